@@ -1,0 +1,116 @@
+#include "foundations/allocator.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "quendalith/c_worker.h"
+
+namespace quendalith {
+namespace {
+
+void* DefaultAllocate(std::size_t size, void* /*state*/) { return ::operator new(size); }
+
+void DefaultDelete(void* pointer, std::size_t /*size*/, void* /*state*/) {
+  ::operator delete(pointer);
+}
+
+constexpr std::size_t kMaxCStyleSize =
+    std::numeric_limits<std::size_t>::max() - Allocator::kHeaderSize;
+
+void* StoreHeader(void* block, std::size_t size) {
+  std::memcpy(block, &size, sizeof size);
+  return static_cast<unsigned char*>(block) + Allocator::kHeaderSize;
+}
+
+unsigned char* BlockOf(void* pointer) {
+  return static_cast<unsigned char*>(pointer) - Allocator::kHeaderSize;
+}
+
+std::size_t SizeOf(void* pointer) {
+  std::size_t size;
+  std::memcpy(&size, BlockOf(pointer), sizeof size);
+  return size;
+}
+
+}  // namespace
+
+Allocator::UnderlyingAllocator* GetUnderlyingAllocator() {
+  static Allocator::UnderlyingAllocator underlying{&DefaultAllocate, &DefaultDelete, nullptr};
+  return &underlying;
+}
+
+void Allocator::SetUnderlyingAllocator(UnderlyingAllocator underlying) {
+  *GetUnderlyingAllocator() = underlying;
+}
+
+void* Allocator::Allocate(std::size_t size) {
+  auto* u = GetUnderlyingAllocator();
+  return u->allocate(size, u->state);
+}
+
+void Allocator::Deallocate(void* pointer, std::size_t size) {
+  auto* u = GetUnderlyingAllocator();
+  u->deallocate(pointer, size, u->state);
+}
+
+void* Allocator::Malloc(std::size_t size) {
+  // size + 16 would wrap and hand out an undersized block.
+  if (size > kMaxCStyleSize) return nullptr;
+  void* block = Allocate(size + kHeaderSize);
+  if (block == nullptr) return nullptr;
+  return StoreHeader(block, size);
+}
+
+void* Allocator::Calloc(std::size_t count, std::size_t element_size) {
+  if (element_size != 0 && count > std::numeric_limits<std::size_t>::max() / element_size) {
+    return nullptr;
+  }
+  const std::size_t total = count * element_size;
+  void* payload = Malloc(total);
+  if (payload != nullptr) std::memset(payload, 0, total);
+  return payload;
+}
+
+void* Allocator::Realloc(void* pointer, std::size_t new_size) {
+  if (pointer == nullptr) return Malloc(new_size);
+  const std::size_t old_size = SizeOf(pointer);
+  if (new_size == old_size) return pointer;
+  void* fresh = Malloc(new_size);
+  if (fresh == nullptr) return nullptr;  // the old block stays as it was
+  std::memcpy(fresh, pointer, old_size < new_size ? old_size : new_size);
+  Deallocate(BlockOf(pointer), old_size + kHeaderSize);
+  return fresh;
+}
+
+void Allocator::Free(void* pointer) {
+  if (pointer == nullptr) return;
+  Deallocate(BlockOf(pointer), SizeOf(pointer) + kHeaderSize);
+}
+
+void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) { return Allocate(size); }
+
+void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
+  Deallocate(pointer, size);
+}
+
+}  // namespace quendalith
+
+QUENDALITH_BEGIN_C_API
+
+QUENDALITH_API void Worker_Alpha_SetAllocator(Worker_AllocateFunction* allocate,
+                                              Worker_DeallocateFunction* deallocate,
+                                              void* state) {
+  quendalith::Allocator::SetUnderlyingAllocator({allocate, deallocate, state});
+}
+
+QUENDALITH_API void* Worker_Internal_Memcpy(void* destination, const void* source,
+                                            size_t length) {
+  return std::memcpy(destination, source, length);
+}
+
+QUENDALITH_API int Worker_Internal_Memcmp(const void* left, const void* right, size_t length) {
+  return std::memcmp(left, right, length);
+}
+
+QUENDALITH_END_C_API

@@ -1,0 +1,58 @@
+// The process-wide allocator: every byte the library allocates goes through
+// one record of {allocate, deallocate, state} that the host may replace with
+// Worker_Alpha_SetAllocator before its first other call.
+//
+// Three families, never mixed:
+//  - Allocate/Deallocate: sized, for containers and owned objects;
+//  - Malloc/Calloc/Realloc/Free: C-style with a 16-byte size header, for the
+//    C libraries we link (OpenSSL, nghttp2, zlib, zstd, the queues);
+//  - AllocateStateful/DeallocateStateful: the callbacks of schema roots.
+//
+// Thread rules: any thread may allocate concurrently; replacing the record
+// while other threads allocate is not supported.
+#ifndef QUENDALITH_FOUNDATIONS_ALLOCATOR_H_
+#define QUENDALITH_FOUNDATIONS_ALLOCATOR_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quendalith {
+
+class Allocator {
+ public:
+  using AllocateFn = void* (*)(std::size_t size, void* state);
+  using DeallocateFn = void (*)(void* pointer, std::size_t size, void* state);
+
+  struct UnderlyingAllocator {
+    AllocateFn allocate;
+    DeallocateFn deallocate;
+    void* state;
+  };
+
+  // Bytes in front of every C-style block; bytes 0-7 hold the requested size.
+  static constexpr std::size_t kHeaderSize = 16;
+
+  static void SetUnderlyingAllocator(UnderlyingAllocator underlying);
+
+  // One indirect call each; null from a host function is passed on.
+  static void* Allocate(std::size_t size);
+  static void Deallocate(void* pointer, std::size_t size);
+
+  // C-style entry points. Return null when the host returns null or when the
+  // size plus the header would not fit in 64 bits.
+  static void* Malloc(std::size_t size);
+  static void* Calloc(std::size_t count, std::size_t element_size);
+  static void* Realloc(void* pointer, std::size_t new_size);
+  static void Free(void* pointer);
+
+  // The callback pair of schema object roots; the user pointer is ignored.
+  static void* AllocateStateful(std::size_t size, void* user);
+  static void DeallocateStateful(void* pointer, std::size_t size, void* user);
+};
+
+// Initialised on first use to the global operator new/delete.
+Allocator::UnderlyingAllocator* GetUnderlyingAllocator();
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_FOUNDATIONS_ALLOCATOR_H_

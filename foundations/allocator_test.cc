@@ -1,0 +1,222 @@
+#include "foundations/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "foundations/counting_allocator.h"
+#include "quendalith/c_worker.h"
+
+namespace quendalith {
+namespace {
+
+using testing_support::CountingAllocator;
+
+TEST(Allocator, MallocOfZeroGivesHeaderOnlyBlock) {
+  CountingAllocator counting;
+  void* p = Allocator::Malloc(0);
+  ASSERT_NE(p, nullptr);
+  std::uint64_t stored;
+  std::memcpy(&stored, static_cast<char*>(p) - 16, 8);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(counting.last_allocation_size(), 16u);
+  Allocator::Free(p);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(Allocator, FreeOfNullCallsNothing) {
+  CountingAllocator counting;
+  Allocator::Free(nullptr);
+  EXPECT_EQ(counting.allocations(), 0);
+  EXPECT_EQ(counting.deallocations(), 0);
+}
+
+TEST(Allocator, ReallocEdgeCases) {
+  CountingAllocator counting;
+  char* p = static_cast<char*>(Allocator::Realloc(nullptr, 8));  // behaves as Malloc
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "abcdefgh", 8);
+  EXPECT_EQ(counting.allocations(), 1);
+
+  EXPECT_EQ(Allocator::Realloc(p, 8), p);  // same size: nothing happens
+  EXPECT_EQ(counting.allocations(), 1);
+  EXPECT_EQ(counting.deallocations(), 0);
+
+  char* q = static_cast<char*>(Allocator::Realloc(p, 4));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(std::memcmp(q, "abcd", 4), 0);
+  EXPECT_EQ(counting.deallocations(), 1);
+
+  void* z = Allocator::Realloc(q, 0);  // a new zero-size block; the old one freed
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(counting.deallocations(), 2);
+  Allocator::Free(z);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(Allocator, FailedReallocKeepsOldBlock) {
+  CountingAllocator counting;
+  char* p = static_cast<char*>(Allocator::Malloc(4));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "wxyz", 4);
+  counting.FailNextAllocations(1);
+  EXPECT_EQ(Allocator::Realloc(p, 100), nullptr);
+  EXPECT_EQ(std::memcmp(p, "wxyz", 4), 0);
+  Allocator::Free(p);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(Allocator, NullFromHostFailsEveryCStyleEntryCleanly) {
+  CountingAllocator counting;
+  counting.FailNextAllocations(3);
+  EXPECT_EQ(Allocator::Malloc(10), nullptr);
+  EXPECT_EQ(Allocator::Calloc(2, 5), nullptr);
+  EXPECT_EQ(Allocator::Realloc(nullptr, 10), nullptr);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+struct SizeCase {
+  const char* name;
+  std::size_t count;
+  std::size_t element_size;
+};
+
+TEST(Allocator, RefusesSizesThatWrapWithoutCallingHost) {
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  CountingAllocator counting;
+  EXPECT_EQ(Allocator::Malloc(max), nullptr);
+  EXPECT_EQ(Allocator::Malloc(max - 15), nullptr);
+  const SizeCase cases[] = {
+      {"product overflows", max / 2 + 1, 2},
+      {"product plus header wraps", max - 8, 1},
+      {"huge times huge", max, max},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Allocator::Calloc(c.count, c.element_size), nullptr) << c.name;
+  }
+  void* p = Allocator::Malloc(1);
+  EXPECT_EQ(Allocator::Realloc(p, max - 1), nullptr);
+  Allocator::Free(p);
+  EXPECT_EQ(counting.allocations(), 1);
+}
+
+TEST(Allocator, CallocZeroFillsAndAcceptsZeroFactors) {
+  CountingAllocator counting;
+  for (auto [count, size] : {std::pair<std::size_t, std::size_t>{0, 8}, {8, 0}, {0, 0}}) {
+    void* p = Allocator::Calloc(count, size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(counting.last_allocation_size(), 16u);
+    Allocator::Free(p);
+  }
+  auto* bytes = static_cast<unsigned char*>(Allocator::Calloc(7, 9));
+  ASSERT_NE(bytes, nullptr);
+  for (int i = 0; i < 63; ++i) EXPECT_EQ(bytes[i], 0);
+  Allocator::Free(bytes);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(Allocator, CStyleBlockOfNBytesIsNPlus16Underneath) {
+  CountingAllocator counting;
+  void* p = Allocator::Malloc(100);
+  EXPECT_EQ(counting.last_allocation_size(), 116u);
+  Allocator::Free(p);
+  EXPECT_EQ(counting.last_deallocation_size(), 116u);
+}
+
+TEST(Allocator, ContainerGrowthReachesInstalledFunctionsWithState) {
+  CountingAllocator counting;  // installs through Worker_Alpha_SetAllocator
+  {
+    qsl::vector<std::uint64_t> v;
+    v.reserve(10);
+    EXPECT_EQ(counting.last_allocation_size(), 80u);
+    EXPECT_EQ(counting.last_state(), counting.state());
+  }
+  EXPECT_EQ(counting.last_deallocation_size(), 80u);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(Allocator, StatefulPairIgnoresUserPointer) {
+  CountingAllocator counting;
+  int user = 0;
+  void* p = Allocator::AllocateStateful(24, &user);
+  EXPECT_EQ(counting.last_state(), counting.state());
+  Allocator::DeallocateStateful(p, 24, nullptr);
+  EXPECT_EQ(counting.last_deallocation_size(), 24u);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(Allocator, MemHelpersForward) {
+  char a[4] = {1, 2, 3, 4};
+  char b[4] = {};
+  EXPECT_EQ(worker::c::Worker_Internal_Memcpy(b, a, 4), b);
+  EXPECT_EQ(worker::c::Worker_Internal_Memcmp(a, b, 4), 0);
+  b[3] = 9;
+  EXPECT_LT(worker::c::Worker_Internal_Memcmp(a, b, 4), 0);
+}
+
+// make_unique and the deleters.
+struct Plain {
+  int a;
+  double b;
+};
+
+struct Base {
+  virtual ~Base() = default;
+  int x = 1;
+};
+
+struct Derived : Base {
+  explicit Derived(int y) : payload{} { payload[0] = y; }
+  char payload[200];
+};
+
+TEST(QslMemory, MakeUniqueUsesExactSizes) {
+  CountingAllocator counting;
+  {
+    auto p = qsl::make_unique<Plain>(3, 4.5);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->a, 3);
+    EXPECT_EQ(counting.last_allocation_size(), sizeof(Plain));
+  }
+  EXPECT_EQ(counting.last_deallocation_size(), sizeof(Plain));
+  {
+    qsl::unique_ptr<Base> base = qsl::make_unique<Derived>(7);
+    const std::size_t allocated = counting.last_allocation_size();
+    EXPECT_GE(allocated, sizeof(Derived));
+    base.reset();  // through the base: must free the derived size
+    EXPECT_EQ(counting.last_deallocation_size(), allocated);
+  }
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(QslMemory, MakeUniqueYieldsNullWhenHostFails) {
+  CountingAllocator counting;
+  counting.FailNextAllocations(2);
+  EXPECT_EQ(qsl::make_unique<Plain>(), nullptr);
+  EXPECT_EQ(qsl::make_unique<Derived>(1), nullptr);
+}
+
+void FreeInt(int* p) { *p = -1; }
+
+TEST(QslMemory, TypedRawDeleteCallsFreeFunction) {
+  int value = 5;
+  {
+    std::unique_ptr<int, qsl::detail::TypedRawDelete<int, &FreeInt>> p(&value);
+  }
+  EXPECT_EQ(value, -1);
+}
+
+TEST(QslMemory, ConstructUniformLeavesNullAlone) {
+  EXPECT_EQ(qsl::detail::construct_uniform<Plain>(nullptr, 1, 2.0), nullptr);
+  alignas(Plain) unsigned char storage[sizeof(Plain)];
+  Plain* p = qsl::detail::construct_uniform<Plain>(storage, 1, 2.0);
+  EXPECT_EQ(p->a, 1);
+}
+
+}  // namespace
+}  // namespace quendalith

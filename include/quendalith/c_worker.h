@@ -1,0 +1,37 @@
+/* Worker API: process-wide services of libquendalith_worker.
+ *
+ * Ownership: the allocator functions installed here are called for every
+ * allocation the library makes; blocks are returned to whichever deallocate
+ * function is installed at the time they are freed, so install once, before
+ * any other call into the library.
+ * Errors: these calls cannot fail. Arguments are not checked. */
+#ifndef QUENDALITH_C_WORKER_H
+#define QUENDALITH_C_WORKER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "c_export.h"
+
+QUENDALITH_BEGIN_C_API
+
+/* Returns a block of at least `size` bytes, or null. Called from any thread. */
+typedef void* Worker_AllocateFunction(size_t size, void* state);
+/* Returns a block; `size` is the size asked for when it was allocated. */
+typedef void Worker_DeallocateFunction(void* pointer, size_t size, void* state);
+
+/* Installs the process-wide allocator. Not synchronised: call it before any
+ * other function of the library and while no library thread runs. */
+QUENDALITH_API void Worker_Alpha_SetAllocator(Worker_AllocateFunction* allocate,
+                                              Worker_DeallocateFunction* deallocate,
+                                              void* state);
+
+/* The C library's memcpy and memcmp, nothing else. */
+QUENDALITH_API void* Worker_Internal_Memcpy(void* destination, const void* source,
+                                            size_t length);
+QUENDALITH_API int Worker_Internal_Memcmp(const void* left, const void* right,
+                                          size_t length);
+
+QUENDALITH_END_C_API
+
+#endif /* QUENDALITH_C_WORKER_H */

@@ -1,0 +1,14 @@
+/* Compiled as strict C11: every public header must be valid C. */
+#include <stdio.h>
+#include <string.h>
+
+#include "quendalith/c_worker.h"
+
+int main(void) {
+  char a[3] = {1, 2, 3};
+  char b[3] = {0};
+  if (Worker_Internal_Memcpy(b, a, sizeof a) != b) return 1;
+  if (Worker_Internal_Memcmp(a, b, sizeof a) != 0) return 2;
+  puts("c headers ok");
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The public headers also compile as C++, where their names live in
+// worker::c.
+#include <cstdio>
+
+#include "quendalith/c_worker.h"
+
+int main() {
+  int a = 7;
+  int b = 0;
+  worker::c::Worker_Internal_Memcpy(&b, &a, sizeof a);
+  if (b != 7) return 1;
+  std::puts("c++ headers ok");
+  return 0;
+}
