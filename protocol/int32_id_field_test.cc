@@ -1,8 +1,14 @@
 #include "protocol/int32_id_field.h"
 
 #include <cstdint>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "protocol/gen/from_worker.pbio.h"
+#include "protocol/gen/system_command.pbio.h"
+#include "protocol/gen/to_worker.pbio.h"
+#include "protocol/message_test_support.h"
 
 namespace quendalith::protocol {
 namespace {
@@ -37,6 +43,83 @@ TEST(Int32IdField, WideningRecoversTheBitsOfACastValue) {
   EXPECT_EQ(WidenInt32Field(-1294967296), 3000000000u);
   EXPECT_EQ(WidenInt32Field(-1), 4294967295u);
   EXPECT_EQ(WidenInt32Field(INT32_MIN), 2147483648u);
+}
+
+namespace proto = ::pbio_temporary::quendalith::protocol;
+using ::quendalith::pbio::lib::PbioRoot;
+
+// Sets the field through its generated setter (with the value's bits as an
+// int32), serialises, parses into a fresh root and reads it back.
+template <typename M, typename Set, typename Get>
+std::int32_t ThroughTheWire(std::int32_t value, Set set, Get get) {
+  PbioRoot<M> root;
+  set(root.message(), value);
+  auto parsed = testing::RoundTrip(root.message());
+  return get(*parsed);
+}
+
+TEST(Int32IdField, GeneratedFieldsKeepTheBitsOfIdsOfTwoToTheThirtyOneAndAbove) {
+  using Through = std::int32_t (*)(std::int32_t);
+  struct Field {
+    const char* name;
+    Through through;
+  };
+  const Field fields[] = {
+      {"RemoveComponent.component_id",
+       [](std::int32_t v) {
+         return ThroughTheWire<proto::RemoveComponent>(
+             v, [](const proto::RemoveComponent& m, std::int32_t x) { m.set_component_id(x); },
+             [](const proto::RemoveComponent& m) { return m.component_id(); });
+       }},
+      {"UndelegateComponentImminent.component_id",
+       [](std::int32_t v) {
+         return ThroughTheWire<proto::UndelegateComponentImminent>(
+             v, [](const proto::UndelegateComponentImminent& m, std::int32_t x) { m.set_component_id(x); },
+             [](const proto::UndelegateComponentImminent& m) { return m.component_id(); });
+       }},
+      {"UndelegateComponentImminentAck.component_id",
+       [](std::int32_t v) {
+         return ThroughTheWire<proto::UndelegateComponentImminentAck>(
+             v, [](const proto::UndelegateComponentImminentAck& m, std::int32_t x) { m.set_component_id(x); },
+             [](const proto::UndelegateComponentImminentAck& m) { return m.component_id(); });
+       }},
+      {"ReserveEntityIdRequest.num_ids_to_reserve",
+       [](std::int32_t v) {
+         return ThroughTheWire<proto::ReserveEntityIdRequest>(
+             v, [](const proto::ReserveEntityIdRequest& m, std::int32_t x) { m.set_num_ids_to_reserve(x); },
+             [](const proto::ReserveEntityIdRequest& m) { return m.num_ids_to_reserve(); });
+       }},
+  };
+  struct Value {
+    std::uint32_t id;
+    std::int32_t reads_as;
+  };
+  const Value values[] = {{0, 0},
+                          {54, 54},
+                          {2147483647u, 2147483647},
+                          {2147483648u, INT32_MIN},
+                          {3000000000u, -1294967296},
+                          {4294967295u, -1}};
+  for (const Field& f : fields) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(v.id));
+      const std::int32_t read = f.through(static_cast<std::int32_t>(v.id));
+      EXPECT_EQ(read, v.reads_as);
+      EXPECT_EQ(WidenInt32Field(read), v.id);
+    }
+  }
+}
+
+TEST(Int32IdField, NegativeComponentIdsTravelAsFiveByteVarintsAndRenderSigned) {
+  PbioRoot<proto::RemoveComponent> root;
+  root->set_component_id(static_cast<std::int32_t>(3000000000u));
+  // Tag, then the varint of the 32-bit two's complement (at most 5 bytes).
+  EXPECT_EQ(testing::Serialized(*root), std::string("\x10\x80\xbc\xc1\x96\x0b", 6));
+  EXPECT_EQ(std::string(root->DebugString()), R"({"component_id":-1294967296})");
+  // A reader that sign-extends to ten bytes, as other encoders write int32,
+  // reads the same value.
+  testing::Parsed<proto::RemoveComponent> ten(testing::VarintField(2, static_cast<std::uint64_t>(-1294967296ll)));
+  EXPECT_EQ(ten->component_id(), -1294967296);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/from_worker.pb.h"
-#include "protocol/to_worker.pb.h"
+#include "protocol/gen/from_worker.pbio.h"
+#include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_proto_base.h"
 
 namespace {
@@ -60,7 +61,7 @@ std::string EntityStateBytes(const std::vector<std::pair<std::uint32_t, std::str
 // Merges the bytes of a record without declared fields into a message (a copy
 // in the message's arena, so the bytes need not outlive this call).
 template <typename M>
-void MergeCopy(const M& message, const std::string& raw) {
+void MergeCopy(M message, const std::string& raw) {
   ByteSpan copy = message.Copy(ByteSpan(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
   if (!message.MergeFrom(copy).ok()) std::abort();
 }
@@ -207,9 +208,9 @@ const std::map<std::string, ToWorkerBuilder>& ToWorkerCases() {
          top_right.set_z(20.0);
          extents.append_extents().add_top_right().set_x(1.0);
          extents.add_bounding_box().add_bottom_left().set_x(-100.0);
-         c.component_diff_settings_append(54, runtime::ComponentDiff_Format::BINARY_V1);
-         c.component_diff_settings_append(60, runtime::ComponentDiff_Format::HEURISTIC_V1);
-         c.set_component_diff_default(runtime::ComponentDiff_Format::QUEUE_V1);
+         c.component_diff_settings_append(54, runtime::ComponentDiff_Format_BINARY_V1);
+         c.component_diff_settings_append(60, runtime::ComponentDiff_Format_HEURISTIC_V1);
+         c.set_component_diff_default(runtime::ComponentDiff_Format_QUEUE_V1);
          c.set_worker_entity_id(-1);
        }},
       {"begin_command",
@@ -367,7 +368,7 @@ const std::map<std::string, FromWorkerBuilder>& FromWorkerCases() {
       {"worker_log_message",
        [](const proto::FromWorker& m) {
          auto log = m.add_worker_log_message();
-         log.set_level(proto::WorkerLogMessage_LogLevel::LOG_LEVEL_ERROR);
+         log.set_level(proto::WorkerLogMessage_LogLevel_LOG_LEVEL_ERROR);
          log.set_logger_name("game");
          log.set_rendered_message("caf\xc3\xa9 \xf0\x9f\x98\x80");
          log.set_timestamp("1700000000");
@@ -503,7 +504,8 @@ bool Parse(const std::string& in_path, const std::string& out_path) {
     return false;
   }
   PbioRoot<M> root;
-  if (auto merged = root->MergeFrom(std::string_view(input)); !merged.ok()) {
+  M message = root.message();
+  if (auto merged = message.MergeFrom(std::string_view(input)); !merged.ok()) {
     std::cerr << "parse of " << in_path << " failed: " << merged.message() << "\n";
     return false;
   }
