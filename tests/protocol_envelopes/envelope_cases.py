@@ -394,6 +394,15 @@ def from_worker_cases(pb):
         b.request_id = 6
         _count_query(pb, b.request.system_command_request.entity_query_request.query.add())
 
+    @case("begin_command.full_snapshot_query")
+    def _(m):
+        b = m.begin_command
+        b.request_id = 10
+        query = b.request.system_command_request.entity_query_request.query.add()
+        query.constraint.entity_id_constraint.entity_id.id = -9
+        query.result_type.snapshot.full_snapshot = True
+        b.deadline.deadline_ms = 0
+
     @case("begin_command.worker_info")
     def _(m):
         m.begin_command.request.system_command_request.worker_info_request.SetInParent()

@@ -422,6 +422,15 @@ const std::map<std::string, FromWorkerBuilder>& FromWorkerCases() {
          b.set_request_id(6);
          FillCountQuery(b.add_request().add_system_command_request().add_entity_query_request().append_query());
        }},
+      {"begin_command.full_snapshot_query",
+       [](const proto::FromWorker& m) {
+         auto b = m.add_begin_command();
+         b.set_request_id(10);
+         auto query = b.add_request().add_system_command_request().add_entity_query_request().append_query();
+         query.add_constraint().add_entity_id_constraint().add_entity_id().set_id(-9);
+         query.add_result_type().add_snapshot().set_full_snapshot(true);
+         b.add_deadline().set_deadline_ms(0);
+       }},
       {"begin_command.worker_info",
        [](const proto::FromWorker& m) {
          m.add_begin_command().add_request().add_system_command_request().add_worker_info_request();
