@@ -12,7 +12,8 @@ For every case of envelope_cases.py:
 The expected rendering is computed here from Google's decoding, independently
 of the library: field names as keys, absent fields left out, bytes as hex
 pairs, maps as objects keyed by decimal keys, records without declared fields
-by field number.
+by field number; and the text must be what Python's json module dumps with
+sorted keys, compact separators and ASCII escapes.
 """
 
 import argparse
@@ -249,6 +250,10 @@ def main():
         if diff:
             failures.append("%s %s: rendering differs at %s\n  library: %s\n  google:  %s" % (
                 what, name, diff, line, envelope_cases._json_text(want_json)))
+        elif line != envelope_cases._json_text(want_json):
+            # Same values, different text: key order, spacing or escaping.
+            failures.append("%s %s: rendering text differs\n  library: %s\n  python:  %s" % (
+                what, name, line, envelope_cases._json_text(want_json)))
         suffix = ".reserialised.bin" if what == "parse" else ".library.bin"
         with open(os.path.join(args.work, name + suffix), "rb") as f:
             data = f.read()
