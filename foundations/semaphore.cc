@@ -93,8 +93,8 @@ void semaphore::shutdown() {
   if (shut_down_.load()) return;
   {
     std::lock_guard lock(mutex_);
-    shut_down_.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A sequentially consistent store: a full fence on its own.
+    shut_down_.store(true, std::memory_order_seq_cst);
   }
   condition_.notify_all();
 }
