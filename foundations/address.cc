@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
+#include <exception>
 #include <utility>
 
+#include "foundations/async_thread.h"
 #include "foundations/isprintf.h"
 
 namespace quendalith::shunt::netcore {
@@ -107,18 +107,26 @@ bool IsNumericHost(Address::Family family, const qsl::string& host) {
   }
 }
 
-// Runs the look-up on a detached thread. The thread owns copies of
-// everything it reads; the shared state outlives whichever side ends last,
-// so a caller that stopped waiting leaves nothing dangling.
-std::future<LookupResult> LookUpInBackground(qsl::string host, qsl::string service,
-                                             addrinfo hints) {
-  std::promise<LookupResult> promise(std::allocator_arg, qsl::allocator<LookupResult>());
-  std::future<LookupResult> future = promise.get_future();
-  std::thread([promise = std::move(promise), host = std::move(host),
-               service = std::move(service), hints]() mutable {
-    promise.set_value(GetAddrInfo(host.c_str(), service.c_str(), hints));
-  }).detach();
-  return future;
+// Starts the look-up on a one-shot thread. The thread owns copies of
+// everything it reads, and the shared state outlives whichever side ends
+// last, so a caller that stopped waiting leaves nothing dangling.
+LookupResult LookUpInBackground(const qsl::string& host, qsl::string service,
+                                const addrinfo& hints, std::uint64_t timeout_ms) {
+  qsl::future<LookupResult> future;
+  try {
+    future = qsl::async_thread(
+        [](const qsl::string& h, const qsl::string& s, const addrinfo& hi) {
+          return GetAddrInfo(h.c_str(), s.c_str(), hi);
+        },
+        host, std::move(service), hints);
+  } catch (const std::exception& e) {
+    return MakeError(ErrorCode::OTHER, qsl::isprintf("cannot start name look-up: %s", e.what()));
+  }
+  const auto wait = std::chrono::milliseconds(std::min(timeout_ms, Address::kMaxTimeoutMs));
+  if (future.wait_for(wait) != std::future_status::ready) {
+    return MakeError(ErrorCode::TIMED_OUT, "resolve timed out");
+  }
+  return future.get();
 }
 
 }  // namespace
@@ -230,13 +238,8 @@ Result<qsl::vector<Address>, ErrorCode> Address::Resolve(Family family, const qs
       return GetAddrInfo(host.c_str(), service.c_str(),
                          MakeHints(family, AI_NUMERICSERV | AI_NUMERICHOST));
     }
-    auto future =
-        LookUpInBackground(host, std::move(service), MakeHints(family, AI_NUMERICSERV));
-    const auto wait = std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
-    if (future.wait_for(wait) != std::future_status::ready) {
-      return MakeError(ErrorCode::TIMED_OUT, "resolve timed out");
-    }
-    return future.get();
+    return LookUpInBackground(host, std::move(service), MakeHints(family, AI_NUMERICSERV),
+                              timeout_ms);
   }();
   if (found.has_error()) return found.forward_error();
 

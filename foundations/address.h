@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "foundations/basic_timeout.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "foundations/socket_error.h"
@@ -41,7 +42,7 @@ class Address {
   };
 
   // Longest deadline any wait of the library accepts: seven days.
-  static constexpr std::uint64_t kMaxTimeoutMs = 604800000;
+  static constexpr std::uint64_t kMaxTimeoutMs = quendalith::kMaxTimeoutMs;
 
   // Empty: family unspecified, length 128.
   Address() = default;

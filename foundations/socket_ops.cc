@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <time.h>
-
 #include <cerrno>
+
+#include "foundations/coarse_steady_clock.h"
 
 namespace quendalith::shunt::netcore::detail {
 
@@ -63,11 +63,6 @@ int ClampToInt(std::uint32_t value) {
   return value > 2147483647u ? 2147483647 : static_cast<int>(value);
 }
 
-std::uint64_t CoarseNowMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
+std::uint64_t CoarseNowMs() { return static_cast<std::uint64_t>(GetCurrentTimeMs()); }
 
 }  // namespace quendalith::shunt::netcore::detail

@@ -91,6 +91,13 @@ class ShutdownSocketScope {
     if (installed_) socket_.RemoveShutdownSocket();
     installed_ = false;
   }
+  // Whether a Shutdown has met this wait.
+  bool Requested() const {
+    if (!installed_) return false;
+    detail::TcpSocketImpl* impl = detail::GetImpl(socket_);
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->shutdown_requested;
+  }
   // Read without the mutex: this call installed it and only it removes it.
   const UdpSocket* get() const {
     return installed_ ? detail::GetImpl(socket_)->shutdown_socket.get() : nullptr;
@@ -181,6 +188,7 @@ Done TcpSocket::AddShutdownSocket() const {
   auto owned = qsl::make_unique<UdpSocket>(std::move(socket).value());
   if (owned == nullptr) return detail::GetErrnoError(ENOMEM);
   impl_->shutdown_socket = std::move(owned);
+  impl_->shutdown_requested = false;
   return {};
 }
 
@@ -216,7 +224,14 @@ Result<TcpSocket, ErrorCode> TcpSocket::Accept(std::uint64_t timeout_ms) const {
       return socket;
     }
     const int error = errno;
-    if (error != EAGAIN || mode.was_non_blocking()) return detail::GetErrnoError(error);
+    if (error != EAGAIN || mode.was_non_blocking()) {
+      // A listener shut down under a waiting accept fails with its own
+      // errno; the caller asked for the shutdown and is told so.
+      if (wake.Requested()) {
+        return MakeError(ErrorCode::SHUT_DOWN, "shutdown called during accept");
+      }
+      return detail::GetErrnoError(error);
+    }
 
     Selector selectors[2];
     selectors[0].tcp_socket = this;
@@ -226,7 +241,7 @@ Result<TcpSocket, ErrorCode> TcpSocket::Accept(std::uint64_t timeout_ms) const {
     auto polled = Select(selectors, 2, RemainingMs(deadline));
     if (polled.has_error()) return polled.forward_error();
     if (polled.value() == 0) return MakeError(ErrorCode::TIMED_OUT, "accept timed out");
-    if (selectors[1].ready != 0) {
+    if (selectors[1].ready != 0 || wake.Requested()) {
       return MakeError(ErrorCode::SHUT_DOWN, "shutdown called during accept");
     }
     if ((selectors[0].ready & Selector::kHangUp) != 0) {
@@ -260,7 +275,7 @@ Done TcpSocket::Connect(const Address& address, std::uint64_t timeout_ms) const 
   auto polled = Select(selectors, 2, timeout_ms);
   if (polled.has_error()) return polled.forward_error();
   if (polled.value() == 0) return MakeError(ErrorCode::TIMED_OUT, "connection timed out");
-  if (selectors[1].ready != 0) {
+  if (selectors[1].ready != 0 || wake.Requested()) {
     return MakeError(ErrorCode::SHUT_DOWN, "shutdown called during connect");
   }
   if ((selectors[0].ready & Selector::kHangUp) != 0) {
@@ -348,7 +363,10 @@ Done TcpSocket::Shutdown(ShutdownType type) const {
     // Held while sending, so the waiting call cannot destroy the wake-up
     // socket under us.
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->shutdown_socket != nullptr) (void)impl_->shutdown_socket->Shutdown();
+    if (impl_->shutdown_socket != nullptr) {
+      impl_->shutdown_requested = true;
+      (void)impl_->shutdown_socket->Shutdown();
+    }
   }
   if (type == ShutdownType::SEND || type == ShutdownType::BOTH) {
     if (::shutdown(impl_->descriptor, SHUT_WR) < 0) return detail::LastError();

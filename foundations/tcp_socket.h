@@ -46,7 +46,10 @@ struct TcpSocketImpl {
   // a second one must neither take the borrowed mode for the socket's own
   // nor restore it.
   bool waiting = false;
-  // Guards shutdown_socket, waiting and the mode switch of a waiting call.
+  // Set by a Shutdown that found the wake-up socket: the waiting call then
+  // reports the shutdown even when the socket's own failure comes first.
+  bool shutdown_requested = false;
+  // Guards shutdown_socket, the two flags and the mode switch of a waiting call.
   std::mutex mutex;
 };
 TcpSocketImpl* GetImpl(const TcpSocket& socket);
