@@ -154,11 +154,14 @@ TEST(TcpSocketThreads, BlockingWriteAllDeliversEveryByteInOrder) {
 
   std::vector<std::uint8_t> data(2 * 1024 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
+  // Spans of mixed sizes, empty ones among them, within the system's limit
+  // of 1024 per gathered write; far more bytes than the buffers hold.
+  const std::size_t sizes[] = {1, 0, 4096, 70000, 3, 0, 65536};
   std::vector<Span> spans;
-  for (std::size_t at = 0, step = 1; at < data.size(); step = step * 3 % 65521 + 1) {
-    const std::size_t n = std::min(step, data.size() - at);
+  std::size_t at = 0;
+  for (std::size_t i = 0; spans.size() < 1000 && at < data.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
     spans.push_back(Span(data).subspan(at, n));
-    spans.push_back(Span());
     at += n;
   }
   std::vector<std::uint8_t> got;
@@ -170,11 +173,9 @@ TEST(TcpSocketThreads, BlockingWriteAllDeliversEveryByteInOrder) {
       got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
     }
   });
-  auto written = BlockingWriteAll(client, std::span<const Span>(spans).first(std::min<std::size_t>(spans.size(), 1000)));
+  auto written = BlockingWriteAll(client, std::span<const Span>(spans));
   ASSERT_TRUE(written.ok()) << written.message();
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < std::min<std::size_t>(spans.size(), 1000); ++i) sent += spans[i].size();
-  ASSERT_TRUE(BlockingWriteAll(client, Span(data).subspan(sent)).ok());
+  ASSERT_TRUE(BlockingWriteAll(client, Span(data).subspan(at)).ok());
   reader.join();
   EXPECT_TRUE(got == data);
 }
