@@ -1,3 +1,9 @@
+// The lock-free queue's stand-alone fences draw a warning under
+// ThreadSanitizer, which does not model them; see the threaded test.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "foundations/api_logger.h"
 
 #include <algorithm>
@@ -27,15 +33,13 @@ void Logger::Log(worker::c::Worker_LogLevel level, const qsl::string& text) {
   if (discarding_.load()) {
     if (queue_.try_enqueue(
             LoggerMessage{worker::c::WORKER_LOG_LEVEL_WARN, qsl::string(kDiscardingWarning)})) {
-      discarding_.store(false);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      discarding_.store(false);  // sequentially consistent: a full fence
     }
   }
   // try_enqueue never allocates a block: it uses the calling thread's
   // current block, a reserved one, or one that Pop emptied.
   if (!queue_.try_enqueue(LoggerMessage{level, text})) {
     discarding_.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }
 

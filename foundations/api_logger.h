@@ -29,9 +29,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <new>
 
-#include "foundations/allocator.h"
+#include "foundations/blocking_relaxed_queue.h"
 #include "foundations/logger.h"
 #include "foundations/qsl_containers.h"
 #include "quendalith/c_worker.h"
@@ -42,24 +41,6 @@ struct LoggerMessage {
   worker::c::Worker_LogLevel level = worker::c::WORKER_LOG_LEVEL_DEBUG;
   qsl::string message;
 };
-
-namespace detail {
-
-// Blocks of 32 messages from the library allocator. The queue expects a
-// null on failure; the default allocator throws instead.
-struct ApiLogQueueTraits : moodycamel::ConcurrentQueueDefaultTraits {
-  static const std::size_t BLOCK_SIZE = 32;
-  static inline void* malloc(std::size_t size) {
-    try {
-      return Allocator::Malloc(size);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  static inline void free(void* pointer) { Allocator::Free(pointer); }
-};
-
-}  // namespace detail
 
 class Logger {
  public:
@@ -88,7 +69,7 @@ class Logger {
  private:
   std::shared_ptr<logging::Logger> logger_;
   std::atomic<bool> discarding_{false};
-  moodycamel::ConcurrentQueue<LoggerMessage, detail::ApiLogQueueTraits> queue_;
+  moodycamel::ConcurrentQueue<LoggerMessage, concurrency::relaxed_queue_default_traits> queue_;
 };
 
 // The logging level of a worker level: 1 to 4 as Debug to Error, 5 and

@@ -1,3 +1,7 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +11,15 @@
 #include <vector>
 
 #include "foundations/api_logger.h"
+
+// concurrentqueue recycles blocks through release-only read-modify-writes
+// and stand-alone fences, which ThreadSanitizer does not model; it would
+// report a producer's write into a recycled slot as racing with the last
+// consumer's read. Reports inside the queue's own frames are silenced; the
+// logger around it is still checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:moodycamel::\n";
+}
 
 namespace quendalith {
 namespace {
@@ -79,7 +92,9 @@ TEST(ApiLoggerThreads, ProducersAndAConsumerKeepPerThreadOrder) {
   EXPECT_GT(received, 0);
   EXPECT_LE(received, kThreads * kMessages);
   // Each run of drops is announced at most once per producing thread.
-  if (warnings > 0) EXPECT_TRUE(dropped || received < kThreads * kMessages);
+  if (warnings > 0) {
+    EXPECT_TRUE(dropped || received < kThreads * kMessages);
+  }
 }
 
 }  // namespace
