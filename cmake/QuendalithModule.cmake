@@ -69,8 +69,14 @@ function(qw_shared_library)
       list(APPEND interfaces ${m})
     endif()
   endforeach()
-  target_link_libraries(quendalith_worker PRIVATE
-    "$<LINK_LIBRARY:WHOLE_ARCHIVE,${whole}>" ${interfaces})
+  # Every object of every module goes in (as a whole archive would), taken
+  # once each: a module that depends on another must not bring it twice. The
+  # archives are linked as well for their external dependencies; the linker
+  # pulls nothing more from them.
+  foreach(m ${whole})
+    target_sources(quendalith_worker PRIVATE $<TARGET_OBJECTS:${m}>)
+  endforeach()
+  target_link_libraries(quendalith_worker PRIVATE ${whole} ${interfaces})
   target_include_directories(quendalith_worker PUBLIC ${PROJECT_SOURCE_DIR}/include)
   set(script ${PROJECT_SOURCE_DIR}/cmake/exports.map)
   target_link_options(quendalith_worker PRIVATE

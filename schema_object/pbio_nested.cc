@@ -1,0 +1,140 @@
+#include "schema_object/pbio_nested.h"
+
+#include <cstring>
+
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_object.h"
+#include "schema_object/pbio_wire.h"
+
+namespace pbio {
+namespace {
+
+Pbio_Object* NewOrFallback(Pbio_Root* root) {
+  Pbio_Object* object = NewObject(root);
+  return object != nullptr ? object : FallbackObject(root);
+}
+
+// Merges the sorted records of `source` into the sorted records of `target`,
+// whose array has room for both; equal ids keep target's records first.
+void MergeRecords(Pbio_Object* target, const Pbio_Object* source) {
+  Field* out = target->records;
+  const Field* in = source->records;
+  std::uint64_t i = target->count;
+  std::uint64_t j = source->count;
+  std::uint64_t k = i + j;
+  while (j > 0) {
+    if (i > 0 && out[i - 1].field_id > in[j - 1].field_id) {
+      out[--k] = out[--i];
+    } else {
+      out[--k] = in[--j];
+    }
+  }
+  target->count += source->count;
+}
+
+}  // namespace
+
+Reach FindNested(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left) {
+  if (haystack == needle) return Reach::kFound;
+  if (depth_left <= 0) return Reach::kTooDeep;
+  for (std::uint64_t i = 0; i < haystack->count; ++i) {
+    const Field& record = haystack->records[i];
+    if (record.data_type != kObject) continue;
+    const Reach reach = FindNested(record.value.object, needle, depth_left - 1);
+    if (reach != Reach::kAbsent) return reach;
+  }
+  return Reach::kAbsent;
+}
+
+}  // namespace pbio
+
+void Pbio_AddObject(Pbio_Object* object, std::uint32_t field_id, Pbio_Object* child) {
+  switch (pbio::FindNested(child, object, pbio::kMaxDepth)) {
+    case pbio::Reach::kFound:
+      pbio::SetError(object->root, pbio::kErrorCycle);
+      return;
+    case pbio::Reach::kTooDeep:
+      pbio::SetError(object->root, pbio::kErrorTooDeep);
+      return;
+    case pbio::Reach::kAbsent:
+      break;
+  }
+  pbio::Field* record =
+      pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kObject);
+  if (record != nullptr) record->value.object = child;
+}
+
+Pbio_Object* Pbio_AddNewObject(Pbio_Object* object, std::uint32_t field_id) {
+  Pbio_Object* child = pbio::NewObject(object->root);
+  if (child == nullptr) return pbio::FallbackObject(object->root);
+  pbio::Field* record =
+      pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kObject);
+  if (record != nullptr) record->value.object = child;
+  return child;
+}
+
+std::uint32_t Pbio_GetObjectCount(const Pbio_Object* object, std::uint32_t field_id) {
+  auto* mutable_object = const_cast<Pbio_Object*>(object);
+  pbio::Field* record = pbio::FindField(mutable_object, field_id, 0, pbio::kInterpretObject);
+  pbio::Field* const end = mutable_object->records + mutable_object->count;
+  std::uint32_t total = 0;
+  for (; record != end && record->field_id == field_id; ++record) {
+    total += pbio::ElementCount(*record, pbio::kInterpretObject);
+  }
+  return total;
+}
+
+Pbio_Object* Pbio_IndexObject(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index) {
+  pbio::Field* record = pbio::FindField(object, field_id, index, pbio::kInterpretObject);
+  if (record == object->records + object->count) return pbio::NewOrFallback(object->root);
+  if (record->data_type == pbio::kObject) return record->value.object;
+  Pbio_Object* child = pbio::NewObject(object->root);
+  if (child == nullptr) return pbio::FallbackObject(object->root);
+  // A malformed message keeps the fields before the fault; the root's error
+  // text tells the caller.
+  (void)pbio::MergeBuffer(child, static_cast<const std::uint8_t*>(record->value.pointer),
+                          record->length);
+  record->data_type = pbio::kObject;
+  record->value.object = child;
+  record->count = 0;
+  // The record no longer counts as bytes or as a packed run.
+  const pbio::InterpretationType held = object->cursor.interpretation;
+  if (held != pbio::kInterpretNone && held != pbio::kInterpretObject) {
+    object->cursor = pbio::LookupCursor{};
+  }
+  return child;
+}
+
+Pbio_Object* Pbio_GetObject(Pbio_Object* object, std::uint32_t field_id) {
+  const std::uint32_t occurrences = Pbio_GetObjectCount(object, field_id);
+  if (occurrences == 0) return pbio::NewOrFallback(object->root);
+  if (occurrences == 1) return Pbio_IndexObject(object, field_id, 0);
+  std::uint64_t records = 0;
+  for (std::uint32_t i = 0; i < occurrences; ++i) {
+    records += Pbio_IndexObject(object, field_id, i)->count;
+  }
+  Pbio_Object* merged = pbio::NewObject(object->root);
+  if (merged == nullptr) return pbio::FallbackObject(object->root);
+  if (records != 0) {
+    merged->records = static_cast<pbio::Field*>(
+        object->root->arena.AllocateBytes(records * sizeof(pbio::Field), alignof(pbio::Field)));
+    if (merged->records == nullptr) {
+      pbio::SetError(object->root, pbio::kErrorOutOfMemory);
+      return pbio::FallbackObject(object->root);
+    }
+    std::memset(static_cast<void*>(merged->records), 0, records * sizeof(pbio::Field));
+    merged->capacity = records;
+  }
+  const std::uint64_t first = pbio::LowerBound(object, field_id);
+  for (std::uint64_t r = first; r < object->count && object->records[r].field_id == field_id; ++r) {
+    if (object->records[r].data_type == pbio::kObject) {
+      pbio::MergeRecords(merged, object->records[r].value.object);
+    }
+  }
+  Pbio_ClearField(object, field_id);
+  // The cleared slots guarantee room: this append allocates nothing.
+  pbio::Field* record =
+      pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kObject);
+  if (record != nullptr) record->value.object = merged;
+  return merged;
+}

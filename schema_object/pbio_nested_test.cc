@@ -1,0 +1,186 @@
+#include "schema_object/pbio_nested.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "schema_object/pbio.h"
+#include "schema_object/pbio_test_support.h"
+
+namespace pbio {
+namespace {
+
+using testing::FromHex;
+using testing::Hex;
+using testing::ScopedRoot;
+using testing::Serialize;
+
+TEST(PbioNested, IndexPastTheCountGivesADetachedObject) {
+  ScopedRoot root;
+  Pbio_Object* parent = root.object();
+  Pbio_Object* added = Pbio_AddNewObject(parent, 3);
+  EXPECT_EQ(Pbio_GetObjectCount(parent, 3), 1u);
+  EXPECT_EQ(Pbio_IndexObject(parent, 3, 0), added);
+  Pbio_Object* detached = Pbio_IndexObject(parent, 3, 1);
+  ASSERT_NE(detached, nullptr);
+  EXPECT_NE(detached, added);
+  Pbio_AddInt32(detached, 1, 1);
+  EXPECT_EQ(Pbio_GetObjectCount(parent, 3), 1u);
+  EXPECT_EQ(Hex(Serialize(parent)), "1a 00");
+  Pbio_Object* allocated = Pbio_AllocateObject(parent);
+  Pbio_AddInt32(allocated, 1, 1);
+  EXPECT_EQ(Hex(Serialize(parent)), "1a 00");
+  EXPECT_EQ(Pbio_GetObject(parent, 9)->count, 0u);
+}
+
+TEST(PbioNested, RepeatedOccurrencesMergeOnceIntoOneObject) {
+  ScopedRoot root;
+  Pbio_Object* parent = root.object();
+  // Field 4 twice: {1: 5} and {1: 7, 2: "x"}, with a varint 4 between them.
+  const std::vector<std::uint8_t> bytes = FromHex("22 02 08 05 20 09 22 05 08 07 12 01 78");
+  ASSERT_EQ(Pbio_MergeFromBuffer(parent, bytes.data(), bytes.size()), 1);
+  EXPECT_EQ(Pbio_GetObjectCount(parent, 4), 2u);
+  Pbio_Object* merged = Pbio_GetObject(parent, 4);
+  EXPECT_EQ(Pbio_GetInt32Count(merged, 1), 2u);
+  EXPECT_EQ(Pbio_IndexInt32(merged, 1, 0), 5);
+  EXPECT_EQ(Pbio_GetInt32(merged, 1), 7);
+  EXPECT_EQ(Pbio_GetBytesLength(merged, 2), 1u);
+  EXPECT_EQ(*Pbio_GetBytes(merged, 2), 0x78);
+  EXPECT_EQ(merged->capacity, 3u);
+  EXPECT_EQ(parent->count, 1u);  // the varint of field 4 went with the others
+  EXPECT_EQ(Pbio_GetObjectCount(parent, 4), 1u);
+  EXPECT_EQ(Pbio_GetObject(parent, 4), merged);
+  EXPECT_EQ(Hex(Serialize(parent)), "22 07 0a 02 05 07 12 01 78");
+}
+
+TEST(PbioNested, MergeInterleavesIdsStably) {
+  ScopedRoot root;
+  Pbio_Object* parent = root.object();
+  Pbio_Object* first = Pbio_AddNewObject(parent, 1);
+  Pbio_Object* second = Pbio_AddNewObject(parent, 1);
+  for (std::uint32_t id : {2u, 4u, 6u}) Pbio_AddUint32(first, id, id);
+  for (std::uint32_t id : {1u, 4u, 7u}) Pbio_AddUint32(second, id, 100 + id);
+  Pbio_Object* merged = Pbio_GetObject(parent, 1);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> records;
+  for (std::uint64_t i = 0; i < merged->count; ++i) {
+    records.emplace_back(merged->records[i].field_id, merged->records[i].value.scalar);
+  }
+  EXPECT_EQ(records, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{
+                         {1, 101}, {2, 2}, {4, 4}, {4, 104}, {6, 6}, {7, 107}}));
+}
+
+TEST(PbioNested, MalformedNestedMessageKeepsFieldsBeforeTheFault) {
+  ScopedRoot root;
+  Pbio_Object* parent = root.object();
+  const std::vector<std::uint8_t> bytes = FromHex("0a 04 08 01 10 80");
+  ASSERT_EQ(Pbio_MergeFromBuffer(parent, bytes.data(), bytes.size()), 1);
+  EXPECT_EQ(Pbio_GetError(parent), nullptr);
+  Pbio_Object* child = Pbio_GetObject(parent, 1);
+  EXPECT_EQ(Pbio_GetInt32(child, 1), 1);
+  EXPECT_EQ(Pbio_GetInt32Count(child, 2), 0u);
+  EXPECT_STREQ(Pbio_GetError(parent), kErrorCorruptedData);
+}
+
+TEST(PbioNested, ParsedMessageIsRewrittenByTheLibrarysRules) {
+  ScopedRoot root;
+  Pbio_Object* parent = root.object();
+  const std::vector<std::uint8_t> bytes = FromHex("0a 04 08 01 08 02");
+  ASSERT_EQ(Pbio_MergeFromBuffer(parent, bytes.data(), bytes.size()), 1);
+  EXPECT_EQ(Hex(Serialize(parent)), "0a 04 08 01 08 02");  // unread: as it came
+  Pbio_IndexObject(parent, 1, 0);
+  EXPECT_EQ(Pbio_GetBytesCount(parent, 1), 0u);
+  EXPECT_EQ(Hex(Serialize(parent)), "0a 04 0a 02 01 02");
+}
+
+TEST(PbioNested, SharedObjectIsWrittenWhereverItIsAdded) {
+  ScopedRoot root;
+  Pbio_Object* parent = root.object();
+  Pbio_Object* shared = Pbio_AllocateObject(parent);
+  Pbio_AddObject(parent, 1, shared);
+  Pbio_AddObject(parent, 2, shared);
+  Pbio_AddBool(shared, 1, 1);
+  EXPECT_EQ(Hex(Serialize(parent)), "0a 02 08 01 12 02 08 01");
+}
+
+TEST(PbioNested, CyclesAreRefused) {
+  ScopedRoot root;
+  Pbio_Object* a = Pbio_AllocateObject(root.object());
+  Pbio_Object* b = Pbio_AddNewObject(a, 1);
+  Pbio_Object* c = Pbio_AddNewObject(b, 1);
+  Pbio_AddObject(a, 2, a);
+  EXPECT_STREQ(Pbio_GetError(a), kErrorCycle);
+  Pbio_AddObject(c, 2, a);
+  EXPECT_EQ(c->count, 0u);
+  Pbio_AddObject(c, 2, b);
+  EXPECT_EQ(c->count, 0u);
+  // Copies that would put an object inside itself are refused too.
+  Pbio_ShallowCopy(a, a);
+  Pbio_ShallowCopyField(a, a, 1);
+  EXPECT_EQ(a->count, 1u);
+  Pbio_ShallowCopy(a, c);
+  Pbio_ShallowCopyField(a, b, 1);
+  EXPECT_EQ(c->count, 0u);
+  EXPECT_EQ(b->count, 1u);
+  EXPECT_EQ(Hex(Serialize(a)), "0a 02 0a 00");
+  // Sharing without a cycle stays allowed.
+  Pbio_AddObject(a, 3, c);
+  EXPECT_EQ(Hex(Serialize(a)), "0a 02 0a 00 1a 00");
+}
+
+TEST(PbioNested, AddingAChainDeeperThanTheLimitIsRefused) {
+  ScopedRoot root;
+  Pbio_Object* top = Pbio_AllocateObject(root.object());
+  Pbio_Object* level = top;
+  for (int i = 0; i < kMaxDepth + 5; ++i) level = Pbio_AddNewObject(level, 1);
+  Pbio_AddObject(root.object(), 1, top);
+  EXPECT_EQ(root.object()->count, 0u);
+  EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+}
+
+TEST(PbioCopy, CopiesRecordsAndSharesWhatTheyPointTo) {
+  ScopedRoot source_root;
+  ScopedRoot destination_root;
+  Pbio_Object* source = source_root.object();
+  Pbio_Object* destination = destination_root.object();
+  Pbio_AddInt32(source, 1, 5);
+  Pbio_Object* nested = Pbio_AddNewObject(source, 2);
+  Pbio_AddInt32(destination, 1, 9);
+  Pbio_ShallowCopy(source, destination);
+  EXPECT_EQ(Pbio_IndexInt32(destination, 1, 0), 9);
+  EXPECT_EQ(Pbio_GetInt32(destination, 1), 5);
+  EXPECT_EQ(Pbio_GetObject(destination, 2), nested);
+  Pbio_AddInt32(Pbio_GetObject(destination, 2), 7, 1);
+  EXPECT_EQ(Pbio_GetInt32(Pbio_GetObject(source, 2), 7), 1);
+  const std::uint64_t before = destination->count;
+  Pbio_ShallowCopyField(source, destination, 30);
+  EXPECT_EQ(destination->count, before);
+  Pbio_ShallowCopyField(source, destination, 1);
+  EXPECT_EQ(Pbio_GetInt32Count(destination, 1), 3u);
+}
+
+TEST(PbioCopy, ParsingThroughTheCopyLeavesTheSourceAlone) {
+  ScopedRoot source_root;
+  ScopedRoot destination_root;
+  const std::vector<std::uint8_t> bytes = FromHex("0a 02 08 01 0a 02 08 02");
+  ASSERT_EQ(Pbio_MergeFromBuffer(source_root.object(), bytes.data(), bytes.size()), 1);
+  Pbio_ShallowCopy(source_root.object(), destination_root.object());
+  Pbio_Object* merged = Pbio_GetObject(destination_root.object(), 1);
+  EXPECT_EQ(merged->root, destination_root.root());
+  EXPECT_EQ(Pbio_GetInt32Count(merged, 1), 2u);
+  EXPECT_EQ(Pbio_GetBytesCount(source_root.object(), 1), 2u);
+  EXPECT_EQ(Pbio_GetObjectCount(source_root.object(), 1), 2u);
+}
+
+TEST(PbioCopy, BuffersAreAlignedAndEmptyOnesValid) {
+  ScopedRoot root;
+  for (std::uint32_t length : {0u, 1u, 3u, 17u, 5000u}) {
+    std::uint8_t* buffer = Pbio_AllocateBuffer(root.object(), length);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 16, 0u);
+    for (std::uint32_t i = 0; i < length; ++i) buffer[i] = 0xab;
+  }
+}
+
+}  // namespace
+}  // namespace pbio

@@ -1,0 +1,271 @@
+#include "schema_object/pbio_object.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundations/allocator.h"
+
+namespace pbio {
+namespace {
+
+// The root record opens the root's first slab; a spare object rides behind
+// it so that "never null" reads survive a failing allocator.
+struct RootBlock {
+  Pbio_Root root;
+  Pbio_Object fallback;
+};
+
+bool IsPositioned(const LookupCursor& cursor) {
+  return cursor.interpretation != kInterpretNone || cursor.element_index != 0;
+}
+
+// Lower bound of `field_id` starting from `from`: the next two records are
+// looked at before a binary search, so ascending reads stay constant time.
+std::uint64_t LowerBoundFrom(const Pbio_Object* object, std::uint32_t field_id,
+                             std::uint64_t from) {
+  const Field* records = object->records;
+  const std::uint64_t count = object->count;
+  for (int step = 0; step < 2 && from < count; ++step, ++from) {
+    if (records[from].field_id >= field_id) return from;
+  }
+  const Field* found = std::lower_bound(
+      records + from, records + count, field_id,
+      [](const Field& record, std::uint32_t id) { return record.field_id < id; });
+  return static_cast<std::uint64_t>(found - records);
+}
+
+std::uint32_t CountVarints(Field& record) {
+  if (record.count != 0) return record.count;
+  const auto* data = static_cast<const std::uint8_t*>(record.value.pointer);
+  std::uint32_t varints = 0;
+  std::uint32_t in_varint = 0;
+  for (std::uint32_t i = 0; i < record.length; ++i) {
+    ++in_varint;
+    if ((data[i] & 0x80) == 0) {
+      ++varints;
+      in_varint = 0;
+    } else if (in_varint == 10) {
+      return 0;  // more than 10 bytes: not a varint run
+    }
+  }
+  if (in_varint != 0) return 0;  // ends inside a varint
+  record.count = varints;
+  return varints;
+}
+
+}  // namespace
+
+std::uint32_t SkipVarints(const std::uint8_t* data, std::uint32_t length, std::uint32_t offset,
+                          std::uint32_t n) {
+  while (n > 0 && offset < length) {
+    if ((data[offset++] & 0x80) == 0) --n;
+  }
+  return offset;
+}
+
+std::uint32_t ElementCount(Field& record, InterpretationType interpretation) {
+  switch (interpretation) {
+    case kInterpretFixed32:
+      if (record.wire_type == kWireFixed32) return record.count;
+      if (record.data_type == kBytes) return record.length % 4 == 0 ? record.length / 4 : 0;
+      return 0;
+    case kInterpretFixed64:
+      if (record.wire_type == kWireFixed64) return record.count;
+      if (record.data_type == kBytes) return record.length % 8 == 0 ? record.length / 8 : 0;
+      return 0;
+    case kInterpretVarint:
+      if (record.wire_type == kWireVarint) return record.count;
+      if (record.data_type == kBytes) return CountVarints(record);
+      return 0;
+    case kInterpretBytes:
+      return record.data_type == kBytes ? 1 : 0;
+    case kInterpretObject:
+      return record.data_type == kBytes || record.data_type == kObject ? 1 : 0;
+    case kInterpretNone:
+      break;
+  }
+  return 0;
+}
+
+std::uint64_t LowerBound(const Pbio_Object* object, std::uint32_t field_id) {
+  return LowerBoundFrom(object, field_id, 0);
+}
+
+std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id) {
+  const Field* records = object->records;
+  const Field* found = std::upper_bound(
+      records, records + object->count, field_id,
+      [](std::uint32_t id, const Field& record) { return id < record.field_id; });
+  return static_cast<std::uint64_t>(found - records);
+}
+
+Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
+              WireType wire_type, DataType data_type) {
+  if (field_id > kMaxFieldId) {
+    SetError(object->root, kErrorFieldIdTooLarge);
+    return nullptr;
+  }
+  const std::uint64_t used = object->count;
+  std::uint64_t position = used;
+  if (used != 0 && field_id < object->records[used - 1].field_id) {
+    position = UpperBound(object, field_id);
+  }
+  if (used == object->capacity) {
+    const std::uint64_t capacity = 2 * used < 6 ? 4 : 2 * used;
+    auto* grown = static_cast<Field*>(
+        object->root->arena.AllocateBytes(capacity * sizeof(Field), alignof(Field)));
+    if (grown == nullptr) {
+      SetError(object->root, kErrorOutOfMemory);
+      return nullptr;
+    }
+    std::memset(static_cast<void*>(grown), 0, capacity * sizeof(Field));
+    if (used != 0) {
+      std::memcpy(static_cast<void*>(grown), object->records, position * sizeof(Field));
+      std::memcpy(static_cast<void*>(grown + position + 1), object->records + position,
+                  (used - position) * sizeof(Field));
+    }
+    object->records = grown;
+    object->capacity = capacity;
+  } else if (position != used) {
+    std::memmove(static_cast<void*>(object->records + position + 1), object->records + position,
+                 (used - position) * sizeof(Field));
+  }
+  Field& record = object->records[position];
+  record.field_id = field_id;
+  record.wire_type = wire_type;
+  record.data_type = data_type;
+  record.value.scalar = 0;
+  record.count = count;
+  record.length = 0;
+  object->count = used + 1;
+  // A record inserted in front of the cursor's id shifts the cursor's record.
+  if (field_id < object->cursor.field_id) ++object->cursor.record_index;
+  return &record;
+}
+
+Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
+                 InterpretationType interpretation) {
+  LookupCursor& cursor = object->cursor;
+  Field* const records = object->records;
+  const std::uint64_t used = object->count;
+  Field* const end = records + used;
+  if (used == 0) {
+    cursor = LookupCursor{};
+    return end;
+  }
+  bool usable = field_id >= cursor.field_id && cursor.record_index <= used;
+  if (usable && field_id == cursor.field_id && IsPositioned(cursor) &&
+      (index < cursor.element_index || interpretation != cursor.interpretation)) {
+    usable = false;
+  }
+  if (!usable) cursor = LookupCursor{};
+  if (cursor.field_id < field_id) {
+    const std::uint64_t found = LowerBoundFrom(object, field_id, cursor.record_index);
+    // Even when the id is absent the cursor stays a valid lower bound.
+    cursor = LookupCursor{field_id, 0, kInterpretNone, found, 0, 0};
+  }
+  const std::uint64_t start_record = cursor.record_index;
+  const std::uint32_t start_offset = cursor.element_offset;
+  const std::uint32_t start_byte = cursor.byte_offset;
+  std::uint64_t first = cursor.element_index - cursor.element_offset;
+  for (std::uint64_t r = start_record; r < used && records[r].field_id == field_id; ++r) {
+    Field& record = records[r];
+    const std::uint32_t n = ElementCount(record, interpretation);
+    if (index - first < n) {
+      const auto offset = static_cast<std::uint32_t>(index - first);
+      std::uint32_t byte = 0;
+      if (interpretation == kInterpretVarint && record.data_type == kBytes) {
+        std::uint32_t from_element = 0;
+        if (r == start_record && offset >= start_offset) {
+          from_element = start_offset;
+          byte = start_byte;
+        }
+        byte = SkipVarints(static_cast<const std::uint8_t*>(record.value.pointer), record.length,
+                           byte, offset - from_element);
+      }
+      cursor = LookupCursor{field_id, index, interpretation, r, offset, byte};
+      return &record;
+    }
+    first += n;
+  }
+  cursor = LookupCursor{};
+  return end;
+}
+
+Pbio_Object* NewObject(Pbio_Root* root) {
+  auto* object =
+      static_cast<Pbio_Object*>(root->arena.AllocateBytes(sizeof(Pbio_Object), 8));
+  if (object == nullptr) {
+    SetError(root, kErrorOutOfMemory);
+    return nullptr;
+  }
+  InitObject(object, root);
+  return object;
+}
+
+Pbio_Object* FallbackObject(Pbio_Root* root) {
+  Pbio_Object* spare = &reinterpret_cast<RootBlock*>(root)->fallback;
+  Pbio_Clear(spare);
+  return spare;
+}
+
+}  // namespace pbio
+
+using pbio::RootBlock;
+
+Pbio_Root* Pbio_Create() {
+  return Pbio_Create2(&quendalith::Allocator::AllocateStateful,
+                      &quendalith::Allocator::DeallocateStateful, nullptr);
+}
+
+Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free, void* user) {
+  pbio::SlabAllocator arena{allocate, free, user, pbio::SlabAllocator::kInitialLastSlabSize,
+                            0,        nullptr, nullptr};
+  void* block = arena.AllocateBytes(sizeof(RootBlock), 8);
+  if (block == nullptr) return nullptr;
+  auto* root_block = new (block) RootBlock;
+  Pbio_Root* root = &root_block->root;
+  root->error = nullptr;
+  root->arena = arena;
+  pbio::InitObject(&root->root_object, root);
+  pbio::InitObject(&root_block->fallback, root);
+  return root;
+}
+
+void Pbio_Destroy(Pbio_Root* root) { root->arena.FreeAll(); }
+
+Pbio_Object* Pbio_GetRootObject(Pbio_Root* root) { return &root->root_object; }
+
+const char* Pbio_GetError(const Pbio_Object* object) { return object->root->error; }
+
+void Pbio_Clear(Pbio_Object* object) {
+  object->count = 0;
+  object->cursor = pbio::LookupCursor{};
+}
+
+void Pbio_ClearField(Pbio_Object* object, std::uint32_t field_id) {
+  const std::uint64_t first = pbio::LowerBound(object, field_id);
+  const std::uint64_t last = pbio::UpperBound(object, field_id);
+  if (first == last) return;
+  pbio::Field* records = object->records;
+  std::rotate(records + first, records + last, records + object->count);
+  object->count -= last - first;
+  object->cursor = pbio::LookupCursor{};
+}
+
+std::uint32_t Pbio_GetUniqueFieldIdCount(const Pbio_Object* object) {
+  std::uint32_t unique = 0;
+  for (std::uint64_t i = 0; i < object->count; ++i) {
+    if (i == 0 || object->records[i].field_id != object->records[i - 1].field_id) ++unique;
+  }
+  return unique;
+}
+
+void Pbio_GetUniqueFieldIds(const Pbio_Object* object, std::uint32_t* ids) {
+  for (std::uint64_t i = 0; i < object->count; ++i) {
+    if (i == 0 || object->records[i].field_id != object->records[i - 1].field_id) {
+      *ids++ = object->records[i].field_id;
+    }
+  }
+}

@@ -1,0 +1,79 @@
+// Roots, objects, ordered insertion and the lookup cursor.
+//
+// Ownership: Pbio_Create/Pbio_Create2 return a root that the caller destroys
+// with Pbio_Destroy; every object of that root dies with it. Failures are
+// reported by a 0 result and the root's error text (a constant string that no
+// later success clears); reading an absent field never fails.
+#ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_OBJECT_H_
+#define QUENDALITH_SCHEMA_OBJECT_PBIO_OBJECT_H_
+
+#include <cstdint>
+
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_types.h"
+
+// A root whose arena takes slabs from the library allocator. Null when the
+// first slab cannot be allocated.
+[[nodiscard]] Pbio_Root* Pbio_Create();
+// A root whose arena takes slabs from `allocate` and returns them to `free`
+// (blocks must be 8-byte aligned). Null when the first slab cannot be had.
+[[nodiscard]] Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free,
+                                      void* user);
+// Frees every slab; the root and all its objects are gone afterwards.
+void Pbio_Destroy(Pbio_Root* root);
+Pbio_Object* Pbio_GetRootObject(Pbio_Root* root);
+// The root's error text, or null when nothing has failed yet.
+const char* Pbio_GetError(const Pbio_Object* object);
+// Drops every record (the record array stays for reuse) and the cursor.
+void Pbio_Clear(Pbio_Object* object);
+// Removes every record of the id; later records keep their order.
+void Pbio_ClearField(Pbio_Object* object, std::uint32_t field_id);
+std::uint32_t Pbio_GetUniqueFieldIdCount(const Pbio_Object* object);
+// Writes the distinct ids ascending; `ids` must hold
+// Pbio_GetUniqueFieldIdCount entries (not checked).
+void Pbio_GetUniqueFieldIds(const Pbio_Object* object, std::uint32_t* ids);
+
+namespace pbio {
+
+// Keeps the first failure's successors: the newest failure wins.
+inline void SetError(Pbio_Root* root, const char* text) { root->error = text; }
+
+// Inserts a record after every record of ids up to `field_id` and returns it
+// with its value and length cleared; the caller sets the value. Null (with the
+// root's error text set) when the id cannot be encoded or memory runs out.
+[[nodiscard]] Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
+                            WireType wire_type, DataType data_type);
+
+// The record holding element `index` of the field under `interpretation`, or
+// object->records + object->count when there is none. The element's offset in
+// the record (and, for a varint in bytes, its byte offset) is left in the
+// object's cursor.
+[[nodiscard]] Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
+                               InterpretationType interpretation);
+
+// Number of elements of one record under an interpretation; counting the
+// varints of a bytes record caches the count in the record.
+std::uint32_t ElementCount(Field& record, InterpretationType interpretation);
+
+// Bytes taken by `n` varints starting at `offset` of data[0, length); stops at
+// the end of the data.
+std::uint32_t SkipVarints(const std::uint8_t* data, std::uint32_t length, std::uint32_t offset,
+                          std::uint32_t n);
+
+// Index of the first record whose id is not below / above `field_id`.
+std::uint64_t LowerBound(const Pbio_Object* object, std::uint32_t field_id);
+std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id);
+
+// A new empty object in the root's arena, or null (error text set).
+[[nodiscard]] Pbio_Object* NewObject(Pbio_Root* root);
+// The root's spare empty object, handed out (emptied) where an object must be
+// returned but none could be allocated. Attached to nothing.
+Pbio_Object* FallbackObject(Pbio_Root* root);
+
+inline void InitObject(Pbio_Object* object, Pbio_Root* root) {
+  *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}};
+}
+
+}  // namespace pbio
+
+#endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_OBJECT_H_

@@ -1,0 +1,267 @@
+#include "schema_object/pbio_object.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "foundations/counting_allocator.h"
+#include "schema_object/pbio.h"
+#include "schema_object/pbio_test_support.h"
+
+namespace pbio {
+namespace {
+
+using testing::ScopedRoot;
+
+// Records every slab the arena asks for.
+struct SlabLog {
+  std::vector<std::uint64_t> allocated;
+  std::vector<std::uint64_t> freed;
+  int fail_after = -1;  // allocations allowed before the allocator fails
+  static void* Allocate(std::uint64_t size, void* user) {
+    auto* log = static_cast<SlabLog*>(user);
+    if (log->fail_after == 0) return nullptr;
+    if (log->fail_after > 0) --log->fail_after;
+    log->allocated.push_back(size);
+    return ::operator new(size);
+  }
+  static void Free(void* block, std::uint64_t size, void* user) {
+    static_cast<SlabLog*>(user)->freed.push_back(size);
+    ::operator delete(block);
+  }
+};
+
+std::vector<std::uint32_t> Ids(const Pbio_Object* object) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint64_t i = 0; i < object->count; ++i) ids.push_back(object->records[i].field_id);
+  return ids;
+}
+
+TEST(PbioArena, SlabsStartAt1024AndDoubleUnlessARequestIsLarger) {
+  SlabLog log;
+  Pbio_Root* root = Pbio_Create2(&SlabLog::Allocate, &SlabLog::Free, &log);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(log.allocated, (std::vector<std::uint64_t>{1024}));
+  // Fill the first slab, then ask for more.
+  ASSERT_NE(root->arena.AllocateBytes(root->arena.bytes_left, 1), nullptr);
+  ASSERT_NE(root->arena.AllocateBytes(8, 8), nullptr);
+  EXPECT_EQ(log.allocated.back(), 2048u);
+  ASSERT_NE(root->arena.AllocateBytes(5000, 8), nullptr);
+  EXPECT_EQ(log.allocated.back(), 5032u);
+  ASSERT_NE(root->arena.AllocateBytes(root->arena.bytes_left + 1, 8), nullptr);
+  EXPECT_EQ(log.allocated.back(), 10064u);
+  for (std::uint64_t alignment : {1u, 8u, 16u, 64u}) {
+    auto address = reinterpret_cast<std::uintptr_t>(root->arena.AllocateBytes(3, alignment));
+    EXPECT_EQ(address % alignment, 0u) << alignment;
+  }
+  Pbio_Destroy(root);
+  // Newest first, each with the size it was allocated with.
+  EXPECT_EQ(log.freed, (std::vector<std::uint64_t>{10064, 5032, 2048, 1024}));
+}
+
+TEST(PbioArena, FailingAllocatorIsReportedNotDereferenced) {
+  SlabLog refuse_all;
+  refuse_all.fail_after = 0;
+  EXPECT_EQ(Pbio_Create2(&SlabLog::Allocate, &SlabLog::Free, &refuse_all), nullptr);
+
+  SlabLog log;
+  log.fail_after = 1;  // the root's slab only
+  Pbio_Root* root = Pbio_Create2(&SlabLog::Allocate, &SlabLog::Free, &log);
+  ASSERT_NE(root, nullptr);
+  Pbio_Object* object = Pbio_GetRootObject(root);
+  // Fill the slab so that the next record array needs a new one.
+  ASSERT_NE(root->arena.AllocateBytes(root->arena.bytes_left, 1), nullptr);
+  Pbio_AddInt32(object, 1, 5);
+  EXPECT_EQ(object->count, 0u);
+  EXPECT_STREQ(Pbio_GetError(object), kErrorOutOfMemory);
+  EXPECT_EQ(Pbio_AllocateBuffer(object, 16), nullptr);
+  // Calls that never return null hand out the root's spare empty object.
+  Pbio_Object* spare = Pbio_AllocateObject(object);
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare->count, 0u);
+  EXPECT_NE(Pbio_AddNewObject(object, 2), nullptr);
+  EXPECT_NE(Pbio_GetObject(object, 3), nullptr);
+  static const std::uint8_t kWire[] = {0x08, 0x01};
+  EXPECT_EQ(Pbio_MergeFromBuffer(object, kWire, sizeof kWire), 0);
+  Pbio_Destroy(root);
+}
+
+TEST(PbioArena, EveryByteOfARootReturnsThroughTheInstalledAllocator) {
+  quendalith::testing_support::CountingAllocator counting;
+  Pbio_Root* root = Pbio_Create();
+  ASSERT_NE(root, nullptr);
+  Pbio_Object* object = Pbio_GetRootObject(root);
+  for (std::uint32_t id = 1; id <= 500; ++id) Pbio_AddUint64(object, id, id);
+  Pbio_AddNewObject(object, 600);
+  EXPECT_GT(counting.allocations(), 3);
+  EXPECT_EQ(counting.last_state(), counting.state());
+  Pbio_Destroy(root);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+  EXPECT_EQ(counting.allocations(), counting.deallocations());
+}
+
+TEST(PbioObject, AppendKeepsIdsSortedAndEqualIdsInInsertionOrder) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  Pbio_AddInt32(object, 5, 50);
+  Pbio_AddInt32(object, 3, 30);
+  Pbio_AddInt32(object, 5, 51);
+  Pbio_AddInt32(object, 1, 10);
+  EXPECT_EQ(Ids(object), (std::vector<std::uint32_t>{1, 3, 5, 5}));
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 0), 50);
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 1), 51);
+}
+
+TEST(PbioObject, CapacityGrowsFourEightSixteenAndDoublesFromThree) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  const std::vector<std::uint64_t> expected = {4, 4, 4, 4, 8, 8, 8, 8, 16};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    Pbio_AddBool(object, static_cast<std::uint32_t>(i), 1);
+    EXPECT_EQ(object->capacity, expected[i]) << "after addition " << i + 1;
+  }
+  // An array of exactly three slots (as a merge allocates) grows to six.
+  Pbio_Object* merged = Pbio_AllocateObject(object);
+  merged->records = static_cast<Field*>(root.root()->arena.AllocateBytes(3 * sizeof(Field), 8));
+  merged->capacity = 3;
+  for (std::uint32_t id = 1; id <= 4; ++id) Pbio_AddBool(merged, id, 1);
+  EXPECT_EQ(merged->capacity, 6u);
+  EXPECT_EQ(Ids(merged), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(PbioObject, ClearReusesTheArrayAndRemeasuresReusedSlots) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  static const std::int32_t kBig[] = {300, 300};
+  static const std::int32_t kSmall[] = {1, 2};
+  Pbio_AddInt32List(object, 1, kBig, 2);
+  EXPECT_EQ(Pbio_GetWriteBufferLength(object), 6u);  // 0a 04 ac 02 ac 02
+  Field* array = object->records;
+  Pbio_Clear(object);
+  EXPECT_EQ(object->count, 0u);
+  Pbio_AddInt32List(object, 1, kSmall, 2);
+  EXPECT_EQ(object->records, array);
+  EXPECT_EQ(testing::Hex(testing::Serialize(object)), "0a 02 01 02");
+  // A varint list inserted where a bytes record used to sit is measured too.
+  Pbio_Clear(object);
+  static const std::uint8_t kText[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  Pbio_AddBytes(object, 5, kText, 7);
+  Pbio_AddInt32List(object, 1, kSmall, 2);
+  EXPECT_EQ(testing::Hex(testing::Serialize(object)), "0a 02 01 02 2a 07 61 62 63 64 65 66 67");
+}
+
+TEST(PbioObject, ClearFieldRemovesEveryRecordOfTheIdOnly) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  for (std::uint32_t id : {1u, 3u, 3u, 5u}) Pbio_AddUint32(object, id, id * 10);
+  const std::uint64_t capacity = object->capacity;
+  Pbio_ClearField(object, 3);
+  EXPECT_EQ(Ids(object), (std::vector<std::uint32_t>{1, 5}));
+  EXPECT_EQ(object->capacity, capacity);
+  Pbio_ClearField(object, 4);
+  EXPECT_EQ(Ids(object), (std::vector<std::uint32_t>{1, 5}));
+  EXPECT_EQ(Pbio_GetUint32(object, 5), 50u);
+  Pbio_AddUint32(object, 2, 20);
+  EXPECT_EQ(Ids(object), (std::vector<std::uint32_t>{1, 2, 5}));
+}
+
+TEST(PbioObject, UniqueFieldIds) {
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> unique;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{7}, {7}},
+      {{3, 3, 5, 9, 9}, {3, 5, 9}},
+      {{0, 536870911, 0}, {0, 536870911}},
+  };
+  for (const Case& c : cases) {
+    ScopedRoot root;
+    for (std::uint32_t id : c.ids) Pbio_AddInt64(root.object(), id, 1);
+    ASSERT_EQ(Pbio_GetUniqueFieldIdCount(root.object()), c.unique.size());
+    std::vector<std::uint32_t> out(c.unique.size());
+    Pbio_GetUniqueFieldIds(root.object(), out.data());
+    EXPECT_EQ(out, c.unique);
+  }
+}
+
+TEST(PbioObject, FieldIdsThatCannotBeEncodedAreRefused) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  Pbio_AddInt32(object, kMaxFieldId, 1);
+  EXPECT_EQ(Pbio_GetError(object), nullptr);
+  for (std::uint32_t id : {kMaxFieldId + 1, 0x80000000u, 0xffffffffu}) {
+    Pbio_AddInt32(object, id, 1);
+    Pbio_AddBytes(object, id, nullptr, 0);
+    Pbio_AddNewObject(object, id);
+  }
+  EXPECT_EQ(object->count, 1u);
+  EXPECT_STREQ(Pbio_GetError(object), kErrorFieldIdTooLarge);
+  EXPECT_EQ(testing::Hex(testing::Serialize(object)), "f8 ff ff ff 0f 01");
+}
+
+// The cursor only caches: every read must equal the same read on a fresh
+// copy of the object, whatever the order of reads.
+TEST(PbioCursor, ReadsInAnyOrderMatchAFreshSearch) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  static const std::int32_t kList[] = {7, 8, 9};
+  static const std::uint8_t kPacked[] = {0x01, 0x96, 0x01, 0x03};
+  Pbio_AddInt32(object, 2, 5);
+  Pbio_AddInt32List(object, 2, kList, 3);
+  Pbio_AddBytes(object, 2, kPacked, sizeof kPacked);
+  Pbio_AddFixed32(object, 2, 11);
+  Pbio_AddInt32(object, 4, 40);
+  Pbio_AddInt32List(object, 2, kList, 0);
+  Pbio_AddInt32(object, 2, 6);
+  const std::vector<std::int32_t> expected = {5, 7, 8, 9, 1, 150, 3, 6};
+  ASSERT_EQ(Pbio_GetInt32Count(object, 2), expected.size());
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> reads = {
+      {2, 0}, {2, 1}, {2, 2}, {2, 5}, {2, 4}, {2, 7}, {2, 8}, {4, 0}, {2, 6},
+      {2, 3}, {1, 0}, {2, 5}, {2, 6}, {9, 0}, {2, 2}, {4, 0}, {2, 0}, {2, 1}};
+  for (const auto& [id, index] : reads) {
+    const std::int32_t want =
+        id == 2 ? (index < expected.size() ? expected[index] : 0) : (id == 4 && index == 0 ? 40 : 0);
+    EXPECT_EQ(Pbio_IndexInt32(object, id, index), want) << id << "/" << index;
+    // Interleave other interpretations on the same field.
+    EXPECT_EQ(Pbio_GetFixed32(object, 2), 11u);
+    EXPECT_EQ(Pbio_GetBytesCount(object, 2), 1u);
+  }
+}
+
+TEST(PbioCursor, SurvivesInsertionsBeforeAndAfterIt) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  Pbio_AddInt32(object, 5, 1);
+  Pbio_AddInt32(object, 5, 2);
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 5), 0);  // failed lookup
+  Pbio_AddInt32(object, 5, 3);
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 5), 0);
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 2), 3);
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 1), 2);
+  Pbio_AddInt32(object, 1, 100);  // before the cursor's record
+  EXPECT_EQ(Pbio_IndexInt32(object, 5, 2), 3);
+  EXPECT_EQ(Pbio_IndexInt32(object, 7, 0), 0);  // absent: cursor at a lower bound
+  Pbio_AddInt32(object, 7, 70);
+  Pbio_AddInt32(object, 6, 60);
+  EXPECT_EQ(Pbio_IndexInt32(object, 7, 0), 70);
+  EXPECT_EQ(Pbio_IndexInt32(object, 6, 0), 60);
+  EXPECT_EQ(Pbio_IndexInt32(object, 1, 0), 100);
+}
+
+TEST(PbioErrors, TextStaysAfterALaterSuccess) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  EXPECT_EQ(Pbio_GetError(object), nullptr);
+  static const std::uint8_t kBad[] = {0x08};
+  static const std::uint8_t kGood[] = {0x08, 0x01};
+  EXPECT_EQ(Pbio_MergeFromBuffer(object, kBad, 1), 0);
+  EXPECT_EQ(Pbio_MergeFromBuffer(object, kGood, 2), 1);
+  EXPECT_STREQ(Pbio_GetError(Pbio_AllocateObject(object)), kErrorCorruptedData);
+}
+
+}  // namespace
+}  // namespace pbio

@@ -1,0 +1,372 @@
+#include "schema_object/pbio_typed.h"
+
+#include <cstring>
+
+#include "schema_object/pbio_object.h"
+#include "schema_object/pbio_wire.h"
+
+namespace pbio {
+namespace {
+
+enum class Family { kFixed32, kFixed64, kVarint };
+
+// Reads are logically const; they move the cursor and cache counts.
+Pbio_Object* Mutable(const Pbio_Object* object) { return const_cast<Pbio_Object*>(object); }
+
+template <typename T>
+T Load(const void* array, std::uint32_t index) {
+  T value;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(array) + sizeof(T) * index, sizeof(T));
+  return value;
+}
+
+template <typename T>
+T LoadLittleEndian(const void* bytes, std::uint32_t index) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes) + sizeof(T) * index;
+  T value = 0;
+  for (std::size_t b = 0; b < sizeof(T); ++b) value |= static_cast<T>(static_cast<T>(p[b]) << (8 * b));
+  return value;
+}
+
+template <typename To, typename From>
+To BitCast(From from) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  std::memcpy(&to, &from, sizeof(To));
+  return to;
+}
+
+// One trait per schema type: how a value is stored by an add and how it is
+// recovered from an element's bits.
+struct FloatType {
+  using V = float;
+  static constexpr Family kFamily = Family::kFixed32;
+  static constexpr WireType kWire = kWireFixed32;
+  static constexpr DataType kList = kFloatArray;
+  static std::uint64_t Store(V v) { return BitCast<std::uint32_t>(v); }
+  static V FromBits(std::uint32_t bits) { return BitCast<float>(bits); }
+};
+struct Fixed32Type {
+  using V = std::uint32_t;
+  static constexpr Family kFamily = Family::kFixed32;
+  static constexpr WireType kWire = kWireFixed32;
+  static constexpr DataType kList = kUint32Array;
+  static std::uint64_t Store(V v) { return v; }
+  static V FromBits(std::uint32_t bits) { return bits; }
+};
+struct Sfixed32Type {
+  using V = std::int32_t;
+  static constexpr Family kFamily = Family::kFixed32;
+  static constexpr WireType kWire = kWireFixed32;
+  static constexpr DataType kList = kInt32Array;
+  static std::uint64_t Store(V v) { return static_cast<std::uint32_t>(v); }
+  static V FromBits(std::uint32_t bits) { return static_cast<V>(bits); }
+};
+struct DoubleType {
+  using V = double;
+  static constexpr Family kFamily = Family::kFixed64;
+  static constexpr WireType kWire = kWireFixed64;
+  static constexpr DataType kList = kDoubleArray;
+  static std::uint64_t Store(V v) { return BitCast<std::uint64_t>(v); }
+  static V FromBits(std::uint64_t bits) { return BitCast<double>(bits); }
+};
+struct Fixed64Type {
+  using V = std::uint64_t;
+  static constexpr Family kFamily = Family::kFixed64;
+  static constexpr WireType kWire = kWireFixed64;
+  static constexpr DataType kList = kUint64Array;
+  static std::uint64_t Store(V v) { return v; }
+  static V FromBits(std::uint64_t bits) { return bits; }
+};
+struct Sfixed64Type {
+  using V = std::int64_t;
+  static constexpr Family kFamily = Family::kFixed64;
+  static constexpr WireType kWire = kWireFixed64;
+  static constexpr DataType kList = kInt64Array;
+  static std::uint64_t Store(V v) { return static_cast<std::uint64_t>(v); }
+  static V FromBits(std::uint64_t bits) { return static_cast<V>(bits); }
+};
+struct BoolType {
+  using V = std::uint8_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kBoolArray;
+  static std::uint64_t Store(V v) { return v != 0 ? 1 : 0; }
+  static V FromVarint(std::uint64_t v) { return v != 0 ? 1 : 0; }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<std::uint8_t>(array, i) != 0 ? 1 : 0; }
+};
+struct Int32Type {
+  using V = std::int32_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kInt32Array;
+  static std::uint64_t Store(V v) { return static_cast<std::uint32_t>(v); }
+  static V FromVarint(std::uint64_t v) { return static_cast<V>(static_cast<std::uint32_t>(v)); }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
+};
+struct Int64Type {
+  using V = std::int64_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kInt64Array;
+  static std::uint64_t Store(V v) { return static_cast<std::uint64_t>(v); }
+  static V FromVarint(std::uint64_t v) { return static_cast<V>(v); }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
+};
+struct Uint32Type {
+  using V = std::uint32_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kUint32Array;
+  static std::uint64_t Store(V v) { return v; }
+  static V FromVarint(std::uint64_t v) { return static_cast<V>(v); }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
+};
+struct Uint64Type {
+  using V = std::uint64_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kUint64Array;
+  static std::uint64_t Store(V v) { return v; }
+  static V FromVarint(std::uint64_t v) { return v; }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
+};
+struct Sint32Type {
+  using V = std::int32_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kSint32Array;
+  static std::uint64_t Store(V v) { return ZigZag32(v); }
+  static V FromVarint(std::uint64_t v) { return UnZigZag32(static_cast<std::uint32_t>(v)); }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
+};
+struct Sint64Type {
+  using V = std::int64_t;
+  static constexpr Family kFamily = Family::kVarint;
+  static constexpr WireType kWire = kWireVarint;
+  static constexpr DataType kList = kSint64Array;
+  static std::uint64_t Store(V v) { return ZigZag64(v); }
+  static V FromVarint(std::uint64_t v) { return UnZigZag64(v); }
+  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
+};
+
+template <typename Type>
+constexpr InterpretationType Interpretation() {
+  if constexpr (Type::kFamily == Family::kFixed32) return kInterpretFixed32;
+  if constexpr (Type::kFamily == Family::kFixed64) return kInterpretFixed64;
+  return kInterpretVarint;
+}
+
+// Reads one element of a record that holds elements of Type's family.
+template <typename Type>
+typename Type::V ReadElement(const Field& record, std::uint32_t offset, std::uint32_t byte) {
+  const void* pointer = record.value.pointer;
+  if constexpr (Type::kFamily == Family::kFixed32) {
+    std::uint32_t bits;
+    if (record.data_type == kBytes) {
+      bits = LoadLittleEndian<std::uint32_t>(pointer, offset);
+    } else if (record.data_type == kScalar) {
+      bits = static_cast<std::uint32_t>(record.value.scalar);
+    } else {
+      bits = Load<std::uint32_t>(pointer, offset);
+    }
+    return Type::FromBits(bits);
+  } else if constexpr (Type::kFamily == Family::kFixed64) {
+    std::uint64_t bits;
+    if (record.data_type == kBytes) {
+      bits = LoadLittleEndian<std::uint64_t>(pointer, offset);
+    } else if (record.data_type == kScalar) {
+      bits = record.value.scalar;
+    } else {
+      bits = Load<std::uint64_t>(pointer, offset);
+    }
+    return Type::FromBits(bits);
+  } else {
+    if (record.data_type == Type::kList) return Type::FromOwn(pointer, offset);
+    return Type::FromVarint(ReadVarintEncodedField(record, offset, byte));
+  }
+}
+
+template <typename Type>
+void Add(Pbio_Object* object, std::uint32_t field_id, typename Type::V value) {
+  Field* record = Append(object, field_id, 1, Type::kWire, kScalar);
+  if (record != nullptr) record->value.scalar = Type::Store(value);
+}
+
+template <typename Type>
+void AddList(Pbio_Object* object, std::uint32_t field_id, const typename Type::V* values,
+             std::uint32_t count) {
+  Field* record = Append(object, field_id, count, Type::kWire, Type::kList);
+  if (record != nullptr) record->value.pointer = values;
+}
+
+std::uint32_t CountElements(const Pbio_Object* object, std::uint32_t field_id,
+                            InterpretationType interpretation) {
+  Pbio_Object* mutable_object = Mutable(object);
+  Field* record = FindField(mutable_object, field_id, 0, interpretation);
+  Field* const end = mutable_object->records + mutable_object->count;
+  std::uint32_t total = 0;
+  for (; record != end && record->field_id == field_id; ++record) {
+    total += ElementCount(*record, interpretation);
+  }
+  return total;
+}
+
+template <typename Type>
+typename Type::V Index(const Pbio_Object* object, std::uint32_t field_id, std::uint32_t index) {
+  Pbio_Object* mutable_object = Mutable(object);
+  const Field* record = FindField(mutable_object, field_id, index, Interpretation<Type>());
+  if (record == mutable_object->records + mutable_object->count) return typename Type::V{};
+  const LookupCursor& cursor = mutable_object->cursor;
+  return ReadElement<Type>(*record, cursor.element_offset, cursor.byte_offset);
+}
+
+template <typename Type>
+typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
+  const std::uint32_t count = CountElements(object, field_id, Interpretation<Type>());
+  if (count == 0) return typename Type::V{};
+  return Index<Type>(object, field_id, count - 1);
+}
+
+template <typename Type>
+void List(const Pbio_Object* object, std::uint32_t field_id, typename Type::V* out) {
+  constexpr InterpretationType kInterpretation = Interpretation<Type>();
+  Pbio_Object* mutable_object = Mutable(object);
+  Field* record = FindField(mutable_object, field_id, 0, kInterpretation);
+  Field* const end = mutable_object->records + mutable_object->count;
+  for (; record != end && record->field_id == field_id; ++record) {
+    const std::uint32_t n = ElementCount(*record, kInterpretation);
+    if (kInterpretation == kInterpretVarint && record->data_type == kBytes) {
+      const auto* p = static_cast<const std::uint8_t*>(record->value.pointer);
+      const std::uint8_t* const bytes_end = p + record->length;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint64_t value = 0;
+        if (!ReadVarint(p, bytes_end, value)) value = 0;
+        if constexpr (Type::kFamily == Family::kVarint) *out++ = Type::FromVarint(value);
+      }
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) *out++ = ReadElement<Type>(*record, i, 0);
+    }
+  }
+}
+
+const Field* BytesAt(const Pbio_Object* object, std::uint32_t field_id, std::uint32_t index) {
+  Pbio_Object* mutable_object = Mutable(object);
+  const Field* record = FindField(mutable_object, field_id, index, kInterpretBytes);
+  return record == mutable_object->records + mutable_object->count ? nullptr : record;
+}
+
+const Field* LastBytes(const Pbio_Object* object, std::uint32_t field_id) {
+  const std::uint32_t count = CountElements(object, field_id, kInterpretBytes);
+  return count == 0 ? nullptr : BytesAt(object, field_id, count - 1);
+}
+
+}  // namespace
+
+std::uint64_t ReadVarintEncodedField(const Field& record, std::uint32_t element_offset,
+                                     std::uint32_t byte_offset) {
+  const void* pointer = record.value.pointer;
+  switch (record.data_type) {
+    case kScalar:
+      return record.value.scalar;
+    case kBytes: {
+      if (byte_offset >= record.length) return 0;
+      const auto* data = static_cast<const std::uint8_t*>(pointer);
+      const std::uint8_t* p = data + byte_offset;
+      std::uint64_t value = 0;
+      return ReadVarint(p, data + record.length, value) ? value : 0;
+    }
+    case kBoolArray:
+      return Load<std::uint8_t>(pointer, element_offset) != 0 ? 1 : 0;
+    case kInt32Array:
+    case kUint32Array:
+      return Load<std::uint32_t>(pointer, element_offset);
+    case kInt64Array:
+    case kUint64Array:
+      return Load<std::uint64_t>(pointer, element_offset);
+    // Sint arrays hold plain values: read through another type they give the
+    // zigzag value they are written as, so the view matches the wire's.
+    case kSint32Array:
+      return ZigZag32(Load<std::int32_t>(pointer, element_offset));
+    case kSint64Array:
+      return ZigZag64(Load<std::int64_t>(pointer, element_offset));
+    default:
+      return 0;
+  }
+}
+
+}  // namespace pbio
+
+#define PBIO_DEFINE_SCALAR_FAMILY(T, Type)                                                         \
+  void Pbio_Add##T(Pbio_Object* object, std::uint32_t field_id, pbio::Type::V value) {             \
+    pbio::Add<pbio::Type>(object, field_id, value);                                                \
+  }                                                                                                \
+  void Pbio_Add##T##List(Pbio_Object* object, std::uint32_t field_id, const pbio::Type::V* values, \
+                         std::uint32_t count) {                                                    \
+    pbio::AddList<pbio::Type>(object, field_id, values, count);                                    \
+  }                                                                                                \
+  std::uint32_t Pbio_Get##T##Count(const Pbio_Object* object, std::uint32_t field_id) {            \
+    return pbio::CountElements(object, field_id, pbio::Interpretation<pbio::Type>());              \
+  }                                                                                                \
+  pbio::Type::V Pbio_Get##T(const Pbio_Object* object, std::uint32_t field_id) {                   \
+    return pbio::Last<pbio::Type>(object, field_id);                                               \
+  }                                                                                                \
+  pbio::Type::V Pbio_Index##T(const Pbio_Object* object, std::uint32_t field_id,                   \
+                              std::uint32_t index) {                                               \
+    return pbio::Index<pbio::Type>(object, field_id, index);                                       \
+  }                                                                                                \
+  void Pbio_Get##T##List(const Pbio_Object* object, std::uint32_t field_id,                        \
+                         pbio::Type::V* values) {                                                  \
+    pbio::List<pbio::Type>(object, field_id, values);                                              \
+  }
+
+PBIO_DEFINE_SCALAR_FAMILY(Float, FloatType)
+PBIO_DEFINE_SCALAR_FAMILY(Double, DoubleType)
+PBIO_DEFINE_SCALAR_FAMILY(Bool, BoolType)
+PBIO_DEFINE_SCALAR_FAMILY(Int32, Int32Type)
+PBIO_DEFINE_SCALAR_FAMILY(Int64, Int64Type)
+PBIO_DEFINE_SCALAR_FAMILY(Uint32, Uint32Type)
+PBIO_DEFINE_SCALAR_FAMILY(Uint64, Uint64Type)
+PBIO_DEFINE_SCALAR_FAMILY(Sint32, Sint32Type)
+PBIO_DEFINE_SCALAR_FAMILY(Sint64, Sint64Type)
+PBIO_DEFINE_SCALAR_FAMILY(Fixed32, Fixed32Type)
+PBIO_DEFINE_SCALAR_FAMILY(Fixed64, Fixed64Type)
+PBIO_DEFINE_SCALAR_FAMILY(Sfixed32, Sfixed32Type)
+PBIO_DEFINE_SCALAR_FAMILY(Sfixed64, Sfixed64Type)
+
+#undef PBIO_DEFINE_SCALAR_FAMILY
+
+void Pbio_AddBytes(Pbio_Object* object, std::uint32_t field_id, const std::uint8_t* buffer,
+                   std::uint32_t length) {
+  pbio::Field* record =
+      pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kBytes);
+  if (record == nullptr) return;
+  record->value.pointer = buffer;
+  record->length = length;
+}
+
+std::uint32_t Pbio_GetBytesCount(const Pbio_Object* object, std::uint32_t field_id) {
+  return pbio::CountElements(object, field_id, pbio::kInterpretBytes);
+}
+
+std::uint32_t Pbio_GetBytesLength(const Pbio_Object* object, std::uint32_t field_id) {
+  const pbio::Field* record = pbio::LastBytes(object, field_id);
+  return record == nullptr ? 0 : record->length;
+}
+
+const std::uint8_t* Pbio_GetBytes(const Pbio_Object* object, std::uint32_t field_id) {
+  const pbio::Field* record = pbio::LastBytes(object, field_id);
+  return record == nullptr ? nullptr : static_cast<const std::uint8_t*>(record->value.pointer);
+}
+
+std::uint32_t Pbio_IndexBytesLength(const Pbio_Object* object, std::uint32_t field_id,
+                                    std::uint32_t index) {
+  const pbio::Field* record = pbio::BytesAt(object, field_id, index);
+  return record == nullptr ? 0 : record->length;
+}
+
+const std::uint8_t* Pbio_IndexBytes(const Pbio_Object* object, std::uint32_t field_id,
+                                    std::uint32_t index) {
+  const pbio::Field* record = pbio::BytesAt(object, field_id, index);
+  return record == nullptr ? nullptr : static_cast<const std::uint8_t*>(record->value.pointer);
+}

@@ -1,0 +1,132 @@
+// The data of the schema object model: roots, their slab arena, objects and
+// field records.
+//
+// A root owns an arena; every object, record array, nested object and buffer
+// of that root is carved from it and lives until Pbio_Destroy frees the arena
+// as a whole. An object is an array of field records sorted by field id
+// (records of one id in the order they were added). A record holds one
+// scalar in wire form, or points to a caller's array, to bytes or to a nested
+// object; caller memory is referenced, never copied.
+//
+// Threading: no locks. Reads move the lookup cursor and cache counts, so a
+// root and all its objects (and every root sharing records with it) are used
+// by one thread at a time, readers included.
+#ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_TYPES_H_
+#define QUENDALITH_SCHEMA_OBJECT_PBIO_TYPES_H_
+
+#include <cstdint>
+
+struct Pbio_Root;
+struct Pbio_Object;
+
+namespace pbio {
+
+using AllocateFunction = void* (*)(std::uint64_t size, void* user);
+using FreeFunction = void (*)(void* block, std::uint64_t size, void* user);
+
+enum WireType : std::uint32_t {
+  kWireVarint = 0,
+  kWireFixed64 = 1,
+  kWireLengthDelimited = 2,
+  kWireFixed32 = 5,
+};
+
+// How a record stores its value.
+enum DataType : std::uint32_t {
+  kScalar = 0,        // one value in the record, in its wire form
+  kFloatArray = 1,    // caller arrays (referenced)
+  kDoubleArray = 2,
+  kBoolArray = 3,
+  kInt32Array = 4,
+  kInt64Array = 5,
+  kUint32Array = 6,
+  kUint64Array = 7,
+  kSint32Array = 8,   // plain values; zigzag is applied when written
+  kSint64Array = 9,
+  kBytes = 10,        // pointer + length member
+  kObject = 11,       // nested Pbio_Object
+};
+
+// How a lookup counts the elements of a record.
+enum InterpretationType : std::uint32_t {
+  kInterpretNone = 0,
+  kInterpretFixed32 = 1,
+  kInterpretFixed64 = 2,
+  kInterpretVarint = 3,
+  kInterpretBytes = 4,
+  kInterpretObject = 5,
+};
+
+struct Field {
+  std::uint32_t field_id;
+  WireType wire_type;
+  DataType data_type;
+  union {
+    std::uint64_t scalar;
+    const void* pointer;
+    Pbio_Object* object;
+  } value;
+  // Elements (data types 0-9); for bytes the varints counted when the bytes
+  // were read as a packed varint run (0 = not counted yet); 0 for objects.
+  std::uint32_t count;
+  // Bytes: their length. Varint arrays: cached encoded length (0 = not
+  // computed yet). Otherwise unused.
+  std::uint32_t length;
+};
+
+// True when the left record's id sorts before the right one's.
+inline bool FieldCompare(const Field& left, const Field& right) {
+  return left.field_id < right.field_id;
+}
+
+// A bump allocator over slabs obtained from `allocate`. Slabs start at 1024
+// bytes and double; a request larger than that gets a slab of its own size
+// (plus alignment and header slack) and doubling continues from there.
+// Nothing is freed before the whole arena is.
+struct SlabAllocator {
+  AllocateFunction allocate;
+  FreeFunction free;
+  void* user;
+  std::uint64_t last_slab_size;
+  std::uint64_t bytes_left;
+  std::uint8_t* cursor;
+  void* newest_slab;
+
+  static constexpr std::uint64_t kInitialLastSlabSize = 512;
+  static constexpr std::uint64_t kSlabHeaderSize = 16;
+
+  // `alignment` is a power of two. Returns null (and leaves the arena as it
+  // was) when the allocate function returns null or the size cannot be met.
+  [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment);
+  // Returns every slab to `free`, newest first.
+  void FreeAll();
+};
+
+// The cached position of the last lookup. It never changes an answer: every
+// lookup returns what a search from the first record would.
+struct LookupCursor {
+  std::uint32_t field_id;
+  std::uint32_t element_index;
+  InterpretationType interpretation;
+  std::uint64_t record_index;
+  std::uint32_t element_offset;  // element index within the record
+  std::uint32_t byte_offset;     // varint position within a bytes record
+};
+
+}  // namespace pbio
+
+struct Pbio_Object {
+  Pbio_Root* root;
+  pbio::Field* records;  // not read while capacity is 0
+  std::uint64_t count;
+  std::uint64_t capacity;
+  pbio::LookupCursor cursor;
+};
+
+struct Pbio_Root {
+  const char* error;  // null until the first failure; never cleared
+  pbio::SlabAllocator arena;
+  Pbio_Object root_object;
+};
+
+#endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_TYPES_H_

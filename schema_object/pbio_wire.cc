@@ -1,0 +1,373 @@
+#include "schema_object/pbio_wire.h"
+
+#include <cstring>
+
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_object.h"
+
+namespace pbio {
+namespace {
+
+std::uint32_t TagLength(std::uint32_t field_id, std::uint32_t wire_type) {
+  return VarintLength(static_cast<std::uint32_t>(field_id * 8 + wire_type));
+}
+
+std::uint8_t* WriteTag(std::uint32_t field_id, std::uint32_t wire_type, std::uint8_t* end) {
+  return WriteVarint(static_cast<std::uint32_t>(field_id * 8 + wire_type), end);
+}
+
+bool IsPackable(WireType wire_type) {
+  return wire_type == kWireVarint || wire_type == kWireFixed64 || wire_type == kWireFixed32;
+}
+
+bool SameRun(const Field& left, const Field& right) {
+  return left.field_id == right.field_id && left.wire_type == right.wire_type;
+}
+
+// True when records[i] is the last record of a run written packed.
+bool EndsPackedRun(const Field* records, std::uint64_t i) {
+  const Field& record = records[i];
+  if (!IsPackable(record.wire_type)) return false;
+  return record.count >= 2 || (i > 0 && SameRun(records[i - 1], record));
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t left, std::uint64_t right) {
+  const std::uint64_t sum = left + right;
+  return sum < left || sum > kMaxObjectLength ? kMaxObjectLength : sum;
+}
+
+std::uint64_t MeasureObject(const Pbio_Object* object, int depth);
+
+std::uint64_t VarintArrayLength(const Field& record) {
+  std::uint64_t total = 0;
+  const std::uint32_t n = record.count;
+  switch (record.data_type) {
+    case kBoolArray:
+      return n;
+    case kInt32Array:
+    case kUint32Array: {
+      const auto* values = static_cast<const std::uint32_t*>(record.value.pointer);
+      for (std::uint32_t i = 0; i < n; ++i) total += VarintLength(values[i]);
+      return total;
+    }
+    case kInt64Array:
+    case kUint64Array: {
+      const auto* values = static_cast<const std::uint64_t*>(record.value.pointer);
+      for (std::uint32_t i = 0; i < n; ++i) total += VarintLength(values[i]);
+      return total;
+    }
+    case kSint32Array: {
+      const auto* values = static_cast<const std::int32_t*>(record.value.pointer);
+      for (std::uint32_t i = 0; i < n; ++i) total += VarintLength(ZigZag32(values[i]));
+      return total;
+    }
+    case kSint64Array: {
+      const auto* values = static_cast<const std::int64_t*>(record.value.pointer);
+      for (std::uint32_t i = 0; i < n; ++i) total += VarintLength(ZigZag64(values[i]));
+      return total;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t MeasureRecord(Field& record, int depth) {
+  switch (record.wire_type) {
+    case kWireVarint:
+      if (record.data_type == kScalar) return VarintLength(record.value.scalar);
+      if (record.length != 0) return record.length;
+      {
+        const std::uint64_t length = VarintArrayLength(record);
+        // The cache is 32-bit; longer arrays are measured every time.
+        if (length <= UINT32_MAX) record.length = static_cast<std::uint32_t>(length);
+        return length;
+      }
+    case kWireFixed64:
+      return std::uint64_t{record.count} * 8;
+    case kWireFixed32:
+      return std::uint64_t{record.count} * 4;
+    case kWireLengthDelimited:
+      if (record.data_type == kBytes) return record.length + VarintLength(record.length);
+      if (record.data_type == kObject) {
+        const std::uint64_t inner = MeasureObject(record.value.object, depth + 1);
+        if (inner == kDepthExceeded) return kDepthExceeded;
+        return inner + VarintLength(inner);
+      }
+      return 0;
+  }
+  return 0;
+}
+
+std::uint64_t MeasureObject(const Pbio_Object* object, int depth) {
+  if (depth > kMaxDepth) return kDepthExceeded;
+  Field* records = object->records;
+  std::uint64_t total = 0;
+  std::uint64_t i = object->count;
+  while (i > 0) {
+    --i;
+    Field& record = records[i];
+    std::uint64_t cost;
+    if (EndsPackedRun(records, i)) {
+      std::uint64_t payload = MeasureRecord(record, depth);
+      while (i > 0 && SameRun(records[i - 1], record)) {
+        --i;
+        payload = SaturatingAdd(payload, MeasureRecord(records[i], depth));
+      }
+      cost = TagLength(record.field_id, kWireLengthDelimited) + VarintLength(payload) + payload;
+    } else {
+      const std::uint64_t raw = MeasureRecord(record, depth);
+      if (raw == kDepthExceeded) return kDepthExceeded;
+      const std::uint64_t tags = record.wire_type == kWireLengthDelimited ? 1 : record.count;
+      cost = raw + tags * TagLength(record.field_id, record.wire_type);
+    }
+    total = SaturatingAdd(total, cost);
+    if (total >= kMaxObjectLength) return kMaxObjectLength;
+  }
+  return total;
+}
+
+std::uint8_t* WriteFixed32(std::uint32_t value, std::uint8_t* end) {
+  end -= 4;
+  for (int b = 0; b < 4; ++b) end[b] = static_cast<std::uint8_t>(value >> (8 * b));
+  return end;
+}
+
+std::uint8_t* WriteFixed64(std::uint64_t value, std::uint8_t* end) {
+  end -= 8;
+  for (int b = 0; b < 8; ++b) end[b] = static_cast<std::uint8_t>(value >> (8 * b));
+  return end;
+}
+
+template <typename T, typename Encode>
+std::uint8_t* WriteElements(const Field& record, bool with_tags, std::uint8_t* end,
+                            Encode encode) {
+  const auto* values = static_cast<const T*>(record.value.pointer);
+  for (std::uint32_t i = record.count; i > 0; --i) {
+    end = encode(values[i - 1], end);
+    if (with_tags) end = WriteTag(record.field_id, record.wire_type, end);
+  }
+  return end;
+}
+
+std::uint8_t* WriteVarintRecord(const Field& record, bool with_tags, std::uint8_t* end) {
+  switch (record.data_type) {
+    case kScalar:
+      end = WriteVarint(record.value.scalar, end);
+      return with_tags ? WriteTag(record.field_id, kWireVarint, end) : end;
+    case kBoolArray:
+      return WriteElements<std::uint8_t>(record, with_tags, end, [](std::uint8_t v, std::uint8_t* e) {
+        *--e = v != 0 ? 1 : 0;
+        return e;
+      });
+    case kInt32Array:
+    case kUint32Array:
+      return WriteElements<std::uint32_t>(record, with_tags, end,
+                                          [](std::uint32_t v, std::uint8_t* e) { return WriteVarint(v, e); });
+    case kInt64Array:
+    case kUint64Array:
+      return WriteElements<std::uint64_t>(record, with_tags, end,
+                                          [](std::uint64_t v, std::uint8_t* e) { return WriteVarint(v, e); });
+    case kSint32Array:
+      return WriteElements<std::int32_t>(
+          record, with_tags, end, [](std::int32_t v, std::uint8_t* e) { return WriteVarint(ZigZag32(v), e); });
+    case kSint64Array:
+      return WriteElements<std::int64_t>(
+          record, with_tags, end, [](std::int64_t v, std::uint8_t* e) { return WriteVarint(ZigZag64(v), e); });
+    default:
+      return end;
+  }
+}
+
+}  // namespace
+
+std::uint8_t* WriteVarint(std::uint32_t value, std::uint8_t* end) {
+  return WriteVarint(static_cast<std::uint64_t>(value), end);
+}
+
+std::uint8_t* WriteVarint(std::uint64_t value, std::uint8_t* end) {
+  std::uint8_t* start = end - VarintLength(value);
+  std::uint8_t* out = start;
+  while (value >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out = static_cast<std::uint8_t>(value);
+  return start;
+}
+
+bool ReadVarint(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t& value) {
+  std::uint64_t result = 0;
+  const std::uint8_t* p = cursor;
+  for (int i = 0; i < 10; ++i) {
+    if (p == end) return false;
+    const std::uint8_t byte = *p++;
+    result |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      value = result;
+      cursor = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t ObjectLength(const Pbio_Object* object) { return MeasureObject(object, 0); }
+
+std::uint64_t RawFieldLength(Field& record) { return MeasureRecord(record, 0); }
+
+std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* end) {
+  switch (record.wire_type) {
+    case kWireVarint:
+      return WriteVarintRecord(record, with_tags, end);
+    case kWireFixed64:
+      if (record.data_type == kScalar) {
+        end = WriteFixed64(record.value.scalar, end);
+        return with_tags ? WriteTag(record.field_id, kWireFixed64, end) : end;
+      }
+      return WriteElements<std::uint64_t>(record, with_tags, end, WriteFixed64);
+    case kWireFixed32:
+      if (record.data_type == kScalar) {
+        end = WriteFixed32(static_cast<std::uint32_t>(record.value.scalar), end);
+        return with_tags ? WriteTag(record.field_id, kWireFixed32, end) : end;
+      }
+      return WriteElements<std::uint32_t>(record, with_tags, end, WriteFixed32);
+    case kWireLengthDelimited:
+      if (record.data_type == kBytes) {
+        end -= record.length;
+        if (record.length != 0) std::memmove(end, record.value.pointer, record.length);
+        end = WriteVarint(record.length, end);
+      } else if (record.data_type == kObject) {
+        std::uint8_t* const object_end = end;
+        end = WriteObject(record.value.object, end);
+        end = WriteVarint(static_cast<std::uint64_t>(object_end - end), end);
+      } else {
+        return end;
+      }
+      return WriteTag(record.field_id, kWireLengthDelimited, end);
+  }
+  return end;
+}
+
+std::uint8_t* WriteObject(const Pbio_Object* object, std::uint8_t* end) {
+  const Field* records = object->records;
+  std::uint64_t i = object->count;
+  while (i > 0) {
+    --i;
+    const Field& record = records[i];
+    if (EndsPackedRun(records, i)) {
+      std::uint8_t* const payload_end = end;
+      end = RawWriteField(record, false, end);
+      while (i > 0 && SameRun(records[i - 1], record)) {
+        --i;
+        end = RawWriteField(records[i], false, end);
+      }
+      end = WriteVarint(static_cast<std::uint32_t>(payload_end - end), end);
+      end = WriteTag(record.field_id, kWireLengthDelimited, end);
+    } else {
+      end = RawWriteField(record, true, end);
+    }
+  }
+  return end;
+}
+
+std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
+  const std::uint8_t* cursor = bytes;
+  const std::uint8_t* const end = bytes + length;
+  auto fail = [object](const char* text) -> std::uint8_t {
+    SetError(object->root, text);
+    return 0;
+  };
+  while (cursor != end) {
+    std::uint64_t tag;
+    if (!ReadVarint(cursor, end, tag)) return fail(kErrorCorruptedData);
+    if (tag > UINT32_MAX) return fail(kErrorInvalidFieldId);
+    const auto field_id = static_cast<std::uint32_t>(tag >> 3);
+    Field* record = nullptr;
+    switch (tag & 7) {
+      case kWireVarint: {
+        std::uint64_t value;
+        if (!ReadVarint(cursor, end, value)) return fail(kErrorCorruptedData);
+        record = Append(object, field_id, 1, kWireVarint, kScalar);
+        if (record != nullptr) record->value.scalar = value;
+        break;
+      }
+      case kWireFixed64: {
+        if (end - cursor < 8) return fail(kErrorCorruptedData);
+        std::uint64_t value = 0;
+        for (int b = 0; b < 8; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
+        cursor += 8;
+        record = Append(object, field_id, 1, kWireFixed64, kScalar);
+        if (record != nullptr) record->value.scalar = value;
+        break;
+      }
+      case kWireFixed32: {
+        if (end - cursor < 4) return fail(kErrorCorruptedData);
+        std::uint32_t value = 0;
+        for (int b = 0; b < 4; ++b) value |= std::uint32_t{cursor[b]} << (8 * b);
+        cursor += 4;
+        record = Append(object, field_id, 1, kWireFixed32, kScalar);
+        if (record != nullptr) record->value.scalar = value;
+        break;
+      }
+      case kWireLengthDelimited: {
+        std::uint64_t size;
+        if (!ReadVarint(cursor, end, size)) return fail(kErrorCorruptedData);
+        if (size > static_cast<std::uint64_t>(end - cursor)) return fail(kErrorInvalidLength);
+        record = Append(object, field_id, 0, kWireLengthDelimited, kBytes);
+        if (record != nullptr) {
+          record->value.pointer = cursor;
+          record->length = static_cast<std::uint32_t>(size);
+        }
+        cursor += size;
+        break;
+      }
+      default:
+        return fail(kErrorInvalidWireType);
+    }
+    if (record == nullptr) return 0;  // Append set the error text
+  }
+  return 1;
+}
+
+}  // namespace pbio
+
+std::uint8_t Pbio_MergeFromBuffer(Pbio_Object* object, const std::uint8_t* buffer,
+                                  std::uint32_t length) {
+  return pbio::MergeBuffer(object, buffer, length);
+}
+
+std::uint32_t Pbio_GetWriteBufferLength(const Pbio_Object* object) {
+  const std::uint64_t length = pbio::ObjectLength(object);
+  if (length == pbio::kDepthExceeded) {
+    pbio::SetError(object->root, pbio::kErrorTooDeep);
+    return static_cast<std::uint32_t>(pbio::kMaxObjectLength);
+  }
+  if (length >= pbio::kMaxObjectLength) return static_cast<std::uint32_t>(pbio::kMaxObjectLength);
+  return static_cast<std::uint32_t>(length);
+}
+
+std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
+                                std::uint32_t length) {
+  Pbio_Root* root = object->root;
+  if (length >= pbio::kMaxObjectLength) {
+    pbio::SetError(root, pbio::kErrorTooLarge);
+    return 0;
+  }
+  // Measured again so that no length, however wrong, makes us write outside
+  // the caller's buffer.
+  const std::uint64_t measured = pbio::ObjectLength(object);
+  if (measured == pbio::kDepthExceeded) {
+    pbio::SetError(root, pbio::kErrorTooDeep);
+    return 0;
+  }
+  if (measured >= pbio::kMaxObjectLength) {
+    pbio::SetError(root, pbio::kErrorTooLarge);
+    return 0;
+  }
+  if (measured != length) {
+    pbio::SetError(root, pbio::kErrorLengthMismatch);
+    return 0;
+  }
+  pbio::WriteObject(object, buffer + length);
+  return 1;
+}

@@ -1,0 +1,105 @@
+// Measuring, writing and parsing objects in the protocol-buffers wire format.
+//
+// Each field is a tag (field id * 8 + wire type, a base-128 varint, low
+// groups first) and then a varint (wire type 0), 8 little-endian bytes (1), a
+// varint length and that many bytes (2), or 4 little-endian bytes (5). Tags
+// are formed in 32 bits, so field ids stop at 2^29 - 1. Groups do not exist.
+//
+// The library's own choices:
+//  - int32 is the varint of its 32-bit two's complement (at most 5 bytes:
+//    -1 is ff ff ff ff 0f); int64 and uint64 take up to 10 bytes; sint32 and
+//    sint64 are zigzag varints; bool is 0 or 1.
+//  - Packing follows the records, not a schema: a maximal run of adjacent
+//    records with one field id and one wire type 0, 1 or 5 is written packed
+//    (tag with wire type 2, payload length, untagged elements) when it has
+//    more than one record or one record of two or more elements; otherwise
+//    each element gets its own tag. Length-delimited records are always
+//    written one by one.
+//  - Fields come out in record order: ids ascending, one id in insertion
+//    order. Objects of 2^31 bytes or more, and nesting deeper than 100, are
+//    refused.
+//
+// Example: int32 150 in field 1 and the bytes "abc" in field 3 encode as
+//   08 96 01 1a 03 61 62 63
+// and two int32 values 1, 2 added singly to field 1 as 0a 02 01 02.
+//
+// Parsing is shallow: length-delimited fields stay references into the
+// input buffer (which must outlive the object) until a typed read looks at
+// them; scalars are copied into their records.
+#ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_
+#define QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_
+
+#include <cstdint>
+
+#include "schema_object/pbio_types.h"
+
+// Parses `length` bytes into the object, after its records of equal ids. The
+// buffer is referenced, not copied. 1 on success; 0 on malformed input (the
+// root's error text names the fault, records read before it stay).
+[[nodiscard]] std::uint8_t Pbio_MergeFromBuffer(Pbio_Object* object, const std::uint8_t* buffer,
+                                                std::uint32_t length);
+// The encoded length, or exactly 0x80000000 when the object cannot be
+// written (2 GiB or more, or nesting deeper than 100: the latter also sets
+// the root's error text).
+[[nodiscard]] std::uint32_t Pbio_GetWriteBufferLength(const Pbio_Object* object);
+// Writes the encoding to buffer[0, length). `length` must be the measured
+// length of the unchanged object; anything else fails with the root's error
+// text set and nothing written. 1 on success, 0 on failure.
+[[nodiscard]] std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
+                                              std::uint32_t length);
+
+namespace pbio {
+
+// ObjectLength's answer for nesting deeper than kMaxDepth (or a cycle).
+inline constexpr std::uint64_t kDepthExceeded = UINT64_MAX;
+
+inline std::uint32_t VarintLength(std::uint64_t value) {
+  std::uint32_t bytes = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+// Writes the varint so that its last byte sits just before `end`; returns
+// its first byte.
+std::uint8_t* WriteVarint(std::uint32_t value, std::uint8_t* end);
+std::uint8_t* WriteVarint(std::uint64_t value, std::uint8_t* end);
+
+inline std::uint32_t ZigZag32(std::int32_t value) {
+  return (static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31);
+}
+inline std::uint64_t ZigZag64(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+inline std::int32_t UnZigZag32(std::uint32_t value) {
+  return static_cast<std::int32_t>((value >> 1) ^ (0u - (value & 1)));
+}
+inline std::int64_t UnZigZag64(std::uint64_t value) {
+  return static_cast<std::int64_t>((value >> 1) ^ (0ull - (value & 1)));
+}
+
+// Reads one varint of at most 10 bytes (the tenth contributes its lowest
+// bit). False when the data ends inside it or it runs past 10 bytes.
+bool ReadVarint(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t& value);
+
+// The encoded length in 64 bits. Lengths of 2^31 and more are not exact (the
+// measure stops early); kDepthExceeded when nesting is deeper than kMaxDepth.
+std::uint64_t ObjectLength(const Pbio_Object* object);
+// The encoded length of one record without tags (same limits).
+std::uint64_t RawFieldLength(Field& record);
+
+// Writes the encoding ending just before `end` and returns its first byte.
+// Only for an object whose ObjectLength was just measured below 2^31: the
+// caller provides exactly that many bytes before `end`.
+std::uint8_t* WriteObject(const Pbio_Object* object, std::uint8_t* end);
+std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* end);
+
+// Parses; 1 on success, 0 with the root's error text set.
+[[nodiscard]] std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes,
+                                       std::uint32_t length);
+
+}  // namespace pbio
+
+#endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_

@@ -1,0 +1,250 @@
+#include "schema_object/pbio_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "schema_object/pbio.h"
+#include "schema_object/pbio_test_support.h"
+
+namespace pbio {
+namespace {
+
+using testing::FromHex;
+using testing::Hex;
+using testing::ScopedRoot;
+using testing::Serialize;
+
+TEST(PbioVarint, LengthsAndRoundTrips) {
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> cases = {
+      {0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {(1ull << 35) - 1, 5},
+      {1ull << 35, 6}, {(1ull << 63) - 1, 9}, {1ull << 63, 10}, {UINT64_MAX, 10}};
+  for (const auto& [value, length] : cases) {
+    EXPECT_EQ(VarintLength(value), length) << value;
+    std::uint8_t buffer[10];
+    std::uint8_t* start = WriteVarint(value, buffer + 10);
+    EXPECT_EQ(buffer + 10 - start, static_cast<std::ptrdiff_t>(length));
+    const std::uint8_t* cursor = start;
+    std::uint64_t back = 0;
+    ASSERT_TRUE(ReadVarint(cursor, buffer + 10, back));
+    EXPECT_EQ(back, value);
+    EXPECT_EQ(cursor, buffer + 10);
+  }
+}
+
+struct EncodeCase {
+  const char* name;
+  std::function<void(Pbio_Object*)> build;
+  const char* hex;
+};
+
+const std::int32_t kOneTwoThree[] = {1, 2, 3};
+const std::int32_t kSeven[] = {7};
+const std::uint8_t kAbc[] = {0x61, 0x62, 0x63};
+const std::uint8_t kBools[] = {0, 2};
+const std::int32_t kMinusOne[] = {-1};
+const float kFloats[] = {1.0f, -2.0f};
+
+TEST(PbioWire, EncodesAsTheLibraryPacksAndWidens) {
+  const EncodeCase cases[] = {
+      {"empty", [](Pbio_Object*) {}, ""},
+      {"int32 150", [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 150); }, "08 96 01"},
+      {"int32 -1 takes five bytes", [](Pbio_Object* o) { Pbio_AddInt32(o, 1, -1); },
+       "08 ff ff ff ff 0f"},
+      {"int64 -1 takes ten", [](Pbio_Object* o) { Pbio_AddInt64(o, 1, -1); },
+       "08 ff ff ff ff ff ff ff ff ff 01"},
+      {"two singles pack", [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 1); Pbio_AddInt32(o, 1, 2); },
+       "0a 02 01 02"},
+      {"list packs", [](Pbio_Object* o) { Pbio_AddInt32List(o, 1, kOneTwoThree, 3); },
+       "0a 03 01 02 03"},
+      {"one-element list is unpacked", [](Pbio_Object* o) { Pbio_AddInt32List(o, 1, kSeven, 1); },
+       "08 07"},
+      {"empty list writes nothing", [](Pbio_Object* o) { Pbio_AddInt32List(o, 1, kSeven, 0); }, ""},
+      {"two empty lists pack to nothing",
+       [](Pbio_Object* o) { Pbio_AddInt32List(o, 1, kSeven, 0); Pbio_AddInt32List(o, 1, kSeven, 0); },
+       "0a 00"},
+      {"two fixed32 pack",
+       [](Pbio_Object* o) { Pbio_AddFixed32(o, 2, 1); Pbio_AddFixed32(o, 2, 0x04030201); },
+       "12 08 01 00 00 00 01 02 03 04"},
+      {"different wire types stay unpacked",
+       [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 5); Pbio_AddFixed32(o, 1, 6); },
+       "08 05 0d 06 00 00 00"},
+      {"bytes", [](Pbio_Object* o) { Pbio_AddBytes(o, 3, kAbc, 3); }, "1a 03 61 62 63"},
+      {"empty bytes", [](Pbio_Object* o) { Pbio_AddBytes(o, 3, nullptr, 0); }, "1a 00"},
+      {"bool list", [](Pbio_Object* o) { Pbio_AddBoolList(o, 1, kBools, 2); }, "0a 02 00 01"},
+      {"sint32 list zigzags", [](Pbio_Object* o) { Pbio_AddSint32List(o, 1, kMinusOne, 1); }, "08 01"},
+      {"sint64 single", [](Pbio_Object* o) { Pbio_AddSint64(o, 1, -2); }, "08 03"},
+      {"float list", [](Pbio_Object* o) { Pbio_AddFloatList(o, 4, kFloats, 2); },
+       "22 08 00 00 80 3f 00 00 00 c0"},
+      {"double", [](Pbio_Object* o) { Pbio_AddDouble(o, 1, 1.0); }, "09 00 00 00 00 00 00 f0 3f"},
+      {"sfixed64", [](Pbio_Object* o) { Pbio_AddSfixed64(o, 1, -1); }, "09 ff ff ff ff ff ff ff ff"},
+      {"ids ascending whatever the order",
+       [](Pbio_Object* o) { Pbio_AddUint32(o, 2, 2); Pbio_AddUint32(o, 1, 1); }, "08 01 10 02"},
+      {"nested object", [](Pbio_Object* o) { Pbio_AddInt32(Pbio_AddNewObject(o, 2), 1, 150); },
+       "12 03 08 96 01"},
+      {"empty nested object", [](Pbio_Object* o) { Pbio_AddNewObject(o, 2); }, "12 00"},
+      {"largest field id", [](Pbio_Object* o) { Pbio_AddBool(o, kMaxFieldId, 1); },
+       "f8 ff ff ff 0f 01"},
+      {"field id 0", [](Pbio_Object* o) { Pbio_AddBool(o, 0, 1); }, "00 01"},
+  };
+  for (const EncodeCase& c : cases) {
+    ScopedRoot root;
+    c.build(root.object());
+    bool ok = false;
+    EXPECT_EQ(Hex(Serialize(root.object(), &ok)), c.hex) << c.name;
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << c.name;
+  }
+}
+
+TEST(PbioWire, EmptyObjectWritesZeroBytesIntoNoBuffer) {
+  ScopedRoot root;
+  EXPECT_EQ(Pbio_GetWriteBufferLength(root.object()), 0u);
+  EXPECT_EQ(Pbio_WriteToBuffer(root.object(), nullptr, 0), 1);
+}
+
+TEST(PbioWire, WritesOnlyWithTheMeasuredLength) {
+  ScopedRoot root;
+  Pbio_AddInt32(root.object(), 1, 150);
+  ASSERT_EQ(Pbio_GetWriteBufferLength(root.object()), 3u);
+  for (std::uint32_t length : {0u, 1u, 2u, 4u, 64u}) {
+    std::vector<std::uint8_t> buffer(64, 0xee);
+    EXPECT_EQ(Pbio_WriteToBuffer(root.object(), buffer.data(), length), 0) << length;
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xee)) << "wrote with length " << length;
+    EXPECT_STREQ(Pbio_GetError(root.object()), kErrorLengthMismatch);
+  }
+}
+
+TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  // Fixed-width arrays are measured from their count alone: nothing is read.
+  static const std::uint64_t kDummy = 0;
+  Pbio_AddFixed64List(object, 1, &kDummy, 0x0fffffff);  // just below 2 GiB
+  EXPECT_EQ(Pbio_GetWriteBufferLength(object), 0x7ffffff8u + 1 + 5);
+  Pbio_AddFixed64List(object, 1, &kDummy, 0xffffffff);  // far beyond 32 bits
+  EXPECT_EQ(Pbio_GetWriteBufferLength(object), 0x80000000u);
+  EXPECT_EQ(Pbio_GetError(object), nullptr);
+  std::uint8_t small[8] = {};
+  EXPECT_EQ(Pbio_WriteToBuffer(object, small, 0x80000000u), 0);
+  EXPECT_STREQ(Pbio_GetError(object),
+               "serialized length of object exceeds 2GB maximum; it cannot be serialized");
+  Pbio_Root* other = Pbio_Create();
+  EXPECT_EQ(Pbio_WriteToBuffer(Pbio_GetRootObject(other), small, 8), 0);  // length mismatch
+  Pbio_Object* big = Pbio_GetRootObject(other);
+  Pbio_Clear(big);
+  Pbio_AddFixed64List(big, 1, &kDummy, 0x10000000);
+  EXPECT_EQ(Pbio_WriteToBuffer(big, small, 8), 0);
+  EXPECT_STREQ(Pbio_GetError(big), kErrorTooLarge);
+  Pbio_Destroy(other);
+}
+
+TEST(PbioWire, NestingDeeperThan100IsRefused) {
+  for (int depth : {99, 100, 101, 150}) {
+    ScopedRoot root;
+    Pbio_Object* object = root.object();
+    for (int i = 0; i < depth; ++i) object = Pbio_AddNewObject(object, 1);
+    Pbio_AddBool(object, 2, 1);
+    bool ok = false;
+    const std::vector<std::uint8_t> bytes = Serialize(root.object(), &ok);
+    EXPECT_EQ(ok, depth <= 100) << depth;
+    if (depth > 100) {
+      EXPECT_EQ(Pbio_GetWriteBufferLength(root.object()), 0x80000000u);
+      EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+    } else {
+      // Parse it back and walk down again.
+      ScopedRoot back;
+      ASSERT_EQ(Pbio_MergeFromBuffer(back.object(), bytes.data(), bytes.size()), 1);
+      Pbio_Object* level = back.object();
+      for (int i = 0; i < depth; ++i) level = Pbio_GetObject(level, 1);
+      EXPECT_EQ(Pbio_GetBool(level, 2), 1);
+    }
+  }
+}
+
+struct ParseCase {
+  const char* hex;
+  const char* error;  // null: success
+  std::uint64_t records;
+};
+
+TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
+  const ParseCase cases[] = {
+      {"08 96 01", nullptr, 1},
+      {"0a 05 61", kErrorInvalidLength, 0},
+      {"08", kErrorCorruptedData, 0},
+      {"80 80 80 80 10", kErrorInvalidFieldId, 0},
+      {"0b", kErrorInvalidWireType, 0},
+      {"0c", kErrorInvalidWireType, 0},
+      {"0e", kErrorInvalidWireType, 0},
+      {"0f", kErrorInvalidWireType, 0},
+      {"08 01 0b", kErrorInvalidWireType, 1},
+      {"08 01 10 ff ff ff ff ff ff ff ff ff 7f", nullptr, 2},
+      {"08 ff ff ff ff ff ff ff ff ff 80 01", kErrorCorruptedData, 0},
+      {"09 01 02 03 04 05 06 07", kErrorCorruptedData, 0},
+      {"0d 01 02 03", kErrorCorruptedData, 0},
+      {"0a", kErrorCorruptedData, 0},
+      {"0a 80", kErrorCorruptedData, 0},
+      {"0a ff ff ff ff ff ff ff ff 7f", kErrorInvalidLength, 0},
+      {"0a 00", nullptr, 1},
+      // The largest tag that fits in 32 bits, written with padding bytes.
+      {"fd ff ff ff 0f 00 00 00 00", nullptr, 1},
+      {"80 80 80 80 80 80 80 80 80 00 01", nullptr, 1},
+      {"ff ff ff ff ff ff ff ff ff 01", kErrorInvalidFieldId, 0},
+  };
+  for (const ParseCase& c : cases) {
+    ScopedRoot root;
+    const std::vector<std::uint8_t> bytes = FromHex(c.hex);
+    const std::uint8_t result = Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size());
+    EXPECT_EQ(result, c.error == nullptr ? 1 : 0) << c.hex;
+    if (c.error == nullptr) {
+      EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << c.hex;
+    } else {
+      EXPECT_STREQ(Pbio_GetError(root.object()), c.error) << c.hex;
+    }
+    EXPECT_EQ(root.object()->count, c.records) << c.hex;
+  }
+}
+
+TEST(PbioWire, ParsedRecordsAreSortedAndWrittenBackInOrder) {
+  ScopedRoot root;
+  const std::vector<std::uint8_t> bytes = FromHex("10 02 08 01 12 01 ff 08 03");
+  ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+  EXPECT_EQ(Pbio_GetInt32Count(root.object(), 1), 2u);
+  EXPECT_EQ(Pbio_GetInt32(root.object(), 1), 3);
+  // The two values of field 1 now form a packed run; field 2's varint and
+  // bytes are different wire types and stay apart.
+  EXPECT_EQ(Hex(Serialize(root.object())), "0a 02 01 03 10 02 12 01 ff");
+}
+
+TEST(PbioWire, MergeAddsAfterExistingRecordsOfTheSameId) {
+  ScopedRoot root;
+  Pbio_AddInt32(root.object(), 1, 9);
+  const std::vector<std::uint8_t> bytes = FromHex("08 05");
+  ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+  EXPECT_EQ(Pbio_IndexInt32(root.object(), 1, 0), 9);
+  EXPECT_EQ(Pbio_GetInt32(root.object(), 1), 5);
+}
+
+TEST(PbioWire, WideVarintsAndUnreadMessagesLeaveAsTheyCame) {
+  const char* inputs[] = {
+      // A negative int32 that arrived as ten bytes leaves as ten bytes.
+      "08 ff ff ff ff ff ff ff ff ff 01",
+      // A malformed nested message never read is copied through unchecked.
+      "12 02 08 80",
+      "1a 03 0b 0c 0d 25 01 02 03 04 29 01 02 03 04 05 06 07 08",
+  };
+  for (const char* hex : inputs) {
+    ScopedRoot root;
+    const std::vector<std::uint8_t> bytes = FromHex(hex);
+    ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+    EXPECT_EQ(Hex(Serialize(root.object())), hex);
+  }
+}
+
+}  // namespace
+}  // namespace pbio

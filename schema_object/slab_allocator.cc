@@ -1,0 +1,63 @@
+#include <cstdint>
+
+#include "schema_object/pbio_types.h"
+
+namespace pbio {
+namespace {
+
+struct SlabHeader {
+  SlabHeader* previous;
+  std::uint64_t size;
+};
+static_assert(sizeof(SlabHeader) == SlabAllocator::kSlabHeaderSize);
+
+// Carves from the newest slab when it has room; null otherwise.
+void* Carve(SlabAllocator& arena, std::uint64_t size, std::uint64_t alignment) {
+  if (arena.cursor == nullptr) return nullptr;
+  const auto address = reinterpret_cast<std::uintptr_t>(arena.cursor);
+  const std::uint64_t padding = (alignment - (address & (alignment - 1))) & (alignment - 1);
+  if (arena.bytes_left < padding || arena.bytes_left - padding < size) return nullptr;
+  arena.bytes_left -= padding + size;
+  std::uint8_t* block = arena.cursor + padding;
+  arena.cursor = block + size;
+  return block;
+}
+
+}  // namespace
+
+void* SlabAllocator::AllocateBytes(std::uint64_t size, std::uint64_t alignment) {
+  if (void* block = Carve(*this, size, alignment)) return block;
+  // Sizes near 2^64 would wrap the slab size below the request.
+  constexpr std::uint64_t kSlack = kSlabHeaderSize + 8;
+  if (size > UINT64_MAX / 4 || alignment > UINT64_MAX / 4) return nullptr;
+  std::uint64_t slab_size = 2 * last_slab_size;
+  if (slab_size < size + alignment + kSlack) slab_size = size + alignment + kSlack;
+  void* raw = allocate(slab_size, user);
+  if (raw == nullptr) return nullptr;
+  auto* header = static_cast<SlabHeader*>(raw);
+  header->previous = static_cast<SlabHeader*>(newest_slab);
+  header->size = slab_size;
+  newest_slab = header;
+  last_slab_size = slab_size;
+  cursor = static_cast<std::uint8_t*>(raw) + kSlabHeaderSize;
+  bytes_left = slab_size - kSlabHeaderSize;
+  return Carve(*this, size, alignment);
+}
+
+void SlabAllocator::FreeAll() {
+  // Copy what we need first: the record holding this arena may lie in the
+  // slab freed last.
+  FreeFunction free_slab = free;
+  void* free_user = user;
+  auto* slab = static_cast<SlabHeader*>(newest_slab);
+  newest_slab = nullptr;
+  cursor = nullptr;
+  bytes_left = 0;
+  while (slab != nullptr) {
+    SlabHeader* previous = slab->previous;
+    free_slab(slab, slab->size, free_user);
+    slab = previous;
+  }
+}
+
+}  // namespace pbio
