@@ -1,0 +1,213 @@
+/* Schema objects: build, read, serialise and parse schema values.
+ *
+ * A Schema_Object is a set of fields, each a list of values, kept in the
+ * protocol-buffers wire format's terms. Fields are never declared: the
+ * reader picks the type, and each typed read interprets whatever the field
+ * holds. Absent values read as 0, false, null or a new empty object.
+ *
+ * Ownership: objects belong to the root of the value that holds them
+ * (component data, updates, command payloads, generic data) and die with
+ * it; nothing here frees an object. Arrays, bytes and parse buffers passed
+ * in are referenced, not copied: they must stay alive and unchanged while
+ * the object is used (copy them into Schema_AllocateBuffer first when they
+ * would not). Buffers and objects that these functions return live in the
+ * root's arena until the root is destroyed.
+ *
+ * Errors: a failing call returns 0 and leaves a text readable through
+ * Schema_GetError of any object of that root; a later success does not
+ * clear it. Parsing untrusted bytes is safe: malformed input fails, it is
+ * never read out of bounds. Writing checks its length: Schema_SerializeToBuffer
+ * writes only when given exactly what Schema_GetWriteBufferLength returned
+ * for the unchanged object. Field ids above 536870911 cannot be encoded and
+ * are refused when added; so are objects that would contain themselves and
+ * nesting deeper than 100.
+ *
+ * Checks: no function checks its arguments for null. Index reads return 0 /
+ * null / a new empty object for an index at or past the count. The
+ * Get...List functions and Schema_GetUniqueFieldIds write as many values as
+ * the matching count call returns and cannot check the array's size.
+ *
+ * Threads: no function locks. Reads move an internal cursor and parse
+ * nested objects, so a root and all its objects are used by one thread at a
+ * time, readers included. Different roots may be used on different threads.
+ */
+#ifndef QUENDALITH_C_SCHEMA_H
+#define QUENDALITH_C_SCHEMA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "c_export.h"
+
+/* Declared at global scope so that C++ code inside and outside the library
+ * names one type. */
+struct Pbio_Object;
+
+QUENDALITH_BEGIN_C_API
+
+/* The library's object type under its exported name. */
+typedef struct Pbio_Object Schema_Object;
+
+/* Typed families. For each type T with C value type V:
+ *   Schema_AddT(object, id, value)          appends one value
+ *   Schema_AddTList(object, id, values, n)  appends the caller's array (referenced)
+ *   Schema_GetTCount(object, id)            number of values of the field
+ *   Schema_GetT(object, id)                 the last value, 0 when there is none
+ *   Schema_IndexT(object, id, i)            value i, 0 when i >= count
+ *   Schema_GetTList(object, id, out)        all values; out holds the count
+ * Bool takes one byte: 0 is false, any other byte is stored as true and
+ * read back as 1. EntityId is Int64 and Enum is Uint32 under another name. */
+
+/* Objects. */
+QUENDALITH_API void Schema_Clear(Schema_Object* object);
+QUENDALITH_API void Schema_ClearField(Schema_Object* object, uint32_t field_id);
+QUENDALITH_API void Schema_ShallowCopy(const Schema_Object* src, Schema_Object* dst);
+QUENDALITH_API void Schema_ShallowCopyField(const Schema_Object* src, Schema_Object* dst, uint32_t field_id);
+QUENDALITH_API Schema_Object* Schema_AllocateObject(const Schema_Object* object);
+QUENDALITH_API uint8_t* Schema_AllocateBuffer(Schema_Object* object, uint32_t length);
+QUENDALITH_API uint8_t Schema_MergeFromBuffer(Schema_Object* object, const uint8_t* buffer, uint32_t length);
+QUENDALITH_API uint32_t Schema_GetWriteBufferLength(const Schema_Object* object);
+QUENDALITH_API uint8_t Schema_SerializeToBuffer(const Schema_Object* object, uint8_t* buffer, uint32_t length);
+QUENDALITH_API const char* Schema_GetError(const Schema_Object* object);
+QUENDALITH_API uint32_t Schema_GetUniqueFieldIdCount(const Schema_Object* object);
+QUENDALITH_API void Schema_GetUniqueFieldIds(const Schema_Object* object, uint32_t* buffer);
+
+/* Float. */
+QUENDALITH_API void Schema_AddFloat(Schema_Object* object, uint32_t field_id, float value);
+QUENDALITH_API void Schema_AddFloatList(Schema_Object* object, uint32_t field_id, const float* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetFloatCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API float Schema_GetFloat(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API float Schema_IndexFloat(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetFloatList(const Schema_Object* object, uint32_t field_id, float* output_array);
+
+/* Double. */
+QUENDALITH_API void Schema_AddDouble(Schema_Object* object, uint32_t field_id, double value);
+QUENDALITH_API void Schema_AddDoubleList(Schema_Object* object, uint32_t field_id, const double* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetDoubleCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API double Schema_GetDouble(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API double Schema_IndexDouble(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetDoubleList(const Schema_Object* object, uint32_t field_id, double* output_array);
+
+/* Bool. */
+QUENDALITH_API void Schema_AddBool(Schema_Object* object, uint32_t field_id, uint8_t value);
+QUENDALITH_API void Schema_AddBoolList(Schema_Object* object, uint32_t field_id, const uint8_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetBoolCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint8_t Schema_GetBool(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint8_t Schema_IndexBool(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetBoolList(const Schema_Object* object, uint32_t field_id, uint8_t* output_array);
+
+/* Int32. */
+QUENDALITH_API void Schema_AddInt32(Schema_Object* object, uint32_t field_id, int32_t value);
+QUENDALITH_API void Schema_AddInt32List(Schema_Object* object, uint32_t field_id, const int32_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetInt32Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int32_t Schema_GetInt32(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int32_t Schema_IndexInt32(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetInt32List(const Schema_Object* object, uint32_t field_id, int32_t* output_array);
+
+/* Int64. */
+QUENDALITH_API void Schema_AddInt64(Schema_Object* object, uint32_t field_id, int64_t value);
+QUENDALITH_API void Schema_AddInt64List(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetInt64Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_GetInt64(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_IndexInt64(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetInt64List(const Schema_Object* object, uint32_t field_id, int64_t* output_array);
+
+/* Uint32. */
+QUENDALITH_API void Schema_AddUint32(Schema_Object* object, uint32_t field_id, uint32_t value);
+QUENDALITH_API void Schema_AddUint32List(Schema_Object* object, uint32_t field_id, const uint32_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetUint32Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_GetUint32(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_IndexUint32(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetUint32List(const Schema_Object* object, uint32_t field_id, uint32_t* output_array);
+
+/* Uint64. */
+QUENDALITH_API void Schema_AddUint64(Schema_Object* object, uint32_t field_id, uint64_t value);
+QUENDALITH_API void Schema_AddUint64List(Schema_Object* object, uint32_t field_id, const uint64_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetUint64Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint64_t Schema_GetUint64(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint64_t Schema_IndexUint64(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetUint64List(const Schema_Object* object, uint32_t field_id, uint64_t* output_array);
+
+/* Sint32. */
+QUENDALITH_API void Schema_AddSint32(Schema_Object* object, uint32_t field_id, int32_t value);
+QUENDALITH_API void Schema_AddSint32List(Schema_Object* object, uint32_t field_id, const int32_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetSint32Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int32_t Schema_GetSint32(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int32_t Schema_IndexSint32(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetSint32List(const Schema_Object* object, uint32_t field_id, int32_t* output_array);
+
+/* Sint64. */
+QUENDALITH_API void Schema_AddSint64(Schema_Object* object, uint32_t field_id, int64_t value);
+QUENDALITH_API void Schema_AddSint64List(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetSint64Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_GetSint64(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_IndexSint64(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetSint64List(const Schema_Object* object, uint32_t field_id, int64_t* output_array);
+
+/* Fixed32. */
+QUENDALITH_API void Schema_AddFixed32(Schema_Object* object, uint32_t field_id, uint32_t value);
+QUENDALITH_API void Schema_AddFixed32List(Schema_Object* object, uint32_t field_id, const uint32_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetFixed32Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_GetFixed32(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_IndexFixed32(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetFixed32List(const Schema_Object* object, uint32_t field_id, uint32_t* output_array);
+
+/* Fixed64. */
+QUENDALITH_API void Schema_AddFixed64(Schema_Object* object, uint32_t field_id, uint64_t value);
+QUENDALITH_API void Schema_AddFixed64List(Schema_Object* object, uint32_t field_id, const uint64_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetFixed64Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint64_t Schema_GetFixed64(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint64_t Schema_IndexFixed64(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetFixed64List(const Schema_Object* object, uint32_t field_id, uint64_t* output_array);
+
+/* Sfixed32. */
+QUENDALITH_API void Schema_AddSfixed32(Schema_Object* object, uint32_t field_id, int32_t value);
+QUENDALITH_API void Schema_AddSfixed32List(Schema_Object* object, uint32_t field_id, const int32_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetSfixed32Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int32_t Schema_GetSfixed32(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int32_t Schema_IndexSfixed32(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetSfixed32List(const Schema_Object* object, uint32_t field_id, int32_t* output_array);
+
+/* Sfixed64. */
+QUENDALITH_API void Schema_AddSfixed64(Schema_Object* object, uint32_t field_id, int64_t value);
+QUENDALITH_API void Schema_AddSfixed64List(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetSfixed64Count(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_GetSfixed64(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_IndexSfixed64(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetSfixed64List(const Schema_Object* object, uint32_t field_id, int64_t* output_array);
+
+/* EntityId (the Int64 functions under another name). */
+QUENDALITH_API void Schema_AddEntityId(Schema_Object* object, uint32_t field_id, int64_t value);
+QUENDALITH_API void Schema_AddEntityIdList(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetEntityIdCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_GetEntityId(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API int64_t Schema_IndexEntityId(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetEntityIdList(const Schema_Object* object, uint32_t field_id, int64_t* output_array);
+
+/* Enum (the Uint32 functions under another name). */
+QUENDALITH_API void Schema_AddEnum(Schema_Object* object, uint32_t field_id, uint32_t value);
+QUENDALITH_API void Schema_AddEnumList(Schema_Object* object, uint32_t field_id, const uint32_t* values, uint32_t count);
+QUENDALITH_API uint32_t Schema_GetEnumCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_GetEnum(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_IndexEnum(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API void Schema_GetEnumList(const Schema_Object* object, uint32_t field_id, uint32_t* output_array);
+
+/* Bytes (and strings, without terminator). */
+QUENDALITH_API void Schema_AddBytes(Schema_Object* object, uint32_t field_id, const uint8_t* buffer, uint32_t length);
+QUENDALITH_API uint32_t Schema_GetBytesCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_GetBytesLength(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API const uint8_t* Schema_GetBytes(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_IndexBytesLength(const Schema_Object* object, uint32_t field_id, uint32_t index);
+QUENDALITH_API const uint8_t* Schema_IndexBytes(const Schema_Object* object, uint32_t field_id, uint32_t index);
+
+/* Nested objects. */
+QUENDALITH_API Schema_Object* Schema_AddObject(Schema_Object* object, uint32_t field_id);
+QUENDALITH_API uint32_t Schema_GetObjectCount(const Schema_Object* object, uint32_t field_id);
+QUENDALITH_API Schema_Object* Schema_GetObject(Schema_Object* object, uint32_t field_id);
+QUENDALITH_API Schema_Object* Schema_IndexObject(Schema_Object* object, uint32_t field_id, uint32_t index);
+
+/* Value types: component data, updates, command payloads, generic data. */
+
+QUENDALITH_END_C_API
+
+#endif /* QUENDALITH_C_SCHEMA_H */
