@@ -1,0 +1,120 @@
+// The lock-free queue uses stand-alone fences, which GCC warns about under
+// ThreadSanitizer; see the suppression below.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "foundations/blocking_relaxed_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// concurrentqueue recycles a block through release-only read-modify-writes
+// and stand-alone fences, which ThreadSanitizer does not model; it then
+// reports the next producer's write into a recycled slot as racing with the
+// last consumer's read. Reports inside the queue's own frames are silenced;
+// the semaphores and this wrapper are still checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:moodycamel::\n"; }
+
+namespace quendalith::concurrency {
+namespace {
+
+// Several producers and consumers through a small queue: every element
+// arrives exactly once, and each producer's elements arrive in order.
+TEST(BlockingRelaxedQueueThreads, ManyProducersManyConsumersHandOffEverything) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr std::uint64_t kPerProducer = 20000;
+  blocking_relaxed_queue<std::uint64_t> queue(16);
+  std::vector<std::vector<std::uint64_t>> seen(kConsumers);
+
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      while (auto item = queue.pop()) seen[c].push_back(*item);
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        ASSERT_TRUE(queue.push((static_cast<std::uint64_t>(p) << 32) | i));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  queue.shutdown();  // consumers drain what is left, then stop
+  for (auto& t : consumers) t.join();
+
+  std::vector<std::vector<bool>> arrived(kProducers, std::vector<bool>(kPerProducer, false));
+  std::uint64_t total = 0;
+  for (const auto& items : seen) {
+    std::vector<std::int64_t> last(kProducers, -1);
+    for (std::uint64_t item : items) {
+      const auto p = static_cast<int>(item >> 32);
+      const auto i = static_cast<std::int64_t>(item & 0xffffffffu);
+      ASSERT_LT(p, kProducers);
+      ASSERT_FALSE(arrived[p][i]) << "duplicate " << p << ":" << i;
+      arrived[p][i] = true;
+      ASSERT_GT(i, last[p]) << "producer " << p << " out of order for one consumer";
+      last[p] = i;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, kProducers * kPerProducer);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(BlockingRelaxedQueueThreads, ShutdownReleasesBlockedPushersAndPoppers) {
+  blocking_relaxed_queue<std::unique_ptr<int>> empty(2);
+  blocking_relaxed_queue<std::unique_ptr<int>> full(1);
+  ASSERT_TRUE(full.push(std::make_unique<int>(0)));
+
+  std::atomic<int> returned{0};
+  std::atomic<int> successes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (empty.pop()) ++successes;
+      ++returned;
+    });
+    threads.emplace_back([&] {
+      auto item = std::make_unique<int>(1);
+      if (full.push(std::move(item))) ++successes;
+      ++returned;
+    });
+  }
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_EQ(returned.load(), 0);
+  empty.shutdown();
+  full.shutdown();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(returned.load(), 6);
+  EXPECT_EQ(successes.load(), 0);
+  EXPECT_EQ(*full.pop().value(), 0);  // what was queued is still there
+}
+
+// A blocked pop is woken by a push from another thread; a blocked push by
+// a pop.
+TEST(BlockingRelaxedQueueThreads, BlockedEndsAreWokenByTheOtherEnd) {
+  blocking_relaxed_queue<int> queue(1);
+  std::thread popper([&] { EXPECT_EQ(queue.pop(), 41); });
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  ASSERT_TRUE(queue.push(41));
+  popper.join();
+
+  ASSERT_TRUE(queue.push(1));
+  std::thread pusher([&] { EXPECT_TRUE(queue.push(2)); });
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_EQ(queue.pop(), 1);
+  pusher.join();
+  EXPECT_EQ(queue.pop(), 2);
+}
+
+}  // namespace
+}  // namespace quendalith::concurrency

@@ -1,0 +1,107 @@
+#include "foundations/semaphore.h"
+
+#include <algorithm>
+
+namespace quendalith::concurrency {
+
+std::uint64_t semaphore::TakeWhatFits(std::uint64_t n) {
+  // Nobody can hold more than maximum, and a smaller request cannot wrap
+  // the counter.
+  n = std::min(n, maximum_);
+  if (n == 0) return 0;
+  const std::uint64_t old = taken_.fetch_add(n);
+  if (old + n <= maximum_) return n;
+  // Over-taken: give the excess back at once so that concurrent acquirers
+  // never hold more than maximum together.
+  const std::uint64_t excess = old + n - maximum_;
+  const std::uint64_t returned = std::min(n, excess);
+  release(returned);
+  return n - returned;
+}
+
+bool semaphore::SpinForChange() const {
+  using clock = std::chrono::system_clock;
+  const clock::time_point start = clock::now();
+  for (;;) {
+    const clock::time_point now = clock::now();
+    // A clock that stepped back ends the spin at once.
+    if (now < start || now - start >= std::chrono::microseconds(1)) return false;
+    if (CanProceed()) return true;
+  }
+}
+
+std::uint64_t semaphore::acquire(std::uint64_t n) {
+  if (n == 0) return 0;
+  bool stopping = false;
+  for (;;) {
+    if (const std::uint64_t got = TakeWhatFits(n); got != 0) return got;
+    if (stopping || maximum_ == 0) return 0;
+    if (SpinForChange()) {
+      stopping = shut_down_.load();
+      continue;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      waiters_.fetch_add(1);
+      condition_.wait(lock, [this] { return CanProceed(); });
+      waiters_.fetch_sub(1);
+    }
+    stopping = shut_down_.load();
+  }
+}
+
+std::uint64_t semaphore::acquire_until(std::uint64_t n,
+                                       std::chrono::steady_clock::time_point deadline) {
+  if (n == 0) return 0;
+  bool stopping = false;
+  for (;;) {
+    if (const std::uint64_t got = TakeWhatFits(n); got != 0) return got;
+    if (stopping || maximum_ == 0) return 0;
+    if (SpinForChange()) {
+      stopping = shut_down_.load();
+      continue;
+    }
+    bool woken;
+    {
+      std::unique_lock lock(mutex_);
+      waiters_.fetch_add(1);
+      woken = condition_.wait_until(lock, deadline, [this] { return CanProceed(); });
+      waiters_.fetch_sub(1);
+    }
+    // Out of time: one last try, then give up.
+    stopping = !woken || shut_down_.load();
+  }
+}
+
+std::uint64_t semaphore::try_acquire(std::uint64_t n) { return TakeWhatFits(n); }
+
+void semaphore::release(std::uint64_t n, std::memory_order /*order*/) {
+  if (n == 0) return;
+  taken_.fetch_sub(n);
+  if (waiters_.load() == 0) return;
+  // Taking the mutex orders us after a sleeper that has counted itself but
+  // not yet started waiting, so it cannot miss this wake-up.
+  { std::lock_guard lock(mutex_); }
+  if (n == 1) {
+    condition_.notify_one();
+  } else {
+    condition_.notify_all();
+  }
+}
+
+void semaphore::shutdown() {
+  if (shut_down_.load()) return;
+  {
+    std::lock_guard lock(mutex_);
+    // A sequentially consistent store: a full fence on its own.
+    shut_down_.store(true, std::memory_order_seq_cst);
+  }
+  condition_.notify_all();
+}
+
+std::uint64_t semaphore::available() const {
+  const std::uint64_t taken = taken_.load();
+  return taken >= maximum_ ? 0 : maximum_ - taken;
+}
+
+}  // namespace quendalith::concurrency
