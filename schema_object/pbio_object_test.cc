@@ -265,3 +265,46 @@ TEST(PbioErrors, TextStaysAfterALaterSuccess) {
 
 }  // namespace
 }  // namespace pbio
+
+namespace pbio {
+namespace {
+
+// Fails each allocation of a build-write-parse-read workload in turn: every
+// run must end cleanly, with the failure reported, never dereferenced.
+TEST(PbioArena, SurvivesAFailureAtEveryAllocation) {
+  static const std::int64_t kList[] = {1, -2, 3};
+  auto workload = [](bool* reported) {
+    Pbio_Root* root = Pbio_Create();
+    if (root == nullptr) {
+      *reported = true;
+      return;
+    }
+    Pbio_Object* object = Pbio_GetRootObject(root);
+    for (std::uint32_t id = 40; id > 0; --id) Pbio_AddInt64List(object, id, kList, 3);
+    Pbio_Object* child = Pbio_AddNewObject(object, 50);
+    for (std::uint32_t id = 1; id < 30; ++id) Pbio_AddBool(child, id, 1);
+    const std::vector<std::uint8_t> bytes = testing::Serialize(object);
+    Pbio_Object* copy = Pbio_AllocateObject(object);
+    (void)Pbio_MergeFromBuffer(copy, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    (void)Pbio_GetObject(copy, 50);
+    (void)Pbio_GetInt64Count(copy, 7);
+    *reported = Pbio_GetError(object) != nullptr;
+    Pbio_Destroy(root);
+  };
+  int failures_seen = 0;
+  for (std::int64_t n = 1; n <= 12; ++n) {
+    quendalith::testing_support::CountingAllocator counting;
+    counting.FailAllocationNumber(n);
+    bool reported = false;
+    workload(&reported);
+    if (counting.allocations() >= n) {
+      EXPECT_TRUE(reported) << "allocation " << n << " failed silently";
+      ++failures_seen;
+    }
+    EXPECT_EQ(counting.outstanding_bytes(), 0) << n;
+  }
+  EXPECT_GT(failures_seen, 3);
+}
+
+}  // namespace
+}  // namespace pbio

@@ -59,16 +59,35 @@ typedef struct Pbio_Object Schema_Object;
  * read back as 1. EntityId is Int64 and Enum is Uint32 under another name. */
 
 /* Objects. */
+/* Removes every field. */
 QUENDALITH_API void Schema_Clear(Schema_Object* object);
+/* Removes every value of one field. */
 QUENDALITH_API void Schema_ClearField(Schema_Object* object, uint32_t field_id);
+/* Appends every field of src to dst (which may belong to another value):
+ * scalars are copied, arrays, bytes and nested objects shared. Refused when
+ * dst is src or nested in src (the object would contain itself). */
 QUENDALITH_API void Schema_ShallowCopy(const Schema_Object* src, Schema_Object* dst);
+/* The same for one field. */
 QUENDALITH_API void Schema_ShallowCopyField(const Schema_Object* src, Schema_Object* dst, uint32_t field_id);
+/* A new empty object in the same value, attached to nothing. */
 QUENDALITH_API Schema_Object* Schema_AllocateObject(const Schema_Object* object);
+/* `length` bytes that live as long as the object's value, 16-byte aligned
+ * and not cleared; null only when the allocator fails. */
 QUENDALITH_API uint8_t* Schema_AllocateBuffer(Schema_Object* object, uint32_t length);
+/* Parses the bytes into the object, after its existing values. The buffer
+ * is referenced, not copied. 1 on success, 0 on malformed input (the values
+ * read before the fault stay). */
 QUENDALITH_API uint8_t Schema_MergeFromBuffer(Schema_Object* object, const uint8_t* buffer, uint32_t length);
+/* The serialised length; 2147483648 when the object cannot be written
+ * (2 GiB or more, or nesting deeper than 100). */
 QUENDALITH_API uint32_t Schema_GetWriteBufferLength(const Schema_Object* object);
+/* Writes the object into buffer[0, length), where length is what
+ * Schema_GetWriteBufferLength returned for the unchanged object. Any other
+ * length fails without writing. 1 on success, 0 on failure. */
 QUENDALITH_API uint8_t Schema_SerializeToBuffer(const Schema_Object* object, uint8_t* buffer, uint32_t length);
+/* The text of the last failure on this object's value, or null. */
 QUENDALITH_API const char* Schema_GetError(const Schema_Object* object);
+/* The distinct field ids, ascending; `buffer` holds the count (not checked). */
 QUENDALITH_API uint32_t Schema_GetUniqueFieldIdCount(const Schema_Object* object);
 QUENDALITH_API void Schema_GetUniqueFieldIds(const Schema_Object* object, uint32_t* buffer);
 
@@ -193,6 +212,8 @@ QUENDALITH_API uint32_t Schema_IndexEnum(const Schema_Object* object, uint32_t f
 QUENDALITH_API void Schema_GetEnumList(const Schema_Object* object, uint32_t field_id, uint32_t* output_array);
 
 /* Bytes (and strings, without terminator). */
+/* Bytes are referenced, not copied. Reads of the last value or of value i
+ * give 0 / null when there is none. */
 QUENDALITH_API void Schema_AddBytes(Schema_Object* object, uint32_t field_id, const uint8_t* buffer, uint32_t length);
 QUENDALITH_API uint32_t Schema_GetBytesCount(const Schema_Object* object, uint32_t field_id);
 QUENDALITH_API uint32_t Schema_GetBytesLength(const Schema_Object* object, uint32_t field_id);
@@ -201,7 +222,14 @@ QUENDALITH_API uint32_t Schema_IndexBytesLength(const Schema_Object* object, uin
 QUENDALITH_API const uint8_t* Schema_IndexBytes(const Schema_Object* object, uint32_t field_id, uint32_t index);
 
 /* Nested objects. */
+/* A new empty object added as a value of the field. */
 QUENDALITH_API Schema_Object* Schema_AddObject(Schema_Object* object, uint32_t field_id);
+/* Object reads never return null: an absent object or an index at or past
+ * the count gives a new empty object attached to nothing. Schema_GetObject
+ * merges several values of the field into one (as for a message field that
+ * repeats on the wire). Nested objects read from the wire are parsed when
+ * first read; a malformed one reads as the values before the fault and sets
+ * the error text. */
 QUENDALITH_API uint32_t Schema_GetObjectCount(const Schema_Object* object, uint32_t field_id);
 QUENDALITH_API Schema_Object* Schema_GetObject(Schema_Object* object, uint32_t field_id);
 QUENDALITH_API Schema_Object* Schema_IndexObject(Schema_Object* object, uint32_t field_id, uint32_t index);
