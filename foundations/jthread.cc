@@ -1,55 +1,9 @@
 #include "foundations/jthread.h"
 
-#include <cstring>
-#include <new>
-
-#include "foundations/allocator.h"
+#include <algorithm>
 
 namespace quendalith::qsl {
 namespace detail {
-
-stop_callback_list::~stop_callback_list() {
-  if (on_heap()) Allocator::Deallocate(data_, capacity_ * sizeof(stop_callback_base*));
-}
-
-void stop_callback_list::push_back(stop_callback_base* callback) {
-  if (end_ == capacity_) {
-    const std::size_t count = size();
-    // Room at the front from earlier pops is reused before growing.
-    if (count < capacity_ && begin_ > 0) {
-      std::memmove(data_, data_ + begin_, count * sizeof(stop_callback_base*));
-    } else {
-      const std::size_t capacity = capacity_ * 2;
-      auto** grown =
-          static_cast<stop_callback_base**>(Allocator::Allocate(capacity * sizeof(stop_callback_base*)));
-      if (grown == nullptr) throw std::bad_alloc();
-      std::memcpy(grown, data_ + begin_, count * sizeof(stop_callback_base*));
-      if (on_heap()) Allocator::Deallocate(data_, capacity_ * sizeof(stop_callback_base*));
-      data_ = grown;
-      capacity_ = capacity;
-    }
-    begin_ = 0;
-    end_ = count;
-  }
-  data_[end_++] = callback;
-}
-
-stop_callback_base* stop_callback_list::pop_front() {
-  stop_callback_base* front = data_[begin_++];
-  if (begin_ == end_) begin_ = end_ = 0;
-  return front;
-}
-
-bool stop_callback_list::remove(stop_callback_base* callback) {
-  for (std::size_t i = begin_; i < end_; ++i) {
-    if (data_[i] != callback) continue;
-    std::memmove(data_ + i, data_ + i + 1, (end_ - i - 1) * sizeof(stop_callback_base*));
-    --end_;
-    if (begin_ == end_) begin_ = end_ = 0;
-    return true;
-  }
-  return false;
-}
 
 bool stop_state::request_stop() {
   std::uint8_t expected = 0;
@@ -58,7 +12,8 @@ bool stop_state::request_stop() {
   }
   std::unique_lock lock(mutex_);
   while (!callbacks_.empty()) {
-    stop_callback_base* callback = callbacks_.pop_front();
+    stop_callback_base* callback = callbacks_[0];
+    callbacks_.consume_front(1);
     bool destroyed = false;
     callback->running_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     callback->destroyed_while_running_ = &destroyed;
@@ -84,7 +39,11 @@ bool stop_state::add_callback(stop_callback_base* callback) {
 void stop_state::remove_callback(stop_callback_base* callback) {
   {
     std::lock_guard lock(mutex_);
-    if (callbacks_.remove(callback)) return;
+    auto* const it = std::find(callbacks_.begin(), callbacks_.end(), callback);
+    if (it != callbacks_.end()) {
+      callbacks_.erase_back(it, it + 1);
+      return;
+    }
   }
   // Already taken from the list: it has run or is running now. The running
   // thread was recorded under the mutex, so this read sees it.

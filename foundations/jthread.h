@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "foundations/qsl_containers.h"
+#include "foundations/small_devector.h"
 
 namespace quendalith::qsl {
 
@@ -49,34 +50,6 @@ class stop_callback_base {
   bool* destroyed_while_running_ = nullptr;
 };
 
-// Callback pointers in registration order: room for three in place, then a
-// block from the library allocator. Removing the oldest entry moves the
-// begin index forward; removing another moves the later ones down.
-class stop_callback_list {
- public:
-  stop_callback_list() = default;
-  ~stop_callback_list();
-  stop_callback_list(const stop_callback_list&) = delete;
-  stop_callback_list& operator=(const stop_callback_list&) = delete;
-
-  bool empty() const { return begin_ == end_; }
-  std::size_t size() const { return end_ - begin_; }
-  bool on_heap() const { return data_ != inline_; }
-  // std::bad_alloc when a larger block cannot be had.
-  void push_back(stop_callback_base* callback);
-  stop_callback_base* pop_front();
-  // False when the callback is not in the list.
-  bool remove(stop_callback_base* callback);
-
- private:
-  static constexpr std::size_t kInline = 3;
-  stop_callback_base* inline_[kInline] = {};
-  stop_callback_base** data_ = inline_;
-  std::size_t capacity_ = kInline;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
 class stop_state {
  public:
   bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire) != 0; }
@@ -89,7 +62,10 @@ class stop_state {
   std::atomic<std::uint64_t>& sources() { return sources_; }
 
  private:
-  stop_callback_list callbacks_;
+  // Registration order; room for three in place, then the library heap.
+  // Running takes the oldest by moving the begin forward; unregistering
+  // another moves the later entries down.
+  small_devector<stop_callback_base*, 3> callbacks_;
   std::mutex mutex_;
   std::atomic<std::uint8_t> stop_requested_{0};
   std::atomic<std::uint64_t> sources_{0};

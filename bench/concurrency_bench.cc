@@ -1,0 +1,158 @@
+// Hand-off costs of the concurrency primitives against the plain mutex +
+// condition variable equivalents, side by side:
+//  - a bounded queue moving items from producers to consumers;
+//  - a semaphore pair passing a turn back and forth between two threads.
+// Run by hand: ./concurrency_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "foundations/blocking_relaxed_queue.h"
+#include "foundations/semaphore.h"
+
+namespace {
+
+using quendalith::concurrency::blocking_relaxed_queue;
+using quendalith::concurrency::semaphore;
+
+// The reference: a bounded deque under one mutex with two conditions.
+class MutexQueue {
+ public:
+  explicit MutexQueue(std::size_t capacity) : capacity_(capacity) {}
+  bool push(std::uint64_t value) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || shut_down_; });
+    if (shut_down_) return false;
+    items_.push_back(value);
+    not_empty_.notify_one();
+    return true;
+  }
+  std::optional<std::uint64_t> pop() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || shut_down_; });
+    if (items_.empty()) return std::nullopt;
+    const std::uint64_t value = items_.front();
+    items_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<std::uint64_t> items_;
+  bool shut_down_ = false;
+};
+
+constexpr std::uint64_t kItemsPerRun = 20000;
+
+// Args: producers, consumers, capacity.
+template <typename Queue>
+void HandOff(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  const int consumers = static_cast<int>(state.range(1));
+  const auto capacity = static_cast<std::size_t>(state.range(2));
+  for (auto _ : state) {
+    Queue queue(capacity);
+    std::vector<std::thread> threads;
+    std::uint64_t per_producer = kItemsPerRun / producers;
+    for (int c = 0; c < consumers; ++c) {
+      threads.emplace_back([&] {
+        std::uint64_t sum = 0;
+        while (auto item = queue.pop()) sum += *item;
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    std::vector<std::thread> feeders;
+    for (int p = 0; p < producers; ++p) {
+      feeders.emplace_back([&] {
+        for (std::uint64_t i = 0; i < per_producer; ++i) {
+          if (!queue.push(std::uint64_t{i})) return;
+        }
+      });
+    }
+    for (auto& t : feeders) t.join();
+    queue.shutdown();
+    for (auto& t : threads) t.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kItemsPerRun / producers * producers));
+}
+
+void QueueArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"producers", "consumers", "capacity"});
+  for (auto [p, c] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 1}}) {
+    for (int capacity : {16, 1024}) b->Args({p, c, capacity});
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_TEMPLATE(HandOff, blocking_relaxed_queue<std::uint64_t>)->Apply(QueueArgs);
+BENCHMARK_TEMPLATE(HandOff, MutexQueue)->Apply(QueueArgs);
+
+constexpr int kTurns = 20000;
+
+// Two threads pass one turn back and forth through two semaphores.
+void SemaphorePingPong(benchmark::State& state) {
+  for (auto _ : state) {
+    semaphore ping(1, 1), pong(1, 1);
+    std::thread other([&] {
+      for (int i = 0; i < kTurns; ++i) {
+        ping.acquire(1);
+        pong.release(1);
+      }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+      ping.release(1);
+      pong.acquire(1);
+    }
+    other.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTurns);
+}
+
+// The same with a mutex, a condition variable and a turn counter.
+void CondVarPingPong(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int turn = 0;  // even: main's turn, odd: the other thread's
+    std::thread other([&] {
+      for (int i = 0; i < kTurns; ++i) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return turn % 2 == 1; });
+        ++turn;
+        changed.notify_one();
+      }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return turn % 2 == 0; });
+      ++turn;
+      changed.notify_one();
+    }
+    other.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTurns);
+}
+
+BENCHMARK(SemaphorePingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CondVarPingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,28 @@
+#include "foundations/resolve_address.h"
+
+namespace quendalith::shunt {
+namespace {
+
+ErrorCode ToNetworkCode(const netcore::ErrorCode& code) { return detail::ToNetworkErrorCode(code); }
+
+}  // namespace
+
+ErrorCode detail::ToNetworkErrorCode(netcore::ErrorCode code) {
+  return code == netcore::ErrorCode::INVALID_STATE ? ErrorCode::INVALID_ARGUMENT
+                                                   : ErrorCode::RESOLUTION;
+}
+
+Result<netcore::Address, ErrorCode> ResolveAddress(const qsl::string& host, std::uint16_t port,
+                                                   std::uint64_t timeout_ms) {
+  if (host.empty()) {
+    auto wildcard = netcore::Address::Wildcard(netcore::Address::Family::IPV4, port);
+    if (wildcard.has_error()) return wildcard.convert_error(&ToNetworkCode);
+    return wildcard.value();
+  }
+  auto resolved =
+      netcore::Address::Resolve(netcore::Address::Family::UNSPECIFIED, host, port, timeout_ms);
+  if (resolved.has_error()) return resolved.convert_error(&ToNetworkCode);
+  return resolved.value().front();
+}
+
+}  // namespace quendalith::shunt

@@ -1,0 +1,282 @@
+#include "foundations/tcp_socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundations/selector.h"
+#include "foundations/socket_test_support.h"
+
+namespace quendalith::shunt::netcore {
+namespace {
+
+using namespace testing_support;
+using Family = Address::Family;
+using Span = std::span<const std::uint8_t>;
+
+struct Pair {
+  TcpSocket client;
+  TcpSocket server;
+};
+
+Pair Connected(Family family) {
+  TcpSocket listener = Listener(family);
+  TcpSocket client = TcpSocket::Create(family).value();
+  auto connected = client.Connect(listener.local_address().value(), 10000);
+  EXPECT_TRUE(connected.ok()) << connected.message();
+  auto accepted = listener.Accept(10000);
+  EXPECT_TRUE(accepted.ok()) << accepted.message();
+  return {std::move(client), std::move(accepted).value()};
+}
+
+std::string ReadExactly(const TcpSocket& socket, std::size_t size) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buffer{};
+  while (out.size() < size) {
+    auto n = socket.Read(std::span<std::uint8_t>(buffer).first(std::min(buffer.size(), size - out.size())));
+    if (!n.ok()) {
+      ADD_FAILURE() << n.message();
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buffer.data()), n.value());
+  }
+  return out;
+}
+
+int GetTcpOption(const TcpSocket& socket, int name) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  ::getsockopt(DescriptorOf(socket), IPPROTO_TCP, name, &value, &length);
+  return value;
+}
+
+TEST(TcpSocket, CreateRefusesUnspecifiedAndBadFamilies) {
+  auto unspecified = TcpSocket::Create(Family::UNSPECIFIED);
+  ASSERT_TRUE(unspecified.has_error());
+  EXPECT_EQ(unspecified.error().code, ErrorCode::INVALID_STATE);
+  EXPECT_EQ(unspecified.message(), "cannot create socket with unspecified family");
+  auto bad = TcpSocket::Create(static_cast<Family>(3));
+  ASSERT_TRUE(bad.has_error());
+  EXPECT_EQ(bad.error().code, ErrorCode::OTHER);
+  for (Family family : {Family::IPV4, Family::IPV6}) {
+    TcpSocket socket = TcpSocket::Create(family).value();
+    EXPECT_TRUE(IsCloseOnExec(socket));
+    EXPECT_FALSE(IsNonBlocking(socket));
+  }
+}
+
+TEST(TcpSocket, ListenAcceptsAnyBacklog) {
+  for (std::uint32_t backlog : {0u, 1u, 0xFFFFFFFFu}) {
+    TcpSocket socket = TcpSocket::Create(Family::IPV4).value();
+    ASSERT_TRUE(socket.Bind(Loopback(Family::IPV4)).ok());
+    auto listening = socket.Listen(backlog);
+    EXPECT_TRUE(listening.ok()) << backlog << ": " << listening.message();
+  }
+}
+
+TEST(TcpSocket, AcceptWithoutPendingConnectionsKeepsTheMode) {
+  TcpSocket listener = Listener(Family::IPV4);
+  for (std::uint64_t timeout : {0u, 30u}) {
+    auto accepted = listener.Accept(timeout);
+    ASSERT_TRUE(accepted.has_error());
+    EXPECT_EQ(accepted.error().code, ErrorCode::TIMED_OUT);
+    EXPECT_EQ(accepted.message(), "accept timed out");
+    EXPECT_FALSE(IsNonBlocking(listener));
+    EXPECT_FALSE(detail::IsWaitInterruptible(listener));
+  }
+  ASSERT_TRUE(listener.SetMode(SocketMode::NON_BLOCKING).ok());
+  auto accepted = listener.Accept(10000);  // answers at once, no wait
+  ASSERT_TRUE(accepted.has_error());
+  EXPECT_EQ(accepted.error().code, ErrorCode::WOULD_BLOCK);
+  EXPECT_TRUE(IsNonBlocking(listener));
+}
+
+TEST(TcpSocket, ConnectAcceptReadWrite) {
+  for (Family family : {Family::IPV4, Family::IPV6}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    Pair pair = Connected(family);
+    EXPECT_FALSE(IsNonBlocking(pair.client));
+    EXPECT_FALSE(IsNonBlocking(pair.server));
+    EXPECT_TRUE(IsCloseOnExec(pair.server));
+    EXPECT_EQ(pair.client.local_address().value(), pair.server.remote_address().value());
+    EXPECT_EQ(pair.client.remote_address().value(), pair.server.local_address().value());
+    EXPECT_TRUE(pair.client.check_socket_error().ok());
+
+    auto written = pair.client.Write(Bytes("hello"));
+    ASSERT_TRUE(written.ok()) << written.message();
+    EXPECT_EQ(written.value(), 5u);
+    EXPECT_EQ(ReadExactly(pair.server, 5), "hello");
+
+    const Span parts[] = {Bytes("ab"), Bytes(""), Bytes("cde")};
+    auto gathered = pair.server.Write(std::span<const Span>(parts));
+    ASSERT_TRUE(gathered.ok()) << gathered.message();
+    EXPECT_EQ(gathered.value(), 5u);
+    EXPECT_EQ(ReadExactly(pair.client, 5), "abcde");
+
+    std::array<std::uint8_t, 1> none{};
+    auto empty = pair.client.Read(std::span<std::uint8_t>(none).first(0));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty.value(), 0u);
+  }
+}
+
+TEST(TcpSocket, BlockingWriteAllOfManySpans) {
+  Pair pair = Connected(Family::IPV4);
+  // More spans than the inline room, some of them empty.
+  std::vector<std::string> texts;
+  std::vector<Span> spans;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  for (const auto& t : texts) {
+    spans.push_back(Bytes(t));
+    expected += t;
+  }
+  ASSERT_TRUE(BlockingWriteAll(pair.client, std::span<const Span>(spans)).ok());
+  ASSERT_TRUE(BlockingWriteAll(pair.client, Bytes("tail")).ok());
+  ASSERT_TRUE(BlockingWriteAll(pair.client, Span()).ok());
+  EXPECT_EQ(ReadExactly(pair.server, expected.size() + 4), expected + "tail");
+}
+
+TEST(TcpSocket, GatheredWriteResumesWhereThePartialWriteStopped) {
+  const std::string a = "abc", c = "defgh";
+  const Span spans[] = {Bytes(a), Bytes(""), Bytes(c)};
+  struct Case {
+    std::size_t written;
+    std::size_t index;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {0, 0, 0},  // nothing written: all of the first span
+      {2, 0, 2},
+      {3, 0, 3},  // first span done: it contributes nothing more
+      {4, 2, 1},  // past the empty span: last four bytes of the third
+      {7, 2, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.written);
+    auto [index, offset] = detail::GatheredWriteResumePoint(spans, k.written);
+    EXPECT_EQ(index, k.index);
+    EXPECT_EQ(offset, k.offset);
+  }
+}
+
+TEST(TcpSocket, PeerCloseEndsReadsAndWritesWithoutSignal) {
+  Pair pair = Connected(Family::IPV4);
+  { TcpSocket gone = std::move(pair.server); }
+  std::array<std::uint8_t, 16> buffer{};
+  auto read = pair.client.Read(buffer);
+  ASSERT_TRUE(read.has_error());
+  EXPECT_EQ(read.error().code, ErrorCode::CONNECTION_CLOSED);
+  EXPECT_EQ(read.message(), "connection closed");
+
+  // Writing into a closed connection fails (EPIPE or ECONNRESET) instead of
+  // raising SIGPIPE and ending the test program.
+  std::optional<ErrorT<ErrorCode>> failure;
+  const std::vector<std::uint8_t> block(64 * 1024, 1);
+  for (int i = 0; i < 200 && !failure; ++i) {
+    auto w = pair.client.Write(block);
+    if (w.has_error()) failure = w.error();
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, ErrorCode::CONNECTION_CLOSED);
+}
+
+TEST(TcpSocket, ShutdownOfOwnDirections) {
+  Pair pair = Connected(Family::IPV6);
+  ASSERT_TRUE(pair.client.Shutdown(TcpSocket::ShutdownType::SEND).ok());
+  std::array<std::uint8_t, 4> buffer{};
+  EXPECT_EQ(pair.server.Read(buffer).message(), "connection closed");
+  auto write = pair.client.Write(Bytes("x"));
+  ASSERT_TRUE(write.has_error());
+  EXPECT_EQ(write.error().code, ErrorCode::CONNECTION_CLOSED);  // EPIPE
+  ASSERT_TRUE(pair.client.Shutdown(TcpSocket::ShutdownType::RECEIVE).ok());
+  EXPECT_EQ(pair.client.Read(buffer).message(), "connection closed");
+}
+
+TEST(TcpSocket, ConnectToAClosedPortIsRefused) {
+  for (Family family : {Family::IPV4, Family::IPV6}) {
+    // A bound socket that does not listen holds the port.
+    TcpSocket holder = TcpSocket::Create(family).value();
+    ASSERT_TRUE(holder.Bind(Loopback(family)).ok());
+    TcpSocket client = TcpSocket::Create(family).value();
+    auto connected = client.Connect(holder.local_address().value(), 10000);
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.error().code, ErrorCode::CONNECTION_CLOSED) << connected.message();
+    EXPECT_FALSE(IsNonBlocking(client));
+  }
+}
+
+TEST(TcpSocket, ConnectToAFullBacklogTimesOut) {
+  // Loopback only: a listener that never accepts fills its queue, after
+  // which the next connection's handshake is not answered.
+  TcpSocket listener = Listener(Family::IPV4, 1);
+  const Address to = listener.local_address().value();
+  std::vector<TcpSocket> clients;
+  std::optional<ErrorT<ErrorCode>> timed_out;
+  for (int i = 0; i < 16 && !timed_out; ++i) {
+    TcpSocket client = TcpSocket::Create(Family::IPV4).value();
+    auto connected = client.Connect(to, 200);
+    if (connected.has_error()) {
+      timed_out = connected.error();
+      EXPECT_FALSE(IsNonBlocking(client));
+      EXPECT_FALSE(detail::IsWaitInterruptible(client));
+    }
+    clients.push_back(std::move(client));
+  }
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(timed_out->code, ErrorCode::TIMED_OUT);
+  EXPECT_EQ(timed_out->message, "connection timed out");
+}
+
+TEST(TcpSocket, NonBlockingConnectReturnsWithTheConnectionInProgress) {
+  TcpSocket listener = Listener(Family::IPV4);
+  TcpSocket client = TcpSocket::Create(Family::IPV4).value();
+  ASSERT_TRUE(client.SetMode(SocketMode::NON_BLOCKING).ok());
+  ASSERT_TRUE(client.Connect(listener.local_address().value(), 0).ok());
+  EXPECT_TRUE(IsNonBlocking(client));
+  Selector entry;
+  entry.tcp_socket = &client;
+  entry.wanted = Selector::kWritable;
+  auto n = Select(&entry, 1, 10000);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(entry.ready & Selector::kWritable, Selector::kWritable);
+  EXPECT_TRUE(client.check_socket_error().ok());
+  EXPECT_TRUE(listener.Accept(10000).ok());
+}
+
+TEST(TcpSocket, Options) {
+  Pair pair = Connected(Family::IPV4);
+  const TcpSocket& s = pair.client;
+  EXPECT_TRUE(s.SetTcpNodelay(true).ok());
+  EXPECT_EQ(GetTcpOption(s, TCP_NODELAY), 1);
+  EXPECT_TRUE(s.SetReusePort(true).ok());
+  EXPECT_TRUE(s.SetSendBufferSize(0xFFFFFFFFu).ok());
+  EXPECT_TRUE(s.SetRecvBufferSize(64 * 1024).ok());
+  EXPECT_TRUE(s.SetKeepalive(false).ok());
+
+  // Milliseconds round up to whole seconds.
+  ASSERT_TRUE(s.SetKeepalive(true, 1500, 1, 5).ok());
+  EXPECT_EQ(GetTcpOption(s, TCP_KEEPIDLE), 2);
+  EXPECT_EQ(GetTcpOption(s, TCP_KEEPINTVL), 1);
+  EXPECT_EQ(GetTcpOption(s, TCP_KEEPCNT), 5);
+  // An idle time of 0 s is the system's to refuse.
+  auto zero = s.SetKeepalive(true, 0, 1000, 5);
+  ASSERT_TRUE(zero.has_error());
+  EXPECT_EQ(zero.error().code, ErrorCode::INVALID_STATE);
+}
+
+TEST(TcpSocket, MovedFromHandleIsEmptyAndTheTargetOwnsTheSocket) {
+  TcpSocket listener = Listener(Family::IPV4);
+  TcpSocket moved = std::move(listener);
+  EXPECT_EQ(detail::GetImpl(listener), nullptr);
+  EXPECT_TRUE(moved.local_address().ok());
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::netcore
