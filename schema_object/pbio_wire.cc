@@ -178,6 +178,60 @@ std::uint8_t* WriteVarintRecord(const Field& record, bool with_tags, std::uint8_
   }
 }
 
+// Writes like WriteObject but never below `begin`: room is checked record
+// by record (the lengths come from the caches the measure filled, or are
+// computed as cheaply), nested objects check their own records. Null when
+// the room runs out or nesting is deeper than kMaxDepth (`too_deep` set).
+std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, std::uint8_t* end,
+                                int depth, bool* too_deep) {
+  if (depth > kMaxDepth) {
+    *too_deep = true;
+    return nullptr;
+  }
+  Field* records = object->records;
+  std::uint64_t i = object->count;
+  while (i > 0) {
+    --i;
+    Field& record = records[i];
+    const auto room = static_cast<std::uint64_t>(end - begin);
+    if (EndsPackedRun(records, i)) {
+      std::uint64_t first = i;
+      std::uint64_t payload = MeasureRecord(record, depth);
+      while (first > 0 && SameRun(records[first - 1], record)) {
+        --first;
+        payload += MeasureRecord(records[first], depth);
+      }
+      if (payload > room ||
+          room - payload < VarintLength(payload) + TagLength(record.field_id, kWireLengthDelimited)) {
+        return nullptr;
+      }
+      std::uint8_t* const payload_end = end;
+      for (std::uint64_t r = i + 1; r > first; --r) end = RawWriteField(records[r - 1], false, end);
+      end = WriteVarint(static_cast<std::uint32_t>(payload_end - end), end);
+      end = WriteTag(record.field_id, kWireLengthDelimited, end);
+      i = first;
+    } else if (record.data_type == kObject) {
+      std::uint8_t* const object_end = end;
+      end = WriteObjectWithin(record.value.object, begin, end, depth + 1, too_deep);
+      if (end == nullptr) return nullptr;
+      const auto length = static_cast<std::uint64_t>(object_end - end);
+      if (static_cast<std::uint64_t>(end - begin) <
+          VarintLength(length) + TagLength(record.field_id, kWireLengthDelimited)) {
+        return nullptr;
+      }
+      end = WriteVarint(length, end);
+      end = WriteTag(record.field_id, kWireLengthDelimited, end);
+    } else {
+      const std::uint64_t tags = record.wire_type == kWireLengthDelimited ? 1 : record.count;
+      const std::uint64_t need =
+          MeasureRecord(record, depth) + tags * TagLength(record.field_id, record.wire_type);
+      if (need > room) return nullptr;
+      end = RawWriteField(record, true, end);
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 std::uint8_t* WriteVarint(std::uint32_t value, std::uint8_t* end) {
@@ -353,21 +407,18 @@ std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
     pbio::SetError(root, pbio::kErrorTooLarge);
     return 0;
   }
-  // Measured again so that no length, however wrong, makes us write outside
-  // the caller's buffer.
-  const std::uint64_t measured = pbio::ObjectLength(object);
-  if (measured == pbio::kDepthExceeded) {
+  // Whatever the length, nothing is written outside the buffer; a length
+  // other than the measured one fails.
+  bool too_deep = false;
+  const std::uint8_t* start =
+      pbio::WriteObjectWithin(object, buffer, buffer + length, 0, &too_deep);
+  if (too_deep) {
     pbio::SetError(root, pbio::kErrorTooDeep);
     return 0;
   }
-  if (measured >= pbio::kMaxObjectLength) {
-    pbio::SetError(root, pbio::kErrorTooLarge);
-    return 0;
-  }
-  if (measured != length) {
+  if (start != buffer) {
     pbio::SetError(root, pbio::kErrorLengthMismatch);
     return 0;
   }
-  pbio::WriteObject(object, buffer + length);
   return 1;
 }

@@ -109,14 +109,36 @@ TEST(PbioWire, EmptyObjectWritesZeroBytesIntoNoBuffer) {
 
 TEST(PbioWire, WritesOnlyWithTheMeasuredLength) {
   ScopedRoot root;
-  Pbio_AddInt32(root.object(), 1, 150);
-  ASSERT_EQ(Pbio_GetWriteBufferLength(root.object()), 3u);
-  for (std::uint32_t length : {0u, 1u, 2u, 4u, 64u}) {
-    std::vector<std::uint8_t> buffer(64, 0xee);
-    EXPECT_EQ(Pbio_WriteToBuffer(root.object(), buffer.data(), length), 0) << length;
-    EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xee)) << "wrote with length " << length;
-    EXPECT_STREQ(Pbio_GetError(root.object()), kErrorLengthMismatch);
+  Pbio_Object* object = root.object();
+  static const std::int64_t kList[] = {1, -1, 300};
+  static const std::uint8_t kText[] = {'a', 'b'};
+  Pbio_AddInt32(object, 1, 150);
+  Pbio_AddInt64List(object, 2, kList, 3);
+  Pbio_AddBytes(object, 3, kText, 2);
+  Pbio_Object* child = Pbio_AddNewObject(object, 4);
+  Pbio_AddFixed32(child, 1, 7);
+  Pbio_AddFixed32(child, 1, 8);
+  Pbio_AddDouble(object, 5, 1.0);
+  const std::uint32_t measured = Pbio_GetWriteBufferLength(object);
+  ASSERT_EQ(measured, 3u + 15 + 4 + 12 + 9);
+  // Every shorter and a few longer lengths: refused, and nothing written
+  // outside [buffer, buffer + length). The guard bytes around must stay.
+  constexpr std::size_t kGuard = 16;
+  for (std::uint32_t length = 0; length <= measured + 3; ++length) {
+    if (length == measured) continue;
+    std::vector<std::uint8_t> buffer(kGuard + length + kGuard, 0xee);
+    EXPECT_EQ(Pbio_WriteToBuffer(object, buffer.data() + kGuard, length), 0) << length;
+    for (std::size_t i = 0; i < kGuard; ++i) {
+      ASSERT_EQ(buffer[i], 0xee) << "wrote before the buffer with length " << length;
+      ASSERT_EQ(buffer[kGuard + length + i], 0xee) << "wrote past the buffer with length " << length;
+    }
+    EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch);
   }
+  std::vector<std::uint8_t> exact(measured);
+  EXPECT_EQ(Pbio_WriteToBuffer(object, exact.data(), measured), 1);
+  EXPECT_EQ(Hex(exact),
+            "08 96 01 12 0d 01 ff ff ff ff ff ff ff ff ff 01 ac 02 1a 02 61 62 22 0a 0a 08 07 00 "
+            "00 00 08 00 00 00 29 00 00 00 00 00 00 f0 3f");
 }
 
 TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
@@ -138,8 +160,9 @@ TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
   Pbio_Object* big = Pbio_GetRootObject(other);
   Pbio_Clear(big);
   Pbio_AddFixed64List(big, 1, &kDummy, 0x10000000);
-  EXPECT_EQ(Pbio_WriteToBuffer(big, small, 8), 0);
-  EXPECT_STREQ(Pbio_GetError(big), kErrorTooLarge);
+  EXPECT_EQ(Pbio_GetWriteBufferLength(big), 0x80000000u);
+  EXPECT_EQ(Pbio_WriteToBuffer(big, small, 8), 0);  // nothing read or written
+  EXPECT_STREQ(Pbio_GetError(big), kErrorLengthMismatch);
   Pbio_Destroy(other);
 }
 
