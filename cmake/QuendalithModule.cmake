@@ -1,11 +1,13 @@
-# qw_module(NAME DEPS <targets...> [TEST_DEPS <targets...>])
+# qw_module(NAME DEPS <targets...> [TEST_DEPS <targets...>]
+#           [EXTRA_SOURCES <files...>])
 #
 # One static library per source folder: every *.cc that is not a test.
 # Every *_test.cc beside it becomes its own test program linked with
-# GoogleTest. Files named *_threads_test.cc hold the threaded suites: they
+# GoogleTest. EXTRA_SOURCES (e.g. generated at build time) join the library.
+# Files named *_threads_test.cc hold the threaded suites: they
 # also run under ThreadSanitizer (the "thread" build builds only those).
 function(qw_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
@@ -19,7 +21,7 @@ function(qw_module name)
   endforeach()
 
   set(target qw_${name})
-  if(lib_sources)
+  if(lib_sources OR ARG_EXTRA_SOURCES)
     add_library(${target} STATIC ${lib_sources} ${ARG_EXTRA_SOURCES})
     set(scope PUBLIC)
   else()

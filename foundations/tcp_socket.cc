@@ -184,6 +184,11 @@ Done TcpSocket::AddShutdownSocket() const {
   auto local = local_address();
   if (local.has_error()) return local.forward_error();
   auto socket = detail::MakeShutdownSocket(local.value().family());
+  if (socket.has_error() && local.value().family() == Address::Family::IPV6) {
+    // A host can serve IPv6 without ::1 on its loopback; the wake-up works
+    // from any family.
+    socket = detail::MakeShutdownSocket(Address::Family::IPV4);
+  }
   if (socket.has_error()) return socket.forward_error();
   auto owned = qsl::make_unique<UdpSocket>(std::move(socket).value());
   if (owned == nullptr) return detail::GetErrnoError(ENOMEM);

@@ -1,0 +1,294 @@
+// The base of every generated message class: a typed view over one object of
+// the schema object model.
+//
+// A view holds one Pbio_Object pointer, owns nothing and frees nothing; it is
+// valid while the object's root lives. A view whose pointer is null is an
+// empty default message: it reads as empty everywhere, its writers do
+// nothing, and no read of it touches any shared state, so empty defaults can
+// be handed to any number of threads at once.
+//
+// PbioRoot<T> owns a root of the object model together with one message T on
+// its root object, for code that needs a message that owns its memory.
+//
+// Threading: a root, with every message on it, is used by one thread at a
+// time; reads change objects too (parsing on first read, lookup cursors).
+#ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_PROTO_BASE_H_
+#define QUENDALITH_SCHEMA_OBJECT_PBIO_PROTO_BASE_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "foundations/qsl_containers.h"
+#include "foundations/result.h"
+#include "schema_object/pbio.h"
+#include "schema_object/pbio_json.h"
+
+namespace quendalith::pbio::lib {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Nesting deeper than this is not rendered field by field: a peer chooses the
+// depth, and rendering recurses. What lies below is shown as hex of its bytes.
+inline constexpr std::uint32_t kMaxJsonDepth = 100;
+
+namespace detail {
+
+// Two lowercase hex digits per byte, pairs joined by "-"; "" for no bytes.
+qsl::string ToHex(ByteSpan bytes);
+
+// Hex (as ToHex) of the wire encoding of an object; "" when it is too large to
+// serialise.
+qsl::string ObjectToHex(Pbio_Object* object);
+
+// The index-th bytes value of a field, as a span into the object.
+ByteSpan IndexBytes(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index);
+
+// Display text of a value that is no message: the bytes as they are when
+// any byte is printable, else their hex, else "".
+qsl::string AsciiOrHex(ByteSpan bytes);
+
+// Renders every field of an object by number (an object with no declared
+// fields); depth is the nesting level of the object.
+void RenderAllFieldsToJson(Pbio_Object* object, Json& out, std::uint32_t depth);
+
+}  // namespace detail
+
+class PbioProtoBase {
+ public:
+  explicit PbioProtoBase(Pbio_Object* object) : object_(object) {}
+
+  // Writes the wire encoding into out (resized to fit). Fails, leaving out
+  // empty, when the encoding would reach 2 GiB.
+  [[nodiscard]] Result<> Serialize(qsl::vector<std::uint8_t>& out) const;
+  [[nodiscard]] Result<qsl::vector<std::uint8_t>> Serialize() const;
+
+  // Parses bytes into the object, after the fields it already has. The bytes
+  // are referenced, not copied: they must outlive the root (or come from
+  // Copy). On malformed input the fields before the fault stay.
+  [[nodiscard]] Result<> MergeFrom(ByteSpan bytes);
+  [[nodiscard]] Result<> MergeFrom(std::string_view bytes) {
+    return MergeFrom(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // Copies caller bytes into the root's arena (16-byte aligned); the copy
+  // lives until the root is destroyed. An empty default copies nothing.
+  ByteSpan Copy(ByteSpan bytes) const;
+  std::string_view Copy(std::string_view text) const;
+
+  // The root's error text; empty when no failure happened on the root.
+  std::optional<std::string_view> GetError() const;
+
+  // Removes every field of the object.
+  void Clear() const;
+
+  Pbio_Object* GetPbioObject() const { return object_; }
+  bool IsEmptyDefault() const { return object_ == nullptr; }
+
+  // Distinct field numbers present, ascending.
+  qsl::vector<std::uint32_t> GetUniqueFieldIds() const;
+
+  // Adds each listed field under its decimal number, by its wire form alone:
+  // nested messages as objects, other length-delimited values as text or hex,
+  // numbers as their raw unsigned wire values. out must be null or an object.
+  void UnknownFieldsToJson(Json& out, const qsl::vector<std::uint32_t>& ids) const {
+    UnknownFieldsToJson(out, ids, 0);
+  }
+  // As above, for an object at the given nesting depth.
+  void UnknownFieldsToJson(Json& out, const qsl::vector<std::uint32_t>& ids,
+                           std::uint32_t depth) const;
+
+ protected:
+  Pbio_Object* object_;
+};
+
+// Distinct field numbers of an object that are not among the sorted known
+// numbers, ascending.
+template <std::size_t N>
+qsl::vector<std::uint32_t> UnknownFieldIdsOf(const PbioProtoBase& message,
+                                             const std::uint32_t (&known)[N]) {
+  qsl::vector<std::uint32_t> ids = message.GetUniqueFieldIds();
+  std::size_t kept = 0;
+  for (std::uint32_t id : ids) {
+    bool is_known = false;
+    for (std::uint32_t k : known) is_known = is_known || k == id;
+    if (!is_known) ids[kept++] = id;
+  }
+  ids.resize(kept);
+  return ids;
+}
+inline qsl::vector<std::uint32_t> UnknownFieldIdsOf(const PbioProtoBase& message) {
+  return message.GetUniqueFieldIds();
+}
+
+namespace detail {
+
+struct RootDeleter {
+  void operator()(Pbio_Root* root) const {
+    if (root != nullptr) Pbio_Destroy(root);
+  }
+};
+
+// A new root on the library's allocator.
+Pbio_Root* CreateRoot();
+
+}  // namespace detail
+
+namespace access {
+
+// Null-safe building blocks of the generated accessors: a null object is an
+// empty default message, which reads as empty and ignores writes.
+
+inline ByteSpan Bytes(Pbio_Object* object, std::uint32_t id) {
+  if (object == nullptr) return ByteSpan();
+  const std::uint8_t* data = Pbio_GetBytes(object, id);
+  if (data == nullptr) return ByteSpan();
+  return ByteSpan(data, Pbio_GetBytesLength(object, id));
+}
+inline ByteSpan IndexBytes(Pbio_Object* object, std::uint32_t id, std::uint32_t index) {
+  return object == nullptr ? ByteSpan() : detail::IndexBytes(object, id, index);
+}
+inline std::string_view Text(ByteSpan bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+inline ByteSpan AsBytes(std::string_view text) {
+  return ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+inline std::uint32_t BytesCount(Pbio_Object* object, std::uint32_t id) {
+  return object == nullptr ? 0 : Pbio_GetBytesCount(object, id);
+}
+// Empty values still get a valid address: the object model copies from it.
+inline const std::uint8_t* DataOrEmpty(ByteSpan bytes) {
+  static constexpr std::uint8_t kEmpty[1] = {0};
+  return bytes.data() != nullptr ? bytes.data() : kEmpty;
+}
+inline void AddBytes(Pbio_Object* object, std::uint32_t id, ByteSpan bytes) {
+  if (object != nullptr) {
+    Pbio_AddBytes(object, id, DataOrEmpty(bytes), static_cast<std::uint32_t>(bytes.size()));
+  }
+}
+inline void ClearField(Pbio_Object* object, std::uint32_t id) {
+  if (object != nullptr) Pbio_ClearField(object, id);
+}
+inline std::uint32_t ObjectCount(Pbio_Object* object, std::uint32_t id) {
+  return object == nullptr ? 0 : Pbio_GetObjectCount(object, id);
+}
+// The field's one object (occurrences merged), or null when absent.
+inline Pbio_Object* ObjectIfPresent(Pbio_Object* object, std::uint32_t id) {
+  if (ObjectCount(object, id) == 0) return nullptr;
+  return Pbio_GetObject(object, id);
+}
+// The index-th object, or null (an empty default) past the count, so that
+// reading past the end allocates nothing.
+inline Pbio_Object* IndexObject(Pbio_Object* object, std::uint32_t id, std::uint32_t index) {
+  if (index >= ObjectCount(object, id)) return nullptr;
+  return Pbio_IndexObject(object, id, index);
+}
+inline Pbio_Object* AppendObject(Pbio_Object* object, std::uint32_t id) {
+  return object == nullptr ? nullptr : Pbio_AddNewObject(object, id);
+}
+inline Pbio_Object* ReplaceObject(Pbio_Object* object, std::uint32_t id) {
+  if (object == nullptr) return nullptr;
+  Pbio_ClearField(object, id);
+  return Pbio_AddNewObject(object, id);
+}
+// Every value of a field through an index read, in order.
+template <typename T, typename CountFn, typename IndexFn>
+qsl::vector<T> List(Pbio_Object* object, std::uint32_t id, CountFn count, IndexFn index) {
+  qsl::vector<T> values;
+  if (object == nullptr) return values;
+  std::uint32_t n = count(object, id);
+  values.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) values.push_back(static_cast<T>(index(object, id, i)));
+  return values;
+}
+inline qsl::vector<std::string_view> TextList(Pbio_Object* object, std::uint32_t id) {
+  qsl::vector<std::string_view> values;
+  std::uint32_t n = BytesCount(object, id);
+  values.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) values.push_back(Text(IndexBytes(object, id, i)));
+  return values;
+}
+inline qsl::vector<ByteSpan> BytesList(Pbio_Object* object, std::uint32_t id) {
+  qsl::vector<ByteSpan> values;
+  std::uint32_t n = BytesCount(object, id);
+  values.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) values.push_back(IndexBytes(object, id, i));
+  return values;
+}
+template <typename M>
+qsl::vector<M> MessageList(Pbio_Object* object, std::uint32_t id) {
+  qsl::vector<M> values;
+  std::uint32_t n = ObjectCount(object, id);
+  values.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) values.emplace_back(Pbio_IndexObject(object, id, i));
+  return values;
+}
+
+// JSON helpers of the generated renderers.
+inline Json BytesAsNumbers(ByteSpan bytes) {
+  Json array = Json::array();
+  for (std::uint8_t byte : bytes) array.push_back(static_cast<std::uint64_t>(byte));
+  return array;
+}
+inline qsl::string KeyText(std::uint64_t key) {
+  char text[24];
+  int n = std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(key));
+  return qsl::string(text, static_cast<std::size_t>(n));
+}
+inline qsl::string KeyText(std::int64_t key) {
+  char text[24];
+  int n = std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(key));
+  return qsl::string(text, static_cast<std::size_t>(n));
+}
+inline qsl::string KeyText(std::uint32_t key) { return KeyText(static_cast<std::uint64_t>(key)); }
+inline qsl::string KeyText(std::int32_t key) { return KeyText(static_cast<std::int64_t>(key)); }
+inline qsl::string KeyText(bool key) { return qsl::string(key ? "true" : "false"); }
+inline qsl::string KeyText(std::string_view key) { return qsl::string(key); }
+
+// A nested message into a fresh value; below the depth cap it is shown as
+// the hex of its encoding instead.
+template <typename M>
+Json Nested(const M& message, std::uint32_t depth) {
+  Json value;
+  if (depth + 1 > kMaxJsonDepth) {
+    value = detail::ObjectToHex(message.GetPbioObject());
+  } else {
+    message.ToJson(value, depth + 1);
+  }
+  return value;
+}
+
+}  // namespace access
+
+// A root of the object model and the message T on its root object. Move-only;
+// destroying it frees every object and copy made on the root.
+template <typename T>
+class PbioRoot {
+ public:
+  PbioRoot() : root_(detail::CreateRoot()), message_(Pbio_GetRootObject(root_.get())) {}
+  PbioRoot(PbioRoot&& other) noexcept = default;
+  PbioRoot& operator=(PbioRoot&& other) noexcept = default;
+  PbioRoot(const PbioRoot&) = delete;
+  PbioRoot& operator=(const PbioRoot&) = delete;
+
+  T& message() { return message_; }
+  const T& message() const { return message_; }
+  T& operator*() { return message_; }
+  const T& operator*() const { return message_; }
+  T* operator->() { return &message_; }
+  const T* operator->() const { return &message_; }
+  Pbio_Root* root() const { return root_.get(); }
+
+ private:
+  std::unique_ptr<Pbio_Root, detail::RootDeleter> root_;
+  T message_;
+};
+
+}  // namespace quendalith::pbio::lib
+
+#endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_PROTO_BASE_H_
