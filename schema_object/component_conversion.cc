@@ -64,8 +64,8 @@ void SwapRecords(Pbio_Object* a, Pbio_Object* b) {
   std::swap(a->records, b->records);
   std::swap(a->count, b->count);
   std::swap(a->capacity, b->capacity);
-  a->cursor = pbio::LookupCursor{};
-  b->cursor = pbio::LookupCursor{};
+  a->cursor = ::pbio::LookupCursor{};
+  b->cursor = ::pbio::LookupCursor{};
 }
 
 // The entry of `fields` (sorted by id) with that id, or null.

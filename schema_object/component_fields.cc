@@ -64,6 +64,14 @@ Result<> ComponentDataToFields(Pbio_Object* object, qsl::vector<Field>& fields) 
   return {};
 }
 
+Result<> ComponentDataToFields(pbio::lib::PbioProtoBase object, qsl::vector<Field>& fields) {
+  if (object.IsEmptyDefault()) {
+    fields.clear();
+    return {};
+  }
+  return ComponentDataToFields(object.GetPbioObject(), fields);
+}
+
 }  // namespace shunt
 
 Result<> ComponentUpdateToShunt(const worker::c::Schema_ComponentUpdate& update,

@@ -15,6 +15,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "schema_object/pbio.h"
+#include "schema_object/pbio_proto_base.h"
 #include "schema_object/value_types.h"
 
 namespace quendalith::shunt {
@@ -32,6 +33,9 @@ struct Field {
 // fields before it. The object keeps its fields; a scratch object is left in
 // its arena.
 [[nodiscard]] Result<> ComponentDataToFields(Pbio_Object* object, qsl::vector<Field>& fields);
+// The same for a message view; an empty default message has no fields.
+[[nodiscard]] Result<> ComponentDataToFields(pbio::lib::PbioProtoBase object,
+                                             qsl::vector<Field>& fields);
 
 }  // namespace quendalith::shunt
 

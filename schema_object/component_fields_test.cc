@@ -99,6 +99,16 @@ TEST(ComponentDataToFields, OneRunPerFieldIdInAscendingOrder) {
   }
 }
 
+TEST(ComponentDataToFields, TakesAMessageView) {
+  DataHolder holder;
+  Pbio_AddInt32(holder.object(), 2, 3);
+  qsl::vector<shunt::Field> fields;
+  ASSERT_TRUE(shunt::ComponentDataToFields(pbio::lib::PbioProtoBase(holder.object()), fields).ok());
+  EXPECT_EQ(List(fields), (Listing{{2, "10 03"}}));
+  ASSERT_TRUE(shunt::ComponentDataToFields(pbio::lib::PbioProtoBase(nullptr), fields).ok());
+  EXPECT_TRUE(fields.empty());
+}
+
 TEST(ComponentDataToFields, StopsAtAFieldOfTwoGiB) {
   DataHolder holder;
   static const std::uint8_t kByte = 0;
