@@ -15,6 +15,15 @@
 
 QUENDALITH_BEGIN_C_API
 
+/* Severity of a log message, from the least to the most severe. */
+typedef enum Worker_LogLevel {
+  WORKER_LOG_LEVEL_DEBUG = 1,
+  WORKER_LOG_LEVEL_INFO = 2,
+  WORKER_LOG_LEVEL_WARN = 3,
+  WORKER_LOG_LEVEL_ERROR = 4,
+  WORKER_LOG_LEVEL_FATAL = 5
+} Worker_LogLevel;
+
 /* Returns a block of at least `size` bytes, or null. Called from any thread. */
 typedef void* Worker_AllocateFunction(size_t size, void* state);
 /* Returns a block; `size` is the size asked for when it was allocated. */

@@ -1,0 +1,27 @@
+// A sink that hands every record to a function (the user's log callback,
+// behind the exported API). The callback runs under the logger's mutex and
+// must not log through that logger.
+#ifndef QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_
+#define QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_
+
+#include "foundations/function.h"
+#include "foundations/logsink.h"
+
+namespace quendalith::logging {
+
+class CallbackLogsink : public Logsink {
+ public:
+  using Callback = qsl::function<void(const LogData&)>;
+
+  // `callback` must not be empty.
+  explicit CallbackLogsink(const Callback& callback) : callback_(callback) {}
+
+  void Write(const LogData& record) override { callback_(record); }
+
+ private:
+  Callback callback_;
+};
+
+}  // namespace quendalith::logging
+
+#endif  // QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_

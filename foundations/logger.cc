@@ -1,0 +1,101 @@
+#include "foundations/logger.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace quendalith::logging {
+
+Logger::Logger(LogsinkConfigs&& configs) {
+  for (auto& config : configs.configs) sinks_.push_back(std::move(config));
+  sink_count_.store(sinks_.size());
+}
+
+Logger::~Logger() = default;
+
+bool Logger::IsEnabled(Categories categories, Level level) const {
+  if (!enabled_.load()) return false;
+  if (sink_count_.load() == 0) return false;
+  return CheckFilterFunctions(categories, level);
+}
+
+bool Logger::CheckFilterFunctions(Categories categories, Level level) const {
+  std::uint64_t remaining = sink_count_.load();
+  // Never touch the list beyond the published nodes: the links after the
+  // last one (and the head of an empty list) may be changing.
+  if (remaining == 0) return false;
+  for (auto it = sinks_.begin(); remaining != 0; --remaining) {
+    if (it->filter && it->filter(categories, level)) return true;
+    if (remaining > 1) ++it;
+  }
+  return false;
+}
+
+void Logger::WriteToSinks(const LogData& record) const {
+  std::uint64_t remaining = sink_count_.load();
+  if (remaining == 0) return;
+  for (auto it = sinks_.begin(); remaining != 0; --remaining) {
+    if (it->filter && it->filter(record.categories, record.level)) it->sink->Write(record);
+    if (remaining > 1) ++it;
+  }
+}
+
+void Logger::Log(Categories categories, Level level, const qsl::string& text) const {
+  if (IsEnabled(categories, level)) LogInternal(categories, level, text);
+}
+
+void Logger::Log(Categories categories, Level level, const char* text) const {
+  if (IsEnabled(categories, level)) LogInternal(categories, level, qsl::string(text));
+}
+
+void Logger::AddLogsink(LogsinkConfig&& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sinks_.push_back(std::move(config));
+  // Published only once the node is linked and built.
+  sink_count_.fetch_add(1);
+}
+
+void Logger::Begin() const { ++local().depth; }
+
+void Logger::End() const {
+  ThreadLocalData& data = local();
+  if (data.depth == 0) return;
+  if (--data.depth != 0 || data.records.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const LogData& record : data.records) WriteToSinks(record);
+  }
+  data.records.clear();  // keeps the capacity for the next block
+}
+
+Logger::ScopedLogBlock Logger::BeginScope() const {
+  Begin();
+  return ScopedLogBlock(this);
+}
+
+void Logger::LogInternal(Categories categories, Level level, const qsl::string& text) const {
+  LogData record{LogTimestamp(), categories, level, text};
+  ThreadLocalData& data = local();
+  if (data.depth == 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteToSinks(record);
+  } else {
+    data.records.push_back(std::move(record));
+  }
+}
+
+qsl::string LogTimestamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t seconds = now.tv_sec;
+  const long milliseconds = now.tv_nsec / 1000000;
+  tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%03ld", milliseconds);
+  return qsl::string(text);
+}
+
+}  // namespace quendalith::logging

@@ -1,0 +1,219 @@
+#include "foundations/logger.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundations/callback_logsink.h"
+#include "foundations/counting_allocator.h"
+#include "foundations/stream_logsink.h"
+
+namespace quendalith::logging {
+namespace {
+
+// Records every line a sink receives (sinks run under the logger's mutex).
+struct Captured {
+  std::vector<LogData> records;
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.emplace_back(r.message);
+    return out;
+  }
+};
+
+LogsinkConfig Capture(Captured* into, LogFilter filter) {
+  return LogsinkConfig(std::move(filter), qsl::make_unique<CallbackLogsink>(
+                                              [into](const LogData& r) { into->records.push_back(r); }));
+}
+
+LogFilter Everything() { return [](Categories, Level) { return true; }; }
+
+std::shared_ptr<Logger> MakeLogger(std::vector<LogsinkConfig> configs) {
+  LogsinkConfigs all;
+  for (auto& c : configs) all.Add(std::move(c));
+  auto logger = qsl::make_shared<Logger>(std::move(all));
+  return logger;
+}
+
+TEST(LogFilterDefault, AcceptsSharedCategoriesAtOrAboveTheLevel) {
+  const LogFilter filter = LogFilterDefault(Category::kApi, Level::kInfo);
+  struct Case {
+    Categories categories;
+    Level level;
+    bool accepted;
+  } cases[] = {
+      {Category::kApi, Level::kInfo, true},
+      {Category::kApi | Category::kNet, Level::kError, true},
+      {Category::kApi, Level::kWarn, true},
+      {Category::kApi, Level::kDebug, false},
+      {Category::kNet, Level::kError, false},
+      {Categories(), Level::kError, false},
+      {Categories(), Level::kDebug, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter(c.categories, c.level), c.accepted)
+        << int(c.categories.bits()) << "/" << int(c.level);
+  }
+  EXPECT_FALSE(LogFilterNothing()(Category::kApi, Level::kError));
+}
+
+TEST(LogFilterDefault, FiltersNeverAllocate) {
+  testing_support::CountingAllocator counter;
+  LogFilter a = LogFilterDefault(Category::kNet | Category::kLogin, Level::kWarn);
+  LogFilter b = a;
+  LogFilter c = LogFilterNothing();
+  EXPECT_TRUE(b(Category::kLogin, Level::kError));
+  EXPECT_EQ(counter.allocations(), 0);
+}
+
+TEST(Logger, DisabledOrSinklessLoggerDoesNothing) {
+  Captured captured;
+  std::vector<LogsinkConfig> configs;
+  configs.push_back(Capture(&captured, Everything()));
+  auto logger = MakeLogger(std::move(configs));
+  auto empty = MakeLogger({});
+  EXPECT_TRUE(logger->IsEnabled(Category::kNet, Level::kDebug));
+  EXPECT_FALSE(empty->IsEnabled(Category::kNet, Level::kError));
+
+  logger->Disable();
+  EXPECT_FALSE(logger->IsEnabled(Category::kNet, Level::kError));
+  const qsl::string text("text");
+  bool computed = false;
+  {
+    testing_support::CountingAllocator counter;
+    logger->Log(Category::kNet, Level::kError, text);
+    logger->Log(Category::kNet, Level::kError, "text");
+    empty->Log(Category::kNet, Level::kError, text);
+    logger->LogComputed(Category::kNet, Level::kError, [&] {
+      computed = true;
+      return qsl::string("costly");
+    });
+    EXPECT_EQ(counter.allocations(), 0);  // no stamp, no record
+  }
+  EXPECT_FALSE(computed);
+  EXPECT_TRUE(captured.records.empty());
+
+  logger->Enable();
+  logger->LogComputed(Category::kNet, Level::kError, [&] {
+    computed = true;
+    return qsl::string("costly");
+  });
+  EXPECT_TRUE(computed);
+  EXPECT_EQ(captured.messages(), std::vector<std::string>{"costly"});
+}
+
+TEST(Logger, EachRecordGoesOnlyToSinksThatWantIt) {
+  std::vector<std::string> order;
+  Captured api, net, none;
+  std::vector<LogsinkConfig> configs;
+  configs.push_back(Capture(&api, LogFilterDefault(Category::kApi, Level::kInfo)));
+  configs.push_back(Capture(&net, LogFilterDefault(Category::kNet, Level::kDebug)));
+  configs.push_back(Capture(&none, LogFilter()));  // empty: accepts nothing
+  configs.push_back(LogsinkConfig(Everything(), qsl::make_unique<CallbackLogsink>(
+                                                    [&order](const LogData& r) {
+                                                      order.emplace_back(r.message);
+                                                    })));
+  auto logger = MakeLogger(std::move(configs));
+
+  logger->Log(Category::kApi, Level::kInfo, "api");
+  logger->Log(Category::kNet, Level::kDebug, "net");
+  logger->Log(Category::kApi | Category::kNet, Level::kError, "both");
+  logger->Log(Category::kApi, Level::kDebug, "quiet api");
+  EXPECT_EQ(api.messages(), (std::vector<std::string>{"api", "both"}));
+  EXPECT_EQ(net.messages(), (std::vector<std::string>{"net", "both"}));
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_EQ(order, (std::vector<std::string>{"api", "net", "both", "quiet api"}));
+  EXPECT_EQ(api.records[1].level, Level::kError);
+  EXPECT_EQ(api.records[1].categories, Category::kApi | Category::kNet);
+}
+
+TEST(Logger, BlocksHoldLinesUntilTheOutermostEnd) {
+  Captured captured;
+  std::vector<LogsinkConfig> configs;
+  configs.push_back(Capture(&captured, Everything()));
+  auto logger = MakeLogger(std::move(configs));
+
+  logger->Begin();
+  logger->Log(Category::kNet, Level::kInfo, "one");
+  {
+    auto inner = logger->BeginScope();
+    logger->Log(Category::kNet, Level::kInfo, "two");
+  }
+  logger->Log(Category::kNet, Level::kInfo, "three");
+  EXPECT_TRUE(captured.records.empty());
+  logger->Disable();  // held lines are still written
+  const qsl::string before_end = LogTimestamp();
+  logger->End();
+  EXPECT_EQ(captured.messages(), (std::vector<std::string>{"one", "two", "three"}));
+  for (const auto& r : captured.records) EXPECT_LE(r.timestamp, before_end);
+
+  logger->Enable();
+  logger->End();  // unbalanced: ignored
+  logger->Log(Category::kNet, Level::kInfo, "after");
+  EXPECT_EQ(captured.records.size(), 4u);
+}
+
+TEST(Logger, AnEmptyBlockWritesNothing) {
+  Captured captured;
+  std::vector<LogsinkConfig> configs;
+  configs.push_back(Capture(&captured, Everything()));
+  auto logger = MakeLogger(std::move(configs));
+  { auto block = logger->BeginScope(); }
+  EXPECT_TRUE(captured.records.empty());
+}
+
+TEST(Logger, LinesCarryTheLocalTimeInTheLineFormat) {
+  std::ostringstream out;
+  std::vector<LogsinkConfig> configs;
+  configs.push_back(LogsinkConfig(Everything(), qsl::make_unique<StreamLogsink>(out, LogFormatter{})));
+  auto logger = MakeLogger(std::move(configs));
+
+  auto local_now = [] {
+    time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text);
+  };
+  const std::string before = local_now();
+  logger->Log(Category::kSent | Category::kApi, Level::kInfo, "hello");
+  logger->Log(Category::kProtocolTrace, Level::kDebug, "trace");
+  const std::string after = local_now();
+
+  // '#' stands for one decimal digit.
+  const std::string shape =
+      "[####-##-## ##:##:##.###] [Info ] --> (API) hello\n"
+      "[####-##-## ##:##:##.###] [Debug]  trace\n";
+  const std::string text = out.str();
+  ASSERT_EQ(text.size(), shape.size()) << text;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '#') {
+      ASSERT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    } else {
+      ASSERT_EQ(text[i], shape[i]) << text;
+    }
+  }
+  const std::size_t second_line = shape.find('\n') + 1;
+  for (std::size_t start : {std::size_t{1}, second_line + 1}) {
+    const std::string stamp = text.substr(start, 19);
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+  }
+}
+
+TEST(Logger, InstanceIdsCountUpAndAreNeverReused) {
+  auto a = MakeLogger({});
+  const auto first = a->instance_id();
+  a.reset();
+  auto b = MakeLogger({});
+  auto c = MakeLogger({});
+  EXPECT_GT(b->instance_id(), first);
+  EXPECT_EQ(c->instance_id(), b->instance_id() + 1);
+}
+
+}  // namespace
+}  // namespace quendalith::logging
