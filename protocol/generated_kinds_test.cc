@@ -35,10 +35,7 @@ Bytes Serialized(const ::quendalith::pbio::lib::PbioProtoBase& message) {
   return Bytes(bytes->begin(), bytes->end());
 }
 
-std::string Debug(const ::quendalith::pbio::lib::PbioProtoBase& message, const Kinds& kinds) {
-  (void)message;
-  return std::string(kinds.DebugString());
-}
+std::string Debug(const Kinds& kinds) { return std::string(kinds.DebugString()); }
 
 // Input bytes stay alive with the root for as long as the message is read.
 struct ParsedKinds {
@@ -88,7 +85,7 @@ TEST(GeneratedScalars, SetGetHasClearForEveryType) {
   m.clear_sf64();
   EXPECT_FALSE(m.has_sf64());
   EXPECT_EQ(m.sf64(), 0);
-  EXPECT_EQ(Debug(m, m),
+  EXPECT_EQ(Debug(m),
             R"({"colour":2,"dbl":2.5,"f32":9,"f64":10,"flag":true,"flt":1.25,"i32":-5,)"
             R"("i64":-6000000000,"s32":-7,"s64":-8,"sf32":-11,"shade":-2,"u32":4000000000,)"
             R"("u64":18000000000000000000})");
@@ -368,6 +365,40 @@ TEST(GeneratedJson, DeepRecursionIsCapped) {
   EXPECT_EQ(objects, ::quendalith::pbio::lib::kMaxJsonDepth);
   ASSERT_TRUE(at->is_string());
   EXPECT_EQ(at->get<::quendalith::qsl::string>().substr(0, 3), "1a-");
+}
+
+// The same for hostile wire input: rendering parses nothing below the cap,
+// so the message still serialises to the bytes it was read from.
+TEST(GeneratedJson, DeepWireInputRendersAndStaysSerialisable) {
+  auto wrap = [](std::uint8_t tag_first, std::initializer_list<std::uint8_t> tag_rest,
+                 const Bytes& payload) {
+    Bytes out{tag_first};
+    out.insert(out.end(), tag_rest);
+    std::size_t length = payload.size();
+    while (length >= 0x80) {
+      out.push_back(static_cast<std::uint8_t>(length | 0x80));
+      length >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(length));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  Bytes inner = FromHex("08 01");
+  for (int i = 0; i < 1000; ++i) inner = wrap(0x1a, {}, inner);  // children, unparsed
+  ParsedKinds parsed(wrap(0x8a, {0x01}, inner));                  // Kinds.inner
+  Json out;
+  parsed.root->ToJson(out);
+  const Json* at = &out["inner"];
+  std::uint32_t objects = 0;
+  while (at->is_object()) {
+    at = &(*at)["children"][0];
+    ++objects;
+  }
+  EXPECT_EQ(objects, ::quendalith::pbio::lib::kMaxJsonDepth);
+  ASSERT_TRUE(at->is_string());
+  EXPECT_EQ(at->get<::quendalith::qsl::string>().substr(0, 3), "1a-");
+  EXPECT_EQ(Serialized(*parsed.root), parsed.wire);
+  EXPECT_FALSE(parsed.root->GetError().has_value());
 }
 
 TEST(GeneratedEmptyDefault, ReadsAsEmptyAndIgnoresWrites) {

@@ -103,6 +103,36 @@ qsl::string ObjectToHex(Pbio_Object* object) {
   return ToHex(bytes);
 }
 
+qsl::vector<qsl::string> FieldValuesHex(Pbio_Object* object, std::uint32_t field_id) {
+  qsl::vector<qsl::string> values;
+  if (object == nullptr || Pbio_GetObjectCount(object, field_id) == 0) return values;
+  // Copy the records (not what they point to) into a scratch root, write
+  // them out and read them back there: every value is then plain bytes.
+  std::unique_ptr<Pbio_Root, RootDeleter> scratch(CreateRoot());
+  Pbio_Object* field = Pbio_GetRootObject(scratch.get());
+  Pbio_ShallowCopyField(object, field, field_id);
+  std::uint32_t n = Pbio_GetWriteBufferLength(field);
+  if (n >= kTwoGiB) return values;
+  std::uint8_t* buffer = Pbio_AllocateBuffer(field, n);
+  if (n != 0 && Pbio_WriteToBuffer(field, buffer, n) == 0) return values;
+  Pbio_Object* reread = Pbio_AllocateObject(field);
+  if (Pbio_MergeFromBuffer(reread, buffer, n) == 0) return values;
+  std::uint32_t count = Pbio_GetBytesCount(reread, field_id);
+  values.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) values.push_back(ToHex(IndexBytes(reread, field_id, i)));
+  return values;
+}
+
+qsl::string JoinHex(const qsl::vector<qsl::string>& parts) {
+  qsl::string joined;
+  for (const qsl::string& part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined.push_back('-');
+    joined.append(part);
+  }
+  return joined;
+}
+
 ByteSpan IndexBytes(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index) {
   const std::uint8_t* data = Pbio_IndexBytes(object, field_id, index);
   std::uint32_t length = Pbio_IndexBytesLength(object, field_id, index);

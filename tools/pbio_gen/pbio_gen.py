@@ -189,7 +189,8 @@ class Field:
         if self.kind == "bytes":
             return ACCESS + "::BytesAsNumbers(%s)" % expr
         if self.kind == "message":
-            return ACCESS + "::Nested(%s, depth)" % expr
+            # Entries are a level of their own: the value sits two below.
+            return ACCESS + "::Nested(%s, depth + 1)" % expr
         return self.json_value(expr)
 
     def getter_type(self):
@@ -439,7 +440,11 @@ def define_to_json(w, msg):
         n, key = f.stem, '"%s"' % f.name
         if f.kind == "map":
             k, v = f.key, f.value
-            w("  if (std::uint32_t size = %s_size(); size > 0) {" % n)
+            levels = 2 if v.kind == "message" else 1
+            w("  if (std::uint32_t size = %s_size(); size > 0 && %s::TooDeep(depth, %d)) {"
+              % (n, ACCESS, levels))
+            w("    %s::AppendHex(out[%s], object_, %d);" % (ACCESS, key, f.number))
+            w("  } else if (size > 0) {")
             w("    %s::Json map = %s::Json::object();" % (LIB, LIB))
             w("    for (std::uint32_t i = 0; i < size; ++i) {")
             w("      %s entry(Pbio_IndexObject(object_, %d, i));" % (f.entry_cpp, f.number))
@@ -461,8 +466,12 @@ def define_to_json(w, msg):
         elif f.repeated and f.kind == "message":
             w("  if (std::uint32_t size = %s_size(); size > 0) {" % n)
             w("    %s::Json& array = out[%s];" % (LIB, key))
-            w("    for (std::uint32_t i = 0; i < size; ++i) array.push_back(%s::Nested(%s(i), depth));"
+            w("    if (%s::TooDeep(depth, 1)) {" % ACCESS)
+            w("      %s::AppendHex(array, object_, %d);" % (ACCESS, f.number))
+            w("    } else {")
+            w("      for (std::uint32_t i = 0; i < size; ++i) array.push_back(%s::Nested(%s(i), depth));"
               % (ACCESS, n))
+            w("    }")
             w("  }")
         elif f.repeated:
             w("  if (std::uint32_t size = %s_size(); size > 0) {" % n)
@@ -471,7 +480,10 @@ def define_to_json(w, msg):
               % f.json_value("%s(i)" % n))
             w("  }")
         elif f.kind == "message":
-            w("  if (auto present = %s()) out[%s] = %s::Nested(*present, depth);" % (n, key, ACCESS))
+            w("  if (has_%s()) {" % n)
+            w("    out[%s] = %s::TooDeep(depth, 1) ? %s::SingularHex(object_, %d)" % (key, ACCESS, ACCESS, f.number))
+            w("                                    : %s::Nested(*%s(), depth);" % (ACCESS, n))
+            w("  }")
         else:
             w("  if (has_%s()) out[%s] = %s;" % (n, key, f.json_value("%s()" % n)))
     w("  UnknownFieldsToJson(out, UnknownFieldIds(), depth);")
@@ -497,6 +509,7 @@ def generate(fds, types, f, include_prefix, dependency_prefix, wanted):
     h()
     h('#include "foundations/qsl_containers.h"')
     h('#include "foundations/result.h"')
+    h('#include "schema_object/pbio_message_access.h"')
     h('#include "schema_object/pbio_proto_base.h"')
     for dep in f.dependency:
         prefix = include_prefix if os.path.basename(dep) in wanted else dependency_prefix
