@@ -234,7 +234,93 @@ QUENDALITH_API uint32_t Schema_GetObjectCount(const Schema_Object* object, uint3
 QUENDALITH_API Schema_Object* Schema_GetObject(Schema_Object* object, uint32_t field_id);
 QUENDALITH_API Schema_Object* Schema_IndexObject(Schema_Object* object, uint32_t field_id, uint32_t index);
 
-/* Value types: component data, updates, command payloads, generic data. */
+/* Value types: component data, updates, command payloads, generic data.
+ *
+ * Ownership: every handle returned by a Create, Copy or Convert function is
+ * owned by the caller and freed by the matching Destroy function (each
+ * accepts null). The Schema_Object pointers returned by the getters belong
+ * to the handle and die with it. Bytes added to those objects by reference
+ * must outlive the handle.
+ *
+ * Errors: Create returns null when memory runs out; Copy returns null when
+ * the source cannot be copied (2 GiB or more serialised, or out of memory).
+ * Schema_ConvertComponentDataIntoUpdate returns null on failure and, when a
+ * callback is given, calls it once, on the calling thread, with a message
+ * valid only during the call. Schema_ApplyComponentUpdateToData and
+ * Schema_MergeComponentUpdateIntoUpdate return 0 on failure and then leave
+ * their arguments' values unchanged.
+ *
+ * Arguments are not checked (beyond null in Destroy and a null bundle or
+ * callback in Schema_ConvertComponentDataIntoUpdate). */
+typedef struct Schema_GenericData Schema_GenericData;
+typedef struct Schema_ComponentData Schema_ComponentData;
+typedef struct Schema_ComponentUpdate Schema_ComponentUpdate;
+typedef struct Schema_CommandRequest Schema_CommandRequest;
+typedef struct Schema_CommandResponse Schema_CommandResponse;
+typedef struct Schema_Bundle Schema_Bundle;
+
+QUENDALITH_API Schema_GenericData* Schema_CreateGenericData(void);
+QUENDALITH_API Schema_ComponentData* Schema_CreateComponentData(void);
+QUENDALITH_API Schema_CommandRequest* Schema_CreateCommandRequest(void);
+QUENDALITH_API Schema_CommandResponse* Schema_CreateCommandResponse(void);
+QUENDALITH_API Schema_ComponentUpdate* Schema_CreateComponentUpdate(void);
+
+QUENDALITH_API void Schema_DestroyGenericData(Schema_GenericData* data);
+QUENDALITH_API void Schema_DestroyComponentData(Schema_ComponentData* data);
+QUENDALITH_API void Schema_DestroyCommandRequest(Schema_CommandRequest* request);
+QUENDALITH_API void Schema_DestroyCommandResponse(Schema_CommandResponse* response);
+QUENDALITH_API void Schema_DestroyComponentUpdate(Schema_ComponentUpdate* update);
+
+/* A deep copy: it shares no memory with the source. */
+QUENDALITH_API Schema_GenericData* Schema_CopyGenericData(const Schema_GenericData* source);
+QUENDALITH_API Schema_ComponentData* Schema_CopyComponentData(const Schema_ComponentData* source);
+QUENDALITH_API Schema_CommandRequest* Schema_CopyCommandRequest(
+    const Schema_CommandRequest* source);
+QUENDALITH_API Schema_CommandResponse* Schema_CopyCommandResponse(
+    const Schema_CommandResponse* source);
+QUENDALITH_API Schema_ComponentUpdate* Schema_CopyComponentUpdate(
+    const Schema_ComponentUpdate* source);
+
+QUENDALITH_API Schema_Object* Schema_GetGenericDataObject(Schema_GenericData* data);
+QUENDALITH_API Schema_Object* Schema_GetComponentDataFields(Schema_ComponentData* data);
+QUENDALITH_API Schema_Object* Schema_GetCommandRequestObject(Schema_CommandRequest* request);
+QUENDALITH_API Schema_Object* Schema_GetCommandResponseObject(Schema_CommandResponse* response);
+QUENDALITH_API Schema_Object* Schema_GetComponentUpdateFields(Schema_ComponentUpdate* update);
+QUENDALITH_API Schema_Object* Schema_GetComponentUpdateEvents(Schema_ComponentUpdate* update);
+
+/* Cleared fields of an update: a list in the order added (repeats kept) and
+ * a set for Schema_IsComponentUpdateFieldCleared. */
+QUENDALITH_API void Schema_AddComponentUpdateClearedField(Schema_ComponentUpdate* update,
+                                                          uint32_t field_id);
+QUENDALITH_API void Schema_ClearComponentUpdateClearedFields(Schema_ComponentUpdate* update);
+QUENDALITH_API uint8_t Schema_IsComponentUpdateFieldCleared(const Schema_ComponentUpdate* update,
+                                                            uint32_t field_id);
+QUENDALITH_API uint32_t
+Schema_GetComponentUpdateClearedFieldCount(const Schema_ComponentUpdate* update);
+QUENDALITH_API uint32_t Schema_IndexComponentUpdateClearedField(
+    const Schema_ComponentUpdate* update, uint32_t index);
+/* `field_ids` must hold Schema_GetComponentUpdateClearedFieldCount entries. */
+QUENDALITH_API void Schema_GetComponentUpdateClearedFieldList(const Schema_ComponentUpdate* update,
+                                                              uint32_t* field_ids);
+
+/* A new update that sets every field the bundle gives the component: to
+ * the data's value, else (for a singular field) to its default, or clears
+ * it. On success the data's fields are moved into the update (the data is
+ * left empty); on failure the data is unchanged. */
+QUENDALITH_API Schema_ComponentUpdate* Schema_ConvertComponentDataIntoUpdate(
+    const Schema_Bundle* bundle, uint32_t component_id, Schema_ComponentData* data,
+    void* user_data, void (*callback)(void* user_data, const char* message));
+/* Replaces every field the update sets and removes every field it clears;
+ * events are not applied. */
+QUENDALITH_API uint8_t Schema_ApplyComponentUpdateToData(const Schema_ComponentUpdate* update,
+                                                         Schema_ComponentData* data);
+/* Folds `from` into `into` (from's fields and clearing win; events are
+ * appended); on success `from`'s fields and events are left empty. */
+QUENDALITH_API uint8_t Schema_MergeComponentUpdateIntoUpdate(Schema_ComponentUpdate* from,
+                                                             Schema_ComponentUpdate* into);
+
+/* The load error of a bundle, or null when it loaded. */
+QUENDALITH_API const char* Schema_Bundle_GetError(const Schema_Bundle* bundle);
 
 QUENDALITH_END_C_API
 

@@ -1,0 +1,190 @@
+#include "schema_object/value_types.h"
+
+#include <new>
+#include <utility>
+
+#include "foundations/allocator.h"
+
+namespace quendalith {
+namespace {
+
+using worker::c::Schema_ComponentUpdate;
+
+// 2^31: objects of this serialised length or more cannot be written.
+constexpr std::uint32_t kTwoGiB = 0x80000000u;
+
+template <typename T, typename... Args>
+T* NewHandle(Args&&... args) {
+  void* block = Allocator::Allocate(sizeof(T));
+  if (block == nullptr) return nullptr;
+  try {
+    return ::new (block) T(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    Allocator::Deallocate(block, sizeof(T));
+    return nullptr;
+  }
+}
+
+template <typename T>
+void DeleteHandle(T* handle) {
+  if (handle == nullptr) return;
+  handle->~T();
+  Allocator::Deallocate(handle, sizeof(T));
+}
+
+}  // namespace
+
+RootOwner MakeRootOwner() {
+  return RootOwner(Pbio_Create2(&Allocator::AllocateStateful, &Allocator::DeallocateStateful,
+                                nullptr),
+                   &Pbio_Destroy);
+}
+
+Result<> DeepCopy(Pbio_Object* source, Pbio_Object* destination) {
+  const std::uint32_t length = Pbio_GetWriteBufferLength(source);
+  if (length >= kTwoGiB) {
+    return MakeError(
+        "Pbio object copy failed: serialized length of the source object exceeds the 2GiB "
+        "maximum");
+  }
+  std::uint8_t* buffer = Pbio_AllocateBuffer(destination, length);
+  if (buffer == nullptr && length > 0) {
+    return MakeError("Pbio object copy failed: out of memory for the serialized copy");
+  }
+  if (!Pbio_WriteToBuffer(source, buffer, length)) {
+    const char* error = Pbio_GetError(source);
+    return MakeError(error != nullptr ? error : "Pbio object copy failed");
+  }
+  Pbio_Clear(destination);
+  if (!Pbio_MergeFromBuffer(destination, buffer, length)) {
+    const char* error = Pbio_GetError(destination);
+    return MakeError(error != nullptr ? error : "Pbio object copy failed");
+  }
+  return {};
+}
+
+template <typename T>
+T* CreateRootValue() {
+  T* value = NewHandle<T>();
+  if (value != nullptr && value->root == nullptr) {
+    DeleteHandle(value);
+    return nullptr;
+  }
+  return value;
+}
+
+template <typename T>
+void DestroyRootValue(T* value) {
+  DeleteHandle(value);
+}
+
+template <typename T>
+T* CopyRootValue(const T* source) {
+  T* copy = CreateRootValue<T>();
+  if (copy == nullptr) return nullptr;
+  if (!DeepCopy(RootValueObject(source), RootValueObject(copy)).ok()) {
+    // Never hand out an empty copy as if it were the source's.
+    DeleteHandle(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+#define QUENDALITH_INSTANTIATE_ROOT_VALUE(T)        \
+  template T* CreateRootValue<T>();                  \
+  template void DestroyRootValue<T>(T*);             \
+  template T* CopyRootValue<T>(const T*);
+QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_GenericData)
+QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_ComponentData)
+QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_CommandRequest)
+QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_CommandResponse)
+#undef QUENDALITH_INSTANTIATE_ROOT_VALUE
+
+Schema_ComponentUpdate* CreateComponentUpdate() {
+  Schema_ComponentUpdate* update = NewHandle<Schema_ComponentUpdate>();
+  if (update != nullptr && !update->valid()) {
+    DeleteHandle(update);
+    return nullptr;
+  }
+  return update;
+}
+
+void DestroyComponentUpdate(Schema_ComponentUpdate* update) { DeleteHandle(update); }
+
+Schema_ComponentUpdate* NewComponentUpdateHandle(Schema_ComponentUpdate&& value) {
+  return NewHandle<Schema_ComponentUpdate>(std::move(value));
+}
+
+Schema_ComponentUpdate* CopyComponentUpdate(const Schema_ComponentUpdate* source) {
+  Schema_ComponentUpdate* copy = CreateComponentUpdate();
+  if (copy == nullptr) return nullptr;
+  try {
+    if (!DeepCopy(source->fields, copy->fields).ok() ||
+        !DeepCopy(source->events, copy->events).ok()) {
+      DeleteHandle(copy);
+      return nullptr;
+    }
+    const std::uint32_t count = ClearedFieldCount(source);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Pbio_AddUint32(Pbio_GetRootObject(copy->root.get()), kClearedFieldListId,
+                     IndexClearedField(source, i));
+    }
+    copy->cleared = source->cleared;
+  } catch (const std::bad_alloc&) {
+    DeleteHandle(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+void AddClearedField(Schema_ComponentUpdate* update, std::uint32_t field_id) {
+  Pbio_AddUint32(Pbio_GetRootObject(update->root.get()), kClearedFieldListId, field_id);
+  update->cleared.insert(field_id);
+}
+
+void ClearClearedFields(Schema_ComponentUpdate* update) {
+  Pbio_ClearField(Pbio_GetRootObject(update->root.get()), kClearedFieldListId);
+  update->cleared.clear();
+}
+
+bool IsFieldCleared(const Schema_ComponentUpdate* update, std::uint32_t field_id) {
+  return update->cleared.contains(field_id);
+}
+
+std::uint32_t ClearedFieldCount(const Schema_ComponentUpdate* update) {
+  return Pbio_GetUint32Count(Pbio_GetRootObject(update->root.get()), kClearedFieldListId);
+}
+
+std::uint32_t IndexClearedField(const Schema_ComponentUpdate* update, std::uint32_t index) {
+  return Pbio_IndexUint32(Pbio_GetRootObject(update->root.get()), kClearedFieldListId, index);
+}
+
+void GetClearedFieldList(const Schema_ComponentUpdate* update, std::uint32_t* out) {
+  Pbio_GetUint32List(Pbio_GetRootObject(update->root.get()), kClearedFieldListId, out);
+}
+
+}  // namespace quendalith
+
+namespace worker::c {
+
+Schema_ComponentUpdate::Schema_ComponentUpdate() : root(quendalith::MakeRootOwner()) {
+  if (root == nullptr) return;
+  Pbio_Object* root_object = Pbio_GetRootObject(root.get());
+  fields = Pbio_AllocateObject(root_object);
+  events = Pbio_AllocateObject(root_object);
+}
+
+const char* Schema_ComponentUpdateGetError(const Schema_ComponentUpdate* update) {
+  return Pbio_GetError(Pbio_GetRootObject(update->root.get()));
+}
+const char* Schema_ComponentDataGetError(const Schema_ComponentData* data) {
+  return Pbio_GetError(Pbio_GetRootObject(data->root.get()));
+}
+const char* Schema_CommandRequestGetError(const Schema_CommandRequest* request) {
+  return Pbio_GetError(Pbio_GetRootObject(request->root.get()));
+}
+const char* Schema_CommandResponseGetError(const Schema_CommandResponse* response) {
+  return Pbio_GetError(Pbio_GetRootObject(response->root.get()));
+}
+
+}  // namespace worker::c
