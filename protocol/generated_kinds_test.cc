@@ -300,11 +300,14 @@ TEST(GeneratedOneof, AdderClearsTheWholeGroup) {
   EXPECT_EQ(m.third(), 3);
   m.add_first();
   EXPECT_FALSE(m.has_third());
-  // Fields outside the group are untouched.
+  // Fields outside the group are untouched, and adders outside any group
+  // clear only their own field.
   m.set_i32(4);
+  m.add_inner();
+  m.add_entity();
   m.add_second();
   EXPECT_EQ(m.i32(), 4);
-  EXPECT_EQ(m.DebugString(), R"({"i32":4,"second":null})");
+  EXPECT_EQ(m.DebugString(), R"({"entity":null,"i32":4,"inner":null,"second":null})");
 }
 
 TEST(GeneratedUnknownFields, ListedOnceAndRenderedByNumber) {

@@ -202,6 +202,32 @@ TEST(PbioProtoBase, SerializeAndMergeRoundTrip) {
   EXPECT_TRUE(empty->GetUniqueFieldIds().empty());
 }
 
+// Lengths the object model cannot represent are refused up front instead of
+// being cut to 32 bits (which would parse a prefix and report success).
+TEST(PbioProtoBase, RefusesTwoGibibytesAndMore) {
+  PbioRoot<PbioProtoBase> root;
+  // A fixed-width list is measured without reading its elements, so a huge
+  // count over a small array measures past the limit safely.
+  static const std::uint64_t kValues[1] = {0};
+  Pbio_AddFixed64List(root->GetPbioObject(), 1, kValues, 0x10000001u);
+  qsl::vector<std::uint8_t> out(3, 0xee);
+  Result<> serialized = root->Serialize(out);
+  ASSERT_TRUE(serialized.has_error());
+  EXPECT_EQ(serialized.message(), "Pbio serialization failed: serialized length exceeds the 2GiB maximum");
+  EXPECT_TRUE(out.empty());
+  auto fresh = root->Serialize();
+  ASSERT_TRUE(fresh.has_error());
+  EXPECT_EQ(fresh.message(), "Pbio serialization failed: serialized length exceeds the 2GiB maximum");
+
+  // Spans that claim more than the limit are rejected before any byte is read.
+  const std::uint8_t byte = 0x08;
+  PbioRoot<PbioProtoBase> other;
+  EXPECT_TRUE(other->MergeFrom(ByteSpan(&byte, std::size_t{1} << 32)).has_error());
+  EXPECT_TRUE(other->MergeFrom(ByteSpan(&byte, std::size_t{1} << 31)).has_error());
+  EXPECT_TRUE(other->GetUniqueFieldIds().empty());
+  EXPECT_TRUE(other->Copy(ByteSpan(&byte, std::size_t{1} << 32)).empty());
+}
+
 TEST(PbioProtoBase, MergeFailureCarriesTheRootsErrorText) {
   struct Case {
     Bytes wire;
