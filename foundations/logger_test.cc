@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,8 +172,10 @@ TEST(Logger, LinesCarryTheLocalTimeInTheLineFormat) {
   configs.push_back(LogsinkConfig(Everything(), qsl::make_unique<StreamLogsink>(out, LogFormatter{})));
   auto logger = MakeLogger(std::move(configs));
 
+  // The precise real-time clock, like the formatter: time() reads the
+  // coarse clock, which can lag a line's stamp by a tick.
   auto local_now = [] {
-    time_t t = time(nullptr);
+    const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     tm local{};
     localtime_r(&t, &local);
     char text[32];
