@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "foundations/allocator.h"
 
@@ -108,13 +109,14 @@ qsl::vector<qsl::string> FieldValuesHex(Pbio_Object* object, std::uint32_t field
   if (object == nullptr || Pbio_GetObjectCount(object, field_id) == 0) return values;
   // Copy the records (not what they point to) into a scratch root, write
   // them out and read them back there: every value is then plain bytes.
-  std::unique_ptr<Pbio_Root, RootDeleter> scratch(CreateRoot());
+  std::unique_ptr<Pbio_Root, RootDeleter> scratch(TryCreateRoot());
+  if (scratch == nullptr) return values;
   Pbio_Object* field = Pbio_GetRootObject(scratch.get());
   Pbio_ShallowCopyField(object, field, field_id);
   std::uint32_t n = Pbio_GetWriteBufferLength(field);
   if (n >= kTwoGiB) return values;
   std::uint8_t* buffer = Pbio_AllocateBuffer(field, n);
-  if (n != 0 && Pbio_WriteToBuffer(field, buffer, n) == 0) return values;
+  if (buffer == nullptr || (n != 0 && Pbio_WriteToBuffer(field, buffer, n) == 0)) return values;
   Pbio_Object* reread = Pbio_AllocateObject(field);
   if (Pbio_MergeFromBuffer(reread, buffer, n) == 0) return values;
   std::uint32_t count = Pbio_GetBytesCount(reread, field_id);
@@ -154,8 +156,15 @@ void RenderAllFieldsToJson(Pbio_Object* object, Json& out, std::uint32_t depth) 
   view.UnknownFieldsToJson(out, view.GetUniqueFieldIds(), depth);
 }
 
-Pbio_Root* CreateRoot() {
+Pbio_Root* TryCreateRoot() {
   return Pbio_Create2(&Allocator::AllocateStateful, &Allocator::DeallocateStateful, nullptr);
+}
+
+Pbio_Root* CreateRoot() {
+  Pbio_Root* root = TryCreateRoot();
+  // As the library's containers do when the allocator gives nothing.
+  if (root == nullptr) throw std::bad_alloc();
+  return root;
 }
 
 }  // namespace detail
@@ -197,6 +206,8 @@ ByteSpan PbioProtoBase::Copy(ByteSpan bytes) const {
   if (object_ == nullptr || bytes.size() >= kTwoGiB) return ByteSpan();
   auto length = static_cast<std::uint32_t>(bytes.size());
   std::uint8_t* copy = Pbio_AllocateBuffer(object_, length);
+  // Out of memory: the root's error text says so.
+  if (copy == nullptr) return ByteSpan();
   if (length != 0) std::memcpy(copy, bytes.data(), length);
   return ByteSpan(copy, length);
 }
@@ -257,7 +268,10 @@ void PbioProtoBase::UnknownFieldsToJson(Json& out, const qsl::vector<std::uint32
     if (object_count > 0) {
       // Trial parses go to a scratch root, so their error texts never reach
       // this message's root.
-      std::unique_ptr<Pbio_Root, detail::RootDeleter> scratch(detail::CreateRoot());
+      // Without memory for it the id is left out, as one that cannot be
+      // serialised is.
+      std::unique_ptr<Pbio_Root, detail::RootDeleter> scratch(detail::TryCreateRoot());
+      if (scratch == nullptr) continue;
       Pbio_Object* scratch_object = Pbio_GetRootObject(scratch.get());
       Pbio_Object* target = Pbio_AllocateObject(scratch_object);
       if (bytes_count < object_count) {
@@ -268,7 +282,7 @@ void PbioProtoBase::UnknownFieldsToJson(Json& out, const qsl::vector<std::uint32
         std::uint32_t n = Pbio_GetWriteBufferLength(field);
         if (n >= kTwoGiB) continue;
         std::uint8_t* buffer = Pbio_AllocateBuffer(scratch_object, n);
-        if (n != 0 && Pbio_WriteToBuffer(field, buffer, n) == 0) continue;
+        if (buffer == nullptr || (n != 0 && Pbio_WriteToBuffer(field, buffer, n) == 0)) continue;
         if (Pbio_MergeFromBuffer(scratch_object, buffer, n) == 0) continue;
         RenderBytesValues(out, key, scratch_object, target, id, object_count, depth);
       } else {

@@ -85,7 +85,9 @@ class PbioProtoBase {
   }
 
   // Copies caller bytes into the root's arena (16-byte aligned); the copy
-  // lives until the root is destroyed. An empty default copies nothing.
+  // lives until the root is destroyed. An empty default copies nothing; when
+  // the arena cannot grow the view is empty and the root's error text says
+  // so.
   ByteSpan Copy(ByteSpan bytes) const;
   std::string_view Copy(std::string_view text) const;
 
@@ -142,13 +144,16 @@ struct RootDeleter {
   }
 };
 
-// A new root on the library's allocator.
+// A new root on the library's allocator; null when it gives no memory.
+Pbio_Root* TryCreateRoot();
+// As TryCreateRoot, but throws std::bad_alloc instead of returning null.
 Pbio_Root* CreateRoot();
 
 }  // namespace detail
 
 // A root of the object model and the message T on its root object. Move-only;
-// destroying it frees every object and copy made on the root.
+// destroying it frees every object and copy made on the root. Construction
+// throws std::bad_alloc when the allocator gives no memory for the root.
 template <typename T>
 class PbioRoot {
  public:

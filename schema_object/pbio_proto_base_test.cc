@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "foundations/allocator.h"
 
 namespace quendalith::pbio::lib {
 namespace {
@@ -294,6 +297,72 @@ TEST(PbioRoot, MovesKeepTheMessage) {
   PbioRoot<PbioProtoBase> second = std::move(first);
   EXPECT_EQ(Pbio_GetInt32(second->GetPbioObject(), 2), 5);
   EXPECT_EQ(second->GetUniqueFieldIds(), (qsl::vector<std::uint32_t>{2}));
+}
+
+// Fails the n-th allocation of an arena slab (1024 bytes or more) and lets
+// every smaller one through: the JSON values of a rendering stay whole while
+// roots, scratch roots and copies run out of memory.
+class SlabFailingAllocator {
+ public:
+  explicit SlabFailingAllocator(int n) : previous_(*GetUnderlyingAllocator()), fail_at_(n) {
+    Allocator::SetUnderlyingAllocator({&Allocate, &Deallocate, this});
+  }
+  ~SlabFailingAllocator() { Allocator::SetUnderlyingAllocator(previous_); }
+  SlabFailingAllocator(const SlabFailingAllocator&) = delete;
+  SlabFailingAllocator& operator=(const SlabFailingAllocator&) = delete;
+  bool reached() const { return slabs_ >= fail_at_; }
+
+ private:
+  static void* Allocate(std::size_t size, void* state) {
+    auto* self = static_cast<SlabFailingAllocator*>(state);
+    if (size >= 1024 && ++self->slabs_ == self->fail_at_) return nullptr;
+    return self->previous_.allocate(size, self->previous_.state);
+  }
+  static void Deallocate(void* pointer, std::size_t size, void* state) {
+    auto* self = static_cast<SlabFailingAllocator*>(state);
+    self->previous_.deallocate(pointer, size, self->previous_.state);
+  }
+  Allocator::UnderlyingAllocator previous_;
+  int fail_at_;
+  int slabs_ = 0;
+};
+
+// Each arena allocation of a message's work may fail: the failure is
+// reported (the root's error text, an empty copy, std::bad_alloc from a new
+// root or a container, a field left out of a rendering) and never
+// dereferenced.
+TEST(PbioProtoBase, ArenaAllocationFailuresAreReportedNeverDereferenced) {
+  // Field 5: a nested message (made an object below) and a second value
+  // still held as bytes; field 6 a long text.
+  Bytes wire = FromHex("2a 02 08 03 2a 02 08 04 32 82 08");
+  wire.insert(wire.end(), 1026, 'x');
+  const Bytes big(3000, 0x5a);
+  int failures_seen = 0;
+  for (int n = 1; n <= 12; ++n) {
+    SCOPED_TRACE(n);
+    SlabFailingAllocator failing(n);
+    try {
+      PbioRoot<PbioProtoBase> root;
+      if (root->MergeFrom(ByteSpan(wire)).ok()) {
+        Pbio_IndexObject(root->GetPbioObject(), 5, 0);
+        Json out;
+        root->UnknownFieldsToJson(out, root->GetUniqueFieldIds());
+        if (out.contains("5")) {
+          EXPECT_EQ(Dump(out["5"]), R"([{"1":3},{"1":4}])");
+        }
+      }
+      ByteSpan copy = root->Copy(ByteSpan(big));
+      if (copy.empty()) {
+        EXPECT_TRUE(root->GetError().has_value());
+      } else {
+        EXPECT_TRUE(Bytes(copy.begin(), copy.end()) == big);
+      }
+    } catch (const std::bad_alloc&) {
+      // A new root, or a container of the rendering, found no memory.
+    }
+    if (failing.reached()) ++failures_seen;
+  }
+  EXPECT_GT(failures_seen, 3);
 }
 
 }  // namespace
