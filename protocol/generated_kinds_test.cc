@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_object/pbio_test_support.h"
+
 #include "protocol/gen_test/kinds.pbio.h"
 
 namespace pbio_temporary::quendalith::pbio_test {
@@ -16,18 +18,7 @@ using ::quendalith::pbio::lib::Json;
 using ::quendalith::pbio::lib::PbioRoot;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using ::pbio::testing::FromHex;
 
 Bytes Serialized(const ::quendalith::pbio::lib::PbioProtoBase& message) {
   auto bytes = message.Serialize();
@@ -350,15 +341,9 @@ TEST(GeneratedJson, ToJsonAndToJsonHookAgree) {
   EXPECT_EQ(root->DebugString(), R"({"entity":{"id":-4},"i32":1})");
 }
 
-// A chain of nested messages deeper than any real one renders down to a
-// fixed depth, then as hex of the rest.
-TEST(GeneratedJson, DeepRecursionIsCapped) {
-  PbioRoot<Kinds> root;
-  Kinds_Inner level = root->add_inner();
-  for (int i = 0; i < 150; ++i) level = level.append_children();
-  level.set_a(1);
-  Json out;
-  root->ToJson(out);
+// out["inner"] starts a chain of first children: objects down to the
+// rendering depth cap, then the hex of what lies below (a children field).
+void ExpectChainCappedAsHex(Json& out) {
   const Json* at = &out["inner"];
   std::uint32_t objects = 0;
   while (at->is_object()) {
@@ -368,6 +353,18 @@ TEST(GeneratedJson, DeepRecursionIsCapped) {
   EXPECT_EQ(objects, ::quendalith::pbio::lib::kMaxJsonDepth);
   ASSERT_TRUE(at->is_string());
   EXPECT_EQ(at->get<::quendalith::qsl::string>().substr(0, 3), "1a-");
+}
+
+// A chain of nested messages deeper than any real one renders down to a
+// fixed depth, then as hex of the rest.
+TEST(GeneratedJson, DeepRecursionIsCapped) {
+  PbioRoot<Kinds> root;
+  Kinds_Inner level = root->add_inner();
+  for (int i = 0; i < 150; ++i) level = level.append_children();
+  level.set_a(1);
+  Json out;
+  root->ToJson(out);
+  ExpectChainCappedAsHex(out);
 }
 
 // The same for hostile wire input: rendering parses nothing below the cap,
@@ -391,15 +388,7 @@ TEST(GeneratedJson, DeepWireInputRendersAndStaysSerialisable) {
   ParsedKinds parsed(wrap(0x8a, {0x01}, inner));                  // Kinds.inner
   Json out;
   parsed.root->ToJson(out);
-  const Json* at = &out["inner"];
-  std::uint32_t objects = 0;
-  while (at->is_object()) {
-    at = &(*at)["children"][0];
-    ++objects;
-  }
-  EXPECT_EQ(objects, ::quendalith::pbio::lib::kMaxJsonDepth);
-  ASSERT_TRUE(at->is_string());
-  EXPECT_EQ(at->get<::quendalith::qsl::string>().substr(0, 3), "1a-");
+  ExpectChainCappedAsHex(out);
   EXPECT_EQ(Serialized(*parsed.root), parsed.wire);
   EXPECT_FALSE(parsed.root->GetError().has_value());
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_object/pbio_test_support.h"
+
 #include "protocol/gen/component.pbio.h"
 #include "protocol/gen/coordinates.pbio.h"
 #include "protocol/gen/entity_id.pbio.h"
@@ -23,18 +25,7 @@ namespace runtime = ::pbio_temporary::quendalith::platform::runtime;
 namespace protocol = ::pbio_temporary::quendalith::protocol;
 namespace schema = ::pbio_temporary::schema::quendalith;
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using ::pbio::testing::FromHex;
 
 Bytes Serialized(const ::quendalith::pbio::lib::PbioProtoBase& message) {
   auto bytes = message.Serialize();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_object/pbio_test_support.h"
+
 #include "foundations/allocator.h"
 
 namespace quendalith::pbio::lib {
@@ -15,18 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using ::pbio::testing::FromHex;
 
 Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -138,7 +129,9 @@ TEST(PbioUnknownFields, ParsedObjectsAndMixedValuesRenderAsTheBytesWould) {
     PbioRoot<PbioProtoBase> root;
     Pbio_Object* nested = Pbio_AddNewObject(root->GetPbioObject(), 4);
     Pbio_AddUint32(nested, 2, 9);
-    EXPECT_EQ(RenderAll(*root), R"({"4":{"2":9}})");
+    // A nested object without fields renders as null.
+    Pbio_AddNewObject(root->GetPbioObject(), 6);
+    EXPECT_EQ(RenderAll(*root), R"({"4":{"2":9},"6":null})");
   }
 }
 
