@@ -6,6 +6,8 @@
 #include <new>
 
 #include "foundations/allocator.h"
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_wire.h"
 
 namespace quendalith::pbio::lib {
 namespace {
@@ -173,12 +175,19 @@ Result<> PbioProtoBase::Serialize(qsl::vector<std::uint8_t>& out) const {
   std::uint32_t n = object_ == nullptr ? 0 : Pbio_GetWriteBufferLength(object_);
   if (n >= kTwoGiB) {
     out.clear();
+    // The object model also refuses objects nested too deep to write; say
+    // so rather than blame the length.
+    if (::pbio::ObjectLength(object_) == ::pbio::kDepthExceeded) {
+      return MakeError(qsl::string("Pbio serialization failed: ") + ::pbio::kErrorTooDeep);
+    }
     return MakeError("Pbio serialization failed: serialized length exceeds the 2GiB maximum");
   }
   out.assign(n, 0);
   if (n != 0 && Pbio_WriteToBuffer(object_, out.data(), n) == 0) {
     out.clear();
-    return MakeError("Pbio serialization failed: serialized length exceeds the 2GiB maximum");
+    const char* error = Pbio_GetError(object_);
+    return MakeError(qsl::string("Pbio serialization failed: ") +
+                     (error != nullptr ? error : "the object could not be written"));
   }
   return {};
 }

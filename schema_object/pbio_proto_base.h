@@ -72,7 +72,8 @@ class PbioProtoBase {
   explicit PbioProtoBase(Pbio_Object* object) : object_(object) {}
 
   // Writes the wire encoding into out (resized to fit). Fails, leaving out
-  // empty, when the encoding would reach 2 GiB.
+  // empty, when the encoding would reach 2 GiB or objects nest deeper than
+  // the object model writes.
   [[nodiscard]] Result<> Serialize(qsl::vector<std::uint8_t>& out) const;
   [[nodiscard]] Result<qsl::vector<std::uint8_t>> Serialize() const;
 

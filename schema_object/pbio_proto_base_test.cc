@@ -224,6 +224,40 @@ TEST(PbioProtoBase, RefusesTwoGibibytesAndMore) {
   EXPECT_TRUE(other->Copy(ByteSpan(&byte, std::size_t{1} << 32)).empty());
 }
 
+// Objects nested deeper than the object model writes are refused with a
+// text that names the nesting, not the length.
+TEST(PbioProtoBase, SerializeNamesNestingTooDeepToWrite) {
+  struct Case {
+    int levels;
+    const char* message;  // null: success
+  };
+  const Case cases[] = {
+      {99, nullptr},
+      {150, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 100; "
+            "it cannot be serialized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    PbioRoot<PbioProtoBase> root;
+    Pbio_Object* level = root->GetPbioObject();
+    for (int i = 0; i < c.levels; ++i) level = Pbio_AddNewObject(level, 1);
+    qsl::vector<std::uint8_t> out(3, 0xee);
+    Result<> serialized = root->Serialize(out);
+    auto fresh = root->Serialize();
+    if (c.message == nullptr) {
+      EXPECT_TRUE(serialized.ok());
+      EXPECT_FALSE(out.empty());
+      EXPECT_TRUE(fresh.ok());
+      continue;
+    }
+    ASSERT_TRUE(serialized.has_error());
+    EXPECT_EQ(serialized.message(), c.message);
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(fresh.has_error());
+    EXPECT_EQ(fresh.message(), c.message);
+  }
+}
+
 TEST(PbioProtoBase, MergeFailureCarriesTheRootsErrorText) {
   struct Case {
     Bytes wire;
