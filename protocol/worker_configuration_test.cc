@@ -12,15 +12,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-namespace runtime = ::pbio_temporary::quendalith::platform::runtime;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::RoundTrip;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::VarintField;
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 std::string Entry(const std::string& content) { return LengthField(6, content); }
 
@@ -155,7 +147,7 @@ TEST(WorldExtents, RendersRectanglesAndPoints) {
 
 TEST(Point, ThirdFieldIsUnknown) {
   Parsed<proto::Point> parsed(VarintField(3, 4));
-  EXPECT_EQ(parsed->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{3}));
+  EXPECT_EQ(parsed->UnknownFieldIds(), (FieldIds{3}));
   EXPECT_EQ(Debug(*parsed), R"({"3":4})");
 }
 
