@@ -44,6 +44,9 @@ void AddDefault(Pbio_Object* object, std::uint32_t id, FieldDefault value) {
 shunt::Field DefaultField(Pbio_Object* scratch, const ConversionField& schema_field) {
   shunt::Field field;
   field.field_id = schema_field.field_id;
+  // No value can be written under an id the wire cannot encode: cleared,
+  // rather than a refused add that would read as running out of memory.
+  if (schema_field.field_id > ::pbio::kMaxFieldId) return field;
   Pbio_Clear(scratch);
   AddDefault(scratch, schema_field.field_id, schema_field.default_value);
   // An add that found no memory leaves the scratch empty; a missing default

@@ -98,6 +98,8 @@ TEST(ConvertComponentDataIntoUpdate, SetsOrClearsEverySchemaField) {
        },
        "0a 02 01 02", {}},
       {"no schema fields", {}, [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 1); }, "", {}},
+      {"id too large to encode is cleared", {Singular(1), Singular(536870912), Repeated(4)},
+       [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 4); }, "08 04", {536870912, 4}},
   };
   for (const Case& c : cases) {
     Schema_ComponentData* data = MakeData(c.fill);
@@ -108,6 +110,7 @@ TEST(ConvertComponentDataIntoUpdate, SetsOrClearsEverySchemaField) {
     EXPECT_EQ(ClearedList(update), c.cleared) << c.name;
     EXPECT_EQ(SerializedHex(update->events), "") << c.name;
     EXPECT_EQ(Pbio_GetUniqueFieldIdCount(RootValueObject(data)), 0u) << c.name;
+    EXPECT_EQ(Pbio_GetError(RootValueObject(data)), nullptr) << c.name;
     // The update owns everything: it outlives the data.
     const std::string before = SerializedHex(update->fields);
     DestroyRootValue(data);
