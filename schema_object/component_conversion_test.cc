@@ -98,6 +98,14 @@ TEST(ConvertComponentDataIntoUpdate, SetsOrClearsEverySchemaField) {
        },
        "0a 02 01 02", {}},
       {"no schema fields", {}, [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 1); }, "", {}},
+      {"empty list records read as absent", {Singular(1), Repeated(2)},
+       [](Pbio_Object* o) {
+         Pbio_AddInt32List(o, 1, kThree, 0);
+         Pbio_AddInt32List(o, 2, kThree, 0);
+       },
+       "08 00", {2}},
+      {"id listed twice is set once", {Singular(1), Repeated(2), Singular(1)},
+       [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 3); }, "08 03", {2}},
       {"id too large to encode is cleared", {Singular(1), Singular(536870912), Repeated(4)},
        [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 4); }, "08 04", {536870912, 4}},
   };
