@@ -12,18 +12,13 @@
 namespace quendalith {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::CountingAllocator;
 using testing_support::Serialize;
 using testing_support::SerializedHex;
 using worker::c::Schema_ComponentData;
 using worker::c::Schema_ComponentUpdate;
 using Fill = std::function<void(Pbio_Object*)>;
-
-std::vector<std::uint32_t> ClearedList(const Schema_ComponentUpdate* update) {
-  std::vector<std::uint32_t> out(ClearedFieldCount(update));
-  if (!out.empty()) GetClearedFieldList(update, out.data());
-  return out;
-}
 
 Schema_ComponentData* MakeData(const Fill& fill) {
   Schema_ComponentData* data = CreateRootValue<Schema_ComponentData>();

@@ -14,15 +14,10 @@
 namespace quendalith {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::CountingAllocator;
 using testing_support::SerializedHex;
 using worker::c::Schema_ComponentUpdate;
-
-std::vector<std::uint32_t> ClearedList(const Schema_ComponentUpdate* update) {
-  std::vector<std::uint32_t> out(ClearedFieldCount(update));
-  if (!out.empty()) GetClearedFieldList(update, out.data());
-  return out;
-}
 
 TEST(ComponentUpdate, NewUpdateIsEmpty) {
   Schema_ComponentUpdate* update = CreateComponentUpdate();
