@@ -13,22 +13,13 @@
 
 #include "foundations/counting_allocator.h"
 #include "foundations/thread_affinity.h"
+#include "foundations/wait_until.h"
 
 namespace quendalith::qsl {
 namespace {
 
 using testing_support::CountingAllocator;
-
-// Bounded wait for a condition that another thread makes true.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 // First in this file: it swaps the process allocator, which must not race
 // with threads of earlier tests that are still winding down.
