@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/counting_allocator.h"
 #include "foundations/selector.h"
 #include "foundations/socket_test_support.h"
 
@@ -113,6 +114,41 @@ TEST(TcpSocket, AcceptWithoutPendingConnectionsKeepsTheMode) {
   ASSERT_TRUE(accepted.has_error());
   EXPECT_EQ(accepted.error().code, ErrorCode::WOULD_BLOCK);
   EXPECT_TRUE(IsNonBlocking(listener));
+}
+
+TEST(TcpSocket, AllocationFailureInAWaitFailsCleanly) {
+  // A waiting Accept or Connect allocates its wake-up socket (the record
+  // and the handle): either failing ends the call with an error and leaves
+  // the mode and the waiting slot as they were.
+  TcpSocket listener = Listener(Family::IPV4);
+  const Address to = listener.local_address().value();
+  std::vector<TcpSocket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(TcpSocket::Create(Family::IPV4).value());
+  quendalith::testing_support::CountingAllocator counting;
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    counting.FailAllocationNumber(n);
+    auto accepted = listener.Accept(0);
+    ASSERT_TRUE(accepted.has_error());
+    EXPECT_EQ(accepted.message(), "Cannot allocate memory");
+    EXPECT_FALSE(IsNonBlocking(listener));
+    EXPECT_FALSE(detail::IsWaitInterruptible(listener));
+
+    const TcpSocket& client = clients[static_cast<std::size_t>(n)];
+    counting.FailAllocationNumber(n);
+    auto connected = client.Connect(to, 10000);
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.message(), "Cannot allocate memory");
+    EXPECT_FALSE(IsNonBlocking(client));
+    EXPECT_FALSE(detail::IsWaitInterruptible(client));
+    // The refused wait left the connection to finish on its own.
+    auto drained = listener.Accept(10000);
+    EXPECT_TRUE(drained.ok()) << drained.message();
+  }
+  // With memory again both waits work.
+  EXPECT_TRUE(clients[0].Connect(to, 10000).ok());
+  EXPECT_TRUE(listener.Accept(10000).ok());
+  EXPECT_EQ(listener.Accept(0).message(), "accept timed out");
 }
 
 TEST(TcpSocket, ConnectAcceptReadWrite) {
