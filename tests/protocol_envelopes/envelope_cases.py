@@ -1,8 +1,8 @@
 # The golden corpus of envelope members, built with Google protobuf.
 #
-# Each case fills one member of a ToWorker or FromWorker. The corpus tool
-# (envelope_corpus_tool.cc) builds a case of the same name with the library's
-# accessors; the two must agree field by field.
+# Each case fills one member of a ToWorker or FromWorker ("two_members" two).
+# The corpus tool (envelope_corpus_tool.cc) builds a case of the same name with
+# the library's accessors; the two must agree field by field.
 
 import json
 
