@@ -24,37 +24,21 @@
 
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
+#include "protocol/message_test_support.h"
 #include "schema_object/pbio_proto_base.h"
 
 namespace {
 
-namespace proto = pbio_temporary::quendalith::protocol;
-namespace runtime = pbio_temporary::quendalith::platform::runtime;
-using quendalith::pbio::lib::ByteSpan;
-using quendalith::pbio::lib::PbioRoot;
-
-template <std::size_t N>
-ByteSpan Bytes(const char (&literal)[N]) {
-  return ByteSpan(reinterpret_cast<const std::uint8_t*>(literal), N - 1);
-}
+// Bytes, Varint, the namespace aliases and the object model's names.
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 std::int32_t AsInt32(std::uint32_t bits) { return static_cast<std::int32_t>(bits); }
 
-// The bytes of an object field per (component id, object bytes); the storage
-// is copied into the message's arena so it may be a temporary.
-std::string Varint(std::uint64_t value) {
-  std::string out;
-  do {
-    std::uint8_t byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(value ? byte | 0x80 : byte));
-  } while (value);
-  return out;
-}
-
+// The bytes of a record holding one object field per (component id, object
+// bytes).
 std::string EntityStateBytes(const std::vector<std::pair<std::uint32_t, std::string>>& fields) {
   std::string raw;
-  for (const auto& [id, data] : fields) raw += Varint((std::uint64_t{id} << 3) | 2) + Varint(data.size()) + data;
+  for (const auto& [id, data] : fields) raw += LengthField(id, data);
   return raw;
 }
 
@@ -74,7 +58,7 @@ std::string ComponentUpdateBytes(std::uint32_t component_id, std::uint64_t n) {
   // fields_to_clear 3 then 1 as two unpacked varints (Google writes proto2
   // repeated scalars unpacked; either form decodes the same), then the state.
   std::string state = EntityStateBytes({{component_id, "\x08" + Varint(n)}});
-  return std::string("\x08\x03\x08\x01", 4) + "\x12" + Varint(state.size()) + state;
+  return VarintField(1, 3) + VarintField(1, 1) + LengthField(2, state);
 }
 
 void FillUpdate(const proto::OpaqueComponentUpdate& u, std::int64_t entity_id,
@@ -319,6 +303,27 @@ const std::map<std::string, ToWorkerBuilder>& ToWorkerCases() {
          l.set_entity_id(14);
          l.set_layer_id(2147483647);
        }},
+      // Every adder below replaces what an earlier one added: the oneof
+      // adders the whole group, the plain adders their own field.
+      {"end_command.replaced_members",
+       [](const proto::ToWorker& m) {
+         m.add_end_command().set_request_id(1);
+         auto e = m.add_end_command();
+         e.set_request_id(23);
+         auto response = e.add_response();
+         response.add_entity_command_response().set_payload(Bytes("\x01"));
+         auto system = response.add_system_command_response();
+         system.add_reserve_entity_id_response().add_entity_id().set_id(5);
+         system.add_worker_info_response().set_worker_id("w");
+         system.add_delete_entity_response();
+         e.add_status().set_status_code(3);
+         e.add_status().set_status_code(1);
+       }},
+      {"two_members",
+       [](const proto::ToWorker& m) {
+         m.add_ping().set_timestamp(1);
+         m.add_add_entity().set_entity_id(2);
+       }},
   };
   return cases;
 }
@@ -430,6 +435,26 @@ const std::map<std::string, FromWorkerBuilder>& FromWorkerCases() {
          query.add_constraint().add_entity_id_constraint().add_entity_id().set_id(-9);
          query.add_result_type().add_snapshot().set_full_snapshot(true);
          b.add_deadline().set_deadline_ms(0);
+       }},
+      {"begin_command.replaced_members",
+       [](const proto::FromWorker& m) {
+         auto b = m.add_begin_command();
+         b.set_request_id(11);
+         auto request = b.add_request();
+         request.add_entity_command_request().set_payload(Bytes("\x01"));
+         auto system = request.add_system_command_request();
+         system.add_create_entity_request().add_entity_id().set_id(1);
+         system.add_worker_info_request();
+         auto query = system.add_entity_query_request().append_query();
+         auto node = query.add_constraint();
+         node.add_sphere_constraint().set_radius(1.0);
+         node.add_box_constraint();
+         node.add_component_constraint().set_component(54);
+         auto result = query.add_result_type();
+         result.add_snapshot().set_full_snapshot(true);
+         result.add_count();
+         b.add_deadline().set_deadline_ms(1);
+         b.add_deadline().set_deadline_ms(2);
        }},
       {"begin_command.worker_info",
        [](const proto::FromWorker& m) {
