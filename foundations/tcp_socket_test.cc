@@ -56,20 +56,7 @@ int GetTcpOption(const TcpSocket& socket, int name) {
   return value;
 }
 
-TEST(TcpSocket, CreateRefusesUnspecifiedAndBadFamilies) {
-  auto unspecified = TcpSocket::Create(Family::UNSPECIFIED);
-  ASSERT_TRUE(unspecified.has_error());
-  EXPECT_EQ(unspecified.error().code, ErrorCode::INVALID_STATE);
-  EXPECT_EQ(unspecified.message(), "cannot create socket with unspecified family");
-  auto bad = TcpSocket::Create(static_cast<Family>(3));
-  ASSERT_TRUE(bad.has_error());
-  EXPECT_EQ(bad.error().code, ErrorCode::OTHER);
-  for (Family family : {Family::IPV4, Family::IPV6}) {
-    TcpSocket socket = TcpSocket::Create(family).value();
-    EXPECT_TRUE(IsCloseOnExec(socket));
-    EXPECT_FALSE(IsNonBlocking(socket));
-  }
-}
+TEST(TcpSocket, CreateChecksTheFamily) { ExpectCreateChecksTheFamily<TcpSocket>(); }
 
 TEST(TcpSocket, ListenAcceptsAnyBacklog) {
   for (std::uint32_t backlog : {0u, 1u, 0xFFFFFFFFu}) {
@@ -141,6 +128,18 @@ TEST(TcpSocket, BlockingWriteAllOfManySpans) {
   ASSERT_TRUE(BlockingWriteAll(pair.client, Bytes("tail")).ok());
   ASSERT_TRUE(BlockingWriteAll(pair.client, Span()).ok());
   EXPECT_EQ(ReadExactly(pair.server, expected.size() + 4), expected + "tail");
+}
+
+TEST(TcpSocket, GatheredWriteOfMoreSpansThanTheSystemTakesIsTooLarge) {
+  Pair pair = Connected(Family::IPV4);
+  const std::vector<Span> spans(1025, Bytes("x"));
+  auto written = pair.client.Write(std::span<const Span>(spans));
+  ASSERT_TRUE(written.has_error());
+  EXPECT_EQ(written.error().code, ErrorCode::MESSAGE_TOO_LARGE) << written.message();
+  const std::vector<Span> most(1024, Bytes("x"));
+  auto fits = pair.client.Write(std::span<const Span>(most));
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_EQ(fits.value(), 1024u);
 }
 
 TEST(TcpSocket, GatheredWriteResumesWhereThePartialWriteStopped) {
@@ -271,11 +270,8 @@ TEST(TcpSocket, Options) {
   EXPECT_EQ(zero.error().code, ErrorCode::INVALID_STATE);
 }
 
-TEST(TcpSocket, MovedFromHandleIsEmptyAndTheTargetOwnsTheSocket) {
-  TcpSocket listener = Listener(Family::IPV4);
-  TcpSocket moved = std::move(listener);
-  EXPECT_EQ(detail::GetImpl(listener), nullptr);
-  EXPECT_TRUE(moved.local_address().ok());
+TEST(TcpSocket, MovesTransferOwnership) {
+  ExpectMovesTransferOwnership(Listener(Family::IPV4), Listener(Family::IPV6));
 }
 
 }  // namespace

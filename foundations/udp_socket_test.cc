@@ -15,23 +15,10 @@ namespace {
 using namespace testing_support;
 using Family = Address::Family;
 
-TEST(UdpSocket, CreateRefusesUnspecifiedAndBadFamilies) {
-  auto unspecified = UdpSocket::Create(Family::UNSPECIFIED);
-  ASSERT_TRUE(unspecified.has_error());
-  EXPECT_EQ(unspecified.error().code, ErrorCode::INVALID_STATE);
-  EXPECT_EQ(unspecified.message(), "cannot create socket with unspecified family");
+TEST(UdpSocket, CreateChecksTheFamily) { ExpectCreateChecksTheFamily<UdpSocket>(); }
 
-  auto bad = UdpSocket::Create(static_cast<Family>(7));
-  ASSERT_TRUE(bad.has_error());
-  EXPECT_EQ(bad.error().code, ErrorCode::OTHER);  // EAFNOSUPPORT from the system
-  EXPECT_FALSE(bad.message().empty());
-
-  for (Family family : {Family::IPV4, Family::IPV6}) {
-    auto socket = UdpSocket::Create(family);
-    ASSERT_TRUE(socket.ok()) << socket.message();
-    EXPECT_TRUE(IsCloseOnExec(socket.value()));
-    EXPECT_FALSE(IsNonBlocking(socket.value()));
-  }
+TEST(UdpSocket, MovesTransferOwnership) {
+  ExpectMovesTransferOwnership(BoundUdp(Loopback(Family::IPV4)), BoundUdp(Loopback(Family::IPV6)));
 }
 
 TEST(UdpSocket, SettingsAndModes) {
@@ -131,6 +118,20 @@ TEST(UdpSocket, EmptyBatchesDoNothing) {
   auto none_received = socket.Receive(std::span<UdpRecvMessage>());
   ASSERT_TRUE(none_received.ok());
   EXPECT_EQ(none_received.value(), 0u);
+}
+
+TEST(UdpSocket, DatagramOverTheSystemLimitIsTooLarge) {
+  UdpSocket receiver = BoundUdp(Loopback(Family::IPV4));
+  UdpSocket sender = BoundUdp(Loopback(Family::IPV4));
+  const Address to = receiver.local_address().value();
+  const std::vector<std::uint8_t> huge(70000);  // above UDP's 65507-byte payload limit
+  auto single = sender.Send(to, huge);
+  ASSERT_TRUE(single.has_error());
+  EXPECT_EQ(single.error().code, ErrorCode::MESSAGE_TOO_LARGE) << single.message();
+  const UdpSendMessage batch[] = {{&to, huge}, {&to, Bytes("small")}};
+  auto batched = sender.Send(std::span<const UdpSendMessage>(batch));
+  ASSERT_TRUE(batched.has_error());
+  EXPECT_EQ(batched.error().code, ErrorCode::MESSAGE_TOO_LARGE) << batched.message();
 }
 
 TEST(UdpSocket, LongDatagramIsTruncatedIntoTheBuffer) {
