@@ -192,26 +192,71 @@ std::uint64_t WidestVarintArray(const Field& record) {
   }
 }
 
-// Bytes a record's elements take without tags, as the writer will produce
-// them. Varint arrays are bounded by their widest encoding and measured
-// afresh (never from the cache, which goes stale if the caller's array
-// changed) only when that bound does not fit `room`.
-std::uint64_t PayloadWithin(const Field& record, std::uint64_t room) {
-  if (record.wire_type != kWireVarint || record.data_type == kScalar) {
-    return MeasureRecord(const_cast<Field&>(record), 0);
-  }
-  const std::uint64_t widest = WidestVarintArray(record);
-  return widest <= room ? widest : VarintArrayLength(record);
-}
-
 bool HasRoom(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t need) {
   return static_cast<std::uint64_t>(end - begin) >= need;
 }
 
+// Writes a varint array's elements as RawWriteField does, checking the room
+// before each element; null when it runs out.
+template <typename T, typename Wire>
+std::uint8_t* WriteVarintsWithin(const Field& record, bool with_tags, const std::uint8_t* begin,
+                                 std::uint8_t* end, Wire wire) {
+  const auto* values = static_cast<const T*>(record.value.pointer);
+  const std::uint32_t tag = with_tags ? TagLength(record.field_id, kWireVarint) : 0;
+  for (std::uint32_t i = record.count; i > 0; --i) {
+    const std::uint64_t value = wire(values[i - 1]);
+    if (!HasRoom(begin, end, VarintLength(value) + tag)) return nullptr;
+    end = WriteVarint(value, end);
+    if (with_tags) end = WriteTag(record.field_id, kWireVarint, end);
+  }
+  return end;
+}
+
+std::uint8_t* WriteVarintArrayWithin(const Field& record, bool with_tags,
+                                     const std::uint8_t* begin, std::uint8_t* end) {
+  switch (record.data_type) {
+    case kBoolArray:
+      return WriteVarintsWithin<std::uint8_t>(record, with_tags, begin, end,
+                                              [](std::uint8_t v) { return std::uint64_t{v != 0}; });
+    case kInt32Array:
+    case kUint32Array:
+      return WriteVarintsWithin<std::uint32_t>(record, with_tags, begin, end,
+                                               [](std::uint32_t v) { return std::uint64_t{v}; });
+    case kInt64Array:
+    case kUint64Array:
+      return WriteVarintsWithin<std::uint64_t>(record, with_tags, begin, end,
+                                               [](std::uint64_t v) { return v; });
+    case kSint32Array:
+      return WriteVarintsWithin<std::int32_t>(
+          record, with_tags, begin, end, [](std::int32_t v) { return std::uint64_t{ZigZag32(v)}; });
+    case kSint64Array:
+      return WriteVarintsWithin<std::int64_t>(record, with_tags, begin, end,
+                                              [](std::int64_t v) { return ZigZag64(v); });
+    default:
+      return end;
+  }
+}
+
+// Writes one record that is not a nested object, never below `begin`. The
+// room is checked from the record's count and length members; a varint array
+// whose widest encoding does not fit is checked element by element instead
+// of trusting its cached length, which goes stale if the caller's array
+// changed. Null when the room runs out.
+std::uint8_t* WriteRecordWithin(const Field& record, bool with_tags, const std::uint8_t* begin,
+                                std::uint8_t* end) {
+  const std::uint64_t tags =
+      !with_tags ? 0 : record.wire_type == kWireLengthDelimited ? 1 : record.count;
+  const std::uint64_t tag_bytes = tags * TagLength(record.field_id, record.wire_type);
+  const bool varints = record.wire_type == kWireVarint && record.data_type != kScalar;
+  const std::uint64_t most =
+      tag_bytes + (varints ? WidestVarintArray(record) : MeasureRecord(const_cast<Field&>(record), 0));
+  if (HasRoom(begin, end, most)) return RawWriteField(record, with_tags, end);
+  return varints ? WriteVarintArrayWithin(record, with_tags, begin, end) : nullptr;
+}
+
 // Writes like WriteObject but never below `begin`: room is checked before
-// each record or packed run from its count and length members (no second
-// measuring pass), and before each length prefix from the bytes actually
-// written. Null when the room runs out or nesting is deeper than kMaxDepth
+// each record (no second measuring pass) and before each length prefix from
+// the bytes actually written. Null when the room runs out or nesting is deeper than kMaxDepth
 // (`too_deep` set).
 std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, std::uint8_t* end,
                                 int depth, bool* too_deep) {
@@ -224,19 +269,14 @@ std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, 
   while (i > 0) {
     --i;
     const Field& record = records[i];
-    const auto room = static_cast<std::uint64_t>(end - begin);
     if (EndsPackedRun(records, i)) {
-      std::uint64_t first = i;
-      while (first > 0 && SameRun(records[first - 1], record)) --first;
-      std::uint64_t payload = 0;
-      for (std::uint64_t r = first; r <= i; ++r) payload += PayloadWithin(records[r], UINT64_MAX);
-      if (payload > room) {
-        payload = 0;
-        for (std::uint64_t r = first; r <= i; ++r) payload += PayloadWithin(records[r], 0);
-        if (payload > room) return nullptr;
-      }
       std::uint8_t* const payload_end = end;
-      for (std::uint64_t r = i + 1; r > first; --r) end = RawWriteField(records[r - 1], false, end);
+      end = WriteRecordWithin(record, false, begin, end);
+      while (end != nullptr && i > 0 && SameRun(records[i - 1], record)) {
+        --i;
+        end = WriteRecordWithin(records[i], false, begin, end);
+      }
+      if (end == nullptr) return nullptr;
       const auto written = static_cast<std::uint32_t>(payload_end - end);
       if (!HasRoom(begin, end,
                    VarintLength(written) + TagLength(record.field_id, kWireLengthDelimited))) {
@@ -244,7 +284,6 @@ std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, 
       }
       end = WriteVarint(written, end);
       end = WriteTag(record.field_id, kWireLengthDelimited, end);
-      i = first;
     } else if (record.data_type == kObject) {
       std::uint8_t* const object_end = end;
       end = WriteObjectWithin(record.value.object, begin, end, depth + 1, too_deep);
@@ -257,12 +296,8 @@ std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, 
       end = WriteVarint(length, end);
       end = WriteTag(record.field_id, kWireLengthDelimited, end);
     } else {
-      const std::uint64_t tags = record.wire_type == kWireLengthDelimited ? 1 : record.count;
-      const std::uint64_t tag_bytes = tags * TagLength(record.field_id, record.wire_type);
-      if (tag_bytes > room || PayloadWithin(record, room - tag_bytes) > room - tag_bytes) {
-        return nullptr;
-      }
-      end = RawWriteField(record, true, end);
+      end = WriteRecordWithin(record, true, begin, end);
+      if (end == nullptr) return nullptr;
     }
   }
   return end;
