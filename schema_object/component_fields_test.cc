@@ -12,6 +12,7 @@
 namespace quendalith {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::Hex;
 using testing_support::Serialize;
 using testing_support::SerializedHex;
@@ -180,6 +181,11 @@ TEST(ComponentUpdateFromShunt, RebuildsFieldsClearedIdsAndEvents) {
          f.push_back(MakeRun(2, {}));
        },
        "", {6, 2}, ""},
+      {"an empty run sets nothing and clears nothing", [](auto& f, auto&) {
+         f.push_back(MakeRun(4, {{}}));
+         f.push_back(MakeRun(5, {{0x28, 0x01}}));
+       },
+       "28 01", {}, ""},
       {"events in order", [](auto&, auto& e) {
          e.push_back(MakeRun(1, {{0x08, 0x01}}));
          e.push_back(MakeRun(1, {{0x08, 0x02}}));
@@ -195,9 +201,7 @@ TEST(ComponentUpdateFromShunt, RebuildsFieldsClearedIdsAndEvents) {
     EXPECT_TRUE(complete) << c.name;
     EXPECT_EQ(SerializedHex(update.fields), c.fields) << c.name;
     EXPECT_EQ(SerializedHex(update.events), c.events) << c.name;
-    std::vector<std::uint32_t> cleared(ClearedFieldCount(&update));
-    if (!cleared.empty()) GetClearedFieldList(&update, cleared.data());
-    EXPECT_EQ(cleared, c.cleared) << c.name;
+    EXPECT_EQ(ClearedList(&update), c.cleared) << c.name;
     for (std::uint32_t id : c.cleared) EXPECT_TRUE(IsFieldCleared(&update, id)) << c.name;
   }
 }
