@@ -10,7 +10,8 @@
 // thread takes whole blocks, so how many messages fit before dropping
 // starts depends on how many threads log; it is at most the reserved
 // blocks times 32. A block takes new messages again only once all of its
-// messages have been popped.
+// messages have been popped. Capacities above kMaxCapacity are treated as
+// kMaxCapacity.
 //
 // When the queue is full a message is dropped from the op list (it was
 // still logged) and the logger starts discarding: every later Log first
@@ -46,9 +47,10 @@ class Logger {
  public:
   static constexpr const char* kDiscardingWarning =
       "Too many log messages in the queue: discarding messages!";
-  // Larger capacities are treated as this one (about 40 MiB of reserved
-  // blocks): a mistyped capacity must not try to reserve the address space.
-  static constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 20;
+  // Larger capacities are treated as this one (about 330 KiB of reserved
+  // blocks): a mistyped capacity must not try to reserve the address space,
+  // and one thread can still fill the whole reservation (QueueTraits).
+  static constexpr std::uint64_t kMaxCapacity = 8192;
 
   // A capacity of 0 reserves nothing: every message then only reaches the
   // logging library. If the reservation cannot be allocated the queue
@@ -69,7 +71,17 @@ class Logger {
  private:
   std::shared_ptr<logging::Logger> logger_;
   std::atomic<bool> discarding_{false};
-  moodycamel::ConcurrentQueue<LoggerMessage, concurrency::relaxed_queue_default_traits> queue_;
+  // A producing thread indexes the blocks it holds in a table made when it
+  // first logs; a full table refuses the message, since queuing never
+  // allocates. Sized so that one thread can hold every reserved block
+  // (about 6 KiB per producing thread); the default would stop one thread
+  // at 32 blocks (1024 messages) whatever the capacity.
+  struct QueueTraits : concurrency::relaxed_queue_default_traits {
+    static const std::size_t IMPLICIT_INITIAL_INDEX_SIZE = kMaxCapacity / BLOCK_SIZE;
+  };
+  static_assert(QueueTraits::IMPLICIT_INITIAL_INDEX_SIZE * QueueTraits::BLOCK_SIZE >= kMaxCapacity);
+
+  moodycamel::ConcurrentQueue<LoggerMessage, QueueTraits> queue_;
 };
 
 // The logging level of a worker level: 1 to 4 as Debug to Error, 5 and

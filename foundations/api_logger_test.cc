@@ -41,7 +41,12 @@ TEST(ApiLogger, OneThreadFillsExactlyTheReservedBlocks) {
   struct Case {
     std::uint64_t capacity;
     int accepted;
-  } cases[] = {{256, 256}, {33, 64}, {32, 32}, {1, 32}, {0, 0}, {64, 64}};
+  } cases[] = {{256, 256}, {33, 64}, {32, 32}, {1, 32}, {0, 0}, {64, 64},
+               // Beyond 32 blocks a thread's own index of blocks must not
+               // be what refuses messages.
+               {4096, 4096},
+               {Logger::kMaxCapacity, Logger::kMaxCapacity},
+               {Logger::kMaxCapacity * 4, Logger::kMaxCapacity}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capacity);
     Logged logged;

@@ -34,27 +34,27 @@ class file_buffer_holder {
   CharT storage_[kBufferChars];
 };
 
-}  // namespace detail
-
-template <typename CharT, typename Traits = std::char_traits<CharT>>
-class basic_ofstream : private detail::file_buffer_holder<CharT, Traits>,
-                       public std::basic_ostream<CharT, Traits> {
-  using holder = detail::file_buffer_holder<CharT, Traits>;
+// A standard stream (`Stream`: basic_ostream or basic_istream) over a file
+// buffer it holds. `kMode` is always added to the mode given to open.
+template <typename Stream, std::ios_base::openmode kMode>
+class file_stream
+    : private file_buffer_holder<typename Stream::char_type, typename Stream::traits_type>,
+      public Stream {
+  using filebuf = std::basic_filebuf<typename Stream::char_type, typename Stream::traits_type>;
 
  public:
-  basic_ofstream() : std::basic_ostream<CharT, Traits>(&this->buffer_) {}
-  explicit basic_ofstream(const qsl::string& path,
-                          std::ios_base::openmode mode = std::ios_base::out)
-      : basic_ofstream() {
+  file_stream() : Stream(&this->buffer_) {}
+  explicit file_stream(const qsl::string& path, std::ios_base::openmode mode = kMode)
+      : file_stream() {
     open(path, mode);
   }
-  basic_ofstream(const basic_ofstream&) = delete;
-  basic_ofstream& operator=(const basic_ofstream&) = delete;
+  file_stream(const file_stream&) = delete;
+  file_stream& operator=(const file_stream&) = delete;
 
-  // Opens for writing (truncating unless `mode` says otherwise); clears the
-  // state on success, sets the fail state on failure.
-  void open(const qsl::string& path, std::ios_base::openmode mode = std::ios_base::out) {
-    if (this->buffer_.open(path.c_str(), mode | std::ios_base::out) == nullptr) {
+  // Opens (an output stream truncates unless `mode` says otherwise); clears
+  // the state on success, sets the fail state on failure.
+  void open(const qsl::string& path, std::ios_base::openmode mode = kMode) {
+    if (this->buffer_.open(path.c_str(), mode | kMode) == nullptr) {
       this->setstate(std::ios_base::failbit);
     } else {
       this->clear();
@@ -65,39 +65,15 @@ class basic_ofstream : private detail::file_buffer_holder<CharT, Traits>,
   void close() {
     if (this->buffer_.close() == nullptr) this->setstate(std::ios_base::failbit);
   }
-  std::basic_filebuf<CharT, Traits>* rdbuf() const {
-    return const_cast<std::basic_filebuf<CharT, Traits>*>(&this->buffer_);
-  }
+  filebuf* rdbuf() const { return const_cast<filebuf*>(&this->buffer_); }
 };
+
+}  // namespace detail
 
 template <typename CharT, typename Traits = std::char_traits<CharT>>
-class basic_ifstream : private detail::file_buffer_holder<CharT, Traits>,
-                       public std::basic_istream<CharT, Traits> {
- public:
-  basic_ifstream() : std::basic_istream<CharT, Traits>(&this->buffer_) {}
-  explicit basic_ifstream(const qsl::string& path,
-                          std::ios_base::openmode mode = std::ios_base::in)
-      : basic_ifstream() {
-    open(path, mode);
-  }
-  basic_ifstream(const basic_ifstream&) = delete;
-  basic_ifstream& operator=(const basic_ifstream&) = delete;
-
-  void open(const qsl::string& path, std::ios_base::openmode mode = std::ios_base::in) {
-    if (this->buffer_.open(path.c_str(), mode | std::ios_base::in) == nullptr) {
-      this->setstate(std::ios_base::failbit);
-    } else {
-      this->clear();
-    }
-  }
-  bool is_open() const { return this->buffer_.is_open(); }
-  void close() {
-    if (this->buffer_.close() == nullptr) this->setstate(std::ios_base::failbit);
-  }
-  std::basic_filebuf<CharT, Traits>* rdbuf() const {
-    return const_cast<std::basic_filebuf<CharT, Traits>*>(&this->buffer_);
-  }
-};
+using basic_ofstream = detail::file_stream<std::basic_ostream<CharT, Traits>, std::ios_base::out>;
+template <typename CharT, typename Traits = std::char_traits<CharT>>
+using basic_ifstream = detail::file_stream<std::basic_istream<CharT, Traits>, std::ios_base::in>;
 
 using ofstream = basic_ofstream<char>;
 using ifstream = basic_ifstream<char>;

@@ -146,8 +146,8 @@ Result<UdpSocket, ErrorCode> MakeShutdownSocket(Address::Family family) {
 
 }  // namespace detail
 
-TcpSocket::~TcpSocket() {
-  if (impl_ != nullptr) ::close(impl_->descriptor);
+detail::TcpSocketImpl::~TcpSocketImpl() {
+  if (descriptor >= 0) ::close(descriptor);
 }
 
 Result<TcpSocket, ErrorCode> TcpSocket::Wrap(int descriptor) {

@@ -38,7 +38,13 @@ namespace quendalith::shunt::netcore {
 class TcpSocket;
 
 namespace detail {
+// Owns the descriptor: whoever frees the record (destruction or a move
+// assignment over an open handle) closes it.
 struct TcpSocketImpl {
+  TcpSocketImpl() = default;
+  ~TcpSocketImpl();
+  TcpSocketImpl(const TcpSocketImpl&) = delete;
+  TcpSocketImpl& operator=(const TcpSocketImpl&) = delete;
   int descriptor = -1;
   // Present only while an Accept or Connect of a blocking socket waits.
   qsl::unique_ptr<UdpSocket> shutdown_socket;
@@ -70,8 +76,9 @@ class TcpSocket {
   enum class ShutdownType : std::uint32_t { SEND = 0, RECEIVE = 1, BOTH = 2 };
 
   TcpSocket(TcpSocket&&) noexcept = default;
+  // Closes the socket this handle held before.
   TcpSocket& operator=(TcpSocket&&) noexcept = default;
-  ~TcpSocket();
+  ~TcpSocket() = default;
 
   // A blocking, close-on-exec socket. UNSPECIFIED fails with INVALID_STATE
   // "cannot create socket with unspecified family".

@@ -56,20 +56,7 @@ int GetTcpOption(const TcpSocket& socket, int name) {
   return value;
 }
 
-TEST(TcpSocket, CreateRefusesUnspecifiedAndBadFamilies) {
-  auto unspecified = TcpSocket::Create(Family::UNSPECIFIED);
-  ASSERT_TRUE(unspecified.has_error());
-  EXPECT_EQ(unspecified.error().code, ErrorCode::INVALID_STATE);
-  EXPECT_EQ(unspecified.message(), "cannot create socket with unspecified family");
-  auto bad = TcpSocket::Create(static_cast<Family>(3));
-  ASSERT_TRUE(bad.has_error());
-  EXPECT_EQ(bad.error().code, ErrorCode::OTHER);
-  for (Family family : {Family::IPV4, Family::IPV6}) {
-    TcpSocket socket = TcpSocket::Create(family).value();
-    EXPECT_TRUE(IsCloseOnExec(socket));
-    EXPECT_FALSE(IsNonBlocking(socket));
-  }
-}
+TEST(TcpSocket, CreateChecksTheFamily) { ExpectCreateChecksTheFamily<TcpSocket>(); }
 
 TEST(TcpSocket, ListenAcceptsAnyBacklog) {
   for (std::uint32_t backlog : {0u, 1u, 0xFFFFFFFFu}) {
@@ -271,11 +258,8 @@ TEST(TcpSocket, Options) {
   EXPECT_EQ(zero.error().code, ErrorCode::INVALID_STATE);
 }
 
-TEST(TcpSocket, MovedFromHandleIsEmptyAndTheTargetOwnsTheSocket) {
-  TcpSocket listener = Listener(Family::IPV4);
-  TcpSocket moved = std::move(listener);
-  EXPECT_EQ(detail::GetImpl(listener), nullptr);
-  EXPECT_TRUE(moved.local_address().ok());
+TEST(TcpSocket, MovesTransferOwnership) {
+  ExpectMovesTransferOwnership(Listener(Family::IPV4), Listener(Family::IPV6));
 }
 
 }  // namespace

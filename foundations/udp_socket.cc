@@ -30,8 +30,8 @@ bool IsAnyAddress(const Address& address) {
 
 detail::UdpSocketImpl* detail::GetImpl(const UdpSocket& socket) { return socket.impl_.get(); }
 
-UdpSocket::~UdpSocket() {
-  if (impl_ != nullptr) ::close(impl_->descriptor);
+detail::UdpSocketImpl::~UdpSocketImpl() {
+  if (descriptor >= 0) ::close(descriptor);
 }
 
 Result<UdpSocket, ErrorCode> UdpSocket::Create(Address::Family family) {

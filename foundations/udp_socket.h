@@ -45,7 +45,13 @@ struct UdpSendMessage {
 class UdpSocket;
 
 namespace detail {
+// Owns the descriptor: whoever frees the record (destruction or a move
+// assignment over an open handle) closes it.
 struct UdpSocketImpl {
+  UdpSocketImpl() = default;
+  ~UdpSocketImpl();
+  UdpSocketImpl(const UdpSocketImpl&) = delete;
+  UdpSocketImpl& operator=(const UdpSocketImpl&) = delete;
   int descriptor = -1;
 };
 UdpSocketImpl* GetImpl(const UdpSocket& socket);
@@ -54,8 +60,9 @@ UdpSocketImpl* GetImpl(const UdpSocket& socket);
 class UdpSocket {
  public:
   UdpSocket(UdpSocket&& other) noexcept = default;
+  // Closes the socket this handle held before.
   UdpSocket& operator=(UdpSocket&& other) noexcept = default;
-  ~UdpSocket();
+  ~UdpSocket() = default;
 
   // A blocking, close-on-exec socket of the family. UNSPECIFIED fails with
   // INVALID_STATE "cannot create socket with unspecified family".

@@ -15,23 +15,10 @@ namespace {
 using namespace testing_support;
 using Family = Address::Family;
 
-TEST(UdpSocket, CreateRefusesUnspecifiedAndBadFamilies) {
-  auto unspecified = UdpSocket::Create(Family::UNSPECIFIED);
-  ASSERT_TRUE(unspecified.has_error());
-  EXPECT_EQ(unspecified.error().code, ErrorCode::INVALID_STATE);
-  EXPECT_EQ(unspecified.message(), "cannot create socket with unspecified family");
+TEST(UdpSocket, CreateChecksTheFamily) { ExpectCreateChecksTheFamily<UdpSocket>(); }
 
-  auto bad = UdpSocket::Create(static_cast<Family>(7));
-  ASSERT_TRUE(bad.has_error());
-  EXPECT_EQ(bad.error().code, ErrorCode::OTHER);  // EAFNOSUPPORT from the system
-  EXPECT_FALSE(bad.message().empty());
-
-  for (Family family : {Family::IPV4, Family::IPV6}) {
-    auto socket = UdpSocket::Create(family);
-    ASSERT_TRUE(socket.ok()) << socket.message();
-    EXPECT_TRUE(IsCloseOnExec(socket.value()));
-    EXPECT_FALSE(IsNonBlocking(socket.value()));
-  }
+TEST(UdpSocket, MovesTransferOwnership) {
+  ExpectMovesTransferOwnership(BoundUdp(Loopback(Family::IPV4)), BoundUdp(Loopback(Family::IPV6)));
 }
 
 TEST(UdpSocket, SettingsAndModes) {
