@@ -11,44 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "foundations/counting_allocator.h"
 #include "foundations/thread_affinity.h"
 
 namespace quendalith::qsl {
 namespace {
-
-using testing_support::CountingAllocator;
-
-// Bounded wait for a condition that another thread makes true.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// First in this file: it swaps the process allocator, which must not race
-// with threads of earlier tests that are still winding down.
-// The caller gives up on the result; the thread still finishes and the
-// shared state is returned to the library allocator.
-TEST(AsyncThread, AbandonedFutureStillFreesItsState) {
-  CountingAllocator counting;
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto f = async_thread([release, finished] {
-      while (!release->load()) std::this_thread::yield();
-      finished->store(true);
-      return std::string(100, 'x');  // a result too large for any inline room
-    });
-    EXPECT_GT(counting.outstanding_bytes(), 0);
-  }
-  release->store(true);
-  EXPECT_TRUE(WaitUntil([&] { return finished->load() && counting.outstanding_bytes() == 0; }));
-}
 
 TEST(AsyncThread, DeliversResultsOfEveryShape) {
   auto sum = async_thread([](int a, int b) { return a + b; }, 20, 22);

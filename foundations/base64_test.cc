@@ -188,7 +188,6 @@ TEST(Base64, DecodingAgreesWithPythonStrictDecoder) {
   }
   ASSERT_EQ(lines.size(), inputs.size()) << output;
 
-
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = Base64Decode(inputs[i]);
     const std::string& theirs = lines[i];
@@ -200,7 +199,6 @@ TEST(Base64, DecodingAgreesWithPythonStrictDecoder) {
       ASSERT_NE(first_pad, std::string::npos) << inputs[i];
       EXPECT_EQ(first_pad % 4, 0u) << inputs[i] << " python: " << theirs;
       EXPECT_EQ(inputs[i].find_first_not_of('=', first_pad), std::string::npos) << inputs[i];
-
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include "foundations/isprintf.h"
 #include "foundations/passkey.h"
+#include "foundations/qsl_memory.h"
 
 namespace quendalith {
 namespace {
@@ -86,6 +87,13 @@ class Guarded : public passkey_enabled<Guarded> {
  public:
   Guarded(key_type, int v) : v_(v) {}
   static Guarded Create(int v) { return Guarded(passkey_v, v); }
+  // The point of the token: the standard helpers may construct for us.
+  static std::shared_ptr<Guarded> CreateShared(int v) {
+    return qsl::make_shared<Guarded>(passkey_v, v);
+  }
+  static qsl::unique_ptr<Guarded> CreateUnique(int v) {
+    return qsl::make_unique<Guarded>(passkey_v, v);
+  }
   int v() const { return v_; }
 
  private:
@@ -94,6 +102,8 @@ class Guarded : public passkey_enabled<Guarded> {
 
 TEST(Passkey, FactoryCanConstruct) {
   EXPECT_EQ(Guarded::Create(4).v(), 4);
+  EXPECT_EQ(Guarded::CreateShared(5)->v(), 5);
+  EXPECT_EQ(Guarded::CreateUnique(6)->v(), 6);
   static_assert(!std::is_default_constructible_v<passkey<passkey_enabled<Guarded>>>);
 }
 

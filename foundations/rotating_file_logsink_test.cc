@@ -140,6 +140,27 @@ TEST_F(RotatingFileLogsinkTest, AMissingDirectoryDisablesTheSinkWithOneMessage) 
   EXPECT_EQ(err, "Could not open protocol log file for writing: " + dir_ + "missing/worker-0.log.\n");
 }
 
+// A record whose write fails leaves the stream failed: the same Write
+// closes that file and the next record goes to a fresh one, whose open
+// clears the failure.
+TEST_F(RotatingFileLogsinkTest, AFailedWriteMovesOnToTheNextFile) {
+  {
+    auto sink = RotatingFileLogsink::Create(
+        Prefix(), 5, 1000, qsl::string("H"), [](const LogData& r, std::ostream& s) -> std::size_t {
+          if (r.message == "broken") {
+            s.setstate(std::ios_base::badbit);
+            return 0;
+          }
+          return MessageOnly(r, s);
+        });
+    ASSERT_TRUE(sink.ok());
+    for (const char* m : {"one", "broken", "two", "three"}) sink.value()->Write(Record(m));
+  }
+  const std::map<std::string, std::string> expected = {
+      {"worker-0.log", "H\none\n"}, {"worker-1.log", "H\ntwo\nthree\n"}};
+  EXPECT_EQ(Files(), expected);
+}
+
 TEST_F(RotatingFileLogsinkTest, FileNamesCountInDecimal) {
   auto sink = RotatingFileLogsink::Create(qsl::string("logs/w-"), 2, 1);
   ASSERT_TRUE(sink.ok());

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <array>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "foundations/selector.h"
@@ -51,6 +55,45 @@ TEST(SelectThreads, SetWakesWhenAnotherThreadSends) {
   sender.join();
   ASSERT_TRUE(n.ok()) << n.message();
   EXPECT_EQ(n.value(), 1u);
+}
+
+std::atomic<int> signals_handled{0};
+
+void CountSignal(int) { signals_handled.fetch_add(1); }
+
+TEST(SelectThreads, SignalsDoNotEndTheWait) {
+  // A handler installed without SA_RESTART: poll fails with EINTR, which
+  // must resume the wait rather than end it as a failure.
+  struct sigaction action {};
+  action.sa_handler = &CountSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  UdpSocket socket = BoundUdp(Loopback(Family::IPV4));
+  const Address self = socket.local_address().value();
+  std::atomic<bool> polling{false};
+  std::optional<Result<std::size_t, ErrorCode>> polled;
+  std::thread poller([&] {
+    Selector entry;
+    entry.udp_socket = &socket;
+    entry.wanted = Selector::kReadable;
+    polling.store(true);
+    polled.emplace(Select(&entry, 1, 60000));
+  });
+  while (!polling.load()) std::this_thread::yield();
+  // Some of these land while the poll waits; none may end it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::pthread_kill(poller.native_handle(), SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(socket.Send(self, Bytes("done")).ok());
+  poller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_GT(signals_handled.load(), 0);
+  ASSERT_TRUE(polled->ok()) << polled->message();
+  EXPECT_EQ(polled->value(), 1u);
 }
 
 }  // namespace

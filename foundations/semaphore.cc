@@ -30,28 +30,11 @@ bool semaphore::SpinForChange() const {
   }
 }
 
-std::uint64_t semaphore::acquire(std::uint64_t n) {
-  if (n == 0) return 0;
-  bool stopping = false;
-  for (;;) {
-    if (const std::uint64_t got = TakeWhatFits(n); got != 0) return got;
-    if (stopping || maximum_ == 0) return 0;
-    if (SpinForChange()) {
-      stopping = shut_down_.load();
-      continue;
-    }
-    {
-      std::unique_lock lock(mutex_);
-      waiters_.fetch_add(1);
-      condition_.wait(lock, [this] { return CanProceed(); });
-      waiters_.fetch_sub(1);
-    }
-    stopping = shut_down_.load();
-  }
-}
-
-std::uint64_t semaphore::acquire_until(std::uint64_t n,
-                                       std::chrono::steady_clock::time_point deadline) {
+// The loop of acquire and acquire_until. `sleep` waits on the condition
+// with the lock held until CanProceed() and returns false when it gave up
+// (its deadline passed) instead.
+template <typename Sleep>
+std::uint64_t semaphore::AcquireLoop(std::uint64_t n, Sleep sleep) {
   if (n == 0) return 0;
   bool stopping = false;
   for (;;) {
@@ -65,12 +48,26 @@ std::uint64_t semaphore::acquire_until(std::uint64_t n,
     {
       std::unique_lock lock(mutex_);
       waiters_.fetch_add(1);
-      woken = condition_.wait_until(lock, deadline, [this] { return CanProceed(); });
+      woken = sleep(lock);
       waiters_.fetch_sub(1);
     }
     // Out of time: one last try, then give up.
     stopping = !woken || shut_down_.load();
   }
+}
+
+std::uint64_t semaphore::acquire(std::uint64_t n) {
+  return AcquireLoop(n, [this](std::unique_lock<std::mutex>& lock) {
+    condition_.wait(lock, [this] { return CanProceed(); });
+    return true;
+  });
+}
+
+std::uint64_t semaphore::acquire_until(std::uint64_t n,
+                                       std::chrono::steady_clock::time_point deadline) {
+  return AcquireLoop(n, [this, deadline](std::unique_lock<std::mutex>& lock) {
+    return condition_.wait_until(lock, deadline, [this] { return CanProceed(); });
+  });
 }
 
 std::uint64_t semaphore::try_acquire(std::uint64_t n) { return TakeWhatFits(n); }

@@ -52,6 +52,8 @@ class semaphore {
  private:
   // Steps of acquire: take, keep what fitted, give the excess back.
   std::uint64_t TakeWhatFits(std::uint64_t n);
+  template <typename Sleep>
+  std::uint64_t AcquireLoop(std::uint64_t n, Sleep sleep);
   // Spins about a microsecond; true when acquire should try again (units
   // appeared or the semaphore was shut down).
   bool SpinForChange() const;

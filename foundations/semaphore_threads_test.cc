@@ -8,18 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundations/wait_until.h"
+
 namespace quendalith::concurrency {
 namespace {
 
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 TEST(SemaphoreThreads, AcquireBlocksUntilRelease) {
   semaphore s(3, 0);

@@ -13,7 +13,8 @@
 //
 // Heap buffers come from Allocator::Allocate and go back through
 // Allocator::Deallocate with their capacity. A failed allocation throws
-// std::bad_alloc, as the library's containers do.
+// std::bad_alloc, as the library's containers do; a request beyond
+// max_size() throws std::length_error before any size arithmetic can wrap.
 #ifndef QUENDALITH_FOUNDATIONS_SMALL_DEVECTOR_H_
 #define QUENDALITH_FOUNDATIONS_SMALL_DEVECTOR_H_
 
@@ -24,6 +25,7 @@
 #include <initializer_list>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 
 #include "foundations/allocator.h"
@@ -83,6 +85,7 @@ class small_devector {
   // the (empty) content between them.
   small_devector(std::size_t front, std::size_t back, initial_capacity_tag) {
     reset_to_empty();
+    check_request(front, back);
     const std::size_t total = front + back;
     if (total > N) allocate_heap(total);
     begin_ = end_ = front;
@@ -138,11 +141,15 @@ class small_devector {
   std::size_t begin_offset() const { return begin_; }
   std::size_t end_offset() const { return end_; }
   bool is_inline() const { return N > 0 && data_ == storage_.inline_data(); }
+  // Largest element count; small enough that the growth arithmetic below
+  // (three times a size, one and a half times a capacity) cannot wrap.
+  static constexpr std::size_t max_size() { return SIZE_MAX / 8 / sizeof(T); }
 
   // Makes sure at least n elements of back room exist.
   void ensure_remaining_capacity_back_internal(std::size_t n) {
     const std::size_t cap = capacity();
     if (cap - end_ >= n) return;
+    check_request(n, cap);
     const std::size_t count = size();
     if (3 * (count + n) < cap) {
       recentre();
@@ -157,6 +164,7 @@ class small_devector {
   void ensure_remaining_capacity_front_internal(std::size_t n) {
     if (begin_ >= n) return;
     const std::size_t cap = capacity();
+    check_request(n, cap);
     const std::size_t count = size();
     if (3 * (count + n) < cap) {
       recentre();
@@ -241,6 +249,14 @@ class small_devector {
 
  private:
   static constexpr std::size_t kMinimumAllocation = 5;
+
+  // A request of n more elements on top of `current` must stay within
+  // max_size(); checked before anything changes.
+  static void check_request(std::size_t n, std::size_t current) {
+    if (n > max_size() || current > max_size() - n) {
+      throw std::length_error("small_devector: size request too large");
+    }
+  }
 
   void reset_to_empty() {
     begin_ = end_ = 0;

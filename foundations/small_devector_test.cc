@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "foundations/counting_allocator.h"
@@ -254,6 +255,44 @@ TEST(SmallDevector, AllocationFailureThrowsAndKeepsContent) {
   counter.FailNextAllocations(1);
   EXPECT_THROW(v.push_back(1), std::bad_alloc);
   EXPECT_EQ(Contents(v), Iota(10));
+}
+
+// Requests so large that the growth arithmetic would wrap (3 x size, or
+// end + n) must be refused before any buffer is touched, not turned into a
+// small allocation that is then written far past its end.
+TEST(SmallDevector, OversizedRequestsAreRefusedAndChangeNothing) {
+  constexpr std::size_t kMax = SIZE_MAX;
+  struct Case {
+    const char* name;
+    bool front;
+    std::size_t n;
+  };
+  const Case cases[] = {
+      {"back, 3 x n wraps to below the capacity", false, kMax / 3 + 1},
+      {"back, end + n wraps", false, kMax - 50},
+      {"back, largest request", false, kMax},
+      {"back, one past max_size", false, Bytes::max_size() + 1},
+      {"front, 3 x n wraps to below the capacity", true, kMax / 3 + 1},
+      {"front, n + capacity wraps", true, kMax - 50},
+      {"front, largest request", true, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes v = Placed(100, 80, 10);
+    CountingAllocator counter;
+    if (c.front) {
+      EXPECT_THROW(v.extend_front(c.n), std::length_error);
+    } else {
+      EXPECT_THROW(v.extend_back(c.n), std::length_error);
+    }
+    EXPECT_EQ(counter.allocations(), 0);
+    EXPECT_EQ(v.capacity(), 100u);
+    EXPECT_EQ(v.begin_offset(), 80u);
+    EXPECT_EQ(Contents(v), Iota(10));
+  }
+  EXPECT_THROW(Bytes(kMax - 1, 2, initial_capacity_tag{}), std::length_error);
+  EXPECT_THROW((small_devector<void*, 3>(3, kMax / 4, initial_capacity_tag{})),
+               std::length_error);
 }
 
 TEST(SmallDevectorInline, SmallContentStaysInline) {

@@ -43,20 +43,27 @@ Done BindDescriptor(int descriptor, const Address& address) {
   return {};
 }
 
-Result<Address, ErrorCode> LocalAddress(int descriptor) {
+namespace {
+
+// getsockname or getpeername into a fresh address, whose whole storage is
+// offered.
+Result<Address, ErrorCode> QueryAddress(int descriptor,
+                                        int (*query)(int, sockaddr*, socklen_t*)) {
   Address address;
   socklen_t length = sizeof(sockaddr_storage);
-  if (::getsockname(descriptor, address.mutable_sockaddr_data(), &length) < 0) return LastError();
+  if (query(descriptor, address.mutable_sockaddr_data(), &length) < 0) return LastError();
   address.set_length(length);
   return address;
 }
 
+}  // namespace
+
+Result<Address, ErrorCode> LocalAddress(int descriptor) {
+  return QueryAddress(descriptor, &::getsockname);
+}
+
 Result<Address, ErrorCode> RemoteAddress(int descriptor) {
-  Address address;
-  socklen_t length = sizeof(sockaddr_storage);
-  if (::getpeername(descriptor, address.mutable_sockaddr_data(), &length) < 0) return LastError();
-  address.set_length(length);
-  return address;
+  return QueryAddress(descriptor, &::getpeername);
 }
 
 int ClampToInt(std::uint32_t value) {

@@ -42,20 +42,30 @@ Result<BioPtr> CreateStringBio(const char* text) {
   return bio;
 }
 
-Result<X509Ptr> ReadCertificate(const char* pem) {
+namespace {
+
+// The first PEM object of the text, read with `read`; `failure` when there
+// is none. The memory BIO goes with the scope.
+template <typename T>
+Result<std::unique_ptr<T, void (*)(T*)>> ReadPem(const char* pem,
+                                                 T* (*read)(BIO*, T**, pem_password_cb*, void*),
+                                                 void (*free)(T*), const char* failure) {
   auto bio = CreateStringBio(pem);
   if (bio.has_error()) return bio.forward_error("failed to create BIO");
-  X509* certificate = PEM_read_bio_X509(bio.value().get(), nullptr, &NoPassword, nullptr);
-  if (certificate == nullptr) return MakeError("failed to read X509 certificate");
-  return X509Ptr(certificate, &X509_free);
+  T* object = read(bio.value().get(), nullptr, &NoPassword, nullptr);
+  if (object == nullptr) return MakeError(failure);
+  return std::unique_ptr<T, void (*)(T*)>(object, free);
+}
+
+}  // namespace
+
+Result<X509Ptr> ReadCertificate(const char* pem) {
+  return ReadPem<X509>(pem, &PEM_read_bio_X509, &X509_free, "failed to read X509 certificate");
 }
 
 Result<EvpPkeyPtr> ReadPrivateKey(const char* pem) {
-  auto bio = CreateStringBio(pem);
-  if (bio.has_error()) return bio.forward_error("failed to create BIO");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.value().get(), nullptr, &NoPassword, nullptr);
-  if (key == nullptr) return MakeError("failed to read private key");
-  return EvpPkeyPtr(key, &EVP_PKEY_free);
+  return ReadPem<EVP_PKEY>(pem, &PEM_read_bio_PrivateKey, &EVP_PKEY_free,
+                           "failed to read private key");
 }
 
 Result<> AddSslTrustedCertificate(SSL_CTX* context, X509* certificate) {

@@ -6,8 +6,10 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "foundations/counting_allocator.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/openssl_test_support.h"
 
@@ -139,6 +141,47 @@ TEST_F(SslContextTest, EachCreationReportsItsOwnError) {
   ERR_error_string_n(stale, stale_text, sizeof(stale_text));
   EXPECT_NE(failed.message(), stale_text);
   EXPECT_EQ(failed.message().rfind("error:", 0), 0u) << failed.message();
+  ERR_clear_error();
+}
+
+TEST_F(SslContextTest, AllocationFailuresBecomeErrorsWithOpenSslText) {
+  // OpenSSL allocates through the library here, so the library allocator
+  // can make each creation fail at its first allocation.
+  if (!SslMemoryIsRouted()) GTEST_SKIP() << "OpenSSL keeps its own allocator in this process";
+  const std::string certificate = pem().Pem("a", "crt");
+  const std::string key = pem().Pem("a", "key");
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;  // the error message, or "" on success
+    const char* prefix;
+  };
+  auto message_of = [](const auto& result) {
+    return result.has_error() ? std::string(result.message()) : std::string();
+  };
+  const Case cases[] = {
+      {"context", [&] { return message_of(CreateSslContext(TLS_method())); }, "error:"},
+      {"bio", [&] { return message_of(CreateBio(BIO_s_mem())); }, "error:"},
+      {"string bio", [&] { return message_of(CreateStringBio("text")); }, "error:"},
+      {"certificate", [&] { return message_of(ReadCertificate(certificate.c_str())); },
+       "failed to create BIO: error:"},
+      {"key", [&] { return message_of(ReadPrivateKey(key.c_str())); },
+       "failed to create BIO: error:"},
+  };
+  // OpenSSL's one-time initialisations fail for good when their memory
+  // does: let them run first.
+  for (const Case& c : cases) ASSERT_EQ(c.call(), "") << c.name;
+  testing_support::CountingAllocator counting;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();  // the thread's error state exists before the failure
+    counting.FailNextAllocations(1);
+    const std::string message = c.call();
+    counting.FailNextAllocations(0);
+    EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+    EXPECT_NE(message.find("malloc failure"), std::string::npos) << message;
+  }
+  // With memory again, each call succeeds.
+  for (const Case& c : cases) EXPECT_EQ(c.call(), "") << c.name;
   ERR_clear_error();
 }
 

@@ -11,21 +11,13 @@
 #include <thread>
 
 #include "foundations/counting_allocator.h"
+#include "foundations/wait_until.h"
 
 namespace quendalith::concurrency {
 namespace {
 
 using testing_support::CountingAllocator;
-
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 TEST(TaskRepeater, TasksRunUntilTheyDeclineOrTheRepeaterStops) {
   std::atomic<int> declining{0};

@@ -108,6 +108,53 @@ class ShutdownSocketScope {
   bool installed_ = false;
 };
 
+namespace {
+
+// How a wait of Accept or Connect names each way its poll can end.
+struct WaitOutcomes {
+  std::uint8_t wanted;
+  const char* timed_out;
+  const char* shut_down;
+  const char* hang_up;
+  ErrorCode unknown_code;
+  const char* unknown;
+};
+
+constexpr WaitOutcomes kAcceptWait{Selector::kReadable,       "accept timed out",
+                                   "shutdown called during accept", "hang up during accept",
+                                   ErrorCode::OTHER,          "unknown accept error"};
+constexpr WaitOutcomes kConnectWait{Selector::kWritable,        "connection timed out",
+                                    "shutdown called during connect", "hang up during connection",
+                                    ErrorCode::UNKNOWN,         "unknown connection error"};
+
+// One poll of the socket together with its wake-up socket. Succeeds when
+// the socket shows the wanted readiness; otherwise the first of: poll
+// failure, time-out, shutdown, hang-up, pending socket error, unknown.
+Done WaitOnce(const TcpSocket& socket, const ShutdownSocketScope& wake,
+              const WaitOutcomes& outcomes, std::uint64_t timeout_ms) {
+  Selector selectors[2];
+  selectors[0].tcp_socket = &socket;
+  selectors[0].wanted = outcomes.wanted;
+  selectors[1].udp_socket = wake.get();
+  selectors[1].wanted = Selector::kReadable;
+  auto polled = Select(selectors, 2, timeout_ms);
+  if (polled.has_error()) return polled.forward_error();
+  if (polled.value() == 0) return MakeError(ErrorCode::TIMED_OUT, outcomes.timed_out);
+  if (selectors[1].ready != 0 || wake.Requested()) {
+    return MakeError(ErrorCode::SHUT_DOWN, outcomes.shut_down);
+  }
+  if ((selectors[0].ready & Selector::kHangUp) != 0) {
+    return MakeError(ErrorCode::CONNECTION_CLOSED, outcomes.hang_up);
+  }
+  if (auto pending = socket.check_socket_error(); pending.has_error()) return pending;
+  if ((selectors[0].ready & outcomes.wanted) == 0) {
+    return MakeError(outcomes.unknown_code, outcomes.unknown);
+  }
+  return {};
+}
+
+}  // namespace
+
 namespace detail {
 
 TcpSocketImpl* GetImpl(const TcpSocket& socket) { return socket.impl_.get(); }
@@ -238,23 +285,8 @@ Result<TcpSocket, ErrorCode> TcpSocket::Accept(std::uint64_t timeout_ms) const {
       return detail::GetErrnoError(error);
     }
 
-    Selector selectors[2];
-    selectors[0].tcp_socket = this;
-    selectors[0].wanted = Selector::kReadable;
-    selectors[1].udp_socket = wake.get();
-    selectors[1].wanted = Selector::kReadable;
-    auto polled = Select(selectors, 2, RemainingMs(deadline));
-    if (polled.has_error()) return polled.forward_error();
-    if (polled.value() == 0) return MakeError(ErrorCode::TIMED_OUT, "accept timed out");
-    if (selectors[1].ready != 0 || wake.Requested()) {
-      return MakeError(ErrorCode::SHUT_DOWN, "shutdown called during accept");
-    }
-    if ((selectors[0].ready & Selector::kHangUp) != 0) {
-      return MakeError(ErrorCode::CONNECTION_CLOSED, "hang up during accept");
-    }
-    if (auto pending = check_socket_error(); pending.has_error()) return pending.forward_error();
-    if ((selectors[0].ready & Selector::kReadable) == 0) {
-      return MakeError(ErrorCode::OTHER, "unknown accept error");
+    if (auto ready = WaitOnce(*this, wake, kAcceptWait, RemainingMs(deadline)); ready.has_error()) {
+      return ready.forward_error();
     }
   }
 }
@@ -272,23 +304,8 @@ Done TcpSocket::Connect(const Address& address, std::uint64_t timeout_ms) const 
 
   ShutdownSocketScope wake(*this);
   if (auto added = wake.Add(); added.has_error()) return added.forward_error();
-  Selector selectors[2];
-  selectors[0].tcp_socket = this;
-  selectors[0].wanted = Selector::kWritable;
-  selectors[1].udp_socket = wake.get();
-  selectors[1].wanted = Selector::kReadable;
-  auto polled = Select(selectors, 2, timeout_ms);
-  if (polled.has_error()) return polled.forward_error();
-  if (polled.value() == 0) return MakeError(ErrorCode::TIMED_OUT, "connection timed out");
-  if (selectors[1].ready != 0 || wake.Requested()) {
-    return MakeError(ErrorCode::SHUT_DOWN, "shutdown called during connect");
-  }
-  if ((selectors[0].ready & Selector::kHangUp) != 0) {
-    return MakeError(ErrorCode::CONNECTION_CLOSED, "hang up during connection");
-  }
-  if (auto pending = check_socket_error(); pending.has_error()) return pending.forward_error();
-  if ((selectors[0].ready & Selector::kWritable) == 0) {
-    return MakeError(ErrorCode::UNKNOWN, "unknown connection error");
+  if (auto ready = WaitOnce(*this, wake, kConnectWait, timeout_ms); ready.has_error()) {
+    return ready.forward_error();
   }
   wake.Remove();
   return mode.Restore();

@@ -130,6 +130,18 @@ TEST(TcpSocket, BlockingWriteAllOfManySpans) {
   EXPECT_EQ(ReadExactly(pair.server, expected.size() + 4), expected + "tail");
 }
 
+TEST(TcpSocket, GatheredWriteOfMoreSpansThanTheSystemTakesIsTooLarge) {
+  Pair pair = Connected(Family::IPV4);
+  const std::vector<Span> spans(1025, Bytes("x"));
+  auto written = pair.client.Write(std::span<const Span>(spans));
+  ASSERT_TRUE(written.has_error());
+  EXPECT_EQ(written.error().code, ErrorCode::MESSAGE_TOO_LARGE) << written.message();
+  const std::vector<Span> most(1024, Bytes("x"));
+  auto fits = pair.client.Write(std::span<const Span>(most));
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_EQ(fits.value(), 1024u);
+}
+
 TEST(TcpSocket, GatheredWriteResumesWhereThePartialWriteStopped) {
   const std::string a = "abc", c = "defgh";
   const Span spans[] = {Bytes(a), Bytes(""), Bytes(c)};

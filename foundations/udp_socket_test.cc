@@ -120,6 +120,20 @@ TEST(UdpSocket, EmptyBatchesDoNothing) {
   EXPECT_EQ(none_received.value(), 0u);
 }
 
+TEST(UdpSocket, DatagramOverTheSystemLimitIsTooLarge) {
+  UdpSocket receiver = BoundUdp(Loopback(Family::IPV4));
+  UdpSocket sender = BoundUdp(Loopback(Family::IPV4));
+  const Address to = receiver.local_address().value();
+  const std::vector<std::uint8_t> huge(70000);  // above UDP's 65507-byte payload limit
+  auto single = sender.Send(to, huge);
+  ASSERT_TRUE(single.has_error());
+  EXPECT_EQ(single.error().code, ErrorCode::MESSAGE_TOO_LARGE) << single.message();
+  const UdpSendMessage batch[] = {{&to, huge}, {&to, Bytes("small")}};
+  auto batched = sender.Send(std::span<const UdpSendMessage>(batch));
+  ASSERT_TRUE(batched.has_error());
+  EXPECT_EQ(batched.error().code, ErrorCode::MESSAGE_TOO_LARGE) << batched.message();
+}
+
 TEST(UdpSocket, LongDatagramIsTruncatedIntoTheBuffer) {
   UdpSocket receiver = BoundUdp(Loopback(Family::IPV4));
   UdpSocket sender = BoundUdp(Loopback(Family::IPV4));

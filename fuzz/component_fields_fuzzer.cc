@@ -13,6 +13,7 @@
 
 #include "schema_object/component_conversion.h"
 #include "schema_object/component_fields.h"
+#include "schema_object/value_test_support.h"
 
 namespace {
 
@@ -24,12 +25,6 @@ std::vector<std::uint8_t> Bytes(const Pbio_Object* object) {
   const std::uint32_t length = Pbio_GetWriteBufferLength(object);
   std::vector<std::uint8_t> out(length);
   if (!Pbio_WriteToBuffer(object, out.data(), length)) std::abort();
-  return out;
-}
-
-std::vector<std::uint32_t> Cleared(const Schema_ComponentUpdate& update) {
-  std::vector<std::uint32_t> out(quendalith::ClearedFieldCount(&update));
-  if (!out.empty()) quendalith::GetClearedFieldList(&update, out.data());
   return out;
 }
 
@@ -66,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again_complete) std::abort();  // our own splits always parse
   if (Bytes(again.fields) != Bytes(update.fields)) std::abort();
   if (Bytes(again.events) != Bytes(update.events)) std::abort();
-  for (std::uint32_t id : Cleared(again)) {
+  for (std::uint32_t id : quendalith::testing_support::ClearedList(&again)) {
     if (!quendalith::IsFieldCleared(&update, id)) std::abort();
   }
 
@@ -77,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Bytes(quendalith::RootValueObject(component)) != Bytes(update.fields)) std::abort();
     quendalith::DestroyRootValue(component);
   }
+  // Every id the copy sets or clears overrides the same id in the original,
+  // so the merged fields are the original's.
+  const std::vector<std::uint8_t> original_fields = Bytes(update.fields);
   if (!quendalith::MergeComponentUpdateIntoUpdate(&again, &update).ok()) std::abort();
   if (Pbio_GetUniqueFieldIdCount(again.fields) != 0) std::abort();
+  if (Bytes(update.fields) != original_fields) std::abort();
   return 0;
 }

@@ -10,14 +10,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-using ::quendalith::pbio::lib::ByteSpan;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::VarintField;
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 TEST(CommandRequest, EachOneofAdderLeavesOnlyItsOwnMember) {
   PbioRoot<proto::CommandRequest> root;
@@ -82,7 +75,7 @@ TEST(CommandDeadline, AbsentValueReadsZeroAndAnEmptyDeadlineRendersNull) {
 
 TEST(CommandStatus, UnknownFieldRendersBesideTheKnownOnes) {
   Parsed<proto::CommandStatus> parsed(VarintField(1, 5) + LengthField(2, "timeout") + VarintField(3, 1));
-  EXPECT_EQ(parsed->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{3}));
+  EXPECT_EQ(parsed->UnknownFieldIds(), (FieldIds{3}));
   EXPECT_EQ(parsed->status_code(), 5);
   EXPECT_EQ(parsed->message(), "timeout");
   EXPECT_EQ(Debug(*parsed), R"({"3":1,"message":"timeout","status_code":5})");

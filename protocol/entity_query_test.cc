@@ -11,16 +11,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-using ::quendalith::pbio::lib::Json;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::RoundTrip;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::Varint;
-using ::quendalith::protocol::testing::VarintField;
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 TEST(EntityQueryConstraint, EveryOneofAdderClearsTheWholeGroupButNotFieldThree) {
   const std::uint32_t kMembers[] = {1, 2, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -55,7 +46,7 @@ TEST(EntityQueryConstraint, EveryOneofAdderClearsTheWholeGroupButNotFieldThree) 
 
 TEST(EntityQueryConstraint, FieldThreeIsUnknown) {
   Parsed<proto::EntityQueryConstraint> parsed(VarintField(3, 2) + LengthField(9, ""));
-  EXPECT_EQ(parsed->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{3}));
+  EXPECT_EQ(parsed->UnknownFieldIds(), (FieldIds{3}));
   EXPECT_EQ(Debug(*parsed), R"({"3":2,"true_constraint":null})");
 }
 
@@ -146,7 +137,7 @@ TEST(EntityQueryResult, ReadsCountCompletenessAndSnapshots) {
   auto snapshots = parsed->snapshot();
   ASSERT_EQ(snapshots.size(), 2u);
   EXPECT_EQ(snapshots[0].id()->id(), 77);
-  EXPECT_EQ(snapshots[0].state()->GetUniqueFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{49, 54}));
+  EXPECT_EQ(snapshots[0].state()->GetUniqueFieldIds(), (FieldIds{49, 54}));
   EXPECT_FALSE(snapshots[1].has_id());
   EXPECT_EQ(Debug(*parsed),
             R"({"count":3,"is_complete":false,"snapshot":[{"id":{"id":77},"state":{"49":null,"54":{"1":1}}},null]})");

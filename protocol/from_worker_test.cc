@@ -10,20 +10,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-using ::quendalith::pbio::lib::ByteSpan;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::RoundTrip;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::VarintField;
-
-template <std::size_t N>
-ByteSpan Bytes(const char (&literal)[N]) {
-  return ByteSpan(reinterpret_cast<const std::uint8_t*>(literal), N - 1);
-}
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 TEST(FromWorker, BuildsEachMemberToItsWireBytesAndRendering) {
   struct Case {
@@ -95,7 +82,7 @@ TEST(FromWorker, DifferentMembersAreIndependent) {
 
 TEST(FromWorker, FieldSevenIsUnknown) {
   Parsed<proto::FromWorker> parsed(VarintField(7, 1) + LengthField(1, ""));
-  EXPECT_EQ(parsed->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{7}));
+  EXPECT_EQ(parsed->UnknownFieldIds(), (FieldIds{7}));
   EXPECT_EQ(Debug(*parsed), R"({"7":1,"pong":null})");
 }
 

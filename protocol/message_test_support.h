@@ -1,8 +1,12 @@
 // Helpers shared by the message tests: hand-made wire bytes, parsing into a
-// fresh root, serialising and rendering.
+// fresh root, serialising and rendering. A test file takes them all with
+// `using namespace ::quendalith::protocol::testing;` inside its anonymous
+// namespace; that also brings the message namespaces' short names (`proto`,
+// `runtime`, `common`) and the object model's types the tests use.
 #ifndef QUENDALITH_PROTOCOL_MESSAGE_TEST_SUPPORT_H_
 #define QUENDALITH_PROTOCOL_MESSAGE_TEST_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,9 +15,31 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/qsl_containers.h"
 #include "schema_object/pbio_proto_base.h"
 
+// The message namespaces, so the aliases below need no generated header.
+namespace pbio_temporary::quendalith::protocol {}
+namespace pbio_temporary::quendalith::platform::runtime {}
+namespace pbio_temporary::quendalith::fabric::common {}
+
 namespace quendalith::protocol::testing {
+
+namespace proto = ::pbio_temporary::quendalith::protocol;
+namespace runtime = ::pbio_temporary::quendalith::platform::runtime;
+namespace common = ::pbio_temporary::quendalith::fabric::common;
+using ::quendalith::pbio::lib::ByteSpan;
+using ::quendalith::pbio::lib::Json;
+using ::quendalith::pbio::lib::PbioRoot;
+// What UnknownFieldIds and the other field-number listings return.
+using FieldIds = ::quendalith::qsl::vector<std::uint32_t>;
+
+// A byte span over a string literal without its terminating zero, so
+// literals may hold "\x00".
+template <std::size_t N>
+ByteSpan Bytes(const char (&literal)[N]) {
+  return ByteSpan(reinterpret_cast<const std::uint8_t*>(literal), N - 1);
+}
 
 inline std::string Varint(std::uint64_t value) {
   std::string out;

@@ -10,10 +10,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::RoundTrip;
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 TEST(WorkerMetrics, RendersLoadGaugesAndHistograms) {
   struct Case {

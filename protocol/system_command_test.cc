@@ -10,14 +10,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::RoundTrip;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::VarintField;
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 TEST(SystemCommandRequest, EveryOneofAdderClearsTheWholeGroupAndNothingElse) {
   struct Case {
@@ -97,7 +90,7 @@ TEST(ReserveEntityIdRequest, CountReadsBackWithItsBits) {
 
 TEST(WorkerInfo, RequestFieldsAreAllUnknownAndTheResponseRendersItsOwn) {
   Parsed<proto::WorkerInfoRequest> request(VarintField(1, 3));
-  EXPECT_EQ(request->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{1}));
+  EXPECT_EQ(request->UnknownFieldIds(), (FieldIds{1}));
   EXPECT_EQ(Debug(*request), R"({"1":3})");
 
   PbioRoot<proto::WorkerInfoResponse> response;

@@ -10,20 +10,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-using ::quendalith::pbio::lib::ByteSpan;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::RoundTrip;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::VarintField;
-
-template <std::size_t N>
-ByteSpan Bytes(const char (&literal)[N]) {
-  return ByteSpan(reinterpret_cast<const std::uint8_t*>(literal), N - 1);
-}
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 TEST(ToWorker, RendersEachPresentMemberUnderItsName) {
   struct Case {
@@ -89,7 +76,7 @@ TEST(ToWorker, RendersEachPresentMemberUnderItsName) {
 
 TEST(ToWorker, FieldTenIsUnknown) {
   Parsed<proto::ToWorker> parsed(VarintField(10, 5) + LengthField(1, VarintField(1, 7)));
-  EXPECT_EQ(parsed->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{10}));
+  EXPECT_EQ(parsed->UnknownFieldIds(), (FieldIds{10}));
   EXPECT_TRUE(parsed->has_ping());
   EXPECT_EQ(Debug(*parsed), R"({"10":5,"ping":{"timestamp":7}})");
 }

@@ -12,15 +12,7 @@
 
 namespace {
 
-namespace proto = ::pbio_temporary::quendalith::protocol;
-namespace runtime = ::pbio_temporary::quendalith::platform::runtime;
-using ::quendalith::pbio::lib::PbioRoot;
-using ::quendalith::protocol::testing::Debug;
-using ::quendalith::protocol::testing::LengthField;
-using ::quendalith::protocol::testing::Parsed;
-using ::quendalith::protocol::testing::RoundTrip;
-using ::quendalith::protocol::testing::Serialized;
-using ::quendalith::protocol::testing::VarintField;
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 std::string Entry(const std::string& content) { return LengthField(6, content); }
 
@@ -57,6 +49,15 @@ TEST(UpdateWorkerConfiguration, DiffSettingsMapReadsEntriesAndReportsMalformedOn
         {false, 0, 0, "Entry is missing the value field"}},
        {{7, 4}},
        R"({"component_diff_settings":{"7":4,"_malformed_entries":[{"index":1,"value":3},{"index":3,"key":"9"}]}})"},
+      {"an entry's last key and last value count",
+       Entry(VarintField(1, 1) + VarintField(2, 4) + VarintField(1, 5) + VarintField(2, 2)),
+       {{true, 5, 2, ""}},
+       {{5, 2}},
+       R"({"component_diff_settings":{"5":2}})"},
+      {"a negative format stays signed", Entry(VarintField(1, 4294967295u) + VarintField(2, ~std::uint64_t{0})),
+       {{true, 4294967295u, -1, ""}},
+       {{4294967295u, -1}},
+       R"({"component_diff_settings":{"4294967295":-1}})"},
       {"empty entry lacks its key", Entry(""),
        {{false, 0, 0, "Entry is missing the key field"}},
        {},
@@ -155,7 +156,7 @@ TEST(WorldExtents, RendersRectanglesAndPoints) {
 
 TEST(Point, ThirdFieldIsUnknown) {
   Parsed<proto::Point> parsed(VarintField(3, 4));
-  EXPECT_EQ(parsed->UnknownFieldIds(), (::quendalith::qsl::vector<std::uint32_t>{3}));
+  EXPECT_EQ(parsed->UnknownFieldIds(), (FieldIds{3}));
   EXPECT_EQ(Debug(*parsed), R"({"3":4})");
 }
 

@@ -11,6 +11,7 @@
 namespace quendalith::schema {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::SerializedHex;
 using worker::c::Schema_Bundle;
 using worker::c::Schema_ComponentData;
@@ -41,12 +42,6 @@ struct Messages {
   }
   std::vector<std::string> heard;
 };
-
-std::vector<std::uint32_t> ClearedList(const Schema_ComponentUpdate* update) {
-  std::vector<std::uint32_t> out(worker::c::Schema_GetComponentUpdateClearedFieldCount(update));
-  if (!out.empty()) worker::c::Schema_GetComponentUpdateClearedFieldList(update, out.data());
-  return out;
-}
 
 TEST(DefaultFor, EnumThenTypeThenPrimitive) {
   EnumDefinition an_enum;

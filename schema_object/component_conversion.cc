@@ -44,6 +44,9 @@ void AddDefault(Pbio_Object* object, std::uint32_t id, FieldDefault value) {
 shunt::Field DefaultField(Pbio_Object* scratch, const ConversionField& schema_field) {
   shunt::Field field;
   field.field_id = schema_field.field_id;
+  // No value can be written under an id the wire cannot encode: cleared,
+  // rather than a refused add that would read as running out of memory.
+  if (schema_field.field_id > ::pbio::kMaxFieldId) return field;
   Pbio_Clear(scratch);
   AddDefault(scratch, schema_field.field_id, schema_field.default_value);
   // An add that found no memory leaves the scratch empty; a missing default
@@ -95,14 +98,18 @@ Result<Schema_ComponentUpdate*, ConversionFailure> Convert(
   update_fields.reserve(schema_fields.size());
   qsl::vector<bool> taken(split.size(), false);
   for (const ConversionField& schema_field : schema_fields) {
-    // Matched by id: the schema's list need not be in ascending order.
+    // Matched by id: the schema's list need not be in ascending order. A
+    // field whose values write nothing (an empty list) reads as absent, as
+    // it would after a round trip over the wire; kept, it would neither set
+    // nor clear the field.
     if (shunt::Field* found = FindField(split, schema_field.field_id)) {
       const auto index = static_cast<std::size_t>(found - split.data());
-      if (!taken[index]) {
-        taken[index] = true;
+      if (taken[index]) continue;  // an id listed twice is taken once
+      taken[index] = true;
+      if (found->data.size() > 0) {
         update_fields.push_back(std::move(*found));
+        continue;
       }
-      continue;
     }
     if (!schema_field.singular) {
       shunt::Field& cleared = update_fields.emplace_back();

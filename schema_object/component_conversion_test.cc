@@ -12,18 +12,13 @@
 namespace quendalith {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::CountingAllocator;
 using testing_support::Serialize;
 using testing_support::SerializedHex;
 using worker::c::Schema_ComponentData;
 using worker::c::Schema_ComponentUpdate;
 using Fill = std::function<void(Pbio_Object*)>;
-
-std::vector<std::uint32_t> ClearedList(const Schema_ComponentUpdate* update) {
-  std::vector<std::uint32_t> out(ClearedFieldCount(update));
-  if (!out.empty()) GetClearedFieldList(update, out.data());
-  return out;
-}
 
 Schema_ComponentData* MakeData(const Fill& fill) {
   Schema_ComponentData* data = CreateRootValue<Schema_ComponentData>();
@@ -98,6 +93,16 @@ TEST(ConvertComponentDataIntoUpdate, SetsOrClearsEverySchemaField) {
        },
        "0a 02 01 02", {}},
       {"no schema fields", {}, [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 1); }, "", {}},
+      {"empty list records read as absent", {Singular(1), Repeated(2)},
+       [](Pbio_Object* o) {
+         Pbio_AddInt32List(o, 1, kThree, 0);
+         Pbio_AddInt32List(o, 2, kThree, 0);
+       },
+       "08 00", {2}},
+      {"id listed twice is set once", {Singular(1), Repeated(2), Singular(1)},
+       [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 3); }, "08 03", {2}},
+      {"id too large to encode is cleared", {Singular(1), Singular(536870912), Repeated(4)},
+       [](Pbio_Object* o) { Pbio_AddInt32(o, 1, 4); }, "08 04", {536870912, 4}},
   };
   for (const Case& c : cases) {
     Schema_ComponentData* data = MakeData(c.fill);
@@ -108,6 +113,7 @@ TEST(ConvertComponentDataIntoUpdate, SetsOrClearsEverySchemaField) {
     EXPECT_EQ(ClearedList(update), c.cleared) << c.name;
     EXPECT_EQ(SerializedHex(update->events), "") << c.name;
     EXPECT_EQ(Pbio_GetUniqueFieldIdCount(RootValueObject(data)), 0u) << c.name;
+    EXPECT_EQ(Pbio_GetError(RootValueObject(data)), nullptr) << c.name;
     // The update owns everything: it outlives the data.
     const std::string before = SerializedHex(update->fields);
     DestroyRootValue(data);

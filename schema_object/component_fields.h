@@ -31,7 +31,8 @@ struct Field {
 // object, ascending, each with one owned segment of serialised bytes. Stops
 // with an error at the first field of 2 GiB or more; `fields` then holds the
 // fields before it. The object keeps its fields; a scratch object is left in
-// its arena.
+// its arena. When the vector or a segment cannot grow, std::bad_alloc
+// propagates.
 [[nodiscard]] Result<> ComponentDataToFields(Pbio_Object* object, qsl::vector<Field>& fields);
 // The same for a message view; an empty default message has no fields.
 [[nodiscard]] Result<> ComponentDataToFields(pbio::lib::PbioProtoBase object,
@@ -45,8 +46,10 @@ namespace quendalith {
 // followed by one segment-less field per cleared id (in the set's order)
 // that the fields object does not set; `events` from its events object.
 // Fails like ComponentDataToFields (a field of 2 GiB or more), with both
-// lists holding what was split before the fault. The update keeps its
-// values; scratch objects are left in its arena.
+// lists holding what was split before the fault: a caller that sends or
+// applies the lists must stop there, or the fields after the fault would be
+// lost without a word. The update keeps its values; scratch objects are left
+// in its arena. std::bad_alloc propagates as from ComponentDataToFields.
 [[nodiscard]] Result<> ComponentUpdateToShunt(const worker::c::Schema_ComponentUpdate& update,
                                               qsl::vector<shunt::Field>& fields,
                                               qsl::vector<shunt::Field>& events);
@@ -59,7 +62,8 @@ namespace quendalith {
 // moved out. The result is not valid() when its root could not be created.
 // When `complete` is given it is set to whether every run merged and every
 // cleared id was recorded (false after a parse failure or when the arena ran
-// out of memory).
+// out of memory); callers that must not hand on a partial update pass it.
+// Does not throw.
 worker::c::Schema_ComponentUpdate ComponentUpdateFromShunt(qsl::vector<shunt::Field>& fields,
                                                            qsl::vector<shunt::Field>& events,
                                                            bool* complete = nullptr);

@@ -12,6 +12,7 @@
 namespace quendalith {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::Hex;
 using testing_support::Serialize;
 using testing_support::SerializedHex;
@@ -195,9 +196,7 @@ TEST(ComponentUpdateFromShunt, RebuildsFieldsClearedIdsAndEvents) {
     EXPECT_TRUE(complete) << c.name;
     EXPECT_EQ(SerializedHex(update.fields), c.fields) << c.name;
     EXPECT_EQ(SerializedHex(update.events), c.events) << c.name;
-    std::vector<std::uint32_t> cleared(ClearedFieldCount(&update));
-    if (!cleared.empty()) GetClearedFieldList(&update, cleared.data());
-    EXPECT_EQ(cleared, c.cleared) << c.name;
+    EXPECT_EQ(ClearedList(&update), c.cleared) << c.name;
     for (std::uint32_t id : c.cleared) EXPECT_TRUE(IsFieldCleared(&update, id)) << c.name;
   }
 }

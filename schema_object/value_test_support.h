@@ -1,5 +1,5 @@
-// Test helpers for the value-type suites: wire bytes as hex text, and
-// serialising an object to a plain vector.
+// Test helpers for the value-type suites: wire bytes as hex text,
+// serialising an object to a plain vector, and an update's cleared ids.
 #ifndef QUENDALITH_SCHEMA_OBJECT_VALUE_TEST_SUPPORT_H_
 #define QUENDALITH_SCHEMA_OBJECT_VALUE_TEST_SUPPORT_H_
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "schema_object/pbio.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith::testing_support {
 
@@ -37,6 +38,13 @@ inline std::vector<std::uint8_t> Serialize(const Pbio_Object* object) {
 }
 
 inline std::string SerializedHex(const Pbio_Object* object) { return Hex(Serialize(object)); }
+
+// The update's cleared-id list, in order.
+inline std::vector<std::uint32_t> ClearedList(const worker::c::Schema_ComponentUpdate* update) {
+  std::vector<std::uint32_t> out(ClearedFieldCount(update));
+  if (!out.empty()) GetClearedFieldList(update, out.data());
+  return out;
+}
 
 }  // namespace quendalith::testing_support
 

@@ -129,6 +129,12 @@ Schema_ComponentUpdate* CopyComponentUpdate(const Schema_ComponentUpdate* source
       Pbio_AddUint32(Pbio_GetRootObject(copy->root.get()), kClearedFieldListId,
                      IndexClearedField(source, i));
     }
+    // An add that found no memory leaves the list short; a copy missing
+    // cleared ids would not be the source's.
+    if (ClearedFieldCount(copy) != count) {
+      DeleteHandle(copy);
+      return nullptr;
+    }
     copy->cleared = source->cleared;
   } catch (const std::bad_alloc&) {
     DeleteHandle(copy);
@@ -138,8 +144,20 @@ Schema_ComponentUpdate* CopyComponentUpdate(const Schema_ComponentUpdate* source
 }
 
 void AddClearedField(Schema_ComponentUpdate* update, std::uint32_t field_id) {
-  Pbio_AddUint32(Pbio_GetRootObject(update->root.get()), kClearedFieldListId, field_id);
-  update->cleared.insert(field_id);
+  // Out of memory in either the set or the list records the id in neither
+  // (the root's error text says why), so the two never disagree and no
+  // exception reaches the C caller.
+  bool inserted = false;
+  try {
+    inserted = update->cleared.insert(field_id).second;
+  } catch (const std::bad_alloc&) {
+    pbio::SetError(update->root.get(), pbio::kErrorOutOfMemory);
+    return;
+  }
+  Pbio_Object* list = Pbio_GetRootObject(update->root.get());
+  const std::uint64_t records = list->count;  // the root object holds only the list
+  Pbio_AddUint32(list, kClearedFieldListId, field_id);
+  if (list->count == records && inserted) update->cleared.erase(field_id);
 }
 
 void ClearClearedFields(Schema_ComponentUpdate* update) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,10 @@
 namespace quendalith {
 namespace {
 
+using testing_support::ClearedList;
 using testing_support::CountingAllocator;
 using testing_support::SerializedHex;
 using worker::c::Schema_ComponentUpdate;
-
-std::vector<std::uint32_t> ClearedList(const Schema_ComponentUpdate* update) {
-  std::vector<std::uint32_t> out(ClearedFieldCount(update));
-  if (!out.empty()) GetClearedFieldList(update, out.data());
-  return out;
-}
 
 TEST(ComponentUpdate, NewUpdateIsEmpty) {
   Schema_ComponentUpdate* update = CreateComponentUpdate();
@@ -103,6 +99,81 @@ TEST(ComponentUpdate, CopyIsIndependent) {
   DestroyComponentUpdate(source);
   EXPECT_EQ(SerializedHex(copy->fields), "0a 03 96 01 02");
   DestroyComponentUpdate(copy);
+}
+
+// Every allocation is made to fail in turn while cleared ids are added: no
+// exception escapes, and the list and the set never disagree.
+TEST(ComponentUpdate, ClearedListAndSetAgreeWhenMemoryRunsOut) {
+  CountingAllocator counter;
+  constexpr std::uint32_t kIds = 300;
+  auto add_all = [](Schema_ComponentUpdate* update) {
+    for (std::uint32_t id = 1; id <= kIds; ++id) AddClearedField(update, id);
+  };
+  Schema_ComponentUpdate* probe = CreateComponentUpdate();
+  const std::int64_t before = counter.allocations();
+  add_all(probe);
+  const std::int64_t total = counter.allocations() - before;
+  DestroyComponentUpdate(probe);
+  ASSERT_GT(total, 1);
+  for (std::int64_t failing = 1; failing <= total; ++failing) {
+    Schema_ComponentUpdate* update = CreateComponentUpdate();
+    ASSERT_NE(update, nullptr);
+    counter.FailAllocationNumber(failing);
+    ASSERT_NO_THROW(add_all(update)) << failing;
+    counter.FailAllocationNumber(-(1 << 30));
+    const std::vector<std::uint32_t> list = ClearedList(update);
+    std::set<std::uint32_t> listed(list.begin(), list.end());
+    EXPECT_EQ(listed.size(), list.size()) << failing;
+    EXPECT_EQ(listed.size(), update->cleared.size()) << failing;
+    for (std::uint32_t id : listed) EXPECT_TRUE(IsFieldCleared(update, id)) << failing;
+    DestroyComponentUpdate(update);
+  }
+  EXPECT_EQ(counter.outstanding_bytes(), 0);
+}
+
+TEST(ComponentUpdate, CopyIsExactOrNullWhenMemoryRunsOut) {
+  CountingAllocator counter;
+  Schema_ComponentUpdate* source = CreateComponentUpdate();
+  for (std::uint32_t id = 1; id <= 200; ++id) {
+    AddClearedField(source, id % 150);
+    Pbio_AddInt64(source->fields, id + 1000, -static_cast<std::int64_t>(id));
+  }
+  Pbio_AddInt32(source->events, 1, 4);
+  const std::vector<std::uint32_t> list = ClearedList(source);
+  const std::string fields = SerializedHex(source->fields);
+  const std::string events = SerializedHex(source->events);
+  const std::int64_t before = counter.allocations();
+  DestroyComponentUpdate(CopyComponentUpdate(source));
+  const std::int64_t total = counter.allocations() - before;
+  int refused = 0;
+  for (std::int64_t failing = 1; failing <= total; ++failing) {
+    counter.FailAllocationNumber(failing);
+    Schema_ComponentUpdate* copy = CopyComponentUpdate(source);
+    counter.FailAllocationNumber(-(1 << 30));
+    if (copy == nullptr) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(ClearedList(copy), list) << failing;
+    EXPECT_EQ(copy->cleared, source->cleared) << failing;
+    EXPECT_EQ(SerializedHex(copy->fields), fields) << failing;
+    EXPECT_EQ(SerializedHex(copy->events), events) << failing;
+    DestroyComponentUpdate(copy);
+  }
+  EXPECT_GT(refused, 0);
+  DestroyComponentUpdate(source);
+  EXPECT_EQ(counter.outstanding_bytes(), 0);
+}
+
+TEST(ComponentUpdate, CopyOfTwoGiBFieldsOrEventsIsRefused) {
+  static const std::uint8_t kByte = 0;
+  for (const bool in_events : {false, true}) {
+    Schema_ComponentUpdate* source = CreateComponentUpdate();
+    AddClearedField(source, 3);
+    Pbio_AddBytes(in_events ? source->events : source->fields, 2, &kByte, 0x7ffffffau);
+    EXPECT_EQ(CopyComponentUpdate(source), nullptr) << in_events;
+    DestroyComponentUpdate(source);
+  }
 }
 
 // The four single-root value types share one implementation; each is run

@@ -247,7 +247,8 @@ QUENDALITH_API Schema_Object* Schema_IndexObject(Schema_Object* object, uint32_t
  * the source cannot be copied (2 GiB or more serialised, or out of memory).
  * Schema_ConvertComponentDataIntoUpdate returns null on failure and, when a
  * callback is given, calls it once, on the calling thread, with a message
- * valid only during the call. Schema_ApplyComponentUpdateToData and
+ * valid only during the call; only running out of memory returns null
+ * without a message. Schema_ApplyComponentUpdateToData and
  * Schema_MergeComponentUpdateIntoUpdate return 0 on failure and then leave
  * their arguments' values unchanged.
  *
@@ -290,7 +291,9 @@ QUENDALITH_API Schema_Object* Schema_GetComponentUpdateFields(Schema_ComponentUp
 QUENDALITH_API Schema_Object* Schema_GetComponentUpdateEvents(Schema_ComponentUpdate* update);
 
 /* Cleared fields of an update: a list in the order added (repeats kept) and
- * a set for Schema_IsComponentUpdateFieldCleared. */
+ * a set for Schema_IsComponentUpdateFieldCleared. When memory runs out an
+ * added id is recorded in neither, and Schema_GetError of the update's
+ * objects says so. */
 QUENDALITH_API void Schema_AddComponentUpdateClearedField(Schema_ComponentUpdate* update,
                                                           uint32_t field_id);
 QUENDALITH_API void Schema_ClearComponentUpdateClearedFields(Schema_ComponentUpdate* update);

@@ -24,37 +24,21 @@
 
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
+#include "protocol/message_test_support.h"
 #include "schema_object/pbio_proto_base.h"
 
 namespace {
 
-namespace proto = pbio_temporary::quendalith::protocol;
-namespace runtime = pbio_temporary::quendalith::platform::runtime;
-using quendalith::pbio::lib::ByteSpan;
-using quendalith::pbio::lib::PbioRoot;
-
-template <std::size_t N>
-ByteSpan Bytes(const char (&literal)[N]) {
-  return ByteSpan(reinterpret_cast<const std::uint8_t*>(literal), N - 1);
-}
+// Bytes, Varint, the namespace aliases and the object model's names.
+using namespace ::quendalith::protocol::testing;  // NOLINT: the shared test helpers
 
 std::int32_t AsInt32(std::uint32_t bits) { return static_cast<std::int32_t>(bits); }
 
-// The bytes of an object field per (component id, object bytes); the storage
-// is copied into the message's arena so it may be a temporary.
-std::string Varint(std::uint64_t value) {
-  std::string out;
-  do {
-    std::uint8_t byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(value ? byte | 0x80 : byte));
-  } while (value);
-  return out;
-}
-
+// The bytes of a record holding one object field per (component id, object
+// bytes).
 std::string EntityStateBytes(const std::vector<std::pair<std::uint32_t, std::string>>& fields) {
   std::string raw;
-  for (const auto& [id, data] : fields) raw += Varint((std::uint64_t{id} << 3) | 2) + Varint(data.size()) + data;
+  for (const auto& [id, data] : fields) raw += LengthField(id, data);
   return raw;
 }
 
@@ -74,7 +58,7 @@ std::string ComponentUpdateBytes(std::uint32_t component_id, std::uint64_t n) {
   // fields_to_clear 3 then 1 as two unpacked varints (Google writes proto2
   // repeated scalars unpacked; either form decodes the same), then the state.
   std::string state = EntityStateBytes({{component_id, "\x08" + Varint(n)}});
-  return std::string("\x08\x03\x08\x01", 4) + "\x12" + Varint(state.size()) + state;
+  return VarintField(1, 3) + VarintField(1, 1) + LengthField(2, state);
 }
 
 void FillUpdate(const proto::OpaqueComponentUpdate& u, std::int64_t entity_id,

@@ -64,6 +64,20 @@ void ExpectSameUpdates(const ours::ToWorker& read, const google_pb::ToWorker& wa
   }
 }
 
+// Serialises the library's message and checks that libprotobuf decodes the
+// bytes to `want`, with nothing left over as unknown fields.
+void ExpectLibprotobufDecodesTo(const ours::ToWorker& message, const google_pb::ToWorker& want) {
+  auto bytes = message.Serialize();
+  ASSERT_TRUE(bytes.ok());
+  google_pb::ToWorker decoded;
+  ASSERT_TRUE(decoded.ParseFromArray(bytes.value().data(), static_cast<int>(bytes.value().size())));
+  std::string difference;
+  MessageDifferencer differencer;
+  differencer.ReportDifferencesToString(&difference);
+  EXPECT_TRUE(differencer.Compare(decoded, want)) << difference;
+  EXPECT_TRUE(decoded.unknown_fields().empty());
+}
+
 TEST(ToWorkerBatch, LibraryReadsAndRewritesWhatLibprotobufWrote) {
   const google_pb::ToWorker want = GoogleBatch();
   const std::string wire = want.SerializeAsString();
@@ -73,15 +87,7 @@ TEST(ToWorkerBatch, LibraryReadsAndRewritesWhatLibprotobufWrote) {
   ASSERT_TRUE(message.MergeFrom(std::string_view(wire)).ok());
   ExpectSameUpdates(message, want);
 
-  auto rewritten = message.Serialize();
-  ASSERT_TRUE(rewritten.ok());
-  google_pb::ToWorker decoded;
-  ASSERT_TRUE(decoded.ParseFromArray(rewritten.value().data(), static_cast<int>(rewritten.value().size())));
-  std::string difference;
-  MessageDifferencer differencer;
-  differencer.ReportDifferencesToString(&difference);
-  EXPECT_TRUE(differencer.Compare(decoded, want)) << difference;
-  EXPECT_TRUE(decoded.unknown_fields().empty());
+  ExpectLibprotobufDecodesTo(message, want);
 }
 
 TEST(ToWorkerBatch, LibprotobufReadsWhatTheLibraryBuilt) {
@@ -102,14 +108,7 @@ TEST(ToWorkerBatch, LibprotobufReadsWhatTheLibraryBuilt) {
     }
     update.set_authority_epoch(source.authority_epoch());
   }
-  auto bytes = root->Serialize();
-  ASSERT_TRUE(bytes.ok());
-  google_pb::ToWorker decoded;
-  ASSERT_TRUE(decoded.ParseFromArray(bytes.value().data(), static_cast<int>(bytes.value().size())));
-  std::string difference;
-  MessageDifferencer differencer;
-  differencer.ReportDifferencesToString(&difference);
-  EXPECT_TRUE(differencer.Compare(decoded, want)) << difference;
+  ExpectLibprotobufDecodesTo(*root, want);
 }
 
 }  // namespace
