@@ -4,12 +4,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundations/counting_allocator.h"
 #include "foundations/selector.h"
 #include "foundations/socket_test_support.h"
 
@@ -58,12 +61,41 @@ int GetTcpOption(const TcpSocket& socket, int name) {
 
 TEST(TcpSocket, CreateChecksTheFamily) { ExpectCreateChecksTheFamily<TcpSocket>(); }
 
-TEST(TcpSocket, ListenAcceptsAnyBacklog) {
-  for (std::uint32_t backlog : {0u, 1u, 0xFFFFFFFFu}) {
+// The backlog of a listener as the system's `ss` tool reports it (its
+// Send-Q column), or -1 when the tool is missing.
+long ReportedBacklog(std::uint16_t port) {
+  const std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char state[32] = {};
+  long queued = -1, backlog = -1;
+  const int fields = std::fscanf(pipe, "%31s %ld %ld", state, &queued, &backlog);
+  ::pclose(pipe);
+  return fields == 3 ? backlog : -1;
+}
+
+TEST(TcpSocket, ListenBacklogAsTheSystemReportsIt) {
+  long somaxconn = 4096;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(file, "%ld", &somaxconn) != 1) somaxconn = 4096;
+    std::fclose(file);
+  }
+  struct Case {
+    std::uint32_t backlog;
+    long reported;
+  };
+  // 0 asks for 128; values beyond int are clamped (the system then caps
+  // them at its own maximum) rather than wrapped into negatives.
+  const Case cases[] = {{0, std::min(128L, somaxconn)}, {5, 5}, {0xFFFFFFFFu, somaxconn}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backlog);
     TcpSocket socket = TcpSocket::Create(Family::IPV4).value();
     ASSERT_TRUE(socket.Bind(Loopback(Family::IPV4)).ok());
-    auto listening = socket.Listen(backlog);
-    EXPECT_TRUE(listening.ok()) << backlog << ": " << listening.message();
+    auto listening = socket.Listen(c.backlog);
+    ASSERT_TRUE(listening.ok()) << listening.message();
+    const long reported = ReportedBacklog(socket.local_address().value().port());
+    if (reported < 0) GTEST_SKIP() << "ss not available";
+    EXPECT_EQ(reported, c.reported);
   }
 }
 
@@ -82,6 +114,41 @@ TEST(TcpSocket, AcceptWithoutPendingConnectionsKeepsTheMode) {
   ASSERT_TRUE(accepted.has_error());
   EXPECT_EQ(accepted.error().code, ErrorCode::WOULD_BLOCK);
   EXPECT_TRUE(IsNonBlocking(listener));
+}
+
+TEST(TcpSocket, AllocationFailureInAWaitFailsCleanly) {
+  // A waiting Accept or Connect allocates its wake-up socket (the record
+  // and the handle): either failing ends the call with an error and leaves
+  // the mode and the waiting slot as they were.
+  TcpSocket listener = Listener(Family::IPV4);
+  const Address to = listener.local_address().value();
+  std::vector<TcpSocket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(TcpSocket::Create(Family::IPV4).value());
+  quendalith::testing_support::CountingAllocator counting;
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    counting.FailAllocationNumber(n);
+    auto accepted = listener.Accept(0);
+    ASSERT_TRUE(accepted.has_error());
+    EXPECT_EQ(accepted.message(), "Cannot allocate memory");
+    EXPECT_FALSE(IsNonBlocking(listener));
+    EXPECT_FALSE(detail::IsWaitInterruptible(listener));
+
+    const TcpSocket& client = clients[static_cast<std::size_t>(n)];
+    counting.FailAllocationNumber(n);
+    auto connected = client.Connect(to, 10000);
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.message(), "Cannot allocate memory");
+    EXPECT_FALSE(IsNonBlocking(client));
+    EXPECT_FALSE(detail::IsWaitInterruptible(client));
+    // The refused wait left the connection to finish on its own.
+    auto drained = listener.Accept(10000);
+    EXPECT_TRUE(drained.ok()) << drained.message();
+  }
+  // With memory again both waits work.
+  EXPECT_TRUE(clients[0].Connect(to, 10000).ok());
+  EXPECT_TRUE(listener.Accept(10000).ok());
+  EXPECT_EQ(listener.Accept(0).message(), "accept timed out");
 }
 
 TEST(TcpSocket, ConnectAcceptReadWrite) {
@@ -259,11 +326,25 @@ TEST(TcpSocket, Options) {
   EXPECT_TRUE(s.SetRecvBufferSize(64 * 1024).ok());
   EXPECT_TRUE(s.SetKeepalive(false).ok());
 
-  // Milliseconds round up to whole seconds.
-  ASSERT_TRUE(s.SetKeepalive(true, 1500, 1, 5).ok());
-  EXPECT_EQ(GetTcpOption(s, TCP_KEEPIDLE), 2);
-  EXPECT_EQ(GetTcpOption(s, TCP_KEEPINTVL), 1);
-  EXPECT_EQ(GetTcpOption(s, TCP_KEEPCNT), 5);
+  // Milliseconds round up to whole seconds; the timings are set whether
+  // keep-alive is switched on or off.
+  struct Case {
+    bool enable;
+    std::uint32_t idle_ms, interval_ms, count;
+    int idle_s, interval_s;
+  };
+  const Case cases[] = {{true, 1500, 1, 5, 2, 1}, {false, 3000, 2001, 4, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idle_ms);
+    ASSERT_TRUE(s.SetKeepalive(c.enable, c.idle_ms, c.interval_ms, c.count).ok());
+    int keepalive = -1;
+    socklen_t length = sizeof(keepalive);
+    ::getsockopt(DescriptorOf(s), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
+    EXPECT_EQ(keepalive, c.enable ? 1 : 0);
+    EXPECT_EQ(GetTcpOption(s, TCP_KEEPIDLE), c.idle_s);
+    EXPECT_EQ(GetTcpOption(s, TCP_KEEPINTVL), c.interval_s);
+    EXPECT_EQ(GetTcpOption(s, TCP_KEEPCNT), static_cast<int>(c.count));
+  }
   // An idle time of 0 s is the system's to refuse.
   auto zero = s.SetKeepalive(true, 0, 1000, 5);
   ASSERT_TRUE(zero.has_error());

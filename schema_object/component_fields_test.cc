@@ -181,6 +181,11 @@ TEST(ComponentUpdateFromShunt, RebuildsFieldsClearedIdsAndEvents) {
          f.push_back(MakeRun(2, {}));
        },
        "", {6, 2}, ""},
+      {"an empty run sets nothing and clears nothing", [](auto& f, auto&) {
+         f.push_back(MakeRun(4, {{}}));
+         f.push_back(MakeRun(5, {{0x28, 0x01}}));
+       },
+       "28 01", {}, ""},
       {"events in order", [](auto&, auto& e) {
          e.push_back(MakeRun(1, {{0x08, 0x01}}));
          e.push_back(MakeRun(1, {{0x08, 0x02}}));
