@@ -149,12 +149,7 @@ class small_devector {
   void ensure_remaining_capacity_back_internal(std::size_t n) {
     const std::size_t cap = capacity();
     if (cap - end_ >= n) return;
-    check_request(n, cap);
-    const std::size_t count = size();
-    if (3 * (count + n) < cap) {
-      recentre();
-      return;
-    }
+    if (recentre_if_sparse(n, cap)) return;
     std::size_t new_capacity = cap + cap / 2 + kMinimumAllocation;
     if (new_capacity - end_ < n) new_capacity = end_ + n;
     reallocate(new_capacity, begin_);
@@ -164,12 +159,7 @@ class small_devector {
   void ensure_remaining_capacity_front_internal(std::size_t n) {
     if (begin_ >= n) return;
     const std::size_t cap = capacity();
-    check_request(n, cap);
-    const std::size_t count = size();
-    if (3 * (count + n) < cap) {
-      recentre();
-      return;
-    }
+    if (recentre_if_sparse(n, cap)) return;
     // All the added room goes to the front.
     std::size_t new_capacity = cap + cap / 2 + kMinimumAllocation;
     std::size_t new_begin = begin_ + cap / 2 + kMinimumAllocation;
@@ -294,6 +284,16 @@ class small_devector {
     begin_ = other.begin_;
     end_ = other.end_;
     other.reset_to_empty();
+  }
+
+  // First step of growing either end: refuse an oversized request, then
+  // recentre instead of growing when the content plus the request fill less
+  // than a third of the buffer. True when that made the room.
+  bool recentre_if_sparse(std::size_t n, std::size_t cap) {
+    check_request(n, cap);
+    if (3 * (size() + n) >= cap) return false;
+    recentre();
+    return true;
   }
 
   void recentre() {

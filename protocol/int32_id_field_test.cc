@@ -50,45 +50,33 @@ using ::quendalith::pbio::lib::PbioRoot;
 
 // Sets the field through its generated setter (with the value's bits as an
 // int32), serialises, parses into a fresh root and reads it back.
-template <typename M, typename Set, typename Get>
-std::int32_t ThroughTheWire(std::int32_t value, Set set, Get get) {
+template <typename M, void (M::*Set)(std::int32_t) const, std::int32_t (M::*Get)() const>
+std::int32_t ThroughTheWire(std::int32_t value) {
   PbioRoot<M> root;
-  set(root.message(), value);
+  (root.message().*Set)(value);
   auto parsed = testing::RoundTrip(root.message());
-  return get(*parsed);
+  return ((*parsed).*Get)();
 }
 
 TEST(Int32IdField, GeneratedFieldsKeepTheBitsOfIdsOfTwoToTheThirtyOneAndAbove) {
-  using Through = std::int32_t (*)(std::int32_t);
   struct Field {
     const char* name;
-    Through through;
+    std::int32_t (*through)(std::int32_t);
   };
   const Field fields[] = {
       {"RemoveComponent.component_id",
-       [](std::int32_t v) {
-         return ThroughTheWire<proto::RemoveComponent>(
-             v, [](const proto::RemoveComponent& m, std::int32_t x) { m.set_component_id(x); },
-             [](const proto::RemoveComponent& m) { return m.component_id(); });
-       }},
+       ThroughTheWire<proto::RemoveComponent, &proto::RemoveComponent::set_component_id,
+                      &proto::RemoveComponent::component_id>},
       {"UndelegateComponentImminent.component_id",
-       [](std::int32_t v) {
-         return ThroughTheWire<proto::UndelegateComponentImminent>(
-             v, [](const proto::UndelegateComponentImminent& m, std::int32_t x) { m.set_component_id(x); },
-             [](const proto::UndelegateComponentImminent& m) { return m.component_id(); });
-       }},
+       ThroughTheWire<proto::UndelegateComponentImminent, &proto::UndelegateComponentImminent::set_component_id,
+                      &proto::UndelegateComponentImminent::component_id>},
       {"UndelegateComponentImminentAck.component_id",
-       [](std::int32_t v) {
-         return ThroughTheWire<proto::UndelegateComponentImminentAck>(
-             v, [](const proto::UndelegateComponentImminentAck& m, std::int32_t x) { m.set_component_id(x); },
-             [](const proto::UndelegateComponentImminentAck& m) { return m.component_id(); });
-       }},
+       ThroughTheWire<proto::UndelegateComponentImminentAck,
+                      &proto::UndelegateComponentImminentAck::set_component_id,
+                      &proto::UndelegateComponentImminentAck::component_id>},
       {"ReserveEntityIdRequest.num_ids_to_reserve",
-       [](std::int32_t v) {
-         return ThroughTheWire<proto::ReserveEntityIdRequest>(
-             v, [](const proto::ReserveEntityIdRequest& m, std::int32_t x) { m.set_num_ids_to_reserve(x); },
-             [](const proto::ReserveEntityIdRequest& m) { return m.num_ids_to_reserve(); });
-       }},
+       ThroughTheWire<proto::ReserveEntityIdRequest, &proto::ReserveEntityIdRequest::set_num_ids_to_reserve,
+                      &proto::ReserveEntityIdRequest::num_ids_to_reserve>},
   };
   struct Value {
     std::uint32_t id;

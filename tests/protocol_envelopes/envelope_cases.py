@@ -1,8 +1,8 @@
 # The golden corpus of envelope members, built with Google protobuf.
 #
-# Each case fills one member of a ToWorker or FromWorker. The corpus tool
-# (envelope_corpus_tool.cc) builds a case of the same name with the library's
-# accessors; the two must agree field by field.
+# Each case fills one member of a ToWorker or FromWorker ("two_members" two).
+# The corpus tool (envelope_corpus_tool.cc) builds a case of the same name with
+# the library's accessors; the two must agree field by field.
 
 import json
 
@@ -278,6 +278,18 @@ def to_worker_cases(pb):
         m.undelegate_layer_imminent.entity_id = 14
         m.undelegate_layer_imminent.layer_id = 2147483647
 
+    @case("end_command.replaced_members")
+    def _(m):
+        # The library adds other members first and replaces them.
+        m.end_command.request_id = 23
+        m.end_command.response.system_command_response.delete_entity_response.SetInParent()
+        m.end_command.status.status_code = 1
+
+    @case("two_members")
+    def _(m):
+        m.ping.timestamp = 1
+        m.add_entity.entity_id = 2
+
     return {name: (tw.ToWorker, fn) for name, fn in cases.items()}
 
 
@@ -402,6 +414,16 @@ def from_worker_cases(pb):
         query.constraint.entity_id_constraint.entity_id.id = -9
         query.result_type.snapshot.full_snapshot = True
         b.deadline.deadline_ms = 0
+
+    @case("begin_command.replaced_members")
+    def _(m):
+        # The library adds other members first and replaces them.
+        b = m.begin_command
+        b.request_id = 11
+        query = b.request.system_command_request.entity_query_request.query.add()
+        query.constraint.component_constraint.component = 54
+        query.result_type.count.SetInParent()
+        b.deadline.deadline_ms = 2
 
     @case("begin_command.worker_info")
     def _(m):

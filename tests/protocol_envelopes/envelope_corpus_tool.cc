@@ -303,6 +303,27 @@ const std::map<std::string, ToWorkerBuilder>& ToWorkerCases() {
          l.set_entity_id(14);
          l.set_layer_id(2147483647);
        }},
+      // Every adder below replaces what an earlier one added: the oneof
+      // adders the whole group, the plain adders their own field.
+      {"end_command.replaced_members",
+       [](const proto::ToWorker& m) {
+         m.add_end_command().set_request_id(1);
+         auto e = m.add_end_command();
+         e.set_request_id(23);
+         auto response = e.add_response();
+         response.add_entity_command_response().set_payload(Bytes("\x01"));
+         auto system = response.add_system_command_response();
+         system.add_reserve_entity_id_response().add_entity_id().set_id(5);
+         system.add_worker_info_response().set_worker_id("w");
+         system.add_delete_entity_response();
+         e.add_status().set_status_code(3);
+         e.add_status().set_status_code(1);
+       }},
+      {"two_members",
+       [](const proto::ToWorker& m) {
+         m.add_ping().set_timestamp(1);
+         m.add_add_entity().set_entity_id(2);
+       }},
   };
   return cases;
 }
@@ -414,6 +435,26 @@ const std::map<std::string, FromWorkerBuilder>& FromWorkerCases() {
          query.add_constraint().add_entity_id_constraint().add_entity_id().set_id(-9);
          query.add_result_type().add_snapshot().set_full_snapshot(true);
          b.add_deadline().set_deadline_ms(0);
+       }},
+      {"begin_command.replaced_members",
+       [](const proto::FromWorker& m) {
+         auto b = m.add_begin_command();
+         b.set_request_id(11);
+         auto request = b.add_request();
+         request.add_entity_command_request().set_payload(Bytes("\x01"));
+         auto system = request.add_system_command_request();
+         system.add_create_entity_request().add_entity_id().set_id(1);
+         system.add_worker_info_request();
+         auto query = system.add_entity_query_request().append_query();
+         auto node = query.add_constraint();
+         node.add_sphere_constraint().set_radius(1.0);
+         node.add_box_constraint();
+         node.add_component_constraint().set_component(54);
+         auto result = query.add_result_type();
+         result.add_snapshot().set_full_snapshot(true);
+         result.add_count();
+         b.add_deadline().set_deadline_ms(1);
+         b.add_deadline().set_deadline_ms(2);
        }},
       {"begin_command.worker_info",
        [](const proto::FromWorker& m) {
