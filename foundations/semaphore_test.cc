@@ -28,6 +28,8 @@ TEST(Semaphore, TakesWhatIsAvailableWithoutWaitingForTheRest) {
       {"shut down, two free", 4, 2, true, 5, 2, 0},
       {"huge request", 3, 1, false, std::numeric_limits<std::uint64_t>::max(), 2, 0},
       {"empty semaphore after shutdown", 0, 0, true, 1, 0, 0},
+      // No unit can ever be released into it: waiting would hang for good.
+      {"empty semaphore", 0, 0, false, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,10 @@ void ReadType(Pbio_Object* object, std::uint32_t id, Count count, Get get, Index
 constexpr int kShallow = 1000;  // a depth that stops the descent at once
 
 void ReadAll(Pbio_Object* object, int depth) {
+  // No input, however malformed, leaves a record of field number 0.
+  for (std::uint64_t r = 0; r < object->count; ++r) {
+    if (object->records[r].field_id == 0) std::abort();
+  }
   std::vector<std::uint32_t> ids(Pbio_GetUniqueFieldIdCount(object));
   Pbio_GetUniqueFieldIds(object, ids.data());
   for (std::uint32_t id : ids) {

@@ -54,365 +54,76 @@ QUENDALITH_API void Schema_GetUniqueFieldIds(const Schema_Object* object, uint32
   Pbio_GetUniqueFieldIds(object, buffer);
 }
 
-QUENDALITH_API void Schema_AddFloat(Schema_Object* object, uint32_t field_id, float value) {
-  Pbio_AddFloat(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddFloatList(Schema_Object* object, uint32_t field_id, const float* values, uint32_t count) {
-  Pbio_AddFloatList(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetFloatCount(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetFloatCount(object, field_id);
-}
-
-QUENDALITH_API float Schema_GetFloat(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetFloat(object, field_id);
-}
-
-QUENDALITH_API float Schema_IndexFloat(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexFloat(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetFloatList(const Schema_Object* object, uint32_t field_id, float* output_array) {
-  Pbio_GetFloatList(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddDouble(Schema_Object* object, uint32_t field_id, double value) {
-  Pbio_AddDouble(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddDoubleList(Schema_Object* object, uint32_t field_id, const double* values, uint32_t count) {
-  Pbio_AddDoubleList(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetDoubleCount(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetDoubleCount(object, field_id);
-}
-
-QUENDALITH_API double Schema_GetDouble(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetDouble(object, field_id);
-}
-
-QUENDALITH_API double Schema_IndexDouble(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexDouble(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetDoubleList(const Schema_Object* object, uint32_t field_id, double* output_array) {
-  Pbio_GetDoubleList(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddBool(Schema_Object* object, uint32_t field_id, uint8_t value) {
-  Pbio_AddBool(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddBoolList(Schema_Object* object, uint32_t field_id, const uint8_t* values, uint32_t count) {
-  Pbio_AddBoolList(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetBoolCount(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetBoolCount(object, field_id);
-}
-
-QUENDALITH_API uint8_t Schema_GetBool(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetBool(object, field_id);
-}
-
-QUENDALITH_API uint8_t Schema_IndexBool(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexBool(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetBoolList(const Schema_Object* object, uint32_t field_id, uint8_t* output_array) {
-  Pbio_GetBoolList(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddInt32(Schema_Object* object, uint32_t field_id, int32_t value) {
-  Pbio_AddInt32(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddInt32List(Schema_Object* object, uint32_t field_id, const int32_t* values, uint32_t count) {
-  Pbio_AddInt32List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetInt32Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetInt32Count(object, field_id);
-}
-
-QUENDALITH_API int32_t Schema_GetInt32(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetInt32(object, field_id);
-}
-
-QUENDALITH_API int32_t Schema_IndexInt32(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexInt32(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetInt32List(const Schema_Object* object, uint32_t field_id, int32_t* output_array) {
-  Pbio_GetInt32List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddInt64(Schema_Object* object, uint32_t field_id, int64_t value) {
-  Pbio_AddInt64(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddInt64List(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count) {
-  Pbio_AddInt64List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetInt64Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetInt64Count(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_GetInt64(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetInt64(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_IndexInt64(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexInt64(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetInt64List(const Schema_Object* object, uint32_t field_id, int64_t* output_array) {
-  Pbio_GetInt64List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddUint32(Schema_Object* object, uint32_t field_id, uint32_t value) {
-  Pbio_AddUint32(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddUint32List(Schema_Object* object, uint32_t field_id, const uint32_t* values, uint32_t count) {
-  Pbio_AddUint32List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetUint32Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetUint32Count(object, field_id);
-}
-
-QUENDALITH_API uint32_t Schema_GetUint32(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetUint32(object, field_id);
-}
-
-QUENDALITH_API uint32_t Schema_IndexUint32(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexUint32(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetUint32List(const Schema_Object* object, uint32_t field_id, uint32_t* output_array) {
-  Pbio_GetUint32List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddUint64(Schema_Object* object, uint32_t field_id, uint64_t value) {
-  Pbio_AddUint64(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddUint64List(Schema_Object* object, uint32_t field_id, const uint64_t* values, uint32_t count) {
-  Pbio_AddUint64List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetUint64Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetUint64Count(object, field_id);
-}
-
-QUENDALITH_API uint64_t Schema_GetUint64(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetUint64(object, field_id);
-}
-
-QUENDALITH_API uint64_t Schema_IndexUint64(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexUint64(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetUint64List(const Schema_Object* object, uint32_t field_id, uint64_t* output_array) {
-  Pbio_GetUint64List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddSint32(Schema_Object* object, uint32_t field_id, int32_t value) {
-  Pbio_AddSint32(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddSint32List(Schema_Object* object, uint32_t field_id, const int32_t* values, uint32_t count) {
-  Pbio_AddSint32List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetSint32Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSint32Count(object, field_id);
-}
-
-QUENDALITH_API int32_t Schema_GetSint32(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSint32(object, field_id);
-}
-
-QUENDALITH_API int32_t Schema_IndexSint32(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexSint32(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetSint32List(const Schema_Object* object, uint32_t field_id, int32_t* output_array) {
-  Pbio_GetSint32List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddSint64(Schema_Object* object, uint32_t field_id, int64_t value) {
-  Pbio_AddSint64(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddSint64List(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count) {
-  Pbio_AddSint64List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetSint64Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSint64Count(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_GetSint64(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSint64(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_IndexSint64(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexSint64(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetSint64List(const Schema_Object* object, uint32_t field_id, int64_t* output_array) {
-  Pbio_GetSint64List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddFixed32(Schema_Object* object, uint32_t field_id, uint32_t value) {
-  Pbio_AddFixed32(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddFixed32List(Schema_Object* object, uint32_t field_id, const uint32_t* values, uint32_t count) {
-  Pbio_AddFixed32List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetFixed32Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetFixed32Count(object, field_id);
-}
-
-QUENDALITH_API uint32_t Schema_GetFixed32(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetFixed32(object, field_id);
-}
-
-QUENDALITH_API uint32_t Schema_IndexFixed32(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexFixed32(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetFixed32List(const Schema_Object* object, uint32_t field_id, uint32_t* output_array) {
-  Pbio_GetFixed32List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddFixed64(Schema_Object* object, uint32_t field_id, uint64_t value) {
-  Pbio_AddFixed64(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddFixed64List(Schema_Object* object, uint32_t field_id, const uint64_t* values, uint32_t count) {
-  Pbio_AddFixed64List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetFixed64Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetFixed64Count(object, field_id);
-}
-
-QUENDALITH_API uint64_t Schema_GetFixed64(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetFixed64(object, field_id);
-}
-
-QUENDALITH_API uint64_t Schema_IndexFixed64(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexFixed64(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetFixed64List(const Schema_Object* object, uint32_t field_id, uint64_t* output_array) {
-  Pbio_GetFixed64List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddSfixed32(Schema_Object* object, uint32_t field_id, int32_t value) {
-  Pbio_AddSfixed32(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddSfixed32List(Schema_Object* object, uint32_t field_id, const int32_t* values, uint32_t count) {
-  Pbio_AddSfixed32List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetSfixed32Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSfixed32Count(object, field_id);
-}
-
-QUENDALITH_API int32_t Schema_GetSfixed32(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSfixed32(object, field_id);
-}
-
-QUENDALITH_API int32_t Schema_IndexSfixed32(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexSfixed32(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetSfixed32List(const Schema_Object* object, uint32_t field_id, int32_t* output_array) {
-  Pbio_GetSfixed32List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddSfixed64(Schema_Object* object, uint32_t field_id, int64_t value) {
-  Pbio_AddSfixed64(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddSfixed64List(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count) {
-  Pbio_AddSfixed64List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetSfixed64Count(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSfixed64Count(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_GetSfixed64(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetSfixed64(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_IndexSfixed64(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexSfixed64(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetSfixed64List(const Schema_Object* object, uint32_t field_id, int64_t* output_array) {
-  Pbio_GetSfixed64List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddEntityId(Schema_Object* object, uint32_t field_id, int64_t value) {
-  Schema_AddInt64(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddEntityIdList(Schema_Object* object, uint32_t field_id, const int64_t* values, uint32_t count) {
-  Schema_AddInt64List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetEntityIdCount(const Schema_Object* object, uint32_t field_id) {
-  return Schema_GetInt64Count(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_GetEntityId(const Schema_Object* object, uint32_t field_id) {
-  return Schema_GetInt64(object, field_id);
-}
-
-QUENDALITH_API int64_t Schema_IndexEntityId(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Schema_IndexInt64(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetEntityIdList(const Schema_Object* object, uint32_t field_id, int64_t* output_array) {
-  Schema_GetInt64List(object, field_id, output_array);
-}
-
-QUENDALITH_API void Schema_AddEnum(Schema_Object* object, uint32_t field_id, uint32_t value) {
-  Schema_AddUint32(object, field_id, value);
-}
-
-QUENDALITH_API void Schema_AddEnumList(Schema_Object* object, uint32_t field_id, const uint32_t* values, uint32_t count) {
-  Schema_AddUint32List(object, field_id, values, count);
-}
-
-QUENDALITH_API uint32_t Schema_GetEnumCount(const Schema_Object* object, uint32_t field_id) {
-  return Schema_GetUint32Count(object, field_id);
-}
-
-QUENDALITH_API uint32_t Schema_GetEnum(const Schema_Object* object, uint32_t field_id) {
-  return Schema_GetUint32(object, field_id);
-}
-
-QUENDALITH_API uint32_t Schema_IndexEnum(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Schema_IndexUint32(object, field_id, index);
-}
-
-QUENDALITH_API void Schema_GetEnumList(const Schema_Object* object, uint32_t field_id, uint32_t* output_array) {
-  Schema_GetUint32List(object, field_id, output_array);
-}
+// The six functions of one scalar type, each passing straight to the model.
+#define QW_EXPORT_SCALAR_FAMILY(T, V)                                                            \
+  QUENDALITH_API void Schema_Add##T(Schema_Object* object, uint32_t field_id, V value) {         \
+    Pbio_Add##T(object, field_id, value);                                                        \
+  }                                                                                              \
+  QUENDALITH_API void Schema_Add##T##List(Schema_Object* object, uint32_t field_id,              \
+                                          const V* values, uint32_t count) {                     \
+    Pbio_Add##T##List(object, field_id, values, count);                                          \
+  }                                                                                              \
+  QUENDALITH_API uint32_t Schema_Get##T##Count(const Schema_Object* object, uint32_t field_id) {  \
+    return Pbio_Get##T##Count(object, field_id);                                                 \
+  }                                                                                              \
+  QUENDALITH_API V Schema_Get##T(const Schema_Object* object, uint32_t field_id) {               \
+    return Pbio_Get##T(object, field_id);                                                        \
+  }                                                                                              \
+  QUENDALITH_API V Schema_Index##T(const Schema_Object* object, uint32_t field_id,               \
+                                   uint32_t index) {                                             \
+    return Pbio_Index##T(object, field_id, index);                                               \
+  }                                                                                              \
+  QUENDALITH_API void Schema_Get##T##List(const Schema_Object* object, uint32_t field_id,        \
+                                          V* output_array) {                                     \
+    Pbio_Get##T##List(object, field_id, output_array);                                           \
+  }
+
+QW_EXPORT_SCALAR_FAMILY(Float, float)
+QW_EXPORT_SCALAR_FAMILY(Double, double)
+QW_EXPORT_SCALAR_FAMILY(Bool, uint8_t)
+QW_EXPORT_SCALAR_FAMILY(Int32, int32_t)
+QW_EXPORT_SCALAR_FAMILY(Int64, int64_t)
+QW_EXPORT_SCALAR_FAMILY(Uint32, uint32_t)
+QW_EXPORT_SCALAR_FAMILY(Uint64, uint64_t)
+QW_EXPORT_SCALAR_FAMILY(Sint32, int32_t)
+QW_EXPORT_SCALAR_FAMILY(Sint64, int64_t)
+QW_EXPORT_SCALAR_FAMILY(Fixed32, uint32_t)
+QW_EXPORT_SCALAR_FAMILY(Fixed64, uint64_t)
+QW_EXPORT_SCALAR_FAMILY(Sfixed32, int32_t)
+QW_EXPORT_SCALAR_FAMILY(Sfixed64, int64_t)
+
+#undef QW_EXPORT_SCALAR_FAMILY
+
+// Another name for an exported family: each function calls the exported
+// function of the same family, so both names stay one type.
+#define QW_EXPORT_ALIAS_FAMILY(Alias, T, V)                                                      \
+  QUENDALITH_API void Schema_Add##Alias(Schema_Object* object, uint32_t field_id, V value) {     \
+    Schema_Add##T(object, field_id, value);                                                      \
+  }                                                                                              \
+  QUENDALITH_API void Schema_Add##Alias##List(Schema_Object* object, uint32_t field_id,          \
+                                              const V* values, uint32_t count) {                 \
+    Schema_Add##T##List(object, field_id, values, count);                                        \
+  }                                                                                              \
+  QUENDALITH_API uint32_t Schema_Get##Alias##Count(const Schema_Object* object,                  \
+                                                   uint32_t field_id) {                          \
+    return Schema_Get##T##Count(object, field_id);                                               \
+  }                                                                                              \
+  QUENDALITH_API V Schema_Get##Alias(const Schema_Object* object, uint32_t field_id) {           \
+    return Schema_Get##T(object, field_id);                                                      \
+  }                                                                                              \
+  QUENDALITH_API V Schema_Index##Alias(const Schema_Object* object, uint32_t field_id,           \
+                                       uint32_t index) {                                         \
+    return Schema_Index##T(object, field_id, index);                                             \
+  }                                                                                              \
+  QUENDALITH_API void Schema_Get##Alias##List(const Schema_Object* object, uint32_t field_id,    \
+                                              V* output_array) {                                 \
+    Schema_Get##T##List(object, field_id, output_array);                                         \
+  }
+
+QW_EXPORT_ALIAS_FAMILY(EntityId, Int64, int64_t)
+QW_EXPORT_ALIAS_FAMILY(Enum, Uint32, uint32_t)
+
+#undef QW_EXPORT_ALIAS_FAMILY
 
 QUENDALITH_API void Schema_AddBytes(Schema_Object* object, uint32_t field_id, const uint8_t* buffer, uint32_t length) {
   Pbio_AddBytes(object, field_id, buffer, length);

@@ -1,11 +1,60 @@
 #include "schema_object/pbio_copy.h"
 
+#include <new>
+
+#include "foundations/qsl_containers.h"
 #include "schema_object/pbio_errors.h"
 #include "schema_object/pbio_nested.h"
 #include "schema_object/pbio_object.h"
 
 namespace pbio {
 namespace {
+
+struct Pending {
+  const Pbio_Object* object;
+  int level;  // 0 for an object held by a copied record
+};
+
+// Whether `needle` can be reached from the objects nested in records
+// [first, last) of `source`, or lies more than kMaxDepth levels below them.
+// One object may be nested in several places, so the walk remembers the
+// deepest level it met each object at and goes below it again only from a
+// deeper one (at most kMaxDepth times): walking every path instead costs
+// 2^depth steps for a chain of objects that each hold the next one twice.
+// The walk keeps its own stack, so a long chain cannot exhaust the thread's.
+Reach FindInRecords(const Pbio_Object* source, std::uint64_t first, std::uint64_t last,
+                    const Pbio_Object* needle) {
+  quendalith::qsl::vector<Pending> pending;
+  quendalith::qsl::unordered_map<const Pbio_Object*, int> deepest;
+  auto push_nested = [&](const Pbio_Object* object, std::uint64_t from, std::uint64_t to,
+                         int level) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      const Field& record = object->records[i];
+      if (record.data_type == kObject) pending.push_back(Pending{record.value.object, level});
+    }
+  };
+  push_nested(source, first, last, 0);
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.object == needle) return Reach::kFound;
+    if (next.level >= kMaxDepth) return Reach::kTooDeep;
+    auto [seen, fresh] = deepest.try_emplace(next.object, next.level);
+    if (!fresh) {
+      if (seen->second >= next.level) continue;
+      seen->second = next.level;
+    }
+    push_nested(next.object, 0, next.object->count, next.level + 1);
+  }
+  return Reach::kAbsent;
+}
+
+bool HoldsObjects(const Pbio_Object* source, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t i = first; i < last; ++i) {
+    if (source->records[i].data_type == kObject) return true;
+  }
+  return false;
+}
 
 // Refuses copies that would make the destination contain itself.
 bool CopyIsSafe(const Pbio_Object* source, Pbio_Object* destination, std::uint64_t first,
@@ -14,19 +63,25 @@ bool CopyIsSafe(const Pbio_Object* source, Pbio_Object* destination, std::uint64
     SetError(destination->root, kErrorCycle);
     return false;
   }
-  for (std::uint64_t i = first; i < last; ++i) {
-    const Field& record = source->records[i];
-    if (record.data_type != kObject) continue;
-    switch (FindNested(record.value.object, destination, kMaxDepth)) {
-      case Reach::kFound:
-        SetError(destination->root, kErrorCycle);
-        return false;
-      case Reach::kTooDeep:
-        SetError(destination->root, kErrorTooDeep);
-        return false;
-      case Reach::kAbsent:
-        break;
-    }
+  // Scalars, arrays and bytes cannot hold the destination: no walk, no
+  // allocation on the common path.
+  if (!HoldsObjects(source, first, last)) return true;
+  Reach reach;
+  try {
+    reach = FindInRecords(source, first, last, destination);
+  } catch (const std::bad_alloc&) {
+    SetError(destination->root, kErrorOutOfMemory);
+    return false;
+  }
+  switch (reach) {
+    case Reach::kFound:
+      SetError(destination->root, kErrorCycle);
+      return false;
+    case Reach::kTooDeep:
+      SetError(destination->root, kErrorTooDeep);
+      return false;
+    case Reach::kAbsent:
+      break;
   }
   return true;
 }

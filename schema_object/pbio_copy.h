@@ -5,7 +5,11 @@
 // different roots; the source's root and the memory it references must then
 // outlive the destination's use. Copying an object into itself, or into an
 // object nested in it (which would make the object contain itself), is
-// refused with the destination root's error text set and nothing copied.
+// refused with the destination root's error text set and nothing copied; so
+// is a copy of objects nested deeper than 100 levels, and one whose check
+// cannot get memory. The check walks only the copied records' nested objects
+// (each once), so copies of scalars, arrays and bytes cost no more than the
+// records.
 #ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_COPY_H_
 #define QUENDALITH_SCHEMA_OBJECT_PBIO_COPY_H_
 

@@ -82,6 +82,47 @@ TEST(PbioNested, MalformedNestedMessageKeepsFieldsBeforeTheFault) {
   EXPECT_STREQ(Pbio_GetError(parent), kErrorCorruptedData);
 }
 
+// Occurrences of a singular message field whose bytes are not a valid
+// message: the merge keeps what each occurrence held before its fault and
+// never takes in records that no valid input can hold.
+TEST(PbioNested, MergeOfMalformedOccurrencesKeepsOnlyValidRecords) {
+  struct Case {
+    const char* hex;
+    const char* error;
+    const char* merged;  // the merged object, written
+  };
+  const Case cases[] = {
+      {"0a 02 00 01 0a 02 08 05", kErrorInvalidFieldId, "08 05"},
+      {"0a 02 08 05 0a 03 10 01 00", kErrorInvalidFieldId, "08 05 10 01"},
+      {"0a 02 08 05 0a 01 07 0a 02 08 06", kErrorInvalidFieldId, "0a 02 05 06"},
+      {"0a 05 80 80 80 80 00 0a 02 08 05", kErrorInvalidFieldId, "08 05"},
+      {"0a 01 08 0a 02 10 02", kErrorCorruptedData, "10 02"},
+      {"0a 02 12 05 0a 02 08 05", kErrorInvalidLength, "08 05"},
+      {"0a 01 0b 0a 02 08 05", kErrorInvalidWireType, "08 05"},
+      {"0a 02 08 05 0a 02 08 06", nullptr, "0a 02 05 06"},
+  };
+  for (const Case& c : cases) {
+    ScopedRoot root;
+    const std::vector<std::uint8_t> bytes = FromHex(c.hex);
+    ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1) << c.hex;
+    Pbio_Object* merged = Pbio_GetObject(root.object(), 1);
+    for (std::uint64_t r = 0; r < merged->count; ++r) {
+      EXPECT_NE(merged->records[r].field_id, 0u) << c.hex;
+    }
+    EXPECT_EQ(Hex(Serialize(merged)), c.merged) << c.hex;
+    if (c.error == nullptr) {
+      EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << c.hex;
+    } else {
+      EXPECT_STREQ(Pbio_GetError(root.object()), c.error) << c.hex;
+    }
+    // What the library writes for the parent parses back without a fault.
+    const std::vector<std::uint8_t> written = Serialize(root.object());
+    ScopedRoot again;
+    EXPECT_EQ(Pbio_MergeFromBuffer(again.object(), written.data(), written.size()), 1) << c.hex;
+    EXPECT_EQ(Hex(Serialize(Pbio_GetObject(again.object(), 1))), c.merged) << c.hex;
+  }
+}
+
 TEST(PbioNested, ParsedMessageIsRewrittenByTheLibrarysRules) {
   ScopedRoot root;
   Pbio_Object* parent = root.object();

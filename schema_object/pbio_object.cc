@@ -14,6 +14,9 @@ namespace {
 struct RootBlock {
   Pbio_Root root;
   Pbio_Object fallback;
+  // The last object measured for writing and its length.
+  const Pbio_Object* measured;
+  std::uint64_t measured_length;
 };
 
 bool IsPositioned(const LookupCursor& cursor) {
@@ -204,6 +207,19 @@ Pbio_Object* NewObject(Pbio_Root* root) {
   return object;
 }
 
+void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
+  auto* block = reinterpret_cast<RootBlock*>(object->root);
+  block->measured = object;
+  block->measured_length = length;
+}
+
+bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length) {
+  const auto* block = reinterpret_cast<const RootBlock*>(object->root);
+  if (block->measured != object) return false;
+  *length = block->measured_length;
+  return true;
+}
+
 Pbio_Object* FallbackObject(Pbio_Root* root) {
   Pbio_Object* spare = &reinterpret_cast<RootBlock*>(root)->fallback;
   Pbio_Clear(spare);
@@ -230,6 +246,8 @@ Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free
   root->arena = arena;
   pbio::InitObject(&root->root_object, root);
   pbio::InitObject(&root_block->fallback, root);
+  root_block->measured = nullptr;
+  root_block->measured_length = 0;
   return root;
 }
 

@@ -64,6 +64,14 @@ std::uint32_t SkipVarints(const std::uint8_t* data, std::uint32_t length, std::u
 std::uint64_t LowerBound(const Pbio_Object* object, std::uint32_t field_id);
 std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id);
 
+// Notes the length ObjectLength gave for `object`, so that a write of the
+// same object can refuse another length before it touches the buffer. One
+// note per root: measuring another object replaces it.
+void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length);
+// True, with the noted length, when `object` was the last object measured in
+// its root. The object may have changed since.
+bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
+
 // A new empty object in the root's arena, or null (error text set).
 [[nodiscard]] Pbio_Object* NewObject(Pbio_Root* root);
 // The root's spare empty object, handed out (emptied) where an object must be

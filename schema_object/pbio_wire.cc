@@ -178,55 +178,126 @@ std::uint8_t* WriteVarintRecord(const Field& record, bool with_tags, std::uint8_
   }
 }
 
-// Writes like WriteObject but never below `begin`: room is checked record
-// by record (the lengths come from the caches the measure filled, or are
-// computed as cheaply), nested objects check their own records. Null when
-// the room runs out or nesting is deeper than kMaxDepth (`too_deep` set).
+// The most bytes a varint array's elements can take, from its count alone.
+std::uint64_t WidestVarintArray(const Field& record) {
+  switch (record.data_type) {
+    case kBoolArray:
+      return record.count;
+    case kInt32Array:
+    case kUint32Array:
+    case kSint32Array:
+      return std::uint64_t{record.count} * 5;
+    default:
+      return std::uint64_t{record.count} * 10;
+  }
+}
+
+bool HasRoom(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t need) {
+  return static_cast<std::uint64_t>(end - begin) >= need;
+}
+
+// Writes a varint array's elements as RawWriteField does, checking the room
+// before each element; null when it runs out.
+template <typename T, typename Wire>
+std::uint8_t* WriteVarintsWithin(const Field& record, bool with_tags, const std::uint8_t* begin,
+                                 std::uint8_t* end, Wire wire) {
+  const auto* values = static_cast<const T*>(record.value.pointer);
+  const std::uint32_t tag = with_tags ? TagLength(record.field_id, kWireVarint) : 0;
+  for (std::uint32_t i = record.count; i > 0; --i) {
+    const std::uint64_t value = wire(values[i - 1]);
+    if (!HasRoom(begin, end, VarintLength(value) + tag)) return nullptr;
+    end = WriteVarint(value, end);
+    if (with_tags) end = WriteTag(record.field_id, kWireVarint, end);
+  }
+  return end;
+}
+
+std::uint8_t* WriteVarintArrayWithin(const Field& record, bool with_tags,
+                                     const std::uint8_t* begin, std::uint8_t* end) {
+  switch (record.data_type) {
+    case kBoolArray:
+      return WriteVarintsWithin<std::uint8_t>(record, with_tags, begin, end,
+                                              [](std::uint8_t v) { return std::uint64_t{v != 0}; });
+    case kInt32Array:
+    case kUint32Array:
+      return WriteVarintsWithin<std::uint32_t>(record, with_tags, begin, end,
+                                               [](std::uint32_t v) { return std::uint64_t{v}; });
+    case kInt64Array:
+    case kUint64Array:
+      return WriteVarintsWithin<std::uint64_t>(record, with_tags, begin, end,
+                                               [](std::uint64_t v) { return v; });
+    case kSint32Array:
+      return WriteVarintsWithin<std::int32_t>(
+          record, with_tags, begin, end, [](std::int32_t v) { return std::uint64_t{ZigZag32(v)}; });
+    case kSint64Array:
+      return WriteVarintsWithin<std::int64_t>(record, with_tags, begin, end,
+                                              [](std::int64_t v) { return ZigZag64(v); });
+    default:
+      return end;
+  }
+}
+
+// Writes one record that is not a nested object, never below `begin`. The
+// room is checked from the record's count and length members; a varint array
+// whose widest encoding does not fit is checked element by element instead
+// of trusting its cached length, which goes stale if the caller's array
+// changed. Null when the room runs out.
+std::uint8_t* WriteRecordWithin(const Field& record, bool with_tags, const std::uint8_t* begin,
+                                std::uint8_t* end) {
+  const std::uint64_t tags =
+      !with_tags ? 0 : record.wire_type == kWireLengthDelimited ? 1 : record.count;
+  const std::uint64_t tag_bytes = tags * TagLength(record.field_id, record.wire_type);
+  const bool varints = record.wire_type == kWireVarint && record.data_type != kScalar;
+  const std::uint64_t most =
+      tag_bytes + (varints ? WidestVarintArray(record) : MeasureRecord(const_cast<Field&>(record), 0));
+  if (HasRoom(begin, end, most)) return RawWriteField(record, with_tags, end);
+  return varints ? WriteVarintArrayWithin(record, with_tags, begin, end) : nullptr;
+}
+
+// Writes like WriteObject but never below `begin`: room is checked before
+// each record (no second measuring pass) and before each length prefix from
+// the bytes actually written. Null when the room runs out or nesting is deeper than kMaxDepth
+// (`too_deep` set).
 std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, std::uint8_t* end,
                                 int depth, bool* too_deep) {
   if (depth > kMaxDepth) {
     *too_deep = true;
     return nullptr;
   }
-  Field* records = object->records;
+  const Field* records = object->records;
   std::uint64_t i = object->count;
   while (i > 0) {
     --i;
-    Field& record = records[i];
-    const auto room = static_cast<std::uint64_t>(end - begin);
+    const Field& record = records[i];
     if (EndsPackedRun(records, i)) {
-      std::uint64_t first = i;
-      std::uint64_t payload = MeasureRecord(record, depth);
-      while (first > 0 && SameRun(records[first - 1], record)) {
-        --first;
-        payload += MeasureRecord(records[first], depth);
+      std::uint8_t* const payload_end = end;
+      end = WriteRecordWithin(record, false, begin, end);
+      while (end != nullptr && i > 0 && SameRun(records[i - 1], record)) {
+        --i;
+        end = WriteRecordWithin(records[i], false, begin, end);
       }
-      if (payload > room ||
-          room - payload < VarintLength(payload) + TagLength(record.field_id, kWireLengthDelimited)) {
+      if (end == nullptr) return nullptr;
+      const auto written = static_cast<std::uint32_t>(payload_end - end);
+      if (!HasRoom(begin, end,
+                   VarintLength(written) + TagLength(record.field_id, kWireLengthDelimited))) {
         return nullptr;
       }
-      std::uint8_t* const payload_end = end;
-      for (std::uint64_t r = i + 1; r > first; --r) end = RawWriteField(records[r - 1], false, end);
-      end = WriteVarint(static_cast<std::uint32_t>(payload_end - end), end);
+      end = WriteVarint(written, end);
       end = WriteTag(record.field_id, kWireLengthDelimited, end);
-      i = first;
     } else if (record.data_type == kObject) {
       std::uint8_t* const object_end = end;
       end = WriteObjectWithin(record.value.object, begin, end, depth + 1, too_deep);
       if (end == nullptr) return nullptr;
       const auto length = static_cast<std::uint64_t>(object_end - end);
-      if (static_cast<std::uint64_t>(end - begin) <
-          VarintLength(length) + TagLength(record.field_id, kWireLengthDelimited)) {
+      if (!HasRoom(begin, end,
+                   VarintLength(length) + TagLength(record.field_id, kWireLengthDelimited))) {
         return nullptr;
       }
       end = WriteVarint(length, end);
       end = WriteTag(record.field_id, kWireLengthDelimited, end);
     } else {
-      const std::uint64_t tags = record.wire_type == kWireLengthDelimited ? 1 : record.count;
-      const std::uint64_t need =
-          MeasureRecord(record, depth) + tags * TagLength(record.field_id, record.wire_type);
-      if (need > room) return nullptr;
-      end = RawWriteField(record, true, end);
+      end = WriteRecordWithin(record, true, begin, end);
+      if (end == nullptr) return nullptr;
     }
   }
   return end;
@@ -334,7 +405,8 @@ std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::ui
   while (cursor != end) {
     std::uint64_t tag;
     if (!ReadVarint(cursor, end, tag)) return fail(kErrorCorruptedData);
-    if (tag > UINT32_MAX) return fail(kErrorInvalidFieldId);
+    // Field number 0 is never valid on the wire: such bytes are not a message.
+    if (tag > UINT32_MAX || (tag >> 3) == 0) return fail(kErrorInvalidFieldId);
     const auto field_id = static_cast<std::uint32_t>(tag >> 3);
     Field* record = nullptr;
     switch (tag & 7) {
@@ -392,6 +464,7 @@ std::uint8_t Pbio_MergeFromBuffer(Pbio_Object* object, const std::uint8_t* buffe
 
 std::uint32_t Pbio_GetWriteBufferLength(const Pbio_Object* object) {
   const std::uint64_t length = pbio::ObjectLength(object);
+  pbio::NoteMeasuredLength(object, length);
   if (length == pbio::kDepthExceeded) {
     pbio::SetError(object->root, pbio::kErrorTooDeep);
     return static_cast<std::uint32_t>(pbio::kMaxObjectLength);
@@ -407,11 +480,20 @@ std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
     pbio::SetError(root, pbio::kErrorTooLarge);
     return 0;
   }
-  // Whatever the length, nothing is written outside the buffer; a length
-  // other than the measured one fails.
-  bool too_deep = false;
+  // A length other than the measured one is refused before the buffer is
+  // touched. Callers measure right before writing, so the root's note of
+  // that measure usually spares a second pass.
+  std::uint64_t expected = 0;
+  if (!pbio::LastMeasuredLength(object, &expected)) expected = pbio::ObjectLength(object);
+  bool too_deep = expected == pbio::kDepthExceeded;
+  if (!too_deep && expected != length) {
+    pbio::SetError(root, pbio::kErrorLengthMismatch);
+    return 0;
+  }
+  // Should the object have changed since it was measured, the writer still
+  // stops at the start of the buffer and the write fails.
   const std::uint8_t* start =
-      pbio::WriteObjectWithin(object, buffer, buffer + length, 0, &too_deep);
+      too_deep ? nullptr : pbio::WriteObjectWithin(object, buffer, buffer + length, 0, &too_deep);
   if (too_deep) {
     pbio::SetError(root, pbio::kErrorTooDeep);
     return 0;

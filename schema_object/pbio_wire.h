@@ -43,8 +43,10 @@
 // the root's error text).
 [[nodiscard]] std::uint32_t Pbio_GetWriteBufferLength(const Pbio_Object* object);
 // Writes the encoding to buffer[0, length). `length` must be the measured
-// length of the unchanged object; anything else fails with the root's error
-// text set and nothing written. 1 on success, 0 on failure.
+// length of the unchanged object; any other length fails with the root's
+// error text set before the buffer is touched. An object changed since it was
+// measured may fail after writing part of the buffer, never outside it.
+// 1 on success, 0 on failure.
 [[nodiscard]] std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
                                               std::uint32_t length);
 

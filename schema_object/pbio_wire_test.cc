@@ -107,6 +107,23 @@ TEST(PbioWire, EmptyObjectWritesZeroBytesIntoNoBuffer) {
   EXPECT_EQ(Pbio_WriteToBuffer(root.object(), nullptr, 0), 1);
 }
 
+// Writes `length` bytes into a buffer with guard bytes on both sides; fails
+// the test when anything outside [buffer, buffer + length) changed. With
+// `untouched`, the buffer itself must keep its filler too.
+std::uint8_t GuardedWrite(const Pbio_Object* object, std::uint32_t length, bool untouched) {
+  constexpr std::size_t kGuard = 16;
+  constexpr std::uint8_t kFill = 0xee;
+  std::vector<std::uint8_t> buffer(kGuard + length + kGuard, kFill);
+  const std::uint8_t result = Pbio_WriteToBuffer(object, buffer.data() + kGuard, length);
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    const bool inside = i >= kGuard && i < kGuard + length;
+    if (inside && !untouched) continue;
+    EXPECT_EQ(buffer[i], kFill) << "byte " << static_cast<std::ptrdiff_t>(i - kGuard)
+                                << " written with length " << length;
+  }
+  return result;
+}
+
 TEST(PbioWire, WritesOnlyWithTheMeasuredLength) {
   ScopedRoot root;
   Pbio_Object* object = root.object();
@@ -121,24 +138,51 @@ TEST(PbioWire, WritesOnlyWithTheMeasuredLength) {
   Pbio_AddDouble(object, 5, 1.0);
   const std::uint32_t measured = Pbio_GetWriteBufferLength(object);
   ASSERT_EQ(measured, 3u + 15 + 4 + 12 + 9);
-  // Every shorter and a few longer lengths: refused, and nothing written
-  // outside [buffer, buffer + length). The guard bytes around must stay.
-  constexpr std::size_t kGuard = 16;
-  for (std::uint32_t length = 0; length <= measured + 3; ++length) {
-    if (length == measured) continue;
-    std::vector<std::uint8_t> buffer(kGuard + length + kGuard, 0xee);
-    EXPECT_EQ(Pbio_WriteToBuffer(object, buffer.data() + kGuard, length), 0) << length;
-    for (std::size_t i = 0; i < kGuard; ++i) {
-      ASSERT_EQ(buffer[i], 0xee) << "wrote before the buffer with length " << length;
-      ASSERT_EQ(buffer[kGuard + length + i], 0xee) << "wrote past the buffer with length " << length;
+  // Every other length is refused before the buffer is touched: right after
+  // measuring, and when another object was measured in between.
+  for (bool measured_other : {false, true}) {
+    if (measured_other) (void)Pbio_GetWriteBufferLength(child);
+    for (std::uint32_t length = 0; length <= measured + 3; ++length) {
+      if (length == measured) continue;
+      EXPECT_EQ(GuardedWrite(object, length, true), 0) << length;
+      EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch);
     }
-    EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch);
   }
   std::vector<std::uint8_t> exact(measured);
   EXPECT_EQ(Pbio_WriteToBuffer(object, exact.data(), measured), 1);
   EXPECT_EQ(Hex(exact),
             "08 96 01 12 0d 01 ff ff ff ff ff ff ff ff ff 01 ac 02 1a 02 61 62 22 0a 0a 08 07 00 "
             "00 00 08 00 00 00 29 00 00 00 00 00 00 f0 3f");
+  EXPECT_EQ(GuardedWrite(object, measured, false), 1);
+}
+
+TEST(PbioWire, ObjectChangedAfterMeasuringNeverWritesOutsideTheBuffer) {
+  // Each case measures, then changes the object or the array it references
+  // so that the encoding no longer has the measured length.
+  struct Case {
+    const char* name;
+    void (*change)(Pbio_Object* object, std::int32_t* array);
+  };
+  const Case cases[] = {
+      {"array values widened", [](Pbio_Object*, std::int32_t* a) { a[0] = a[1] = a[2] = -1; }},
+      {"array values narrowed", [](Pbio_Object*, std::int32_t* a) { a[2] = 0; }},
+      {"field added", [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(o, 7, -1); }},
+      {"field added to the nested object",
+       [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(Pbio_GetObject(o, 3), 1, -1); }},
+      {"field cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(o, 2); }},
+  };
+  for (const Case& c : cases) {
+    ScopedRoot root;
+    Pbio_Object* object = root.object();
+    std::int32_t array[] = {300, 5, 1000};
+    Pbio_AddInt32List(object, 1, array, 3);
+    Pbio_AddInt32List(object, 2, array, 1);
+    Pbio_AddNewObject(object, 3);
+    const std::uint32_t measured = Pbio_GetWriteBufferLength(object);
+    c.change(object, array);
+    EXPECT_EQ(GuardedWrite(object, measured, false), 0) << c.name;
+    EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch) << c.name;
+  }
 }
 
 TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
@@ -216,7 +260,14 @@ TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
       {"0a 00", nullptr, 1},
       // The largest tag that fits in 32 bits, written with padding bytes.
       {"fd ff ff ff 0f 00 00 00 00", nullptr, 1},
-      {"80 80 80 80 80 80 80 80 80 00 01", nullptr, 1},
+      {"88 80 80 80 80 80 80 80 80 00 01", nullptr, 1},
+      // Field number 0 is never valid, whatever the wire type or padding.
+      {"00 01", kErrorInvalidFieldId, 0},
+      {"02 00", kErrorInvalidFieldId, 0},
+      {"05 01 02 03 04", kErrorInvalidFieldId, 0},
+      {"80 80 80 80 80 80 80 80 80 00 01", kErrorInvalidFieldId, 0},
+      {"08 01 07", kErrorInvalidFieldId, 1},
+      {"08 01 00 00 00", kErrorInvalidFieldId, 1},
       {"ff ff ff ff ff ff ff ff ff 01", kErrorInvalidFieldId, 0},
   };
   for (const ParseCase& c : cases) {

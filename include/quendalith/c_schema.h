@@ -64,8 +64,9 @@ QUENDALITH_API void Schema_Clear(Schema_Object* object);
 /* Removes every value of one field. */
 QUENDALITH_API void Schema_ClearField(Schema_Object* object, uint32_t field_id);
 /* Appends every field of src to dst (which may belong to another value):
- * scalars are copied, arrays, bytes and nested objects shared. Refused when
- * dst is src or nested in src (the object would contain itself). */
+ * scalars are copied, arrays, bytes and nested objects shared. Refused
+ * (error text set, nothing copied) when dst is src or nested in src (the
+ * object would contain itself) or the copied objects nest deeper than 100. */
 QUENDALITH_API void Schema_ShallowCopy(const Schema_Object* src, Schema_Object* dst);
 /* The same for one field. */
 QUENDALITH_API void Schema_ShallowCopyField(const Schema_Object* src, Schema_Object* dst, uint32_t field_id);

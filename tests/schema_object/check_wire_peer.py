@@ -10,6 +10,8 @@ usage: check_wire_peer.py WIRE_PEER BUILD_DIR PROTOC
 3. protoc --decode_raw reads a fixed sample as expected.
 4. The library's documented differences from Google's encoder hold: int32
    takes at most 5 bytes, and a one-element list is written unpacked.
+5. The library and protoc --decode_raw accept and refuse the same inputs
+   around field number 0, which is never valid on the wire.
 """
 import json
 import os
@@ -169,6 +171,23 @@ def main():
             if not ok:
                 failures += 1
                 print("difference check failed: " + what)
+
+        # 5. Field number 0 alone, after a valid field and padded; valid inputs.
+        for hexed in ["0001", "0200", "0501020304", "08010000", "808080800001",
+                      "0801", "0a0208010801"]:
+            data = bytes.fromhex(hexed)
+            path = os.path.join(work, "zero_%s.bin" % hexed)
+            with open(path, "wb") as f:
+                f.write(data)
+            protoc_ok = subprocess.run([protoc, "--decode_raw"], input=data,
+                                       capture_output=True).returncode == 0
+            library_ok = subprocess.run([peer, "read", path], capture_output=True).returncode == 0
+            checked += 1
+            if protoc_ok != library_ok:
+                failures += 1
+                print("input %s: protoc %s, library %s" % (
+                    hexed, "accepts" if protoc_ok else "refuses",
+                    "accepts" if library_ok else "refuses"))
 
     print("%d passed, %d failed" % (checked - failures, failures))
     return 1 if failures else 0

@@ -80,6 +80,64 @@ FAMILY_TEST(Sfixed64, int64_t, -9, INT64_MIN, 11)
 FAMILY_TEST(EntityId, int64_t, 42, 1, 1ll << 50)
 FAMILY_TEST(Enum, uint32_t, 3, 0, 7)
 
+/* Writes the object into `out` (room for 64 bytes); its length, or 0. */
+static uint32_t Write(const Schema_Object* object, uint8_t* out) {
+  uint32_t length = Schema_GetWriteBufferLength(object);
+  if (length > 64 || !Schema_SerializeToBuffer(object, out, length)) return 0;
+  return length;
+}
+
+/* EntityId is Int64 and Enum is Uint32 under another name: one object is
+ * built through the aliases and one through the plain names; both write the
+ * same bytes, and each reads back through either name. The values tell the
+ * aliased type from its neighbours (sint, fixed, 32-bit). */
+static void TestAliases(void) {
+  static const int64_t ids[2] = {-3, INT64_MAX};
+  static const uint32_t enums[2] = {0xfffffffeu, 1};
+  const int64_t id_values[3] = {INT64_MIN, -3, INT64_MAX};
+  const uint32_t enum_values[3] = {0x80000000u, 0xfffffffeu, 1};
+  Schema_GenericData* data[2];
+  Schema_Object* objects[2];
+  uint8_t bytes[2][64];
+  uint32_t lengths[2];
+  int64_t id_list[2][3];
+  uint32_t enum_list[2][3];
+  int i, k;
+
+  for (i = 0; i < 2; ++i) {
+    data[i] = Schema_CreateGenericData();
+    objects[i] = Schema_GetGenericDataObject(data[i]);
+  }
+  Schema_AddEntityId(objects[0], 1, INT64_MIN);
+  Schema_AddEntityIdList(objects[0], 1, ids, 2);
+  Schema_AddEnum(objects[0], 2, 0x80000000u);
+  Schema_AddEnumList(objects[0], 2, enums, 2);
+  Schema_AddInt64(objects[1], 1, INT64_MIN);
+  Schema_AddInt64List(objects[1], 1, ids, 2);
+  Schema_AddUint32(objects[1], 2, 0x80000000u);
+  Schema_AddUint32List(objects[1], 2, enums, 2);
+  for (i = 0; i < 2; ++i) lengths[i] = Write(objects[i], bytes[i]);
+  CHECK(lengths[0] != 0 && lengths[0] == lengths[1] && memcmp(bytes[0], bytes[1], lengths[0]) == 0);
+  for (i = 0; i < 2; ++i) {
+    Schema_Object* o = objects[i];
+    CHECK(Schema_GetEntityIdCount(o, 1) == 3 && Schema_GetInt64Count(o, 1) == 3);
+    CHECK(Schema_GetEnumCount(o, 2) == 3 && Schema_GetUint32Count(o, 2) == 3);
+    CHECK(Schema_GetEntityId(o, 1) == INT64_MAX && Schema_GetInt64(o, 1) == INT64_MAX);
+    CHECK(Schema_GetEnum(o, 2) == 1 && Schema_GetUint32(o, 2) == 1);
+    Schema_GetEntityIdList(o, 1, id_list[0]);
+    Schema_GetInt64List(o, 1, id_list[1]);
+    Schema_GetEnumList(o, 2, enum_list[0]);
+    Schema_GetUint32List(o, 2, enum_list[1]);
+    for (k = 0; k < 3; ++k) {
+      CHECK(Schema_IndexEntityId(o, 1, k) == id_values[k] && Schema_IndexInt64(o, 1, k) == id_values[k]);
+      CHECK(Schema_IndexEnum(o, 2, k) == enum_values[k] && Schema_IndexUint32(o, 2, k) == enum_values[k]);
+      CHECK(id_list[0][k] == id_values[k] && id_list[1][k] == id_values[k]);
+      CHECK(enum_list[0][k] == enum_values[k] && enum_list[1][k] == enum_values[k]);
+    }
+  }
+  for (i = 0; i < 2; ++i) Schema_DestroyGenericData(data[i]);
+}
+
 static void TestBytesAndObjects(void) {
   static const uint8_t abc[3] = {'a', 'b', 'c'};
   Schema_GenericData* data = Schema_CreateGenericData();
@@ -146,6 +204,20 @@ static void TestEdgeCases(void) {
   CHECK(Schema_GetInt64(o, 2) == -5 && Schema_GetEntityIdCount(o, 2) == Schema_GetInt64Count(o, 2));
   Schema_AddUint32(o, 3, 9);
   CHECK(Schema_GetEnum(o, 3) == 9);
+  {
+    uint8_t before[64];
+    uint8_t after[64];
+    uint32_t length = Write(o, before);
+    Schema_Object* detached = Schema_AllocateObject(o);
+    Schema_Object* added;
+    Schema_AddInt32(detached, 1, 7);
+    CHECK(Write(o, after) == length && memcmp(before, after, length) == 0);
+    added = Schema_AddObject(o, 4);
+    CHECK(Schema_GetObjectCount(o, 4) == 1 && Schema_GetUniqueFieldIdCount(added) == 0);
+    Schema_AddObject(o, 4);
+    CHECK(Schema_GetObjectCount(o, 4) == 2 && Schema_IndexObject(o, 4, 0) == added);
+    Schema_ClearField(o, 4);
+  }
   /* A wrong length is refused; nothing is written outside the buffer (the
    * bytes inside it are unspecified then). */
   small[0] = small[1] = 0xee;
@@ -173,6 +245,7 @@ int main(void) {
   TestSfixed64();
   TestEntityId();
   TestEnum();
+  TestAliases();
   TestBytesAndObjects();
   TestEdgeCases();
   printf("%d passed, %d failed\n", checks - failures, failures);
