@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundations/qsl_containers.h"
+
 #include "schema_object/pbio_errors.h"
 #include "schema_object/pbio_object.h"
 #include "schema_object/pbio_wire.h"
@@ -34,16 +36,63 @@ void MergeRecords(Pbio_Object* target, const Pbio_Object* source) {
 
 }  // namespace
 
-Reach FindNested(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left) {
+namespace {
+
+// Walks every path; null `budget` steps left means the walk gave up.
+Reach WalkPaths(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left,
+                int* budget) {
   if (haystack == needle) return Reach::kFound;
   if (depth_left <= 0) return Reach::kTooDeep;
   for (std::uint64_t i = 0; i < haystack->count; ++i) {
     const Field& record = haystack->records[i];
     if (record.data_type != kObject) continue;
-    const Reach reach = FindNested(record.value.object, needle, depth_left - 1);
-    if (reach != Reach::kAbsent) return reach;
+    if (--*budget < 0) return Reach::kAbsent;
+    const Reach reach = WalkPaths(record.value.object, needle, depth_left - 1, budget);
+    if (reach != Reach::kAbsent || *budget < 0) return reach;
   }
   return Reach::kAbsent;
+}
+
+// Visits each object again only with more levels left than before, so a
+// chain of objects that each hold the next one twice costs steps in
+// proportion to its length, not 2^length. Keeps its own stack.
+Reach WalkObjects(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left) {
+  struct Pending {
+    const Pbio_Object* object;
+    int depth_left;
+  };
+  quendalith::qsl::vector<Pending> pending;
+  quendalith::qsl::unordered_map<const Pbio_Object*, int> most_left;
+  pending.push_back(Pending{haystack, depth_left});
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.object == needle) return Reach::kFound;
+    if (next.depth_left <= 0) return Reach::kTooDeep;
+    auto [seen, fresh] = most_left.try_emplace(next.object, next.depth_left);
+    if (!fresh) {
+      if (seen->second >= next.depth_left) continue;
+      seen->second = next.depth_left;
+    }
+    for (std::uint64_t i = 0; i < next.object->count; ++i) {
+      const Field& record = next.object->records[i];
+      if (record.data_type == kObject) {
+        pending.push_back(Pending{record.value.object, next.depth_left - 1});
+      }
+    }
+  }
+  return Reach::kAbsent;
+}
+
+}  // namespace
+
+Reach FindNested(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left) {
+  // Small trees are walked path by path without allocating; objects shared
+  // along many paths fall to the walk that remembers what it visited.
+  constexpr int kPathSteps = 1024;
+  int budget = kPathSteps;
+  const Reach reach = WalkPaths(haystack, needle, depth_left, &budget);
+  return budget >= 0 ? reach : WalkObjects(haystack, needle, depth_left);
 }
 
 }  // namespace pbio

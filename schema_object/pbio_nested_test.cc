@@ -179,6 +179,33 @@ TEST(PbioNested, AddingAChainDeeperThanTheLimitIsRefused) {
   EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
 }
 
+// Objects shared along many paths: each level holds the next one twice, so
+// the chain has 2^levels paths. Cycle checks must still finish and decide.
+TEST(PbioNested, CycleCheckOfWidelySharedObjectsFinishes) {
+  for (int levels : {3, 40, kMaxDepth - 1, kMaxDepth}) {
+    ScopedRoot root;
+    Pbio_Object* bottom = Pbio_AllocateObject(root.object());
+    Pbio_Object* top = bottom;
+    for (int i = 0; i < levels; ++i) {
+      Pbio_Object* above = Pbio_AllocateObject(root.object());
+      Pbio_AddObject(above, 1, top);
+      Pbio_AddObject(above, 2, top);
+      top = above;
+    }
+    ASSERT_EQ(Pbio_GetError(root.object()), nullptr) << levels;
+    // Sharing the chain is fine while it stays within the depth limit.
+    Pbio_AddObject(root.object(), 1, top);
+    EXPECT_EQ(root.object()->count, levels < kMaxDepth ? 1u : 0u) << levels;
+    if (levels >= kMaxDepth) {
+      EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+    }
+    // The top placed under the bottom would close a cycle.
+    Pbio_AddObject(bottom, 1, top);
+    EXPECT_EQ(bottom->count, 0u) << levels;
+    EXPECT_NE(Pbio_GetError(root.object()), nullptr) << levels;
+  }
+}
+
 TEST(PbioCopy, CopiesRecordsAndSharesWhatTheyPointTo) {
   ScopedRoot source_root;
   ScopedRoot destination_root;
