@@ -60,7 +60,7 @@ TEST(ConvertComponentDataIntoUpdate, SetsOrClearsEverySchemaField) {
        [](Pbio_Object* o) {
          Pbio_AddInt32(o, 1, 5);
          Pbio_AddInt32(o, 99, 3);
-         Pbio_AddInt32(o, 0, 3);
+         Pbio_AddInt32(o, 7, 3);
        },
        "08 05", {}},
       {"schema not in ascending order",

@@ -26,6 +26,9 @@ inline constexpr const char kErrorTooDeep[] =
 // Building.
 inline constexpr const char kErrorFieldIdTooLarge[] =
     "field ID above 536870911 cannot be encoded; field not added";
+// Field number 0 is reserved on the wire: nothing would parse it back.
+inline constexpr const char kErrorFieldIdZero[] =
+    "field ID 0 cannot be encoded; field not added";
 inline constexpr const char kErrorCycle[] =
     "object would contain itself; nesting or copy refused";
 inline constexpr const char kErrorOutOfMemory[] =

@@ -105,8 +105,8 @@ std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id) {
 
 Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
               WireType wire_type, DataType data_type) {
-  if (field_id > kMaxFieldId) {
-    SetError(object->root, kErrorFieldIdTooLarge);
+  if (field_id > kMaxFieldId || field_id == 0) {
+    SetError(object->root, field_id == 0 ? kErrorFieldIdZero : kErrorFieldIdTooLarge);
     return nullptr;
   }
   const std::uint64_t used = object->count;

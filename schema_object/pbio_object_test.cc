@@ -119,7 +119,7 @@ TEST(PbioObject, CapacityGrowsFourEightSixteenAndDoublesFromThree) {
   Pbio_Object* object = root.object();
   const std::vector<std::uint64_t> expected = {4, 4, 4, 4, 8, 8, 8, 8, 16};
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    Pbio_AddBool(object, static_cast<std::uint32_t>(i), 1);
+    Pbio_AddBool(object, static_cast<std::uint32_t>(i + 1), 1);
     EXPECT_EQ(object->capacity, expected[i]) << "after addition " << i + 1;
   }
   // An array of exactly three slots (as a merge allocates) grows to six.
@@ -176,7 +176,7 @@ TEST(PbioObject, UniqueFieldIds) {
       {{}, {}},
       {{7}, {7}},
       {{3, 3, 5, 9, 9}, {3, 5, 9}},
-      {{0, 536870911, 0}, {0, 536870911}},
+      {{1, 536870911, 1}, {1, 536870911}},
   };
   for (const Case& c : cases) {
     ScopedRoot root;
@@ -201,6 +201,13 @@ TEST(PbioObject, FieldIdsThatCannotBeEncodedAreRefused) {
   EXPECT_EQ(object->count, 1u);
   EXPECT_STREQ(Pbio_GetError(object), kErrorFieldIdTooLarge);
   EXPECT_EQ(testing::Hex(testing::Serialize(object)), "f8 ff ff ff 0f 01");
+
+  // Field number 0 is written as a tag no parser accepts, this one included.
+  Pbio_AddBool(object, 0, 1);
+  Pbio_AddBytes(object, 0, nullptr, 0);
+  Pbio_AddNewObject(object, 0);
+  EXPECT_EQ(object->count, 1u);
+  EXPECT_STREQ(Pbio_GetError(object), kErrorFieldIdZero);
 }
 
 // The cursor only caches: every read must equal the same read on a fresh

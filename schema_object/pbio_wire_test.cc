@@ -89,7 +89,6 @@ TEST(PbioWire, EncodesAsTheLibraryPacksAndWidens) {
       {"empty nested object", [](Pbio_Object* o) { Pbio_AddNewObject(o, 2); }, "12 00"},
       {"largest field id", [](Pbio_Object* o) { Pbio_AddBool(o, kMaxFieldId, 1); },
        "f8 ff ff ff 0f 01"},
-      {"field id 0", [](Pbio_Object* o) { Pbio_AddBool(o, 0, 1); }, "00 01"},
   };
   for (const EncodeCase& c : cases) {
     ScopedRoot root;

@@ -18,7 +18,7 @@
  * clear it. Parsing untrusted bytes is safe: malformed input fails, it is
  * never read out of bounds. Writing checks its length: Schema_SerializeToBuffer
  * writes only when given exactly what Schema_GetWriteBufferLength returned
- * for the unchanged object. Field ids above 536870911 cannot be encoded and
+ * for the unchanged object. Field id 0 and ids above 536870911 cannot be encoded and
  * are refused when added; so are objects that would contain themselves and
  * nesting deeper than 100.
  *
