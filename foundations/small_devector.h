@@ -130,10 +130,14 @@ class small_devector {
   std::size_t capacity() const {
     // The capacity word is only read once the inline buffer is left, which
     // gcc cannot see through the union.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     return is_inline() ? N : storage_.heap_capacity;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   }
   std::size_t front_room() const { return begin_; }
   std::size_t back_room() const { return capacity() - end_; }

@@ -230,8 +230,12 @@ TEST(PbioTyped, FixedFamiliesShareTheirBits) {
     // A packed run on the wire is ambiguous between the two widths (eight
     // bytes are two fixed32 or one fixed64), so compare the family written.
     const FixedView after = ReadFixed(parsed.object(), 1);
-    if (!before.fixed32s.empty()) EXPECT_EQ(after.fixed32s, before.fixed32s);
-    if (!before.fixed64s.empty()) EXPECT_EQ(after.fixed64s, before.fixed64s);
+    if (!before.fixed32s.empty()) {
+      EXPECT_EQ(after.fixed32s, before.fixed32s);
+    }
+    if (!before.fixed64s.empty()) {
+      EXPECT_EQ(after.fixed64s, before.fixed64s);
+    }
   }
 }
 
