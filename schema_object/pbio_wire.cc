@@ -417,21 +417,14 @@ std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::ui
         if (record != nullptr) record->value.scalar = value;
         break;
       }
-      case kWireFixed64: {
-        if (end - cursor < 8) return fail(kErrorCorruptedData);
-        std::uint64_t value = 0;
-        for (int b = 0; b < 8; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
-        cursor += 8;
-        record = Append(object, field_id, 1, kWireFixed64, kScalar);
-        if (record != nullptr) record->value.scalar = value;
-        break;
-      }
+      case kWireFixed64:
       case kWireFixed32: {
-        if (end - cursor < 4) return fail(kErrorCorruptedData);
-        std::uint32_t value = 0;
-        for (int b = 0; b < 4; ++b) value |= std::uint32_t{cursor[b]} << (8 * b);
-        cursor += 4;
-        record = Append(object, field_id, 1, kWireFixed32, kScalar);
+        const int width = (tag & 7) == kWireFixed64 ? 8 : 4;
+        if (end - cursor < width) return fail(kErrorCorruptedData);
+        std::uint64_t value = 0;
+        for (int b = 0; b < width; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
+        cursor += width;
+        record = Append(object, field_id, 1, static_cast<WireType>(tag & 7), kScalar);
         if (record != nullptr) record->value.scalar = value;
         break;
       }
