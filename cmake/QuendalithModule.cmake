@@ -1,19 +1,31 @@
 # qw_module(NAME DEPS <targets...> [TEST_DEPS <targets...>]
-#           [EXTRA_SOURCES <files...>])
+#           [EXTRA_SOURCES <files...>] [ALONE <test stems...>])
 #
 # One static library per source folder: every *.cc that is not a test.
-# Every *_test.cc beside it becomes its own test program linked with
-# GoogleTest. EXTRA_SOURCES (e.g. generated at build time) join the library.
-# Files named *_threads_test.cc hold the threaded suites: they
-# also run under ThreadSanitizer (the "thread" build builds only those).
+# The *_test.cc files beside it link into one test program per folder,
+# NAME_tests, and the threaded suites (*_threads_test.cc) into a second,
+# NAME_threads_tests, which also runs under ThreadSanitizer (the "thread"
+# build builds only those). One program per folder keeps the number of
+# sanitizer links small; ctest runs each program as a few GoogleTest shards
+# so the suites still spread over the cores. EXTRA_SOURCES (e.g. generated
+# at build time) join the library. Tests named in ALONE depend on
+# process-wide first use (OpenSSL set-up, resolver state) and get a program
+# of their own.
 function(qw_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;ALONE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
   set(test_sources "")
+  set(threads_sources "")
+  set(alone_sources "")
   foreach(src ${all_sources})
-    if(src MATCHES "_test\\.cc$")
+    get_filename_component(src_stem ${src} NAME_WE)
+    if(src_stem IN_LIST ARG_ALONE)
+      list(APPEND alone_sources ${src})
+    elseif(src MATCHES "_threads_test\\.cc$")
+      list(APPEND threads_sources ${src})
+    elseif(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
     else()
       list(APPEND lib_sources ${src})
@@ -37,18 +49,45 @@ function(qw_module name)
   if(NOT QW_BUILD_TESTS OR QW_SANITIZE STREQUAL "fuzz")
     return()
   endif()
-  foreach(src ${test_sources})
-    get_filename_component(stem ${src} NAME_WE)
-    if(QW_SANITIZE STREQUAL "thread" AND NOT stem MATCHES "_threads_test$")
+  string(REPLACE "/" "_" stem ${name})
+  if(NOT QW_SANITIZE STREQUAL "thread")
+    qw_test_program(${stem}_tests ${target} "${ARG_TEST_DEPS}" ${test_sources})
+  endif()
+  qw_test_program(${stem}_threads_tests ${target} "${ARG_TEST_DEPS}" ${threads_sources})
+  foreach(src ${alone_sources})
+    get_filename_component(src_stem ${src} NAME_WE)
+    if(QW_SANITIZE STREQUAL "thread" AND NOT src_stem MATCHES "_threads_test$")
       continue()
     endif()
-    set(test_target ${name}_${stem})
-    add_executable(${test_target} ${src})
-    target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${test_target} COMMAND ${test_target})
-    set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    qw_test_program(${stem}_${src_stem} ${target} "${ARG_TEST_DEPS}" ${src})
+  endforeach()
+endfunction()
+
+# qw_test_program(NAME LIBRARY TEST_DEPS SOURCES...): one GoogleTest program,
+# registered with ctest as up to four shards.
+function(qw_test_program test_target library test_deps)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  add_executable(${test_target} ${sources}
+                 ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cc)
+  target_link_libraries(${test_target} PRIVATE ${library} ${test_deps}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  set(shards ${count})
+  if(shards GREATER 4)
+    set(shards 4)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(test_name ${test_target})
+    if(shards GREATER 1)
+      set(test_name ${test_target}_${index})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${test_target})
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()
 

@@ -14,12 +14,6 @@
 #include <thread>
 #include <vector>
 
-// concurrentqueue recycles a block through release-only read-modify-writes
-// and stand-alone fences, which ThreadSanitizer does not model; it then
-// reports the next producer's write into a recycled slot as racing with the
-// last consumer's read. Reports inside the queue's own frames are silenced;
-// the semaphores and this wrapper are still checked.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:moodycamel::\n"; }
 
 namespace quendalith::concurrency {
 namespace {

@@ -9,7 +9,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-fuzz_seconds=${QW_FUZZ_SECONDS:-15}
+# The fuzz stage stays within about five minutes however many targets exist.
+fuzz_targets=$(ls fuzz/*_fuzzer.cc 2>/dev/null | wc -l)
+fuzz_seconds=${QW_FUZZ_SECONDS:-$(( fuzz_targets > 20 ? 300 / fuzz_targets : 15 ))}
+[ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
 passed=0
 failed=0
 status=0

@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3-protobuf python3
   clang libclang-rt-dev coreutils iproute2
+  python3-grpcio python3-h2 python3-zstandard libdivsufsort-dev
+  libgrpc++-dev protobuf-compiler-grpc libenet-dev
 )
 
 missing=()
