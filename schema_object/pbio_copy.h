@@ -1,7 +1,9 @@
 // Shallow copies and arena allocations.
 //
 // Copies append records: scalars are copied, caller arrays, bytes and nested
-// objects are shared with the source. Source and destination may belong to
+// objects are shared with the source; arrays held in the source root's own
+// arena (unpacked repeated values read from the wire) are copied too when
+// the destination belongs to another root, since they die with the source's. Source and destination may belong to
 // different roots; the source's root and the memory it references must then
 // outlive the destination's use. Copying an object into itself, or into an
 // object nested in it (which would make the object contain itself), is

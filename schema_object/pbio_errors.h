@@ -23,6 +23,11 @@ inline constexpr const char kErrorLengthMismatch[] =
     "buffer length differs from the measured length of object; it cannot be serialized";
 inline constexpr const char kErrorTooDeep[] =
     "nesting of objects exceeds the maximum depth of 100; it cannot be serialized";
+// Reading: a nested message below the deepest level that can be written is
+// left unread (its bytes stay as they are), so that whatever was read can
+// still be measured, written and copied.
+inline constexpr const char kErrorReadTooDeep[] =
+    "nesting of objects exceeds the maximum depth of 100; nested object not read";
 // Building.
 inline constexpr const char kErrorFieldIdTooLarge[] =
     "field ID above 536870911 cannot be encoded; field not added";

@@ -395,55 +395,213 @@ std::uint8_t* WriteObject(const Pbio_Object* object, std::uint8_t* end) {
   return end;
 }
 
+namespace {
+
+// The common one-byte varint inline, anything longer through ReadVarint.
+inline bool ReadVarintFast(const std::uint8_t*& cursor, const std::uint8_t* end,
+                           std::uint64_t& value) {
+  if (cursor != end && *cursor < 0x80) {
+    value = *cursor++;
+    return true;
+  }
+  return ReadVarint(cursor, end, value);
+}
+
+// Consecutive fields of one id and one fixed-width or varint wire type
+// (an unpacked repeated field, or a singular one sent twice) are parsed into
+// one record: a run of 64-bit values (varint, fixed 64-bit) or 32-bit values
+// (fixed 32-bit) in the root's arena, which reads, measures and writes
+// exactly as the separate records would (such neighbours are written as one
+// packed run either way). A single field stays a scalar record.
+bool ContinuesRun(const Field& previous, std::uint32_t field_id, std::uint32_t wire_type) {
+  return previous.field_id == field_id && previous.wire_type == wire_type &&
+         wire_type != kWireLengthDelimited;
+}
+
+// What a parse of the bytes will append, up to the first fault (or the
+// end): records, run elements of each width, and whether the ids ascend
+// from `last_id` on.
+struct FieldScan {
+  std::uint64_t records = 0;
+  std::uint64_t wide_elements = 0;    // 64-bit run slots
+  std::uint64_t narrow_elements = 0;  // 32-bit run slots
+  bool ascending = true;
+};
+
+FieldScan ScanFields(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t last_id) {
+  FieldScan scan;
+  std::uint32_t run_id = 0;
+  std::uint32_t run_wire = kWireLengthDelimited;
+  std::uint64_t run_length = 0;
+  while (cursor != end) {
+    std::uint64_t tag;
+    if (!ReadVarintFast(cursor, end, tag) || tag > UINT32_MAX || (tag >> 3) == 0) break;
+    const auto wire_type = static_cast<std::uint32_t>(tag & 7);
+    std::uint64_t skip = 0;
+    switch (wire_type) {
+      case kWireVarint:
+        if (!ReadVarintFast(cursor, end, skip)) return scan;
+        skip = 0;
+        break;
+      case kWireFixed64:
+        skip = 8;
+        break;
+      case kWireFixed32:
+        skip = 4;
+        break;
+      case kWireLengthDelimited:
+        if (!ReadVarintFast(cursor, end, skip)) return scan;
+        break;
+      default:
+        return scan;
+    }
+    if (skip > static_cast<std::uint64_t>(end - cursor)) return scan;
+    cursor += skip;
+    const auto field_id = static_cast<std::uint32_t>(tag >> 3);
+    if (scan.records != 0 && run_id == field_id && run_wire == wire_type &&
+        wire_type != kWireLengthDelimited) {
+      // The second element turns the scalar into a run of two slots.
+      const std::uint64_t slots = ++run_length == 2 ? 2 : 1;
+      (wire_type == kWireFixed32 ? scan.narrow_elements : scan.wide_elements) += slots;
+      continue;
+    }
+    if (field_id < last_id) scan.ascending = false;
+    last_id = field_id;
+    run_id = field_id;
+    run_wire = wire_type;
+    run_length = 1;
+    ++scan.records;
+  }
+  return scan;
+}
+
+}  // namespace
+
+// Fields are counted first so that the record array and the run storage
+// are sized once, and appended at the end in input order; only input whose
+// ids go down is sorted afterwards (stably), which keeps every parse
+// n log n at worst.
 std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
   const std::uint8_t* cursor = bytes;
   const std::uint8_t* const end = bytes + length;
-  auto fail = [object](const char* text) -> std::uint8_t {
-    SetError(object->root, text);
+  const std::uint64_t first = object->count;
+  const FieldScan scan =
+      ScanFields(cursor, end, first == 0 ? 0 : object->records[first - 1].field_id);
+  if (!ReserveRecords(object, first + scan.records)) return 0;
+  SlabAllocator& arena = object->root->arena;
+  Field* scratch = nullptr;
+  std::uint64_t* wide = nullptr;
+  std::uint32_t* narrow = nullptr;
+  if (!scan.ascending) {
+    scratch = static_cast<Field*>(arena.AllocateBytes(scan.records * sizeof(Field), alignof(Field)));
+  }
+  if (scan.wide_elements != 0) {
+    wide = static_cast<std::uint64_t*>(arena.AllocateBytes(scan.wide_elements * 8, 8));
+  }
+  if (scan.narrow_elements != 0) {
+    narrow = static_cast<std::uint32_t*>(arena.AllocateBytes(scan.narrow_elements * 4, 4));
+  }
+  if ((!scan.ascending && scratch == nullptr) || (scan.wide_elements != 0 && wide == nullptr) ||
+      (scan.narrow_elements != 0 && narrow == nullptr)) {
+    SetError(object->root, kErrorOutOfMemory);
     return 0;
-  };
+  }
+  Field* const records = object->records;
+  Field* const fresh = records + first;
+  Field* record = fresh;
+  // The scan stopped where this loop fails, so the loop appends exactly
+  // what the scan counted.
+  const char* error = nullptr;
   while (cursor != end) {
     std::uint64_t tag;
-    if (!ReadVarint(cursor, end, tag)) return fail(kErrorCorruptedData);
-    // Field number 0 is never valid on the wire: such bytes are not a message.
-    if (tag > UINT32_MAX || (tag >> 3) == 0) return fail(kErrorInvalidFieldId);
-    const auto field_id = static_cast<std::uint32_t>(tag >> 3);
-    Field* record = nullptr;
-    switch (tag & 7) {
-      case kWireVarint: {
-        std::uint64_t value;
-        if (!ReadVarint(cursor, end, value)) return fail(kErrorCorruptedData);
-        record = Append(object, field_id, 1, kWireVarint, kScalar);
-        if (record != nullptr) record->value.scalar = value;
-        break;
-      }
-      case kWireFixed64:
-      case kWireFixed32: {
-        const int width = (tag & 7) == kWireFixed64 ? 8 : 4;
-        if (end - cursor < width) return fail(kErrorCorruptedData);
-        std::uint64_t value = 0;
-        for (int b = 0; b < width; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
-        cursor += width;
-        record = Append(object, field_id, 1, static_cast<WireType>(tag & 7), kScalar);
-        if (record != nullptr) record->value.scalar = value;
-        break;
-      }
-      case kWireLengthDelimited: {
-        std::uint64_t size;
-        if (!ReadVarint(cursor, end, size)) return fail(kErrorCorruptedData);
-        if (size > static_cast<std::uint64_t>(end - cursor)) return fail(kErrorInvalidLength);
-        record = Append(object, field_id, 0, kWireLengthDelimited, kBytes);
-        if (record != nullptr) {
-          record->value.pointer = cursor;
-          record->length = static_cast<std::uint32_t>(size);
-        }
-        cursor += size;
-        break;
-      }
-      default:
-        return fail(kErrorInvalidWireType);
+    if (!ReadVarintFast(cursor, end, tag)) {
+      error = kErrorCorruptedData;
+      break;
     }
-    if (record == nullptr) return 0;  // Append set the error text
+    // Field number 0 is never valid on the wire: such bytes are not a message.
+    if (tag > UINT32_MAX || (tag >> 3) == 0) {
+      error = kErrorInvalidFieldId;
+      break;
+    }
+    const auto field_id = static_cast<std::uint32_t>(tag >> 3);
+    const auto wire_type = static_cast<std::uint32_t>(tag & 7);
+    std::uint64_t value = 0;
+    if (wire_type == kWireVarint) {
+      if (!ReadVarintFast(cursor, end, value)) {
+        error = kErrorCorruptedData;
+        break;
+      }
+    } else if (wire_type == kWireLengthDelimited) {
+      std::uint64_t size;
+      if (!ReadVarintFast(cursor, end, size)) {
+        error = kErrorCorruptedData;
+        break;
+      }
+      if (size > static_cast<std::uint64_t>(end - cursor)) {
+        error = kErrorInvalidLength;
+        break;
+      }
+      record->field_id = field_id;
+      record->wire_type = kWireLengthDelimited;
+      record->data_type = kBytes;
+      record->value.pointer = cursor;
+      record->count = 0;
+      record->length = static_cast<std::uint32_t>(size);
+      ++record;
+      cursor += size;
+      continue;
+    } else if (wire_type == kWireFixed64 || wire_type == kWireFixed32) {
+      const int width = wire_type == kWireFixed64 ? 8 : 4;
+      if (end - cursor < width) {
+        error = kErrorCorruptedData;
+        break;
+      }
+      for (int b = 0; b < width; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
+      cursor += width;
+    } else {
+      error = kErrorInvalidWireType;
+      break;
+    }
+    if (record != fresh && ContinuesRun(record[-1], field_id, wire_type)) {
+      Field& run = record[-1];
+      if (wire_type == kWireFixed32) {
+        if (run.data_type == kScalar) {
+          *narrow = static_cast<std::uint32_t>(run.value.scalar);
+          run.value.pointer = narrow++;
+          run.data_type = kUint32Array;
+        }
+        *narrow++ = static_cast<std::uint32_t>(value);
+      } else {
+        if (run.data_type == kScalar) {
+          *wide = run.value.scalar;
+          run.value.pointer = wide++;
+          run.data_type = kUint64Array;
+        }
+        *wide++ = value;
+      }
+      ++run.count;
+      continue;
+    }
+    record->field_id = field_id;
+    record->wire_type = static_cast<WireType>(wire_type);
+    record->data_type = kScalar;
+    record->value.scalar = value;
+    record->count = 1;
+    record->length = 0;
+    ++record;
+  }
+  const auto appended = static_cast<std::uint64_t>(record - fresh);
+  object->count = first + appended;
+  if (appended != 0) {
+    if (scratch != nullptr) {
+      SortAppended(object, first, scratch);
+    } else {
+      object->cursor = LookupCursor{};
+    }
+  }
+  if (error != nullptr) {
+    SetError(object->root, error);
+    return 0;
   }
   return 1;
 }

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +321,108 @@ TEST(PbioWire, WideVarintsAndUnreadMessagesLeaveAsTheyCame) {
     ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
     EXPECT_EQ(Hex(Serialize(root.object())), hex);
   }
+}
+
+// Parsing appends in input order and restores id order afterwards: the
+// result must equal inserting each field after every record of an id up to
+// its own, i.e. a stable sort of the object's records followed by the input.
+// Fields are varints whose value is their input position, so the order of
+// equal ids is visible.
+TEST(PbioWire, ParseOrderEqualsAStableSortOfTheInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> existing;  // ids added before the parse
+    std::vector<std::uint32_t> input;     // ids on the wire
+  };
+  std::vector<Case> cases = {
+      {"ascending", {}, {1, 2, 2, 3, 9}},
+      {"descending", {}, {9, 5, 3, 2, 1}},
+      {"descending with equal ids", {}, {5, 5, 3, 3, 3, 1, 5}},
+      {"runs up and down", {}, {4, 6, 8, 3, 2, 2, 9, 1, 7, 7, 0x1fffffff, 1}},
+      {"after existing records", {2, 4, 6}, {6, 4, 2, 1, 7, 4}},
+      {"ascending after existing", {5}, {1, 5, 9}},
+  };
+  std::mt19937 random(12);
+  for (int round = 0; round < 20; ++round) {
+    Case c{"random", {}, {}};
+    for (int i = 0; i < 3 + round; ++i) c.existing.push_back(1 + random() % 8);
+    for (int i = 0; i < 200; ++i) c.input.push_back(1 + random() % (round % 2 == 0 ? 8 : 5000));
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    struct Expected {
+      std::uint32_t id;
+      std::uint64_t value;
+    };
+    std::vector<Expected> want;
+    for (std::size_t i = 0; i < c.existing.size(); ++i) {
+      Pbio_AddUint64(root.object(), c.existing[i], 1000000 + i);
+      want.push_back({c.existing[i], 1000000 + i});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Expected& a, const Expected& b) { return a.id < b.id; });
+    std::vector<std::uint8_t> bytes;
+    std::vector<Expected> parsed;
+    for (std::size_t i = 0; i < c.input.size(); ++i) {
+      std::uint8_t buffer[20];
+      std::uint8_t* end = buffer + sizeof buffer;
+      std::uint8_t* value = WriteVarint(std::uint64_t{i}, end);
+      std::uint8_t* tag = WriteVarint(std::uint64_t{c.input[i]} << 3, value);
+      bytes.insert(bytes.end(), tag, end);
+      parsed.push_back({c.input[i], i});
+    }
+    std::stable_sort(parsed.begin(), parsed.end(),
+                     [](const Expected& a, const Expected& b) { return a.id < b.id; });
+    std::vector<Expected> merged;
+    std::merge(want.begin(), want.end(), parsed.begin(), parsed.end(), std::back_inserter(merged),
+               [](const Expected& a, const Expected& b) { return a.id < b.id; });
+    ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+    for (std::uint64_t r = 1; r < root.object()->count; ++r) {
+      ASSERT_LE(root.object()->records[r - 1].field_id, root.object()->records[r].field_id);
+    }
+    // Neighbours of one id may share a record: compare values per id.
+    std::map<std::uint32_t, std::vector<std::uint64_t>> by_id;
+    for (const Expected& e : merged) by_id[e.id].push_back(e.value);
+    EXPECT_EQ(Pbio_GetUniqueFieldIdCount(root.object()), by_id.size());
+    for (const auto& [id, values] : by_id) {
+      std::vector<std::uint64_t> got(Pbio_GetUint64Count(root.object(), id));
+      if (!got.empty()) Pbio_GetUint64List(root.object(), id, got.data());
+      EXPECT_EQ(got, values) << id;
+      EXPECT_EQ(Pbio_GetUint64(root.object(), id), values.back()) << id;
+    }
+  }
+}
+
+// Regression: every field sent in descending id order moved all the
+// records parsed before it (quadratic time: 160,000 fields took half a
+// minute). The record array is also sized once, from a count of the
+// fields, and a fault part-way keeps the fields before it in order.
+TEST(PbioWire, ManyFieldsInDescendingOrderParseIntoOneArray) {
+  constexpr std::uint32_t kFields = 160000;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t id = kFields; id >= 1; --id) {
+    std::uint8_t buffer[8];
+    std::uint8_t* end = buffer + sizeof buffer;
+    *--end = static_cast<std::uint8_t>(id & 0x7f);
+    std::uint8_t* tag = WriteVarint(std::uint64_t{id} << 3, end);
+    bytes.insert(bytes.end(), tag, buffer + sizeof buffer);
+  }
+  ScopedRoot root;
+  ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+  ASSERT_EQ(root.object()->count, kFields);
+  EXPECT_EQ(root.object()->capacity, kFields);
+  for (std::uint32_t i = 0; i < kFields; ++i) {
+    ASSERT_EQ(root.object()->records[i].field_id, i + 1);
+  }
+  EXPECT_EQ(Pbio_GetUint32(root.object(), 77), 77u);
+
+  ScopedRoot faulty;
+  const std::vector<std::uint8_t> broken = FromHex("18 03 10 02 08 01 0b");
+  EXPECT_EQ(Pbio_MergeFromBuffer(faulty.object(), broken.data(), broken.size()), 0);
+  EXPECT_STREQ(Pbio_GetError(faulty.object()), kErrorInvalidWireType);
+  EXPECT_EQ(Hex(Serialize(faulty.object())), "08 01 10 02 18 03");
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
  * writes only when given exactly what Schema_GetWriteBufferLength returned
  * for the unchanged object. Field id 0 and ids above 536870911 cannot be encoded and
  * are refused when added; so are objects that would contain themselves and
- * nesting deeper than 100.
+ * nesting deeper than 100. Reading stops at that depth as well: a nested
+ * object more than 100 levels down reads as a new empty object and sets the
+ * error text, and its bytes stay as they arrived, so whatever was read can
+ * still be measured, written and copied.
  *
  * Checks: no function checks its arguments for null. Index reads return 0 /
  * null / a new empty object for an index at or past the count. The
@@ -273,7 +276,11 @@ QUENDALITH_API void Schema_DestroyCommandRequest(Schema_CommandRequest* request)
 QUENDALITH_API void Schema_DestroyCommandResponse(Schema_CommandResponse* response);
 QUENDALITH_API void Schema_DestroyComponentUpdate(Schema_ComponentUpdate* update);
 
-/* A deep copy: it shares no memory with the source. */
+/* A deep copy: it shares no memory with the source. Each returns a new
+ * handle (null only when the handle itself cannot be allocated, like the
+ * create functions). A source that cannot be copied (2 GiB or more, nesting
+ * deeper than 100, out of memory) gives an empty copy (for an update: no
+ * fields, events or cleared fields) whose Schema_GetError names the cause. */
 QUENDALITH_API Schema_GenericData* Schema_CopyGenericData(const Schema_GenericData* source);
 QUENDALITH_API Schema_ComponentData* Schema_CopyComponentData(const Schema_ComponentData* source);
 QUENDALITH_API Schema_CommandRequest* Schema_CopyCommandRequest(
