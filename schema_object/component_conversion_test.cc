@@ -323,7 +323,6 @@ TEST(ApplyComponentUpdateToData, NestingTooDeepIsNamedAsSuch) {
     Pbio_Object* level = o;
     for (int i = 0; i <= ::pbio::kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
   });
-  const std::string before = SerializedHex(RootValueObject(data));
   Schema_ComponentUpdate* update = CreateComponentUpdate();
   Pbio_AddInt32(update->fields, 2, 5);
   Result<> applied = ApplyComponentUpdateToData(update, data);

@@ -25,7 +25,11 @@
 //
 // Parsing is shallow: length-delimited fields stay references into the
 // input buffer (which must outlive the object) until a typed read looks at
-// them; scalars are copied into their records.
+// them; scalars are copied into their records, and consecutive scalars of
+// one id and wire type (an unpacked repeated field) into one run record
+// whose values live in the root's arena. Fields are counted before anything
+// is stored, so the record array grows at most once per parse; input whose
+// ids go down is sorted afterwards, equal ids keeping their order.
 #ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_
 #define QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_
 
