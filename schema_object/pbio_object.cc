@@ -51,18 +51,22 @@ std::uint32_t SkipVarints(const std::uint8_t* data, std::uint32_t length, std::u
 std::uint32_t CountVarintsInBytes(Field& record) {
   if (record.count != 0) return record.count;
   const auto* data = static_cast<const std::uint8_t*>(record.value.pointer);
+  const std::uint32_t length = record.length;
+  if (length == 0 || data[length - 1] >= 0x80) return 0;  // ends inside a varint
+  // A varint ends at each byte below 0x80. Both loops below run without
+  // branches on the data, so the compiler can vectorise them.
   std::uint32_t varints = 0;
-  std::uint32_t in_varint = 0;
-  for (std::uint32_t i = 0; i < record.length; ++i) {
-    ++in_varint;
-    if ((data[i] & 0x80) == 0) {
-      ++varints;
-      in_varint = 0;
-    } else if (in_varint == 10) {
-      return 0;  // more than 10 bytes: not a varint run
+  for (std::uint32_t i = 0; i < length; ++i) varints += data[i] < 0x80 ? 1 : 0;
+  // Ten continuation bytes in a row are no varint; they need at least ten
+  // continuation bytes in all.
+  if (length - varints >= 10) {
+    std::uint8_t ten_in_a_row = 0;
+    for (std::uint32_t i = 9; i < length; ++i) {
+      ten_in_a_row |= data[i] & data[i - 1] & data[i - 2] & data[i - 3] & data[i - 4] &
+                      data[i - 5] & data[i - 6] & data[i - 7] & data[i - 8] & data[i - 9];
     }
+    if ((ten_in_a_row & 0x80) != 0) return 0;
   }
-  if (in_varint != 0) return 0;  // ends inside a varint
   record.count = varints;
   return varints;
 }

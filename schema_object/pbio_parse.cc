@@ -24,39 +24,15 @@
 namespace pbio {
 namespace {
 
-// A value read and the byte after it; `next` is null when the bytes do not
-// hold a whole value. Returned by value so that the parse loops keep their
-// cursors in registers.
-struct Read {
-  const std::uint8_t* next;
-  std::uint64_t value;
-};
-
-[[gnu::noinline]] Read ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end) {
-  std::uint64_t value = 0;
-  return ReadVarint(cursor, end, value) ? Read{cursor, value} : Read{nullptr, 0};
-}
-
-// Varints of one and two bytes inline, anything longer out of line.
-inline Read ReadVarintAt(const std::uint8_t* cursor, const std::uint8_t* end) {
-  if (end - cursor >= 2) {
-    const std::uint8_t low = cursor[0];
-    if (low < 0x80) return Read{cursor + 1, low};
-    const std::uint8_t high = cursor[1];
-    if (high < 0x80) return Read{cursor + 2, (low & 0x7fu) | (std::uint64_t{high} << 7)};
-  }
-  return ReadLongVarint(cursor, end);
-}
-
 // Reads the value of a varint, fixed 64-bit or fixed 32-bit field.
-inline Read ReadScalarAt(const std::uint8_t* cursor, const std::uint8_t* end,
+inline VarintRead ReadScalarAt(const std::uint8_t* cursor, const std::uint8_t* end,
                          std::uint32_t wire_type) {
   if (wire_type == kWireVarint) return ReadVarintAt(cursor, end);
   const int width = wire_type == kWireFixed64 ? 8 : 4;
-  if (end - cursor < width) return Read{nullptr, 0};
+  if (end - cursor < width) return VarintRead{nullptr, 0};
   std::uint64_t value = 0;
   for (int b = 0; b < width; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
-  return Read{cursor + width, value};
+  return VarintRead{cursor + width, value};
 }
 
 // Whether the bytes at `cursor` repeat the tag [tag, tag + length) and are
@@ -84,9 +60,12 @@ struct Output {
   std::uint64_t wide_used = 0;
   std::uint64_t narrow_used = 0;
   bool ascending = true;
+  // Set while parsing into stack room: a run too long for it moves to an
+  // array of its own in this arena instead of failing the attempt.
+  SlabAllocator* spill = nullptr;
 };
 
-enum class Outcome { kDone, kFault, kFull };
+enum class Outcome { kDone, kFault, kFull, kNoMemory };
 
 // Turns the record into a run (when it still is a scalar) and adds a value.
 // False when the room for run values is used up.
@@ -130,7 +109,7 @@ inline bool FillRun(const std::uint8_t*& cursor, const std::uint8_t* end, const 
   std::uint64_t n = used;
   bool fits = true;
   while (RepeatsTag(p, end, tag, tag_length)) {
-    const Read read = ReadScalarAt(p + tag_length, end, kWire);
+    const VarintRead read = ReadScalarAt(p + tag_length, end, kWire);
     if (read.next == nullptr) break;
     if (n == room) {
       fits = false;
@@ -146,6 +125,50 @@ inline bool FillRun(const std::uint8_t*& cursor, const std::uint8_t* end, const 
   return fits;
 }
 
+template <typename T>
+bool PointsInto(const void* pointer, const T* room, std::uint64_t size) {
+  const auto* p = static_cast<const T*>(pointer);
+  return room != nullptr && p >= room && p < room + size;
+}
+
+// The repeats of a run's tag after its first two values, into `values`.
+template <bool kCounting, std::uint32_t kWire, typename T>
+Outcome TakeRepeats(Output& out, const std::uint8_t*& cursor, const std::uint8_t* end,
+                    const std::uint8_t* tag, std::size_t tag_length, T* values,
+                    std::uint64_t& used, std::uint64_t room, Field& run, bool* moved) {
+  if (FillRun<kCounting, kWire>(cursor, end, tag, tag_length, values, used, room, run.count)) {
+    return Outcome::kDone;
+  }
+  if (kCounting || out.spill == nullptr) return Outcome::kFull;
+  // The run goes on in arrays of the arena, each the value of a record of
+  // its own (neighbouring records of one id and wire type read and write as
+  // one run) and twice the size of what came before, but never more than
+  // the bytes left can fill; the last one gives its unused end back.
+  std::uint64_t so_far = run.count;
+  for (;;) {
+    if (out.records_used == out.record_room) return Outcome::kFull;
+    const std::uint64_t most = static_cast<std::uint64_t>(end - cursor) / (tag_length + 1);
+    const std::uint64_t size = 2 * so_far < most ? 2 * so_far : most;
+    auto* chunk = static_cast<T*>(out.spill->AllocateBytes(size * sizeof(T), sizeof(T)));
+    if (chunk == nullptr) return Outcome::kNoMemory;
+    Field& next = out.records[out.records_used++];
+    next = run;
+    next.value.pointer = chunk;
+    next.count = 0;
+    next.length = 0;
+    std::uint64_t filled = 0;
+    const bool fits =
+        FillRun<false, kWire>(cursor, end, tag, tag_length, chunk, filled, size, next.count);
+    so_far += filled;
+    if (fits) {
+      out.spill->GiveBack(chunk, size * sizeof(T), filled * sizeof(T));
+      break;
+    }
+  }
+  *moved = true;
+  return Outcome::kDone;
+}
+
 // Parses fields into `out` until the bytes end (kDone), a fault (kFault,
 // `error` set; what came before stays in `out`) or the room runs out
 // (kFull). A counting pass (kCounting) writes only into one stand-in record
@@ -157,7 +180,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
   Field* previous = nullptr;
   while (cursor != end) {
     const std::uint8_t* const tag_start = cursor;
-    const Read tag_read = ReadVarintAt(cursor, end);
+    const VarintRead tag_read = ReadVarintAt(cursor, end);
     if (tag_read.next == nullptr) {
       *error = kErrorCorruptedData;
       return Outcome::kFault;
@@ -175,7 +198,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     std::uint64_t value = 0;
     std::uint64_t size = 0;
     if (wire_type == kWireLengthDelimited) {
-      const Read length_read = ReadVarintAt(cursor, end);
+      const VarintRead length_read = ReadVarintAt(cursor, end);
       if (length_read.next == nullptr) {
         *error = kErrorCorruptedData;
         return Outcome::kFault;
@@ -190,7 +213,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
       *error = kErrorInvalidWireType;
       return Outcome::kFault;
     } else {
-      const Read value_read = ReadScalarAt(cursor, end, wire_type);
+      const VarintRead value_read = ReadScalarAt(cursor, end, wire_type);
       if (value_read.next == nullptr) {
         *error = kErrorCorruptedData;
         return Outcome::kFault;
@@ -233,26 +256,33 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     // turns the record into a run; the rest are read in a tight loop. A
     // fault is left for the main loop to report.
     if (!RepeatsTag(cursor, end, tag_start, tag_length)) continue;
-    const Read repeat = ReadScalarAt(cursor + tag_length, end, wire_type);
+    const VarintRead repeat = ReadScalarAt(cursor + tag_length, end, wire_type);
     if (repeat.next == nullptr) continue;
     if (!Extend<kCounting>(out, *record, repeat.value)) return Outcome::kFull;
     cursor = repeat.next;
-    bool room = true;
+    Outcome outcome;
+    bool moved = false;
     switch (wire_type) {
       case kWireVarint:
-        room = FillRun<kCounting, kWireVarint>(cursor, end, tag_start, tag_length, out.wide,
-                                               out.wide_used, out.wide_room, record->count);
+        outcome = TakeRepeats<kCounting, kWireVarint>(out, cursor, end, tag_start, tag_length,
+                                                       out.wide, out.wide_used, out.wide_room,
+                                                       *record, &moved);
         break;
       case kWireFixed64:
-        room = FillRun<kCounting, kWireFixed64>(cursor, end, tag_start, tag_length, out.wide,
-                                                out.wide_used, out.wide_room, record->count);
+        outcome = TakeRepeats<kCounting, kWireFixed64>(out, cursor, end, tag_start, tag_length,
+                                                        out.wide, out.wide_used, out.wide_room,
+                                                        *record, &moved);
         break;
       default:
-        room = FillRun<kCounting, kWireFixed32>(cursor, end, tag_start, tag_length, out.narrow,
-                                                out.narrow_used, out.narrow_room, record->count);
+        outcome = TakeRepeats<kCounting, kWireFixed32>(out, cursor, end, tag_start, tag_length,
+                                                        out.narrow, out.narrow_used,
+                                                        out.narrow_room, *record, &moved);
         break;
     }
-    if (!room) return Outcome::kFull;
+    if (outcome != Outcome::kDone) return outcome;
+    // A run moved to an array of its own takes no more values: a later
+    // field of the same id starts a record of its own.
+    if (moved) previous = nullptr;
   }
   return Outcome::kDone;
 }
@@ -286,11 +316,15 @@ bool CopyOut(Pbio_Object* object, const Output& parsed) {
   if (narrow != nullptr) std::memcpy(narrow, parsed.narrow, parsed.narrow_used * 4);
   Field* to = object->records + object->count;
   std::memcpy(static_cast<void*>(to), parsed.records, parsed.records_used * sizeof(Field));
+  // Runs in the stack room move along; runs already in arrays of their own
+  // stay where they are.
   for (std::uint64_t i = 0; i < parsed.records_used; ++i) {
-    if (to[i].data_type == kUint64Array) {
+    if (to[i].data_type == kUint64Array &&
+        PointsInto(to[i].value.pointer, parsed.wide, parsed.wide_room)) {
       to[i].value.pointer = wide + (static_cast<const std::uint64_t*>(to[i].value.pointer) -
                                     parsed.wide);
-    } else if (to[i].data_type == kUint32Array) {
+    } else if (to[i].data_type == kUint32Array &&
+               PointsInto(to[i].value.pointer, parsed.narrow, parsed.narrow_room)) {
       to[i].value.pointer = narrow + (static_cast<const std::uint32_t*>(to[i].value.pointer) -
                                       parsed.narrow);
     }
@@ -339,7 +373,12 @@ std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::ui
   std::uint64_t stack_wide[kStackWide];
   std::uint32_t stack_narrow[kStackNarrow];
   Output parsed{stack_records, kStackRecords, stack_wide, kStackWide, stack_narrow, kStackNarrow};
+  parsed.spill = &object->root->arena;
   const Outcome outcome = Parse<false>(bytes, end, last_id, parsed, &error);
+  if (outcome == Outcome::kNoMemory) {
+    SetError(object->root, kErrorOutOfMemory);
+    return 0;
+  }
   if (outcome == Outcome::kFull) {
     error = nullptr;
     if (!ParseInPlace(object, bytes, end, last_id, parsed, &error)) return 0;

@@ -183,6 +183,7 @@ typename Type::V ReadElement(const Field& record, std::uint32_t offset, std::uin
     return Type::FromBits(bits);
   } else {
     if (record.data_type == Type::kList) return Type::FromOwn(pointer, offset);
+    if (record.data_type == kScalar) return Type::FromVarint(record.value.scalar);
     return Type::FromVarint(ReadVarintEncodedField(record, offset, byte));
   }
 }
@@ -257,10 +258,12 @@ typename Type::V* CopyElements(Field& record, std::uint32_t n, typename Type::V*
       case kBytes: {
         const auto* p = static_cast<const std::uint8_t*>(pointer);
         const std::uint8_t* const bytes_end = p + record.length;
+        // The count guarantees n whole varints.
         for (std::uint32_t i = 0; i < n; ++i) {
-          std::uint64_t value = 0;
-          if (!ReadVarint(p, bytes_end, value)) value = 0;
-          *out++ = Type::FromVarint(value);
+          const VarintRead read = ReadVarintAt(p, bytes_end);
+          if (read.next == nullptr) break;
+          p = read.next;
+          *out++ = Type::FromVarint(read.value);
         }
         return out;
       }

@@ -100,6 +100,9 @@ struct SlabAllocator {
   [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment);
   // Returns every slab to `free`, newest first.
   void FreeAll();
+  // Gives the end of `block` (of `size` bytes, `kept` of them kept) back to
+  // the arena when nothing was carved after it; otherwise does nothing.
+  void GiveBack(void* block, std::uint64_t size, std::uint64_t kept);
   // Whether `pointer` lies in one of the slabs (a walk over the slab list).
   bool Owns(const void* pointer) const;
 };

@@ -336,6 +336,11 @@ bool ReadVarint(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint6
   return false;
 }
 
+VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end) {
+  std::uint64_t value = 0;
+  return ReadVarint(cursor, end, value) ? VarintRead{cursor, value} : VarintRead{nullptr, 0};
+}
+
 std::uint64_t ObjectLength(const Pbio_Object* object) { return MeasureObject(object, 0); }
 
 std::uint64_t RawFieldLength(Field& record) { return MeasureRecord(record, 0); }

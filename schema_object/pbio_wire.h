@@ -90,6 +90,26 @@ inline std::int64_t UnZigZag64(std::uint64_t value) {
 // bit). False when the data ends inside it or it runs past 10 bytes.
 bool ReadVarint(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t& value);
 
+// A varint read and the byte after it; `next` is null when the bytes do not
+// hold a whole varint. Returned by value so that loops keep their cursors
+// in registers.
+struct VarintRead {
+  const std::uint8_t* next;
+  std::uint64_t value;
+};
+VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end);
+
+// ReadVarint with varints of one and two bytes inline.
+inline VarintRead ReadVarintAt(const std::uint8_t* cursor, const std::uint8_t* end) {
+  if (end - cursor >= 2) {
+    const std::uint8_t low = cursor[0];
+    if (low < 0x80) return VarintRead{cursor + 1, low};
+    const std::uint8_t high = cursor[1];
+    if (high < 0x80) return VarintRead{cursor + 2, (low & 0x7fu) | (std::uint64_t{high} << 7)};
+  }
+  return ReadLongVarint(cursor, end);
+}
+
 // The encoded length in 64 bits. Lengths of 2^31 and more are not exact (the
 // measure stops early); kDepthExceeded when nesting is deeper than kMaxDepth.
 std::uint64_t ObjectLength(const Pbio_Object* object);

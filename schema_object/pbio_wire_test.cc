@@ -425,5 +425,80 @@ TEST(PbioWire, ManyFieldsInDescendingOrderParseIntoOneArray) {
   EXPECT_EQ(Hex(Serialize(faulty.object())), "08 01 10 02 18 03");
 }
 
+// Unpacked repeated fields of any length, wire type and value width: the
+// values read back in order, and the object writes what the same values
+// added as one list write (one packed run). Long runs outgrow every buffer
+// the parser starts with; fields in front of them outgrow its record room.
+TEST(PbioWire, UnpackedRunsReadAndWriteAsTheirFields) {
+  struct Kind {
+    const char* name;
+    std::uint32_t wire_type;
+    std::uint64_t (*value)(std::uint64_t i);
+  };
+  const Kind kinds[] = {
+      {"small varints", kWireVarint, [](std::uint64_t i) { return i % 300; }},
+      {"ten-byte varints", kWireVarint, [](std::uint64_t i) { return ~i; }},
+      {"fixed32", kWireFixed32, [](std::uint64_t i) { return std::uint64_t{(i * 2654435761u) & 0xffffffffu}; }},
+      {"fixed64", kWireFixed64, [](std::uint64_t i) { return std::uint64_t{i * 0x9e3779b97f4a7c15u}; }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::uint64_t length : {1u, 2u, 255u, 256u, 257u, 1000u, 5000u}) {
+      for (const int fields_before : {0, 70}) {
+        SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(length) + " after " +
+                     std::to_string(fields_before));
+        std::vector<std::uint8_t> bytes;
+        auto put = [&bytes](std::uint64_t v) {
+          std::uint8_t buffer[10];
+          std::uint8_t* start = WriteVarint(v, buffer + 10);
+          bytes.insert(bytes.end(), start, buffer + 10);
+        };
+        for (int f = 1; f <= fields_before; ++f) {
+          put(static_cast<std::uint64_t>(f) << 3);
+          put(static_cast<std::uint64_t>(f));
+        }
+        constexpr std::uint32_t kId = 300;  // a two-byte tag
+        std::vector<std::uint64_t> values;
+        for (std::uint64_t i = 0; i < length; ++i) {
+          values.push_back(kind.value(i));
+          put((std::uint64_t{kId} << 3) | kind.wire_type);
+          if (kind.wire_type == kWireVarint) {
+            put(values.back());
+          } else {
+            const int width = kind.wire_type == kWireFixed64 ? 8 : 4;
+            for (int b = 0; b < width; ++b) bytes.push_back(static_cast<std::uint8_t>(values.back() >> (8 * b)));
+          }
+        }
+        put(std::uint64_t{kId + 1} << 3);  // a field behind the run
+        put(7);
+
+        ScopedRoot root;
+        ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+        ScopedRoot expected;
+        std::vector<std::uint32_t> narrow(values.begin(), values.end());
+        for (int f = 1; f <= fields_before; ++f) Pbio_AddInt32(expected.object(), f, f);
+        std::vector<std::uint64_t> got;
+        if (kind.wire_type == kWireVarint) {
+          got.resize(Pbio_GetUint64Count(root.object(), kId));
+          Pbio_GetUint64List(root.object(), kId, got.data());
+          Pbio_AddUint64List(expected.object(), kId, values.data(), length);
+        } else if (kind.wire_type == kWireFixed64) {
+          got.resize(Pbio_GetFixed64Count(root.object(), kId));
+          Pbio_GetFixed64List(root.object(), kId, got.data());
+          Pbio_AddFixed64List(expected.object(), kId, values.data(), length);
+        } else {
+          std::vector<std::uint32_t> got32(Pbio_GetFixed32Count(root.object(), kId));
+          Pbio_GetFixed32List(root.object(), kId, got32.data());
+          got.assign(got32.begin(), got32.end());
+          Pbio_AddFixed32List(expected.object(), kId, narrow.data(), length);
+        }
+        EXPECT_EQ(got, values);
+        EXPECT_EQ(Pbio_GetUint32(root.object(), kId + 1), 7u);
+        Pbio_AddInt32(expected.object(), kId + 1, 7);
+        EXPECT_EQ(Serialize(root.object()), Serialize(expected.object()));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pbio
