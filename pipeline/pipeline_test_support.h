@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/logger.h"
 #include "quendalith/c_worker.h"
 
 namespace quendalith::pipeline_testing {
@@ -46,6 +47,11 @@ worker::c::Schema_ComponentData* DataWithValue(std::int32_t value);
 worker::c::Schema_ComponentUpdate* UpdateWithValue(std::int32_t value);
 worker::c::Schema_CommandRequest* RequestWithValue(std::int32_t value);
 worker::c::Schema_CommandResponse* ResponseWithValue(std::int32_t value);
+
+// A logging-library logger without sinks.
+inline std::shared_ptr<logging::Logger> SilentLogger() {
+  return std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+}
 
 using Bytes = std::vector<std::uint8_t>;
 Bytes FromHex(const std::string& hex);

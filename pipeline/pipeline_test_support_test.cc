@@ -1,6 +1,7 @@
 // Definitions of the shared test support (linked into the pipeline tests).
 #include "pipeline/pipeline_test_support.h"
 
+#include <new>
 #include <sstream>
 
 namespace quendalith::pipeline_testing {
@@ -112,21 +113,25 @@ Worker_ComponentVtable VtableWithoutCopyAndFree(std::uint32_t component_id,
 
 Schema_ComponentData* DataWithValue(std::int32_t value) {
   Schema_ComponentData* data = Schema_CreateComponentData();
+  if (data == nullptr) throw std::bad_alloc();
   Schema_AddInt32(Schema_GetComponentDataFields(data), 1, value);
   return data;
 }
 Schema_ComponentUpdate* UpdateWithValue(std::int32_t value) {
   Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  if (update == nullptr) throw std::bad_alloc();
   Schema_AddInt32(Schema_GetComponentUpdateFields(update), 1, value);
   return update;
 }
 Schema_CommandRequest* RequestWithValue(std::int32_t value) {
   Schema_CommandRequest* request = Schema_CreateCommandRequest();
+  if (request == nullptr) throw std::bad_alloc();
   Schema_AddInt32(Schema_GetCommandRequestObject(request), 1, value);
   return request;
 }
 Schema_CommandResponse* ResponseWithValue(std::int32_t value) {
   Schema_CommandResponse* response = Schema_CreateCommandResponse();
+  if (response == nullptr) throw std::bad_alloc();
   Schema_AddInt32(Schema_GetCommandResponseObject(response), 1, value);
   return response;
 }
