@@ -88,6 +88,7 @@ Result<std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>> CopyI
 // Parses the payload into the scratch root, then takes field `c` of it.
 Result<Pbio_Object*> ParseAndTake(ScratchRoot& scratch, std::uint32_t component_id,
                                   PayloadSpan payload, bool wrapped) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (scratch.root == nullptr) return MakeError("out of memory for the payload");
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
   Pbio_Object* message = scratch.object();
@@ -95,7 +96,6 @@ Result<Pbio_Object*> ParseAndTake(ScratchRoot& scratch, std::uint32_t component_
   static constexpr std::uint8_t kNoBytes = 0;
   const std::uint8_t* data = payload.empty() ? &kNoBytes : payload.data();
   if (wrapped) {
-    if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
     Pbio_AddBytes(message, component_id, data, length);
   } else if (!Pbio_MergeFromBuffer(message, data, length)) {
     return MakeError(RootError(message, "failed to parse payload"));
@@ -227,6 +227,7 @@ Result<OwnedComponentData> ComponentDataFromShunt(std::uint32_t component_id,
 
 Result<OwnedComponentUpdate> ComponentUpdateFromShunt(std::uint32_t component_id,
                                                       PayloadSpan payload) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
   OwnedComponentUpdate update(CreateComponentUpdate());
   if (update == nullptr || !update->valid()) {
