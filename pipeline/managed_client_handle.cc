@@ -99,14 +99,12 @@ auto ManagedClientHandle<Traits>::Deserialize(const worker::c::Worker_ComponentV
 }
 
 template <typename Traits>
-auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema*
-  requires std::is_same_v<Traits, detail::ComponentDataTraits>
-{
-  if (vtable_ == nullptr || schema_ != nullptr) return schema_;
-  auto* serialize = vtable_->component_data_serialize;
+auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema* {
+  if (schema_ != nullptr || vtable_ == nullptr) return schema_;
+  auto* serialize = detail::KindOps<Traits>::SerializeFn(*vtable_);
   if (serialize == nullptr) return schema_;
   Schema* out = nullptr;
-  serialize(metadata_.component_id, vtable_->user_data, user_handle_.get(), &out);
+  detail::CallKind<Traits>(serialize, metadata_, vtable_->user_data, user_handle_.get(), &out);
   if (out != nullptr) {
     DestroySchema();
     schema_ = out;
@@ -118,18 +116,10 @@ auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema*
 template <typename Traits>
 auto ManagedClientHandle<Traits>::IntoShuntData() && -> Result<
     typename Traits::OutgoingShuntData> {
-  if (schema_ == nullptr && vtable_ != nullptr) {
-    if (auto* serialize = detail::KindOps<Traits>::SerializeFn(*vtable_); serialize != nullptr) {
-      Schema* out = nullptr;
-      detail::CallKind<Traits>(serialize, metadata_, vtable_->user_data, user_handle_.get(), &out);
-      if (out != nullptr) {
-        DestroySchema();
-        schema_ = out;
-        owns_schema_ = true;
-      }
-    }
+  // A schema object the handle already holds is sent as it is.
+  if (EnsureSerialized() == nullptr) {
+    return MakeError("vtable serialize did not create a valid schema object");
   }
-  if (schema_ == nullptr) return MakeError("vtable serialize did not create a valid schema object");
   auto bytes = detail::KindOps<Traits>::ToShunt(metadata_, *schema_);
   if (!bytes) return MakeError("serialization failed");
   return std::move(bytes).value();

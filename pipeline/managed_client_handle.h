@@ -101,10 +101,10 @@ class ManagedClientHandle {
   [[nodiscard]] static Result<ManagedClientHandle> Deserialize(
       const worker::c::Worker_ComponentVtable& vtable, Metadata metadata, Schema* schema);
 
-  // The schema form of component data, made at most once through the
-  // serialize callback when the handle has only a user object.
-  Schema* EnsureSerialized()
-    requires std::is_same_v<Traits, detail::ComponentDataTraits>;
+  // The schema form, made at most once through the kind's serialize
+  // callback when the handle has only a user object; null when there is
+  // none to be had.
+  Schema* EnsureSerialized();
 
   // The wire payload of the handle, serialising the user object on demand:
   // "vtable serialize did not create a valid schema object" when there is
