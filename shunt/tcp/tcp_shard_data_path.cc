@@ -100,9 +100,13 @@ void TcpShard::HandleActiveConnections() {
     if (connection.shutdown_requested()) {
       status = Status(MakeError(ErrorCode::LOCAL_SHUTDOWN, "shut down locally"));
     }
+    const bool shutting_down = status.has_error();
     const bool forced = newly_established_.contains(&connection);
     auto& streams = connection.streams();
-    for (std::size_t s = 0; s < streams.size() && status.ok(); ++s) {
+    // Every stream's buffered bytes are delivered even after another stream
+    // failed: a peer's last messages on all sockets arrive before its close
+    // is reported. The first failure in stream order is the one reported.
+    for (std::size_t s = 0; s < streams.size() && !shutting_down; ++s) {
       BufferedSocket& socket = *streams[s].socket;
       std::uint8_t activity = socket.last_events.load();
       if (socket.has_error()) activity |= BufferedSocket::kError;
@@ -111,18 +115,11 @@ void TcpShard::HandleActiveConnections() {
         socket_status = socket.check_status();
       }
       if (!forced && !(activity & BufferedSocket::kReadable) && socket_status.ok()) continue;
-      // Bytes that arrived together with a hang-up are still delivered, then
-      // the failure is reported.
       Status read_status;
       if (streams[s].ssl.has_value()) read_status = Decrypt(streams[s]);
-      Status cut_status = ReceiveOnStream(connection, s);
-      if (cut_status.has_error()) {
-        status = cut_status;
-      } else if (read_status.has_error()) {
-        status = read_status;
-      } else if (socket_status.has_error()) {
-        status = socket_status;
-      }
+      Status stream_status = ReceiveOnStream(connection, s);
+      if (stream_status.ok()) stream_status = read_status.ok() ? socket_status : read_status;
+      if (stream_status.has_error() && status.ok()) status = stream_status;
     }
     if (status.has_error()) {
       Disconnect(i, status.error());
