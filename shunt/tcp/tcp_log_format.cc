@@ -18,13 +18,6 @@ qsl::string Decimal(std::uint64_t value) {
 
 }  // namespace
 
-qsl::string ErrorToString(const ErrorT<ErrorCode>& error) {
-  qsl::string out(ErrorCodeToString(error.code));
-  out.append(": ");
-  out.append(error.message);
-  return out;
-}
-
 qsl::string ClientIdToString(std::uint64_t identifier) {
   char text[17];
   std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(identifier));

@@ -12,6 +12,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "foundations/tcp_socket.h"
+#include "shunt/negotiation/settings_codec.h"
 #include "shunt/tcp/buffered_socket_pool.h"
 
 namespace quendalith::shunt {
@@ -21,8 +22,8 @@ using SecurityLayer = std::uint8_t;
 
 namespace connection {
 
-// The code's name, ": ", then the message.
-qsl::string ErrorToString(const ErrorT<ErrorCode>& error);
+// ErrorToString (the code's name, ": ", then the message) comes with the
+// negotiation codec's texts.
 // Exactly 16 lower-case hexadecimal digits.
 qsl::string ClientIdToString(std::uint64_t identifier);
 // "singleplex" or "<n>-multiplexed", then " TLS" or " insecure".

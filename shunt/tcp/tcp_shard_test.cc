@@ -129,7 +129,9 @@ TEST_P(TcpShardShapes, EveryMessageArrivesOnceAndInOrderPerStream) {
     auto [it, fresh] = socket_of.emplace(s, message.socket);
     EXPECT_EQ(it->second, message.socket) << "stream " << s << " changed sockets";
     // Streams that share a client socket share a server socket.
-    if (s >= shape.sockets) EXPECT_EQ(socket_of[s % shape.sockets], message.socket);
+    if (s >= shape.sockets) {
+      EXPECT_EQ(socket_of[s % shape.sockets], message.socket);
+    }
   }
   const auto& back = client_events_.received[client];
   ASSERT_EQ(back.size(), 2u);

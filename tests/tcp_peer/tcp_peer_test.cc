@@ -167,7 +167,9 @@ TEST_P(TcpPeerClient, ExchangesFramesWithThePythonServer) {
     EXPECT_EQ(m.socket, stream % c.sockets);
   }
   EXPECT_EQ(events_.disconnects[0].second.code, ErrorCode::REMOTE_SHUTDOWN);
-  if (c.tls) EXPECT_EQ(events_.disconnects[0].second.message, "SSL shutdown");
+  if (c.tls) {
+    EXPECT_EQ(events_.disconnects[0].second.message, "SSL shutdown");
+  }
   connection->KillConnection();
 }
 
