@@ -60,7 +60,7 @@ void ReadAll(Pbio_Object* object, int depth) {
       volatile std::uint8_t sink = 0;
       for (std::uint32_t b = 0; b < length; ++b) sink = sink ^ data[b];
     }
-    if (depth >= 120) continue;  // past the writer's limit of 100 on purpose
+    if (depth >= pbio::kMaxDepth + 20) continue;  // past the writer's limit on purpose
     // Occurrences are read on their own one level deep only: the merged
     // object shares their nested objects, and reading both all the way down
     // would double the work at every level.

@@ -339,7 +339,8 @@ TEST(ApplyComponentUpdateToData, NestingTooDeepIsNamedAsSuch) {
 // deepest writable level, so the data stays usable.
 TEST(ApplyComponentUpdateToData, DeeplyNestedDataThatWasReadStillTakesUpdates) {
   std::vector<std::uint8_t> wire = {0x10, 0x01};
-  for (int i = 0; i < 200; ++i) {
+  constexpr int kLevels = ::pbio::kMaxDepth + 100;
+  for (int i = 0; i < kLevels; ++i) {
     std::vector<std::uint8_t> outer = {0x0a};
     for (std::size_t n = wire.size(); ; n >>= 7) {
       outer.push_back(static_cast<std::uint8_t>(n >= 0x80 ? (n & 0x7f) | 0x80 : n));
@@ -352,7 +353,7 @@ TEST(ApplyComponentUpdateToData, DeeplyNestedDataThatWasReadStillTakesUpdates) {
   Pbio_Object* fields = RootValueObject(data);
   ASSERT_EQ(Pbio_MergeFromBuffer(fields, wire.data(), static_cast<std::uint32_t>(wire.size())), 1);
   Pbio_Object* level = fields;
-  for (int i = 0; i < 200; ++i) level = Pbio_GetObject(level, 1);
+  for (int i = 0; i < kLevels; ++i) level = Pbio_GetObject(level, 1);
   EXPECT_STREQ(Pbio_GetError(fields), ::pbio::kErrorReadTooDeep);
   EXPECT_EQ(Pbio_GetWriteBufferLength(fields), wire.size());
 

@@ -8,7 +8,7 @@
 // outlive the destination's use. Copying an object into itself, or into an
 // object nested in it (which would make the object contain itself), is
 // refused with the destination root's error text set and nothing copied; so
-// is a copy of objects nested deeper than 100 levels, and one whose check
+// is a copy of objects nested deeper than 256 levels, and one whose check
 // cannot get memory. The check walks only the copied records' nested objects
 // (each once), so copies of scalars, arrays and bytes cost no more than the
 // records.

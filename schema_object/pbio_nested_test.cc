@@ -28,11 +28,11 @@ std::vector<std::uint8_t> Nest(std::vector<std::uint8_t> inner, int levels) {
   return inner;
 }
 
-// Regression: levels below 100 could be read, after which the message could
-// no longer be measured, written or copied. Reading now stops there: the
-// deeper bytes stay as they came and the error text says why.
+// Regression: levels below the writable depth could be read, after which the
+// message could no longer be measured, written or copied. Reading now stops
+// there: the deeper bytes stay as they came and the error text says why.
 TEST(PbioNested, ReadingStopsAtTheDeepestLevelThatCanBeWritten) {
-  const std::vector<std::uint8_t> bytes = Nest(FromHex("10 01"), 150);
+  const std::vector<std::uint8_t> bytes = Nest(FromHex("10 01"), kMaxDepth + 50);
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "Pbio_IndexObject" : "Pbio_GetObject");
     ScopedRoot root;

@@ -16,7 +16,7 @@
 //    each element gets its own tag. Length-delimited records are always
 //    written one by one.
 //  - Fields come out in record order: ids ascending, one id in insertion
-//    order. Objects of 2^31 bytes or more, and nesting deeper than 100, are
+//    order. Objects of 2^31 bytes or more, and nesting deeper than 256, are
 //    refused.
 //
 // Example: int32 150 in field 1 and the bytes "abc" in field 3 encode as
@@ -43,7 +43,7 @@
 [[nodiscard]] std::uint8_t Pbio_MergeFromBuffer(Pbio_Object* object, const std::uint8_t* buffer,
                                                 std::uint32_t length);
 // The encoded length, or exactly 0x80000000 when the object cannot be
-// written (2 GiB or more, or nesting deeper than 100: the latter also sets
+// written (2 GiB or more, or nesting deeper than 256: the latter also sets
 // the root's error text).
 [[nodiscard]] std::uint32_t Pbio_GetWriteBufferLength(const Pbio_Object* object);
 // Writes the encoding to buffer[0, length). `length` must be the measured

@@ -213,16 +213,16 @@ TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
   Pbio_Destroy(other);
 }
 
-TEST(PbioWire, NestingDeeperThan100IsRefused) {
-  for (int depth : {99, 100, 101, 150}) {
+TEST(PbioWire, NestingDeeperThanTheLimitIsRefused) {
+  for (int depth : {99, kMaxDepth, kMaxDepth + 1, kMaxDepth + 50}) {
     ScopedRoot root;
     Pbio_Object* object = root.object();
     for (int i = 0; i < depth; ++i) object = Pbio_AddNewObject(object, 1);
     Pbio_AddBool(object, 2, 1);
     bool ok = false;
     const std::vector<std::uint8_t> bytes = Serialize(root.object(), &ok);
-    EXPECT_EQ(ok, depth <= 100) << depth;
-    if (depth > 100) {
+    EXPECT_EQ(ok, depth <= kMaxDepth) << depth;
+    if (depth > kMaxDepth) {
       EXPECT_EQ(Pbio_GetWriteBufferLength(root.object()), 0x80000000u);
       EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
     } else {
