@@ -55,6 +55,11 @@ Result<NegotiationResponse, ErrorCode> DecodeNegotiationResponse(
   if (auto merged = root->MergeFrom(bytes); !merged.ok()) {
     return merged.convert_error(ErrorCode::PAYLOAD, "couldn't parse negotiation response");
   }
+  if (std::optional<std::string_view> fault = ParseWhole(*root)) {
+    return CodecError{ErrorCode::PAYLOAD,
+                      result_detail::PrefixMessage("couldn't parse negotiation response",
+                                                   qsl::string(*fault))};
+  }
   if (auto error = root->error()) {
     return MakeError(ErrorCode::REMOTE_SHUTDOWN, error->error_message());
   }

@@ -3,8 +3,12 @@
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_NEGOTIATION_CODEC_DETAIL_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_NEGOTIATION_CODEC_DETAIL_H_
 
+#include <optional>
+#include <string_view>
+
 #include "foundations/network_error_code.h"
 #include "foundations/result.h"
+#include "schema_object/pbio_json.h"
 #include "shunt/negotiation/gen/negotiation.pbio.h"
 #include "shunt/negotiation/negotiation_messages.h"
 #include "shunt/negotiation/settings_codec.h"
@@ -21,6 +25,18 @@ namespace quendalith::shunt::connection {
 [[nodiscard]] CodecResult EncodeNegotiationResponse(
     const Result<NegotiationResponse, ErrorCode>& response,
     negotiation_proto::NegotiationResponse message);
+
+// The object model parses a nested message when it is first read, keeping
+// the fields before a fault and noting the fault on the root. Reading the
+// whole known tree once, right after the merge, turns a fault anywhere into a
+// parse failure of the message (as other protobuf readers report it) instead
+// of silently truncated settings. Returns the root's error text, if any.
+template <typename M>
+std::optional<std::string_view> ParseWhole(const M& message) {
+  pbio::lib::Json scratch;
+  message.ToJson(scratch);
+  return message.GetError();
+}
 
 }  // namespace quendalith::shunt::connection
 

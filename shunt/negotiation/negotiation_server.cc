@@ -30,6 +30,11 @@ Result<NegotiationRequest, ErrorCode> DecodeNegotiationRequest(std::span<const s
   if (auto merged = root->MergeFrom(bytes); !merged.ok()) {
     return merged.convert_error(ErrorCode::PAYLOAD, "couldn't parse negotiation request");
   }
+  if (std::optional<std::string_view> fault = ParseWhole(*root)) {
+    return CodecError{ErrorCode::PAYLOAD,
+                      result_detail::PrefixMessage("couldn't parse negotiation request",
+                                                   qsl::string(*fault))};
+  }
   if (root->session_token().empty()) return MakeError(ErrorCode::PAYLOAD, "missing session token");
   NegotiationRequest request;
   request.session_token = qsl::string(root->session_token());
