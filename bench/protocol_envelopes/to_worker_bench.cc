@@ -70,7 +70,11 @@ BENCHMARK(BM_Libprotobuf);
 }  // namespace
 
 int main(int argc, char** argv) {
-  using quendalith::bench::RatioReporter;
-  return quendalith::bench::RunWithRatio(
-      argc, argv, RatioReporter("BM_Library", "BM_Libprotobuf", "parse and read 100 updates"));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quendalith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_Library", "BM_Libprotobuf", "library / libprotobuf time ratio (parse and read 100 updates)");
+  benchmark::Shutdown();
+  return 0;
 }
