@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Library", "BM_Libprotobuf", "library / libprotobuf time ratio (decode one negotiation response)");
+  reporter.PrintRatio("BM_Library", "BM_Libprotobuf",
+                      "library / libprotobuf time ratio (decode one negotiation response)");
   benchmark::Shutdown();
   return 0;
 }

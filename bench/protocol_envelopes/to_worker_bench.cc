@@ -2,6 +2,8 @@
 // update's fields: the library's generated classes against libprotobuf's
 // (with an arena) on identical bytes. Prints the time ratio at the end.
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Library", "BM_Libprotobuf", "library / libprotobuf time ratio (parse and read 100 updates)");
+  reporter.PrintRatio("BM_Library", "BM_Libprotobuf",
+                      "library / libprotobuf time ratio (parse and read 100 updates)");
   benchmark::Shutdown();
   return 0;
 }
