@@ -39,7 +39,10 @@
 #include "foundations/result.h"
 #include "shunt/runtime/connection_protocol.h"
 #include "shunt/runtime/transport.h"
-#include "shunt/runtime/worker_configuration.h"
+
+namespace quendalith::shunt {
+struct WorkerConfiguration;
+}
 
 namespace quendalith::shunt::connection {
 

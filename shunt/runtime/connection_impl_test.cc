@@ -131,11 +131,10 @@ TEST(ConnectionImpl, NonBlockingSendIntoAFullWindowShutsDown) {
 
 TEST(ConnectionImpl, OwnerHearsOfTheEndOnce) {
   CoreFixture f;
-  WorkerConfiguration config;
-  config.worker_id = "w1";
+  const WorkerConfiguration& config = testing::NoConfiguration();
   f.core.OnConnectionSuccess(config);
   EXPECT_EQ(f.callbacks.successes, 1);
-  EXPECT_EQ(f.callbacks.worker_id, "w1");
+  EXPECT_EQ(f.callbacks.last_configuration, &config);
   EXPECT_EQ(f.callbacks.last_shard, 5u);
 
   f.core.OnDisconnect(MakeError(ErrorCode::REMOTE_SHUTDOWN, "gone"));

@@ -25,10 +25,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes ToBytes(const qsl::small_devector<std::uint8_t>& v) { return Bytes(v.begin(), v.end()); }
 
-// Settings travel by reference only and the test doubles never read them.
+// Settings and the worker configuration travel by reference only and the test doubles never read them.
 inline const ProtocolSettings& NoSettings() {
   alignas(16) static const unsigned char storage[16] = {};
   return *reinterpret_cast<const ProtocolSettings*>(storage);
+}
+inline const WorkerConfiguration& NoConfiguration() {
+  alignas(16) static const unsigned char storage[16] = {};
+  return *reinterpret_cast<const WorkerConfiguration*>(storage);
 }
 inline const InternalSettings& NoInternalSettings() {
   alignas(16) static const unsigned char storage[16] = {};
@@ -162,7 +166,7 @@ class RecordingCallbacks final : public ConnectionManagerCallbacks {
   void OnConnectionSuccess(const WorkerConfiguration& configuration,
                            std::uint64_t shard_id) override {
     successes.fetch_add(1);
-    worker_id = configuration.worker_id;
+    last_configuration = &configuration;
     last_shard = shard_id;
   }
   void OnConnectionFailure(const ErrorT<ErrorCode>& error) override {
@@ -179,7 +183,7 @@ class RecordingCallbacks final : public ConnectionManagerCallbacks {
   }
 
   std::atomic<int> successes{0}, failures{0}, data_ready{0}, disconnects{0};
-  qsl::string worker_id;
+  const WorkerConfiguration* last_configuration = nullptr;
   qsl::string last_error;
   std::uint64_t last_shard = 0;
   std::function<void()> on_data_ready;
