@@ -5,6 +5,7 @@
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_proto_base.h"
+#include "shunt/negotiation/settings_codec.h"
 
 namespace quendalith::shunt::connection {
 namespace {
@@ -102,7 +103,11 @@ ConnectionImpl::~ConnectionImpl() = default;
 ConnectionStatus ConnectionImpl::InstantiateProtocol(ConnectionProtocolFactory& factory,
                                                      const ProtocolSettings& settings,
                                                      const InternalSettings& internal_settings) {
-  logger_->Log(Category::kNetStatus, Level::kInfo, "instantiating protocol with negotiated settings");
+  logger_->LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    qsl::string text("instantiating protocol with negotiated settings:\n");
+    text += ProtocolSettingsToString(settings);
+    return text;
+  });
   std::lock_guard<std::mutex> lock(mutex_);
   ProtocolResult created =
       is_server_ ? factory.InstantiateServerProtocol(interface_, settings, internal_settings)

@@ -37,12 +37,9 @@
 #include "foundations/logger.h"
 #include "foundations/network_error_code.h"
 #include "foundations/result.h"
+#include "shunt/negotiation/worker_configuration.h"
 #include "shunt/runtime/connection_protocol.h"
 #include "shunt/runtime/transport.h"
-
-namespace quendalith::shunt {
-struct WorkerConfiguration;
-}
 
 namespace quendalith::shunt::connection {
 

@@ -131,10 +131,11 @@ TEST(ConnectionImpl, NonBlockingSendIntoAFullWindowShutsDown) {
 
 TEST(ConnectionImpl, OwnerHearsOfTheEndOnce) {
   CoreFixture f;
-  const WorkerConfiguration& config = testing::NoConfiguration();
+  WorkerConfiguration config;
+  config.worker_id = "w1";
   f.core.OnConnectionSuccess(config);
   EXPECT_EQ(f.callbacks.successes, 1);
-  EXPECT_EQ(f.callbacks.last_configuration, &config);
+  EXPECT_EQ(f.callbacks.worker_id, "w1");
   EXPECT_EQ(f.callbacks.last_shard, 5u);
 
   f.core.OnDisconnect(MakeError(ErrorCode::REMOTE_SHUTDOWN, "gone"));

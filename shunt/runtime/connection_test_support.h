@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundations/logger.h"
+#include "shunt/negotiation/protocol_settings.h"
 #include "shunt/runtime/connection_impl.h"
 
 namespace quendalith::shunt::connection::testing {
@@ -25,18 +26,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes ToBytes(const qsl::small_devector<std::uint8_t>& v) { return Bytes(v.begin(), v.end()); }
 
-// Settings and the worker configuration travel by reference only and the test doubles never read them.
 inline const ProtocolSettings& NoSettings() {
-  alignas(16) static const unsigned char storage[16] = {};
-  return *reinterpret_cast<const ProtocolSettings*>(storage);
-}
-inline const WorkerConfiguration& NoConfiguration() {
-  alignas(16) static const unsigned char storage[16] = {};
-  return *reinterpret_cast<const WorkerConfiguration*>(storage);
+  static const ProtocolSettings settings;
+  return settings;
 }
 inline const InternalSettings& NoInternalSettings() {
-  alignas(16) static const unsigned char storage[16] = {};
-  return *reinterpret_cast<const InternalSettings*>(storage);
+  static const InternalSettings settings;
+  return settings;
 }
 
 class TestProtocol final : public ConnectionProtocol {
@@ -166,7 +162,7 @@ class RecordingCallbacks final : public ConnectionManagerCallbacks {
   void OnConnectionSuccess(const WorkerConfiguration& configuration,
                            std::uint64_t shard_id) override {
     successes.fetch_add(1);
-    last_configuration = &configuration;
+    worker_id = configuration.worker_id;
     last_shard = shard_id;
   }
   void OnConnectionFailure(const ErrorT<ErrorCode>& error) override {
@@ -183,7 +179,7 @@ class RecordingCallbacks final : public ConnectionManagerCallbacks {
   }
 
   std::atomic<int> successes{0}, failures{0}, data_ready{0}, disconnects{0};
-  const WorkerConfiguration* last_configuration = nullptr;
+  qsl::string worker_id;
   qsl::string last_error;
   std::uint64_t last_shard = 0;
   std::function<void()> on_data_ready;
