@@ -171,6 +171,54 @@ TEST(ConnectionImpl, FactoryErrorComesBackUnchangedAndKeepsTheProtocol) {
   EXPECT_EQ(first->sent.size(), 1u);
 }
 
+TEST(ConnectionImpl, LogsShutdownsAtTheLevelOfTheirCause) {
+  using logging::Level;
+  struct Case {
+    ErrorCode code;
+    Level level;
+  };
+  const Case cases[] = {{ErrorCode::LOCAL_SHUTDOWN, Level::kInfo},
+                        {ErrorCode::REMOTE_SHUTDOWN, Level::kWarn},
+                        {ErrorCode::TIMEOUT, Level::kError},
+                        {ErrorCode::TRANSPORT, Level::kError}};
+  for (const Case& c : cases) {
+    testing::CapturedLines captured;
+    CoreFixture f(2, false, captured.MakeLogger());
+    f.core.RequestShutdown(MakeError(c.code, "why"));
+    EXPECT_TRUE(captured.Has(c.level, "shutdown requested: why"));
+  }
+  testing::CapturedLines captured;
+  CoreFixture f(2, false, captured.MakeLogger());
+  f.protocol->interface().Disconnect(MakeError(ErrorCode::PAYLOAD, "too big"));
+  f.protocol->interface().Disconnect(MakeError(ErrorCode::PAYLOAD, "again"));
+  EXPECT_TRUE(captured.Has(Level::kError, "protocol disconnected: too big"));
+  EXPECT_FALSE(captured.Has(Level::kError, "protocol disconnected: again"));
+  // The settings line is written before the protocol is built.
+  bool settings_line = false;
+  for (const auto& line : captured.lines) {
+    settings_line |= line.text.rfind("instantiating protocol with negotiated settings:\n", 0) == 0;
+  }
+  EXPECT_TRUE(settings_line);
+}
+
+TEST(ConnectionImpl, LogsEnvelopesBothWaysWhenAsked) {
+  testing::CapturedLines captured;
+  CoreFixture f(2, false, captured.MakeLogger());
+  // A FromWorker with a pong (field 1, timestamp 5) and garbage that does
+  // not parse: both are still sent.
+  f.core.SendRawMessage(Bytes{0x0a, 0x02, 0x08, 0x05}, 0, false);
+  f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{}, 0, TestProtocol::kCredit);
+  f.core.SendRawMessage(Bytes{0x0a, 0x05}, 0, false);
+  EXPECT_EQ(f.transport->sent.size(), 2u);
+  int sent_lines = 0;
+  for (const auto& line : captured.lines) {
+    if (line.categories == (logging::Categories(logging::Category::kSent) | logging::Category::kNet)) {
+      ++sent_lines;
+    }
+  }
+  EXPECT_EQ(sent_lines, 2);
+}
+
 TEST(ConnectionImpl, PayloadMtuLeavesRoomForTheHeader) {
   CoreFixture f;
   EXPECT_EQ(f.protocol->interface().payload_mtu(), 1199u);

@@ -19,10 +19,6 @@ std::size_t Leb128Size(std::uint64_t value) {
   return n;
 }
 
-std::size_t FragmentHeaderSize(std::uint64_t index) {
-  return index < 64 ? 1 : 1 + Leb128Size(index >> 6);
-}
-
 std::size_t BodySize(const ConnectionMessage& message) {
   switch (*message.type) {
     case ConnectionMessage::Type::kNegotiationFragment:
@@ -35,6 +31,10 @@ std::size_t BodySize(const ConnectionMessage& message) {
 }
 
 }  // namespace
+
+std::size_t FragmentHeaderSize(std::uint64_t index) {
+  return index < 64 ? 1 : 1 + Leb128Size(index >> 6);
+}
 
 ConnectionMessage ConnectionMessage::Fragment(const datagram::SimpleFragment& fragment) {
   ConnectionMessage m;

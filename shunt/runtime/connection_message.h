@@ -71,6 +71,10 @@ struct ConnectionMessage {
   ShutdownPayload shutdown;           // kGracefulShutdown
 };
 
+// Bytes a fragment's index takes on the wire: 1, or 1 plus the LEB128
+// bytes of index >> 6 from index 64 on.
+std::size_t FragmentHeaderSize(std::uint64_t index);
+
 // The header and body size without the payload of kPayload, or "failed to
 // serialize: invalid data" for a payload type above 15, a type without a
 // body (5 and above) or no type.

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <vector>
 
+#include "foundations/callback_logsink.h"
 #include "foundations/logger.h"
+#include "foundations/logsink_config.h"
 #include "shunt/negotiation/protocol_settings.h"
 #include "shunt/runtime/connection_impl.h"
 
@@ -185,11 +187,44 @@ class RecordingCallbacks final : public ConnectionManagerCallbacks {
   std::function<void()> on_data_ready;
 };
 
+// Every record a logger writes, as (categories, level, text).
+struct CapturedLines {
+  struct Line {
+    logging::Categories categories;
+    logging::Level level;
+    std::string text;
+  };
+  std::mutex mutex;
+  std::vector<Line> lines;
+
+  std::shared_ptr<logging::Logger> MakeLogger() {
+    logging::LogsinkConfigs configs;
+    configs.Add(logging::LogsinkConfig(
+        logging::LogFilterDefault(logging::Categories(logging::Category::kNetStatus) |
+                                      logging::Category::kNet,
+                                  logging::Level::kDebug),
+        qsl::make_unique<logging::CallbackLogsink>([this](const logging::LogData& record) {
+          std::lock_guard<std::mutex> lock(mutex);
+          lines.push_back({record.categories, record.level, std::string(record.message)});
+        })));
+    return std::make_shared<logging::Logger>(std::move(configs));
+  }
+  bool Has(logging::Level level, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Line& l : lines) {
+      if (l.level == level && l.text == text) return true;
+    }
+    return false;
+  }
+};
+
 // A core with its test doubles, protocol instantiated.
 struct CoreFixture {
-  explicit CoreFixture(std::size_t window = 2, bool is_server = false)
+  explicit CoreFixture(std::size_t window = 2, bool is_server = false,
+                       std::shared_ptr<logging::Logger> with_logger = nullptr)
       : factory(window),
-        logger(std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
+        logger(with_logger ? std::move(with_logger)
+                           : std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
         connection_metrics(std::make_shared<InternalMetrics>()),
         core(logger, connection_metrics, manager_metrics, is_server, callbacks,
              *reinterpret_cast<GlobalProtocolState*>(&global_state_storage)) {

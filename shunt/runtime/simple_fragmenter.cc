@@ -5,27 +5,13 @@
 #include "foundations/isprintf.h"
 
 namespace quendalith::shunt::datagram {
-namespace {
-
-std::uint64_t HeaderSize(std::uint64_t index) {
-  if (index < 64) return 1;
-  std::uint64_t rest = index >> 6;
-  std::uint64_t n = 2;
-  while (rest >= 0x80) {
-    rest >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 qsl::vector<SimpleFragment> SimpleFragmenterSplitFragments(std::span<const std::uint8_t> data,
                                                            std::uint64_t max_size) {
   qsl::vector<SimpleFragment> fragments;
   std::size_t consumed = 0;
   for (std::uint64_t k = 0;; ++k) {
-    const std::uint64_t header = HeaderSize(k);
+    const std::uint64_t header = connection::FragmentHeaderSize(k);
     const std::size_t remaining = data.size() - consumed;
     if (max_size < header || (max_size == header && remaining > 0)) return {};
     const std::size_t take =

@@ -1,33 +1,18 @@
 // The transport over one logical TCP connection of a TCP shard: reliable,
 // payloads up to 2 MiB, streams spread over the connection's sockets.
 // Destroying it asks the shard to kill the connection (on its next pass);
-// Cancel asks for a graceful shutdown of an attempt.
-//
-// TcpLink is what the transport needs of the TCP layer's connection object;
-// the TCP layer's TcpConnection implements it. Its requests are atomic
-// flags for the shard thread, so every call is safe from any thread.
+// Cancel asks for a graceful shutdown of an attempt. Every call only sets
+// a flag for the shard thread or queues bytes under the socket's lock, so
+// any thread may make it.
 #ifndef QUENDALITH_SHUNT_RUNTIME_TCP_TRANSPORT_H_
 #define QUENDALITH_SHUNT_RUNTIME_TCP_TRANSPORT_H_
 
 #include <cstdint>
 
 #include "shunt/runtime/transport.h"
+#include "shunt/tcp/tcp_connection.h"
 
 namespace quendalith::shunt::connection {
-
-class TcpLink {
- public:
-  virtual ~TcpLink() = default;
-  virtual void InitiateConnection() = 0;
-  virtual void RequestShutdown() = 0;
-  virtual void KillConnection() = 0;
-  // Send and receive buffer sizes of every socket; failures are ignored.
-  virtual void SetBufferSizes(std::uint32_t send_bytes, std::uint32_t receive_bytes) = 0;
-  // Frames the payload and queues it on socket (stream mod socket count).
-  virtual void Write(std::uint64_t stream, qsl::small_devector<std::uint8_t> payload) = 0;
-  // Local and remote addresses of the sockets, for logs.
-  virtual qsl::string sockets_string() const = 0;
-};
 
 class TcpTransport final : public Transport {
  public:
@@ -35,7 +20,7 @@ class TcpTransport final : public Transport {
   // Both receive windows when the settings carry no flow-control group.
   static constexpr std::uint32_t kDefaultReceiveWindow = 262144;
 
-  explicit TcpTransport(TcpLink* connection) : connection_(connection) {}
+  explicit TcpTransport(TcpConnection* connection) : connection_(connection) {}
   ~TcpTransport() override { connection_->KillConnection(); }
 
   const void* key() const override { return connection_; }
@@ -47,12 +32,14 @@ class TcpTransport final : public Transport {
   // Each socket's send buffer as large as the peer's receive window, its
   // receive buffer as large as its own.
   void ApplyProtocolSettings(bool is_server, const ProtocolSettings& settings) override;
+  // A connection whose set-up failed refuses the write; its failure reaches
+  // the manager through the shard's callbacks.
   void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) override {
-    connection_->Write(stream, std::move(payload));
+    (void)connection_->Write(stream, std::move(payload));
   }
 
  private:
-  TcpLink* connection_;
+  TcpConnection* connection_;
 };
 
 }  // namespace quendalith::shunt::connection
