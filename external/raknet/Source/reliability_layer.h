@@ -155,7 +155,7 @@ class ReliabilityLayer {
                      TimeUS now);
   void SendACKs(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
                 BitStream& scratch);
-  void AddToHistory(TimeUS now);
+  void AddToHistory(TimeUS now, uint24_t datagram);
   void AddToHistoryChain(InternalPacket* message);
   void ReleaseChain(MessageNumberNode* node);
   void RemoveFromResendList(InternalPacket* message);

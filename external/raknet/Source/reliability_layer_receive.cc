@@ -356,18 +356,21 @@ InternalPacket* ReliabilityLayer::BuildPacketFromSplitPacketList(std::uint16_t s
 
   SendACKs(socket, remote, now, scratch);
   // Parts by index; a missing index takes the part at that list position.
-  // Each part is copied at the byte after the bits so far, so the buffer of
-  // the summed byte lengths always holds them, whatever the peer sent.
+  // A peer can repeat indices: the buffer is sized from the parts actually
+  // chosen, each copied at the byte after the bits so far.
   std::vector<InternalPacket*> by_index(count, nullptr);
-  std::uint64_t total_bits = 0;
-  std::uint64_t total_bytes = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     InternalPacket* part = channel->parts[i];
     if (part->splitIndex < count && by_index[part->splitIndex] == nullptr) {
       by_index[part->splitIndex] = part;
     }
-    total_bits += part->bitLength;
-    total_bytes += BitsToBytes(part->bitLength);
+  }
+  std::uint64_t total_bits = 0;
+  std::uint64_t total_bytes = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (by_index[i] == nullptr) by_index[i] = channel->parts[i];
+    total_bits += by_index[i]->bitLength;
+    total_bytes += BitsToBytes(by_index[i]->bitLength);
   }
   InternalPacket* whole = AllocateInternalPacket();
   unsigned char* data = whole == nullptr || total_bits > 0xFFFFFFFFull
@@ -391,7 +394,7 @@ InternalPacket* ReliabilityLayer::BuildPacketFromSplitPacketList(std::uint16_t s
   whole->data = data;
   std::uint64_t copied_bits = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const InternalPacket* part = by_index[i] != nullptr ? by_index[i] : channel->parts[i];
+    const InternalPacket* part = by_index[i];
     std::memcpy(data + (copied_bits + 7) / 8, part->data, BitsToBytes(part->bitLength));
     copied_bits += part->bitLength;
   }

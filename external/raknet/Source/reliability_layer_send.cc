@@ -95,10 +95,11 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
   }
   if (split) {
     SplitPacket(message);
-    return true;
+  } else {
+    if (!IsReliableKind(message->reliability)) AppendToUnreliableList(message);
+    PushToSendHeap(message);
   }
-  if (!IsReliableKind(message->reliability)) AppendToUnreliableList(message);
-  PushToSendHeap(message);
+  PublishStatistics();
   return true;
 }
 
@@ -194,7 +195,9 @@ void ReliabilityLayer::SendACKs(RakNetSocket2* socket, const SystemAddress& remo
   }
 }
 
-void ReliabilityLayer::AddToHistory(TimeUS now) {
+void ReliabilityLayer::AddToHistory(TimeUS now, uint24_t datagram) {
+  // The base follows the first node kept, whatever numbering went before.
+  if (datagramHistory_.IsEmpty()) datagramHistoryBase_ = datagram;
   if (datagramHistory_.Size() > kResendSlots) {
     ReleaseChain(datagramHistory_.Pop().messageNumbers);
     ++datagramHistoryBase_;
@@ -388,7 +391,7 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
         header.datagramNumber = congestionManager_.GetAndIncrementNextDatagramSequenceNumber();
         scratch.Reset();
         header.Serialize(&scratch);
-        AddToHistory(now);
+        AddToHistory(now, header.datagramNumber);
         const std::uint32_t end = batchDatagramEnds_[d];
         for (std::uint32_t i = start; i < end; ++i) {
           InternalPacket* message = batchMessages_[i];
