@@ -51,7 +51,10 @@ class BitStream {
   std::uint32_t GetNumberOfBitsAllocated() const { return bitsAllocated_; }
   std::uint32_t GetReadOffset() const { return readPosition_; }
   void SetReadOffset(std::uint32_t bits) { readPosition_ = bits; }
-  std::uint32_t GetNumberOfUnreadBits() const { return bitsUsed_ - readPosition_; }
+  // 0 once unchecked skips went past the end.
+  std::uint32_t GetNumberOfUnreadBits() const {
+    return readPosition_ >= bitsUsed_ ? 0 : bitsUsed_ - readPosition_;
+  }
   unsigned char* GetData() const { return data_; }
   bool UsesInlineBuffer() const { return data_ == inlineBuffer_; }
 
