@@ -1,54 +1,101 @@
 #include "schema/bundle.h"
 
+#include <new>
 #include <utility>
 
-#include "foundations/isprintf.h"
+#include "schema/ast_loader.h"
+#include "schema/bundle_format.h"
+#include "schema_object/pbio_proto_base.h"
 
 namespace quendalith::schema {
 
-Result<const EnumDefinition*> Bundle::AddEnum(EnumDefinition definition) {
-  if (enums_by_name_.contains(definition.qualified_name)) {
-    return MakeError(qsl::isprintf("enum %s is defined twice", definition.qualified_name.c_str()));
+namespace bundle_format = pbio_temporary::quendalith::schema_bundle;
+
+namespace {
+
+Result<> Load(std::span<const std::uint8_t> bytes, Fileset& fileset) {
+  std::unique_ptr<Pbio_Root, pbio::lib::detail::RootDeleter> root(
+      pbio::lib::detail::TryCreateRoot());
+  if (root == nullptr) throw std::bad_alloc();
+  pbio::lib::PbioProtoBase base(Pbio_GetRootObject(root.get()));
+  auto parsed = base.MergeFrom(bytes);
+  if (!parsed.ok()) return parsed.forward_error();
+
+  const bundle_format::SchemaBundle message(base.GetPbioObject());
+  qsl::string error;
+  qsl::vector<qsl::string> paths;
+  for (const bundle_format::SchemaFile& file : message.schema_files()) {
+    if (file.has_canonical_path()) {
+      paths.emplace_back(file.canonical_path());
+    } else {
+      AppendLine(error, ":0:0: error: schema bundle contains a file with no canonical path.");
+    }
   }
-  const EnumDefinition* added = &enums_.emplace_back(std::move(definition));
-  enums_by_name_.emplace(added->qualified_name, added);
-  return added;
+  const SchemaBundleAstLoader loader(message);
+  for (const qsl::string& path : paths) {
+    auto loaded = fileset.LoadInputFile(loader, path);
+    if (!loaded.ok()) AppendLine(error, loaded.message());
+  }
+  if (!error.empty()) return MakeError(error);
+  return {};
 }
 
-Result<const TypeDefinition*> Bundle::AddType(TypeDefinition definition) {
-  if (types_by_name_.contains(definition.qualified_name)) {
-    return MakeError(qsl::isprintf("type %s is defined twice", definition.qualified_name.c_str()));
+}  // namespace
+
+Result<Bundle> Bundle::LoadFromBuffer(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return MakeError("could not load schema bundle as the byte buffer provided was empty");
   }
-  const TypeDefinition* added = &types_.emplace_back(std::move(definition));
-  types_by_name_.emplace(added->qualified_name, added);
-  return added;
+  try {
+    Bundle bundle;
+    auto loaded = Load(bytes, bundle.fileset_);
+    if (!loaded.ok()) return loaded.forward_error();
+    bundle.Index();
+    return bundle;
+  } catch (const std::bad_alloc&) {
+    return MakeError("could not load schema bundle: out of memory");
+  }
 }
 
-Result<const ComponentDefinition*> Bundle::AddComponent(ComponentDefinition definition) {
-  if (components_by_id_.contains(definition.component_id)) {
-    return MakeError(qsl::isprintf("component ID %u is used by more than one component",
-                                   definition.component_id));
+void Bundle::Index() {
+  for (const auto& [path, entry] : fileset_.Cache()) {
+    const SchemaFile& file = entry.file;
+    for (const ComponentDefinition& component : file.components) {
+      components_by_id_[component.component_id] = &component;
+      components_by_name_[component.qualified_name] = &component;
+    }
+    for (const LayerDefinition& layer : file.layers) layers_by_id_[layer.layer_id] = &layer;
+    IndexTypes(file.types);
   }
-  const ComponentDefinition* added = &components_.emplace_back(std::move(definition));
-  components_by_id_.emplace(added->component_id, added);
-  return added;
 }
 
-std::optional<std::reference_wrapper<const ComponentDefinition>> Bundle::FindComponentById(
-    std::uint32_t component_id) const {
+// Depth first, each type before the types nested in it; nesting is bounded
+// by the loader.
+void Bundle::IndexTypes(const qsl::vector<TypeDefinition>& types) {
+  for (const TypeDefinition& type : types) {
+    types_[type.qualified_name] = &type;
+    IndexTypes(type.types);
+  }
+}
+
+Bundle::Found<ComponentDefinition> Bundle::FindComponentById(std::uint32_t component_id) const {
   auto it = components_by_id_.find(component_id);
   if (it == components_by_id_.end()) return std::nullopt;
   return std::cref(*it->second);
 }
 
-const TypeDefinition* Bundle::FindTypeByName(std::string_view qualified_name) const {
-  auto it = types_by_name_.find(qualified_name);
-  return it == types_by_name_.end() ? nullptr : it->second;
+Bundle::Found<ComponentDefinition> Bundle::FindComponentByQualifiedName(
+    std::string_view qualified_name) const {
+  auto it = components_by_name_.find(qualified_name);
+  if (it == components_by_name_.end()) return std::nullopt;
+  return std::cref(*it->second);
 }
 
-const EnumDefinition* Bundle::FindEnumByName(std::string_view qualified_name) const {
-  auto it = enums_by_name_.find(qualified_name);
-  return it == enums_by_name_.end() ? nullptr : it->second;
+Bundle::Found<TypeDefinition> Bundle::FindTypeByQualifiedName(
+    std::string_view qualified_name) const {
+  auto it = types_.find(qualified_name);
+  if (it == types_.end()) return std::nullopt;
+  return std::cref(*it->second);
 }
 
 }  // namespace quendalith::schema

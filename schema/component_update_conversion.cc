@@ -7,7 +7,7 @@ namespace quendalith::schema {
 FieldDefault DefaultFor(const TypeReference& value_type) {
   if (value_type.enum_definition != nullptr) return FieldDefault::kEnum;
   if (value_type.type_definition != nullptr) return FieldDefault::kObject;
-  switch (value_type.primitive_type) {
+  switch (value_type.primitive) {
     case PrimitiveType::kDouble: return FieldDefault::kDouble;
     case PrimitiveType::kFloat: return FieldDefault::kFloat;
     case PrimitiveType::kInt32: return FieldDefault::kInt32;
@@ -30,7 +30,8 @@ FieldDefault DefaultFor(const TypeReference& value_type) {
 }
 
 qsl::vector<ConversionField> DescribeForConversion(const ComponentDefinition& component) {
-  const qsl::vector<FieldDefinition>& fields = component.data_fields();
+  // Field arrays stand for one field per element.
+  const qsl::vector<FieldDefinition> fields = ExpandFieldArrays(component.data_fields());
   qsl::vector<ConversionField> out;
   out.reserve(fields.size());
   for (const FieldDefinition& field : fields) {
@@ -44,10 +45,10 @@ qsl::vector<ConversionField> DescribeForConversion(const ComponentDefinition& co
 Result<worker::c::Schema_ComponentUpdate*, ConversionError> ConvertComponentDataIntoUpdate(
     const worker::c::Schema_Bundle* bundle, std::uint32_t component_id,
     worker::c::Schema_ComponentData* data) {
-  if (bundle == nullptr || bundle->load_failed) {
+  if (bundle == nullptr || bundle->load_failed()) {
     return MakeError(ConversionError{}, "Schema bundle is invalid.");
   }
-  auto component = bundle->bundle.FindComponentById(component_id);
+  auto component = bundle->bundle()->FindComponentById(component_id);
   if (!component) {
     return MakeError(ConversionError{},
                      qsl::isprintf("Component ID %u not found in schema bundle.", component_id));

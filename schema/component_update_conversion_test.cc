@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quendalith/c_schema.h"
+#include "schema/bundle_test_support.h"
 #include "schema_object/value_test_support.h"
 
 namespace quendalith::schema {
@@ -17,21 +18,9 @@ using worker::c::Schema_Bundle;
 using worker::c::Schema_ComponentData;
 using worker::c::Schema_ComponentUpdate;
 
-FieldDefinition Field(std::uint32_t id, TypeReference type, bool option = false,
-                      bool list = false, bool map = false) {
-  FieldDefinition f;
-  f.name = "field" + qsl::string(std::to_string(id).c_str());
-  f.field_id = id;
-  f.is_option = option;
-  f.is_list = list;
-  f.is_map = map;
-  f.value_type = type;
-  return f;
-}
-
 TypeReference Primitive(PrimitiveType p) {
   TypeReference t;
-  t.primitive_type = p;
+  t.primitive = p;
   return t;
 }
 
@@ -43,6 +32,13 @@ struct Messages {
   std::vector<std::string> heard;
 };
 
+TypeReference Ref(const EnumDefinition* e, const TypeDefinition* t) {
+  TypeReference r;
+  r.enum_definition = e;
+  r.type_definition = t;
+  return r;
+}
+
 TEST(DefaultFor, EnumThenTypeThenPrimitive) {
   EnumDefinition an_enum;
   TypeDefinition a_type;
@@ -51,8 +47,8 @@ TEST(DefaultFor, EnumThenTypeThenPrimitive) {
     FieldDefault want;
   };
   std::vector<Case> cases = {
-      {{&an_enum, &a_type, PrimitiveType::kDouble}, FieldDefault::kEnum},
-      {{nullptr, &a_type, PrimitiveType::kDouble}, FieldDefault::kObject},
+      {Ref(&an_enum, &a_type), FieldDefault::kEnum},
+      {Ref(nullptr, &a_type), FieldDefault::kObject},
   };
   const FieldDefault primitives[] = {
       FieldDefault::kDouble,   FieldDefault::kFloat,    FieldDefault::kInt32,
@@ -73,39 +69,31 @@ TEST(DefaultFor, EnumThenTypeThenPrimitive) {
 class ConvertWithBundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    Bundle& b = handle_.bundle;
-    color_ = b.AddEnum(EnumDefinition{"test.Color", {{"RED", 0}, {"BLUE", 1}}}).value();
-    TypeDefinition inner;
-    inner.qualified_name = "test.Inner";
-    inner.fields.push_back(Field(1, Primitive(PrimitiveType::kInt32)));
-    inner_ = b.AddType(std::move(inner)).value();
-
+    using namespace bundle_testing;
+    BundleBuilder b;
+    Pbio_Object* file = b.File("test.schema", "test");
+    Enum(file, "test.Color", "Color", {{"RED", 0}, {"BLUE", 1}});
+    TypeField(Type(file, "test.Inner", "Inner"), "field1", 1, Ty::P("int32"));
     // A component through a data type whose fields are stored out of order.
-    TypeDefinition data;
-    data.qualified_name = "test.PositionData";
-    data.fields.push_back(Field(3, Primitive(PrimitiveType::kString)));
-    data.fields.push_back(Field(1, Primitive(PrimitiveType::kInt32)));
-    data.fields.push_back(Field(2, Primitive(PrimitiveType::kInt32), false, true));
-    data.fields.push_back(Field(4, TypeReference{color_, nullptr, PrimitiveType::kDouble}));
-    data.fields.push_back(Field(5, TypeReference{nullptr, inner_, PrimitiveType::kDouble}));
-    data.fields.push_back(Field(6, Primitive(PrimitiveType::kInt64), true));
-    data.fields.push_back(Field(7, Primitive(PrimitiveType::kString), false, false, true));
-    const TypeDefinition* data_type = b.AddType(std::move(data)).value();
-    ComponentDefinition position;
-    position.qualified_name = "test.Position";
-    position.component_id = 54;
-    position.data_type = data_type;
-    position.fields.push_back(Field(100, Primitive(PrimitiveType::kInt32)));  // not read
-    ASSERT_TRUE(b.AddComponent(std::move(position)).ok());
-
-    // A component listing its own fields.
-    ComponentDefinition own;
-    own.qualified_name = "test.Own";
-    own.component_id = 1000;
-    own.fields.push_back(Field(1, Primitive(PrimitiveType::kBool)));
-    own.fields.push_back(Field(2, Primitive(PrimitiveType::kDouble), false, true));
-    ASSERT_TRUE(b.AddComponent(std::move(own)).ok());
+    Pbio_Object* data = Type(file, "test.PositionData", "PositionData");
+    TypeField(data, "field3", 3, Ty::P("string"));
+    TypeField(data, "field1", 1, Ty::P("int32"));
+    TypeField(data, "field2", 2, Ty::P("int32"), FieldKind::kList);
+    TypeField(data, "field4", 4, Ty::E("test.Color"));
+    TypeField(data, "field5", 5, Ty::T("test.Inner"));
+    TypeField(data, "field6", 6, Ty::P("int64"), FieldKind::kOption);
+    TypeField(data, "field7", 7, Ty::P("string"), FieldKind::kMap, Ty::P("string"));
+    Component(file, "test.Position", "Position", 1054, "test.PositionData");
+    // A component listing its own fields, one of them a field array.
+    Pbio_Object* own = Component(file, "test.Own", "Own", 1000);
+    ComponentField(own, "field1", 1, Ty::P("bool"));
+    ComponentField(own, "field2", 2, Ty::P("double"), FieldKind::kList);
+    FieldArray(ComponentField(own, "slot", 3, Ty::P("uint32")), "slot", 2);
+    const std::vector<std::uint8_t> bytes = b.Bytes();
+    handle_ = quendalith::schema::NewBundleHandle(bytes);
+    ASSERT_EQ(handle_->error(), nullptr) << handle_->error();
   }
+  void TearDown() override { DestroyBundleHandle(handle_); }
 
   Schema_ComponentUpdate* Convert(Schema_ComponentData* data, std::uint32_t id,
                                   const Schema_Bundle* bundle) {
@@ -113,10 +101,8 @@ class ConvertWithBundle : public ::testing::Test {
                                                             &Messages::Record);
   }
 
-  Schema_Bundle handle_;
+  Schema_Bundle* handle_ = nullptr;
   Messages messages_;
-  const EnumDefinition* color_ = nullptr;
-  const TypeDefinition* inner_ = nullptr;
 };
 
 TEST_F(ConvertWithBundle, FieldsOfTheDataType) {
@@ -126,9 +112,8 @@ TEST_F(ConvertWithBundle, FieldsOfTheDataType) {
   Pbio_AddInt32(fields, 2, 1);
   Pbio_AddInt32(fields, 2, 2);
   Pbio_AddInt64(fields, 6, 3);
-  Pbio_AddInt32(fields, 100, 3);  // only the component's own list has it
 
-  Schema_ComponentUpdate* update = Convert(data, 54, &handle_);
+  Schema_ComponentUpdate* update = Convert(data, 1054, handle_);
   ASSERT_NE(update, nullptr);
   EXPECT_TRUE(messages_.heard.empty());
   // 1 = 7, 2 = [1, 2], 3 = "", 4 = enum 0, 5 = {}, 6 = 3; map 7 cleared.
@@ -142,18 +127,20 @@ TEST_F(ConvertWithBundle, FieldsOfTheDataType) {
 
 TEST_F(ConvertWithBundle, OwnFieldsWhenThereIsNoDataType) {
   Schema_ComponentData* data = worker::c::Schema_CreateComponentData();
-  Schema_ComponentUpdate* update = Convert(data, 1000, &handle_);
+  Schema_ComponentUpdate* update = Convert(data, 1000, handle_);
   ASSERT_NE(update, nullptr);
-  EXPECT_EQ(SerializedHex(worker::c::Schema_GetComponentUpdateFields(update)), "08 00");
+  // The array's elements slot_0 and slot_1 take ids 3 and 4.
+  EXPECT_EQ(SerializedHex(worker::c::Schema_GetComponentUpdateFields(update)),
+            "08 00 18 00 20 00");
   EXPECT_EQ(ClearedList(update), (std::vector<std::uint32_t>{2}));
   worker::c::Schema_DestroyComponentUpdate(update);
   worker::c::Schema_DestroyComponentData(data);
 }
 
 TEST_F(ConvertWithBundle, FailuresReachTheCallbackAndKeepTheData) {
-  Schema_Bundle failed;
-  failed.load_failed = true;
-  failed.error = "bundle file is truncated";
+  const std::uint8_t truncated[] = {0x0a, 0x05};
+  Schema_Bundle* failed = NewBundleHandle(truncated);
+  ASSERT_NE(failed->error(), nullptr);
   struct Case {
     const char* name;
     const Schema_Bundle* bundle;
@@ -161,10 +148,10 @@ TEST_F(ConvertWithBundle, FailuresReachTheCallbackAndKeepTheData) {
     const char* message;
   };
   const Case cases[] = {
-      {"null bundle", nullptr, 54, "Schema bundle is invalid."},
-      {"failed bundle", &failed, 54, "Schema bundle is invalid."},
-      {"unknown component", &handle_, 1234, "Component ID 1234 not found in schema bundle."},
-      {"largest id", &handle_, 4294967295u,
+      {"null bundle", nullptr, 1054, "Schema bundle is invalid."},
+      {"failed bundle", failed, 1054, "Schema bundle is invalid."},
+      {"unknown component", handle_, 1234, "Component ID 1234 not found in schema bundle."},
+      {"largest id", handle_, 4294967295u,
        "Component ID 4294967295 not found in schema bundle."},
   };
   for (const Case& c : cases) {
@@ -184,6 +171,7 @@ TEST_F(ConvertWithBundle, FailuresReachTheCallbackAndKeepTheData) {
     EXPECT_EQ(SerializedHex(worker::c::Schema_GetComponentDataFields(data)), "08 07") << c.name;
     worker::c::Schema_DestroyComponentData(data);
   }
+  DestroyBundleHandle(failed);
 }
 
 TEST_F(ConvertWithBundle, ExtractionFailureMessage) {
@@ -191,38 +179,12 @@ TEST_F(ConvertWithBundle, ExtractionFailureMessage) {
   static const std::uint8_t kByte = 0;
   Pbio_AddBytes(worker::c::Schema_GetComponentDataFields(data), 3, &kByte,
                              0x7ffffffau);
-  EXPECT_EQ(Convert(data, 54, &handle_), nullptr);
+  EXPECT_EQ(Convert(data, 1054, handle_), nullptr);
   EXPECT_EQ(messages_.heard,
             std::vector<std::string>{
                 "Failed to extract fields from data: failed to extract fields out of component "
                 "data: serialized length of a field exceeds the 2GiB maximum"});
   worker::c::Schema_DestroyComponentData(data);
-}
-
-TEST(SchemaBundle, GetErrorAndLookUps) {
-  Schema_Bundle loaded;
-  EXPECT_EQ(worker::c::Schema_Bundle_GetError(&loaded), nullptr);
-  Schema_Bundle failed;
-  failed.load_failed = true;
-  failed.error = "no such file";
-  EXPECT_STREQ(worker::c::Schema_Bundle_GetError(&failed), "no such file");
-
-  Bundle& b = loaded.bundle;
-  ComponentDefinition c;
-  c.qualified_name = "a.B";
-  c.component_id = 7;
-  ASSERT_TRUE(b.AddComponent(c).ok());
-  EXPECT_FALSE(b.AddComponent(c).ok());
-  ASSERT_TRUE(b.FindComponentById(7).has_value());
-  EXPECT_EQ(b.FindComponentById(7)->get().qualified_name, "a.B");
-  EXPECT_FALSE(b.FindComponentById(8).has_value());
-  TypeDefinition t;
-  t.qualified_name = "a.T";
-  const TypeDefinition* added = b.AddType(t).value();
-  EXPECT_FALSE(b.AddType(t).ok());
-  EXPECT_EQ(b.FindTypeByName("a.T"), added);
-  EXPECT_EQ(b.FindTypeByName("a.U"), nullptr);
-  EXPECT_EQ(b.FindEnumByName("a.T"), nullptr);
 }
 
 }  // namespace

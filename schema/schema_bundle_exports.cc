@@ -5,8 +5,15 @@
 
 namespace worker::c {
 
-const char* Schema_Bundle_GetError(const Schema_Bundle* bundle) {
-  return bundle->load_failed ? bundle->error.c_str() : nullptr;
+Schema_Bundle* Schema_Bundle_Load(const uint8_t* buffer, uint32_t length) {
+  return quendalith::schema::NewBundleHandle(
+      std::span<const std::uint8_t>(length == 0 ? nullptr : buffer, length));
+}
+
+const char* Schema_Bundle_GetError(const Schema_Bundle* bundle) { return bundle->error(); }
+
+void Schema_Bundle_Destroy(Schema_Bundle* bundle) {
+  quendalith::schema::DestroyBundleHandle(bundle);
 }
 
 Schema_ComponentUpdate* Schema_ConvertComponentDataIntoUpdate(

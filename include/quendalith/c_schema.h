@@ -323,8 +323,24 @@ QUENDALITH_API uint8_t Schema_ApplyComponentUpdateToData(const Schema_ComponentU
 QUENDALITH_API uint8_t Schema_MergeComponentUpdateIntoUpdate(Schema_ComponentUpdate* from,
                                                              Schema_ComponentUpdate* into);
 
+/* Schema bundles: a compiled schema (every schema file with its package,
+ * imports, enums, types and components) loaded and checked again by the
+ * library; the JSON functions and the conversion above look components and
+ * types up in it.
+ *
+ * Ownership: Schema_Bundle_Load returns a handle owned by the caller and
+ * freed by Schema_Bundle_Destroy (which accepts null). The bytes are read
+ * during the call only. Errors: a handle whose load failed holds the error
+ * text (one line per problem, "path:line:column: error: message"), readable
+ * through Schema_Bundle_GetError until the handle is destroyed; such a
+ * handle counts as an invalid bundle everywhere. Load returns null only when
+ * the handle itself cannot be allocated. Checks: buffer may be null only
+ * when length is 0; GetError needs a handle. A loaded bundle never changes:
+ * any number of threads may use it at once. */
+QUENDALITH_API Schema_Bundle* Schema_Bundle_Load(const uint8_t* buffer, uint32_t length);
 /* The load error of a bundle, or null when it loaded. */
 QUENDALITH_API const char* Schema_Bundle_GetError(const Schema_Bundle* bundle);
+QUENDALITH_API void Schema_Bundle_Destroy(Schema_Bundle* bundle);
 
 QUENDALITH_END_C_API
 

@@ -1,0 +1,339 @@
+#include "schema/check_symbols.h"
+
+#include <cctype>
+
+#include "foundations/isprintf.h"
+
+namespace quendalith::schema {
+
+using Category = Symbol::SymbolCategory;
+
+namespace {
+
+qsl::string Key(std::string_view scope, std::string_view name) {
+  qsl::string key(scope);
+  if (!key.empty()) key += '.';
+  key.append(name);
+  return key;
+}
+
+SymbolResult Fail(qsl::string key, const Symbol& symbol, const Symbol& conflicting,
+                  qsl::string message) {
+  ErrorT<SymbolError> error;
+  error.message = message;
+  error.code = SymbolError{std::move(key), symbol, conflicting, std::move(message)};
+  return error;
+}
+
+const char* RuleMessage(CaseRules rule) {
+  switch (rule) {
+    case CaseRules::kTypeName: return " is invalid. Type names must use UpperCamelCase.";
+    case CaseRules::kFieldName: return " is invalid. Field names must use lower_underscore_case.";
+    default: return " is invalid.";
+  }
+}
+
+bool FollowsRule(std::string_view name, CaseRules rule) {
+  switch (rule) {
+    case CaseRules::kTypeName: return IsTypeName(name);
+    case CaseRules::kFieldName: return IsFieldName(name);
+    case CaseRules::kEnumValue: return IsEnumValueName(name);
+    case CaseRules::kNone: break;
+  }
+  return true;
+}
+
+bool DiffersOnlyByCase(const qsl::string& a, const qsl::string& b) {
+  if (a.size() != b.size() || a == b) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+qsl::string Capitalised(const qsl::string& text) {
+  qsl::string out = text;
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+bool Add(const CheckerData& data, std::string_view scope, std::string_view name,
+         const Symbol& symbol, CaseRules rule, SchemaErrors& errors,
+         const ConflictPrinter& printer) {
+  return SymbolResultToErrors(AddSymbol(data, scope, name, symbol, rule), errors, printer);
+}
+
+}  // namespace
+
+SymbolResult AddSymbol(const CheckerData& data, std::string_view scope, std::string_view name,
+                       const Symbol& symbol, CaseRules rule) {
+  qsl::string key = Key(scope, name);
+  const Symbol* found = data.global_table.GetSymbol(key);
+  if (!FollowsRule(name, rule)) {
+    return Fail(std::move(key), symbol, *found,
+                "Name '" + qsl::string(name) + "' for " + symbol.description + RuleMessage(rule));
+  }
+  const bool absent = found->category == Category::kUndefinedIdentifier;
+  // Copy before adding: adding may move the found symbol.
+  const Symbol conflicting = absent ? Symbol() : *found;
+  if (absent) data.global_table.Add(key, symbol);
+  data.file_table.Add(key, symbol);
+  if (!absent) return Fail(std::move(key), symbol, conflicting, "unknown");
+  if (rule == CaseRules::kFieldName) {
+    const qsl::string canonical = ToCanonicalUnderscores(name);
+    if (canonical != name) {
+      const qsl::string canonical_key = Key(scope, canonical);
+      const Symbol* other = data.global_table.GetSymbol(canonical_key);
+      if (other->category != Category::kUndefinedIdentifier) {
+        return Fail(std::move(key), symbol, Symbol(*other), "unknown");
+      }
+      Symbol reserved = symbol;
+      reserved.category = Category::kReserved;
+      data.global_table.Add(canonical_key, reserved);
+    }
+  }
+  return {};
+}
+
+bool SymbolResultToErrors(const SymbolResult& result, SchemaErrors& errors,
+                          const ConflictPrinter& printer) {
+  if (result.ok()) return true;
+  const SymbolError& error = result.error().code;
+  if (error.message != "unknown") {
+    errors.emplace_back(error.symbol.source, error.message);
+    return false;
+  }
+  qsl::string text = printer(error);
+  if (DiffersOnlyByCase(error.symbol.source.path, error.conflicting_symbol.source.path)) {
+    text +=
+        " The conflict spans two files whose path differs only by case. The schema compiler is "
+        "case-sensitive and might be processing the same file twice with different casings; if "
+        "you are on a case-insensitive filesystem, please make sure to import the file by its "
+        "exact name as it appears on disk.";
+  }
+  errors.emplace_back(error.symbol.source, text);
+  return false;
+}
+
+qsl::string PrintConflict(const SymbolError& error) {
+  return Capitalised(error.symbol.description) + " conflicts with definition at " +
+         error.conflicting_symbol.source.SourceStr() + ".";
+}
+
+qsl::string PrintFullConflict(const SymbolError& error) {
+  return Capitalised(error.symbol.description) + " (" + error.name + ") conflicts with " +
+         error.conflicting_symbol.description + " defined at " +
+         error.conflicting_symbol.source.SourceStr() + ".";
+}
+
+qsl::string PrintIdConflict(const SymbolError& error) {
+  return error.symbol.description + " was already used at " +
+         error.conflicting_symbol.source.SourceStr();
+}
+
+qsl::string PrintLayerSetConflict(const SymbolError& error) {
+  return error.symbol.description + " has already been added to a layer write set at " +
+         error.conflicting_symbol.source.SourceStr();
+}
+
+bool CheckEnumDefinition(const CheckerData& data, const RawEnumDefinition& raw,
+                         EnumDefinition& definition, SchemaErrors& errors) {
+  definition.name = raw.name;
+  definition.qualified_name = Key(data.scope, raw.name);
+  const qsl::string description = definition.Str();
+  Symbol symbol(Category::kUserDefinedType, raw, description);
+  symbol.type.enum_definition = &definition;
+  symbol.type.packable = true;
+  if (!Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict)) {
+    return false;
+  }
+  bool ok = Add(data, definition.qualified_name, raw.name,
+                Symbol(raw, "constructor of " + description), CaseRules::kNone, errors,
+                PrintFullConflict);
+  definition.values.reserve(raw.values.size());
+  for (const RawEnumDefinition::RawValueDefinition& raw_value : raw.values) {
+    EnumValueDefinition& value = definition.values.emplace_back();
+    static_cast<SourceRef&>(value) = raw_value;
+    value.name = raw_value.name;
+    value.owner_enum = &definition;
+    const qsl::string number = qsl::isprintf("%lu", static_cast<unsigned long>(raw_value.value));
+    if (raw_value.value <= 0xffffffffULL) {
+      value.value = static_cast<std::uint32_t>(raw_value.value);
+    } else {
+      errors.emplace_back(raw_value, "Enum value " + number + " exceeds 32-bit limit.");
+      ok = false;
+    }
+    Symbol named(Category::kEnumValue, raw_value,
+                 "value '" + raw_value.name + "' in " + description);
+    named.enum_value = &value;
+    ok &= Add(data, definition.qualified_name, raw_value.name, named, CaseRules::kEnumValue,
+              errors, PrintFullConflict);
+    Symbol numbered(Category::kEnumValue, raw_value,
+                    "value '" + raw_value.name + " = " + number + "' in " + description);
+    numbered.enum_value = &value;
+    ok &= Add(data, definition.qualified_name, number, numbered, CaseRules::kNone, errors,
+              PrintConflict);
+  }
+  return ok;
+}
+
+bool CheckTypeDefinition(const CheckerData& data, const RawTypeDefinition& raw,
+                         TypeDefinition& definition, SchemaErrors& errors) {
+  definition.name = raw.name;
+  definition.qualified_name = Key(data.scope, raw.name);
+  const qsl::string description = definition.Str();
+  Symbol symbol(Category::kUserDefinedType, raw, description);
+  symbol.type.type_definition = &definition;
+  if (!Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict)) {
+    definition.qualified_name.clear();
+    return false;
+  }
+  const CheckerData nested = data.Nested(definition.qualified_name);
+  bool ok = Add(nested, nested.scope, raw.name, Symbol(raw, "constructor of " + description),
+                CaseRules::kNone, errors, PrintFullConflict);
+  definition.enums.reserve(raw.enums.size());
+  for (const auto& raw_enum : raw.enums) {
+    EnumDefinition& nested_enum = definition.enums.emplace_back();
+    static_cast<SourceRef&>(nested_enum) = *raw_enum;
+    nested_enum.file = definition.file;
+    nested_enum.outer_type = &definition;
+    ok &= CheckEnumDefinition(nested, *raw_enum, nested_enum, errors);
+  }
+  definition.types.reserve(raw.types.size());
+  for (const auto& raw_type : raw.types) {
+    TypeDefinition& nested_type = definition.types.emplace_back();
+    static_cast<SourceRef&>(nested_type) = *raw_type;
+    nested_type.file = definition.file;
+    nested_type.outer_type = &definition;
+    ok &= CheckTypeDefinition(nested, *raw_type, nested_type, errors);
+  }
+  return ok;
+}
+
+namespace {
+
+// The id statements of a component or layer: the last one counts.
+template <typename Definition, typename Raw>
+bool CheckIds(const CheckerData& data, const Raw& raw, Definition& definition,
+              std::uint32_t& id_out, const char* kind, const char* scope, SchemaErrors& errors) {
+  const qsl::string description = definition.Str();
+  bool ok = true;
+  if (raw.ids.empty()) {
+    errors.emplace_back(raw, "No ID definition found for " + description +
+                                 ". Add a line of the form 'id = 1234;'.");
+    return false;
+  }
+  for (const RawIdDefinition& id : raw.ids) {
+    if (id.id <= 0xffffffffULL) {
+      id_out = static_cast<std::uint32_t>(id.id);
+    } else {
+      id_out = 0;
+      errors.emplace_back(raw, qsl::isprintf("%s ID %lu exceeds 32-bit limit.", kind,
+                                             static_cast<unsigned long>(id.id)));
+      ok = false;
+    }
+    const qsl::string number = qsl::isprintf("%u", id_out);
+    ok &= Add(data, scope, number, Symbol(id, "ID " + number + " for " + description),
+              CaseRules::kNone, errors, PrintIdConflict);
+  }
+  if (raw.ids.size() > 1) {
+    errors.emplace_back(raw, description +
+                                 " contains multiple ID definitions. Only one should be provided.");
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool CheckComponentDefinition(const CheckerData& data, const RawComponentDefinition& raw,
+                              ComponentDefinition& definition, SchemaErrors& errors) {
+  definition.name = raw.name;
+  definition.qualified_name = Key(data.scope, raw.name);
+  const qsl::string description = definition.Str();
+  Symbol symbol(Category::kComponent, raw, description);
+  symbol.component.component = &definition;
+  if (!Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict)) {
+    definition.qualified_name.clear();
+    return false;
+  }
+  bool ok = Add(data, definition.qualified_name, raw.name,
+                Symbol(raw, "constructor of " + description), CaseRules::kNone, errors,
+                PrintFullConflict);
+  ok &= CheckIds(data, raw, definition, definition.component_id, "Component", "<component id>",
+                 errors);
+  return ok;
+}
+
+bool CheckLayerDefinition(const CheckerData& data, const RawLayerDefinition& raw,
+                          LayerDefinition& definition, SchemaErrors& errors) {
+  definition.name = raw.name;
+  definition.qualified_name = Key(data.scope, raw.name);
+  const qsl::string description = definition.Str();
+  if (!Add(data, data.scope, raw.name, Symbol(Category::kLayer, raw, description),
+           CaseRules::kTypeName, errors, PrintFullConflict)) {
+    definition.qualified_name.clear();
+    return false;
+  }
+  bool ok = CheckIds(data, raw, definition, definition.layer_id, "Layer", "<layer id>", errors);
+  if (raw.component_sets.size() > 1) {
+    errors.emplace_back(raw, description + " contains multiple component write sets. Only one "
+                                           "should be provided.");
+    ok = false;
+  }
+  return ok;
+}
+
+qsl::string FieldArrayTooLargeMessage(const FieldDefinition& field,
+                                      std::string_view owner_description) {
+  return qsl::isprintf("Field array size %u for '", field.array_size.value_or(0)) + field.name +
+         "' in " + qsl::string(owner_description) +
+         qsl::isprintf(" is greater than the maximum allowed field array size (%u).",
+                       kMaxFieldArraySize);
+}
+
+void CheckFieldDefinitionSymbols(const CheckerData& data, std::string_view scope,
+                                 std::string_view owner_description, const FieldDefinition& field,
+                                 SchemaErrors& errors) {
+  if (!field.array_size) {
+    CheckFieldSymbols(data, scope, owner_description, field, errors);
+    return;
+  }
+  const Symbol array(field, "field array '" + field.name + "' in " +
+                                qsl::string(owner_description));
+  if (!Add(data, scope, field.name, array, CaseRules::kFieldName, errors, PrintFullConflict)) {
+    return;
+  }
+  // The size comes from the bundle: refuse an oversized array here, before
+  // anything expands it.
+  if (*field.array_size > kMaxFieldArraySize) {
+    errors.emplace_back(field, FieldArrayTooLargeMessage(field, owner_description));
+    return;
+  }
+  for (const FieldDefinition& element : ExpandFieldArray(field)) {
+    if (!CheckFieldSymbols(data, scope, owner_description, element, errors)) break;
+  }
+}
+
+bool CheckFieldSymbols(const CheckerData& data, std::string_view scope,
+                       std::string_view owner_description, const FieldDefinition& field,
+                       SchemaErrors& errors) {
+  bool ok = true;
+  if (!field.name.empty()) {
+    ok &= Add(data, scope, field.name,
+              Symbol(field, "field '" + field.name + "' in " + qsl::string(owner_description)),
+              CaseRules::kFieldName, errors, PrintFullConflict);
+  }
+  if (field.field_id != 0) {
+    const qsl::string number = qsl::isprintf("%u", field.field_id);
+    ok &= Add(data, scope, number,
+              Symbol(field, "field number " + number + " in " + qsl::string(owner_description)),
+              CaseRules::kNone, errors, PrintConflict);
+  }
+  return ok;
+}
+
+}  // namespace quendalith::schema
