@@ -245,6 +245,9 @@ TransportResult<> ConnectState::operator()(const qsl::string& host, std::uint16_
   SSL_set_bio(s, in->release(), out->release());
   SSL_set_connect_state(s);
 
+  // A server that refuses us sends an alert and closes at once: the alert
+  // is read before the close is reported, so it explains the failure.
+  std::optional<ErrorT<ErrorCode>> closed;
   while (!SSL_is_init_finished(s)) {
     ERR_clear_error();
     const int rv = SSL_do_handshake(s);
@@ -255,10 +258,15 @@ TransportResult<> ConnectState::operator()(const qsl::string& host, std::uint16_
       return Fail(ErrorCode::OTHER, "TLS handshake failed at the protocol or connection level: " +
                                         SslFailureText(s, error));
     }
+    if (closed) return *closed;
     if (auto flushed = FlushSslWriteBufferToNetwork(t); !flushed) return flushed;
     const std::uint64_t slice = std::min(kHandshakeSliceMs, timeout.time_remaining_ms());
     if (auto read = ReadFromNetworkIntoSslReadBuffer(t, slice); !read) {
-      return read;
+      if (read.error().code != ErrorCode::PEER_CLOSED || BIO_ctrl_pending(SSL_get_rbio(s)) == 0) {
+        return read;
+      }
+      closed = read.error();
+      continue;
     }
     if (timeout.expired()) return Fail(ErrorCode::TIMED_OUT, "timed out during TLS handshake");
   }
