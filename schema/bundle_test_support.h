@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "schema/bundle_format.h"
+#include "schema/test_printing.h"
 #include "schema_object/pbio.h"
 #include "schema_object/pbio_proto_base.h"
 

@@ -123,6 +123,23 @@ inline qsl::string KeyText(std::int32_t key) { return KeyText(static_cast<std::i
 inline qsl::string KeyText(bool key) { return qsl::string(key ? "true" : "false"); }
 inline qsl::string KeyText(std::string_view key) { return qsl::string(key); }
 
+// The member name of a map entry in a map's JSON object. Names that begin
+// with "_" are reserved for the map's own members ("_malformed_entries"), so
+// a text key that begins with "_" gets one more "_" in front: the rendering
+// stays unambiguous (strip one leading "_" to read such a key back).
+template <typename K>
+qsl::string MemberKeyText(K key) {
+  return KeyText(key);
+}
+inline qsl::string MemberKeyText(std::string_view key) {
+  if (key.empty() || key.front() != '_') return KeyText(key);
+  qsl::string text;
+  text.reserve(key.size() + 1);
+  text.push_back('_');
+  text.append(key);
+  return text;
+}
+
 // Whether message values of a field of an object at `depth`, `levels`
 // below it, are too deep to render field by field.
 inline bool TooDeep(std::uint32_t depth, std::uint32_t levels) {

@@ -432,10 +432,12 @@ def define_accessors(w, cls, f):
     w("inline void %s::clear_%s() const { %s::ClearField(object_, %d); }" % (cls, n, ACCESS, num))
 
 
-def define_to_json(w, msg):
+def define_to_json(w, msg, json_objects):
     cls = msg.flat
     w("void %s::ToJson(%s::Json& out, std::uint32_t depth) const {" % (cls, LIB))
     w("  (void)depth;")
+    if json_objects:
+        w("  if (out.is_null()) out = %s::Json::object();" % LIB)
     for f in msg.fields:
         n, key = f.stem, '"%s"' % f.name
         if f.kind == "map":
@@ -452,7 +454,7 @@ def define_to_json(w, msg):
             w("      bool has_value = entry.has_value();")
             value = "*entry.value()" if v.kind == "message" else "entry.value()"
             w("      if (has_key && has_value) {")
-            w("        map[%s::KeyText(entry.key())] = %s;" % (ACCESS, v.map_json_value(value)))
+            w("        map[%s::MemberKeyText(entry.key())] = %s;" % (ACCESS, v.map_json_value(value)))
             w("        continue;")
             w("      }")
             w("      %s::Json malformed = %s::Json::object();" % (LIB, LIB))
@@ -490,7 +492,7 @@ def define_to_json(w, msg):
     w("}")
 
 
-def generate(fds, types, f, include_prefix, dependency_prefix, wanted):
+def generate(fds, types, f, include_prefix, dependency_prefix, wanted, json_objects=False):
     base = os.path.splitext(os.path.basename(f.name))[0]
     header_name = include_prefix + base + ".pbio.h"
     guard = "PBIO_GEN_" + "".join(c.upper() if c.isalnum() else "_" for c in header_name) + "_"
@@ -543,7 +545,7 @@ def generate(fds, types, f, include_prefix, dependency_prefix, wanted):
         h("  void ToJson(%s::Json& out) const { ToJson(out, 0); }" % LIB)
         h("  // As ToJson, for a message nested depth levels deep.")
         h("  void ToJson(%s::Json& out, std::uint32_t depth) const;" % LIB)
-        h("  // One line of compact ASCII JSON; \"null\" for an empty message.")
+        h("  // One line of compact ASCII JSON; \"%s\" for an empty message." % ("{}" if json_objects else "null"))
         h("  ::quendalith::qsl::string DebugString() const;")
         if m.known:
             h()
@@ -577,7 +579,7 @@ def generate(fds, types, f, include_prefix, dependency_prefix, wanted):
             c("  return %s::UnknownFieldIdsOf(*this);" % LIB)
         c("}")
         c()
-        define_to_json(c, m)
+        define_to_json(c, m, json_objects)
         c()
         c("::quendalith::qsl::string %s::DebugString() const {" % m.flat)
         c("  %s::Json json;" % LIB)
@@ -602,6 +604,8 @@ def main(argv):
                         help="include path prefix of the generated headers")
     parser.add_argument("--dependency_prefix", default=None,
                         help="include path prefix of imported files generated elsewhere")
+    parser.add_argument("--json_objects", action="store_true",
+                        help="render every message, empty ones too, as a JSON object (not null)")
     parser.add_argument("files", nargs="+", help=".proto files to generate (as protoc names them)")
     args = parser.parse_args(argv)
 
@@ -619,7 +623,7 @@ def main(argv):
             base, header, source = generate(
                 fds, types, f, args.include_prefix,
                 args.include_prefix if args.dependency_prefix is None else args.dependency_prefix,
-                wanted)
+                wanted, args.json_objects)
             write_file(os.path.join(args.out_dir, base + ".pbio.h"), header)
             write_file(os.path.join(args.out_dir, base + ".pbio.cc"), source)
             done.add(os.path.basename(f.name))

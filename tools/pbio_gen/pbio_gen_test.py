@@ -96,6 +96,21 @@ class GeneratedText(unittest.TestCase):
             self.assertIn(accessor, header)
         self.assertIn("kKnownFieldIds[] = {1, 2, 3, 4, 5, 6};", header)
 
+    def test_empty_messages_render_as_null_unless_objects_are_asked_for(self):
+        _, _, plain = generate({"sample.proto": SAMPLE})
+        self.assertNotIn("Json::object();\n", plain["sample.pbio.cc"].split("ToJson")[1][:200])
+        self.assertIn('"null" for an empty message', plain["sample.pbio.h"])
+        code, err, objects = generate({"sample.proto": SAMPLE}, extra_args=["--json_objects"])
+        self.assertEqual(code, 0, err)
+        self.assertIn("  if (out.is_null()) out = ::quendalith::pbio::lib::Json::object();",
+                      objects["sample.pbio.cc"])
+        self.assertIn('"{}" for an empty message', objects["sample.pbio.h"])
+
+    def test_map_members_are_keyed_apart_from_malformed_entries(self):
+        _, _, out = generate({"sample.proto": SAMPLE})
+        self.assertIn("map[::quendalith::pbio::lib::access::MemberKeyText(entry.key())]",
+                      out["sample.pbio.cc"])
+
     def test_imports_from_elsewhere_use_the_dependency_prefix(self):
         files = {"base.proto": 'syntax = "proto2"; package p; message Base { optional int32 x = 1; }',
                  "user.proto": 'syntax = "proto2"; package q; import "base.proto";'

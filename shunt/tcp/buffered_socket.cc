@@ -1,0 +1,107 @@
+#include "shunt/tcp/buffered_socket.h"
+
+#include <algorithm>
+
+#include "shunt/tcp/convert_socket_error_code.h"
+#include "shunt/tcp/tcp_metrics.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+const Status& OkStatus() {
+  static const Status ok;
+  return ok;
+}
+
+}  // namespace
+
+BufferedSocket::BufferedSocket(netcore::TcpSocket&& socket, InternalMetrics& metrics)
+    : socket_(std::move(socket)), metrics_(metrics) {
+  EnableBufferedSocketMetrics(metrics_);
+  detail::IncrementOpenStreams(metrics_);
+  (void)socket_.SetMode(netcore::SocketMode::NON_BLOCKING);
+}
+
+BufferedSocket::~BufferedSocket() {
+  (void)socket_.Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+  detail::DecrementOpenStreams(metrics_);
+}
+
+const Status& BufferedSocket::check_status() const {
+  if (!has_error_.load()) return OkStatus();
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void BufferedSocket::set_error(const ErrorT<ErrorCode>& error) {
+  if (has_error_.load()) return;
+  {
+    std::lock_guard lock(status_mutex_);
+    if (status_.has_error()) return;
+    status_ = Status(error);
+  }
+  has_error_.store(true);
+}
+
+std::uint8_t BufferedSocket::WantedEvents() const {
+  if (has_error()) return 0;
+  std::uint8_t wanted = 0;
+  if (watch_readable.load() || (reading.load() && read_buf.size() < read_limit)) {
+    wanted |= kReadable;
+  }
+  if (write_pending.load()) wanted |= kWritable;
+  return wanted;
+}
+
+void BufferedSocket::ReadFromSocket() {
+  if (!reading.load()) return;
+  std::unique_lock lock(read_mutex);
+  while (true) {
+    if (read_buf.size() >= read_limit) return;
+    const std::size_t want = std::min(kReadChunk, read_limit - read_buf.size());
+    std::uint8_t* room = read_buf.extend_back(want);
+    auto read = socket_.Read({room, want});
+    if (!read.ok()) {
+      read_buf.consume_back(want);
+      lock.unlock();
+      if (read.error().code != netcore::ErrorCode::WOULD_BLOCK) {
+        set_error(transport::ConvertSocketError(read.error()));
+      }
+      return;
+    }
+    const std::size_t got = read.value();
+    read_buf.consume_back(want - got);
+    if (got == 0) {
+      lock.unlock();
+      set_error(MakeError(ErrorCode::REMOTE_SHUTDOWN, "TCP EOF"));
+      return;
+    }
+    detail::IncrementIngressBytes(metrics_, got);
+    if (got != want) return;
+  }
+}
+
+void BufferedSocket::WriteToSocket() {
+  std::unique_lock lock(write_mutex);
+  if (write_buf.empty()) {
+    write_pending.store(false);
+    return;
+  }
+  auto sent = socket_.Write(write_buf.span());
+  if (!sent.ok()) {
+    lock.unlock();
+    if (sent.error().code != netcore::ErrorCode::WOULD_BLOCK) {
+      set_error(transport::ConvertSocketError(sent.error()));
+    }
+    return;
+  }
+  detail::IncrementEgressBytes(metrics_, sent.value());
+  if (sent.value() >= write_buf.size()) {
+    write_buf.clear();
+    write_pending.store(false);
+  } else {
+    write_buf.consume_front(sent.value());
+  }
+}
+
+}  // namespace quendalith::shunt::connection

@@ -1,0 +1,111 @@
+#include "shunt/tcp/buffered_socket_pool.h"
+
+#include <algorithm>
+
+#include "shunt/tcp/convert_socket_error_code.h"
+
+namespace quendalith::shunt::connection {
+
+namespace detail {
+
+void RemovePooledSocket(BufferedSocket* socket) {
+  if (socket == nullptr) return;
+  if (socket->pool == nullptr) {
+    // A handle whose socket left its pool still owns it.
+    qsl::unique_ptr<BufferedSocket> owned(socket);
+    return;
+  }
+  qsl::unique_ptr<BufferedSocket> owned = socket->pool->RemoveInternal(socket);
+}
+
+}  // namespace detail
+
+BufferedSocketPool::~BufferedSocketPool() {
+  selector_set_.reset();
+  for (auto& socket : sockets_) {
+    socket->pool = nullptr;
+    socket.reset();
+  }
+}
+
+PooledSocket BufferedSocketPool::Add(qsl::unique_ptr<BufferedSocket> socket) {
+  BufferedSocket* raw = socket.get();
+  raw->pool = this;
+  sockets_.push_back(std::move(socket));
+  selector_set_.reset();
+  selector_set_valid_ = false;
+  return PooledSocket(raw);
+}
+
+qsl::unique_ptr<BufferedSocket> BufferedSocketPool::RemoveInternal(BufferedSocket* socket) {
+  auto it = std::find_if(sockets_.begin(), sockets_.end(),
+                         [socket](const auto& s) { return s.get() == socket; });
+  if (it == sockets_.end()) return nullptr;
+  qsl::unique_ptr<BufferedSocket> owned = std::move(*it);
+  sockets_.erase(it);
+  owned->pool = nullptr;
+  selector_set_.reset();
+  selector_set_valid_ = false;
+  return owned;
+}
+
+Status BufferedSocketPool::UpdateSelectorSet() {
+  if (selector_set_valid_) {
+    bool changed = false;
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      const std::uint8_t wanted = sockets_[i]->WantedEvents();
+      if (selectors_[i].wanted != wanted) {
+        selectors_[i].wanted = wanted;
+        changed = true;
+      }
+    }
+    if (!changed) return {};
+    auto refreshed = selector_set_->UpdateInputData();
+    if (!refreshed.ok()) return transport::ConvertSocketError(refreshed.error());
+    return {};
+  }
+  selectors_.resize(sockets_.size());
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    netcore::Selector& selector = selectors_[i];
+    selector = netcore::Selector{};
+    selector.tag = sockets_[i].get();
+    selector.tcp_socket = &sockets_[i]->socket();
+    selector.wanted = sockets_[i]->WantedEvents();
+  }
+  auto created = netcore::SelectorSet::Create(selectors_.data(), selectors_.size());
+  if (!created.ok()) return transport::ConvertSocketError(created.error());
+  selector_set_.emplace(std::move(created).value());
+  selector_set_valid_ = true;
+  return {};
+}
+
+Status BufferedSocketPool::Select(std::uint64_t timeout_ms) {
+  if (Status updated = UpdateSelectorSet(); !updated.ok()) return updated;
+  auto polled = selector_set_->Select(timeout_ms);
+  if (!polled.ok()) return transport::ConvertSocketError(polled.error());
+  if (polled.value() == 0) {
+    for (auto& socket : sockets_) socket->last_events.store(0);
+    return MakeError(ErrorCode::TIMEOUT, "unknown");
+  }
+  for (std::size_t i = 0; i < selectors_.size(); ++i) {
+    auto* socket = static_cast<BufferedSocket*>(selectors_[i].tag);
+    const std::uint8_t ready = selectors_[i].ready;
+    socket->last_events.store(ready);
+    if (ready & BufferedSocket::kWritable) socket->WriteToSocket();
+    if (ready & BufferedSocket::kReadable) socket->ReadFromSocket();
+    if (ready & BufferedSocket::kHangUp) {
+      socket->set_error(MakeError(ErrorCode::REMOTE_SHUTDOWN, "TCP remote peer hung up"));
+    }
+    if (ready & BufferedSocket::kError) {
+      auto pending = socket->socket().check_socket_error();
+      if (!pending.ok()) {
+        socket->set_error(transport::ConvertSocketError(pending.error()));
+      } else {
+        socket->set_error(MakeError(ErrorCode::TRANSPORT, "unknown TCP socket error"));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace quendalith::shunt::connection

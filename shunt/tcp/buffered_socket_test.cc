@@ -1,0 +1,225 @@
+#include "shunt/tcp/buffered_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundations/address.h"
+#include "shunt/tcp/buffered_socket_pool.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using netcore::Address;
+using netcore::TcpSocket;
+
+// One loopback connection: `ours` goes into a buffered socket, `peer` stays
+// a plain blocking socket the test drives by hand.
+struct Pair {
+  qsl::unique_ptr<BufferedSocket> ours;
+  std::optional<TcpSocket> peer;
+};
+
+Pair MakePair(InternalMetrics& metrics) {
+  auto listener = TcpSocket::Create(Address::Family::IPV4).value();
+  EXPECT_TRUE(listener.Bind(netcore::detail::LoopbackAddress(Address::Family::IPV4, 0)).ok());
+  EXPECT_TRUE(listener.Listen(4).ok());
+  auto client = TcpSocket::Create(Address::Family::IPV4).value();
+  EXPECT_TRUE(client.Connect(listener.local_address().value(), 2000).ok());
+  Pair pair;
+  pair.peer.emplace(listener.Accept(2000).value());
+  pair.ours = qsl::make_unique<BufferedSocket>(std::move(client), metrics);
+  return pair;
+}
+
+void SendAll(const TcpSocket& socket, const std::string& bytes) {
+  ASSERT_TRUE(netcore::BlockingWriteAll(
+                  socket, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})
+                  .ok());
+}
+
+// Selects until `done` holds (bounded).
+template <typename F>
+bool SelectUntil(BufferedSocketPool& pool, F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) (void)pool.Select(5);
+  return done();
+}
+
+std::string Text(const ByteBuffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+double OpenStreams(InternalMetrics& metrics) {
+  for (const auto& sample : metrics.GetMetricSamples(1000).gauges) {
+    if (std::string(sample.key) == "tcp_open_streams") return sample.value;
+  }
+  return -1;
+}
+
+TEST(BufferedSocketPool, ReadsWholeChunksUntilTheKernelIsEmpty) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  pair.ours->reading = true;
+  BufferedSocket* socket = pair.ours.get();
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  for (std::size_t size : {std::size_t{16384}, std::size_t{40000}}) {
+    socket->read_buf.clear();
+    const std::string data(size, 'r');
+    SendAll(*pair.peer, data);
+    ASSERT_TRUE(SelectUntil(pool, [&] { return socket->read_buf.size() == size; }));
+    EXPECT_TRUE(Text(socket->read_buf) == data);
+    EXPECT_FALSE(socket->has_error());
+  }
+}
+
+TEST(BufferedSocketPool, PartialSendKeepsTheTailAndFinishesLater) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  (void)pair.ours->socket().SetSendBufferSize(4096);
+  BufferedSocket* socket = pair.ours.get();
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  std::string data(1 << 20, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  {
+    std::lock_guard lock(socket->write_mutex);
+    socket->write_buffer().append(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                  data.size());
+  }
+  (void)pool.Select(5);
+  ASSERT_TRUE(socket->write_pending.load());
+  ASSERT_LT(socket->write_buf.size(), data.size());
+  const std::size_t sent = data.size() - socket->write_buf.size();
+  EXPECT_TRUE(Text(socket->write_buf) == data.substr(sent));
+  // The peer drains; every writable poll sends more.
+  std::string got;
+  std::vector<std::uint8_t> chunk(65536);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < give_up) {
+    (void)pool.Select(1);
+    (void)pair.peer->SetMode(netcore::SocketMode::NON_BLOCKING);
+    auto n = pair.peer->Read(chunk);
+    if (n.ok()) got.append(reinterpret_cast<const char*>(chunk.data()), n.value());
+  }
+  ASSERT_EQ(got.size(), data.size()) << socket->has_error() << socket->write_pending << " "
+                                     << socket->write_buf.size() << " "
+                                     << (socket->has_error() ? std::string(socket->check_status().message()) : "");
+  EXPECT_TRUE(got == data);
+  (void)pool.Select(0);
+  EXPECT_FALSE(socket->write_pending.load());
+  EXPECT_EQ(socket->WantedEvents() & BufferedSocket::kWritable, 0);
+}
+
+TEST(BufferedSocketPool, EmptyWriteBufferStopsWritablePolling) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  BufferedSocket* socket = pair.ours.get();
+  socket->write_pending = true;
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  ASSERT_TRUE(pool.Select(100).ok());
+  EXPECT_EQ(socket->last_events.load(), BufferedSocket::kWritable);
+  EXPECT_FALSE(socket->write_pending.load());
+  // Nothing wanted any more: the next poll times out and clears last_events.
+  Status idle = pool.Select(1);
+  ASSERT_TRUE(idle.has_error());
+  EXPECT_EQ(idle.error().code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(idle.error().message, "unknown");
+  EXPECT_EQ(socket->last_events.load(), 0);
+}
+
+TEST(BufferedSocketPool, FirstErrorIsLatchedAndNothingIsWantedAfterIt) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  BufferedSocket* socket = pair.ours.get();
+  socket->reading = true;
+  socket->write_pending = true;
+  EXPECT_EQ(socket->WantedEvents(), BufferedSocket::kReadable | BufferedSocket::kWritable);
+  EXPECT_TRUE(socket->check_status().ok());
+  socket->set_error(MakeError(ErrorCode::PAYLOAD, "first"));
+  socket->set_error(MakeError(ErrorCode::TRANSPORT, "second"));
+  EXPECT_EQ(socket->WantedEvents(), 0);
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  pair.peer.reset();  // the peer closes: hang-up or error bits may follow
+  for (int i = 0; i < 5; ++i) (void)pool.Select(2);
+  ASSERT_TRUE(socket->check_status().has_error());
+  EXPECT_EQ(socket->check_status().error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(socket->check_status().error().message, "first");
+}
+
+TEST(BufferedSocketPool, DataBeforeAPeerCloseLandsBeforeTheError) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  BufferedSocket* socket = pair.ours.get();
+  socket->reading = true;
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  SendAll(*pair.peer, "last words");
+  pair.peer.reset();
+  ASSERT_TRUE(SelectUntil(pool, [&] { return socket->has_error(); }));
+  EXPECT_EQ(Text(socket->read_buf), "last words");
+  EXPECT_EQ(socket->check_status().error().code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+TEST(BufferedSocketPool, EmptyPoolWaitsAndTimesOut) {
+  BufferedSocketPool pool;
+  Status result = pool.Select(2);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(result.error().message, "unknown");
+}
+
+TEST(BufferedSocketPool, RemovalAndHandlesFreeSockets) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair a = MakePair(metrics);
+  Pair b = MakePair(metrics);
+  EXPECT_EQ(OpenStreams(metrics), 2.0);
+  PooledSocket handle = pool.Add(std::move(a.ours));
+  // Not pooled: nothing happens.
+  EXPECT_EQ(pool.RemoveInternal(b.ours.get()), nullptr);
+  EXPECT_EQ(pool.size(), 1u);
+  // A handle whose socket left the pool still owns it and destroys it.
+  BufferedSocket* raw = handle.get();
+  qsl::unique_ptr<BufferedSocket> owned = pool.RemoveInternal(raw);
+  ASSERT_EQ(owned.get(), raw);
+  EXPECT_EQ(raw->pool, nullptr);
+  EXPECT_EQ(pool.size(), 0u);
+  (void)owned.release();
+  handle.reset();
+  EXPECT_EQ(OpenStreams(metrics), 1.0);
+  PooledSocket second = pool.Add(std::move(b.ours));
+  second.reset();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(OpenStreams(metrics), 0.0);
+}
+
+TEST(BufferedSocketPool, ReadBufferStopsAtItsLimitUntilConsumed) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  BufferedSocket* socket = pair.ours.get();
+  socket->reading = true;
+  socket->read_limit = 20000;
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  const std::string data(100000, 'z');
+  SendAll(*pair.peer, data);
+  ASSERT_TRUE(SelectUntil(pool, [&] { return socket->read_buf.size() == 20000; }));
+  EXPECT_EQ(socket->WantedEvents() & BufferedSocket::kReadable, 0);
+  for (int i = 0; i < 3; ++i) (void)pool.Select(1);
+  EXPECT_EQ(socket->read_buf.size(), 20000u);
+  std::string got;
+  ASSERT_TRUE(SelectUntil(pool, [&] {
+    got += Text(socket->read_buf);
+    socket->read_buf.clear();
+    return got.size() == data.size();
+  }));
+  EXPECT_TRUE(got == data);
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection

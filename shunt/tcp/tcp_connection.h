@@ -1,0 +1,95 @@
+// TcpConnection: one logical connection of 1 to 255 TCP sockets that share a
+// random 64-bit identifier. A stream s travels on socket s modulo the
+// socket count, so the messages of one stream stay in order.
+//
+// Ownership: the TcpShard owns every connection. Its owner (the connection
+// runtime) keeps the pointer it got from CreateClientConnection, or from
+// OnConnectionSuccess for a server connection, to set flags and to write,
+// until it calls KillConnection; after that it must not touch it.
+//
+// Threads: the flags are sequentially consistent atomics set from any
+// thread. Write runs on any thread; every append to a socket's write buffer
+// is under that socket's write_mutex, and on a secured stream the TLS
+// object is used under the stream's ssl_mutex (taken before write_mutex).
+// Everything else belongs to the shard thread.
+#ifndef QUENDALITH_SHUNT_TCP_TCP_CONNECTION_H_
+#define QUENDALITH_SHUNT_TCP_TCP_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "foundations/internal_metrics.h"
+#include "foundations/network_error_code.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "foundations/result.h"
+#include "foundations/ssl_context.h"
+#include "shunt/tcp/buffered_socket_pool.h"
+
+namespace quendalith::shunt::connection {
+
+class TcpConnection {
+ public:
+  struct Stream {
+    BufferedSocket* socket = nullptr;  // not owned
+    std::optional<SslPtr> ssl;
+    qsl::unique_ptr<std::mutex> ssl_mutex;
+    std::optional<ByteBuffer> plaintext;
+  };
+
+  explicit TcpConnection(InternalMetrics& metrics) : metrics_(metrics) {}
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  void InitiateConnection() { initiate_.store(true); }
+  void RequestShutdown() { shutdown_requested_.store(true); }
+  void KillConnection() { kill_.store(true); }
+
+  // Queues one message on socket (stream_id modulo the socket count). A
+  // connection without streams (its set-up failed) refuses with
+  // INVALID_ARGUMENT; every other failure is latched in the socket and
+  // surfaces as a disconnection at the shard's next pass.
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> Write(std::uint64_t stream_id,
+                                                                     ByteBuffer&& payload);
+
+  // Kernel buffer sizes of every socket; failures are ignored.
+  void SetBufferSizes(std::uint32_t send_size, std::uint32_t receive_size);
+
+  // The local addresses of the sockets, in stream order.
+  qsl::string sockets_string() const;
+
+  bool initiated() const { return initiate_.load(); }
+  bool shutdown_requested() const { return shutdown_requested_.load(); }
+  bool killed() const { return kill_.load(); }
+  std::size_t stream_count() const { return streams_.size(); }
+
+  // Shard side (and tests).
+  InternalMetrics& metrics() const { return metrics_; }
+  qsl::vector<qsl::unique_ptr<BufferedSocket>>& owned_sockets() { return owned_sockets_; }
+  qsl::vector<PooledSocket>& pooled_sockets() { return pooled_sockets_; }
+  qsl::vector<Stream>& streams() { return streams_; }
+  // Moves the owned sockets into the pool, in order.
+  void MoveSocketsInto(BufferedSocketPool& pool);
+  // Clears reading and shuts every socket down both ways, then takes the
+  // pooled ones out of the pool back into owned_sockets.
+  void CloseSockets();
+
+ private:
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> WriteSecured(Stream& stream,
+                                                                            ByteBuffer&& payload);
+
+  InternalMetrics& metrics_;
+  qsl::vector<qsl::unique_ptr<BufferedSocket>> owned_sockets_;
+  qsl::vector<PooledSocket> pooled_sockets_;
+  qsl::vector<Stream> streams_;
+  std::atomic<bool> initiate_{false};
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<bool> kill_{false};
+};
+
+}  // namespace quendalith::shunt::connection
+
+#endif  // QUENDALITH_SHUNT_TCP_TCP_CONNECTION_H_

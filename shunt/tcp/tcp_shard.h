@@ -1,0 +1,146 @@
+// TcpShard: the TCP connections of one shard thread of the connection
+// runtime. Client connections are created here (from any thread), set up
+// from the first connect through the per-socket handshake and the optional
+// TLS handshake, then run their data path; server connections arrive
+// established from the TcpServer. Every socket sits in the shard's pool and
+// is polled once per pass.
+//
+// Threads: CreateClientConnection and AssignServerConnection run on any
+// thread and touch only `pending_`/`assigned_` under `mutex_`. Tick, Process
+// and every callback run on the shard thread; callbacks are never called
+// under `mutex_` and may set flags or Write on any connection.
+//
+// Life of a client connection: pending (until initiated) -> negotiating
+// (clear handshake, then TLS) -> active -> closed (after a failure or
+// disconnection, until its owner kills it). A connection killed before it
+// was initiated is destroyed at the next Tick.
+#ifndef QUENDALITH_SHUNT_TCP_TCP_SHARD_H_
+#define QUENDALITH_SHUNT_TCP_TCP_SHARD_H_
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "foundations/address.h"
+#include "foundations/basic_timeout.h"
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/network_error_code.h"
+#include "foundations/passkey.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "foundations/result.h"
+#include "shunt/tcp/buffered_socket_pool.h"
+#include "shunt/tcp/tcp_connection.h"
+#include "shunt/tcp/tcp_log_format.h"
+
+namespace quendalith::shunt::connection {
+
+class TcpServer;
+
+class TcpShard {
+ public:
+  struct ClientParameters {
+    SecurityLayer security = 0;
+    // PEM text of the one certificate the TLS peer must verify against.
+    qsl::string trusted_certificate;
+    std::uint8_t socket_count = 1;  // 0 means 1
+    std::uint64_t timeout_ms = 0;   // whole set-up, from creation; capped at 7 days
+  };
+
+  // The receiver of every event, not owned; all calls on the shard thread.
+  class Callbacks {
+   public:
+    virtual ~Callbacks() = default;
+    virtual void OnConnectionSuccess(TcpConnection* connection) = 0;
+    virtual void OnConnectionFailure(TcpConnection* connection,
+                                     const ErrorT<ErrorCode>& error) = 0;
+    // `message` is valid during the call only.
+    virtual void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
+                           std::uint64_t socket_index) = 0;
+    virtual void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) = 0;
+    virtual void OnTick() = 0;
+  };
+
+  TcpShard(logging::Logger& logger, InternalMetrics& metrics, std::uint64_t max_message_size);
+  // Destroys every connection without calling any callback.
+  ~TcpShard();
+  TcpShard(const TcpShard&) = delete;
+  TcpShard& operator=(const TcpShard&) = delete;
+
+  // Once, before the first Tick.
+  void SetCallbacks(Callbacks& callbacks) { callbacks_ = &callbacks; }
+
+  // Builds a connection whose sockets start connecting at once; it waits
+  // in `pending` until InitiateConnection. Any thread. The shard owns it.
+  TcpConnection* CreateClientConnection(const netcore::Address& address,
+                                        const ClientParameters& parameters);
+
+  // An established server connection handed over by the server.
+  void AssignServerConnection(passkey<TcpServer> key, qsl::unique_ptr<TcpConnection> connection);
+
+  // Takes over new connections, then calls OnTick.
+  void Tick();
+  // Polls and drives connections until `timeout_ms` has passed; with `wait`
+  // 0 it returns after the first pass in which no socket was ready.
+  void Process(std::uint64_t timeout_ms, std::uint8_t wait);
+
+  std::uint64_t max_message_size() const { return max_message_size_; }
+
+ private:
+  struct NegotiatingConnection {
+    std::uint64_t identifier = 0;
+    std::uint8_t state = 0;  // 0: clear handshake, 1: TLS handshake
+    SecurityLayer security = 0;
+    std::uint8_t socket_count = 1;
+    qsl::string trusted_certificate;
+    Status setup_result;
+    std::optional<Timeout> timeout;
+    netcore::Address address;
+    qsl::unique_ptr<TcpConnection> connection;
+  };
+
+  void HandleNewConnections();
+  void HandleNegotiatingConnections();
+  void HandleActiveConnections();
+
+  void MakeClientSockets(NegotiatingConnection& negotiating);
+  // Ok when the connection is still waiting, an error when it failed, and
+  // `established` set when it is up.
+  Status AdvanceNegotiation(NegotiatingConnection& negotiating, bool& established);
+  [[nodiscard]] Status StartClientTls(NegotiatingConnection& negotiating);
+  void EstablishClient(std::size_t index);
+  void FailClient(std::size_t index, const ErrorT<ErrorCode>& error);
+  // Delivers every complete message of stream `index`; an error when the
+  // stream must end the connection.
+  Status ReceiveOnStream(TcpConnection& connection, std::size_t index);
+  void Disconnect(std::size_t index, const ErrorT<ErrorCode>& error);
+  void TakeIntoPool(TcpConnection& connection);
+
+  template <typename F>
+  void Log(logging::Level level, F&& make_text) const {
+    logger_.LogComputed(logging::Category::kNetStatus, level, std::forward<F>(make_text));
+  }
+
+  logging::Logger& logger_;
+  InternalMetrics& metrics_;
+  std::uint64_t max_message_size_;
+  Callbacks* callbacks_ = nullptr;
+  BufferedSocketPool pool_;
+  qsl::vector<NegotiatingConnection> negotiating_;
+  qsl::vector<qsl::unique_ptr<TcpConnection>> active_;
+  qsl::vector<qsl::unique_ptr<TcpConnection>> closed_;
+  qsl::unordered_set<TcpConnection*> newly_established_;
+  std::mutex mutex_;
+  qsl::vector<NegotiatingConnection> pending_;
+  qsl::vector<qsl::unique_ptr<TcpConnection>> assigned_;
+};
+
+// The most input a socket buffers before its owner consumes some: one
+// largest frame plus one read.
+std::size_t ReadLimitFor(std::uint64_t max_message_size);
+
+}  // namespace quendalith::shunt::connection
+
+#endif  // QUENDALITH_SHUNT_TCP_TCP_SHARD_H_

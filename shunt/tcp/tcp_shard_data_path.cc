@@ -1,0 +1,152 @@
+// The data path of established connections: cutting each socket's byte
+// stream (decrypted first on a secured stream) into messages, noticing
+// shutdown requests, kills and socket failures, and reaping connections
+// their owners let go of.
+#include <openssl/err.h>
+
+#include <algorithm>
+
+#include "shunt/tcp/tcp_metrics.h"
+#include "shunt/tcp/tcp_shard.h"
+#include "shunt/tcp/tls_memory_bio.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+constexpr std::size_t kTlsReadChunk = 16384;
+
+// Decrypts everything the socket received into the stream's plaintext and
+// queues whatever TLS wants to send back (key updates, alerts).
+Status Decrypt(TcpConnection::Stream& stream) {
+  BufferedSocket& socket = *stream.socket;
+  ByteBuffer& plaintext = *stream.plaintext;
+  Status status;
+  bool flushed_to_idle = false;
+  {
+    std::lock_guard ssl_lock(*stream.ssl_mutex);
+    SSL* ssl = stream.ssl->get();
+    BufferToBio(socket.read_buf, SSL_get_rbio(ssl));
+    int read = 0;
+    ERR_clear_error();
+    while (true) {
+      std::uint8_t* room = plaintext.extend_back(kTlsReadChunk);
+      read = SSL_read(ssl, room, static_cast<int>(kTlsReadChunk));
+      if (read <= 0) {
+        plaintext.consume_back(kTlsReadChunk);
+        break;
+      }
+      plaintext.consume_back(kTlsReadChunk - static_cast<std::size_t>(read));
+    }
+    const int error = SSL_get_error(ssl, read);
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      status = Status(MakeError(ErrorCode::REMOTE_SHUTDOWN, "SSL shutdown"));
+    } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      qsl::string text("SSL read failed: ");
+      text.append(SslErrorText(error));
+      status = Status(MakeError(ErrorCode::TRANSPORT, text));
+    }
+    BIO* output = SSL_get_wbio(ssl);
+    if (BIO_ctrl_pending(output) > 0) {
+      std::lock_guard write_lock(socket.write_mutex);
+      flushed_to_idle = socket.write_buf.empty();
+      BioToBuffer(output, socket.write_buffer());
+    }
+  }
+  if (flushed_to_idle) socket.WriteToSocket();
+  return status;
+}
+
+}  // namespace
+
+Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
+  TcpConnection::Stream& stream = connection.streams()[index];
+  ByteBuffer& buffer = stream.ssl.has_value() ? *stream.plaintext : stream.socket->read_buf;
+  while (true) {
+    const CutFrame cut = CutFrameAtFront(buffer.span(), max_message_size_);
+    switch (cut.status) {
+      case CutFrame::Status::kIncomplete:
+        return {};
+      case CutFrame::Status::kInvalid:
+        return Status(MakeError(ErrorCode::PAYLOAD, "failed to deserialize: invalid data"));
+      case CutFrame::Status::kTooLarge: {
+        qsl::string text("TCP message of size ");
+        text.append(std::to_string(cut.payload_length));
+        text.append("B exceeds the maximum message size of ");
+        text.append(std::to_string(max_message_size_));
+        text.append("B");
+        return Status(MakeError(ErrorCode::PAYLOAD, text));
+      }
+      case CutFrame::Status::kOk:
+        break;
+    }
+    CountTcpEvent(metrics_, TcpCounter::kIngressMessages);
+    if (callbacks_ != nullptr) {
+      callbacks_->OnReceive(&connection, {buffer.data() + cut.header_length, cut.payload_length},
+                            index);
+    }
+    buffer.consume_front(cut.header_length + cut.payload_length);
+  }
+}
+
+void TcpShard::HandleActiveConnections() {
+  for (std::size_t i = 0; i < active_.size();) {
+    TcpConnection& connection = *active_[i];
+    if (connection.killed()) {
+      AddActiveConnections(metrics_, -1);
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    Status status;
+    if (connection.shutdown_requested()) {
+      status = Status(MakeError(ErrorCode::LOCAL_SHUTDOWN, "shut down locally"));
+    }
+    const bool shutting_down = status.has_error();
+    const bool forced = newly_established_.contains(&connection);
+    auto& streams = connection.streams();
+    // Every stream's buffered bytes are delivered even after another stream
+    // failed: a peer's last messages on all sockets arrive before its close
+    // is reported. The first failure in stream order is the one reported.
+    for (std::size_t s = 0; s < streams.size() && !shutting_down; ++s) {
+      BufferedSocket& socket = *streams[s].socket;
+      std::uint8_t activity = socket.last_events.load();
+      if (socket.has_error()) activity |= BufferedSocket::kError;
+      Status socket_status;
+      if (activity & (BufferedSocket::kHangUp | BufferedSocket::kError)) {
+        socket_status = socket.check_status();
+      }
+      if (!forced && !(activity & BufferedSocket::kReadable) && socket_status.ok()) continue;
+      Status read_status;
+      if (streams[s].ssl.has_value()) read_status = Decrypt(streams[s]);
+      Status stream_status = ReceiveOnStream(connection, s);
+      if (stream_status.ok()) stream_status = read_status.ok() ? socket_status : read_status;
+      if (stream_status.has_error() && status.ok()) status = stream_status;
+    }
+    if (status.has_error()) {
+      Disconnect(i, status.error());
+      continue;
+    }
+    ++i;
+  }
+  newly_established_.clear();
+  std::erase_if(closed_, [](const auto& connection) { return connection->killed(); });
+}
+
+void TcpShard::Disconnect(std::size_t index, const ErrorT<ErrorCode>& error) {
+  qsl::unique_ptr<TcpConnection> connection = std::move(active_[index]);
+  active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(index));
+  Log(logging::Level::kDebug, [&] {
+    qsl::string text("TCP connection to ");
+    text.append(SocketListToAddressString(
+        std::span<const PooledSocket>(connection->pooled_sockets()), true));
+    text.append(" disconnected: ");
+    text.append(ErrorToString(error));
+    return text;
+  });
+  CountTcpEvent(metrics_, TcpCounter::kDisconnections);
+  if (callbacks_ != nullptr) callbacks_->OnDisconnect(connection.get(), error);
+  connection->CloseSockets();
+  AddActiveConnections(metrics_, -1);
+  closed_.push_back(std::move(connection));
+}
+
+}  // namespace quendalith::shunt::connection

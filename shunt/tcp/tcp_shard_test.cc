@@ -1,0 +1,436 @@
+// Client shards against the library's own server on loopback.
+#include "shunt/tcp/tcp_shard.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shunt/tcp/tcp_server.h"
+#include "shunt/tcp/tcp_test_support.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using namespace testing_support;
+using logging::Level;
+
+constexpr std::uint64_t kMaxMessage = 1 << 20;
+
+double Gauge(InternalMetrics& metrics, const std::string& key) {
+  for (const auto& sample : metrics.GetMetricSamples(0).gauges) {
+    if (key == sample.key) return sample.value;
+  }
+  return -1;
+}
+
+class TcpShardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+
+  TcpShardTest() {
+    client_.SetCallbacks(client_events_);
+    server_shard_.SetCallbacks(server_events_);
+  }
+
+  void StartServer(std::uint64_t handshake_timeout_ms = 20000,
+                   netcore::Address::Family family = netcore::Address::Family::IPV4) {
+    TcpServer::ServerParameters parameters;
+    parameters.certificate = certificates_->Certificate("a");
+    parameters.private_key = certificates_->Key("a");
+    parameters.handshake_timeout_ms = handshake_timeout_ms;
+    auto server = TcpServer::Create(parameters, netcore::detail::LoopbackAddress(family, 0),
+                                    {&server_shard_}, *logger_, server_metrics_, kMaxMessage);
+    ASSERT_TRUE(server.ok()) << server.message();
+    server_ = std::move(server).value();
+    server_address_ = server_->local_address().value();
+  }
+
+  TcpConnection* Connect(std::uint8_t sockets, bool tls, const std::string& trusted = "a",
+                         std::uint64_t timeout_ms = 20000) {
+    TcpShard::ClientParameters parameters;
+    parameters.security = tls ? 1 : 0;
+    parameters.trusted_certificate = trusted.empty() ? "" : certificates_->Certificate(trusted);
+    parameters.socket_count = sockets;
+    parameters.timeout_ms = timeout_ms;
+    TcpConnection* connection = client_.CreateClientConnection(server_address_, parameters);
+    connection->InitiateConnection();
+    return connection;
+  }
+
+  bool Drive(const std::function<bool()>& done) {
+    return DriveUntil({&client_, &server_shard_}, server_.get(), done);
+  }
+
+  bool BothUp() { return !client_events_.successes.empty() && !server_events_.successes.empty(); }
+
+  static TestCertificates* certificates_;
+  CapturedLog log_;
+  std::unique_ptr<logging::Logger> logger_ = MakeLogger(&log_);
+  InternalMetrics client_metrics_;
+  InternalMetrics server_metrics_;
+  TcpShard client_{*logger_, client_metrics_, kMaxMessage};
+  TcpShard server_shard_{*logger_, server_metrics_, kMaxMessage};
+  Recorder client_events_;
+  Recorder server_events_;
+  qsl::unique_ptr<TcpServer> server_;
+  netcore::Address server_address_;
+};
+
+TestCertificates* TcpShardTest::certificates_ = nullptr;
+
+struct Shape {
+  std::uint8_t sockets;
+  bool tls;
+};
+
+class TcpShardShapes : public TcpShardTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(TcpShardShapes, EveryMessageArrivesOnceAndInOrderPerStream) {
+  const Shape shape = GetParam();
+  StartServer();
+  TcpConnection* client = Connect(shape.sockets, shape.tls);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  ASSERT_EQ(client_events_.successes.size(), 1u);
+  TcpConnection* server = server_events_.successes[0];
+  EXPECT_EQ(server->stream_count(), shape.sockets);
+  EXPECT_EQ(client->stream_count(), shape.sockets);
+
+  // Streams over every socket and beyond; message text "stream:sequence".
+  const std::uint64_t streams = shape.sockets + 4u;
+  const int per_stream = shape.sockets > 100 ? 2 : 20;
+  for (int seq = 0; seq < per_stream; ++seq) {
+    for (std::uint64_t s = 0; s < streams; ++s) {
+      std::string text = std::to_string(s) + ":" + std::to_string(seq);
+      if (seq == 3) text.append(70000, 'x');  // larger than one read and one TLS record
+      ASSERT_TRUE(client->Write(s, Payload(text)).ok());
+    }
+  }
+  ASSERT_TRUE(server->Write(7, Payload("")).ok());
+  ASSERT_TRUE(server->Write(7, Payload("back")).ok());
+  const std::size_t expected = streams * per_stream;
+  ASSERT_TRUE(Drive([&] {
+    return server_events_.MessageCount() >= expected && client_events_.MessageCount() >= 2;
+  }));
+  EXPECT_EQ(server_events_.MessageCount(), expected);
+  std::map<std::uint64_t, int> next;
+  std::map<std::uint64_t, std::uint64_t> socket_of;
+  for (const auto& message : server_events_.received[server]) {
+    const auto colon = message.bytes.find(':');
+    const std::uint64_t s = std::stoull(message.bytes.substr(0, colon));
+    const int seq = std::stoi(message.bytes.substr(colon + 1));
+    EXPECT_EQ(seq, next[s]++) << "stream " << s;
+    auto [it, fresh] = socket_of.emplace(s, message.socket);
+    EXPECT_EQ(it->second, message.socket) << "stream " << s << " changed sockets";
+    // Streams that share a client socket share a server socket.
+    if (s >= shape.sockets) {
+      EXPECT_EQ(socket_of[s % shape.sockets], message.socket);
+    }
+  }
+  const auto& back = client_events_.received[client];
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].bytes, "");
+  EXPECT_EQ(back[1].bytes, "back");
+  EXPECT_EQ(back[0].socket, 7u % shape.sockets);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_active_connections"), 1.0);
+  EXPECT_EQ(Gauge(server_metrics_, "tcp_active_connections"), 1.0);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_egress_messages"), static_cast<double>(expected));
+  EXPECT_EQ(Gauge(server_metrics_, "tcp_ingress_messages"), static_cast<double>(expected));
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), shape.sockets);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_establishment_successes"), 1.0);
+  EXPECT_EQ(Gauge(server_metrics_, "tcp_establishment_successes"), 1.0);
+  EXPECT_EQ(Gauge(server_metrics_, "tcp_establishment_initiations"), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketsAndSecurity, TcpShardShapes,
+                         ::testing::Values(Shape{1, false}, Shape{3, false}, Shape{255, false},
+                                           Shape{1, true}, Shape{3, true}, Shape{255, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.sockets) +
+                                  (info.param.tls ? "_tls" : "_clear");
+                         });
+
+TEST_F(TcpShardTest, ServerGroupsSocketsByIdentifierAndDealsConnectionsToShardsInTurn) {
+  TcpShard second_shard(*logger_, server_metrics_, kMaxMessage);
+  Recorder second_events;
+  second_shard.SetCallbacks(second_events);
+  TcpServer::ServerParameters parameters;
+  parameters.certificate = certificates_->Certificate("a");
+  parameters.private_key = certificates_->Key("a");
+  auto server = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard_, &second_shard},
+                                  *logger_, server_metrics_, kMaxMessage);
+  ASSERT_TRUE(server.ok()) << server.message();
+  server_ = std::move(server).value();
+  server_address_ = server_->local_address().value();
+  Connect(3, false);
+  Connect(2, true);
+  Connect(3, false);
+  ASSERT_TRUE(DriveUntil({&client_, &server_shard_, &second_shard}, server_.get(), [&] {
+    return client_events_.successes.size() == 3 &&
+           server_events_.successes.size() + second_events.successes.size() == 3;
+  }));
+  EXPECT_EQ(server_events_.successes.size(), 2u);
+  EXPECT_EQ(second_events.successes.size(), 1u);
+  std::multiset<std::size_t> counts;
+  for (auto* c : server_events_.successes) counts.insert(c->stream_count());
+  for (auto* c : second_events.successes) counts.insert(c->stream_count());
+  EXPECT_EQ(counts, (std::multiset<std::size_t>{2, 3, 3}));
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kInfo, "3-multiplexed insecure TCP server connection "
+                                                "established using identifier "));
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kInfo, "established 2-multiplexed TLS TCP client "
+                                                "connection to 127.0.0.1:"));
+}
+
+// A listener that accepts but never answers: the client's handshake stalls.
+TEST_F(TcpShardTest, ConnectAndHandshakeTimeOutEvenWhenEveryPollIsIdle) {
+  auto listener = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(listener.Bind(LoopbackV4(0)).ok());
+  ASSERT_TRUE(listener.Listen(8).ok());
+  server_address_ = listener.local_address().value();
+  Connect(2, false, "a", 30);
+  // Only non-waiting passes: the deadline must still be noticed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client_events_.failures.empty() && std::chrono::steady_clock::now() < end) {
+    client_.Tick();
+    client_.Process(0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(client_events_.failures.size(), 1u);
+  EXPECT_EQ(client_events_.failures[0].second.code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(client_events_.failures[0].second.message,
+            "timed out during TCP connection negotiation");
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kDebug, "TCP client connection to 127.0.0.1:"));
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_establishment_failures"), 1.0);
+  // The failed connection refuses writes instead of dividing by zero.
+  TcpConnection* failed = client_events_.failures[0].first;
+  EXPECT_EQ(failed->stream_count(), 2u);
+  failed->KillConnection();
+  client_.Process(0, 0);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
+}
+
+TEST_F(TcpShardTest, ServerRefusesASilentStreamAtItsDeadlineThenClosesIt) {
+  StartServer(/*handshake_timeout_ms=*/40);
+  auto raw = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(raw.Connect(server_address_, 2000).ok());
+  std::string got;
+  std::uint8_t chunk[256];
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  (void)raw.SetMode(netcore::SocketMode::NON_BLOCKING);
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    server_->Process(1, 1);
+    auto n = raw.Read(chunk);
+    if (n.ok()) got.append(reinterpret_cast<char*>(chunk), n.value());
+    if (!n.ok() && n.error().code != netcore::ErrorCode::WOULD_BLOCK) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, std::string("\x1C\x01\x00timed out during handshake", 29));
+  EXPECT_TRUE(log_.Contains(Level::kDebug,
+                            "127.0.0.1:" + std::to_string(raw.local_address()->port()) +
+                                ": incoming TCP stream timed out during handshake"));
+  EXPECT_EQ(Gauge(server_metrics_, "tcp_stream_rejections"), 1.0);
+}
+
+TEST_F(TcpShardTest, TlsHandshakeAgainstAnUntrustedCertificateFails) {
+  StartServer();
+  Connect(2, true, "b");
+  ASSERT_TRUE(Drive([&] { return !client_events_.failures.empty(); }));
+  const auto& error = client_events_.failures[0].second;
+  EXPECT_EQ(error.code, ErrorCode::TRANSPORT);
+  EXPECT_NE(error.message.find("certificate verify failed"), std::string::npos) << error.message;
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kDebug, "TCP connection using identifier "));
+}
+
+TEST_F(TcpShardTest, EmptyTrustedCertificateFailsBeforeAnyTlsByte) {
+  StartServer();
+  Connect(1, true, "");
+  ASSERT_TRUE(Drive([&] { return !client_events_.failures.empty(); }));
+  EXPECT_EQ(client_events_.failures[0].second.code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(std::string(client_events_.failures[0].second.message).rfind(
+                "failed to read X509 certificate", 0),
+            0u);
+}
+
+TEST_F(TcpShardTest, ShutdownKillAndPeerCloseOfActiveConnections) {
+  StartServer();
+  TcpConnection* a = Connect(1, false);
+  TcpConnection* b = Connect(2, true);
+  TcpConnection* c = Connect(1, true);
+  ASSERT_TRUE(Drive([&] { return server_events_.successes.size() == 3; }));
+  ASSERT_TRUE(Drive([&] { return client_events_.successes.size() == 3; }));
+  ASSERT_EQ(Gauge(client_metrics_, "tcp_active_connections"), 3.0);
+
+  // Shutdown: reported at the next pass even with data waiting.
+  a->RequestShutdown();
+  ASSERT_TRUE(Drive([&] { return !client_events_.disconnects.empty(); }));
+  EXPECT_EQ(client_events_.disconnects[0].first, a);
+  EXPECT_EQ(client_events_.disconnects[0].second.code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(client_events_.disconnects[0].second.message, "shut down locally");
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kDebug, "TCP connection to 127.0.0.1:"));
+
+  // Kill: destroyed at the next pass without a callback.
+  b->KillConnection();
+  client_.Process(0, 0);
+  EXPECT_EQ(client_events_.disconnects.size(), 1u);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_active_connections"), 1.0);
+
+  // The peer's last messages arrive before its close is reported.
+  TcpConnection* peer = nullptr;
+  for (auto* s : server_events_.successes) {
+    if (s->stream_count() == 1 && server_events_.disconnects.empty()) peer = s;
+  }
+  ASSERT_TRUE(Drive([&] { return server_events_.disconnects.size() == 2; }));
+  for (auto& [conn, error] : server_events_.disconnects) {
+    if (conn == peer) peer = nullptr;
+  }
+  for (auto* s : server_events_.successes) {
+    bool gone = false;
+    for (auto& [conn, error] : server_events_.disconnects) gone = gone || conn == s;
+    if (!gone) peer = s;
+  }
+  ASSERT_NE(peer, nullptr);
+  client_events_.events.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer->Write(0, Payload("last " + std::to_string(i))).ok());
+  peer->RequestShutdown();
+  ASSERT_TRUE(Drive([&] { return client_events_.disconnects.size() == 2; }));
+  EXPECT_EQ(client_events_.disconnects[1].first, c);
+  EXPECT_EQ(client_events_.disconnects[1].second.code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(client_events_.events,
+            (std::vector<std::string>{"receive", "receive", "receive", "disconnect"}));
+  EXPECT_EQ(client_events_.received[c].back().bytes, "last 2");
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_disconnections"), 2.0);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_active_connections"), 0.0);
+}
+
+// The frame fills exactly one read, so the same poll also reads the close:
+// data and hang-up are latched together and the data must still arrive.
+TEST_F(TcpShardTest, MessageThatArrivesWithThePeersCloseIsDeliveredFirst) {
+  StartServer();
+  TcpConnection* client = Connect(1, false);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  TcpConnection* server = server_events_.successes[0];
+  const std::string last(BufferedSocket::kReadChunk - 2, 'L');
+  ASSERT_TRUE(server->Write(0, Payload(last)).ok());
+  server->RequestShutdown();
+  ASSERT_TRUE(DriveUntil({&server_shard_}, nullptr,
+                         [&] { return !server_events_.disconnects.empty(); }));
+  client_events_.events.clear();
+  ASSERT_TRUE(DriveUntil({&client_}, nullptr, [&] { return !client_events_.disconnects.empty(); }));
+  EXPECT_EQ(client_events_.events, (std::vector<std::string>{"receive", "disconnect"}));
+  ASSERT_EQ(client_events_.received[client].size(), 1u);
+  EXPECT_TRUE(client_events_.received[client][0].bytes == last);
+  EXPECT_EQ(client_events_.disconnects[0].second.code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+TEST_F(TcpShardTest, MessageOverTheMaximumDisconnectsAfterTheEarlierOnes) {
+  StartServer();
+  TcpShard small(*logger_, client_metrics_, 10);
+  Recorder events;
+  small.SetCallbacks(events);
+  TcpShard::ClientParameters parameters;
+  parameters.timeout_ms = 20000;
+  TcpConnection* client = small.CreateClientConnection(server_address_, parameters);
+  client->InitiateConnection();
+  ASSERT_TRUE(DriveUntil({&small, &server_shard_}, server_.get(),
+                         [&] { return !events.successes.empty() && BothUp() == false &&
+                                      !server_events_.successes.empty(); }));
+  TcpConnection* server = server_events_.successes[0];
+  ASSERT_TRUE(server->Write(0, Payload("0123456789")).ok());
+  ASSERT_TRUE(server->Write(0, Payload("0123456789a")).ok());
+  ASSERT_TRUE(DriveUntil({&small, &server_shard_}, server_.get(),
+                         [&] { return !events.disconnects.empty(); }));
+  ASSERT_EQ(events.received[client].size(), 1u);
+  EXPECT_EQ(events.received[client][0].bytes, "0123456789");
+  EXPECT_EQ(events.disconnects[0].second.code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(events.disconnects[0].second.message,
+            "TCP message of size 11B exceeds the maximum message size of 10B");
+}
+
+TEST_F(TcpShardTest, SetUpErrorsAndKillsBeforeInitiation) {
+  // An address of no family cannot get a socket: reported after initiation.
+  TcpShard::ClientParameters parameters;
+  parameters.timeout_ms = 1000;
+  TcpConnection* broken = client_.CreateClientConnection(netcore::Address(), parameters);
+  client_.Tick();
+  EXPECT_TRUE(client_events_.failures.empty());
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_establishment_initiations"), 1.0);
+  broken->InitiateConnection();
+  client_.Tick();
+  ASSERT_EQ(client_events_.failures.size(), 1u);
+  EXPECT_EQ(client_events_.failures[0].second.code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(std::string(client_events_.failures[0].second.message).rfind(
+                "couldn't create TCP socket: ", 0),
+            0u);
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kDebug, "couldn't initiate TCP connection to "));
+  auto written = broken->Write(3, Payload("x"));
+  ASSERT_TRUE(written.has_error());
+  EXPECT_EQ(written.error().code, ErrorCode::INVALID_ARGUMENT);
+  broken->KillConnection();
+
+  // Killed before it was ever initiated: its sockets close at the next tick.
+  StartServer();
+  TcpConnection* abandoned = client_.CreateClientConnection(server_address_, parameters);
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 1.0);
+  abandoned->KillConnection();
+  client_.Tick();
+  EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
+  EXPECT_EQ(client_events_.failures.size(), 1u);
+}
+
+TEST_F(TcpShardTest, CancelledSetUpReportsTheCancellation) {
+  StartServer();
+  TcpConnection* connection = Connect(1, false);
+  connection->RequestShutdown();
+  client_.Tick();
+  ASSERT_TRUE(Drive([&] { return !client_events_.failures.empty(); }));
+  EXPECT_EQ(client_events_.failures[0].second.code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(client_events_.failures[0].second.message, "connection attempt cancelled");
+}
+
+TEST_F(TcpShardTest, WorksOverIpv6Loopback) {
+  StartServer(20000, netcore::Address::Family::IPV6);
+  ASSERT_EQ(server_address_.family(), netcore::Address::Family::IPV6);
+  TcpConnection* client = Connect(2, true);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  ASSERT_TRUE(client->Write(1, Payload("over v6")).ok());
+  ASSERT_TRUE(Drive([&] { return server_events_.MessageCount() == 1; }));
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kInfo, "listening for incoming TCP connections on [::1]:"));
+}
+
+TEST_F(TcpShardTest, ServerStartFailures) {
+  TcpServer::ServerParameters parameters;
+  parameters.certificate = certificates_->Certificate("a");
+  auto no_key = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard_}, *logger_,
+                                  server_metrics_, kMaxMessage);
+  ASSERT_TRUE(no_key.has_error());
+  EXPECT_EQ(no_key.error().code, ErrorCode::PAYLOAD);
+  auto no_shards = TcpServer::Create({}, LoopbackV4(0), {}, *logger_, server_metrics_, kMaxMessage);
+  ASSERT_TRUE(no_shards.has_error());
+  EXPECT_EQ(no_shards.error().code, ErrorCode::INVALID_ARGUMENT);
+  StartServer();
+  // The same port without SO_REUSEPORT on the other side: bind fails.
+  auto plain = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  auto taken = plain.Bind(server_address_);
+  (void)taken;
+  auto blocker = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(blocker.Bind(LoopbackV4(0)).ok());
+  ASSERT_TRUE(blocker.Listen(1).ok());
+  auto clash = TcpServer::Create({}, blocker.local_address().value(), {&server_shard_}, *logger_,
+                                 server_metrics_, kMaxMessage);
+  ASSERT_TRUE(clash.has_error());
+  EXPECT_EQ(std::string(clash.error().message)
+                .rfind("couldn't bind TCP server socket to local address 127.0.0.1:", 0),
+            0u)
+      << clash.error().message;
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kError, "TRANSPORT: couldn't bind TCP server socket"));
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection

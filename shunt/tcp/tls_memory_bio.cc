@@ -1,0 +1,107 @@
+#include "shunt/tcp/tls_memory_bio.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+
+namespace quendalith::shunt::connection {
+
+void BufferToBio(ByteBuffer& buffer, BIO* bio) {
+  while (!buffer.empty()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    const int written = BIO_write(bio, buffer.data(), chunk);
+    if (written <= 0) return;
+    buffer.consume_front(static_cast<std::size_t>(written));
+  }
+}
+
+void BioToBuffer(BIO* bio, ByteBuffer& buffer) {
+  constexpr std::size_t kChunk = 16384;
+  while (true) {
+    std::uint8_t* room = buffer.extend_back(kChunk);
+    const int read = BIO_read(bio, room, static_cast<int>(kChunk));
+    if (read <= 0) {
+      buffer.consume_back(kChunk);
+      return;
+    }
+    buffer.consume_back(kChunk - static_cast<std::size_t>(read));
+    if (static_cast<std::size_t>(read) != kChunk) return;
+  }
+}
+
+qsl::string SslErrorText(int ssl_error) {
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  char text[256];
+  if (queued != 0) {
+    ERR_error_string_n(queued, text, sizeof(text));
+  } else {
+    std::snprintf(text, sizeof(text), "SSL error %d without a queued reason", ssl_error);
+  }
+  return qsl::string(text);
+}
+
+Result<qsl::vector<SslPtr>, ErrorCode> StartTlsHandshake(SSL_CTX* context, bool server,
+                                                         std::uint64_t count) {
+  qsl::vector<SslPtr> objects;
+  objects.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto ssl = CreateSsl(context);
+    if (!ssl.ok()) return ssl.convert_error(ErrorCode::TRANSPORT, "couldn't create SSL session");
+    auto input = CreateBio(BIO_s_mem());
+    if (!input.ok()) {
+      return input.convert_error(ErrorCode::TRANSPORT, "failed to create input BIO buffer");
+    }
+    auto output = CreateBio(BIO_s_mem());
+    if (!output.ok()) {
+      return output.convert_error(ErrorCode::TRANSPORT, "failed to create output BIO buffer");
+    }
+    SSL_set_bio(ssl->get(), input->release(), output->release());
+    if (server) {
+      SSL_set_accept_state(ssl->get());
+    } else {
+      SSL_set_connect_state(ssl->get());
+    }
+    objects.push_back(std::move(ssl).value());
+  }
+  return objects;
+}
+
+Result<bool, ErrorCode> DoTlsHandshake(BufferedSocket& socket, SSL* ssl) {
+  BIO* output = SSL_get_wbio(ssl);
+  auto flush_output = [&] {
+    if (BIO_ctrl_pending(output) == 0) return false;
+    std::lock_guard lock(socket.write_mutex);
+    BioToBuffer(output, socket.write_buffer());
+    return true;
+  };
+  ERR_clear_error();
+  int result = SSL_do_handshake(ssl);
+  while (true) {
+    if (result <= 0) {
+      const int error = SSL_get_error(ssl, result);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        qsl::string text = SslErrorText(error);
+        // The alert goes out so that the peer learns why.
+        flush_output();
+        return MakeError(ErrorCode::TRANSPORT, text);
+      }
+    }
+    const bool wrote = flush_output();
+    if (socket.read_buf.empty()) {
+      if (!wrote) return SSL_is_init_finished(ssl) == 1;
+    } else {
+      BufferToBio(socket.read_buf, SSL_get_rbio(ssl));
+      if (!socket.read_buf.empty()) {
+        return MakeError(ErrorCode::TRANSPORT, "couldn't pass received bytes to TLS");
+      }
+    }
+    ERR_clear_error();
+    result = SSL_do_handshake(ssl);
+  }
+}
+
+}  // namespace quendalith::shunt::connection
