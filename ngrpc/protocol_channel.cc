@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundations/allocator.h"
+#include "foundations/isprintf.h"
 
 namespace quendalith::ngrpc {
 namespace {
@@ -21,16 +22,6 @@ void* custom_calloc_cb(std::size_t count, std::size_t size, void*) {
 }
 void* custom_realloc_cb(void* pointer, std::size_t size, void*) {
   return Allocator::Realloc(pointer, size);
-}
-
-qsl::string Decimal(std::uint64_t value) {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return qsl::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
 }
 
 qsl::string Concat(std::initializer_list<std::string_view> parts) {
@@ -131,7 +122,7 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
   if (auto connected = channel->transport_.connect(host, port, alpn); !connected) {
     return connected.convert_error(
         ConvertTransportErrorToStatusCode,
-        Concat({"error connecting to ", host, ":", Decimal(port)}));
+        Concat({"error connecting to ", host, qsl::isprintf(":%u", unsigned{port})}));
   }
   if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
     return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
@@ -489,7 +480,7 @@ int ProtocolChannel::OnFrameRecvCallback(nghttp2_session* session, const nghttp2
   } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
     const std::uint32_t code = frame->rst_stream.error_code;
     FinishCall(*call, RstStreamToStatusCode(code),
-               Concat({"http2 RST_STREAM frame received with code ", Decimal(code)}));
+               qsl::isprintf("http2 RST_STREAM frame received with code %u", code));
   }
   return 0;
 }
