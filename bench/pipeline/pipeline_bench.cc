@@ -1,7 +1,7 @@
 // The op pipeline's hot paths beside plain anchors, in one run:
 //  - building and destroying an op list of 1000 component-update ops, beside
-//    a vector of 1000 heap-allocated records of the same size (the cost of
-//    the allocations an op list saves or spends);
+//    a vector of 1000 heap records that each own their update (both destroy
+//    the updates; only the holding differs);
 //  - encoding and decoding each payload kind, beside libprotobuf parsing and
 //    serialising the same bytes as an EntityComponentUpdate with unknown
 //    fields (the nearest independent codec of these payloads).
@@ -58,11 +58,21 @@ void BM_OpListOfUpdates(benchmark::State& state) {
 BENCHMARK(BM_OpListOfUpdates);
 
 void BM_AnchorHeapRecords(benchmark::State& state) {
+  // One heap record per op that owns its update: the plain way to hold them.
+  struct Record {
+    Worker_Op op{};
+    OwnedComponentUpdate update;
+  };
+  std::vector<Schema_ComponentUpdate*> updates(kOps);
   for (auto _ : state) {
-    std::vector<std::unique_ptr<Worker_Op>> ops;
+    state.PauseTiming();
+    for (auto& u : updates) u = SmallUpdate();
+    state.ResumeTiming();
+    std::vector<std::unique_ptr<Record>> ops;
     for (int i = 0; i < kOps; ++i) {
-      ops.push_back(std::make_unique<Worker_Op>());
-      ops.back()->op.component_update.entity_id = i;
+      ops.push_back(std::make_unique<Record>());
+      ops.back()->op.op.component_update.entity_id = i;
+      ops.back()->update.reset(updates[i]);
     }
     benchmark::DoNotOptimize(ops.data());
   }
@@ -80,18 +90,23 @@ PayloadBytes UpdatePayload() {
 }
 
 void BM_EncodeUpdate(benchmark::State& state) {
+  // Encoding leaves a wrapper in the update's root: each round encodes a
+  // batch of fresh copies, made outside the timing.
   Schema_ComponentUpdate* update = SmallUpdate();
+  std::vector<Schema_ComponentUpdate*> copies(kOps);
   for (auto _ : state) {
-    // A fresh copy per round: encoding leaves a wrapper in the root.
     state.PauseTiming();
-    Schema_ComponentUpdate* copy = Schema_CopyComponentUpdate(update);
+    for (auto& copy : copies) copy = Schema_CopyComponentUpdate(update);
     state.ResumeTiming();
-    auto bytes = ComponentUpdateToShunt(54, *copy);
-    benchmark::DoNotOptimize(bytes->data());
+    for (Schema_ComponentUpdate* copy : copies) {
+      auto bytes = ComponentUpdateToShunt(54, *copy);
+      benchmark::DoNotOptimize(bytes->data());
+    }
     state.PauseTiming();
-    Schema_DestroyComponentUpdate(copy);
+    for (Schema_ComponentUpdate* copy : copies) Schema_DestroyComponentUpdate(copy);
     state.ResumeTiming();
   }
+  state.SetItemsProcessed(state.iterations() * kOps);
   Schema_DestroyComponentUpdate(update);
 }
 BENCHMARK(BM_EncodeUpdate);
@@ -171,11 +186,12 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_OpListOfUpdates", "BM_AnchorHeapRecords",
-                      "op list of 1000 updates / 1000 heap records, time ratio");
+                      "op list of 1000 updates / 1000 owning heap records, time ratio");
   reporter.PrintRatio("BM_DecodeUpdate", "BM_AnchorLibprotobufUpdate",
                       "update decode / libprotobuf parse+serialise, time ratio");
+  // The encode benchmark times batches of kOps updates.
   reporter.PrintRatio("BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
-                      "update encode / libprotobuf parse+serialise, time ratio");
+                      "update encode / libprotobuf parse+serialise, time ratio per update", kOps);
   benchmark::Shutdown();
   return 0;
 }
