@@ -62,8 +62,10 @@ TEST(GlobalData, AuthorityQueriesInsertNothingAndRemovalForgets) {
   EXPECT_TRUE(state.HasEntity(1));
   state.SetAuthority(1, 56, WORKER_AUTHORITY_AUTHORITATIVE);
   const auto removed = state.RemoveEntityAuthority(1);
-  EXPECT_EQ(std::vector<std::uint32_t>(removed.begin(), removed.end()),
-            (std::vector<std::uint32_t>{54, 56}));
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].first, 54u);
+  EXPECT_EQ(removed[1].first, 56u);
+  EXPECT_EQ(removed[1].second, WORKER_AUTHORITY_AUTHORITATIVE);
   EXPECT_EQ(state.GetAuthority(1, 56), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
 }
 

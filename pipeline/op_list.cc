@@ -240,6 +240,10 @@ void OpList::CommandResponse(std::int64_t request_id, std::int64_t entity_id,
   worker::c::Worker_CommandResponse record{};
   if (response.vtable() != nullptr || response.schema() != nullptr) {
     record = Adopt(std::move(response));
+  } else {
+    // No data (a failure or a time-out): the record still names the command.
+    record.component_id = response.metadata().component_id;
+    record.command_index = response.metadata().command_index;
   }
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMMAND_RESPONSE).op.command_response;
   op.request_id = request_id;
