@@ -82,6 +82,8 @@ class CommandHandler {
                                     Decoder decoder);
 
   std::uint32_t default_timeout_ms() const { return default_timeout_ms_; }
+  // Test hook: the next id the outgoing counter hands out.
+  void SetOutgoingCounterForTesting(std::uint32_t next) { outgoing_counter_ = next; }
 
   // Metric ids, set when the registry freezes.
   static std::uint64_t unexpected_responses_gauge_id;
