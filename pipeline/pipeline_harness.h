@@ -95,6 +95,12 @@ struct PipelineFixture {
     pipeline.ProcessInitialConfiguration(std::move(configuration));
   }
 
+  // As the connection does: the network shuts down before the pipeline
+  // goes, which ends the pipeline thread's wait for messages.
+  ~PipelineFixture() {
+    network.Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+  }
+
   std::vector<std::string> LoggedMessages() {
     std::vector<std::string> out;
     LoggerMessage message;
