@@ -176,7 +176,7 @@ TEST(CommandExpiry, EnvelopeThatFailsToParseYieldsNoOpsAndFailsTheConnection) {
   bytes.push_back(0x12);  // a length-delimited field cut short
   bytes.push_back(0x05);
   f.network.DeliverBytes(std::move(bytes));
-  f.pipeline.StartPipelineThreads(shunt::WorkerConfiguration{});
+  f.pipeline.StartPipelineThreads(InitialConfiguration{});
   for (int i = 0; i < 1000 && !f.network.error(); ++i) f.pipeline.WaitUntilNonEmpty(5);
   auto error = f.network.error();
   ASSERT_TRUE(error.has_value());

@@ -3,15 +3,10 @@
 #include <algorithm>
 
 #include "foundations/isprintf.h"
-#include "foundations/string_hash.h"
 
 namespace quendalith::message_pipeline {
 
 using worker::c::Worker_Authority;
-
-std::size_t FlagNameHash::operator()(std::string_view name) const {
-  return static_cast<std::size_t>(qsl::HashString(name));
-}
 
 GlobalData::GlobalData() : loopback_ops_(OpList::Create()) {}
 

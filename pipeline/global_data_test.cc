@@ -69,13 +69,7 @@ TEST(GlobalData, AuthorityQueriesInsertNothingAndRemovalForgets) {
   EXPECT_EQ(state.GetAuthority(1, 56), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
 }
 
-TEST(GlobalData, FlagNamesHashWithTheLibrarysStringHash) {
-  FlagNameHash hash;
-  EXPECT_EQ(hash(""), 0u);
-  // h = 0 ^ (0 + 0 + 0x9e3779b9 + 'a')
-  EXPECT_EQ(hash("a"), 0x9e3779b9u + 97u);
-  // A byte above 127 counts as negative.
-  EXPECT_EQ(hash("\xff"), 0x9e3779b9u - 1u);
+TEST(GlobalData, FlagsAreReadUnderTheirMutex) {
   GlobalData state;
   state.UpdateFlags([](FlagMap& flags) { flags.emplace("speed", "fast"); });
   EXPECT_EQ(state.GetWorkerFlag("speed"), std::optional<qsl::string>("fast"));

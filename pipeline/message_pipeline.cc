@@ -32,6 +32,27 @@ const detail::MetricRegistrar kTimeoutsRate = detail::MetricRegistrar::Rate(
 
 constexpr auto kCleanupPeriod = std::chrono::milliseconds(16);
 
+// Under the map's mutex: marks the records whose deadline has passed and
+// returns copies of them (each record is returned once), and erases marked
+// records past their clean-up time.
+qsl::vector<std::pair<std::int64_t, RequestData>> MarkExpired(RequestMap& map, std::int64_t now) {
+  qsl::vector<std::pair<std::int64_t, RequestData>> expired;
+  std::lock_guard lock(map.mutex);
+  for (auto it = map.records.begin(); it != map.records.end();) {
+    RequestData& record = it->second;
+    if (now > record.deadline_ms && !record.timed_out) {
+      record.timed_out = true;
+      expired.emplace_back(it->first, record);
+    }
+    if (record.timed_out && now > record.cleanup_time_ms) {
+      it = map.records.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
+}
+
 }  // namespace
 
 MessagePipeline::MessagePipeline(Logger& api_logger, std::shared_ptr<logging::Logger> logger,
@@ -61,7 +82,7 @@ MessagePipeline::~MessagePipeline() {
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
-void MessagePipeline::StartPipelineThreads(shunt::WorkerConfiguration configuration) {
+void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
   ProcessInitialConfiguration(std::move(configuration));
   pipeline_thread_ = std::thread([this] {
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
@@ -73,22 +94,22 @@ void MessagePipeline::StartPipelineThreads(shunt::WorkerConfiguration configurat
   });
 }
 
-void MessagePipeline::ProcessInitialConfiguration(shunt::WorkerConfiguration configuration) {
+void MessagePipeline::ProcessInitialConfiguration(InitialConfiguration configuration) {
   if (configuration.worker_id.empty()) {
     api_logger_.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
                     "Received an empty worker ID in the worker configuration.");
   }
-  qsl::vector<std::string_view> attributes(configuration.attributes.begin(),
-                                           configuration.attributes.end());
+  qsl::vector<std::string_view> attributes(configuration.worker_layers.begin(),
+                                           configuration.worker_layers.end());
   state_.SetWorkerIdentity(configuration.worker_id, attributes);
   std::lock_guard lock(mutex_);
   state_.UpdateFlags([&](FlagMap& flags) {
-    for (const auto& [name, value] : configuration.flags) {
+    for (const auto& [name, value] : configuration.worker_flags) {
       pending_->AddFlagUpdate(name, std::string_view(value));
       flags.emplace(name, value);
     }
   });
-  metrics_.AddRate(oplist_fill_rate_id, configuration.flags.size());
+  metrics_.AddRate(oplist_fill_rate_id, configuration.worker_flags.size());
 }
 
 OpListPtr MessagePipeline::GetAndResetOpList() {
@@ -168,23 +189,7 @@ void MessagePipeline::CleanupThread() {
 
 bool MessagePipeline::ExpireRequests(std::int64_t now) {
   {
-    RequestMap& incoming = state_.incoming_requests();
-    qsl::vector<std::pair<std::int64_t, RequestData>> unhandled;
-    {
-      std::lock_guard lock(incoming.mutex);
-      for (auto it = incoming.records.begin(); it != incoming.records.end();) {
-        RequestData& record = it->second;
-        if (now > record.deadline_ms && !record.timed_out) {
-          record.timed_out = true;
-          unhandled.emplace_back(it->first, record);
-        }
-        if (record.timed_out && now > record.cleanup_time_ms) {
-          it = incoming.records.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    const auto unhandled = MarkExpired(state_.incoming_requests(), now);
     // Logged outside the map's mutex: the API logger may call user sinks.
     for (const auto& [id, record] : unhandled) {
       api_logger_.Log(worker::c::WORKER_LOG_LEVEL_WARN,
@@ -195,23 +200,7 @@ bool MessagePipeline::ExpireRequests(std::int64_t now) {
                                     record.component_id));
     }
   }
-  qsl::vector<std::pair<std::int64_t, RequestData>> expired;
-  {
-    RequestMap& outgoing = state_.outgoing_requests();
-    std::lock_guard lock(outgoing.mutex);
-    for (auto it = outgoing.records.begin(); it != outgoing.records.end();) {
-      RequestData& record = it->second;
-      if (now > record.deadline_ms && !record.timed_out) {
-        record.timed_out = true;
-        expired.emplace_back(it->first, record);
-      }
-      if (record.timed_out && now > record.cleanup_time_ms) {
-        it = outgoing.records.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  const auto expired = MarkExpired(state_.outgoing_requests(), now);
   if (expired.empty()) return true;
 
   std::unique_lock lock(mutex_);

@@ -32,7 +32,7 @@
 #include "pipeline/global_data.h"
 #include "pipeline/op_list.h"
 #include "pipeline/pipeline_network.h"
-#include "pipeline/worker_configuration.h"
+#include "pipeline/initial_configuration.h"
 
 namespace quendalith::message_pipeline {
 
@@ -67,8 +67,8 @@ class MessagePipeline {
 
   // Applies the configuration, then starts the pipeline and clean-up
   // threads. Once.
-  void StartPipelineThreads(shunt::WorkerConfiguration configuration);
-  void ProcessInitialConfiguration(shunt::WorkerConfiguration configuration);
+  void StartPipelineThreads(InitialConfiguration configuration);
+  void ProcessInitialConfiguration(InitialConfiguration configuration);
 
   // User's thread: hands the pending list over and starts a new one.
   OpListPtr GetAndResetOpList();

@@ -360,8 +360,8 @@ TEST(MessagePipeline, InitialConfigurationSetsIdentityAndFlags) {
   EXPECT_EQ(f.state.worker_id(), "me");
   ASSERT_EQ(f.state.worker_attributes().attribute_count, 1u);
   PipelineFixture empty;
-  shunt::WorkerConfiguration configuration;
-  configuration.flags.emplace("speed", "fast");
+  InitialConfiguration configuration;
+  configuration.worker_flags.emplace("speed", "fast");
   empty.pipeline.ProcessInitialConfiguration(std::move(configuration));
   EXPECT_EQ(Describe(*empty.pipeline.GetAndResetOpList()), "Flag(speed=fast)");
   const auto logged = empty.LoggedMessages();

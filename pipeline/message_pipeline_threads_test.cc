@@ -40,7 +40,7 @@ TEST(MessagePipelineThreads, SlowPollerHoldsBackTheReceiveSide) {
   parameters.op_limit = kLimit;
   PipelineFixture f(parameters);
   for (int i = 0; i < kMessages; ++i) f.network.DeliverBytes(AddEntityBytes(i));
-  f.pipeline.StartPipelineThreads(shunt::WorkerConfiguration{1, "me", {}, {}});
+  f.pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
 
   // Nobody polls: the pipeline fills the pending list, takes one more
   // message and waits with it; the rest stays queued.
@@ -74,7 +74,7 @@ TEST(MessagePipelineThreads, PollSendAndExpireAtOnce) {
   PipelineParameters parameters;
   parameters.op_limit = 16;
   PipelineFixture f(parameters);
-  f.pipeline.StartPipelineThreads(shunt::WorkerConfiguration{1, "me", {}, {}});
+  f.pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
   std::thread producer([&] {
     for (int i = 0; i < kMessages; ++i) f.network.DeliverBytes(AddEntityBytes(i));
   });
@@ -115,7 +115,7 @@ TEST(MessagePipelineThreads, DestroyingWhileThePipelineWaitsForRoomEndsIt) {
   parameters.op_limit = 1;
   auto f = std::make_unique<PipelineFixture>(parameters);
   for (int i = 0; i < 5; ++i) f->network.DeliverBytes(AddEntityBytes(i));
-  f->pipeline.StartPipelineThreads(shunt::WorkerConfiguration{1, "me", {}, {}});
+  f->pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
   for (int i = 0; i < 2000 && f->network.queued() != 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -89,9 +89,9 @@ struct PipelineFixture {
         commands(api_logger, SilentLogger(), metrics, network, state, 5000),
         pipeline(api_logger, SilentLogger(), network, metrics, state, commands, parameters) {
     if (register_vtable) state.RegisterComponentVtable(CountingVtable(54, &counts));
-    shunt::WorkerConfiguration configuration;
+    message_pipeline::InitialConfiguration configuration;
     configuration.worker_id = "me";
-    configuration.attributes.push_back("physics");
+    configuration.worker_layers.push_back("physics");
     pipeline.ProcessInitialConfiguration(std::move(configuration));
   }
 
