@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.min_kcp_update_interval_ms = 5;
   limits.max_server_receive_window_bytes = 1 << 22;
   limits.max_client_receive_window_bytes = 1 << 22;
-  limits.min_receive_window_bytes = 1 << 12;
+  limits.min_receive_window_bytes = 0;  // lax: the answer must still be usable
   limits.max_shutdown_timeout_ms = 30000;
   limits.min_shutdown_retry_interval_ms = 100;
   limits.max_heartbeat_timeout_ms = 60000;

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
+#include "bench/ratio_reporter.h"
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_proto_base.h"
 #include "to_worker.pb.h"
@@ -68,33 +69,15 @@ void BM_Libprotobuf(benchmark::State& state) {
 }
 BENCHMARK(BM_Libprotobuf);
 
-// Keeps each run's time per iteration so the ratio can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    auto ours = times_.find("BM_Library");
-    auto theirs = times_.find("BM_Libprotobuf");
-    if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0) return;
-    std::printf("library / libprotobuf time ratio (parse and read 100 updates): %.2f\n",
-                ours->second / theirs->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  reporter.PrintRatio("BM_Library", "BM_Libprotobuf",
+                      "library / libprotobuf time ratio (parse and read 100 updates)");
   benchmark::Shutdown();
   return 0;
 }

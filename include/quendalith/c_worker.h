@@ -43,4 +43,7 @@ QUENDALITH_API int Worker_Internal_Memcmp(const void* left, const void* right,
 
 QUENDALITH_END_C_API
 
+/* Ops, op lists, component vtables and handles. */
+#include "c_worker_ops.h"
+
 #endif /* QUENDALITH_C_WORKER_H */

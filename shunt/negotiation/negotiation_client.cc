@@ -10,6 +10,8 @@ namespace {
 namespace np = negotiation_proto;
 using pbio::lib::PbioRoot;
 
+constexpr std::string_view kParseContext = "couldn't parse negotiation response";
+
 qsl::string Owned(std::string_view text) { return qsl::string(text); }
 
 // Reads the worker configuration; the response's text is copied out.
@@ -53,22 +55,25 @@ Result<NegotiationResponse, ErrorCode> DecodeNegotiationResponse(
     std::span<const std::uint8_t> bytes) {
   PbioRoot<np::NegotiationResponse> root;
   if (auto merged = root->MergeFrom(bytes); !merged.ok()) {
-    return merged.convert_error(ErrorCode::PAYLOAD, "couldn't parse negotiation response");
+    return merged.convert_error(ErrorCode::PAYLOAD, kParseContext);
   }
+  const auto fault = [&root] { return ParseFault(*root, kParseContext); };
   if (auto error = root->error()) {
+    if (auto parse = fault()) return *parse;
     return MakeError(ErrorCode::REMOTE_SHUTDOWN, error->error_message());
   }
   NegotiationResponse response;
   np::NegotiationResponse_WorkerConfiguration configuration = pbio_get(root->initial_configuration());
+  if (auto parse = fault()) return *parse;
   if (configuration.worker_id().empty()) return MakeError(ErrorCode::PAYLOAD, "missing worker ID");
   DecodeWorkerConfiguration(configuration, response.initial_configuration);
 
   np::ProtocolSettings settings = pbio_get(root->determined_settings());
+  if (auto parse = fault()) return *parse;
   DecodeInternalSettings(settings, response.internal_settings);
-  if (CodecResult decoded = DecodeProtocolSettings(settings, response.determined_settings);
-      !decoded.ok()) {
-    return decoded.error();
-  }
+  CodecResult decoded = DecodeProtocolSettings(settings, response.determined_settings);
+  if (auto parse = fault()) return *parse;
+  if (!decoded.ok()) return decoded.error();
   if (CodecResult usable = CheckUsableSettings(response.determined_settings); !usable.ok()) {
     return usable.forward_error("unusable determined settings");
   }

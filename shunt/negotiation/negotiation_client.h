@@ -30,7 +30,7 @@ namespace quendalith::shunt::connection {
 
 // The server's answer. Checks in this order, the first failure deciding:
 //  - PAYLOAD "couldn't parse negotiation response: ..." for bytes that do
-//    not parse;
+//    not parse, nested messages included;
 //  - REMOTE_SHUTDOWN with the server's error text, unchanged, when it
 //    refused (whatever else the answer carries);
 //  - PAYLOAD "missing worker ID" when the configuration lacks one;

@@ -150,6 +150,28 @@ TEST(NegotiationClient, DecodeFailuresInCheckOrder) {
   }
 }
 
+// Nested messages are parsed when first read; a fault inside one must not
+// pass as settings cut short at the fault.
+TEST(NegotiationCodecs, FaultsInsideNestedMessagesAreParseFailures) {
+  // determined_settings { tcp_settings { multiplex_level: 2 } } followed, inside
+  // the settings, by a field whose length runs past the end.
+  const Bytes response = {0x0a, 0x03, 0x0a, 0x01, 0x77,              // worker_id "w"
+                          0x12, 0x07, 0x1a, 0x02, 0x08, 0x02, 0x0a, 0x05, 0x01};
+  auto decoded = connection::DecodeNegotiationResponse(response);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(decoded.message().rfind("couldn't parse negotiation response: ", 0), 0u)
+      << decoded.message();
+
+  // session_token "t", requested_settings { shove_settings { bad } }.
+  const Bytes request = {0x0a, 0x01, 0x74, 0x12, 0x04, 0x0a, 0x02, 0x08, 0x80};
+  auto received = connection::DecodeNegotiationRequest(request);
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(received.message().rfind("couldn't parse negotiation request: ", 0), 0u)
+      << received.message();
+}
+
 TEST(NegotiationClient, DecodeReadsConfigurationAndCapabilities) {
   Bytes bytes = ResponseBytes([](np::NegotiationResponse r) {
     auto configuration = *r.initial_configuration();

@@ -10,6 +10,8 @@ namespace {
 namespace np = negotiation_proto;
 using pbio::lib::PbioRoot;
 
+constexpr std::string_view kParseContext = "couldn't parse negotiation request";
+
 qsl::string RefusalText(const CodecError& error) {
   if (error.message.empty()) return qsl::string(ErrorCodeToString(error.code));
   return ErrorToString(error);
@@ -28,17 +30,17 @@ void EncodeWorkerConfiguration(const WorkerConfiguration& in,
 Result<NegotiationRequest, ErrorCode> DecodeNegotiationRequest(std::span<const std::uint8_t> bytes) {
   PbioRoot<np::NegotiationRequest> root;
   if (auto merged = root->MergeFrom(bytes); !merged.ok()) {
-    return merged.convert_error(ErrorCode::PAYLOAD, "couldn't parse negotiation request");
+    return merged.convert_error(ErrorCode::PAYLOAD, kParseContext);
   }
   if (root->session_token().empty()) return MakeError(ErrorCode::PAYLOAD, "missing session token");
   NegotiationRequest request;
   request.session_token = qsl::string(root->session_token());
   np::ProtocolSettings settings = pbio_get(root->requested_settings());
+  if (auto parse = ParseFault(*root, kParseContext)) return *parse;
   DecodeInternalSettings(settings, request.internal_settings);
-  if (CodecResult decoded = DecodeProtocolSettings(settings, request.requested_settings);
-      !decoded.ok()) {
-    return decoded.error();
-  }
+  CodecResult decoded = DecodeProtocolSettings(settings, request.requested_settings);
+  if (auto parse = ParseFault(*root, kParseContext)) return *parse;
+  if (!decoded.ok()) return decoded.error();
   return request;
 }
 

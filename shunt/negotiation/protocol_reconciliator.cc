@@ -1,7 +1,8 @@
 #include "shunt/negotiation/protocol_reconciliator.h"
 
+#include "shunt/negotiation/settings_codec.h"
+
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace quendalith::shunt::connection {
@@ -28,6 +29,15 @@ std::uint64_t EighthOf(std::uint64_t timeout_ms) {
 std::uint64_t ReconcileInterval(std::uint64_t interval_ms, std::uint64_t timeout_ms,
                                 std::uint64_t floor_ms) {
   return std::max(std::min(interval_ms, EighthOf(timeout_ms)), floor_ms);
+}
+
+// The floor goes last, so it wins over a smaller cap. Whatever the limits
+// say, the window stays within what a flow control can divide by (and what
+// the client accepts): a lax configuration must not hand both ends a window
+// of 0.
+std::uint32_t ReconcileWindow(std::uint32_t window, std::uint32_t cap, const ProtocolLimits& limits) {
+  window = std::max(std::min(window, cap), limits.min_receive_window_bytes);
+  return std::clamp(window, kMinReceiveWindowBytes, kMaxReceiveWindowBytes);
 }
 
 // Recovery packets at most `ratio` times the original packets.
@@ -159,15 +169,10 @@ Result<NegotiationResponse, ErrorCode> ProtocolReconciliator::DoReconciliation(
         kcp->server.non_concessional_flow_control && limits.allow_non_concessional_flow_control;
   }
   if (auto& flow = settings.flow_control) {
-    // The floor goes last, so it wins over a smaller cap.
-    flow->client_receive_window_size_bytes =
-        std::max(std::min(flow->client_receive_window_size_bytes,
-                          limits.max_client_receive_window_bytes),
-                 limits.min_receive_window_bytes);
-    flow->server_receive_window_size_bytes =
-        std::max(std::min(flow->server_receive_window_size_bytes,
-                          limits.max_server_receive_window_bytes),
-                 limits.min_receive_window_bytes);
+    flow->client_receive_window_size_bytes = ReconcileWindow(
+        flow->client_receive_window_size_bytes, limits.max_client_receive_window_bytes, limits);
+    flow->server_receive_window_size_bytes = ReconcileWindow(
+        flow->server_receive_window_size_bytes, limits.max_server_receive_window_bytes, limits);
   }
   if (auto& general = settings.general_downstream) {
     general->shutdown_timeout_ms = std::min(general->shutdown_timeout_ms, limits.max_shutdown_timeout_ms);

@@ -81,7 +81,8 @@ class ProtocolReconciliator {
 
   // The response to send: an empty worker configuration (the caller fills
   // it), the reconciled settings and the server's internal settings. Always
-  // a value.
+  // a value, and always one the client accepts: multiplex levels of at least
+  // 1 and flow-control windows within [16, 4294967280] whatever the limits.
   [[nodiscard]] Result<NegotiationResponse, ErrorCode> DoReconciliation(
       const NegotiationRequest& request, const BridgeConfiguration& bridge) const;
 

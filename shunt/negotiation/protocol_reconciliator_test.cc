@@ -322,19 +322,29 @@ TEST(Reconciliation, DeltaFormatsOnlyThoseTheClientListed) {
   }
 }
 
-// A server whose floor lets a zero window through: the client refuses the
-// answer instead of building a flow control without a divider.
-TEST(Reconciliation, ClientRefusesUnusableWindowsFromALaxServer) {
-  ProtocolSettings requested = WithProtocol('t');
-  requested.flow_control = shunt::ProtocolSettings_FlowControl{0, 262144};
-  shunt::ProtocolLimits limits = Limits();
-  limits.min_receive_window_bytes = 0;
-  Negotiated negotiated = Negotiate(requested, limits, shunt::BridgeConfiguration{});
-  ASSERT_FALSE(negotiated.received.ok());
-  EXPECT_EQ(negotiated.received.error().code, ErrorCode::PAYLOAD);
-  EXPECT_EQ(negotiated.received.message(),
-            "unusable determined settings: client receive window of 0 bytes is outside [16, "
-            "4294967280]");
+// A server whose limits would let a zero window through still grants only
+// windows both ends can use.
+TEST(Reconciliation, WindowsStayUsableUnderLaxLimits) {
+  struct WindowCase {
+    std::uint32_t requested_client;
+    std::uint32_t requested_server;
+    std::uint32_t granted_client;
+    std::uint32_t granted_server;
+  };
+  for (const WindowCase& c : {WindowCase{0, 4294967295u, 16, 4294967280u},
+                              WindowCase{15, 17, 16, 17}}) {
+    ProtocolSettings requested = WithProtocol('t');
+    requested.flow_control =
+        shunt::ProtocolSettings_FlowControl{c.requested_client, c.requested_server};
+    shunt::ProtocolLimits limits = Limits();
+    limits.min_receive_window_bytes = 0;
+    limits.max_client_receive_window_bytes = 4294967295u;
+    limits.max_server_receive_window_bytes = 4294967295u;
+    Negotiated negotiated = Negotiate(requested, limits, shunt::BridgeConfiguration{});
+    ASSERT_TRUE(negotiated.received.ok()) << negotiated.received.message();
+    EXPECT_EQ(negotiated.received->determined_settings.flow_control,
+              (shunt::ProtocolSettings_FlowControl{c.granted_client, c.granted_server}));
+  }
 }
 
 TEST(Reconciliation, HostileRatiosAndBudgetsStayDefined) {

@@ -82,7 +82,9 @@ void DecodeDelta(np::ProtocolSettings_DeltaEncoding in,
   out.reset();
   out.emplace();
   out->default_setting = ComponentDiffFormatFromProto(in.default_setting());
-  for (const auto& [component_id, format] : in.component_settings_as_map()) {
+  const auto entries = in.component_settings_as_map();
+  out->component_settings.reserve(entries.size());
+  for (const auto& [component_id, format] : entries) {
     out->component_settings.insert_or_assign(component_id, ComponentDiffFormatFromProto(format));
   }
 }

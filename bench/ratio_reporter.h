@@ -1,0 +1,35 @@
+// A console reporter that also keeps each benchmark's time per iteration,
+// so that a program can print how it compares with its anchor.
+#ifndef QUENDALITH_BENCH_RATIO_REPORTER_H_
+#define QUENDALITH_BENCH_RATIO_REPORTER_H_
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quendalith::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Prints "<what>: <ours / theirs>" when both ran.
+  void PrintRatio(const char* ours, const char* theirs, const char* what) const {
+    auto a = times_.find(ours);
+    auto b = times_.find(theirs);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("%s: %.2f\n", what, a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace quendalith::bench
+
+#endif  // QUENDALITH_BENCH_RATIO_REPORTER_H_

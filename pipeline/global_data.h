@@ -1,0 +1,111 @@
+// GlobalData: the state one connection's threads share: the registered
+// component vtables, the worker's identity and flags, the authority the
+// worker holds per entity and component, and the loopback op list.
+//
+// Locks and threads (the lock order holds for the whole pipeline):
+//  - the vtable table and the identity are written during start-up, before
+//    any thread of the connection runs, and only read afterwards (no lock);
+//  - unknown ids, flags and the authority map each have a mutex of their
+//    own; none is held while user code runs or another of them is taken;
+//  - the pipeline thread takes these mutexes inside the pipeline mutex,
+//    never the other way round;
+//  - the loopback op list is touched by the user's thread only.
+#ifndef QUENDALITH_PIPELINE_GLOBAL_DATA_H_
+#define QUENDALITH_PIPELINE_GLOBAL_DATA_H_
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "foundations/api_logger.h"
+#include "foundations/qsl_containers.h"
+#include "pipeline/op_list.h"
+#include "quendalith/c_worker.h"
+
+namespace quendalith::message_pipeline {
+
+// The library's string hash of flag names: h = 0; per byte c (signed),
+// h ^= (h << 6) + (h >> 2) + 0x9e3779b9 + c, modulo 2^64.
+struct FlagNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const;
+};
+struct FlagNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+using FlagMap = std::unordered_map<qsl::string, qsl::string, FlagNameHash, FlagNameEqual,
+                                   qsl::allocator<std::pair<const qsl::string, qsl::string>>>;
+
+class GlobalData {
+ public:
+  // Throws std::bad_alloc when the loopback op list cannot be made.
+  GlobalData();
+  GlobalData(const GlobalData&) = delete;
+  GlobalData& operator=(const GlobalData&) = delete;
+
+  // Start-up only: a copy of the user's vtable (a later one for the same
+  // id replaces it). Id 0 is the default vtable.
+  void RegisterComponentVtable(const worker::c::Worker_ComponentVtable& vtable);
+
+  // The component's vtable, else the default one, else null; the first miss
+  // of each id logs an error through the API logger.
+  const worker::c::Worker_ComponentVtable* LookupComponentVtable(std::uint32_t component_id,
+                                                                 Logger& api_logger);
+
+  // The user's query: 0 for pairs never seen; inserts nothing.
+  worker::c::Worker_Authority GetAuthority(std::int64_t entity_id,
+                                           std::uint32_t component_id) const;
+  // The pipeline's operations, each under the authority mutex. Reading
+  // creates missing entries with authority 0.
+  void SetAuthority(std::int64_t entity_id, std::uint32_t component_id,
+                    worker::c::Worker_Authority authority);
+  worker::c::Worker_Authority ReadAuthority(std::int64_t entity_id, std::uint32_t component_id);
+  void RemoveComponentAuthority(std::int64_t entity_id, std::uint32_t component_id);
+  // Returns the components the entity had (ascending), then forgets it.
+  qsl::vector<std::uint32_t> RemoveEntityAuthority(std::int64_t entity_id);
+  bool HasEntity(std::int64_t entity_id) const;
+
+  // Identity: set before the pipeline threads start, read-only afterwards.
+  void SetWorkerIdentity(std::string_view worker_id, std::span<const std::string_view> attributes);
+  const qsl::string& worker_id() const { return worker_id_; }
+  const worker::c::Worker_WorkerAttributes& worker_attributes() const { return attribute_record_; }
+
+  // Flags, under the flags mutex.
+  std::optional<qsl::string> GetWorkerFlag(std::string_view name) const;
+  // Runs `change` on the flag map under the flags mutex.
+  template <typename F>
+  void UpdateFlags(F&& change) {
+    std::lock_guard lock(flags_mutex_);
+    change(flags_);
+  }
+
+  // The user's thread's list of looped-back ops; Take hands it over and
+  // starts a new one (throws std::bad_alloc).
+  OpList& loopback_ops() { return *loopback_ops_; }
+  OpListPtr TakeLoopbackOps();
+
+ private:
+  using AuthorityMap =
+      qsl::unordered_map<std::int64_t, qsl::unordered_map<std::uint32_t, worker::c::Worker_Authority>>;
+
+  qsl::unordered_map<std::uint32_t, worker::c::Worker_ComponentVtable> vtables_;
+  qsl::unordered_set<std::uint32_t> unknown_ids_;
+  std::mutex unknown_ids_mutex_;
+  // Request maps live in the command handler's part of this state.
+  mutable std::mutex authority_mutex_;
+  AuthorityMap authority_;
+  OpListPtr loopback_ops_;
+  qsl::string worker_id_;
+  qsl::vector<qsl::string> attributes_;
+  qsl::vector<const char*> attribute_texts_;
+  FlagMap flags_;
+  worker::c::Worker_WorkerAttributes attribute_record_{};
+  mutable std::mutex flags_mutex_;
+};
+
+}  // namespace quendalith::message_pipeline
+
+#endif  // QUENDALITH_PIPELINE_GLOBAL_DATA_H_

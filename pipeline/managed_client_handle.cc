@@ -1,0 +1,154 @@
+#include "pipeline/managed_client_handle.h"
+
+#include <utility>
+
+#include "pipeline/handle_kind_ops.h"
+#include "pipeline/payload_codecs.h"
+#include "schema_object/value_types.h"
+
+namespace quendalith {
+namespace detail {
+
+template <typename Traits>
+void UserHandleTypeDeleter<Traits>::operator()(void* user_handle) const {
+  if (vtable == nullptr || user_handle == nullptr) return;
+  auto* free_fn = KindOps<Traits>::FreeFn(*vtable);
+  if (free_fn == nullptr) return;
+  CallKind<Traits>(free_fn, metadata, vtable->user_data, user_handle);
+}
+
+}  // namespace detail
+
+template <typename Traits>
+ManagedClientHandle<Traits>::ManagedClientHandle(Metadata metadata,
+                                                 const worker::c::Worker_ComponentVtable* vtable,
+                                                 Schema* schema, bool owns_schema,
+                                                 void* user_handle)
+    : metadata_(metadata),
+      vtable_(vtable),
+      owns_schema_(owns_schema),
+      schema_(schema),
+      user_handle_(user_handle, detail::UserHandleTypeDeleter<Traits>{vtable, metadata}) {}
+
+template <typename Traits>
+ManagedClientHandle<Traits>::ManagedClientHandle(ManagedClientHandle&& other) noexcept
+    : metadata_(other.metadata_),
+      vtable_(other.vtable_),
+      owns_schema_(std::exchange(other.owns_schema_, false)),
+      schema_(std::exchange(other.schema_, nullptr)),
+      user_handle_(std::move(other.user_handle_)) {}
+
+template <typename Traits>
+ManagedClientHandle<Traits>& ManagedClientHandle<Traits>::operator=(
+    ManagedClientHandle&& other) noexcept {
+  if (this != &other) {
+    user_handle_.reset();
+    DestroySchema();
+    metadata_ = other.metadata_;
+    vtable_ = other.vtable_;
+    owns_schema_ = std::exchange(other.owns_schema_, false);
+    schema_ = std::exchange(other.schema_, nullptr);
+    user_handle_ = std::move(other.user_handle_);
+  }
+  return *this;
+}
+
+template <typename Traits>
+ManagedClientHandle<Traits>::~ManagedClientHandle() {
+  user_handle_.reset();
+  DestroySchema();
+}
+
+template <typename Traits>
+void ManagedClientHandle<Traits>::DestroySchema() {
+  if (owns_schema_ && schema_ != nullptr) detail::KindOps<Traits>::Destroy(schema_);
+  schema_ = nullptr;
+  owns_schema_ = false;
+}
+
+template <typename Traits>
+auto ManagedClientHandle<Traits>::DeserializeUserHandle(
+    Metadata metadata, const worker::c::Worker_ComponentVtable& vtable, Schema* schema)
+    -> Result<UserHandle> {
+  auto* deserialize = detail::KindOps<Traits>::DeserializeFn(vtable);
+  if (deserialize == nullptr) {
+    return UserHandle(nullptr, detail::UserHandleTypeDeleter<Traits>{&vtable, metadata});
+  }
+  void* out = nullptr;
+  const std::uint8_t ok =
+      detail::CallKind<Traits>(deserialize, metadata, vtable.user_data, schema, &out);
+  // Owned at once, so that every failure below frees it.
+  UserHandle user(out, detail::UserHandleTypeDeleter<Traits>{&vtable, metadata});
+  if (ok == 0) return MakeError("vtable deserialize returned false");
+  if (const char* error = detail::KindOps<Traits>::GetError(schema); error != nullptr) {
+    return MakeError(qsl::string("schema object contains error: ") + error);
+  }
+  return user;
+}
+
+template <typename Traits>
+auto ManagedClientHandle<Traits>::Deserialize(const worker::c::Worker_ComponentVtable& vtable,
+                                              Metadata metadata, Schema* schema)
+    -> Result<ManagedClientHandle> {
+  auto user = DeserializeUserHandle(metadata, vtable, schema);
+  if (!user) {
+    detail::KindOps<Traits>::Destroy(schema);
+    return user.forward_error();
+  }
+  return ManagedClientHandle(metadata, &vtable, schema, true, user->release());
+}
+
+template <typename Traits>
+auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema* {
+  if (schema_ != nullptr || vtable_ == nullptr) return schema_;
+  auto* serialize = detail::KindOps<Traits>::SerializeFn(*vtable_);
+  if (serialize == nullptr) return schema_;
+  Schema* out = nullptr;
+  detail::CallKind<Traits>(serialize, metadata_, vtable_->user_data, user_handle_.get(), &out);
+  if (out != nullptr) {
+    DestroySchema();
+    schema_ = out;
+    owns_schema_ = true;
+  }
+  return schema_;
+}
+
+template <typename Traits>
+auto ManagedClientHandle<Traits>::IntoShuntData() && -> Result<
+    typename Traits::OutgoingShuntData> {
+  // A schema object the handle already holds is sent as it is.
+  if (EnsureSerialized() == nullptr) {
+    return MakeError("vtable serialize did not create a valid schema object");
+  }
+  auto bytes = detail::KindOps<Traits>::ToShunt(metadata_, *schema_);
+  if (!bytes) return MakeError("serialization failed");
+  return std::move(bytes).value();
+}
+
+template <typename Traits>
+auto ManagedClientHandle<Traits>::ToPublic() const -> PublicRecord {
+  PublicRecord record{};
+  record.reserved = vtable_;
+  record.component_id = metadata_.component_id;
+  if constexpr (Traits::kIsCommand) record.command_index = metadata_.command_index;
+  record.schema_type = schema_;
+  record.user_handle = user_handle_.get();
+  return record;
+}
+
+template <typename Traits>
+void ManagedClientHandle<Traits>::RebindVtable(const worker::c::Worker_ComponentVtable* vtable) {
+  vtable_ = vtable;
+  user_handle_.get_deleter().vtable = vtable;
+}
+
+template struct detail::UserHandleTypeDeleter<detail::ComponentDataTraits>;
+template struct detail::UserHandleTypeDeleter<detail::ComponentUpdateTraits>;
+template struct detail::UserHandleTypeDeleter<detail::CommandRequestTraits>;
+template struct detail::UserHandleTypeDeleter<detail::CommandResponseTraits>;
+template class ManagedClientHandle<detail::ComponentDataTraits>;
+template class ManagedClientHandle<detail::ComponentUpdateTraits>;
+template class ManagedClientHandle<detail::CommandRequestTraits>;
+template class ManagedClientHandle<detail::CommandResponseTraits>;
+
+}  // namespace quendalith

@@ -1,0 +1,154 @@
+// ManagedClientHandle: owner of one piece of user-visible data (component
+// data, an update, a command request or a command response) in either of
+// its two forms: a schema object, and the user's own object made by the
+// component vtable's deserialize callback (or given to a send call).
+//
+// A handle is move-only. Destroying it first frees the user object through
+// the vtable's free callback of its kind (when both exist), then the schema
+// object when the handle owns it. The vtable must outlive the handle; an op
+// list that adopts a handle points it at the list's own copy of the vtable.
+//
+// Threads: none; one thread at a time per handle. Callbacks run on the
+// thread that calls the operation (or destroys the handle).
+#ifndef QUENDALITH_PIPELINE_MANAGED_CLIENT_HANDLE_H_
+#define QUENDALITH_PIPELINE_MANAGED_CLIENT_HANDLE_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "foundations/qsl_containers.h"
+#include "foundations/result.h"
+#include "quendalith/c_worker.h"
+
+namespace quendalith {
+namespace detail {
+
+// Component id and, for the command kinds, the command index (0 otherwise).
+struct HandleMetadata {
+  std::uint32_t component_id = 0;
+  std::uint32_t command_index = 0;
+};
+
+struct ComponentDataTraits {
+  using SchemaType = worker::c::Schema_ComponentData;
+  using PublicRecord = worker::c::Worker_ComponentData;
+  using OutgoingShuntData = qsl::vector<std::uint8_t>;
+  static constexpr bool kIsCommand = false;
+};
+struct ComponentUpdateTraits {
+  using SchemaType = worker::c::Schema_ComponentUpdate;
+  using PublicRecord = worker::c::Worker_ComponentUpdate;
+  using OutgoingShuntData = qsl::vector<std::uint8_t>;
+  static constexpr bool kIsCommand = false;
+};
+struct CommandRequestTraits {
+  using SchemaType = worker::c::Schema_CommandRequest;
+  using PublicRecord = worker::c::Worker_CommandRequest;
+  using OutgoingShuntData = qsl::vector<std::uint8_t>;
+  static constexpr bool kIsCommand = true;
+};
+struct CommandResponseTraits {
+  using SchemaType = worker::c::Schema_CommandResponse;
+  using PublicRecord = worker::c::Worker_CommandResponse;
+  using OutgoingShuntData = qsl::vector<std::uint8_t>;
+  static constexpr bool kIsCommand = true;
+};
+
+// Frees a user object through the vtable's free callback of the kind; does
+// nothing without a vtable or a callback.
+template <typename Traits>
+struct UserHandleTypeDeleter {
+  const worker::c::Worker_ComponentVtable* vtable = nullptr;
+  HandleMetadata metadata;
+  void operator()(void* user_handle) const;
+};
+
+// The kind's schema functions and vtable callbacks (defined with the
+// handle).
+template <typename Traits>
+struct KindOps;
+
+}  // namespace detail
+
+template <typename Traits>
+class ManagedClientHandle {
+ public:
+  using Schema = typename Traits::SchemaType;
+  using PublicRecord = typename Traits::PublicRecord;
+  using Metadata = detail::HandleMetadata;
+  using UserHandle = std::unique_ptr<void, detail::UserHandleTypeDeleter<Traits>>;
+
+  ManagedClientHandle() = default;
+  // Takes the schema object (owned or borrowed) and the user object.
+  ManagedClientHandle(Metadata metadata, const worker::c::Worker_ComponentVtable* vtable,
+                      Schema* schema, bool owns_schema, void* user_handle);
+  ManagedClientHandle(ManagedClientHandle&& other) noexcept;
+  ManagedClientHandle& operator=(ManagedClientHandle&& other) noexcept;
+  ManagedClientHandle(const ManagedClientHandle&) = delete;
+  ManagedClientHandle& operator=(const ManagedClientHandle&) = delete;
+  ~ManagedClientHandle();
+
+  // Runs the kind's deserialize callback on the schema object: an empty
+  // user handle without a callback; an error when it returns 0 ("vtable
+  // deserialize returned false") or the object reports a read error
+  // ("schema object contains error: " and its text). The schema object is
+  // only read.
+  [[nodiscard]] static Result<UserHandle> DeserializeUserHandle(
+      Metadata metadata, const worker::c::Worker_ComponentVtable& vtable, Schema* schema);
+
+  // A handle that owns `schema` in every case (destroyed on error), with
+  // the user object when the vtable deserialises.
+  [[nodiscard]] static Result<ManagedClientHandle> Deserialize(
+      const worker::c::Worker_ComponentVtable& vtable, Metadata metadata, Schema* schema);
+
+  // The schema form, made at most once through the kind's serialize
+  // callback when the handle has only a user object; null when there is
+  // none to be had.
+  Schema* EnsureSerialized();
+
+  // The wire payload of the handle, serialising the user object on demand:
+  // "vtable serialize did not create a valid schema object" when there is
+  // no schema object to send, "serialization failed" when the converter
+  // refuses it.
+  [[nodiscard]] Result<typename Traits::OutgoingShuntData> IntoShuntData() &&;
+
+  // The public record: vtable address, ids, schema object, user object.
+  PublicRecord ToPublic() const;
+
+  // Points the handle (and its user object's deleter) at another vtable
+  // with the same callbacks, e.g. an op list's own copy.
+  void RebindVtable(const worker::c::Worker_ComponentVtable* vtable);
+
+  const Metadata& metadata() const { return metadata_; }
+  const worker::c::Worker_ComponentVtable* vtable() const { return vtable_; }
+  Schema* schema() const { return schema_; }
+  bool owns_schema() const { return owns_schema_; }
+  void* user_handle() const { return user_handle_.get(); }
+
+ private:
+  void DestroySchema();
+
+  Metadata metadata_;
+  const worker::c::Worker_ComponentVtable* vtable_ = nullptr;
+  bool owns_schema_ = false;
+  Schema* schema_ = nullptr;
+  UserHandle user_handle_;
+};
+
+extern template struct detail::UserHandleTypeDeleter<detail::ComponentDataTraits>;
+extern template struct detail::UserHandleTypeDeleter<detail::ComponentUpdateTraits>;
+extern template struct detail::UserHandleTypeDeleter<detail::CommandRequestTraits>;
+extern template struct detail::UserHandleTypeDeleter<detail::CommandResponseTraits>;
+extern template class ManagedClientHandle<detail::ComponentDataTraits>;
+extern template class ManagedClientHandle<detail::ComponentUpdateTraits>;
+extern template class ManagedClientHandle<detail::CommandRequestTraits>;
+extern template class ManagedClientHandle<detail::CommandResponseTraits>;
+
+using ComponentDataHandle = ManagedClientHandle<detail::ComponentDataTraits>;
+using ComponentUpdateHandle = ManagedClientHandle<detail::ComponentUpdateTraits>;
+using CommandRequestHandle = ManagedClientHandle<detail::CommandRequestTraits>;
+using CommandResponseHandle = ManagedClientHandle<detail::CommandResponseTraits>;
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_PIPELINE_MANAGED_CLIENT_HANDLE_H_

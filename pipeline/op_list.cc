@@ -1,0 +1,339 @@
+#include "pipeline/op_list.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "foundations/allocator.h"
+#include "foundations/qsl_memory.h"
+
+namespace quendalith::message_pipeline {
+
+using worker::c::Worker_ComponentVtable;
+using worker::c::Worker_Op;
+
+OpListPtr OpList::Create() {
+  qsl::self_hosted_ptr arena = qsl::memory_arena::make_self_hosted();
+  if (!arena) throw std::bad_alloc();
+  void* place = arena->allocate(sizeof(OpList), alignof(OpList));
+  if (place == nullptr) throw std::bad_alloc();
+  return OpListPtr(::new (place) OpList(std::move(arena)));
+}
+
+OpList::OpList(qsl::self_hosted_ptr arena) : arena_(std::move(arena)) {}
+
+void OpListDeleter::operator()(OpList* list) const {
+  if (list == nullptr) return;
+  // The list lives in its arena's first block: take the arena out before
+  // the record is destroyed, free the blocks after.
+  qsl::self_hosted_ptr arena = std::move(list->arena_);
+  list->~OpList();
+}
+
+Worker_Op& OpList::AppendOp(std::uint8_t op_type) {
+  Worker_Op& op = ops_.emplace_back();
+  std::memset(&op, 0, sizeof op);
+  op.op_type = op_type;
+  return op;
+}
+
+const char* OpList::CopyText(std::string_view text) {
+  const char* copy = arena_->allocate_cstr(text);
+  if (copy == nullptr) throw std::bad_alloc();
+  return copy;
+}
+
+const char* OpList::CopyOptionalText(const char* text) {
+  return text == nullptr ? nullptr : CopyText(text);
+}
+
+void* OpList::AllocateArray(std::size_t bytes, std::size_t alignment) {
+  if (bytes == 0) return nullptr;
+  void* out = arena_->allocate(bytes, alignment);
+  if (out == nullptr) throw std::bad_alloc();
+  std::memset(out, 0, bytes);
+  return out;
+}
+
+const Worker_ComponentVtable* OpList::InternVtable(const Worker_ComponentVtable* vtable) {
+  if (vtable == nullptr) return nullptr;
+  for (const InternedVtable& entry : vtables_) {
+    if (entry.source == vtable || entry.copy == vtable) return entry.copy;
+  }
+  vtables_.reserve(vtables_.size() + 1);
+  auto* copy = static_cast<Worker_ComponentVtable*>(
+      AllocateArray(sizeof(Worker_ComponentVtable), alignof(Worker_ComponentVtable)));
+  *copy = *vtable;
+  vtables_.push_back({vtable, copy});
+  return copy;
+}
+
+template <typename Handle>
+typename Handle::PublicRecord OpList::AdoptInto(qsl::vector<Handle>& handles, Handle handle) {
+  // Room first: once the handle is in the array nothing below can throw.
+  handles.reserve(handles.size() + 1);
+  const Worker_ComponentVtable* copy = InternVtable(handle.vtable());
+  handle.RebindVtable(copy);
+  handles.push_back(std::move(handle));
+  return handles.back().ToPublic();
+}
+
+worker::c::Worker_ComponentData OpList::Adopt(ComponentDataHandle handle) {
+  return AdoptInto(component_data_handles_, std::move(handle));
+}
+worker::c::Worker_ComponentUpdate OpList::Adopt(ComponentUpdateHandle handle) {
+  return AdoptInto(component_update_handles_, std::move(handle));
+}
+worker::c::Worker_CommandRequest OpList::Adopt(CommandRequestHandle handle) {
+  return AdoptInto(command_request_handles_, std::move(handle));
+}
+worker::c::Worker_CommandResponse OpList::Adopt(CommandResponseHandle handle) {
+  return AdoptInto(command_response_handles_, std::move(handle));
+}
+
+void OpList::AddDisconnect(std::uint8_t status_code, std::string_view reason) {
+  const char* text = CopyText(reason);
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_DISCONNECT).op.disconnect;
+  op.connection_status_code = status_code;
+  op.reason = text;
+}
+
+void OpList::AddFlagUpdate(std::string_view name, std::optional<std::string_view> value) {
+  const char* name_copy = CopyText(name);
+  const char* value_copy = value ? CopyText(*value) : nullptr;
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_FLAG_UPDATE).op.flag_update;
+  op.name = name_copy;
+  op.value = value_copy;
+}
+
+void OpList::AddLogMessage(std::uint8_t level, std::string_view message) {
+  const char* text = CopyText(message);
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_LOG_MESSAGE).op.log_message;
+  op.level = level;
+  op.message = text;
+}
+
+void OpList::AddMetrics(const worker::c::Worker_Metrics& metrics) {
+  using worker::c::Worker_GaugeMetric;
+  using worker::c::Worker_HistogramMetric;
+  using worker::c::Worker_HistogramMetricBucket;
+  worker::c::Worker_Metrics copy{};
+  if (metrics.load != nullptr) {
+    auto* load = static_cast<double*>(AllocateArray(sizeof(double), alignof(double)));
+    *load = *metrics.load;
+    copy.load = load;
+  }
+  if (metrics.gauge_metric_count > 0 && metrics.gauge_metrics != nullptr) {
+    auto* gauges = static_cast<Worker_GaugeMetric*>(AllocateArray(
+        sizeof(Worker_GaugeMetric) * metrics.gauge_metric_count, alignof(Worker_GaugeMetric)));
+    for (std::uint32_t i = 0; i < metrics.gauge_metric_count; ++i) {
+      gauges[i].key = CopyOptionalText(metrics.gauge_metrics[i].key);
+      gauges[i].value = metrics.gauge_metrics[i].value;
+    }
+    copy.gauge_metric_count = metrics.gauge_metric_count;
+    copy.gauge_metrics = gauges;
+  }
+  if (metrics.histogram_metric_count > 0 && metrics.histogram_metrics != nullptr) {
+    auto* histograms = static_cast<Worker_HistogramMetric*>(
+        AllocateArray(sizeof(Worker_HistogramMetric) * metrics.histogram_metric_count,
+                      alignof(Worker_HistogramMetric)));
+    for (std::uint32_t i = 0; i < metrics.histogram_metric_count; ++i) {
+      const Worker_HistogramMetric& source = metrics.histogram_metrics[i];
+      histograms[i].key = CopyOptionalText(source.key);
+      histograms[i].sum = source.sum;
+      if (source.bucket_count > 0 && source.buckets != nullptr) {
+        auto* buckets = static_cast<Worker_HistogramMetricBucket*>(
+            AllocateArray(sizeof(Worker_HistogramMetricBucket) * source.bucket_count,
+                          alignof(Worker_HistogramMetricBucket)));
+        std::memcpy(buckets, source.buckets,
+                    sizeof(Worker_HistogramMetricBucket) * source.bucket_count);
+        histograms[i].bucket_count = source.bucket_count;
+        histograms[i].buckets = buckets;
+      }
+    }
+    copy.histogram_metric_count = metrics.histogram_metric_count;
+    copy.histogram_metrics = histograms;
+  }
+  AppendOp(worker::c::WORKER_OP_TYPE_METRICS).op.metrics.metrics = copy;
+}
+
+void OpList::AddCriticalSection(bool in_critical_section) {
+  AppendOp(worker::c::WORKER_OP_TYPE_CRITICAL_SECTION).op.critical_section.in_critical_section =
+      in_critical_section ? 1 : 0;
+}
+
+void OpList::AddEntity(std::int64_t entity_id) {
+  AppendOp(worker::c::WORKER_OP_TYPE_ADD_ENTITY).op.add_entity.entity_id = entity_id;
+}
+
+void OpList::RemoveEntity(std::int64_t entity_id) {
+  AppendOp(worker::c::WORKER_OP_TYPE_REMOVE_ENTITY).op.remove_entity.entity_id = entity_id;
+}
+
+void OpList::AddComponent(std::int64_t entity_id, ComponentDataHandle data) {
+  ops_.reserve(ops_.size() + 1);
+  const auto record = Adopt(std::move(data));
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_ADD_COMPONENT).op.add_component;
+  op.entity_id = entity_id;
+  op.data = record;
+}
+
+void OpList::RemoveComponent(std::int64_t entity_id, std::uint32_t component_id) {
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_REMOVE_COMPONENT).op.remove_component;
+  op.entity_id = entity_id;
+  op.component_id = component_id;
+}
+
+void OpList::AuthorityChange(std::int64_t entity_id, std::uint32_t component_id,
+                             worker::c::Worker_Authority authority) {
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_AUTHORITY_CHANGE).op.authority_change;
+  op.entity_id = entity_id;
+  op.component_id = component_id;
+  op.authority = static_cast<std::uint8_t>(authority);
+}
+
+void OpList::ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle update) {
+  ops_.reserve(ops_.size() + 1);
+  const auto record = Adopt(std::move(update));
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMPONENT_UPDATE).op.component_update;
+  op.entity_id = entity_id;
+  op.update = record;
+}
+
+void OpList::CommandRequest(std::int64_t request_id, std::int64_t entity_id,
+                            std::uint32_t timeout_millis, std::string_view caller_worker_id,
+                            std::span<const std::string_view> caller_attributes,
+                            CommandRequestHandle request) {
+  const char* worker_id = CopyText(caller_worker_id);
+  const char** attributes = static_cast<const char**>(
+      AllocateArray(sizeof(const char*) * caller_attributes.size(), alignof(const char*)));
+  for (std::size_t i = 0; i < caller_attributes.size(); ++i) {
+    attributes[i] = CopyText(caller_attributes[i]);
+  }
+  ops_.reserve(ops_.size() + 1);
+  const auto record = Adopt(std::move(request));
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMMAND_REQUEST).op.command_request;
+  op.request_id = request_id;
+  op.entity_id = entity_id;
+  op.timeout_millis = timeout_millis;
+  op.caller_worker_id = worker_id;
+  op.caller_attribute_set.attribute_count = static_cast<std::uint32_t>(caller_attributes.size());
+  op.caller_attribute_set.attributes = attributes;
+  op.request = record;
+}
+
+void OpList::CommandResponse(std::int64_t request_id, std::int64_t entity_id,
+                             std::uint8_t status_code, std::string_view message,
+                             CommandResponseHandle response) {
+  const char* text = CopyText(message);
+  ops_.reserve(ops_.size() + 1);
+  worker::c::Worker_CommandResponse record{};
+  if (response.vtable() != nullptr || response.schema() != nullptr) {
+    record = Adopt(std::move(response));
+  }
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMMAND_RESPONSE).op.command_response;
+  op.request_id = request_id;
+  op.entity_id = entity_id;
+  op.status_code = status_code;
+  op.message = text;
+  op.response = record;
+}
+
+void OpList::ReserveEntityIdsResponse(std::int64_t request_id, std::uint8_t status_code,
+                                      std::string_view message, std::int64_t first_entity_id,
+                                      std::uint32_t number_of_entity_ids) {
+  const char* text = CopyText(message);
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE)
+                 .op.reserve_entity_ids_response;
+  op.request_id = request_id;
+  op.status_code = status_code;
+  op.message = text;
+  op.first_entity_id = first_entity_id;
+  op.number_of_entity_ids = number_of_entity_ids;
+}
+
+void OpList::CreateEntityResponse(std::int64_t request_id, std::uint8_t status_code,
+                                  std::string_view message, std::int64_t entity_id) {
+  const char* text = CopyText(message);
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_CREATE_ENTITY_RESPONSE).op.create_entity_response;
+  op.request_id = request_id;
+  op.status_code = status_code;
+  op.message = text;
+  op.entity_id = entity_id;
+}
+
+void OpList::DeleteEntityResponse(std::int64_t request_id, std::int64_t entity_id,
+                                  std::uint8_t status_code, std::string_view message) {
+  const char* text = CopyText(message);
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_DELETE_ENTITY_RESPONSE).op.delete_entity_response;
+  op.request_id = request_id;
+  op.entity_id = entity_id;
+  op.status_code = status_code;
+  op.message = text;
+}
+
+void OpList::EntityQueryResponse(std::int64_t request_id, std::uint8_t status_code,
+                                 std::string_view message, std::uint32_t result_count,
+                                 qsl::vector<QueryEntity>* entities) {
+  using worker::c::Worker_ComponentData;
+  using worker::c::Worker_Entity;
+  const char* text = CopyText(message);
+  Worker_Entity* results = nullptr;
+  if (entities != nullptr) {
+    result_count = static_cast<std::uint32_t>(entities->size());
+    results = static_cast<Worker_Entity*>(
+        AllocateArray(sizeof(Worker_Entity) * entities->size(), alignof(Worker_Entity)));
+    for (std::size_t i = 0; i < entities->size(); ++i) {
+      QueryEntity& entity = (*entities)[i];
+      auto* components = static_cast<Worker_ComponentData*>(
+          AllocateArray(sizeof(Worker_ComponentData) * entity.components.size(),
+                        alignof(Worker_ComponentData)));
+      for (std::size_t j = 0; j < entity.components.size(); ++j) {
+        components[j] = Adopt(std::move(entity.components[j]));
+      }
+      results[i].entity_id = entity.entity_id;
+      results[i].component_count = static_cast<std::uint32_t>(entity.components.size());
+      results[i].components = components;
+    }
+  }
+  auto& op = AppendOp(worker::c::WORKER_OP_TYPE_ENTITY_QUERY_RESPONSE).op.entity_query_response;
+  op.request_id = request_id;
+  op.status_code = status_code;
+  op.message = text;
+  op.result_count = result_count;
+  op.results = results;
+}
+
+void OpList::InsertCopies(std::size_t position, std::span<const Worker_Op> ops) {
+  if (position > ops_.size()) position = ops_.size();
+  ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(position), ops.begin(), ops.end());
+}
+
+worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback) {
+  void* place = Allocator::Allocate(sizeof(worker::c::Worker_OpList));
+  if (place == nullptr) throw std::bad_alloc();
+  auto* record = ::new (place) worker::c::Worker_OpList{};
+  if (list) {
+    record->ops = list->ops().data();
+    record->op_count = static_cast<std::uint32_t>(list->size());
+  }
+  record->internal_ops = list.release();
+  record->internal_loopback_ops = loopback.release();
+  return record;
+}
+
+}  // namespace quendalith::message_pipeline
+
+namespace worker::c {
+
+QUENDALITH_API void Worker_OpList_Destroy(Worker_OpList* op_list) {
+  using quendalith::message_pipeline::OpList;
+  using quendalith::message_pipeline::OpListDeleter;
+  if (op_list == nullptr) return;
+  OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
+  OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
+  op_list->~Worker_OpList();
+  quendalith::Allocator::Deallocate(op_list, sizeof(Worker_OpList));
+}
+
+}  // namespace worker::c

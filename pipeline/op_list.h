@@ -1,0 +1,147 @@
+// OpList: a list of ops that owns everything its ops point to.
+//
+// The list lives in its own arena: one 312-byte block holds the block
+// header, the arena and the list record; texts and small arrays of ops
+// (flag names, messages, query results, metrics) are carved from the same
+// arena. The ops themselves and the handles that own component data,
+// updates and command payloads sit in growable arrays on the library
+// allocator. Each vtable a handle uses is copied once into the arena, so
+// the list never points into the connection that made it.
+//
+// Appending may throw std::bad_alloc; the list then stays destroyable and
+// owns whatever was appended (an op is appended only once everything it
+// points to is owned by the list).
+//
+// Destroy order: the user objects and schema objects of command responses,
+// command requests, updates and data (each front to back), the op array,
+// then every arena block, the list's own included.
+//
+// Threads: none; one thread at a time per list.
+#ifndef QUENDALITH_PIPELINE_OP_LIST_H_
+#define QUENDALITH_PIPELINE_OP_LIST_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "foundations/memory_arena.h"
+#include "foundations/qsl_containers.h"
+#include "pipeline/managed_client_handle.h"
+#include "quendalith/c_worker.h"
+
+namespace quendalith::message_pipeline {
+
+class OpList;
+
+struct OpListDeleter {
+  void operator()(OpList* list) const;
+};
+using OpListPtr = std::unique_ptr<OpList, OpListDeleter>;
+
+class OpList {
+ public:
+  // An empty list; throws std::bad_alloc when no block can be had.
+  static OpListPtr Create();
+
+  OpList(const OpList&) = delete;
+  OpList& operator=(const OpList&) = delete;
+
+  std::span<const worker::c::Worker_Op> ops() const { return ops_; }
+  std::size_t size() const { return ops_.size(); }
+  bool empty() const { return ops_.empty(); }
+  qsl::memory_arena& arena() const { return *arena_; }
+
+  // A zero-filled op of the kind, to be filled by the caller. The reference
+  // is valid until the next append.
+  worker::c::Worker_Op& AppendOp(std::uint8_t op_type);
+
+  // Arena copies; throw std::bad_alloc.
+  const char* CopyText(std::string_view text);
+  void* AllocateArray(std::size_t bytes, std::size_t alignment);
+
+  // Takes over a handle; returns its public record as the list shows it.
+  worker::c::Worker_ComponentData Adopt(ComponentDataHandle handle);
+  worker::c::Worker_ComponentUpdate Adopt(ComponentUpdateHandle handle);
+  worker::c::Worker_CommandRequest Adopt(CommandRequestHandle handle);
+  worker::c::Worker_CommandResponse Adopt(CommandResponseHandle handle);
+
+  // Ops of every kind.
+  void AddDisconnect(std::uint8_t status_code, std::string_view reason);
+  // A null value (nullopt) says the flag was removed.
+  void AddFlagUpdate(std::string_view name, std::optional<std::string_view> value);
+  void AddLogMessage(std::uint8_t level, std::string_view message);
+  // Copies the keys and arrays into the list: the caller's record may go.
+  void AddMetrics(const worker::c::Worker_Metrics& metrics);
+  void AddCriticalSection(bool in_critical_section);
+  void AddEntity(std::int64_t entity_id);
+  void RemoveEntity(std::int64_t entity_id);
+  void AddComponent(std::int64_t entity_id, ComponentDataHandle data);
+  void RemoveComponent(std::int64_t entity_id, std::uint32_t component_id);
+  void AuthorityChange(std::int64_t entity_id, std::uint32_t component_id,
+                       worker::c::Worker_Authority authority);
+  void ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle update);
+  void CommandRequest(std::int64_t request_id, std::int64_t entity_id,
+                      std::uint32_t timeout_millis, std::string_view caller_worker_id,
+                      std::span<const std::string_view> caller_attributes,
+                      CommandRequestHandle request);
+  // A response handle without a vtable (a failure) shows an empty record.
+  void CommandResponse(std::int64_t request_id, std::int64_t entity_id, std::uint8_t status_code,
+                       std::string_view message, CommandResponseHandle response);
+  void ReserveEntityIdsResponse(std::int64_t request_id, std::uint8_t status_code,
+                                std::string_view message, std::int64_t first_entity_id,
+                                std::uint32_t number_of_entity_ids);
+  void CreateEntityResponse(std::int64_t request_id, std::uint8_t status_code,
+                            std::string_view message, std::int64_t entity_id);
+  void DeleteEntityResponse(std::int64_t request_id, std::int64_t entity_id,
+                            std::uint8_t status_code, std::string_view message);
+
+  // One entity of a query result: its components as handles.
+  struct QueryEntity {
+    std::int64_t entity_id = 0;
+    qsl::vector<ComponentDataHandle> components;
+  };
+  // `entities` null: a count-only result (`result_count` is the count).
+  void EntityQueryResponse(std::int64_t request_id, std::uint8_t status_code,
+                           std::string_view message, std::uint32_t result_count,
+                           qsl::vector<QueryEntity>* entities);
+
+  // Inserts copies of op records at `position` (at most size()). What they
+  // point to stays owned by the list they came from, which must live as
+  // long as this one shows them (the user's record owns both).
+  void InsertCopies(std::size_t position, std::span<const worker::c::Worker_Op> ops);
+
+ private:
+  friend struct OpListDeleter;
+  explicit OpList(qsl::self_hosted_ptr arena);
+  ~OpList() = default;
+
+  const worker::c::Worker_ComponentVtable* InternVtable(
+      const worker::c::Worker_ComponentVtable* vtable);
+  template <typename Handle>
+  typename Handle::PublicRecord AdoptInto(qsl::vector<Handle>& handles, Handle handle);
+  const char* CopyOptionalText(const char* text);
+
+  // Member order is destruction order reversed: the arena goes last.
+  qsl::self_hosted_ptr arena_;
+  qsl::vector<worker::c::Worker_Op> ops_;
+  qsl::vector<ComponentDataHandle> component_data_handles_;
+  qsl::vector<ComponentUpdateHandle> component_update_handles_;
+  qsl::vector<CommandRequestHandle> command_request_handles_;
+  qsl::vector<CommandResponseHandle> command_response_handles_;
+  // Source vtable address -> the arena copy handed to this list's handles.
+  struct InternedVtable {
+    const worker::c::Worker_ComponentVtable* source;
+    const worker::c::Worker_ComponentVtable* copy;
+  };
+  qsl::vector<InternedVtable> vtables_;
+};
+
+// The user's record around a list and a loopback list (either may be null);
+// throws std::bad_alloc (the lists are then freed).
+worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback);
+
+}  // namespace quendalith::message_pipeline
+
+#endif  // QUENDALITH_PIPELINE_OP_LIST_H_

@@ -1,0 +1,231 @@
+#include "pipeline/op_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "foundations/counting_allocator.h"
+#include "pipeline/global_data.h"
+#include "pipeline/pipeline_test_support.h"
+
+namespace quendalith::message_pipeline {
+namespace {
+
+using namespace worker::c;         // NOLINT: the C API under test
+using namespace pipeline_testing;  // NOLINT: shared test helpers
+using testing_support::CountingAllocator;
+
+// Handles as the pipeline makes them: deserialised through the vtable.
+ComponentDataHandle Data(const Worker_ComponentVtable& v, std::uint32_t id, std::int32_t value) {
+  auto h = ComponentDataHandle::Deserialize(v, {id, 0}, DataWithValue(value));
+  EXPECT_TRUE(h.ok());
+  return std::move(h).value();
+}
+ComponentUpdateHandle Update(const Worker_ComponentVtable& v, std::uint32_t id,
+                             std::int32_t value) {
+  auto h = ComponentUpdateHandle::Deserialize(v, {id, 0}, UpdateWithValue(value));
+  EXPECT_TRUE(h.ok());
+  return std::move(h).value();
+}
+CommandRequestHandle Request(const Worker_ComponentVtable& v, std::uint32_t id,
+                             std::uint32_t index, std::int32_t value) {
+  auto h = CommandRequestHandle::Deserialize(v, {id, index}, RequestWithValue(value));
+  EXPECT_TRUE(h.ok());
+  return std::move(h).value();
+}
+CommandResponseHandle Response(const Worker_ComponentVtable& v, std::uint32_t id,
+                               std::uint32_t index, std::int32_t value) {
+  auto h = CommandResponseHandle::Deserialize(v, {id, index}, ResponseWithValue(value));
+  EXPECT_TRUE(h.ok());
+  return std::move(h).value();
+}
+
+// One op of every kind; returns the number of user objects it made.
+int FillEveryKind(OpList& list, const Worker_ComponentVtable& v) {
+  const double load = 0.5;
+  const Worker_GaugeMetric gauges[] = {{"gauge", 1.5}};
+  const Worker_HistogramMetricBucket buckets[] = {{1.0, 2}, {2.0, 3}};
+  const Worker_HistogramMetric histograms[] = {{"histogram", 4.0, 2, buckets}};
+  const Worker_Metrics metrics{&load, 1, gauges, 1, histograms};
+  const std::string_view attributes[] = {"a", "b"};
+
+  list.AddDisconnect(4, "Disconnected: gone");
+  list.AddFlagUpdate("flag", std::string_view("value"));
+  list.AddLogMessage(WORKER_LOG_LEVEL_WARN, "careful");
+  list.AddMetrics(metrics);
+  list.AddCriticalSection(true);
+  list.AddEntity(7);
+  list.RemoveEntity(8);
+  list.ReserveEntityIdsResponse(1, 0, "", 100, 5);
+  list.CreateEntityResponse(2, 0, "", 9);
+  list.DeleteEntityResponse(3, 9, 0, "");
+  qsl::vector<OpList::QueryEntity> entities(1);
+  entities[0].entity_id = 11;
+  entities[0].components.push_back(Data(v, 54, 1));
+  list.EntityQueryResponse(4, 0, "", 0, &entities);
+  list.AddComponent(7, Data(v, 54, 2));
+  list.RemoveComponent(7, 55);
+  list.AuthorityChange(7, 54, WORKER_AUTHORITY_AUTHORITATIVE);
+  list.ComponentUpdate(7, Update(v, 54, 3));
+  list.CommandRequest(5, 7, 1000, "caller", attributes, Request(v, 54, 2, 4));
+  list.CommandResponse(6, 7, 1, "", Response(v, 54, 2, 5));
+  return 5;
+}
+
+TEST(OpList, HoldsEveryKindAndFreesEachUserObjectOnce) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  {
+    OpListPtr list = OpList::Create();
+    const int made = FillEveryKind(*list, v);
+    EXPECT_EQ(counts.live, made);
+    ASSERT_EQ(list->size(), 17u);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      EXPECT_EQ(list->ops()[i].op_type, i + 1) << "op " << i;
+    }
+    const Worker_Op* ops = list->ops().data();
+    EXPECT_STREQ(ops[0].op.disconnect.reason, "Disconnected: gone");
+    EXPECT_STREQ(ops[1].op.flag_update.value, "value");
+    EXPECT_EQ(*ops[3].op.metrics.metrics.load, 0.5);
+    EXPECT_EQ(ops[3].op.metrics.metrics.histogram_metrics[0].buckets[1].samples, 3u);
+    EXPECT_EQ(ops[10].op.entity_query_response.result_count, 1u);
+    EXPECT_EQ(ops[10].op.entity_query_response.results[0].components[0].component_id, 54u);
+    const Worker_AddComponentOp& add = ops[11].op.add_component;
+    EXPECT_EQ(Schema_GetInt32(Schema_GetComponentDataFields(add.data.schema_type), 1), 2);
+    EXPECT_EQ(static_cast<UserObject*>(add.data.user_handle)->value, 2);
+    EXPECT_NE(add.data.reserved, nullptr);
+    const Worker_CommandRequestOp& request = ops[15].op.command_request;
+    EXPECT_EQ(request.request.command_index, 2u);
+    EXPECT_STREQ(request.caller_attribute_set.attributes[1], "b");
+    EXPECT_EQ(ops[16].op.command_response.response.command_index, 2u);
+    EXPECT_EQ(counts.frees, 0);
+  }
+  EXPECT_EQ(counts.frees, 5);
+  EXPECT_EQ(counts.live, 0);
+}
+
+TEST(OpList, ShorterKindsLeaveTheRestOfTheOpZero) {
+  OpListPtr list = OpList::Create();
+  list->AddCriticalSection(false);
+  list->AddFlagUpdate("removed", std::nullopt);
+  list->AddFlagUpdate("empty", std::string_view(""));
+  const Worker_Op& op = list->ops()[0];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&op.op);
+  for (std::size_t i = 0; i < sizeof op.op; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  EXPECT_EQ(list->ops()[1].op.flag_update.value, nullptr);
+  ASSERT_NE(list->ops()[2].op.flag_update.value, nullptr);
+  EXPECT_STREQ(list->ops()[2].op.flag_update.value, "");
+}
+
+TEST(OpList, LeavesNothingAllocatedAfterDestroy) {
+  CountingAllocator allocator;
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  {
+    OpListPtr empty = OpList::Create();
+    EXPECT_EQ(allocator.last_allocation_size(), 312u);
+  }
+  OpListPtr list = OpList::Create();
+  FillEveryKind(*list, v);
+  // Enough text to take the arena past its first block.
+  for (int i = 0; i < 40; ++i) list->AddLogMessage(1, std::string(50, 'x'));
+  list.reset();
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
+  EXPECT_EQ(counts.live, 0);
+}
+
+// Every allocation of building a list fails once in turn: the list built so
+// far is destroyed with nothing left over and no user object lost.
+TEST(OpList, FailingAllocationsHalfWayLeakNothing) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  int failures = 0;
+  for (int n = 1; n < 400; ++n) {
+    CountingAllocator allocator;
+    allocator.FailAllocationNumber(n);
+    try {
+      OpListPtr list = OpList::Create();
+      FillEveryKind(*list, v);
+      for (int i = 0; i < 20; ++i) list->AddLogMessage(1, std::string(50, 'x'));
+    } catch (const std::bad_alloc&) {
+      ++failures;
+    }
+    ASSERT_EQ(allocator.outstanding_bytes(), 0) << "failing allocation " << n;
+    ASSERT_EQ(counts.live, 0) << "failing allocation " << n;
+  }
+  EXPECT_GT(failures, 20);
+}
+
+TEST(OpList, WorkerOpListDestroyFreesBothListsAndIgnoresNull) {
+  Worker_OpList_Destroy(nullptr);
+  CountingAllocator allocator;
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  OpListPtr list = OpList::Create();
+  OpListPtr loopback = OpList::Create();
+  loopback->AddComponent(3, Data(v, 54, 9));
+  list->InsertCopies(0, loopback->ops());
+  list->AddEntity(3);
+  Worker_OpList* record = MakeWorkerOpList(std::move(list), std::move(loopback));
+  ASSERT_EQ(record->op_count, 2u);
+  EXPECT_EQ(record->ops[0].op_type, WORKER_OP_TYPE_ADD_COMPONENT);
+  Worker_OpList_Destroy(record);
+  EXPECT_EQ(counts.frees, 1);
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
+
+  Worker_OpList* empty = MakeWorkerOpList(OpList::Create(), OpList::Create());
+  EXPECT_EQ(empty->op_count, 0u);
+  Worker_OpList_Destroy(empty);
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
+}
+
+TEST(OpList, VtableWithoutFreeReleasesOnlyTheSchemaObjects) {
+  CountingAllocator allocator;
+  CallbackCounts counts;
+  Worker_ComponentVtable v = CountingVtable(54, &counts);
+  v.component_data_deserialize = nullptr;  // no user objects: nothing to free
+  v.component_data_free = nullptr;
+  {
+    OpListPtr list = OpList::Create();
+    list->AddComponent(1, Data(v, 54, 1));
+    EXPECT_EQ(list->ops()[0].op.add_component.data.user_handle, nullptr);
+  }
+  EXPECT_EQ(counts.frees, 0);
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
+}
+
+// A list outlives the state that registered its vtables and the metric
+// keys it was given: it holds copies of both.
+TEST(OpList, OutlivesItsConnectionsVtablesAndMetricKeys) {
+  CallbackCounts counts;
+  OpListPtr list = OpList::Create();
+  {
+    auto state = std::make_unique<GlobalData>();
+    state->RegisterComponentVtable(CountingVtable(54, &counts));
+    Logger api_logger(SilentLogger(), 16);
+    const Worker_ComponentVtable* registered = state->LookupComponentVtable(54, api_logger);
+    ASSERT_NE(registered, nullptr);
+    list->AddComponent(1, Data(*registered, 54, 1));
+    list->ComponentUpdate(1, Update(*registered, 54, 2));
+    auto key = std::make_unique<std::string>("connection_owned_key");
+    const Worker_GaugeMetric gauge{key->c_str(), 1.0};
+    list->AddMetrics(Worker_Metrics{nullptr, 1, &gauge, 0, nullptr});
+    EXPECT_NE(list->ops()[0].op.add_component.data.reserved, registered);
+    // Same callbacks, in a copy the list owns.
+    EXPECT_EQ(std::memcmp(list->ops()[0].op.add_component.data.reserved, registered,
+                          sizeof *registered),
+              0);
+    EXPECT_EQ(list->ops()[0].op.add_component.data.reserved,
+              list->ops()[1].op.component_update.update.reserved);
+    key->assign("overwritten by the connection");
+  }
+  EXPECT_STREQ(list->ops()[2].op.metrics.metrics.gauge_metrics[0].key, "connection_owned_key");
+  list.reset();  // frees through the list's own vtable copies (ASan checks)
+  EXPECT_EQ(counts.frees, 2);
+}
+
+}  // namespace
+}  // namespace quendalith::message_pipeline

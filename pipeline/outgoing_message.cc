@@ -1,0 +1,121 @@
+#include "pipeline/outgoing_message.h"
+
+#include <utility>
+
+#include "foundations/isprintf.h"
+#include "protocol/gen/component.pbio.h"
+#include "protocol/gen/entity_command.pbio.h"
+
+namespace quendalith {
+namespace {
+
+using pbio::lib::ByteSpan;
+
+// Runs the handle's conversion and, on success, puts a copy of the payload
+// into the envelope's root through `set`; on failure the error is the
+// message's own text followed by the reason.
+template <typename Handle, typename Set>
+Result<FromWorkerRoot> Finish(FromWorkerRoot envelope, Handle& handle, const qsl::string& what,
+                              Set&& set) {
+  auto payload = std::move(handle).IntoShuntData();
+  if (!payload) return MakeError(what + ": " + payload.message());
+  const ByteSpan copy = envelope->Copy(ByteSpan(payload->data(), payload->size()));
+  if (copy.size() != payload->size()) {
+    return MakeError(what + ": out of memory for the payload");
+  }
+  set(copy);
+  return envelope;
+}
+
+}  // namespace
+
+OutgoingComponentUpdate::OutgoingComponentUpdate(long entity_id, unsigned int component_id,
+                                                 ComponentUpdateHandle update)
+    : entity_id_(entity_id), component_id_(component_id), update_(std::move(update)) {}
+
+Result<FromWorkerRoot> OutgoingComponentUpdate::Message() && {
+  FromWorkerRoot envelope;
+  auto member = envelope->add_component_update();
+  member.set_authority_epoch(0);
+  member.set_entity_id(entity_id_);
+  member.set_component_id(component_id_);
+  return Finish(std::move(envelope), update_,
+                qsl::isprintf("failed to serialize update for entity ID %ld and component ID %u",
+                              static_cast<long>(entity_id_), component_id_),
+                [&](ByteSpan bytes) { member.set_entity_component_update(bytes); });
+}
+
+OutgoingAddComponent::OutgoingAddComponent(long entity_id, unsigned int component_id,
+                                           ComponentDataHandle data)
+    : entity_id_(entity_id), component_id_(component_id), data_(std::move(data)) {}
+
+Result<FromWorkerRoot> OutgoingAddComponent::Message() && {
+  FromWorkerRoot envelope;
+  auto member = envelope->add_add_component();
+  member.set_entity_id(entity_id_);
+  member.set_component_id(component_id_);
+  return Finish(
+      std::move(envelope), data_,
+      qsl::isprintf("failed to serialize snapshot for entity ID %ld and component ID %u",
+                    static_cast<long>(entity_id_), component_id_),
+      [&](ByteSpan bytes) { member.set_entity_state(bytes); });
+}
+
+OutgoingCommandRequest::OutgoingCommandRequest(long entity_id, unsigned int component_id,
+                                               unsigned int request_id,
+                                               unsigned int timeout_millis,
+                                               CommandRequestHandle request)
+    : entity_id_(entity_id),
+      component_id_(component_id),
+      request_id_(request_id),
+      timeout_millis_(timeout_millis),
+      request_(std::move(request)) {}
+
+Result<FromWorkerRoot> OutgoingCommandRequest::Message() && {
+  FromWorkerRoot envelope;
+  auto member = envelope->add_begin_command();
+  member.set_request_id(request_id_);
+  auto entity_request = member.add_request().add_entity_command_request();
+  auto endpoint = entity_request.add_endpoint();
+  endpoint.set_entity_id(entity_id_);
+  endpoint.set_component_id(component_id_);
+  return Finish(std::move(envelope), request_,
+                qsl::isprintf("failed to serialize command request with request ID %u to entity "
+                              "ID %ld and component ID %u",
+                              request_id_, static_cast<long>(entity_id_), component_id_),
+                [&](ByteSpan bytes) {
+                  entity_request.set_payload(bytes);
+                  // The deadline is the time-out itself, not an absolute time.
+                  member.add_deadline().set_deadline_ms(timeout_millis_);
+                });
+}
+
+OutgoingCommandResponse::OutgoingCommandResponse(long entity_id, unsigned int component_id,
+                                                 unsigned int request_id,
+                                                 CommandResponseHandle response)
+    : entity_id_(entity_id),
+      component_id_(component_id),
+      request_id_(request_id),
+      response_(std::move(response)) {}
+
+Result<FromWorkerRoot> OutgoingCommandResponse::Message() && {
+  FromWorkerRoot envelope;
+  auto member = envelope->add_end_command();
+  member.set_request_id(request_id_);
+  auto entity_response = member.add_response().add_entity_command_response();
+  return Finish(std::move(envelope), response_,
+                qsl::isprintf("failed to serialize command response for request ID %u to entity "
+                              "ID %ld and component ID %u",
+                              request_id_, static_cast<long>(entity_id_), component_id_),
+                [&](ByteSpan bytes) { entity_response.set_payload(bytes); });
+}
+
+StoredOutgoingMessage::StoredOutgoingMessage(std::int64_t stream_id) : stream_id_(stream_id) {}
+
+Result<FromWorkerRoot> StoredOutgoingMessage::Message() && {
+  if (taken_) return MakeError("outgoing message already handed over");
+  taken_ = true;
+  return std::move(envelope_);
+}
+
+}  // namespace quendalith

@@ -1,0 +1,116 @@
+// OutgoingMessage: one item of the network layer's send queue. It builds
+// its worker-to-runtime envelope (a FromWorker in a root of its own) only
+// when the network writer thread asks for it, so a send call of user data
+// only moves a handle: the serialize callback, the payload conversion and
+// the copy into the envelope run on the writer thread.
+//
+// Every message names its stream id: the entity id it is about, or 0 (log
+// messages, metrics, system command requests, the reply to a ping).
+//
+// Messages made from handles own them: destroying an unsent message frees
+// the user object through the vtable's free callback on the destroying
+// thread, so a vtable's user data must be usable from the writer thread.
+//
+// Threads: constructed on any thread; Message() && runs once, on the writer
+// thread, and the message is destroyed right after.
+#ifndef QUENDALITH_PIPELINE_OUTGOING_MESSAGE_H_
+#define QUENDALITH_PIPELINE_OUTGOING_MESSAGE_H_
+
+#include <cstdint>
+
+#include "foundations/qsl_memory.h"
+#include "foundations/result.h"
+#include "pipeline/managed_client_handle.h"
+#include "protocol/gen/from_worker.pbio.h"
+#include "schema_object/pbio_proto_base.h"
+
+namespace quendalith {
+
+using FromWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::FromWorker>;
+
+class OutgoingMessage {
+ public:
+  virtual ~OutgoingMessage() = default;
+  // The envelope; an error text when the payload cannot be made.
+  [[nodiscard]] virtual Result<FromWorkerRoot> Message() && = 0;
+  virtual std::int64_t StreamId() const = 0;
+};
+
+using OutgoingMessagePtr = qsl::unique_ptr<OutgoingMessage>;
+
+class OutgoingComponentUpdate final : public OutgoingMessage {
+ public:
+  OutgoingComponentUpdate(long entity_id, unsigned int component_id,
+                          ComponentUpdateHandle update);
+  Result<FromWorkerRoot> Message() && override;
+  std::int64_t StreamId() const override { return entity_id_; }
+
+ private:
+  std::int64_t entity_id_;
+  std::uint32_t component_id_;
+  ComponentUpdateHandle update_;
+};
+
+class OutgoingAddComponent final : public OutgoingMessage {
+ public:
+  OutgoingAddComponent(long entity_id, unsigned int component_id, ComponentDataHandle data);
+  Result<FromWorkerRoot> Message() && override;
+  std::int64_t StreamId() const override { return entity_id_; }
+
+ private:
+  std::int64_t entity_id_;
+  std::uint32_t component_id_;
+  ComponentDataHandle data_;
+};
+
+class OutgoingCommandRequest final : public OutgoingMessage {
+ public:
+  OutgoingCommandRequest(long entity_id, unsigned int component_id, unsigned int request_id,
+                         unsigned int timeout_millis, CommandRequestHandle request);
+  Result<FromWorkerRoot> Message() && override;
+  std::int64_t StreamId() const override { return entity_id_; }
+
+ private:
+  std::int64_t entity_id_;
+  std::uint32_t component_id_;
+  std::uint32_t request_id_;
+  std::uint32_t timeout_millis_;
+  CommandRequestHandle request_;
+};
+
+class OutgoingCommandResponse final : public OutgoingMessage {
+ public:
+  OutgoingCommandResponse(long entity_id, unsigned int component_id, unsigned int request_id,
+                          CommandResponseHandle response);
+  Result<FromWorkerRoot> Message() && override;
+  std::int64_t StreamId() const override { return entity_id_; }
+
+ private:
+  std::int64_t entity_id_;
+  std::uint32_t component_id_;
+  std::uint32_t request_id_;
+  CommandResponseHandle response_;
+};
+
+// A message whose envelope its creator fills at once (log messages,
+// metrics, interest, removed components, acknowledgements, command
+// failures, system commands, pongs). Throws std::bad_alloc when no root can
+// be made.
+class StoredOutgoingMessage final : public OutgoingMessage {
+ public:
+  explicit StoredOutgoingMessage(std::int64_t stream_id);
+  // The envelope, to fill before the message is sent.
+  FromWorkerRoot& Message() & { return envelope_; }
+  // Hands the envelope over; never fails. A second call yields an error.
+  Result<FromWorkerRoot> Message() && override;
+  std::int64_t StreamId() const override { return stream_id_; }
+
+ private:
+  std::int64_t stream_id_;
+  bool taken_ = false;
+  FromWorkerRoot envelope_;
+};
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_PIPELINE_OUTGOING_MESSAGE_H_

@@ -1,0 +1,143 @@
+#include "pipeline/outgoing_message.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "pipeline/pipeline_test_support.h"
+
+namespace quendalith {
+namespace {
+
+using namespace worker::c;         // NOLINT: the C API under test
+using namespace pipeline_testing;  // NOLINT: shared test helpers
+
+std::string DecodedEnvelope(OutgoingMessagePtr message) {
+  auto envelope = std::move(*message).Message();
+  EXPECT_TRUE(envelope.ok()) << envelope.message();
+  if (!envelope.ok()) return "";
+  auto bytes = envelope->message().Serialize();
+  EXPECT_TRUE(bytes.ok());
+  return Protoc("--decode=quendalith.protocol.FromWorker from_worker.proto", bytes->data(),
+                bytes->size());
+}
+
+struct EnvelopeCase {
+  const char* name;
+  std::function<OutgoingMessagePtr(const Worker_ComponentVtable&)> make;
+  std::int64_t stream_id;
+  const char* decoded;  // protoc --decode of the envelope
+};
+
+TEST(OutgoingMessage, EnvelopesDecodeWithProtocIntoTheExpectedMessage) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  const EnvelopeCase cases[] = {
+      {"update from the user object",
+       [](const Worker_ComponentVtable& v) -> OutgoingMessagePtr {
+         return qsl::make_unique<OutgoingComponentUpdate>(
+             -7, 54u, ComponentUpdateHandle({54, 0}, &v, nullptr, false, new UserObject{5}));
+       },
+       -7,
+       "component_update {\n  entity_id: -7\n  component_id: 54\n  entity_component_update: "
+       "\"\\022\\005\\262\\003\\002\\010\\005\"\n  authority_epoch: 0\n}\n"},
+      {"added component from the schema object",
+       [](const Worker_ComponentVtable& v) -> OutgoingMessagePtr {
+         return qsl::make_unique<OutgoingAddComponent>(
+             9, 54u, ComponentDataHandle({54, 0}, &v, DataWithValue(5), true, nullptr));
+       },
+       9,
+       "add_component {\n  entity_id: 9\n  component_id: 54\n  entity_state: "
+       "\"\\262\\003\\002\\010\\005\"\n}\n"},
+      {"command request with its time-out",
+       [](const Worker_ComponentVtable& v) -> OutgoingMessagePtr {
+         return qsl::make_unique<OutgoingCommandRequest>(
+             9, 54u, 12u, 5000u,
+             CommandRequestHandle({54, 1}, &v, RequestWithValue(5), true, nullptr));
+       },
+       9,
+       "begin_command {\n  request_id: 12\n  request {\n    entity_command_request {\n      "
+       "endpoint {\n        entity_id: 9\n        component_id: 54\n      }\n      payload: "
+       "\"\\262\\003\\004\\n\\002\\010\\005\"\n    }\n  }\n  deadline {\n    deadline_ms: "
+       "5000\n  }\n}\n"},
+      {"command response",
+       [](const Worker_ComponentVtable& v) -> OutgoingMessagePtr {
+         return qsl::make_unique<OutgoingCommandResponse>(
+             9, 54u, 13u, CommandResponseHandle({54, 1}, &v, ResponseWithValue(5), true, nullptr));
+       },
+       9,
+       "end_command {\n  request_id: 13\n  response {\n    entity_command_response {\n      "
+       "payload: \"\\262\\003\\004\\022\\002\\010\\005\"\n    }\n  }\n}\n"},
+  };
+  for (const EnvelopeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingMessagePtr message = c.make(v);
+    EXPECT_EQ(message->StreamId(), c.stream_id);
+    EXPECT_EQ(DecodedEnvelope(std::move(message)), c.decoded);
+  }
+  // Only the user-object update needed the serialize callback.
+  EXPECT_EQ(counts.serializes, 1);
+  ++counts.live;  // the one UserObject made by the test itself
+  EXPECT_EQ(counts.live, 0);
+}
+
+TEST(OutgoingMessage, SchemaObjectWinsOverTheUserObject) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  ++counts.live;
+  OutgoingComponentUpdate message(1, 54,
+                                  ComponentUpdateHandle({54, 0}, &v, UpdateWithValue(2), true,
+                                                        new UserObject{99}));
+  auto envelope = std::move(message).Message();
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(counts.serializes, 0);
+}
+
+TEST(OutgoingMessage, FailuresNameTheMessageAndTheReason) {
+  CallbackCounts counts;
+  Worker_ComponentVtable v = CountingVtable(54, &counts);
+  counts.serialize_writes = false;
+  ++counts.live;
+  auto nothing = OutgoingComponentUpdate(-3, 54,
+                                         ComponentUpdateHandle({54, 0}, &v, nullptr, false,
+                                                               new UserObject{1}))
+                     .Message();
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.message(),
+            "failed to serialize update for entity ID -3 and component ID 54: vtable serialize "
+            "did not create a valid schema object");
+
+  v.command_request_serialize = nullptr;
+  auto no_callback =
+      OutgoingCommandRequest(4, 54, 8, 10,
+                             CommandRequestHandle({54, 1}, &v, nullptr, false, nullptr))
+          .Message();
+  ASSERT_FALSE(no_callback.ok());
+  EXPECT_EQ(no_callback.message(),
+            "failed to serialize command request with request ID 8 to entity ID 4 and component "
+            "ID 54: vtable serialize did not create a valid schema object");
+
+  // Command index 0 cannot be a field number: the converter refuses it.
+  auto refused = OutgoingCommandResponse(4, 54, 8,
+                                         CommandResponseHandle({54, 0}, &v, ResponseWithValue(1),
+                                                               true, nullptr))
+                     .Message();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(),
+            "failed to serialize command response for request ID 8 to entity ID 4 and component "
+            "ID 54: serialization failed");
+  EXPECT_EQ(counts.live, 0);
+}
+
+TEST(OutgoingMessage, StoredMessageHandsOverWhatItsCreatorFilled) {
+  StoredOutgoingMessage message(0);
+  message.Message()->add_pong().set_timestamp(42);
+  auto envelope = std::move(message).Message();
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(envelope->message().pong()->timestamp(), 42);
+  EXPECT_FALSE(std::move(message).Message().ok());
+}
+
+}  // namespace
+}  // namespace quendalith

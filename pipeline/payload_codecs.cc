@@ -1,0 +1,289 @@
+#include "pipeline/payload_codecs.h"
+
+#include <cstring>
+
+#include "foundations/isprintf.h"
+#include "schema_object/pbio.h"
+#include "schema_object/value_types.h"
+
+namespace quendalith {
+namespace {
+
+using worker::c::Schema_CommandRequest;
+using worker::c::Schema_CommandResponse;
+using worker::c::Schema_ComponentData;
+using worker::c::Schema_ComponentUpdate;
+
+constexpr std::uint32_t kFieldsToClear = 1;
+constexpr std::uint32_t kEntityState = 2;
+constexpr std::uint32_t kEntityEvent = 3;
+
+bool IsFieldNumber(std::uint64_t id) { return id >= 1 && id <= ::pbio::kMaxFieldId; }
+
+Result<> CheckComponentId(std::uint32_t component_id) {
+  if (IsFieldNumber(component_id)) return {};
+  return MakeError(qsl::isprintf("component ID %u cannot be encoded as a field number",
+                                 component_id));
+}
+
+Result<> CheckCommandField(std::uint32_t component_id, std::uint64_t field) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked;
+  if (IsFieldNumber(field)) return {};
+  return MakeError(qsl::isprintf("command index of component ID %u cannot be encoded",
+                                 component_id));
+}
+
+// The root's error text after a failed step, with a fallback.
+qsl::string RootError(const Pbio_Object* object, const char* fallback) {
+  const char* text = Pbio_GetError(object);
+  return qsl::string(text != nullptr ? text : fallback);
+}
+
+Result<PayloadBytes> Serialize(Pbio_Object* object) {
+  // A refused add (an object nested in itself, too deep) leaves its text in
+  // the root: never send what was not built.
+  auto bytes = pbio::lib::PbioProtoBase(object).Serialize();
+  if (!bytes) return bytes.forward_error();
+  return bytes;
+}
+
+// field `outer` of a new object in `inner`'s root = (optionally) a new object
+// whose field `middle` is `inner`.
+Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
+                                      std::uint32_t middle) {
+  Pbio_Object* wrapper = Pbio_AllocateObject(inner);
+  if (wrapper == nullptr) return MakeError(RootError(inner, "out of memory"));
+  Pbio_Object* holder = wrapper;
+  if (middle != 0) {
+    holder = Pbio_AddNewObject(wrapper, outer);
+    if (holder == nullptr) return MakeError(RootError(inner, "out of memory"));
+    outer = middle;
+  }
+  const char* before = Pbio_GetError(inner);
+  Pbio_AddObject(holder, outer, inner);
+  if (Pbio_GetError(inner) != before || Pbio_GetObjectCount(holder, outer) == 0) {
+    return MakeError(RootError(inner, "payload could not be wrapped"));
+  }
+  return Serialize(wrapper);
+}
+
+// A scratch root holding the payload; its bytes are referenced, so the span
+// must outlive it (it does: both live for one call).
+struct ScratchRoot {
+  RootOwner root = MakeRootOwner();
+  Pbio_Object* object() const { return Pbio_GetRootObject(root.get()); }
+};
+
+template <typename T>
+Result<std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>> CopyIntoNewValue(
+    Pbio_Object* source) {
+  std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>> value(CreateRootValue<T>());
+  if (value == nullptr) return MakeError("out of memory for the decoded payload");
+  if (auto copied = DeepCopy(source, RootValueObject(value.get())); !copied) {
+    return copied.forward_error();
+  }
+  return value;
+}
+
+// Parses the payload into the scratch root, then takes field `c` of it.
+Result<Pbio_Object*> ParseAndTake(ScratchRoot& scratch, std::uint32_t component_id,
+                                  PayloadSpan payload, bool wrapped) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
+  if (scratch.root == nullptr) return MakeError("out of memory for the payload");
+  if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
+  Pbio_Object* message = scratch.object();
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  static constexpr std::uint8_t kNoBytes = 0;
+  const std::uint8_t* data = payload.empty() ? &kNoBytes : payload.data();
+  if (wrapped) {
+    Pbio_AddBytes(message, component_id, data, length);
+  } else if (!Pbio_MergeFromBuffer(message, data, length)) {
+    return MakeError(RootError(message, "failed to parse payload"));
+  }
+  Pbio_Object* nested = Pbio_GetObject(message, component_id);
+  if (nested == nullptr || Pbio_GetError(message) != nullptr) {
+    return MakeError(RootError(message, "failed to parse payload"));
+  }
+  return nested;
+}
+
+template <typename Owned>
+Result<DecodedCommand<Owned>> CommandFromShunt(std::uint32_t component_id, PayloadSpan payload,
+                                               bool request) {
+  using T = typename Owned::element_type;
+  ScratchRoot scratch;
+  auto taken = ParseAndTake(scratch, component_id, payload, false);
+  if (!taken) return taken.forward_error();
+  Pbio_Object* command = *taken;
+  const char* kind = request ? "request" : "response";
+  if (Pbio_GetUniqueFieldIdCount(command) != 1) {
+    return MakeError(qsl::isprintf("command %s does not contain a command for component %u", kind,
+                                   component_id));
+  }
+  std::uint32_t field = 0;
+  Pbio_GetUniqueFieldIds(command, &field);
+  // Requests sit in odd fields, responses in even ones: the other parity
+  // would decode as a different command index.
+  if ((field % 2 == 1) != request) {
+    return MakeError(qsl::isprintf("command %s for component %u is in field %u, which holds a %s",
+                                   kind, component_id, field, request ? "response" : "request"));
+  }
+  Pbio_Object* body = Pbio_GetObject(command, field);
+  if (body == nullptr || Pbio_GetError(command) != nullptr) {
+    return MakeError(RootError(command, "failed to parse payload"));
+  }
+  auto copy = CopyIntoNewValue<T>(body);
+  if (!copy) return copy.forward_error();
+  DecodedCommand<Owned> decoded;
+  decoded.payload = Owned(copy->release());
+  decoded.command_index = request ? (field + 1) / 2 : field / 2;
+  return decoded;
+}
+
+// Takes the one component object of an entity state or event, which must be
+// component `c`'s; null when the object is empty.
+Result<Pbio_Object*> TakeComponentObject(Pbio_Object* holder, std::uint32_t component_id,
+                                         const char* what) {
+  const std::uint32_t count = Pbio_GetUniqueFieldIdCount(holder);
+  if (count == 0) return static_cast<Pbio_Object*>(nullptr);
+  std::uint32_t first = 0;
+  if (count == 1) Pbio_GetUniqueFieldIds(holder, &first);
+  if (count != 1 || first != component_id) {
+    return MakeError(qsl::isprintf("component update for component %u carries %s of another "
+                                   "component",
+                                   component_id, what));
+  }
+  Pbio_Object* object = Pbio_GetObject(holder, component_id);
+  if (object == nullptr) return MakeError(RootError(holder, "failed to parse payload"));
+  return object;
+}
+
+}  // namespace
+
+Result<PayloadBytes> ComponentDataToShunt(std::uint32_t component_id,
+                                          Schema_ComponentData& data) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
+  return WrapAndSerialize(RootValueObject(&data), component_id, 0);
+}
+
+Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
+                                            Schema_ComponentUpdate& update) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
+  if (!update.valid()) return MakeError("component update has no root");
+  Pbio_Object* message = Pbio_AllocateObject(update.fields);
+  if (message == nullptr) return MakeError(RootError(update.fields, "out of memory"));
+  // The cleared list keeps repeats; each id goes on the wire once.
+  const std::uint32_t cleared = ClearedFieldCount(&update);
+  qsl::unordered_set<std::uint32_t> seen;
+  for (std::uint32_t i = 0; i < cleared; ++i) {
+    const std::uint32_t id = IndexClearedField(&update, i);
+    if (seen.insert(id).second) Pbio_AddUint32(message, kFieldsToClear, id);
+  }
+  for (auto [field, source] : {std::pair{kEntityState, update.fields},
+                               std::pair{kEntityEvent, update.events}}) {
+    if (Pbio_GetUniqueFieldIdCount(source) == 0) continue;
+    Pbio_Object* holder = Pbio_AddNewObject(message, field);
+    if (holder == nullptr) return MakeError(RootError(update.fields, "out of memory"));
+    const char* before = Pbio_GetError(source);
+    Pbio_AddObject(holder, component_id, source);
+    if (Pbio_GetError(source) != before) {
+      return MakeError(RootError(source, "update could not be wrapped"));
+    }
+  }
+  return Serialize(message);
+}
+
+Result<PayloadBytes> CommandRequestToShunt(std::uint32_t component_id,
+                                           std::uint32_t command_index,
+                                           Schema_CommandRequest& request) {
+  const std::uint64_t field = 2 * static_cast<std::uint64_t>(command_index) - 1;
+  if (auto checked = CheckCommandField(component_id, command_index == 0 ? 0 : field); !checked) {
+    return checked.forward_error();
+  }
+  return WrapAndSerialize(RootValueObject(&request), component_id,
+                          static_cast<std::uint32_t>(field));
+}
+
+Result<PayloadBytes> CommandResponseToShunt(std::uint32_t component_id,
+                                            std::uint32_t command_index,
+                                            Schema_CommandResponse& response) {
+  const std::uint64_t field = 2 * static_cast<std::uint64_t>(command_index);
+  if (auto checked = CheckCommandField(component_id, field); !checked) {
+    return checked.forward_error();
+  }
+  return WrapAndSerialize(RootValueObject(&response), component_id,
+                          static_cast<std::uint32_t>(field));
+}
+
+Result<OwnedComponentData> ComponentDataFromShunt(std::uint32_t component_id,
+                                                  PayloadSpan payload, bool wrapped) {
+  ScratchRoot scratch;
+  auto taken = ParseAndTake(scratch, component_id, payload, wrapped);
+  if (!taken) return taken.forward_error();
+  auto copy = CopyIntoNewValue<Schema_ComponentData>(*taken);
+  if (!copy) return copy.forward_error();
+  return OwnedComponentData(copy->release());
+}
+
+Result<OwnedComponentUpdate> ComponentUpdateFromShunt(std::uint32_t component_id,
+                                                      PayloadSpan payload) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
+  if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
+  OwnedComponentUpdate update(CreateComponentUpdate());
+  if (update == nullptr || !update->valid()) {
+    return MakeError("out of memory for the decoded update");
+  }
+  // The update's root keeps the bytes: its objects refer to them.
+  pbio::lib::PbioProtoBase fields(update->fields);
+  const auto copy = fields.Copy(pbio::lib::ByteSpan(payload));
+  if (copy.size() != payload.size()) return MakeError(RootError(update->fields, "out of memory"));
+  Pbio_Object* message = Pbio_AllocateObject(update->fields);
+  if (message == nullptr) return MakeError(RootError(update->fields, "out of memory"));
+  static constexpr std::uint8_t kNoBytes = 0;
+  if (!Pbio_MergeFromBuffer(message, copy.empty() ? &kNoBytes : copy.data(),
+                            static_cast<std::uint32_t>(copy.size()))) {
+    return MakeError(RootError(message, "failed to parse component update"));
+  }
+  const std::uint32_t cleared = Pbio_GetUint32Count(message, kFieldsToClear);
+  for (std::uint32_t i = 0; i < cleared; ++i) {
+    AddClearedField(update.get(), Pbio_IndexUint32(message, kFieldsToClear, i));
+  }
+  for (auto [field, target, what] :
+       {std::tuple{kEntityState, &update->fields, "values"},
+        std::tuple{kEntityEvent, &update->events, "events"}}) {
+    if (Pbio_GetObjectCount(message, field) == 0) continue;
+    Pbio_Object* holder = Pbio_GetObject(message, field);
+    if (holder == nullptr || Pbio_GetError(message) != nullptr) {
+      return MakeError(RootError(message, "failed to parse component update"));
+    }
+    auto object = TakeComponentObject(holder, component_id, what);
+    if (!object) return object.forward_error();
+    if (*object != nullptr) *target = *object;
+  }
+  if (const char* error = Pbio_GetError(message); error != nullptr) {
+    return MakeError(error);
+  }
+  return update;
+}
+
+Result<DecodedCommand<OwnedCommandRequest>> CommandRequestFromShunt(std::uint32_t component_id,
+                                                                    PayloadSpan payload) {
+  return CommandFromShunt<OwnedCommandRequest>(component_id, payload, true);
+}
+
+Result<DecodedCommand<OwnedCommandResponse>> CommandResponseFromShunt(
+    std::uint32_t component_id, PayloadSpan payload) {
+  return CommandFromShunt<OwnedCommandResponse>(component_id, payload, false);
+}
+
+}  // namespace quendalith
+
+namespace quendalith::shunt {
+
+qsl::vector<std::uint32_t> GetComponentIds(const pbio::lib::PbioProtoBase& entity_state) {
+  qsl::vector<std::uint32_t> ids = entity_state.GetUniqueFieldIds();
+  std::erase_if(ids, [](std::uint32_t id) { return id < 50; });
+  return ids;
+}
+
+}  // namespace quendalith::shunt

@@ -1,0 +1,252 @@
+#include "pipeline/payload_codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "pipeline/pipeline_test_support.h"
+#include "schema_object/value_types.h"
+
+namespace quendalith {
+namespace {
+
+using namespace worker::c;                 // NOLINT: the schema C API
+using namespace pipeline_testing;          // NOLINT: shared test helpers
+
+std::string Hex(const PayloadBytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
+PayloadSpan Span(const Bytes& bytes) { return PayloadSpan(bytes.data(), bytes.size()); }
+
+enum class Kind { kData, kUpdate, kRequest, kResponse };
+
+struct GoldenCase {
+  const char* name;
+  Kind kind;
+  std::uint32_t component_id;
+  std::uint32_t command_index;
+  // Fills the kind's schema object (int32 field 1 etc.).
+  std::function<void(Schema_Object* fields, Schema_ComponentUpdate* update)> fill;
+  const char* golden_hex;
+  const char* decode_raw;  // protoc --decode_raw of the golden bytes
+  std::int32_t value;      // field 1 of the decoded object
+};
+
+const GoldenCase kGoldenCases[] = {
+    {"data in a small component", Kind::kData, 1, 0,
+     [](Schema_Object* f, Schema_ComponentUpdate*) { Schema_AddInt32(f, 1, 5); }, "0a 02 08 05",
+     "1 {\n  1: 5\n}\n", 5},
+    {"data in component 1000", Kind::kData, 1000, 0,
+     [](Schema_Object* f, Schema_ComponentUpdate*) {
+       Schema_AddInt32(f, 1, 5);
+       Schema_AddBytes(f, 2, reinterpret_cast<const std::uint8_t*>("??"), 2);
+     },
+     "c2 3e 06 08 05 12 02 3f 3f", "1000 {\n  1: 5\n  2: \"??\"\n}\n", 5},
+    {"update with clears, values and events", Kind::kUpdate, 1000, 0,
+     [](Schema_Object* f, Schema_ComponentUpdate* u) {
+       Schema_AddInt32(f, 1, 5);
+       Schema_AddInt32(Schema_GetComponentUpdateEvents(u), 1, 7);
+       Schema_AddComponentUpdateClearedField(u, 2);
+       Schema_AddComponentUpdateClearedField(u, 3);
+     },
+     "0a 02 02 03 12 05 c2 3e 02 08 05 1a 05 c2 3e 02 08 07",
+     "1: \"\\002\\003\"\n2 {\n  1000 {\n    1: 5\n  }\n}\n3 {\n  1000 {\n    1: 7\n  }\n}\n", 5},
+    {"update with values only", Kind::kUpdate, 54, 0,
+     [](Schema_Object* f, Schema_ComponentUpdate*) { Schema_AddInt32(f, 1, 5); },
+     "12 05 b2 03 02 08 05", "2 {\n  54 {\n    1: 5\n  }\n}\n", 5},
+    {"empty update", Kind::kUpdate, 54, 0, [](Schema_Object*, Schema_ComponentUpdate*) {}, "", "", 0},
+    {"command request index 2", Kind::kRequest, 1000, 2,
+     [](Schema_Object* f, Schema_ComponentUpdate*) { Schema_AddInt32(f, 1, 5); },
+     "c2 3e 04 1a 02 08 05", "1000 {\n  3 {\n    1: 5\n  }\n}\n", 5},
+    {"command response index 2", Kind::kResponse, 1000, 2,
+     [](Schema_Object* f, Schema_ComponentUpdate*) { Schema_AddInt32(f, 1, 5); },
+     "c2 3e 04 22 02 08 05", "1000 {\n  4 {\n    1: 5\n  }\n}\n", 5},
+    {"command request index 1 without fields", Kind::kRequest, 54, 1,
+     [](Schema_Object*, Schema_ComponentUpdate*) {}, "b2 03 02 0a 00", "54 {\n  1: \"\"\n}\n", 0},
+};
+
+// Encodes the case, checks the golden bytes, decodes them back and returns
+// the decoded kind's fields object re-encoded (for comparison).
+TEST(PayloadCodecs, GoldenBytesRoundTripAndMatchProtoc) {
+  for (const GoldenCase& c : kGoldenCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes golden = FromHex(c.golden_hex);
+    Result<PayloadBytes> encoded = MakeError("not encoded");
+    std::int32_t decoded_value = 0;
+    switch (c.kind) {
+      case Kind::kData: {
+        OwnedComponentData data(Schema_CreateComponentData());
+        c.fill(Schema_GetComponentDataFields(data.get()), nullptr);
+        encoded = ComponentDataToShunt(c.component_id, *data);
+        auto back = ComponentDataFromShunt(c.component_id, Span(golden), false);
+        ASSERT_TRUE(back.ok()) << back.message();
+        decoded_value = Schema_GetInt32(Schema_GetComponentDataFields(back->get()), 1);
+        break;
+      }
+      case Kind::kUpdate: {
+        OwnedComponentUpdate update(Schema_CreateComponentUpdate());
+        c.fill(Schema_GetComponentUpdateFields(update.get()), update.get());
+        encoded = ComponentUpdateToShunt(c.component_id, *update);
+        auto back = ComponentUpdateFromShunt(c.component_id, Span(golden));
+        ASSERT_TRUE(back.ok()) << back.message();
+        decoded_value = Schema_GetInt32(Schema_GetComponentUpdateFields(back->get()), 1);
+        EXPECT_EQ(Schema_GetComponentUpdateClearedFieldCount(back->get()),
+                  Schema_GetComponentUpdateClearedFieldCount(update.get()));
+        EXPECT_EQ(Schema_GetInt32(Schema_GetComponentUpdateEvents(back->get()), 1),
+                  Schema_GetInt32(Schema_GetComponentUpdateEvents(update.get()), 1));
+        break;
+      }
+      case Kind::kRequest: {
+        OwnedCommandRequest request(Schema_CreateCommandRequest());
+        c.fill(Schema_GetCommandRequestObject(request.get()), nullptr);
+        encoded = CommandRequestToShunt(c.component_id, c.command_index, *request);
+        auto back = CommandRequestFromShunt(c.component_id, Span(golden));
+        ASSERT_TRUE(back.ok()) << back.message();
+        EXPECT_EQ(back->command_index, c.command_index);
+        decoded_value = Schema_GetInt32(Schema_GetCommandRequestObject(back->payload.get()), 1);
+        break;
+      }
+      case Kind::kResponse: {
+        OwnedCommandResponse response(Schema_CreateCommandResponse());
+        c.fill(Schema_GetCommandResponseObject(response.get()), nullptr);
+        encoded = CommandResponseToShunt(c.component_id, c.command_index, *response);
+        auto back = CommandResponseFromShunt(c.component_id, Span(golden));
+        ASSERT_TRUE(back.ok()) << back.message();
+        EXPECT_EQ(back->command_index, c.command_index);
+        decoded_value = Schema_GetInt32(Schema_GetCommandResponseObject(back->payload.get()), 1);
+        break;
+      }
+    }
+    ASSERT_TRUE(encoded.ok()) << encoded.message();
+    EXPECT_EQ(Hex(*encoded), ToHex(golden.data(), golden.size()));
+    EXPECT_EQ(decoded_value, c.value);
+    EXPECT_EQ(Protoc("--decode_raw", golden.data(), golden.size()), c.decode_raw);
+  }
+}
+
+struct DecodeErrorCase {
+  const char* name;
+  Kind kind;
+  std::uint32_t component_id;
+  const char* payload_hex;
+  const char* error;  // a prefix of the expected text
+};
+
+const DecodeErrorCase kDecodeErrors[] = {
+    {"request with two command fields", Kind::kRequest, 1000, "c2 3e 04 0a 00 1a 00",
+     "command request does not contain a command for component 1000"},
+    {"request with no command field", Kind::kRequest, 1000, "c2 3e 00",
+     "command request does not contain a command for component 1000"},
+    {"request without the component", Kind::kRequest, 1000, "0a 02 0a 00",
+     "command request does not contain a command for component 1000"},
+    {"response with two command fields", Kind::kResponse, 54, "b2 03 04 12 00 22 00",
+     "command response does not contain a command for component 54"},
+    {"request in a response field", Kind::kRequest, 1000, "c2 3e 02 22 00",
+     "command request for component 1000 is in field 4, which holds a response"},
+    {"response in a request field", Kind::kResponse, 1000, "c2 3e 02 1a 00",
+     "command response for component 1000 is in field 3, which holds a request"},
+    {"update with values of another component", Kind::kUpdate, 1000, "12 04 3a 02 08 05",
+     "component update for component 1000 carries values of another component"},
+    {"update with values of two components", Kind::kUpdate, 1000,
+     "12 07 3a 02 08 05 c2 3e 00", "component update for component 1000 carries values"},
+    {"update with events of another component", Kind::kUpdate, 1000, "1a 04 3a 02 08 05",
+     "component update for component 1000 carries events of another component"},
+    {"truncated data", Kind::kData, 1000, "c2 3e 05 08", ""},
+    {"truncated update", Kind::kUpdate, 1000, "12 05 c2", ""},
+};
+
+TEST(PayloadCodecs, RefusesMalformedOrMismatchedPayloads) {
+  for (const DecodeErrorCase& c : kDecodeErrors) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = FromHex(c.payload_hex);
+    qsl::string error;
+    switch (c.kind) {
+      case Kind::kData: {
+        auto r = ComponentDataFromShunt(c.component_id, Span(bytes), false);
+        ASSERT_FALSE(r.ok());
+        error = r.message();
+        break;
+      }
+      case Kind::kUpdate: {
+        auto r = ComponentUpdateFromShunt(c.component_id, Span(bytes));
+        ASSERT_FALSE(r.ok());
+        error = r.message();
+        break;
+      }
+      case Kind::kRequest: {
+        auto r = CommandRequestFromShunt(c.component_id, Span(bytes));
+        ASSERT_FALSE(r.ok());
+        error = r.message();
+        break;
+      }
+      case Kind::kResponse: {
+        auto r = CommandResponseFromShunt(c.component_id, Span(bytes));
+        ASSERT_FALSE(r.ok());
+        error = r.message();
+        break;
+      }
+    }
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error);
+  }
+}
+
+TEST(PayloadCodecs, CommandIndexComesFromTheFieldNumber) {
+  auto request = CommandRequestFromShunt(7, Span(FromHex("3a 02 2a 00")));  // 7 { 5 {} }
+  ASSERT_TRUE(request.ok()) << request.message();
+  EXPECT_EQ(request->command_index, 3u);
+  auto response = CommandResponseFromShunt(7, Span(FromHex("3a 02 32 00")));  // 7 { 6 {} }
+  ASSERT_TRUE(response.ok()) << response.message();
+  EXPECT_EQ(response->command_index, 3u);
+}
+
+TEST(PayloadCodecs, UpdateWithOnlyClearedFieldsKeepsThemAndHasNoValues) {
+  auto update = ComponentUpdateFromShunt(54, Span(FromHex("08 04 08 09")));
+  ASSERT_TRUE(update.ok()) << update.message();
+  EXPECT_EQ(Schema_GetComponentUpdateClearedFieldCount(update->get()), 2u);
+  EXPECT_EQ(Schema_GetUniqueFieldIdCount(Schema_GetComponentUpdateFields(update->get())), 0u);
+}
+
+TEST(PayloadCodecs, WrappedDataIsTheComponentsOwnFields) {
+  const Bytes fields = FromHex("08 05 12 01 61");  // 1: 5, 2: "a"
+  auto data = ComponentDataFromShunt(1000, Span(fields), true);
+  ASSERT_TRUE(data.ok()) << data.message();
+  Schema_Object* object = Schema_GetComponentDataFields(data->get());
+  EXPECT_EQ(Schema_GetInt32(object, 1), 5);
+  EXPECT_EQ(Schema_GetBytesLength(object, 2), 1u);
+  EXPECT_FALSE(ComponentDataFromShunt(1000, Span(FromHex("08")), true).ok());
+}
+
+TEST(PayloadCodecs, DecodedValuesOutliveThePayloadBuffer) {
+  auto bytes = std::make_unique<Bytes>(FromHex("c2 3e 04 12 02 68 69"));  // 1000 { 2: "hi" }
+  auto data = ComponentDataFromShunt(1000, Span(*bytes), false);
+  ASSERT_TRUE(data.ok());
+  std::fill(bytes->begin(), bytes->end(), 0);
+  bytes.reset();
+  Schema_Object* object = Schema_GetComponentDataFields(data->get());
+  ASSERT_EQ(Schema_GetBytesLength(object, 2), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Schema_GetBytes(object, 2)), 2), "hi");
+}
+
+TEST(PayloadCodecs, EncodersRefuseIdsThatAreNoFieldNumbers) {
+  OwnedComponentData data(DataWithValue(1));
+  EXPECT_FALSE(ComponentDataToShunt(0, *data).ok());
+  EXPECT_FALSE(ComponentDataToShunt(1u << 29, *data).ok());
+  OwnedCommandRequest request(RequestWithValue(1));
+  EXPECT_FALSE(CommandRequestToShunt(5, 0, *request).ok());
+  EXPECT_FALSE(CommandRequestToShunt(5, (1u << 28) + 1, *request).ok());
+  OwnedCommandResponse response(ResponseWithValue(1));
+  EXPECT_FALSE(CommandResponseToShunt(5, 0, *response).ok());
+}
+
+TEST(PayloadCodecs, ComponentIdsOfAnEntityStateSkipIdsBelowFifty) {
+  auto root = pbio::lib::PbioRoot<pbio::lib::PbioProtoBase>();
+  for (std::uint32_t id : {1000u, 3u, 50u, 49u}) {
+    Schema_AddObject(root->GetPbioObject(), id);
+  }
+  const auto ids = shunt::GetComponentIds(*root);
+  EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()),
+            (std::vector<std::uint32_t>{50, 1000}));
+}
+
+}  // namespace
+}  // namespace quendalith
