@@ -40,6 +40,22 @@ Result<> Load(std::span<const std::uint8_t> bytes, Fileset& fileset) {
   return {};
 }
 
+// Names in the text come from the bundle and may hold NUL bytes, which would
+// cut the text short for C callers: each is written as a backslash and 0.
+qsl::string WithoutNul(const qsl::string& text) {
+  if (text.find('\0') == qsl::string::npos) return text;
+  qsl::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Bundle> Bundle::LoadFromBuffer(std::span<const std::uint8_t> bytes) {
@@ -49,7 +65,7 @@ Result<Bundle> Bundle::LoadFromBuffer(std::span<const std::uint8_t> bytes) {
   try {
     Bundle bundle;
     auto loaded = Load(bytes, bundle.fileset_);
-    if (!loaded.ok()) return loaded.forward_error();
+    if (!loaded.ok()) return MakeError(WithoutNul(loaded.message()));
     bundle.Index();
     return bundle;
   } catch (const std::bad_alloc&) {

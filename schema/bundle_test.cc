@@ -157,6 +157,14 @@ TEST(BundleLoad, BufferAndPathFailures) {
             ":0:0: error: schema bundle contains a file with no canonical path.");
 }
 
+TEST(BundleLoad, NulBytesInNamesDoNotCutTheErrorShort) {
+  BundleBuilder b;
+  Type(b.File(std::string_view("a\0b", 3), "pkg"), "pkg.Wrong", "T");
+  EXPECT_EQ(ErrorOf(b),
+            "a\\0b:3:1: error: qualified name 'pkg.Wrong' in definition does not match expected "
+            "'pkg.T'.");
+}
+
 TEST(BundleLoad, SecondCopyOfAFailedPathReportsTheAbort) {
   BundleBuilder b;
   Pbio_Object* first = b.File("a.schema", "a");

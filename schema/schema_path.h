@@ -33,7 +33,7 @@ class SchemaPathNode {
   using Location =
       std::variant<std::monostate, FieldLocation, ArrayIndexLocation, ComponentSetLocation>;
 
-  SchemaPathNode() = default;
+  SchemaPathNode() : SchemaPathNode(nullptr, Location()) {}
   SchemaPathNode(const SchemaPathNode* parent, Location location)
       : parent(parent), location(location) {}
 
@@ -42,7 +42,7 @@ class SchemaPathNode {
   // Names joined by ".", indices and components in brackets; "" for a root.
   qsl::string Str() const;
 
-  const SchemaPathNode* const parent = nullptr;
+  const SchemaPathNode* const parent;
   const Location location;
 };
 
