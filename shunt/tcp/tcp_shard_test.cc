@@ -215,6 +215,41 @@ TEST_F(TcpShardTest, ConnectAndHandshakeTimeOutEvenWhenEveryPollIsIdle) {
   EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
 }
 
+// A peer that accepts the socket in clear but never speaks TLS.
+TEST_F(TcpShardTest, TlsPhaseTimesOutWithItsOwnText) {
+  auto listener = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(listener.Bind(LoopbackV4(0)).ok());
+  ASSERT_TRUE(listener.Listen(8).ok());
+  ASSERT_TRUE(listener.SetMode(netcore::SocketMode::NON_BLOCKING).ok());
+  server_address_ = listener.local_address().value();
+  Connect(1, true, "a", 300);
+  std::optional<netcore::TcpSocket> peer;
+  std::string request;
+  bool answered = false;
+  ASSERT_TRUE(DriveUntil({&client_}, nullptr, [&] {
+    if (!peer) {
+      auto accepted = listener.Accept(0);
+      if (accepted.ok()) {
+        peer.emplace(std::move(accepted).value());
+        (void)peer->SetMode(netcore::SocketMode::NON_BLOCKING);
+      }
+    } else if (!answered) {
+      std::uint8_t chunk[64];
+      auto n = peer->Read(chunk);
+      if (n.ok()) request.append(reinterpret_cast<char*>(chunk), n.value());
+      if (request.size() >= kTcpHandshakeRequestSize) {
+        const std::uint8_t accept[] = {0x01, 0x00};
+        answered = netcore::BlockingWriteAll(*peer, accept).ok();
+      }
+    }
+    return !client_events_.failures.empty();
+  }));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(request.substr(0, 3), std::string("\x0A\x01\x01", 3));
+  EXPECT_EQ(client_events_.failures[0].second.code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(client_events_.failures[0].second.message, "timed out during TLS handshake");
+}
+
 TEST_F(TcpShardTest, ServerRefusesASilentStreamAtItsDeadlineThenClosesIt) {
   StartServer(/*handshake_timeout_ms=*/40);
   auto raw = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
