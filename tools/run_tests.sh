@@ -68,6 +68,7 @@ if command -v clang++ >/dev/null && ls /usr/lib/llvm-*/lib/clang/*/lib/linux/lib
       seeds=()
       [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
       if ./build/fuzz/fuzz/"$name" -max_total_time="$fuzz_seconds" -timeout=10 \
+           -artifact_prefix="build/fuzz/$name-" \
            -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
         echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: [0-9]+' "build/fuzz/$name.log" | awk '{print $2}') runs)"
         passed=$((passed + 1))
