@@ -94,45 +94,52 @@ class UdpRelay {
   std::uint64_t Forwarded() const { return forwarded_.load(); }
 
  private:
+  // Two sockets, so that the server sees another port than the client
+  // sends to (else each side would take the other's address for its own).
   void Run() {
     std::uniform_real_distribution<double> chance(0, 1);
     std::vector<unsigned char> held;
+    const LoopbackSocket* held_on = nullptr;
     std::uint16_t held_to = 0;
     while (!stop_.load()) {
-      std::uint16_t from = 0;
-      std::vector<unsigned char> datagram = socket_.Receive(10, &from);
-      if (datagram.empty()) {
+      pollfd p[2] = {{socket_.fd(), POLLIN, 0}, {serverSide_.fd(), POLLIN, 0}};
+      if (poll(p, 2, 10) <= 0) {
         if (!held.empty()) {
-          socket_.SendTo(held_to, held);
+          held_on->SendTo(held_to, held);
           held.clear();
         }
         continue;
       }
-      std::uint16_t to;
-      if (from == serverPort_) {
-        to = clientPort_;
-      } else {
-        clientPort_ = from;
-        to = serverPort_;
-      }
-      if (to == 0 || blackHole_.load() || datagram.size() > config_.maxLength) continue;
-      if (chance(random_) < config_.drop) continue;
-      if (held.empty() && chance(random_) < config_.reorder) {
-        held = datagram;
-        held_to = to;
-        continue;
-      }
-      socket_.SendTo(to, datagram);
-      forwarded_.fetch_add(1);
-      if (chance(random_) < config_.duplicate) socket_.SendTo(to, datagram);
-      if (!held.empty()) {
-        socket_.SendTo(held_to, held);
-        held.clear();
+      for (int side = 0; side < 2; ++side) {
+        if ((p[side].revents & POLLIN) == 0) continue;
+        std::uint16_t from = 0;
+        const LoopbackSocket& in = side == 0 ? socket_ : serverSide_;
+        const LoopbackSocket& out = side == 0 ? serverSide_ : socket_;
+        std::vector<unsigned char> datagram = in.Receive(0, &from);
+        if (datagram.empty()) continue;
+        if (side == 0) clientPort_ = from;
+        const std::uint16_t to = side == 0 ? serverPort_ : clientPort_;
+        if (to == 0 || blackHole_.load() || datagram.size() > config_.maxLength) continue;
+        if (chance(random_) < config_.drop) continue;
+        if (held.empty() && chance(random_) < config_.reorder) {
+          held = datagram;
+          held_on = &out;
+          held_to = to;
+          continue;
+        }
+        out.SendTo(to, datagram);
+        forwarded_.fetch_add(1);
+        if (chance(random_) < config_.duplicate) out.SendTo(to, datagram);
+        if (!held.empty()) {
+          held_on->SendTo(held_to, held);
+          held.clear();
+        }
       }
     }
   }
 
   LoopbackSocket socket_;
+  LoopbackSocket serverSide_;
   std::uint16_t serverPort_;
   std::uint16_t clientPort_ = 0;
   RelayConfig config_;
