@@ -252,12 +252,14 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // One update cycle; the update thread calls it.
   bool RunUpdateCycle(BitStream& scratch);
 
-  // Routes one datagram as the update thread does (the fuzz target and tests
-  // call it on a peer whose threads are stopped).
+  // Routes one datagram as if the first socket had received it from
+  // `sender`, under the table lock (fuzzing and tests).
+  void InjectDatagram(const SystemAddress& sender, const char* data, std::uint32_t length);
+
+ private:
   void ProcessNetworkPacket(const SystemAddress& sender, const char* data, std::uint32_t length,
                             RakNetSocket2* socket, TimeUS now, BitStream& scratch);
 
- private:
   void UpdateNetworkLoop();
   void StopThreadsAndSockets();
   void ClearQueues();

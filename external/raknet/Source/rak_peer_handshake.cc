@@ -165,6 +165,14 @@ void RakPeer::RequestedConnectionStep(Time now) {
   }
 }
 
+void RakPeer::InjectDatagram(const SystemAddress& sender, const char* data,
+                             std::uint32_t length) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  if (remoteSystems_ == nullptr || sockets_.empty()) return;
+  BitStream scratch(kMaxDatagramBytes);
+  ProcessNetworkPacket(sender, data, length, sockets_[0], GetTimeUS(), scratch);
+}
+
 void RakPeer::ProcessNetworkPacket(const SystemAddress& sender, const char* data,
                                    std::uint32_t length, RakNetSocket2* socket, TimeUS now,
                                    BitStream& scratch) {
