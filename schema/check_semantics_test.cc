@@ -23,11 +23,6 @@ struct Case {
   const char* package = "pkg";
 };
 
-std::string LoadText(const BundleBuilder& b) {
-  const std::vector<std::uint8_t> bytes = b.Bytes();
-  auto loaded = Bundle::LoadFromBuffer(bytes);
-  return loaded.ok() ? std::string("loaded") : std::string(loaded.message());
-}
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
