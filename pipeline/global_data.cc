@@ -3,18 +3,14 @@
 #include <algorithm>
 
 #include "foundations/isprintf.h"
+#include "foundations/string_hash.h"
 
 namespace quendalith::message_pipeline {
 
 using worker::c::Worker_Authority;
 
 std::size_t FlagNameHash::operator()(std::string_view name) const {
-  std::uint64_t h = 0;
-  for (char c : name) {
-    const auto byte = static_cast<std::int64_t>(static_cast<std::int8_t>(c));
-    h ^= (h << 6) + (h >> 2) + 0x9e3779b9u + static_cast<std::uint64_t>(byte);
-  }
-  return static_cast<std::size_t>(h);
+  return static_cast<std::size_t>(qsl::HashString(name));
 }
 
 GlobalData::GlobalData() : loopback_ops_(OpList::Create()) {}

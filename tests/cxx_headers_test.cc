@@ -2,6 +2,7 @@
 // worker::c.
 #include <cstdio>
 
+#include "quendalith/c_ngrpc.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_ops.h"

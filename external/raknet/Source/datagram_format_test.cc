@@ -191,15 +191,10 @@ TEST_F(OneLayer, ReliableMessagesFillHolesAndDropDuplicates) {
 
 InternalPacket Ordered(PacketReliability kind, std::uint32_t number, std::uint32_t ordering,
                        std::uint32_t sequencing, Bytes& payload, std::uint8_t channel = 4) {
-  InternalPacket m;
-  std::memset(static_cast<void*>(&m), 0, sizeof(m));
-  m.reliability = kind;
-  m.messageNumber = number;
+  InternalPacket m = testing::Record(kind, number, payload);
   m.orderingIndex = ordering;
   m.sequencingIndex = sequencing;
   m.orderingChannel = channel;
-  m.bitLength = static_cast<std::uint32_t>(payload.size() * 8);
-  m.data = payload.data();
   return m;
 }
 
@@ -247,15 +242,10 @@ TEST_F(OneLayer, HoldBackKeepsOrderForSequencingIndicesBeyondTwentyBits) {
 
 InternalPacket Part(std::uint32_t number, std::uint32_t index, std::uint32_t count,
                     std::uint16_t id, Bytes& payload) {
-  InternalPacket m;
-  std::memset(static_cast<void*>(&m), 0, sizeof(m));
-  m.reliability = Reliable;
-  m.messageNumber = number;
+  InternalPacket m = testing::Record(Reliable, number, payload);
   m.splitIndex = index;
   m.splitCount = count;
   m.splitId = id;
-  m.bitLength = static_cast<std::uint32_t>(payload.size() * 8);
-  m.data = payload.data();
   return m;
 }
 

@@ -201,52 +201,56 @@ void ReliabilityLayer::Notify(PluginList& plugins, const char* text, std::uint32
 }
 
 // Circular doubly linked lists of the resend order and the queued
-// unreliable messages; the head is the oldest.
-void ReliabilityLayer::AppendToResendList(InternalPacket* message) {
-  if (resendListHead_ == nullptr) {
-    message->resendNext = message->resendPrev = message;
-    resendListHead_ = message;
+// unreliable messages, through either pair of links of a record; the head
+// is the oldest. A record whose next link is null is not listed.
+namespace {
+
+using Link = InternalPacket* InternalPacket::*;
+
+template <Link kPrev, Link kNext>
+void RingAppend(InternalPacket*& head, InternalPacket* message) {
+  if (head == nullptr) {
+    message->*kNext = message->*kPrev = message;
+    head = message;
     return;
   }
-  message->resendNext = resendListHead_;
-  message->resendPrev = resendListHead_->resendPrev;
-  resendListHead_->resendPrev->resendNext = message;
-  resendListHead_->resendPrev = message;
+  message->*kNext = head;
+  message->*kPrev = head->*kPrev;
+  (head->*kPrev)->*kNext = message;
+  head->*kPrev = message;
+}
+
+template <Link kPrev, Link kNext>
+void RingRemove(InternalPacket*& head, InternalPacket* message) {
+  if (message->*kNext == nullptr) return;
+  if (message->*kNext == message) {
+    head = nullptr;
+  } else {
+    (message->*kPrev)->*kNext = message->*kNext;
+    (message->*kNext)->*kPrev = message->*kPrev;
+    if (head == message) head = message->*kNext;
+  }
+  message->*kNext = message->*kPrev = nullptr;
+}
+
+}  // namespace
+
+void ReliabilityLayer::AppendToResendList(InternalPacket* message) {
+  RingAppend<&InternalPacket::resendPrev, &InternalPacket::resendNext>(resendListHead_, message);
 }
 
 void ReliabilityLayer::RemoveFromResendList(InternalPacket* message) {
-  if (message->resendNext == message) {
-    resendListHead_ = nullptr;
-  } else {
-    message->resendPrev->resendNext = message->resendNext;
-    message->resendNext->resendPrev = message->resendPrev;
-    if (resendListHead_ == message) resendListHead_ = message->resendNext;
-  }
-  message->resendNext = message->resendPrev = nullptr;
+  RingRemove<&InternalPacket::resendPrev, &InternalPacket::resendNext>(resendListHead_, message);
 }
 
 void ReliabilityLayer::AppendToUnreliableList(InternalPacket* message) {
-  if (unreliableListHead_ == nullptr) {
-    message->unreliableNext = message->unreliablePrev = message;
-    unreliableListHead_ = message;
-    return;
-  }
-  message->unreliableNext = unreliableListHead_;
-  message->unreliablePrev = unreliableListHead_->unreliablePrev;
-  unreliableListHead_->unreliablePrev->unreliableNext = message;
-  unreliableListHead_->unreliablePrev = message;
+  RingAppend<&InternalPacket::unreliablePrev, &InternalPacket::unreliableNext>(unreliableListHead_,
+                                                                                message);
 }
 
 void ReliabilityLayer::RemoveFromUnreliableList(InternalPacket* message) {
-  if (message->unreliableNext == nullptr) return;  // not listed
-  if (message->unreliableNext == message) {
-    unreliableListHead_ = nullptr;
-  } else {
-    message->unreliablePrev->unreliableNext = message->unreliableNext;
-    message->unreliableNext->unreliablePrev = message->unreliablePrev;
-    if (unreliableListHead_ == message) unreliableListHead_ = message->unreliableNext;
-  }
-  message->unreliableNext = message->unreliablePrev = nullptr;
+  RingRemove<&InternalPacket::unreliablePrev, &InternalPacket::unreliableNext>(unreliableListHead_,
+                                                                                message);
 }
 
 }  // namespace RakNet

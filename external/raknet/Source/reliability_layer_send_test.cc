@@ -202,17 +202,6 @@ TEST_F(SendSide, AckRangeEndingAtTheTopIsAcceptedAcrossTheWrap) {
   EXPECT_EQ(stats.messagesAwaitingAck, 0u);
 }
 
-std::vector<std::uint32_t> ReceiptsOf(const std::vector<Bytes>& delivered, unsigned char id) {
-  std::vector<std::uint32_t> out;
-  for (const Bytes& b : delivered) {
-    if (b.size() == 5 && b[0] == id) {
-      std::uint32_t r;
-      std::memcpy(&r, b.data() + 1, 4);
-      out.push_back(r);
-    }
-  }
-  return out;
-}
 
 TEST_F(SendSide, ReceiptOfASplitMessageComesWithItsLastPart) {
   ASSERT_TRUE(Queue(3000, ReliableWithAckReceipt, 1, 0, 77));
@@ -220,9 +209,9 @@ TEST_F(SendSide, ReceiptOfASplitMessageComesWithItsLastPart) {
   Update();
   ASSERT_EQ(socket.sent.size(), 3u);
   ASSERT_TRUE(Feed(Bytes{0xC0, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}));  // part 0
-  EXPECT_TRUE(ReceiptsOf(Delivered(), ReceiptAcked).empty());
+  EXPECT_TRUE(testing::ReceiptsIn(Delivered(), ReceiptAcked).empty());
   ASSERT_TRUE(Feed(Bytes{0xC0, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00}));
-  EXPECT_EQ(ReceiptsOf(Delivered(), ReceiptAcked), (std::vector<std::uint32_t>{77}));
+  EXPECT_EQ(testing::ReceiptsIn(Delivered(), ReceiptAcked), (std::vector<std::uint32_t>{77}));
 }
 
 TEST_F(SendSide, UnacknowledgedUnreliableReceiptIsLostAfterItsDeadline) {
@@ -231,7 +220,7 @@ TEST_F(SendSide, UnacknowledgedUnreliableReceiptIsLostAfterItsDeadline) {
   Update(1000000);
   EXPECT_TRUE(Delivered().empty());
   Update(1000001);  // past 2 s (no round trip measured yet)
-  EXPECT_EQ(ReceiptsOf(Delivered(), ReceiptLost), (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(testing::ReceiptsIn(Delivered(), ReceiptLost), (std::vector<std::uint32_t>{5}));
 }
 
 TEST_F(SendSide, LossRatiosOverLastSecondAndTotal) {

@@ -146,18 +146,6 @@ TEST(ReliabilityLayer, ReliableSequencedDeliversLatestAndDropsStale) {
   EXPECT_EQ(last, 199u);  // reliable: the newest always arrives
 }
 
-std::vector<std::uint32_t> Receipts(const std::vector<std::vector<unsigned char>>& received,
-                                    unsigned char id) {
-  std::vector<std::uint32_t> out;
-  for (const auto& message : received) {
-    if (message.size() == 5 && message[0] == id) {
-      std::uint32_t receipt;
-      std::memcpy(&receipt, message.data() + 1, 4);
-      out.push_back(receipt);
-    }
-  }
-  return out;
-}
 
 TEST(ReliabilityLayer, ReliableReceiptsComeOnceWhenAcknowledged) {
   LayerPair pair(LinkConfig{0.2, 0.1, 5000, 5000, 17});
@@ -166,15 +154,15 @@ TEST(ReliabilityLayer, ReliableReceiptsComeOnceWhenAcknowledged) {
   }
   std::vector<unsigned char> big(5000, 0x5A);
   ASSERT_TRUE(pair.Send(0, big, ReliableOrderedWithAckReceipt, 0, PriorityHigh, 1000));
-  ASSERT_TRUE(pair.RunUntil([&] { return Receipts(pair.received(0), ReceiptAcked).size() >= 51; },
+  ASSERT_TRUE(pair.RunUntil([&] { return testing::ReceiptsIn(pair.received(0), ReceiptAcked).size() >= 51; },
                             100000));
   pair.RunUntil([] { return false; }, 200);
-  auto acked = Receipts(pair.received(0), ReceiptAcked);
+  auto acked = testing::ReceiptsIn(pair.received(0), ReceiptAcked);
   std::multiset<std::uint32_t> got(acked.begin(), acked.end());
   EXPECT_EQ(got.size(), 51u);  // one for the split message, not one per part
   for (std::uint32_t r = 1; r <= 50; ++r) EXPECT_EQ(got.count(r), 1u) << r;
   EXPECT_EQ(got.count(1000), 1u);
-  EXPECT_TRUE(Receipts(pair.received(0), ReceiptLost).empty());
+  EXPECT_TRUE(testing::ReceiptsIn(pair.received(0), ReceiptLost).empty());
 }
 
 TEST(ReliabilityLayer, UnreliableReceiptIsAckedOrLostExactlyOnce) {
@@ -184,8 +172,8 @@ TEST(ReliabilityLayer, UnreliableReceiptIsAckedOrLostExactlyOnce) {
     pair.Step();
   }
   pair.RunUntil([] { return false; }, 5000);
-  auto acked = Receipts(pair.received(0), ReceiptAcked);
-  auto lost = Receipts(pair.received(0), ReceiptLost);
+  auto acked = testing::ReceiptsIn(pair.received(0), ReceiptAcked);
+  auto lost = testing::ReceiptsIn(pair.received(0), ReceiptLost);
   std::multiset<std::uint32_t> all(acked.begin(), acked.end());
   all.insert(lost.begin(), lost.end());
   ASSERT_EQ(all.size(), 100u);

@@ -5,6 +5,7 @@
 #define QUENDALITH_RAKNET_TESTING_LAYER_PAIR_H_
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -26,6 +27,21 @@ class CaptureSocket : public RakNetSocket2 {
   }
   std::vector<std::vector<char>> sent;
 };
+
+// The receipt numbers of the 5-byte receipt notices with identifier `id`
+// among delivered messages, in order.
+inline std::vector<std::uint32_t> ReceiptsIn(const std::vector<std::vector<unsigned char>>& delivered,
+                                             unsigned char id) {
+  std::vector<std::uint32_t> out;
+  for (const auto& message : delivered) {
+    if (message.size() == 5 && message[0] == id) {
+      std::uint32_t receipt;
+      std::memcpy(&receipt, message.data() + 1, 4);
+      out.push_back(receipt);
+    }
+  }
+  return out;
+}
 
 struct LinkConfig {
   double drop = 0;       // probability a datagram is lost

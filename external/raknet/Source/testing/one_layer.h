@@ -21,6 +21,17 @@ using Bytes = std::vector<unsigned char>;
 inline Bytes Of(const BitStream& s) { return Bytes(s.GetData(), s.GetData() + s.GetNumberOfBytesUsed()); }
 inline Bytes Of(const std::vector<char>& v) { return Bytes(v.begin(), v.end()); }
 
+// A message record over `payload` (which must outlive it), other fields 0.
+inline InternalPacket Record(PacketReliability kind, std::uint32_t number, Bytes& payload) {
+  InternalPacket m;
+  std::memset(static_cast<void*>(&m), 0, sizeof(m));
+  m.reliability = kind;
+  m.messageNumber = number;
+  m.bitLength = static_cast<std::uint32_t>(payload.size() * 8);
+  m.data = payload.data();
+  return m;
+}
+
 class RecordingPlugin : public PluginInterface2 {
  public:
   void OnReliabilityLayerNotification(const char* text, std::uint32_t, const SystemAddress&,
@@ -57,13 +68,7 @@ class OneLayer : public ::testing::Test {
     return out;
   }
   static InternalPacket Message(PacketReliability kind, std::uint32_t number, Bytes& payload) {
-    InternalPacket m;
-    std::memset(static_cast<void*>(&m), 0, sizeof(m));
-    m.reliability = kind;
-    m.messageNumber = number;
-    m.bitLength = static_cast<std::uint32_t>(payload.size() * 8);
-    m.data = payload.data();
-    return m;
+    return Record(kind, number, payload);
   }
   static Bytes Datagram(std::uint32_t number, const std::vector<InternalPacket>& messages) {
     BitStream s;

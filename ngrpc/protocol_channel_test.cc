@@ -1,0 +1,170 @@
+#include "ngrpc/protocol_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ngrpc/memory_transport_test_support.h"
+
+namespace quendalith::ngrpc {
+namespace {
+
+using testing::Frame;
+using testing::Literal;
+using testing::MemoryPeer;
+using testing::MemoryTransport;
+
+constexpr std::uint8_t kHeaders = 1, kData = 0;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string Str(const qsl::string& s) { return std::string(s.c_str(), s.size()); }
+
+std::shared_ptr<ProtocolChannel> Connect(const std::shared_ptr<MemoryPeer>& peer) {
+  auto channel = ProtocolChannel::Create("example.test", 443, MemoryTransport(peer));
+  EXPECT_TRUE(channel.ok()) << channel.message();
+  return channel ? *channel : nullptr;
+}
+
+TEST(ProtocolChannel, CreateFailures) {
+  {
+    auto peer = std::make_shared<MemoryPeer>();
+    auto transport = MemoryTransport(peer);
+    transport.recv = nullptr;
+    auto channel = ProtocolChannel::Create("example.test", 443, transport);
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(channel.error().code, StatusCode::NGRPC_CLIENT_ERROR);
+    EXPECT_EQ(Str(channel.message()), "Not all transport callbacks initialized");
+    EXPECT_EQ(peer->connects, 0);
+  }
+  struct Case {
+    ErrorCode code;
+    bool at_connect;
+    StatusCode status;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{ErrorCode::TIMED_OUT, true, StatusCode::DEADLINE_EXCEEDED,
+             "error connecting to example.test:443: broken"},
+        Case{ErrorCode::UNREACHABLE, true, StatusCode::UNAVAILABLE,
+             "error connecting to example.test:443: broken"},
+        Case{ErrorCode::PEER_CLOSED, true, StatusCode::INTERNAL,
+             "error connecting to example.test:443: broken"},
+        Case{ErrorCode::OTHER, false, StatusCode::INTERNAL, "error sending: broken"}}) {
+    auto peer = std::make_shared<MemoryPeer>();
+    (c.at_connect ? peer->connect_error : peer->send_error) = MakeError(c.code, "broken");
+    auto channel = ProtocolChannel::Create("example.test", 443, MemoryTransport(peer));
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(channel.error().code, c.status);
+    EXPECT_EQ(Str(channel.message()), c.message);
+    EXPECT_EQ(peer->closes, 1) << "a half-built channel still closes its transport";
+  }
+}
+
+TEST(ProtocolChannel, CreateSendsPrefaceAndSettingsOnly) {
+  auto peer = std::make_shared<MemoryPeer>();
+  auto channel = Connect(peer);
+  EXPECT_EQ(peer->sent, kPreface + Frame(4, 0, 0, ""));
+  channel.reset();
+  EXPECT_EQ(peer->closes, 1);
+}
+
+TEST(ProtocolChannel, CallsEndedByTheClient) {
+  auto peer = std::make_shared<MemoryPeer>();
+  peer->close_at_end = false;
+  auto channel = Connect(peer);
+  const std::size_t preface = peer->sent.size();
+  {
+    auto call = channel->MakeCall("/s/m", ClientContext{});
+    const Status status = call.Finish();
+    EXPECT_EQ(status.code, StatusCode::CANCELLED);
+    EXPECT_EQ(Str(status.message), "client terminated call early");
+  }
+  {
+    ClientContext context;
+    context.timeout = 1;
+    auto call = channel->MakeCall("/s/m", context);
+    // Started after the call's own 1 ms deadline, so it expires later.
+    const Timeout later(5);
+    while (!later.expired()) {
+    }
+    EXPECT_FALSE(call.Send(nullptr, 0));
+    const Status status = call.Finish();
+    EXPECT_EQ(status.code, StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(Str(status.message), "client timeout expired");
+  }
+  EXPECT_EQ(peer->sent.size(), preface);
+}
+
+std::string Reply(const std::string& body_frames, const std::string& trailer_block) {
+  return testing::ServerSettings() +
+         Frame(kHeaders, kEndHeaders, 1, testing::Status200()) + body_frames +
+         Frame(kHeaders, kEndHeaders | kEndStream, 1, trailer_block);
+}
+
+struct Outcome {
+  bool received;
+  std::string body;
+  Status status;
+};
+
+Outcome RunCall(const std::shared_ptr<MemoryPeer>& peer) {
+  auto channel = Connect(peer);
+  peer->hold_until_sent = peer->sent.size();
+  auto call = channel->MakeCall("/s/m", ClientContext{});
+  const std::uint8_t request[] = {1, 2, 3};
+  Outcome out{};
+  qsl::vector<std::uint8_t> response;
+  if (call.Send(request, 3)) out.received = call.Receive(response);
+  out.body.assign(response.begin(), response.end());
+  out.status = call.Finish();
+  return out;
+}
+
+TEST(ProtocolChannel, ResponseFollowedAtOnceByTheCloseIsKept) {
+  auto peer = std::make_shared<MemoryPeer>();
+  peer->script = Reply(Frame(kData, 0, 1, std::string("\0\0\0\0\2hi", 7)),
+                       Literal("grpc-status", "0"));
+  Outcome out = RunCall(peer);
+  EXPECT_TRUE(out.received);
+  EXPECT_EQ(out.status.code, StatusCode::OK) << out.status.message;
+  EXPECT_EQ(out.body, "hi");
+}
+
+TEST(ProtocolChannel, TransportFailuresEndTheCall) {
+  struct Case {
+    bool close;
+    std::optional<ErrorT<ErrorCode>> error;
+    StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, StatusCode::UNAVAILABLE, "remote peer closed the connection"},
+      {false, MakeError(ErrorCode::OTHER, "boom"), StatusCode::INTERNAL, "error receiving: boom"},
+      {false, MakeError(ErrorCode::TIMED_OUT, "slow"), StatusCode::DEADLINE_EXCEEDED,
+       "error receiving: slow"},
+  };
+  for (const Case& c : cases) {
+    auto peer = std::make_shared<MemoryPeer>();
+    peer->script = testing::ServerSettings();
+    peer->close_at_end = c.close;
+    peer->recv_error = c.error;
+    Outcome out = RunCall(peer);
+    EXPECT_FALSE(out.received);
+    EXPECT_EQ(out.status.code, c.code);
+    EXPECT_EQ(Str(out.status.message), c.message);
+  }
+}
+
+TEST(ProtocolChannel, ServerStatusAndMessageAreTakenAsSent) {
+  auto peer = std::make_shared<MemoryPeer>();
+  peer->chunk = 3;  // every frame arrives in pieces
+  peer->script = Reply("", Literal("grpc-status", "5") + Literal("grpc-message", "not%20found"));
+  Outcome out = RunCall(peer);
+  EXPECT_FALSE(out.received);
+  EXPECT_EQ(out.status.code, StatusCode::NOT_FOUND);
+  EXPECT_EQ(Str(out.status.message), "not%20found");
+}
+
+}  // namespace
+}  // namespace quendalith::ngrpc

@@ -1,0 +1,55 @@
+#include "ngrpc/tcp_utils.h"
+
+#include "foundations/address.h"
+#include "foundations/selector.h"
+
+namespace quendalith::ngrpc {
+
+namespace netcore = shunt::netcore;
+
+ErrorCode ConvertNetcoreErrorCode(netcore::ErrorCode code) {
+  switch (code) {
+    case netcore::ErrorCode::WOULD_BLOCK: return ErrorCode::WOULD_BLOCK;
+    case netcore::ErrorCode::CONNECTION_CLOSED: return ErrorCode::PEER_CLOSED;
+    case netcore::ErrorCode::ADDRESS_UNAVAILABLE:
+    case netcore::ErrorCode::UNREACHABLE: return ErrorCode::UNREACHABLE;
+    case netcore::ErrorCode::TIMED_OUT: return ErrorCode::TIMED_OUT;
+    default: return ErrorCode::OTHER;
+  }
+}
+
+TransportResult<netcore::TcpSocket> ConnectNonBlockingSocket(const qsl::string& host,
+                                                            std::uint16_t port,
+                                                            const Timeout& timeout) {
+  auto addresses = netcore::Address::Resolve(netcore::Address::Family::IPV4, host, port,
+                                             timeout.time_remaining_ms());
+  if (!addresses) {
+    qsl::string context = "failed to resolve address " + host + ":";
+    context += std::to_string(port).c_str();
+    return addresses.convert_error(ConvertNetcoreErrorCode, context);
+  }
+  const netcore::Address& address = addresses->front();
+  auto socket = netcore::TcpSocket::Create(address.family());
+  if (!socket) return socket.convert_error(ConvertNetcoreErrorCode, "failed to create TCP socket");
+  if (auto connected = socket->Connect(address, timeout.time_remaining_ms()); !connected) {
+    return connected.convert_error(ConvertNetcoreErrorCode, "failed to connect TCP socket");
+  }
+  if (auto mode = socket->SetMode(netcore::SocketMode::NON_BLOCKING); !mode) {
+    return mode.convert_error(ConvertNetcoreErrorCode, "failed to make TCP socket non-blocking");
+  }
+  // Tuning only: the connection works without these.
+  (void)socket->SetTcpNodelay(true);
+  (void)socket->SetSendBufferSize(32768);
+  (void)socket->SetRecvBufferSize(32768);
+  return std::move(*socket);
+}
+
+void WaitForSocket(const netcore::TcpSocket& socket, bool want_write, std::uint64_t timeout_ms) {
+  netcore::Selector selector;
+  selector.tcp_socket = &socket;
+  selector.wanted = netcore::Selector::kReadable;
+  if (want_write) selector.wanted |= netcore::Selector::kWritable;
+  (void)netcore::Select(&selector, 1, timeout_ms);
+}
+
+}  // namespace quendalith::ngrpc

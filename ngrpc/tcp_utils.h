@@ -1,0 +1,33 @@
+// TCP pieces shared by the plain and the TLS transport: connecting one
+// non-blocking socket within a deadline, and the mapping of socket-layer
+// codes onto the transport codes of the channel.
+#ifndef QUENDALITH_NGRPC_TCP_UTILS_H_
+#define QUENDALITH_NGRPC_TCP_UTILS_H_
+
+#include <cstdint>
+
+#include "foundations/basic_timeout.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/socket_error.h"
+#include "foundations/tcp_socket.h"
+#include "ngrpc/status.h"
+
+namespace quendalith::ngrpc {
+
+ErrorCode ConvertNetcoreErrorCode(shunt::netcore::ErrorCode code);
+
+// Resolves the host (IPv4 only), connects to the first address within the
+// time-out and returns the socket in non-blocking mode with TCP_NODELAY
+// and 32 KiB socket buffers. A socket that cannot be made non-blocking is
+// refused: the transports never wait inside a read.
+[[nodiscard]] TransportResult<shunt::netcore::TcpSocket> ConnectNonBlockingSocket(
+    const qsl::string& host, std::uint16_t port, const Timeout& timeout);
+
+// Blocks until the socket is readable (or writable too when asked) or the
+// time passes; errors are ignored, the caller simply tries its I/O again.
+void WaitForSocket(const shunt::netcore::TcpSocket& socket, bool want_write,
+                   std::uint64_t timeout_ms);
+
+}  // namespace quendalith::ngrpc
+
+#endif  // QUENDALITH_NGRPC_TCP_UTILS_H_

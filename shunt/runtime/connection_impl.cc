@@ -1,0 +1,264 @@
+#include "shunt/runtime/connection_impl.h"
+
+#include "foundations/coarse_steady_clock.h"
+#include "foundations/metric_declaration.h"
+#include "protocol/gen/from_worker.pbio.h"
+#include "protocol/gen/to_worker.pbio.h"
+#include "schema_object/pbio_proto_base.h"
+#include "shunt/negotiation/settings_codec.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using logging::Category;
+using logging::Categories;
+using logging::Level;
+
+const RateAndGaugeMetric<ConnectionImpl> kEgressPayloads{"protocol_egress_payloads"};
+const RateAndGaugeMetric<ConnectionImpl> kEgressBytes{"protocol_egress_bytes"};
+const RateAndGaugeMetric<ConnectionImpl> kIngressPayloads{"protocol_ingress_payloads"};
+const RateAndGaugeMetric<ConnectionImpl> kIngressBytes{"protocol_ingress_bytes"};
+const RateAndGaugeMetric<ConnectionImpl> kEgressMessages{"protocol_egress_messages"};
+const RateAndGaugeMetric<ConnectionImpl> kIngressMessages{"protocol_ingress_messages"};
+const RateAndGaugeMetric<ConnectionManager> kConnectionEgressMessages{"connection_egress_messages"};
+const RateAndGaugeMetric<ConnectionManager> kConnectionIngressMessages{
+    "connection_ingress_messages"};
+const RateAndGaugeMetric<ConnectionManager> kConnectionDisconnects{"connection_disconnects"};
+
+std::int64_t NowMs() { return shunt::GetCurrentTimeMs(); }
+
+template <typename Envelope>
+qsl::string Describe(std::span<const std::uint8_t> bytes) {
+  pbio::lib::PbioRoot<Envelope> root;
+  Result<> parsed = root->MergeFrom(bytes);
+  if (!parsed) return parsed.message();
+  return root->DebugString();
+}
+
+}  // namespace
+
+// --- ProtocolInterface: reached only from protocol calls made under the
+// connection's mutex, so nothing here locks.
+
+bool ProtocolInterface::is_server() const { return connection_->is_server_; }
+
+const logging::Logger& ProtocolInterface::logger() const { return *connection_->logger_; }
+
+InternalMetrics& ProtocolInterface::metrics() const { return *connection_->connection_metrics_; }
+
+std::uint64_t ProtocolInterface::payload_mtu() const {
+  const auto& transport = connection_->transport_;
+  const std::uint64_t mtu = transport ? transport->payload_mtu() : 0;
+  return mtu == 0 ? 0 : mtu - 1;
+}
+
+void ProtocolInterface::ScheduleUpdate(std::uint64_t delay_ms) {
+  const std::int64_t deadline = NowMs() + static_cast<std::int64_t>(delay_ms);
+  auto& next = connection_->next_update_;
+  if (!next || deadline < *next) next = deadline;
+}
+
+void ProtocolInterface::Disconnect(const ErrorT<ErrorCode>& error) {
+  ConnectionImpl& c = *connection_;
+  if (c.shutdown_requested_.load(std::memory_order_seq_cst)) return;
+  c.status_ = error;
+  c.shutdown_requested_.store(true, std::memory_order_seq_cst);
+  c.logger_->LogComputed(Category::kNetStatus, Level::kError, [&] {
+    qsl::string text("protocol disconnected: ");
+    text += error.message;
+    return text;
+  });
+}
+
+void ProtocolInterface::SendPayload(qsl::small_devector<std::uint8_t> payload, PayloadType type,
+                                    std::uint64_t stream) {
+  ConnectionImpl& c = *connection_;
+  if (c.ended_ || !c.transport_) return;
+  (void)Prepend(payload, ConnectionMessage::Payload(type));  // a valid header cannot fail
+  c.sent_recently_.store(true);
+  kEgressPayloads.Add(*c.connection_metrics_);
+  kEgressBytes.Add(*c.connection_metrics_, payload.size());
+  c.transport_->Send(std::move(payload), stream);
+}
+
+// --- ConnectionImpl
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
+                               std::shared_ptr<InternalMetrics> connection_metrics,
+                               InternalMetrics& manager_metrics, bool is_server,
+                               ConnectionManagerCallbacks& callbacks,
+                               GlobalProtocolState& global_state)
+    : logger_(std::move(logger)),
+      connection_metrics_(std::move(connection_metrics)),
+      manager_metrics_(manager_metrics),
+      is_server_(is_server),
+      callbacks_(callbacks),
+      global_state_(global_state),
+      interface_(this) {
+  connection_metrics_->EnableFor<ConnectionImpl>();
+}
+
+ConnectionImpl::~ConnectionImpl() = default;
+
+ConnectionStatus ConnectionImpl::InstantiateProtocol(ConnectionProtocolFactory& factory,
+                                                     const ProtocolSettings& settings,
+                                                     const InternalSettings& internal_settings) {
+  logger_->LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    qsl::string text("instantiating protocol with negotiated settings:\n");
+    text += ProtocolSettingsToString(settings);
+    return text;
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  ProtocolResult created =
+      is_server_ ? factory.InstantiateServerProtocol(interface_, settings, internal_settings)
+                 : factory.InstantiateClientProtocol(interface_, settings, internal_settings);
+  if (!created) return created.error();
+  protocol_ = std::move(*created);
+  return {};
+}
+
+void ConnectionImpl::LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const {
+  const Categories categories =
+      Categories(sent ? Category::kSent : Category::kReceived) | Category::kNet;
+  if (!logger_->IsEnabled(categories, Level::kInfo)) return;
+  // A client sends FromWorker and receives ToWorker; a server the opposite.
+  const bool from_worker = sent != is_server_;
+  logger_->Log(categories, Level::kInfo,
+               from_worker ? Describe<pbio_temporary::quendalith::protocol::FromWorker>(bytes)
+                           : Describe<pbio_temporary::quendalith::protocol::ToWorker>(bytes));
+}
+
+void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream,
+                                    bool blocking) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (StoppedOrEnded() || !protocol_) return;
+  LogEnvelope(bytes, true);
+  kConnectionEgressMessages.Add(manager_metrics_);
+  kEgressMessages.Add(*connection_metrics_);
+  ConnectionProtocol::SendMessageT message{stream, 1, bytes};
+  if (blocking) {
+    // A shutdown request alone does not end the wait; only the end does.
+    while (!ended_) {
+      if (protocol_->SendMessage(message)) return;
+      cv_.wait(lock);
+    }
+    return;
+  }
+  if (ended_ || protocol_->SendMessage(message)) return;
+  lock.unlock();
+  qsl::string text("non-blocking attempt to send message to ");
+  text += is_server_ ? "client" : "server";
+  text += " with no available space in receive window, terminating";
+  RequestShutdown(MakeError(ErrorCode::TRANSPORT, text));
+}
+
+std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (StoppedOrEnded() || !protocol_) return std::nullopt;
+  std::optional<qsl::small_devector<std::uint8_t>> message = protocol_->Receive();
+  if (!message) return std::nullopt;
+  kConnectionIngressMessages.Add(manager_metrics_);
+  kIngressMessages.Add(*connection_metrics_);
+  LogEnvelope(message->span(), false);
+  return message;
+}
+
+void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,
+                                    std::uint64_t stream, PayloadType type) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (StoppedOrEnded() || !protocol_) return;
+  kIngressPayloads.Add(*connection_metrics_);
+  kIngressBytes.Add(*connection_metrics_, payload.size());
+  const std::uint64_t before = protocol_->ReceiveQueueSize();
+  protocol_->InputPayload(std::move(payload), stream, type);
+  const std::uint64_t after = protocol_->ReceiveQueueSize();
+  lock.unlock();
+  cv_.notify_all();
+  if (before < after) callbacks_.OnDataReady();
+}
+
+void ConnectionImpl::Tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (StoppedOrEnded() || !protocol_ || !next_update_ || NowMs() < *next_update_) return;
+  // Cleared first so that Update can schedule the next one.
+  next_update_.reset();
+  const std::uint64_t before = protocol_->ReceiveQueueSize();
+  protocol_->Update();
+  const std::uint64_t after = protocol_->ReceiveQueueSize();
+  lock.unlock();
+  cv_.notify_all();
+  if (before < after) callbacks_.OnDataReady();
+}
+
+void ConnectionImpl::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (protocol_) protocol_->Flush();
+}
+
+ConnectionStatus ConnectionImpl::CheckStatus() const {
+  if (!shutdown_requested_.load(std::memory_order_seq_cst)) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_;
+}
+
+void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& error) {
+  if (shutdown_requested_.load(std::memory_order_seq_cst)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_requested_.load(std::memory_order_seq_cst)) return;
+    status_ = error;
+    shutdown_requested_.store(true, std::memory_order_seq_cst);
+  }
+  const Level level = error.code == ErrorCode::LOCAL_SHUTDOWN    ? Level::kInfo
+                      : error.code == ErrorCode::REMOTE_SHUTDOWN ? Level::kWarn
+                                                                 : Level::kError;
+  logger_->LogComputed(Category::kNetStatus, level, [&] {
+    qsl::string text("shutdown requested: ");
+    text += error.message;
+    return text;
+  });
+}
+
+bool ConnectionImpl::HasSentRecently() { return sent_recently_.exchange(false); }
+
+void ConnectionImpl::OnConnectionSuccess(const WorkerConfiguration& configuration) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+  }
+  callbacks_.OnConnectionSuccess(configuration, shard_id_.value_or(0));
+}
+
+void ConnectionImpl::OnConnectionFailure(const ErrorT<ErrorCode>& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+  }
+  callbacks_.OnConnectionFailure(error);
+  MarkEnded();
+}
+
+void ConnectionImpl::OnDisconnect(const ErrorT<ErrorCode>& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+  }
+  kConnectionDisconnects.Add(manager_metrics_);
+  callbacks_.OnDisconnect(error);
+  MarkEnded();
+}
+
+void ConnectionImpl::MarkEnded() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::int64_t> ConnectionImpl::next_update() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_update_;
+}
+
+}  // namespace quendalith::shunt::connection

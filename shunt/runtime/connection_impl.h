@@ -1,0 +1,144 @@
+// ConnectionImpl: the core of one modular-stack connection. It binds the
+// connection's transport to the protocol negotiation chose and is the only
+// road between them and the rest of the system:
+//   SendRawMessage (network writer) -> protocol -> ProtocolInterface::SendPayload
+//     -> connection header -> transport;
+//   transport -> manager -> ReceivePayload -> protocol -> ReceiveRaw;
+//   the protocol's timers run through ScheduleUpdate and the manager's Tick.
+// It counts messages, payloads and bytes, latches the first error as its
+// status and reports success, failure, data and disconnection to its owner.
+//
+// Threads and locking: one mutex per connection guards the protocol, the
+// status and the ended flag; every call into the protocol is made with it
+// held (so ProtocolInterface takes no lock). Owner callbacks (OnDataReady,
+// OnConnectionFailure, OnDisconnect, OnConnectionSuccess) run WITHOUT the
+// mutex. Blocking senders wait on the condition variable, which is notified
+// after every protocol Update or InputPayload and when the connection ends.
+// The shutdown-requested flag is read without the mutex.
+//
+// States: created -> protocol running (InstantiateProtocol) ; stopped
+// (RequestShutdown or ProtocolInterface::Disconnect: sends, receives and
+// ticks do nothing; Flush and SendPayload still work) and ended
+// (OnConnectionFailure or OnDisconnect: the owner is never called again,
+// SendPayload drops, blocked senders return) combine freely and are never
+// left.
+#ifndef QUENDALITH_SHUNT_RUNTIME_CONNECTION_IMPL_H_
+#define QUENDALITH_SHUNT_RUNTIME_CONNECTION_IMPL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/network_error_code.h"
+#include "foundations/result.h"
+#include "shunt/negotiation/worker_configuration.h"
+#include "shunt/runtime/connection_protocol.h"
+#include "shunt/runtime/transport.h"
+
+namespace quendalith::shunt::connection {
+
+// The connection manager owns its metrics under this tag.
+class ConnectionManager;
+
+// The owner's receiver of a connection's events (the client connection
+// object). Called without the connection's mutex held.
+class ConnectionManagerCallbacks {
+ public:
+  virtual ~ConnectionManagerCallbacks() = default;
+  virtual void OnConnectionSuccess(const WorkerConfiguration& configuration,
+                                   std::uint64_t shard_id) = 0;
+  virtual void OnConnectionFailure(const ErrorT<ErrorCode>& error) = 0;
+  virtual void OnDataReady() = 0;
+  virtual void OnDisconnect(const ErrorT<ErrorCode>& error) = 0;
+};
+
+using ConnectionStatus = Result<result_detail::PlaceholderT, ErrorCode>;
+
+class ConnectionImpl {
+ public:
+  ConnectionImpl(std::shared_ptr<logging::Logger> logger,
+                 std::shared_ptr<InternalMetrics> connection_metrics,
+                 InternalMetrics& manager_metrics, bool is_server,
+                 ConnectionManagerCallbacks& callbacks, GlobalProtocolState& global_state);
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  void set_shard_id(std::uint64_t shard_id) { shard_id_ = shard_id; }
+  // The manager installs and uses the transport through this reference.
+  qsl::unique_ptr<Transport>& transport() { return transport_; }
+  const logging::Logger& logger() const { return *logger_; }
+  bool is_server() const { return is_server_; }
+  GlobalProtocolState& global_state() const { return global_state_; }
+
+  // Builds the protocol (client or server role) under the mutex; a
+  // factory error is returned unchanged and an earlier protocol stays.
+  [[nodiscard]] ConnectionStatus InstantiateProtocol(ConnectionProtocolFactory& factory,
+                                                     const ProtocolSettings& settings,
+                                                     const InternalSettings& internal_settings);
+
+  // Offers one worker-protocol message to the protocol. Blocking: waits
+  // until taken or the connection ends (then it is dropped). Not blocking:
+  // a full window shuts the connection down with TRANSPORT. Dropped
+  // silently once shutdown was requested or the connection ended.
+  void SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream, bool blocking);
+  // One complete message taken from the protocol, or nothing.
+  std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
+  // One application payload from the transport, header already removed.
+  void ReceivePayload(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream,
+                      PayloadType type);
+  // Runs the protocol's update once its deadline has passed.
+  void Tick();
+  void Flush();
+
+  ConnectionStatus CheckStatus() const;
+  // Records the first error as the status; the manager acts on it.
+  void RequestShutdown(const ErrorT<ErrorCode>& error);
+  // Whether a payload went to the transport since the last call.
+  bool HasSentRecently();
+
+  void OnConnectionSuccess(const WorkerConfiguration& configuration);
+  void OnConnectionFailure(const ErrorT<ErrorCode>& error);
+  void OnDisconnect(const ErrorT<ErrorCode>& error);
+
+  // Pending update deadline (coarse clock, ms), for tests and the manager.
+  std::optional<std::int64_t> next_update() const;
+
+ private:
+  friend class ProtocolInterface;
+
+  // With the mutex held.
+  bool StoppedOrEnded() const {
+    return ended_ || shutdown_requested_.load(std::memory_order_seq_cst);
+  }
+  void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
+  void MarkEnded();
+
+  std::shared_ptr<logging::Logger> logger_;
+  std::shared_ptr<InternalMetrics> connection_metrics_;
+  InternalMetrics& manager_metrics_;
+  bool is_server_;
+  ConnectionManagerCallbacks& callbacks_;
+  GlobalProtocolState& global_state_;
+  std::optional<std::int64_t> next_update_;
+  qsl::unique_ptr<ConnectionProtocol> protocol_;
+  qsl::unique_ptr<Transport> transport_;
+  std::optional<std::uint64_t> shard_id_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  ProtocolInterface interface_;
+  bool ended_ = false;
+  std::atomic<bool> sent_recently_{false};
+  ConnectionStatus status_;
+  std::atomic<bool> shutdown_requested_{false};
+};
+
+}  // namespace quendalith::shunt::connection
+
+#endif  // QUENDALITH_SHUNT_RUNTIME_CONNECTION_IMPL_H_

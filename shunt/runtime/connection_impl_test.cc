@@ -1,0 +1,229 @@
+#include "shunt/runtime/connection_impl.h"
+
+#include <gtest/gtest.h>
+
+#include "shunt/runtime/connection_test_support.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using testing::Bytes;
+using testing::CoreFixture;
+using testing::TestProtocol;
+
+const Bytes kMessage = {0x0a, 0x01, 0x02};
+
+TEST(ConnectionImpl, SendsThroughTheProtocolWithTheHeaderInFrontAndCounts) {
+  CoreFixture f;
+  f.core.SendRawMessage(kMessage, 42, false);
+  ASSERT_EQ(f.protocol->sent.size(), 1u);
+  ASSERT_EQ(f.transport->sent.size(), 1u);
+  EXPECT_EQ(f.transport->sent[0].bytes, (Bytes{0x34, 0x0a, 0x01, 0x02}));
+  EXPECT_EQ(f.transport->sent[0].stream, 42u);
+  EXPECT_TRUE(f.core.HasSentRecently());
+  EXPECT_FALSE(f.core.HasSentRecently());
+
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_messages"), 1);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_payloads"), 1);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_bytes"), 4);
+  EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_egress_messages"), 1);
+  // Manager counters land in the manager's metrics only.
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "connection_egress_messages"), -1);
+}
+
+TEST(ConnectionImpl, ReceivedPayloadSignalsDataOnlyWhenAMessageCompletes) {
+  CoreFixture f;
+  f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{1, 2}, 0, TestProtocol::kPartial);
+  EXPECT_EQ(f.callbacks.data_ready, 0);
+  f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{7, 8, 9}, 0, TestProtocol::kMessage);
+  EXPECT_EQ(f.callbacks.data_ready, 1);
+  auto got = f.core.ReceiveRaw();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::ToBytes(*got), (Bytes{7, 8, 9}));
+  EXPECT_FALSE(f.core.ReceiveRaw());
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_ingress_payloads"), 2);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_ingress_bytes"), 5);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_ingress_messages"), 1);
+  EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_ingress_messages"), 1);
+}
+
+TEST(ConnectionImpl, UpdatesRunOnceTheEarliestDeadlinePassed) {
+  CoreFixture f;
+  ProtocolInterface& pi = f.protocol->interface();
+  f.core.Tick();
+  EXPECT_EQ(f.protocol->updates, 0);  // nothing scheduled
+
+  pi.ScheduleUpdate(1000000);
+  f.core.Tick();
+  EXPECT_EQ(f.protocol->updates, 0);  // before the deadline
+  const auto far = f.core.next_update();
+  pi.ScheduleUpdate(0);  // the earlier deadline wins
+  EXPECT_LT(*f.core.next_update(), *far);
+  pi.ScheduleUpdate(2000000);  // a later one does not replace it
+  EXPECT_LT(*f.core.next_update(), *far);
+  f.core.Tick();
+  EXPECT_EQ(f.protocol->updates, 1);
+  EXPECT_FALSE(f.core.next_update());
+  f.core.Tick();
+  EXPECT_EQ(f.protocol->updates, 1);
+
+  // An update that schedules the next one leaves it pending.
+  f.protocol->on_update = [](TestProtocol& p) {
+    p.interface().ScheduleUpdate(0);
+    p.AddReceived({1});
+  };
+  pi.ScheduleUpdate(0);
+  f.core.Tick();
+  EXPECT_EQ(f.protocol->updates, 2);
+  EXPECT_TRUE(f.core.next_update());
+  EXPECT_EQ(f.callbacks.data_ready, 1);  // the update completed a message
+}
+
+TEST(ConnectionImpl, FirstShutdownErrorStaysAndStopsTraffic) {
+  CoreFixture f;
+  f.protocol->AddReceived({1, 2});
+  EXPECT_TRUE(f.core.CheckStatus().ok());
+  f.core.RequestShutdown(MakeError(ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally"));
+  f.core.RequestShutdown(MakeError(ErrorCode::TIMEOUT, "later"));
+  f.protocol->interface().Disconnect(MakeError(ErrorCode::PAYLOAD, "protocol later"));
+  ConnectionStatus status = f.core.CheckStatus();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(status.message(), "connection shut down locally");
+  EXPECT_FALSE(f.core.ReceiveRaw());  // even though the protocol holds one
+  f.core.SendRawMessage(kMessage, 1, true);  // dropped, does not block
+  EXPECT_TRUE(f.protocol->sent.empty());
+  f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{1}, 0, TestProtocol::kMessage);
+  EXPECT_EQ(f.callbacks.data_ready, 0);
+  // Stopped is not ended: the protocol can still flush payloads out.
+  f.core.Flush();
+  EXPECT_EQ(f.protocol->flushes, 1);
+  f.protocol->interface().SendPayload(qsl::small_devector<std::uint8_t>{9}, 1, 0);
+  EXPECT_EQ(f.transport->sent.size(), 1u);
+}
+
+TEST(ConnectionImpl, ProtocolDisconnectBecomesTheStatus) {
+  CoreFixture f;
+  f.protocol->interface().Disconnect(MakeError(ErrorCode::PAYLOAD, "message too large"));
+  ASSERT_FALSE(f.core.CheckStatus().ok());
+  EXPECT_EQ(f.core.CheckStatus().error().code, ErrorCode::PAYLOAD);
+  f.core.RequestShutdown(MakeError(ErrorCode::LOCAL_SHUTDOWN, "x"));
+  EXPECT_EQ(f.core.CheckStatus().message(), "message too large");
+}
+
+TEST(ConnectionImpl, NonBlockingSendIntoAFullWindowShutsDown) {
+  for (bool server : {false, true}) {
+    CoreFixture f(/*window=*/1, server);
+    f.core.SendRawMessage(kMessage, 0, false);
+    EXPECT_TRUE(f.core.CheckStatus().ok());
+    f.core.SendRawMessage(kMessage, 0, false);
+    ConnectionStatus status = f.core.CheckStatus();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, ErrorCode::TRANSPORT);
+    EXPECT_EQ(status.message(),
+              server ? "non-blocking attempt to send message to client with no available space "
+                       "in receive window, terminating"
+                     : "non-blocking attempt to send message to server with no available space "
+                       "in receive window, terminating");
+    EXPECT_EQ(f.factory.last_was_server, server);
+  }
+}
+
+TEST(ConnectionImpl, OwnerHearsOfTheEndOnce) {
+  CoreFixture f;
+  WorkerConfiguration config;
+  config.worker_id = "w1";
+  f.core.OnConnectionSuccess(config);
+  EXPECT_EQ(f.callbacks.successes, 1);
+  EXPECT_EQ(f.callbacks.worker_id, "w1");
+  EXPECT_EQ(f.callbacks.last_shard, 5u);
+
+  f.core.OnDisconnect(MakeError(ErrorCode::REMOTE_SHUTDOWN, "gone"));
+  f.core.OnDisconnect(MakeError(ErrorCode::REMOTE_SHUTDOWN, "again"));
+  f.core.OnConnectionFailure(MakeError(ErrorCode::TIMEOUT, "late"));
+  f.core.OnConnectionSuccess(config);
+  EXPECT_EQ(f.callbacks.disconnects, 1);
+  EXPECT_EQ(f.callbacks.failures, 0);
+  EXPECT_EQ(f.callbacks.successes, 1);
+  EXPECT_EQ(f.callbacks.last_error, "gone");
+  EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_disconnects"), 1);
+  // Ended: payloads are dropped.
+  f.protocol->interface().SendPayload(qsl::small_devector<std::uint8_t>{9}, 1, 0);
+  EXPECT_TRUE(f.transport->sent.empty());
+
+  CoreFixture g;
+  g.core.OnConnectionFailure(MakeError(ErrorCode::TIMEOUT, "negotiation timed out"));
+  g.core.OnConnectionSuccess(config);
+  EXPECT_EQ(g.callbacks.failures, 1);
+  EXPECT_EQ(g.callbacks.successes, 0);
+}
+
+TEST(ConnectionImpl, FactoryErrorComesBackUnchangedAndKeepsTheProtocol) {
+  CoreFixture f;
+  TestProtocol* first = f.protocol;
+  f.factory.fail_with = MakeError(ErrorCode::INVALID_ARGUMENT, "no protocol group");
+  ConnectionStatus r = f.core.InstantiateProtocol(f.factory, testing::NoSettings(),
+                                                  testing::NoInternalSettings());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(r.message(), "no protocol group");
+  f.core.SendRawMessage(kMessage, 0, false);
+  EXPECT_EQ(first->sent.size(), 1u);
+}
+
+TEST(ConnectionImpl, LogsShutdownsAtTheLevelOfTheirCause) {
+  using logging::Level;
+  struct Case {
+    ErrorCode code;
+    Level level;
+  };
+  const Case cases[] = {{ErrorCode::LOCAL_SHUTDOWN, Level::kInfo},
+                        {ErrorCode::REMOTE_SHUTDOWN, Level::kWarn},
+                        {ErrorCode::TIMEOUT, Level::kError},
+                        {ErrorCode::TRANSPORT, Level::kError}};
+  for (const Case& c : cases) {
+    testing::CapturedLines captured;
+    CoreFixture f(2, false, captured.MakeLogger());
+    f.core.RequestShutdown(MakeError(c.code, "why"));
+    EXPECT_TRUE(captured.Has(c.level, "shutdown requested: why"));
+  }
+  testing::CapturedLines captured;
+  CoreFixture f(2, false, captured.MakeLogger());
+  f.protocol->interface().Disconnect(MakeError(ErrorCode::PAYLOAD, "too big"));
+  f.protocol->interface().Disconnect(MakeError(ErrorCode::PAYLOAD, "again"));
+  EXPECT_TRUE(captured.Has(Level::kError, "protocol disconnected: too big"));
+  EXPECT_FALSE(captured.Has(Level::kError, "protocol disconnected: again"));
+  // The settings line is written before the protocol is built.
+  bool settings_line = false;
+  for (const auto& line : captured.lines) {
+    settings_line |= line.text.rfind("instantiating protocol with negotiated settings:\n", 0) == 0;
+  }
+  EXPECT_TRUE(settings_line);
+}
+
+TEST(ConnectionImpl, LogsEnvelopesBothWaysWhenAsked) {
+  testing::CapturedLines captured;
+  CoreFixture f(2, false, captured.MakeLogger());
+  // A FromWorker with a pong (field 1, timestamp 5) and garbage that does
+  // not parse: both are still sent.
+  f.core.SendRawMessage(Bytes{0x0a, 0x02, 0x08, 0x05}, 0, false);
+  f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{}, 0, TestProtocol::kCredit);
+  f.core.SendRawMessage(Bytes{0x0a, 0x05}, 0, false);
+  EXPECT_EQ(f.transport->sent.size(), 2u);
+  int sent_lines = 0;
+  for (const auto& line : captured.lines) {
+    if (line.categories == (logging::Categories(logging::Category::kSent) | logging::Category::kNet)) {
+      ++sent_lines;
+    }
+  }
+  EXPECT_EQ(sent_lines, 2);
+}
+
+TEST(ConnectionImpl, PayloadMtuLeavesRoomForTheHeader) {
+  CoreFixture f;
+  EXPECT_EQ(f.protocol->interface().payload_mtu(), 1199u);
+  EXPECT_FALSE(f.protocol->interface().is_server());
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection

@@ -1,0 +1,88 @@
+// The core's thread rules under load: one mutex serialises every call into
+// the protocol, owner callbacks run outside it (the owner calls back into
+// the core from OnDataReady), and blocked senders wake on room or the end.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "shunt/runtime/connection_impl.h"
+#include "shunt/runtime/connection_test_support.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using testing::Bytes;
+using testing::CoreFixture;
+using testing::TestProtocol;
+
+TEST(ConnectionImplThreads, ConcurrentCallersNeverMeetInsideTheProtocol) {
+  CoreFixture f(/*window=*/1000000);
+  std::atomic<int> delivered{0};
+  // The owner reads from inside OnDataReady: this deadlocks if the core
+  // still held its mutex.
+  f.callbacks.on_data_ready = [&] {
+    while (f.core.ReceiveRaw()) delivered.fetch_add(1);
+  };
+  constexpr int kPerThread = 300;
+  const Bytes message = {1, 2, 3};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) f.core.SendRawMessage(message, i, true);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{7}, 0, TestProtocol::kMessage);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      f.protocol->interface();  // accessors need no lock
+      f.core.Tick();
+      f.core.Flush();
+      (void)f.core.CheckStatus();
+      (void)f.core.HasSentRecently();
+    }
+  });
+  for (auto& t : threads) t.join();
+  while (f.core.ReceiveRaw()) delivered.fetch_add(1);
+  EXPECT_EQ(delivered.load(), kPerThread);
+  std::lock_guard<std::mutex> lock(f.transport->mutex);
+  EXPECT_EQ(f.transport->sent.size(), 2u * kPerThread);
+}
+
+TEST(ConnectionImplThreads, BlockedSenderProceedsWhenCreditArrives) {
+  CoreFixture f(/*window=*/1);
+  f.core.SendRawMessage({{1}}, 0, true);  // fills the window
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    f.core.SendRawMessage({{2}}, 0, true);
+    done = true;
+  });
+  // Credit arrives until the sender got through (each wakes the waiter).
+  while (!done) {
+    f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{}, 0, TestProtocol::kCredit);
+    std::this_thread::yield();
+  }
+  sender.join();
+  EXPECT_EQ(f.protocol->sent.size(), 2u);
+}
+
+TEST(ConnectionImplThreads, BlockedSenderReturnsWhenTheConnectionEnds) {
+  CoreFixture f(/*window=*/1);
+  f.core.SendRawMessage({{1}}, 0, true);
+  std::thread sender([&] { f.core.SendRawMessage({{2}}, 0, true); });
+  // A shutdown request alone keeps it waiting; the end releases it. The
+  // request may land before or after the sender starts waiting; either way
+  // only the end lets it return.
+  f.core.RequestShutdown(MakeError(ErrorCode::LOCAL_SHUTDOWN, "closing"));
+  f.core.OnDisconnect(MakeError(ErrorCode::LOCAL_SHUTDOWN, "closed"));
+  sender.join();
+  EXPECT_EQ(f.protocol->sent.size(), 1u);  // the second message was dropped
+  EXPECT_EQ(f.callbacks.disconnects, 1);
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection

@@ -1,0 +1,87 @@
+#include "shunt/runtime/datagram_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "foundations/socket_test_support.h"
+#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/socket_driver_test_support.h"
+#include "shunt/runtime/udp_datagram_layer.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using datagram::Session;
+using datagram::UdpDatagramLayer;
+using datagram::testing::RecordingSessionManager;
+using netcore::Address;
+using netcore::testing_support::BoundUdp;
+using netcore::testing_support::Loopback;
+using Bytes = std::vector<std::uint8_t>;
+
+Session* const kSession = reinterpret_cast<Session*>(0x1000);
+
+TEST(DatagramTransport, ForwardsToItsSessionAndKillsItOnlyWhenDestroyed) {
+  RecordingSessionManager manager;
+  {
+    DatagramTransport transport(&manager, kSession);
+    EXPECT_EQ(transport.key(), kSession);
+    EXPECT_EQ(transport.description(), "UDP session 00000000000000ab");
+    EXPECT_EQ(transport.payload_mtu(), 1100u);
+    EXPECT_FALSE(transport.is_reliable());
+    transport.Initiate();
+    EXPECT_EQ(manager.initiated, std::vector<Session*>{kSession});
+    transport.Cancel();
+    transport.ApplyProtocolSettings(false, testing::NoSettings());
+    EXPECT_TRUE(manager.killed.empty());
+    transport.Send(qsl::small_devector<std::uint8_t>{1, 2}, 77);
+    ASSERT_EQ(manager.sent.size(), 1u);
+    EXPECT_EQ(manager.sent[0].first, kSession);
+    EXPECT_EQ(manager.sent[0].second, (Bytes{1, 2}));
+  }
+  EXPECT_EQ(manager.killed, std::vector<Session*>{kSession});
+}
+
+// A session manager whose sessions send straight through a UDP layer to
+// one peer (no session header), standing in for the datagram stack.
+class LoopbackSessions final : public datagram::SessionManagerInterface {
+ public:
+  LoopbackSessions(UdpDatagramLayer& layer, Address peer) : layer_(layer), peer_(peer) {}
+  void Tick() override {}
+  void InputDatagram(Address, qsl::small_devector<std::uint8_t>) override {}
+  void InputRoutedDatagram(std::uint64_t, Address, qsl::small_devector<std::uint8_t>) override {}
+  void InitiateClientSession(Session*) override {}
+  void KillSession(Session*) override {}
+  void Send(Session*, qsl::small_devector<std::uint8_t> payload) override {
+    EXPECT_TRUE(layer_.Send(peer_, payload.span()).ok());
+  }
+  std::uint64_t GetOutboundApplicationPayloadMtu(Session*) override {
+    return layer_.GetOutboundDatagramPayloadMtu();
+  }
+  qsl::string GetSessionIdString(const Session*) const override { return "session"; }
+
+ private:
+  UdpDatagramLayer& layer_;
+  Address peer_;
+};
+
+TEST(DatagramTransport, CarriesTheCoresPayloadsOverLoopbackUdp) {
+  for (Address::Family family : {Address::Family::IPV4, Address::Family::IPV6}) {
+    UdpDatagramLayer layer = UdpDatagramLayer::Create(BoundUdp(Loopback(family)), false).value();
+    netcore::UdpSocket peer = BoundUdp(Loopback(family));
+    LoopbackSessions sessions(layer, peer.local_address().value());
+
+    testing::CoreFixture f;
+    f.core.transport() = qsl::make_unique<DatagramTransport>(&sessions, kSession);
+    EXPECT_EQ(f.protocol->interface().payload_mtu(),
+              layer.GetOutboundDatagramPayloadMtu() - 1);
+    f.core.SendRawMessage(Bytes{0x0a, 0x00}, 3, false);
+
+    std::uint8_t buffer[2048];
+    netcore::UdpRecvMessage slot{nullptr, buffer, false};
+    ASSERT_EQ(peer.Receive({&slot, 1}).value(), 1u);
+    EXPECT_EQ(Bytes(slot.buffer.begin(), slot.buffer.end()), (Bytes{0x34, 0x0a, 0x00}));
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection

@@ -1,0 +1,78 @@
+// The sharded driver as the runtime runs it: a reader thread and one
+// thread per shard, all at once, for a bounded number of datagrams.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "foundations/socket_test_support.h"
+#include "shunt/runtime/socket_driver.h"
+#include "shunt/runtime/socket_driver_test_support.h"
+#include "shunt/runtime/udp_datagram_layer.h"
+
+namespace quendalith::shunt::datagram {
+namespace {
+
+using netcore::Address;
+using netcore::testing_support::BoundUdp;
+using netcore::testing_support::Loopback;
+using testing::Bytes;
+using testing::FirstByteCoordinator;
+using testing::RecordingSessionManager;
+
+TEST(ShardedSocketDriverThreads, ReaderAndShardTasksMoveDatagramsForManySessions) {
+  UdpDatagramLayer layer =
+      UdpDatagramLayer::Create(BoundUdp(Loopback(Address::Family::IPV4)), false).value();
+  netcore::UdpSocket peer = BoundUdp(Loopback(Address::Family::IPV4));
+  const Address to = layer.local_address().value();
+  InternalMetrics metrics;
+  FirstByteCoordinator coordinator;
+  constexpr int kShards = 3;
+  RecordingSessionManager managers[kShards];
+  qsl::vector<SessionManagerInterface*> list = {&managers[0], &managers[1], &managers[2]};
+  auto driver = ShardedSocketDriver::Create(layer, coordinator, 4096, list, metrics).value();
+
+  constexpr int kSessions = 30;
+  constexpr int kPerSession = 20;
+  std::atomic<bool> running{true};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (running) driver->SocketRead(5, 1);
+  });
+  for (int s = 0; s < kShards; ++s) {
+    threads.emplace_back([&, s] {
+      while (running) driver->ShardRead(s, 10, 1);
+    });
+  }
+  auto delivered = [&] {
+    std::size_t total = 0;
+    for (auto& m : managers) total += m.count();
+    return total;
+  };
+  // One round per session at a time, waiting (bounded) for each round to be
+  // delivered so the socket's receive buffer never overflows.
+  for (int i = 0; i < kPerSession; ++i) {
+    for (int session = 0; session < kSessions; ++session) {
+      const Bytes d = {static_cast<std::uint8_t>(session), static_cast<std::uint8_t>(i)};
+      ASSERT_TRUE(peer.Send(to, d).ok());
+    }
+    const std::size_t want = static_cast<std::size_t>((i + 1) * kSessions);
+    for (int spin = 0; spin < 5000 && delivered() < want; ++spin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  running = false;
+  for (auto& t : threads) t.join();
+
+  for (int s = 0; s < kShards; ++s) {
+    std::vector<int> next(kSessions, 0);
+    ASSERT_EQ(managers[s].datagrams.size(), static_cast<std::size_t>(kSessions / kShards * kPerSession));
+    for (const Bytes& d : managers[s].datagrams) {
+      EXPECT_EQ(d[0] % kShards, s);              // the shard that owns the session
+      EXPECT_EQ(d[1], next[d[0]]++);             // in order per session
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::datagram

@@ -1,0 +1,53 @@
+// TimedTick: times one driver's (or shard's) session-manager tick and keeps
+// the runtime-wide gauge "total_tick_duration_ms" equal to the sum, over all
+// live drivers and shards, of their last tick's duration. Each tick adds or
+// subtracts only the change of its own last duration; destruction takes
+// its last duration off again.
+//
+// Threads: one TimedTick belongs to one driver thread; the gauge is updated
+// with atomic additions from all of them.
+#ifndef QUENDALITH_SHUNT_RUNTIME_TIMED_TICK_H_
+#define QUENDALITH_SHUNT_RUNTIME_TIMED_TICK_H_
+
+#include <cstdint>
+
+#include "foundations/internal_metrics.h"
+#include "shunt/runtime/session_manager_interface.h"
+
+namespace quendalith::shunt::datagram {
+
+namespace detail {
+// Atomic changes of the "total_tick_duration_ms" gauge.
+void IncrementTickDurationMetric(InternalMetrics& metrics, std::uint64_t amount);
+void DecrementTickDurationMetric(InternalMetrics& metrics, std::uint64_t amount);
+}  // namespace detail
+
+class TimedTick {
+ public:
+  // Milliseconds of a monotonic clock; the coarse clock unless a test
+  // gives its own.
+  using Clock = std::int64_t (*)();
+
+  explicit TimedTick(InternalMetrics& metrics, Clock clock = nullptr);
+  ~TimedTick();
+  TimedTick(const TimedTick&) = delete;
+  TimedTick& operator=(const TimedTick&) = delete;
+
+  // Enables the metrics owned by TimedTick in the runtime's metrics.
+  static void EnableMetrics(InternalMetrics& metrics);
+
+  // Ticks the session manager and returns how long it took (ms).
+  std::uint64_t Tick(SessionManagerInterface& session_manager);
+
+  std::int64_t Now() const { return clock_(); }
+  std::uint64_t last_duration() const { return last_duration_; }
+
+ private:
+  InternalMetrics& metrics_;
+  Clock clock_;
+  std::uint64_t last_duration_ = 0;
+};
+
+}  // namespace quendalith::shunt::datagram
+
+#endif  // QUENDALITH_SHUNT_RUNTIME_TIMED_TICK_H_

@@ -1,0 +1,49 @@
+// A connection's way to its peer: a logical TCP connection of a TCP shard
+// or a UDP session of a session manager. The transport only adapts; the
+// underlying object does the work and reports failures through its own
+// callbacks to the connection manager.
+//
+// Ownership: one ConnectionImpl owns its transport; destroying the transport
+// always ends the underlying object (a kill request, safe from any thread).
+// Thread rules: the manager's shard thread, except Send, which also comes
+// from senders under the connection's mutex.
+#ifndef QUENDALITH_SHUNT_RUNTIME_TRANSPORT_H_
+#define QUENDALITH_SHUNT_RUNTIME_TRANSPORT_H_
+
+#include <cstdint>
+
+#include "foundations/qsl_containers.h"
+#include "foundations/small_devector.h"
+
+namespace quendalith::shunt {
+struct ProtocolSettings;
+}
+
+namespace quendalith::shunt::connection {
+
+class Transport {
+ public:
+  Transport() = default;
+  virtual ~Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Identifies the underlying object: equal to the pointer its shard or
+  // session manager passes with events about it.
+  virtual const void* key() const = 0;
+  virtual qsl::string description() const = 0;
+  // The largest payload one Send carries, connection header included.
+  virtual std::uint64_t payload_mtu() const = 0;
+  // Whether every payload arrives (control messages are resent otherwise).
+  virtual bool is_reliable() const = 0;
+  virtual void Initiate() = 0;
+  // Gives up an attempt that has not succeeded.
+  virtual void Cancel() = 0;
+  // Called once, right before the protocol is instantiated.
+  virtual void ApplyProtocolSettings(bool is_server, const ProtocolSettings& settings) = 0;
+  virtual void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) = 0;
+};
+
+}  // namespace quendalith::shunt::connection
+
+#endif  // QUENDALITH_SHUNT_RUNTIME_TRANSPORT_H_

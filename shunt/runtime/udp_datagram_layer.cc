@@ -1,0 +1,181 @@
+// The lock-free queue's fences are correct but gcc's TSan cannot model
+// them and says so at every inlined use.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include "shunt/runtime/udp_datagram_layer.h"
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include "foundations/allocator.h"
+
+namespace quendalith::shunt::datagram {
+
+namespace detail {
+
+struct SendQueueTraits : moodycamel::ConcurrentQueueDefaultTraits {
+  static const std::size_t BLOCK_SIZE = UdpDatagramLayer::kQueueBlockSize;
+  static inline void* malloc(std::size_t size) { return Allocator::Malloc(size); }
+  static inline void free(void* pointer) { Allocator::Free(pointer); }
+};
+
+using QueuedDatagram = std::pair<netcore::Address, qsl::small_devector<std::uint8_t>>;
+
+// The queue's blocks are all made here; Send only ever uses try_enqueue,
+// which takes a free block or fails, so the queue never grows.
+struct SendQueue {
+  SendQueue()
+      : queue(UdpDatagramLayer::kQueueBlocks * UdpDatagramLayer::kQueueBlockSize),
+        consumer(queue) {}
+  moodycamel::ConcurrentQueue<QueuedDatagram, SendQueueTraits> queue;
+  moodycamel::ConsumerToken consumer;  // used under the flush mutex only
+};
+
+}  // namespace detail
+
+namespace {
+
+using netcore::ErrorCode;
+
+ErrorT<ErrorCode> Error(ErrorCode code, const char* message) { return MakeError(code, message); }
+
+}  // namespace
+
+Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket socket,
+                                                             bool buffered) {
+  UdpDatagramLayer layer;
+  layer.socket_ = qsl::make_unique<netcore::UdpSocket>(std::move(socket));
+  LayerResult mode = layer.socket_->SetMode(netcore::SocketMode::NON_BLOCKING);
+  if (!mode) return mode.error();
+
+  layer.selector_ = qsl::make_unique<netcore::Selector>();
+  layer.selector_->udp_socket = layer.socket_.get();
+  layer.selector_->wanted = netcore::Selector::kReadable;
+  auto set = netcore::SelectorSet::Create(layer.selector_.get(), 1);
+  if (!set) return set.error();
+  layer.selector_set_ = qsl::make_unique<netcore::SelectorSet>(std::move(set).value());
+
+  layer.addresses_.resize(kBatchSize);
+  layer.receive_buffer_.resize(kBatchSize * kSlotSize);
+  layer.receive_batch_.reserve(kBatchSize);
+
+  layer.buffered_ = buffered;
+  if (buffered) {
+    layer.staging_.resize(kBatchSize);
+    layer.send_batch_.resize(kBatchSize);
+    layer.send_queue_ = qsl::make_unique<detail::SendQueue>();
+    layer.flush_mutex_ = qsl::make_unique<std::mutex>();
+    layer.flush_in_progress_ = qsl::make_unique<std::atomic<bool>>(false);
+  }
+
+  auto local = layer.socket_->local_address();
+  layer.payload_mtu_ = local && local->family() == netcore::Address::Family::IPV6
+                           ? kIpv6PayloadMtu
+                           : kIpv4PayloadMtu;
+  return layer;
+}
+
+UdpDatagramLayer::UdpDatagramLayer(UdpDatagramLayer&&) noexcept = default;
+UdpDatagramLayer& UdpDatagramLayer::operator=(UdpDatagramLayer&&) noexcept = default;
+UdpDatagramLayer::~UdpDatagramLayer() = default;
+
+std::size_t UdpDatagramLayer::queued() const {
+  return send_queue_ ? send_queue_->queue.size_approx() : 0;
+}
+
+Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
+    std::optional<std::uint64_t> timeout_ms) {
+  for (;;) {
+    if (next_slot_ < receive_batch_.size()) {
+      const netcore::UdpRecvMessage& entry = receive_batch_[next_slot_++];
+      if (entry.truncated) return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram truncated");
+      return ReceivedDatagram{entry.source, entry.buffer};
+    }
+    // A batch that was not full drained the socket: nothing can be waiting
+    // that a system call would find now.
+    if (!timeout_ms && !receive_batch_.empty() && receive_batch_.size() < kBatchSize) {
+      receive_batch_.clear();
+      next_slot_ = 0;
+      return Error(ErrorCode::WOULD_BLOCK, "socket would block");
+    }
+    if (timeout_ms) {
+      auto ready = selector_set_->Select(*timeout_ms);
+      if (!ready) return ready.error();
+      if (*ready == 0) return Error(ErrorCode::TIMED_OUT, "unknown");
+    }
+    receive_batch_.clear();
+    for (std::size_t i = 0; i < kBatchSize; ++i) {
+      receive_batch_.push_back(netcore::UdpRecvMessage{
+          &addresses_[i], std::span(receive_buffer_.data() + i * kSlotSize, kSlotSize), false});
+    }
+    next_slot_ = 0;
+    auto read = socket_->Receive(receive_batch_);
+    if (!read) {
+      receive_batch_.clear();
+      return read.error();
+    }
+    receive_batch_.resize(*read);
+  }
+}
+
+LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
+                                   std::span<const std::uint8_t> bytes) {
+  if (!buffered_) return socket_->Send(destination, bytes);
+
+  const bool queued = send_queue_->queue.try_enqueue(
+      detail::QueuedDatagram(destination, qsl::small_devector<std::uint8_t>(bytes)));
+  LayerResult result;
+  if (!flush_in_progress_->load(std::memory_order_seq_cst) &&
+      send_queue_->queue.size_approx() >= kBatchSize) {
+    std::unique_lock<std::mutex> lock(*flush_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && send_queue_->queue.size_approx() >= kBatchSize) {
+      auto sent = FlushOnceLocked();
+      if (!sent) result = sent.error();
+    }
+  }
+  if (!queued) return Error(ErrorCode::WOULD_BLOCK, "buffered UDP queue is full");
+  return result;
+}
+
+Result<std::uint64_t, ErrorCode> UdpDatagramLayer::FlushOnce() {
+  if (!buffered_) return std::uint64_t{0};
+  std::lock_guard<std::mutex> lock(*flush_mutex_);
+  return FlushOnceLocked();
+}
+
+Result<std::uint64_t, ErrorCode> UdpDatagramLayer::FlushOnceLocked() {
+  const std::size_t count = send_queue_->queue.try_dequeue_bulk(
+      send_queue_->consumer, staging_.begin(), kBatchSize);
+  if (count == 0) return std::uint64_t{0};
+  for (std::size_t i = 0; i < count; ++i) {
+    send_batch_[i] = netcore::UdpSendMessage{&staging_[i].first, staging_[i].second.span()};
+  }
+  auto sent = socket_->Send(std::span<const netcore::UdpSendMessage>(send_batch_.data(), count));
+  if (!sent) return sent.error();
+  // The rest of the batch is dropped: the next batch reuses the slots.
+  if (*sent < count) return Error(ErrorCode::WOULD_BLOCK, "buffered_send socket would block");
+  return std::uint64_t{count};
+}
+
+LayerResult UdpDatagramLayer::Flush() {
+  if (!buffered_) return {};
+  flush_in_progress_->store(true, std::memory_order_seq_cst);
+  LayerResult result;
+  {
+    std::lock_guard<std::mutex> lock(*flush_mutex_);
+    std::int64_t budget = static_cast<std::int64_t>(send_queue_->queue.size_approx()) + 512;
+    for (;;) {
+      auto sent = FlushOnceLocked();
+      if (!sent) {
+        result = sent.error();
+        break;
+      }
+      budget -= static_cast<std::int64_t>(*sent);
+      if (budget <= 0 || *sent < kBatchSize) break;
+    }
+  }
+  flush_in_progress_->store(false, std::memory_order_seq_cst);
+  return result;
+}
+
+}  // namespace quendalith::shunt::datagram

@@ -1,0 +1,110 @@
+// UdpDatagramLayer: the DatagramLayer over one non-blocking UDP socket,
+// moving datagrams with batched system calls.
+//
+// Receiving: up to 128 datagrams are read per recvmmsg into 128 fixed
+// slots of 2048 bytes and handed out one at a time without copying. After
+// a partial batch the socket was drained, so the next Receive without a
+// time-out answers WOULD_BLOCK "socket would block" without a system call.
+// A datagram longer than its slot is reported as MESSAGE_TOO_LARGE
+// "datagram truncated" in its place and is lost.
+//
+// Sending, unbuffered: one sendto per datagram, from any number of threads.
+// Sending, buffered: any thread copies its datagram into a lock-free queue
+// of fixed capacity (253 blocks of 32, never grown by Send); batches of 128
+// go out with one sendmmsg under the flush mutex, either from the Send that
+// sees 128 queued (when no Flush runs and the mutex is free) or from Flush,
+// which drains what is queued within a budget. A full queue drops the
+// datagram (WOULD_BLOCK "buffered UDP queue is full"); a batch the kernel
+// takes only in part drops the rest (WOULD_BLOCK "buffered_send socket would
+// block").
+//
+// The payload MTU is 1232 on an IPv6 socket, 1200 otherwise: what fits the
+// minimum IPv6 MTU (1280) after IP and UDP headers, with room to spare on
+// IPv4 tunnels.
+//
+// Threads: Receive from one thread at a time; Send and Flush from any.
+#ifndef QUENDALITH_SHUNT_RUNTIME_UDP_DATAGRAM_LAYER_H_
+#define QUENDALITH_SHUNT_RUNTIME_UDP_DATAGRAM_LAYER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "foundations/selector.h"
+#include "foundations/small_devector.h"
+#include "foundations/udp_socket.h"
+#include "shunt/runtime/datagram_layer.h"
+
+namespace quendalith::shunt::datagram {
+
+namespace detail {
+struct SendQueue;
+}
+
+class UdpDatagramLayer final : public DatagramLayer {
+ public:
+  static constexpr std::size_t kBatchSize = 128;
+  static constexpr std::size_t kSlotSize = 2048;
+  static constexpr std::size_t kQueueBlocks = 253;
+  static constexpr std::size_t kQueueBlockSize = 32;
+  static constexpr std::uint64_t kIpv6PayloadMtu = 1232;
+  static constexpr std::uint64_t kIpv4PayloadMtu = 1200;
+
+  // Takes the socket (already bound and configured), makes it non-blocking.
+  [[nodiscard]] static Result<UdpDatagramLayer, netcore::ErrorCode> Create(
+      netcore::UdpSocket socket, bool buffered);
+
+  UdpDatagramLayer(UdpDatagramLayer&&) noexcept;
+  UdpDatagramLayer& operator=(UdpDatagramLayer&&) noexcept;
+  ~UdpDatagramLayer() override;
+
+  std::uint64_t GetOutboundDatagramPayloadMtu() const override { return payload_mtu_; }
+  LayerResult SetMode(netcore::SocketMode mode) const override { return socket_->SetMode(mode); }
+  LayerResult Bind(const netcore::Address& address) const override { return socket_->Bind(address); }
+  LayerResult Shutdown() const override { return socket_->Shutdown(); }
+  LayerResult Send(const netcore::Address& destination,
+                   std::span<const std::uint8_t> bytes) override;
+  Result<ReceivedDatagram, netcore::ErrorCode> Receive(
+      std::optional<std::uint64_t> timeout_ms) override;
+  LayerResult Flush() override;
+  Result<netcore::Address, netcore::ErrorCode> local_address() const override {
+    return socket_->local_address();
+  }
+
+  // Sends one batch of up to 128 queued datagrams; returns how many went.
+  Result<std::uint64_t, netcore::ErrorCode> FlushOnce();
+
+  bool buffered() const { return buffered_; }
+  // Datagrams queued for a buffered send (approximate while others send).
+  std::size_t queued() const;
+
+ private:
+  UdpDatagramLayer() = default;
+
+  // With the flush mutex held.
+  Result<std::uint64_t, netcore::ErrorCode> FlushOnceLocked();
+
+  qsl::unique_ptr<netcore::UdpSocket> socket_;
+  qsl::unique_ptr<netcore::Selector> selector_;
+  qsl::unique_ptr<netcore::SelectorSet> selector_set_;
+  qsl::vector<netcore::Address> addresses_;
+  qsl::vector<std::uint8_t> receive_buffer_;
+  qsl::vector<netcore::UdpRecvMessage> receive_batch_;
+  std::uint64_t next_slot_ = 0;
+  bool buffered_ = false;
+  // Buffered mode only.
+  qsl::vector<std::pair<netcore::Address, qsl::small_devector<std::uint8_t>>> staging_;
+  qsl::vector<netcore::UdpSendMessage> send_batch_;
+  qsl::unique_ptr<detail::SendQueue> send_queue_;  // queue and its consumer token
+  qsl::unique_ptr<std::mutex> flush_mutex_;
+  qsl::unique_ptr<std::atomic<bool>> flush_in_progress_;
+  std::uint64_t payload_mtu_ = kIpv4PayloadMtu;
+};
+
+}  // namespace quendalith::shunt::datagram
+
+#endif  // QUENDALITH_SHUNT_RUNTIME_UDP_DATAGRAM_LAYER_H_

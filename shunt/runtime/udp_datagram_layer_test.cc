@@ -1,0 +1,178 @@
+#include "shunt/runtime/udp_datagram_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundations/socket_test_support.h"
+
+namespace quendalith::shunt::datagram {
+namespace {
+
+using netcore::Address;
+using netcore::ErrorCode;
+using netcore::UdpSocket;
+using netcore::testing_support::BoundUdp;
+using netcore::testing_support::Loopback;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pair {
+  explicit Pair(bool buffered, Address::Family family = Address::Family::IPV4)
+      : layer(UdpDatagramLayer::Create(BoundUdp(Loopback(family)), buffered).value()),
+        peer(BoundUdp(Loopback(family))),
+        layer_address(layer.local_address().value()),
+        peer_address(peer.local_address().value()) {}
+
+  void PeerSends(const Bytes& bytes) { ASSERT_TRUE(peer.Send(layer_address, bytes).ok()); }
+
+  // Datagrams the peer has received so far (non-blocking drain).
+  std::vector<Bytes> PeerDrain() {
+    EXPECT_TRUE(peer.SetMode(netcore::SocketMode::NON_BLOCKING).ok());
+    std::vector<Bytes> out;
+    for (;;) {
+      std::uint8_t buffer[2048];
+      netcore::UdpRecvMessage slot{nullptr, buffer, false};
+      auto n = peer.Receive({&slot, 1});
+      if (!n || *n == 0) return out;
+      out.emplace_back(slot.buffer.begin(), slot.buffer.end());
+    }
+  }
+
+  UdpDatagramLayer layer;
+  UdpSocket peer;
+  Address layer_address;
+  Address peer_address;
+};
+
+Bytes Of(const ReceivedDatagram& d) { return Bytes(d.bytes.begin(), d.bytes.end()); }
+
+TEST(UdpDatagramLayer, PayloadMtuFollowsTheSocketFamily) {
+  struct Case {
+    const char* name;
+    UdpSocket socket;
+    std::uint64_t mtu;
+  };
+  Case cases[] = {
+      {"IPv6", BoundUdp(Loopback(Address::Family::IPV6)), 1232},
+      {"IPv4", BoundUdp(Loopback(Address::Family::IPV4)), 1200},
+      {"IPv6, unbound", UdpSocket::Create(Address::Family::IPV6).value(), 1232},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layer = UdpDatagramLayer::Create(std::move(c.socket), false);
+    ASSERT_TRUE(layer.ok()) << layer.message();
+    EXPECT_EQ(layer->GetOutboundDatagramPayloadMtu(), c.mtu);
+  }
+}
+
+TEST(UdpDatagramLayer, HandsOutABatchInOrderThenWouldBlockWithoutReadingAgain) {
+  Pair p(false);
+  p.PeerSends({1});
+  p.PeerSends({2, 2});
+  p.PeerSends({3, 3, 3});
+  for (const Bytes& expected : {Bytes{1}, Bytes{2, 2}, Bytes{3, 3, 3}}) {
+    auto got = p.layer.Receive(std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(Of(*got), expected);
+    EXPECT_EQ(*got->sender, p.peer_address);
+  }
+  // A datagram waits on the socket, but the partial batch said the socket
+  // was drained: no system call is made for this answer.
+  p.PeerSends({4});
+  auto drained = p.layer.Receive(std::nullopt);
+  ASSERT_FALSE(drained.ok());
+  EXPECT_EQ(drained.error().code, ErrorCode::WOULD_BLOCK);
+  EXPECT_EQ(drained.message(), "socket would block");
+  auto next = p.layer.Receive(std::nullopt);
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(Of(*next), Bytes{4});
+}
+
+TEST(UdpDatagramLayer, EmptySocketWouldBlockOrTimesOut) {
+  Pair p(false);
+  auto nothing = p.layer.Receive(std::nullopt);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().code, ErrorCode::WOULD_BLOCK);
+  auto timed_out = p.layer.Receive(10);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().code, ErrorCode::TIMED_OUT);
+  EXPECT_EQ(timed_out.message(), "unknown");
+  // With a time-out, a datagram that arrives is returned.
+  p.PeerSends({9});
+  auto got = p.layer.Receive(1000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Of(*got), Bytes{9});
+}
+
+TEST(UdpDatagramLayer, OversizedDatagramIsReportedInItsPlace) {
+  Pair p(false);
+  p.PeerSends({1});
+  p.PeerSends(Bytes(3000, 7));
+  p.PeerSends({2});
+  auto first = p.layer.Receive(std::nullopt);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(Of(*first), Bytes{1});
+  auto big = p.layer.Receive(std::nullopt);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().code, ErrorCode::MESSAGE_TOO_LARGE);
+  EXPECT_EQ(big.message(), "datagram truncated");
+  auto last = p.layer.Receive(std::nullopt);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(Of(*last), Bytes{2});
+  // A datagram of exactly one slot is whole.
+  p.PeerSends(Bytes(UdpDatagramLayer::kSlotSize, 5));
+  auto full = p.layer.Receive(1000);
+  ASSERT_TRUE(full.ok()) << full.message();
+  EXPECT_EQ(full->bytes.size(), UdpDatagramLayer::kSlotSize);
+}
+
+TEST(UdpDatagramLayer, UnbufferedSendsAtOnceAndFlushHasNothingToDo) {
+  Pair p(false);
+  ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{1, 2}).ok());
+  ASSERT_TRUE(p.layer.Flush().ok());
+  EXPECT_EQ(p.PeerDrain(), std::vector<Bytes>{Bytes({1, 2})});
+  EXPECT_EQ(p.layer.FlushOnce().value(), 0u);
+}
+
+TEST(UdpDatagramLayer, BufferedSendsQueueUntilAFullBatch) {
+  Pair p(true);
+  for (std::uint8_t i = 0; i < 127; ++i) {
+    ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{i}).ok());
+  }
+  EXPECT_EQ(p.layer.queued(), 127u);
+  EXPECT_TRUE(p.PeerDrain().empty());  // nothing left the socket yet
+  ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{127}).ok());
+  EXPECT_EQ(p.layer.queued(), 0u);
+  std::vector<Bytes> got = p.PeerDrain();
+  ASSERT_EQ(got.size(), 128u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Bytes{static_cast<std::uint8_t>(i)});
+}
+
+TEST(UdpDatagramLayer, BufferedFlushDrainsInBatches) {
+  Pair p(true);
+  // Sends stop flushing on their own only past 128, so queue 200 by
+  // letting one batch go and keeping 72.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{static_cast<std::uint8_t>(i)}).ok());
+  }
+  EXPECT_EQ(p.layer.queued(), 72u);
+  ASSERT_TRUE(p.layer.Flush().ok());
+  EXPECT_EQ(p.layer.queued(), 0u);
+  std::vector<Bytes> got = p.PeerDrain();
+  ASSERT_EQ(got.size(), 200u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_EQ(p.layer.FlushOnce().value(), 0u);
+}
+
+TEST(UdpDatagramLayer, ForwardsSocketControls) {
+  Pair p(false);
+  EXPECT_TRUE(p.layer.Shutdown().ok());  // wakes a receiver with an empty datagram
+  auto wake = p.layer.Receive(1000);
+  ASSERT_TRUE(wake.ok()) << wake.message();
+  EXPECT_TRUE(wake->bytes.empty());
+  EXPECT_FALSE(p.layer.Bind(Loopback(Address::Family::IPV4)).ok());  // already bound
+  EXPECT_TRUE(p.layer.SetMode(netcore::SocketMode::NON_BLOCKING).ok());
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::datagram
