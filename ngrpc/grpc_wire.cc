@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundations/isprintf.h"
+
 namespace quendalith::ngrpc {
 namespace {
 
 // First reservation for a body: large bodies then grow geometrically as
 // their bytes come in.
 constexpr std::size_t kInitialReserve = 64 * 1024;
-
-qsl::string Decimal(std::uint64_t value) {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  qsl::string out;
-  out.reserve(n + 1);
-  while (n > 0) out.push_back(digits[--n]);
-  return out;
-}
 
 Status Internal(std::string_view message) {
   return Status{StatusCode::INTERNAL, qsl::string(message)};
@@ -56,9 +45,7 @@ qsl::string FormatGrpcTimeout(std::uint64_t remaining_ms) {
     if (value <= kMaxValue) break;
   }
   value = std::min(value, kMaxValue);
-  qsl::string out = Decimal(value);
-  out.push_back(letter);
-  return out;
+  return qsl::isprintf("%llu%c", static_cast<unsigned long long>(value), letter);
 }
 
 std::optional<std::int32_t> ParseGrpcStatus(std::string_view text) {
@@ -105,8 +92,8 @@ std::optional<Status> ResponseMessageReader::Append(const std::uint8_t* data,
                 (std::uint32_t{prefix_[3]} << 8) | std::uint32_t{prefix_[4]};
       if (length_ > kMaxResponseMessageBytes) {
         return Status{StatusCode::RESOURCE_EXHAUSTED,
-                      "response message of " + Decimal(length_) + " bytes exceeds the limit of " +
-                          Decimal(kMaxResponseMessageBytes) + " bytes"};
+                      qsl::isprintf("response message of %u bytes exceeds the limit of %u bytes", length_,
+                                    kMaxResponseMessageBytes)};
       }
       message_.clear();
       message_.reserve(std::min<std::size_t>(length_, kInitialReserve));
@@ -131,8 +118,8 @@ std::optional<Status> ResponseMessageReader::Finish() const {
     return Internal("malformed response message: incomplete length prefix");
   }
   if (message_.size() < length_) {
-    return Internal("malformed response message: stream ended after " + Decimal(message_.size()) +
-                    " of " + Decimal(length_) + " message bytes");
+    return Internal(qsl::isprintf("malformed response message: stream ended after %zu of %u message bytes",
+                                  message_.size(), length_));
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
 #include "ngrpc/protocol_channel.h"
 #include "ngrpc/root_certs.h"
@@ -44,10 +45,8 @@ ng::Status Connect(const char* host, std::uint32_t port,
                    std::shared_ptr<ng::ProtocolChannel>& channel) {
   if (host == nullptr) return {ng::StatusCode::NGRPC_CLIENT_ERROR, "host is null"};
   if (port > std::numeric_limits<std::uint16_t>::max()) {
-    qsl::string message = "port ";
-    message += std::to_string(port).c_str();
-    message += " is out of range (0 to 65535)";
-    return {ng::StatusCode::NGRPC_CLIENT_ERROR, std::move(message)};
+    return {ng::StatusCode::NGRPC_CLIENT_ERROR,
+            qsl::isprintf("port %u is out of range (0 to 65535)", port)};
   }
   const worker::c::Ngrpc_ChannelParameters defaults{};
   if (parameters == nullptr) parameters = &defaults;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundations/allocator.h"
+#include "foundations/isprintf.h"
 
 namespace quendalith::ngrpc {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 constexpr std::string_view kUserAgent = "grpc-c++-ngrpc/0.1.0 (quendalith)";
 // An idle pump without a deadline still looks at the session this often.
 constexpr std::uint64_t kMaxIdleWaitMs = 1000;
+// Bytes of frames gathered for one transport write.
+constexpr std::size_t kMaxCoalescedBytes = 64 * 1024;
 
 void* custom_malloc_cb(std::size_t size, void*) { return Allocator::Malloc(size); }
 void custom_free_cb(void* pointer, void*) { Allocator::Free(pointer); }
@@ -19,16 +22,6 @@ void* custom_calloc_cb(std::size_t count, std::size_t size, void*) {
 }
 void* custom_realloc_cb(void* pointer, std::size_t size, void*) {
   return Allocator::Realloc(pointer, size);
-}
-
-qsl::string Decimal(std::uint64_t value) {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return qsl::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
 }
 
 qsl::string Concat(std::initializer_list<std::string_view> parts) {
@@ -107,7 +100,6 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
   }
   std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks(
       raw_callbacks, nghttp2_session_callbacks_del);
-  nghttp2_session_callbacks_set_send_callback(raw_callbacks, SendCallback);
   nghttp2_session_callbacks_set_recv_callback(raw_callbacks, RecvCallback);
   nghttp2_session_callbacks_set_on_header_callback2(raw_callbacks, OnHeaderCallback);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks,
@@ -130,13 +122,13 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
   if (auto connected = channel->transport_.connect(host, port, alpn); !connected) {
     return connected.convert_error(
         ConvertTransportErrorToStatusCode,
-        Concat({"error connecting to ", host, ":", Decimal(port)}));
+        Concat({"error connecting to ", host, qsl::isprintf(":%u", unsigned{port})}));
   }
   if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
     return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
   }
-  while (nghttp2_session_want_write(session)) {
-    const int rv = nghttp2_session_send(session);
+  while (channel->HasQueuedOutput()) {
+    const int rv = channel->SendQueued();
     if (rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
       return channel->transport_result_.convert_error(ConvertTransportErrorToStatusCode,
                                                       "error sending");
@@ -145,7 +137,7 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
       return MakeError(StatusCode::INTERNAL, Concat({"error sending: ", nghttp2_strerror(rv)}));
     }
     // A transport that takes nothing now: wait for room rather than spin.
-    if (nghttp2_session_want_write(session) && channel->transport_.wait) {
+    if (channel->HasQueuedOutput() && channel->transport_.wait) {
       channel->transport_.wait(true, kMaxIdleWaitMs);
     }
   }
@@ -251,8 +243,9 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* bytes,
   bodies_[stream_id] = std::move(body);
   // Headers and body leave in one pump. A server may answer before the
   // last DATA frame is out: a finished call ends the wait too.
-  return SendAndReceiveCallFramesUntil(call,
-                                       [&call] { return call.request_sent || call.state == 2; });
+  return SendAndReceiveCallFramesUntil(call, [this, &call] {
+    return (call.request_sent && out_offset_ == out_.size()) || call.state == 2;
+  });
 }
 
 bool ProtocolChannel::Receive(std::uint64_t call_id, qsl::vector<std::uint8_t>& message) {
@@ -292,7 +285,7 @@ void ProtocolChannel::CancelStream(CallState& call) {
   if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id,
                                 NGHTTP2_CANCEL) == 0) {
     // One attempt, no waiting: a dead connection must not hold the caller.
-    (void)nghttp2_session_send(session_.get());
+    (void)SendQueued();
   }
 }
 
@@ -316,7 +309,7 @@ bool ProtocolChannel::SendAndReceiveCallFramesUntil(CallState& call,
   while (true) {
     if (condition()) break;
     if (call.state == 2 && !call.status.ok()) break;
-    if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
+    if (!nghttp2_session_want_read(session) && !HasQueuedOutput()) {
       FinishCall(call, StatusCode::UNAVAILABLE, "http2 connection closed unexpectedly");
       break;
     }
@@ -335,7 +328,7 @@ bool ProtocolChannel::SendAndReceiveCallFramesUntil(CallState& call,
       }
       break;
     }
-    if (int rv = nghttp2_session_send(session); rv != 0) {
+    if (int rv = SendQueued(); rv != 0) {
       FinishOnSessionError(call, rv, "error sending");
       break;
     }
@@ -343,7 +336,7 @@ bool ProtocolChannel::SendAndReceiveCallFramesUntil(CallState& call,
     // Nothing left to do until the peer speaks (or the socket drains).
     std::uint64_t wait_ms = kMaxIdleWaitMs;
     if (call.deadline) wait_ms = std::min(wait_ms, call.deadline->time_remaining_ms());
-    transport_.wait(nghttp2_session_want_write(session) != 0, wait_ms);
+    transport_.wait(HasQueuedOutput(), wait_ms);
   }
   if (call.state == 2) return call.status.ok();
   return true;
@@ -381,17 +374,35 @@ ProtocolChannel::CallState* ProtocolChannel::OpenCall(nghttp2_session* session,
   return call;
 }
 
-ssize_t ProtocolChannel::SendCallback(nghttp2_session*, const std::uint8_t* data,
-                                      std::size_t length, int, void* user_data) {
-  auto* channel = static_cast<ProtocolChannel*>(user_data);
-  auto sent = channel->transport_.send(data, length);
-  if (!sent) {
-    if (sent.error().code == ErrorCode::WOULD_BLOCK) return NGHTTP2_ERR_WOULDBLOCK;
-    channel->transport_result_ = sent.error();
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+int ProtocolChannel::SendQueued() {
+  while (true) {
+    if (out_offset_ == out_.size()) {
+      // Everything nghttp2 has queued (up to a bound) goes out in one
+      // write: a request's HEADERS and DATA take one system call.
+      out_.clear();
+      out_offset_ = 0;
+      while (out_.size() < kMaxCoalescedBytes) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) break;
+        out_.insert(out_.end(), data, data + n);
+      }
+      if (out_.empty()) return 0;
+    }
+    auto sent = transport_.send(out_.data() + out_offset_, out_.size() - out_offset_);
+    if (!sent) {
+      if (sent.error().code == ErrorCode::WOULD_BLOCK) return 0;
+      transport_result_ = sent.error();
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (*sent == 0) return 0;
+    out_offset_ += std::min<std::uint64_t>(*sent, out_.size() - out_offset_);
   }
-  if (*sent == 0) return NGHTTP2_ERR_WOULDBLOCK;
-  return static_cast<ssize_t>(*sent);
+}
+
+bool ProtocolChannel::HasQueuedOutput() const {
+  return out_offset_ < out_.size() || nghttp2_session_want_write(session_.get()) != 0;
 }
 
 ssize_t ProtocolChannel::RecvCallback(nghttp2_session*, std::uint8_t* buffer, std::size_t length,
@@ -469,7 +480,7 @@ int ProtocolChannel::OnFrameRecvCallback(nghttp2_session* session, const nghttp2
   } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
     const std::uint32_t code = frame->rst_stream.error_code;
     FinishCall(*call, RstStreamToStatusCode(code),
-               Concat({"http2 RST_STREAM frame received with code ", Decimal(code)}));
+               qsl::isprintf("http2 RST_STREAM frame received with code %u", code));
   }
   return 0;
 }

@@ -125,8 +125,11 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   void CancelStream(CallState& call);
   void OnEndOfStream(CallState& call);
 
-  static ssize_t SendCallback(nghttp2_session* session, const std::uint8_t* data,
-                              std::size_t length, int flags, void* user_data);
+  // Writes what nghttp2 has queued; 0, an nghttp2 error, or
+  // NGHTTP2_ERR_CALLBACK_FAILURE after storing the transport's error. A
+  // transport that takes nothing now keeps the rest for the next round.
+  int SendQueued();
+  bool HasQueuedOutput() const;
   static ssize_t RecvCallback(nghttp2_session* session, std::uint8_t* buffer, std::size_t length,
                               int flags, void* user_data);
   static int OnHeaderCallback(nghttp2_session* session, const nghttp2_frame* frame,
@@ -154,6 +157,9 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   qsl::unordered_map<std::uint64_t, CallState> calls_;
   std::uint64_t call_counter_ = 0;
   qsl::unordered_map<std::int32_t, qsl::unique_ptr<RequestBody>> bodies_;
+  // Frames taken from nghttp2 and not yet written, from out_offset_ on.
+  qsl::vector<std::uint8_t> out_;
+  std::size_t out_offset_ = 0;
 };
 
 }  // namespace quendalith::ngrpc

@@ -1,6 +1,7 @@
 #include "ngrpc/tcp_utils.h"
 
 #include "foundations/address.h"
+#include "foundations/isprintf.h"
 #include "foundations/selector.h"
 
 namespace quendalith::ngrpc {
@@ -24,9 +25,9 @@ TransportResult<netcore::TcpSocket> ConnectNonBlockingSocket(const qsl::string& 
   auto addresses = netcore::Address::Resolve(netcore::Address::Family::IPV4, host, port,
                                              timeout.time_remaining_ms());
   if (!addresses) {
-    qsl::string context = "failed to resolve address " + host + ":";
-    context += std::to_string(port).c_str();
-    return addresses.convert_error(ConvertNetcoreErrorCode, context);
+    return addresses.convert_error(
+        ConvertNetcoreErrorCode,
+        qsl::isprintf("failed to resolve address %s:%u", host.c_str(), unsigned{port}));
   }
   const netcore::Address& address = addresses->front();
   auto socket = netcore::TcpSocket::Create(address.family());

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "foundations/basic_timeout.h"
+#include "foundations/isprintf.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/selector.h"
 #include "foundations/ssl_context.h"
@@ -58,7 +59,7 @@ qsl::string SslFailureText(const SSL* ssl, int ssl_error) {
     switch (ssl_error) {
       case SSL_ERROR_SYSCALL: text = "unexpected end of connection or system error"; break;
       case SSL_ERROR_ZERO_RETURN: text = "connection closed by the peer"; break;
-      default: text = "SSL error " + qsl::string(std::to_string(ssl_error).c_str());
+      default: text = qsl::isprintf("SSL error %d", ssl_error);
     }
   }
   if (ssl != nullptr) {

@@ -1,5 +1,6 @@
 #include "schema/ast_loader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -23,8 +24,17 @@ class CheckerData {
   struct Symbol {
     RawTypeDefinition* definition = nullptr;
     std::optional<qsl::string> outer_type;
-    std::uint32_t depth = 0;  // levels from the file, once created
+    // What the chain of outer types above this name comes to, worked out
+    // once for all names (Classify): its depth (1 at the top, capped one
+    // past the limit), or the first name of a cycle or the unknown name
+    // that the chain reaches.
+    enum class Chain : std::uint8_t { kUnknown, kOnPath, kFine, kCycle, kMissing };
+    Chain chain = Chain::kUnknown;
+    std::uint32_t depth = 0;
+    const qsl::string* blame = nullptr;  // the cycle member or missing name
   };
+
+  void Classify();
 
   SourceRef Position(const std::optional<bundle::SourceReference>& reference) const {
     SourceRef out;
@@ -89,6 +99,7 @@ void CheckerData::Load(const bundle::SchemaFile& message) {
     symbol = Symbol{};
     if (!type.outer_type().empty()) symbol.outer_type = qsl::string(type.outer_type());
   }
+  Classify();
   for (std::uint32_t i = 0; i < type_count; ++i) LoadType(message.types(i));
   for (std::uint32_t i = 0; i < message.enums_size(); ++i) LoadEnum(message.enums(i));
   const std::uint32_t component_count = message.components_size();
@@ -101,45 +112,101 @@ void CheckerData::Load(const bundle::SchemaFile& message) {
   }
 }
 
-// Walks the chain of outer types up to the first one already created (or
-// the file), then creates the missing ones outermost first. Iterative, and
-// bounded in depth: the chain comes from the bundle.
-Result<RawTypeDefinition*> CheckerData::ResolveType(const qsl::string& name) {
-  qsl::vector<const qsl::string*> chain;  // names to create, innermost first
-  qsl::unordered_set<std::string_view> walked;
-  const qsl::string* current = &name;
-  RawTypeDefinition* base = nullptr;
-  std::uint32_t base_depth = 0;
-  while (true) {
-    if (!walked.insert(*current).second) {
-      return MakeError("Cycle detected when resolving outer type '" + *current + "'.");
+// Classifies every type name by its chain of outer types in one pass, so
+// that resolving any name later costs only the nodes it creates: the chain
+// comes from the bundle and may be long, cyclic or broken.
+void CheckerData::Classify() {
+  using Chain = Symbol::Chain;
+  struct Step {
+    const qsl::string* name;
+    Symbol* symbol;
+  };
+  qsl::vector<Step> path;
+  for (auto& entry : symbols_) {
+    if (entry.second.chain != Chain::kUnknown) continue;
+    path.clear();
+    Step at{&entry.first, &entry.second};
+    // What lies above the path: a classified name, a missing name, or a
+    // name of the path itself (a cycle).
+    Chain outcome = Chain::kFine;
+    std::uint32_t depth = 0;
+    const qsl::string* blame = nullptr;
+    while (true) {
+      at.symbol->chain = Chain::kOnPath;
+      path.push_back(at);
+      if (!at.symbol->outer_type) break;
+      auto outer = symbols_.find(*at.symbol->outer_type);
+      if (outer == symbols_.end()) {
+        outcome = Chain::kMissing;
+        blame = &*at.symbol->outer_type;
+        break;
+      }
+      Step next{&outer->first, &outer->second};
+      if (next.symbol->chain == Chain::kOnPath) {
+        // Each member of the cycle names itself; the names below it name
+        // the member their walk reaches first.
+        std::size_t first = path.size() - 1;
+        while (path[first].symbol != next.symbol) --first;
+        for (std::size_t i = first; i < path.size(); ++i) {
+          path[i].symbol->chain = Chain::kCycle;
+          path[i].symbol->blame = path[i].name;
+        }
+        outcome = Chain::kCycle;
+        blame = path[first].name;
+        path.resize(first);
+        break;
+      }
+      if (next.symbol->chain != Chain::kUnknown) {
+        outcome = next.symbol->chain;
+        depth = next.symbol->depth;
+        blame = next.symbol->blame;
+        break;
+      }
+      at = next;
     }
-    auto it = symbols_.find(*current);
-    if (it == symbols_.end()) return MakeError("Unknown type '" + *current + "'.");
-    Symbol& symbol = it->second;
-    if (symbol.definition != nullptr) {
-      base = symbol.definition;
-      base_depth = symbol.depth;
-      break;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      Symbol& symbol = *it->symbol;
+      symbol.chain = outcome;
+      symbol.blame = blame;
+      if (outcome == Chain::kFine) {
+        depth = std::min(depth + 1, kMaxNestingDepth + 1);  // capped: the chain may be long
+        symbol.depth = depth;
+      }
     }
-    chain.push_back(&it->first);
-    if (chain.size() > kMaxNestingDepth) break;
-    if (!symbol.outer_type) break;
-    current = &*symbol.outer_type;
   }
-  if (base_depth + chain.size() > kMaxNestingDepth) {
+}
+
+// Creates the type node for a name and every missing node above it,
+// outermost first.
+Result<RawTypeDefinition*> CheckerData::ResolveType(const qsl::string& name) {
+  using Chain = Symbol::Chain;
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) return MakeError("Unknown type '" + name + "'.");
+  Symbol& symbol = it->second;
+  switch (symbol.chain) {
+    case Chain::kCycle:
+      return MakeError("Cycle detected when resolving outer type '" + *symbol.blame + "'.");
+    case Chain::kMissing: return MakeError("Unknown type '" + *symbol.blame + "'.");
+    default: break;
+  }
+  if (symbol.depth > kMaxNestingDepth) {
     return MakeError(qsl::isprintf("Type '%s' is nested deeper than the maximum of %u levels.",
                                    name.c_str(), kMaxNestingDepth));
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    qsl::vector<qsl::unique_ptr<RawTypeDefinition>>& target =
-        base == nullptr ? file_->types : base->types;
-    base = target.emplace_back(NewNode<RawTypeDefinition>()).get();
-    Symbol& symbol = symbols_.find(**it)->second;
-    symbol.definition = base;
-    symbol.depth = ++base_depth;
+  qsl::vector<Symbol*> chain;  // to create, innermost first
+  Symbol* at = &symbol;
+  while (at->definition == nullptr) {
+    chain.push_back(at);
+    if (!at->outer_type) break;
+    at = &symbols_.find(*at->outer_type)->second;
   }
-  return base;
+  RawTypeDefinition* base = at->definition;
+  for (auto created = chain.rbegin(); created != chain.rend(); ++created) {
+    auto& target = base == nullptr ? file_->types : base->types;
+    base = target.emplace_back(NewNode<RawTypeDefinition>()).get();
+    (*created)->definition = base;
+  }
+  return symbol.definition;
 }
 
 void CheckerData::CheckQualifiedName(const SourceRef& where, std::string_view qualified_name,

@@ -169,9 +169,13 @@ TEST(AstLoader, EveryConsistencyErrorText) {
        [](Pbio_Object* f) {
          Type(f, "pkg.B.A", "A", "pkg.B.A.B", 3);
          Type(f, "pkg.B.A.B", "B", "pkg.B.A", 4);
+         Type(f, "pkg.B.A.B.C", "C", "pkg.B.A.B", 5);
+         Type(f, "pkg.B.A.B.C.D", "D", "pkg.B.A.B.C", 6);
        },
        "f.schema:3:1: error: Cycle detected when resolving outer type 'pkg.B.A'.\n"
-       "f.schema:4:1: error: Cycle detected when resolving outer type 'pkg.B.A.B'."},
+       "f.schema:4:1: error: Cycle detected when resolving outer type 'pkg.B.A.B'.\n"
+       "f.schema:5:1: error: Cycle detected when resolving outer type 'pkg.B.A.B'.\n"
+       "f.schema:6:1: error: Cycle detected when resolving outer type 'pkg.B.A.B'."},
       {"unknown outer of enum",
        [](Pbio_Object* f) { Enum(f, "pkg.Nope.E", "E", {{"A", 0}}, "pkg.Nope"); },
        "f.schema:4:1: error: Unknown type 'pkg.Nope'."},

@@ -35,7 +35,8 @@
 //   TypeValue        1 type: string  2 fields{1 source_reference 2 name 3 value}*
 // Example: a bundle with one file "a.schema" is 0a 0a 0a 08 "a.schema".
 //
-// Scalars and strings read their last occurrence (0 / empty when absent);
+// Repeated messages are read by index below their count (the _size
+// accessor). Scalars and strings read their last occurrence (0 / empty when absent);
 // singular messages merge their occurrences; presence counts occurrences.
 // Views point into the parsed input and the parse root: both must outlive
 // them. Reading changes the root's internal state (lazy parsing, cursors),
@@ -92,9 +93,11 @@ class View {
     if (child == nullptr) return std::nullopt;
     return M(child);
   }
+  // Element i, which must be below the count: counting the elements first
+  // would cost a pass over the field at every step of a loop over it.
   template <typename M>
   M Index(std::uint32_t id, std::uint32_t i) const {
-    return M(access::IndexObject(object_, id, i));
+    return M(object_ == nullptr ? nullptr : Pbio_IndexObject(object_, id, i));
   }
   template <typename M>
   ::quendalith::qsl::vector<M> All(std::uint32_t id) const {

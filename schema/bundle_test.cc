@@ -17,10 +17,7 @@ Result<Bundle> Load(const BundleBuilder& builder) {
   return Bundle::LoadFromBuffer(bytes);
 }
 
-std::string ErrorOf(const BundleBuilder& builder) {
-  auto loaded = Load(builder);
-  return loaded.ok() ? std::string("loaded") : std::string(loaded.message());
-}
+std::string ErrorOf(const BundleBuilder& builder) { return LoadText(builder); }
 
 // Two files: the second imports the first and uses its types.
 void BuildGame(const BundleBuilder& b) {

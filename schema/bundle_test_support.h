@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "schema/bundle.h"
 #include "schema/bundle_format.h"
 #include "schema/test_printing.h"
 #include "schema_object/pbio.h"
@@ -220,6 +222,17 @@ inline Pbio_Object* FieldValue(Pbio_Object* type_value, std::string_view name) {
   Pbio_Object* value = Pbio_AddNewObject(field, 3);
   Pos(value, 9, 9);
   return value;
+}
+
+// The load's error text, or "loaded" (the bundle then moves into `out` when
+// given).
+inline std::string LoadText(const BundleBuilder& builder,
+                            std::optional<Bundle>* out = nullptr) {
+  const std::vector<std::uint8_t> bytes = builder.Bytes();
+  auto loaded = Bundle::LoadFromBuffer(bytes);
+  if (!loaded.ok()) return std::string(loaded.message());
+  if (out != nullptr) out->emplace(std::move(loaded.value()));
+  return "loaded";
 }
 
 }  // namespace quendalith::schema::bundle_testing

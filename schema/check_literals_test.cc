@@ -31,13 +31,6 @@ void Schema(Built& built, const Ty& type, FieldKind kind, const Ty& key = {}) {
   built.literal = Annotate(t, "pkg.T");
 }
 
-std::string LoadText(const BundleBuilder& b, std::optional<Bundle>* out = nullptr) {
-  const std::vector<std::uint8_t> bytes = b.Bytes();
-  auto loaded = Bundle::LoadFromBuffer(bytes);
-  if (!loaded.ok()) return std::string(loaded.message());
-  if (out != nullptr) out->emplace(std::move(loaded.value()));
-  return "loaded";
-}
 
 void Int(Pbio_Object* v, std::int64_t x) { Pbio_AddInt64(v, 6, x); }
 Setter I(std::int64_t x) { return [x](Pbio_Object* v) { Int(v, x); }; }

@@ -19,11 +19,6 @@ struct Case {
   const char* want;  // "loaded" when the bundle loads
 };
 
-std::string LoadText(const BundleBuilder& b) {
-  const std::vector<std::uint8_t> bytes = b.Bytes();
-  auto loaded = Bundle::LoadFromBuffer(bytes);
-  return loaded.ok() ? std::string("loaded") : std::string(loaded.message());
-}
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {

@@ -29,35 +29,47 @@ const TypeDefinition* Contained(const FieldDefinition& field) {
 
 // Types that contain themselves: strongly connected components of the
 // "contains" graph over every type of the file (nested ones included) and
-// of the files it reaches, found once in linear time; then for each type on
-// a cycle a breadth-first search inside its component yields the shortest
-// chains back to it, shorter first, equal lengths in field order.
+// the types they reach, found once in linear time. For each type on a cycle
+// a breadth-first search inside its component gives the shortest chains
+// back to it (shorter first, equal lengths in field order), at most
+// kMaxRecursionChainsPerType of them. Only the first
+// kMaxRecursiveTypesReported such types are searched, which bounds the work
+// however many paths the graph has; one more line counts the rest.
 class RecursionFinder {
  public:
   explicit RecursionFinder(const SchemaFile& file) {
     for (const TypeDefinition& type : file.types) Collect(type);
+    Link();
     FindComponents();
   }
 
-  void Check(const TypeDefinition& type, SchemaErrors& errors) const;
+  void Check(const TypeDefinition& type, SchemaErrors& errors);
+  // "<n> more types contain themselves recursively." when types were left
+  // out.
+  void Finish(const SchemaFile& file, SchemaErrors& errors) const;
 
  private:
+  struct Edge {
+    std::uint32_t to;
+    const FieldDefinition* via;
+  };
   struct Node {
     const TypeDefinition* type = nullptr;
     std::uint32_t component = 0;
     bool cyclic = false;
+    qsl::vector<Edge> edges;
   };
 
   void Collect(const TypeDefinition& root);
-  std::uint32_t IndexOf(const TypeDefinition* type) const {
-    auto it = index_.find(type);
-    return it == index_.end() ? kNone : it->second;
-  }
+  void Link();
   void FindComponents();
 
   static constexpr std::uint32_t kNone = 0xffffffffu;
   qsl::vector<Node> nodes_;
   qsl::unordered_map<const TypeDefinition*, std::uint32_t> index_;
+  qsl::vector<std::uint32_t> seen_;  // the search stamp of each node
+  std::uint32_t searches_ = 0;
+  std::uint32_t skipped_ = 0;
 };
 
 void RecursionFinder::Collect(const TypeDefinition& root) {
@@ -68,12 +80,23 @@ void RecursionFinder::Collect(const TypeDefinition& root) {
     const TypeDefinition* type = stack.back();
     stack.pop_back();
     if (!index_.emplace(type, static_cast<std::uint32_t>(nodes_.size())).second) continue;
-    nodes_.push_back(Node{type});
+    nodes_.push_back(Node{type, 0, false, {}});
     for (const TypeDefinition& nested : type->types) stack.push_back(&nested);
     for (const FieldDefinition& field : type->fields) {
       if (const TypeDefinition* next = Contained(field)) stack.push_back(next);
     }
   }
+}
+
+void RecursionFinder::Link() {
+  for (Node& node : nodes_) {
+    for (const FieldDefinition& field : node.type->fields) {
+      if (const TypeDefinition* next = Contained(field)) {
+        node.edges.push_back(Edge{index_.at(next), &field});
+      }
+    }
+  }
+  seen_.assign(nodes_.size(), 0);
 }
 
 // Tarjan's algorithm with an explicit stack.
@@ -85,7 +108,7 @@ void RecursionFinder::FindComponents() {
   qsl::vector<std::uint32_t> stack;
   struct Frame {
     std::uint32_t node;
-    std::size_t next_field;
+    std::size_t next_edge;
   };
   qsl::vector<Frame> frames;
   qsl::vector<std::uint32_t> members;
@@ -99,11 +122,9 @@ void RecursionFinder::FindComponents() {
     on_stack[start] = true;
     while (!frames.empty()) {
       Frame& frame = frames.back();
-      const auto& fields = nodes_[frame.node].type->fields;
-      if (frame.next_field < fields.size()) {
-        const TypeDefinition* next = Contained(fields[frame.next_field++]);
-        if (next == nullptr) continue;
-        const std::uint32_t w = IndexOf(next);
+      const qsl::vector<Edge>& edges = nodes_[frame.node].edges;
+      if (frame.next_edge < edges.size()) {
+        const std::uint32_t w = edges[frame.next_edge++].to;
         if (w == frame.node) nodes_[w].cyclic = true;
         if (order[w] == kNone) {
           order[w] = low[w] = counter++;
@@ -138,29 +159,29 @@ void RecursionFinder::FindComponents() {
   }
 }
 
-void RecursionFinder::Check(const TypeDefinition& type, SchemaErrors& errors) const {
-  const std::uint32_t start = IndexOf(&type);
-  if (start == kNone || !nodes_[start].cyclic) return;
+void RecursionFinder::Check(const TypeDefinition& type, SchemaErrors& errors) {
+  auto found = index_.find(&type);
+  if (found == index_.end() || !nodes_[found->second].cyclic) return;
+  if (searches_ == kMaxRecursiveTypesReported) {
+    ++skipped_;
+    return;
+  }
+  const std::uint32_t start = found->second;
+  const std::uint32_t stamp = ++searches_;
   const std::uint32_t component = nodes_[start].component;
-  // Breadth-first inside the component: each node's first discovery is by a
-  // shortest path; a field of a reached node that leads back to the start
-  // closes one chain.
   struct Reached {
     std::uint32_t node;
-    std::uint32_t parent;              // index into `reached`, kNone for the start
-    const FieldDefinition* via;        // the field that led here
+    std::uint32_t parent;        // index into `reached`; kNone for the start
+    const FieldDefinition* via;  // the field that led here
   };
   qsl::vector<Reached> reached{{start, kNone, nullptr}};
-  qsl::unordered_set<std::uint32_t> seen{start};
+  seen_[start] = stamp;
   std::uint32_t chains = 0;
-  for (std::size_t head = 0; head < reached.size() && chains < kMaxRecursionChainsPerType; ++head) {
-    const TypeDefinition* current = nodes_[reached[head].node].type;
-    for (const FieldDefinition& field : current->fields) {
-      const TypeDefinition* next = Contained(field);
-      if (next == nullptr) continue;
-      const std::uint32_t w = IndexOf(next);
-      if (w == start) {
-        qsl::vector<const FieldDefinition*> path{&field};
+  for (std::size_t head = 0; head < reached.size() && chains < kMaxRecursionChainsPerType;
+       ++head) {
+    for (const Edge& edge : nodes_[reached[head].node].edges) {
+      if (edge.to == start) {
+        qsl::vector<const FieldDefinition*> path{edge.via};
         for (std::uint32_t at = static_cast<std::uint32_t>(head); reached[at].via != nullptr;
              at = reached[at].parent) {
           path.push_back(reached[at].via);
@@ -176,10 +197,17 @@ void RecursionFinder::Check(const TypeDefinition& type, SchemaErrors& errors) co
         if (++chains == kMaxRecursionChainsPerType) break;
         continue;
       }
-      if (nodes_[w].component != component || !seen.insert(w).second) continue;
-      reached.push_back({w, static_cast<std::uint32_t>(head), &field});
+      if (nodes_[edge.to].component != component || seen_[edge.to] == stamp) continue;
+      seen_[edge.to] = stamp;
+      reached.push_back({edge.to, static_cast<std::uint32_t>(head), edge.via});
     }
   }
+}
+
+void RecursionFinder::Finish(const SchemaFile& file, SchemaErrors& errors) const {
+  if (skipped_ == 0) return;
+  errors.emplace_back(file, qsl::isprintf("%u more types contain themselves recursively.",
+                                          skipped_));
 }
 
 class SchemaChecker {
@@ -190,6 +218,7 @@ class SchemaChecker {
   void CheckType(const TypeDefinition& definition);
   void CheckComponent(const ComponentDefinition& definition);
   void CheckLayer(const LayerDefinition& definition);
+  void Finish(const SchemaFile& file) { recursion_.Finish(file, errors_); }
   SchemaErrors& errors() { return errors_; }
 
  private:
@@ -312,6 +341,7 @@ Result<> CheckSchemaFile(const SchemaFile& file) {
   for (const TypeDefinition& definition : file.types) checker.CheckType(definition);
   for (const ComponentDefinition& definition : file.components) checker.CheckComponent(definition);
   for (const LayerDefinition& definition : file.layers) checker.CheckLayer(definition);
+  checker.Finish(file);
   return SchemaErrorsToResult(checker.errors());
 }
 

@@ -17,6 +17,9 @@ namespace quendalith::schema {
 // At most this many recursion chains are reported per type: a graph can
 // hold exponentially many.
 inline constexpr std::uint32_t kMaxRecursionChainsPerType = 4;
+// Types are searched for their chains only up to this many per file; the
+// rest are counted in one closing line.
+inline constexpr std::uint32_t kMaxRecursiveTypesReported = 64;
 
 [[nodiscard]] Result<> CheckSchemaFile(const SchemaFile& file);
 

@@ -23,11 +23,6 @@ struct Case {
   const char* package = "pkg";
 };
 
-std::string LoadText(const BundleBuilder& b) {
-  const std::vector<std::uint8_t> bytes = b.Bytes();
-  auto loaded = Bundle::LoadFromBuffer(bytes);
-  return loaded.ok() ? std::string("loaded") : std::string(loaded.message());
-}
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
@@ -211,9 +206,9 @@ TEST(CheckSemantics, Recursion) {
 // A ladder of types, each with two fields to the next and the last back to
 // the first: 2^n simple paths. Found in linear time, chains capped.
 TEST(CheckSemantics, RecursionWithExponentiallyManyPathsIsCapped) {
+  for (const int n : {40, 100}) {
   BundleBuilder b;
   Pbio_Object* f = b.File("f.schema", "pkg");
-  const int n = 40;
   for (int i = 0; i < n; ++i) {
     const std::string next = "pkg.L" + std::to_string((i + 1) % n);
     Pbio_Object* t = Type(f, "pkg.L" + std::to_string(i), "L" + std::to_string(i));
@@ -224,8 +219,17 @@ TEST(CheckSemantics, RecursionWithExponentiallyManyPathsIsCapped) {
   std::size_t lines = 1;
   for (char c : text) lines += c == '\n';
   // Each type reaches itself through 2 fields at the last step: 2 chains
-  // each, whatever the number of paths.
-  EXPECT_EQ(lines, static_cast<std::size_t>(2 * n));
+  // each, whatever the number of paths; past 64 types one line counts the
+  // rest.
+  if (n <= 64) {
+    EXPECT_EQ(lines, static_cast<std::size_t>(2 * n));
+  } else {
+    EXPECT_EQ(lines, 2u * 64 + 1);
+    EXPECT_TRUE(text.ends_with("\nf.schema:0:0: error: 36 more types contain themselves "
+                               "recursively."))
+        << text.substr(text.size() - 200);
+  }
+  }
 }
 
 // Layers and repeated statements: only hand-made trees have them.

@@ -66,6 +66,29 @@ bool Add(const CheckerData& data, std::string_view scope, std::string_view name,
   return SymbolResultToErrors(AddSymbol(data, scope, name, symbol, rule), errors, printer);
 }
 
+// Names a definition after its raw form in the data's scope and adds its
+// symbol (category set, then completed by `fill`); false on a clash or a
+// name that breaks the type naming rule.
+template <typename Definition, typename Raw, typename Fill>
+bool Register(const CheckerData& data, const Raw& raw, Definition& definition,
+              Symbol::SymbolCategory category, Fill fill, qsl::string& description,
+              SchemaErrors& errors) {
+  definition.name = raw.name;
+  definition.qualified_name = Key(data.scope, raw.name);
+  description = definition.Str();
+  Symbol symbol(category, raw, description);
+  fill(symbol);
+  return Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict);
+}
+
+// The definition's own name inside its scope, so nothing nested can take it.
+bool AddConstructor(const CheckerData& data, const qsl::string& scope, const SourceRef& where,
+                    const qsl::string& name, const qsl::string& description,
+                    SchemaErrors& errors) {
+  return Add(data, scope, name, Symbol(where, "constructor of " + description), CaseRules::kNone,
+             errors, PrintFullConflict);
+}
+
 }  // namespace
 
 SymbolResult AddSymbol(const CheckerData& data, std::string_view scope, std::string_view name,
@@ -141,18 +164,15 @@ qsl::string PrintLayerSetConflict(const SymbolError& error) {
 
 bool CheckEnumDefinition(const CheckerData& data, const RawEnumDefinition& raw,
                          EnumDefinition& definition, SchemaErrors& errors) {
-  definition.name = raw.name;
-  definition.qualified_name = Key(data.scope, raw.name);
-  const qsl::string description = definition.Str();
-  Symbol symbol(Category::kUserDefinedType, raw, description);
-  symbol.type.enum_definition = &definition;
-  symbol.type.packable = true;
-  if (!Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict)) {
-    return false;
+  qsl::string description;
+  const auto fill = [&definition](Symbol& symbol) {
+    symbol.type.enum_definition = &definition;
+    symbol.type.packable = true;
+  };
+  if (!Register(data, raw, definition, Category::kUserDefinedType, fill, description, errors)) {
+    return false;  // an enum keeps its qualified name, without values
   }
-  bool ok = Add(data, definition.qualified_name, raw.name,
-                Symbol(raw, "constructor of " + description), CaseRules::kNone, errors,
-                PrintFullConflict);
+  bool ok = AddConstructor(data, definition.qualified_name, raw, raw.name, description, errors);
   definition.values.reserve(raw.values.size());
   for (const RawEnumDefinition::RawValueDefinition& raw_value : raw.values) {
     EnumValueDefinition& value = definition.values.emplace_back();
@@ -182,18 +202,14 @@ bool CheckEnumDefinition(const CheckerData& data, const RawEnumDefinition& raw,
 
 bool CheckTypeDefinition(const CheckerData& data, const RawTypeDefinition& raw,
                          TypeDefinition& definition, SchemaErrors& errors) {
-  definition.name = raw.name;
-  definition.qualified_name = Key(data.scope, raw.name);
-  const qsl::string description = definition.Str();
-  Symbol symbol(Category::kUserDefinedType, raw, description);
-  symbol.type.type_definition = &definition;
-  if (!Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict)) {
+  qsl::string description;
+  const auto fill = [&definition](Symbol& symbol) { symbol.type.type_definition = &definition; };
+  if (!Register(data, raw, definition, Category::kUserDefinedType, fill, description, errors)) {
     definition.qualified_name.clear();
     return false;
   }
   const CheckerData nested = data.Nested(definition.qualified_name);
-  bool ok = Add(nested, nested.scope, raw.name, Symbol(raw, "constructor of " + description),
-                CaseRules::kNone, errors, PrintFullConflict);
+  bool ok = AddConstructor(data, definition.qualified_name, raw, raw.name, description, errors);
   definition.enums.reserve(raw.enums.size());
   for (const auto& raw_enum : raw.enums) {
     EnumDefinition& nested_enum = definition.enums.emplace_back();
@@ -251,18 +267,13 @@ bool CheckIds(const CheckerData& data, const Raw& raw, Definition& definition,
 
 bool CheckComponentDefinition(const CheckerData& data, const RawComponentDefinition& raw,
                               ComponentDefinition& definition, SchemaErrors& errors) {
-  definition.name = raw.name;
-  definition.qualified_name = Key(data.scope, raw.name);
-  const qsl::string description = definition.Str();
-  Symbol symbol(Category::kComponent, raw, description);
-  symbol.component.component = &definition;
-  if (!Add(data, data.scope, raw.name, symbol, CaseRules::kTypeName, errors, PrintFullConflict)) {
+  qsl::string description;
+  const auto fill = [&definition](Symbol& symbol) { symbol.component.component = &definition; };
+  if (!Register(data, raw, definition, Category::kComponent, fill, description, errors)) {
     definition.qualified_name.clear();
     return false;
   }
-  bool ok = Add(data, definition.qualified_name, raw.name,
-                Symbol(raw, "constructor of " + description), CaseRules::kNone, errors,
-                PrintFullConflict);
+  bool ok = AddConstructor(data, definition.qualified_name, raw, raw.name, description, errors);
   ok &= CheckIds(data, raw, definition, definition.component_id, "Component", "<component id>",
                  errors);
   return ok;
@@ -270,11 +281,8 @@ bool CheckComponentDefinition(const CheckerData& data, const RawComponentDefinit
 
 bool CheckLayerDefinition(const CheckerData& data, const RawLayerDefinition& raw,
                           LayerDefinition& definition, SchemaErrors& errors) {
-  definition.name = raw.name;
-  definition.qualified_name = Key(data.scope, raw.name);
-  const qsl::string description = definition.Str();
-  if (!Add(data, data.scope, raw.name, Symbol(Category::kLayer, raw, description),
-           CaseRules::kTypeName, errors, PrintFullConflict)) {
+  qsl::string description;
+  if (!Register(data, raw, definition, Category::kLayer, [](Symbol&) {}, description, errors)) {
     definition.qualified_name.clear();
     return false;
   }

@@ -82,6 +82,40 @@ TEST(SocketDriver, TicksThenFeedsEveryDatagramButOversizedOnes) {
   EXPECT_EQ(manager.ticks, ticks + 1);
 }
 
+TEST(SocketDriver, ReadsForTheLongerOfTheIntervalAndTheTick) {
+  // The fake clock moves 10 ms per datagram handled, and the tick takes
+  // what the case says: a pass handles datagrams until its deadline.
+  struct Case {
+    const char* name;
+    std::int64_t tick_ms;
+    std::uint64_t interval_ms;
+    std::size_t per_pass;
+  };
+  const Case cases[] = {
+      {"interval longer than the tick", 0, 10, 1},
+      {"tick of 30 ms, interval 10 ms", 30, 10, 3},
+      {"interval of 50 ms", 5, 50, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    InternalMetrics metrics;
+    RecordingSessionManager manager;
+    manager.on_tick = [&] { fake_now += c.tick_ms; };
+    SocketDriver driver(loop.layer, manager, metrics, &FakeClock);
+    for (std::uint8_t i = 0; i < 20; ++i) loop.Send({i});
+    manager.on_input = [] { fake_now += 10; };
+    std::size_t before = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      driver(c.interval_ms, 1);
+      const std::size_t now_count = manager.count();
+      EXPECT_EQ(now_count - before, c.per_pass) << "pass " << pass;
+      before = now_count;
+      fake_now += 1000;  // between passes
+    }
+  }
+}
+
 TEST(TimedTick, GaugeSumsTheLastDurationOfLiveDrivers) {
   InternalMetrics metrics;
   TimedTick::EnableMetrics(metrics);

@@ -22,9 +22,12 @@ class RecordingSessionManager final : public SessionManagerInterface {
     if (on_tick) on_tick();
   }
   void InputDatagram(netcore::Address sender, qsl::small_devector<std::uint8_t> bytes) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    datagrams.emplace_back(bytes.begin(), bytes.end());
-    senders.push_back(sender);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      datagrams.emplace_back(bytes.begin(), bytes.end());
+      senders.push_back(sender);
+    }
+    if (on_input) on_input();
   }
   void InputRoutedDatagram(std::uint64_t session_id, netcore::Address sender,
                            qsl::small_devector<std::uint8_t> bytes) override {
@@ -50,6 +53,7 @@ class RecordingSessionManager final : public SessionManagerInterface {
 
   std::atomic<int> ticks{0};
   std::function<void()> on_tick;
+  std::function<void()> on_input;  // after each InputDatagram
   std::mutex mutex;
   std::vector<Bytes> datagrams;
   std::vector<netcore::Address> senders;

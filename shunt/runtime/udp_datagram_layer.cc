@@ -68,10 +68,11 @@ Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket 
     layer.flush_in_progress_ = qsl::make_unique<std::atomic<bool>>(false);
   }
 
+  layer.counters_ = qsl::make_unique<Counters>();
   auto local = layer.socket_->local_address();
-  layer.payload_mtu_ = local && local->family() == netcore::Address::Family::IPV6
-                           ? kIpv6PayloadMtu
-                           : kIpv4PayloadMtu;
+  const bool ipv6 = local && local->family() == netcore::Address::Family::IPV6;
+  layer.payload_mtu_ = ipv6 ? kIpv6PayloadMtu : kIpv4PayloadMtu;
+  layer.max_datagram_size_ = ipv6 ? kMaxIpv6Datagram : kMaxIpv4Datagram;
   return layer;
 }
 
@@ -88,7 +89,10 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
   for (;;) {
     if (next_slot_ < receive_batch_.size()) {
       const netcore::UdpRecvMessage& entry = receive_batch_[next_slot_++];
-      if (entry.truncated) return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram truncated");
+      if (entry.truncated) {
+        counters_->truncated.fetch_add(1, std::memory_order_relaxed);
+        return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram truncated");
+      }
       return ReceivedDatagram{entry.source, entry.buffer};
     }
     // A batch that was not full drained the socket: nothing can be waiting
@@ -121,6 +125,10 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
 LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
                                    std::span<const std::uint8_t> bytes) {
   if (!buffered_) return socket_->Send(destination, bytes);
+  if (bytes.size() > max_datagram_size_) {
+    counters_->oversized.fetch_add(1, std::memory_order_relaxed);
+    return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram too large for UDP");
+  }
 
   const bool queued = send_queue_->queue.try_enqueue(
       detail::QueuedDatagram(destination, qsl::small_devector<std::uint8_t>(bytes)));

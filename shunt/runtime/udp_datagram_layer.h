@@ -18,6 +18,12 @@
 // takes only in part drops the rest (WOULD_BLOCK "buffered_send socket would
 // block").
 //
+// A buffered send refuses a datagram larger than UDP can carry (65507 bytes
+// on IPv4, 65527 on IPv6) with MESSAGE_TOO_LARGE before queueing it: in a
+// batch it would make the kernel stop at it and the datagrams behind it,
+// other senders' included, would be dropped. Truncated receptions and
+// refused sends are counted.
+//
 // The payload MTU is 1232 on an IPv6 socket, 1200 otherwise: what fits the
 // minimum IPv6 MTU (1280) after IP and UDP headers, with room to spare on
 // IPv4 tunnels.
@@ -53,6 +59,8 @@ class UdpDatagramLayer final : public DatagramLayer {
   static constexpr std::size_t kQueueBlockSize = 32;
   static constexpr std::uint64_t kIpv6PayloadMtu = 1232;
   static constexpr std::uint64_t kIpv4PayloadMtu = 1200;
+  static constexpr std::size_t kMaxIpv4Datagram = 65507;
+  static constexpr std::size_t kMaxIpv6Datagram = 65527;
 
   // Takes the socket (already bound and configured), makes it non-blocking.
   [[nodiscard]] static Result<UdpDatagramLayer, netcore::ErrorCode> Create(
@@ -79,6 +87,10 @@ class UdpDatagramLayer final : public DatagramLayer {
   Result<std::uint64_t, netcore::ErrorCode> FlushOnce();
 
   bool buffered() const { return buffered_; }
+  // Datagrams received longer than a slot (and lost).
+  std::uint64_t truncated_datagrams() const { return counters_->truncated.load(); }
+  // Buffered sends refused for their size.
+  std::uint64_t oversized_datagrams() const { return counters_->oversized.load(); }
   // Datagrams queued for a buffered send (approximate while others send).
   std::size_t queued() const;
 
@@ -103,6 +115,12 @@ class UdpDatagramLayer final : public DatagramLayer {
   qsl::unique_ptr<std::mutex> flush_mutex_;
   qsl::unique_ptr<std::atomic<bool>> flush_in_progress_;
   std::uint64_t payload_mtu_ = kIpv4PayloadMtu;
+  std::size_t max_datagram_size_ = kMaxIpv4Datagram;
+  struct Counters {
+    std::atomic<std::uint64_t> truncated{0};
+    std::atomic<std::uint64_t> oversized{0};
+  };
+  qsl::unique_ptr<Counters> counters_;
 };
 
 }  // namespace quendalith::shunt::datagram

@@ -119,6 +119,7 @@ TEST(UdpDatagramLayer, OversizedDatagramIsReportedInItsPlace) {
   auto last = p.layer.Receive(std::nullopt);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(Of(*last), Bytes{2});
+  EXPECT_EQ(p.layer.truncated_datagrams(), 1u);
   // A datagram of exactly one slot is whole.
   p.PeerSends(Bytes(UdpDatagramLayer::kSlotSize, 5));
   auto full = p.layer.Receive(1000);
@@ -162,6 +163,21 @@ TEST(UdpDatagramLayer, BufferedFlushDrainsInBatches) {
   ASSERT_EQ(got.size(), 200u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Bytes{static_cast<std::uint8_t>(i)});
   EXPECT_EQ(p.layer.FlushOnce().value(), 0u);
+}
+
+TEST(UdpDatagramLayer, OversizedSendIsRefusedWithoutLosingItsNeighbours) {
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    Pair p(buffered);
+    ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{1}).ok());
+    auto big = p.layer.Send(p.peer_address, Bytes(70000, 0));
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().code, ErrorCode::MESSAGE_TOO_LARGE);
+    ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{2}).ok());
+    ASSERT_TRUE(p.layer.Flush().ok());
+    EXPECT_EQ(p.PeerDrain(), (std::vector<Bytes>{{1}, {2}}));
+    EXPECT_EQ(p.layer.oversized_datagrams(), buffered ? 1u : 0u);
+  }
 }
 
 TEST(UdpDatagramLayer, ForwardsSocketControls) {

@@ -77,6 +77,12 @@ class TcpConnection {
   // pooled ones out of the pool back into owned_sockets.
   void CloseSockets();
 
+  // Shard thread only: the first remote close seen while other sockets of
+  // the connection were still open, and until when their last bytes are
+  // waited for.
+  std::optional<ErrorT<ErrorCode>> pending_close;
+  std::uint64_t pending_close_deadline_ms = 0;
+
  private:
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> WriteSecured(Stream& stream,
                                                                             ByteBuffer&& payload);

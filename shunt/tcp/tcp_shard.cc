@@ -26,6 +26,21 @@ std::size_t ReadLimitFor(std::uint64_t max_message_size) {
   return static_cast<std::size_t>(frame + kMaxVarint32Bytes + BufferedSocket::kReadChunk);
 }
 
+qsl::string TcpShard::DescribeClient(std::string_view lead,
+                                     const NegotiatingConnection& negotiating,
+                                     std::string_view kind) {
+  qsl::string text(lead);
+  text.append(TcpOptionsToString(negotiating.security, negotiating.socket_count));
+  text.append(kind);
+  text.append(negotiating.address.string());
+  text.append(" using identifier ");
+  text.append(ClientIdToString(negotiating.identifier));
+  text.append(" and local address(es): ");
+  text.append(SocketListToAddressString(
+      std::span<const PooledSocket>(negotiating.connection->pooled_sockets()), false));
+  return text;
+}
+
 TcpShard::TcpShard(logging::Logger& logger, InternalMetrics& metrics,
                    std::uint64_t max_message_size)
     : logger_(logger), metrics_(metrics), max_message_size_(max_message_size) {
@@ -163,18 +178,8 @@ void TcpShard::HandleNewConnections() {
       continue;
     }
     TakeIntoPool(*negotiating.connection);
-    Log(logging::Level::kInfo, [&] {
-      qsl::string text("establishing ");
-      text.append(TcpOptionsToString(negotiating.security, negotiating.socket_count));
-      text.append(" TCP connection to ");
-      text.append(negotiating.address.string());
-      text.append(" using identifier ");
-      text.append(ClientIdToString(negotiating.identifier));
-      text.append(" and local address(es): ");
-      text.append(SocketListToAddressString(
-          std::span<const PooledSocket>(negotiating.connection->pooled_sockets()), false));
-      return text;
-    });
+    Log(logging::Level::kInfo,
+        [&] { return DescribeClient("establishing ", negotiating, " TCP connection to "); });
     negotiating_.push_back(std::move(negotiating));
   }
 }
@@ -312,16 +317,7 @@ void TcpShard::EstablishClient(std::size_t index) {
   NegotiatingConnection negotiating = std::move(negotiating_[index]);
   negotiating_.erase(negotiating_.begin() + static_cast<std::ptrdiff_t>(index));
   Log(logging::Level::kInfo, [&] {
-    qsl::string text("established ");
-    text.append(TcpOptionsToString(negotiating.security, negotiating.socket_count));
-    text.append(" TCP client connection to ");
-    text.append(negotiating.address.string());
-    text.append(" using identifier ");
-    text.append(ClientIdToString(negotiating.identifier));
-    text.append(" and local address(es): ");
-    text.append(SocketListToAddressString(
-        std::span<const PooledSocket>(negotiating.connection->pooled_sockets()), false));
-    return text;
+    return DescribeClient("established ", negotiating, " TCP client connection to ");
   });
   CountTcpEvent(metrics_, TcpCounter::kEstablishmentSuccesses);
   AddActiveConnections(metrics_, 1);

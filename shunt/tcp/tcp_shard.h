@@ -117,6 +117,9 @@ class TcpShard {
   Status ReceiveOnStream(TcpConnection& connection, std::size_t index);
   void Disconnect(std::size_t index, const ErrorT<ErrorCode>& error);
   void TakeIntoPool(TcpConnection& connection);
+  // lead + options + kind + address + identifier + local addresses.
+  static qsl::string DescribeClient(std::string_view lead, const NegotiatingConnection& negotiating,
+                                    std::string_view kind);
 
   template <typename F>
   void Log(logging::Level level, F&& make_text) const {

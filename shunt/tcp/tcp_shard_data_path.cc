@@ -14,6 +14,10 @@ namespace quendalith::shunt::connection {
 namespace {
 
 constexpr std::size_t kTlsReadChunk = 16384;
+// How long a peer's close on one socket waits for the others: messages on
+// different sockets have no order, so the last ones sent on another socket
+// may still be in flight.
+constexpr std::uint64_t kCloseGraceMs = 200;
 
 // Decrypts everything the socket received into the stream's plaintext and
 // queues whatever TLS wants to send back (key updates, alerts).
@@ -120,6 +124,25 @@ void TcpShard::HandleActiveConnections() {
       Status stream_status = ReceiveOnStream(connection, s);
       if (stream_status.ok()) stream_status = read_status.ok() ? socket_status : read_status;
       if (stream_status.has_error() && status.ok()) status = stream_status;
+    }
+    if (!shutting_down && status.has_error() && status.error().code == ErrorCode::REMOTE_SHUTDOWN &&
+        !connection.pending_close.has_value()) {
+      connection.pending_close = status.error();
+      connection.pending_close_deadline_ms =
+          static_cast<std::uint64_t>(GetCurrentTimeMs()) + kCloseGraceMs;
+    }
+    if (connection.pending_close.has_value() && !shutting_down) {
+      const bool all_closed = std::all_of(streams.begin(), streams.end(), [](const auto& stream) {
+        return stream.socket->has_error();
+      });
+      const bool other_failure =
+          status.has_error() && status.error().code != ErrorCode::REMOTE_SHUTDOWN;
+      if (!all_closed && !other_failure &&
+          static_cast<std::uint64_t>(GetCurrentTimeMs()) < connection.pending_close_deadline_ms) {
+        ++i;
+        continue;
+      }
+      if (!other_failure) status = Status(*connection.pending_close);
     }
     if (status.has_error()) {
       Disconnect(i, status.error());

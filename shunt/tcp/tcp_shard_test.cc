@@ -215,6 +215,41 @@ TEST_F(TcpShardTest, ConnectAndHandshakeTimeOutEvenWhenEveryPollIsIdle) {
   EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
 }
 
+// A peer that accepts the socket in clear but never speaks TLS.
+TEST_F(TcpShardTest, TlsPhaseTimesOutWithItsOwnText) {
+  auto listener = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(listener.Bind(LoopbackV4(0)).ok());
+  ASSERT_TRUE(listener.Listen(8).ok());
+  ASSERT_TRUE(listener.SetMode(netcore::SocketMode::NON_BLOCKING).ok());
+  server_address_ = listener.local_address().value();
+  Connect(1, true, "a", 300);
+  std::optional<netcore::TcpSocket> peer;
+  std::string request;
+  bool answered = false;
+  ASSERT_TRUE(DriveUntil({&client_}, nullptr, [&] {
+    if (!peer) {
+      auto accepted = listener.Accept(0);
+      if (accepted.ok()) {
+        peer.emplace(std::move(accepted).value());
+        (void)peer->SetMode(netcore::SocketMode::NON_BLOCKING);
+      }
+    } else if (!answered) {
+      std::uint8_t chunk[64];
+      auto n = peer->Read(chunk);
+      if (n.ok()) request.append(reinterpret_cast<char*>(chunk), n.value());
+      if (request.size() >= kTcpHandshakeRequestSize) {
+        const std::uint8_t accept[] = {0x01, 0x00};
+        answered = netcore::BlockingWriteAll(*peer, accept).ok();
+      }
+    }
+    return !client_events_.failures.empty();
+  }));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(request.substr(0, 3), std::string("\x0A\x01\x01", 3));
+  EXPECT_EQ(client_events_.failures[0].second.code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(client_events_.failures[0].second.message, "timed out during TLS handshake");
+}
+
 TEST_F(TcpShardTest, ServerRefusesASilentStreamAtItsDeadlineThenClosesIt) {
   StartServer(/*handshake_timeout_ms=*/40);
   auto raw = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
@@ -236,6 +271,73 @@ TEST_F(TcpShardTest, ServerRefusesASilentStreamAtItsDeadlineThenClosesIt) {
                             "127.0.0.1:" + std::to_string(raw.local_address()->port()) +
                                 ": incoming TCP stream timed out during handshake"));
   EXPECT_EQ(Gauge(server_metrics_, "tcp_stream_rejections"), 1.0);
+}
+
+// Raw requests the server must refuse, each judged as soon as its bytes
+// show it is wrong (a too long body is not waited for).
+TEST_F(TcpShardTest, ServerRefusesMalformedRequestsAtOnce) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"longer body announced", std::string("\x0B", 1)},
+      {"huge length", std::string("\xFF\xFF\xFF\xFF\x0F", 5)},
+      {"zero sockets", std::string("\x0A\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08", 11)},
+      {"five-byte length wrapping to 0", std::string("\x80\x80\x80\x80\x10", 5)},
+  };
+  for (const Case& c : cases) {
+    auto raw = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+    ASSERT_TRUE(raw.Connect(server_address_, 2000).ok());
+    ASSERT_TRUE(netcore::BlockingWriteAll(
+                    raw, {reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()})
+                    .ok());
+    (void)raw.SetMode(netcore::SocketMode::NON_BLOCKING);
+    std::string got;
+    const std::string expected("\x13\x01\x00invalid handshake", 20);
+    ASSERT_TRUE(DriveUntil({}, server_.get(), [&] {
+      std::uint8_t chunk[64];
+      auto n = raw.Read(chunk);
+      if (n.ok()) got.append(reinterpret_cast<char*>(chunk), n.value());
+      return got.size() >= expected.size();
+    })) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
+  }
+  EXPECT_TRUE(log_.ContainsPrefix(Level::kDebug, "127.0.0.1:"));
+  EXPECT_EQ(Gauge(server_metrics_, "tcp_stream_rejections"), 4.0);
+}
+
+TEST_F(TcpShardTest, LogLinesOfASession) {
+  StartServer();
+  TcpConnection* client = Connect(1, false);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  const std::string server_text = server_address_.string().c_str();
+  const std::string local(client->sockets_string().c_str());
+  EXPECT_TRUE(log_.Contains(Level::kInfo, "listening for incoming TCP connections on " +
+                                              server_text));
+  std::string identifier;
+  for (const auto& [level, line] : log_.lines) {
+    const std::string lead = "establishing singleplex insecure TCP connection to " + server_text +
+                             " using identifier ";
+    if (line.rfind(lead, 0) == 0) identifier = line.substr(lead.size(), 16);
+  }
+  ASSERT_EQ(identifier.size(), 16u);
+  EXPECT_TRUE(log_.Contains(Level::kInfo, "establishing singleplex insecure TCP connection to " +
+                                              server_text + " using identifier " + identifier +
+                                              " and local address(es): " + local));
+  EXPECT_TRUE(log_.Contains(Level::kInfo, "established singleplex insecure TCP client connection to " +
+                                              server_text + " using identifier " + identifier +
+                                              " and local address(es): " + local));
+  EXPECT_TRUE(log_.Contains(Level::kInfo,
+                            "singleplex insecure TCP server connection established using "
+                            "identifier " + identifier + " from remote address(es): " + local));
+  EXPECT_TRUE(log_.Contains(Level::kDebug, local + ": incoming TCP stream provided handshake "
+                                                   "with identifier " + identifier));
+  client->RequestShutdown();
+  ASSERT_TRUE(Drive([&] { return !client_events_.disconnects.empty(); }));
+  EXPECT_TRUE(log_.Contains(Level::kDebug, "TCP connection to " + server_text +
+                                               " disconnected: LOCAL_SHUTDOWN: shut down locally"));
 }
 
 TEST_F(TcpShardTest, TlsHandshakeAgainstAnUntrustedCertificateFails) {

@@ -23,6 +23,7 @@
 #include "foundations/callback_logsink.h"
 #include "foundations/logger.h"
 #include "foundations/logsink_config.h"
+#include "foundations/openssl_test_support.h"
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_shard.h"
 
@@ -60,22 +61,10 @@ inline std::unique_ptr<logging::Logger> MakeLogger(CapturedLog* log) {
   return std::make_unique<logging::Logger>(std::move(configs));
 }
 
-inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using quendalith::testing_support::ReadFile;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+inline std::string RunCommand(const std::string& command) {
+  return quendalith::testing_support::Run(command);
 }
 
 // Two self-signed identities, "a" and "b", in a private directory.

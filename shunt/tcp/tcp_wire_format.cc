@@ -68,21 +68,31 @@ Result<result_detail::PlaceholderT, ErrorCode> AppendTcpHandshakeResponse(
   return {};
 }
 
+namespace {
+
+// The length varint of a record and whether its whole body is there. A
+// length that `acceptable` refuses is invalid at once.
+template <typename Acceptable>
+ReadStatus ReadRecordHeader(std::span<const std::uint8_t> bytes, std::uint64_t max_message_size,
+                            Acceptable acceptable, std::uint32_t& length, std::size_t& header) {
+  const ReadStatus status = ReadVarint32(bytes, length, header);
+  if (status != ReadStatus::kOk) return status;
+  if (length > max_message_size || !acceptable(length)) return ReadStatus::kInvalid;
+  if (bytes.size() - header < length) return ReadStatus::kIncomplete;
+  return ReadStatus::kOk;
+}
+
+}  // namespace
+
 ParsedRequest ParseTcpHandshakeRequest(std::span<const std::uint8_t> bytes,
                                        std::uint64_t max_message_size) {
   ParsedRequest parsed;
   std::uint32_t length = 0;
   std::size_t header = 0;
-  parsed.status = ReadVarint32(bytes, length, header);
+  parsed.status = ReadRecordHeader(
+      bytes, max_message_size,
+      [](std::uint32_t n) { return n == kTcpHandshakeRequestBodySize; }, length, header);
   if (parsed.status != ReadStatus::kOk) return parsed;
-  if (length > max_message_size || length != kTcpHandshakeRequestBodySize) {
-    parsed.status = ReadStatus::kInvalid;
-    return parsed;
-  }
-  if (bytes.size() - header < length) {
-    parsed.status = ReadStatus::kIncomplete;
-    return parsed;
-  }
   const std::uint8_t* body = bytes.data() + header;
   parsed.request.security = (body[0] & 1) != 0;
   parsed.request.socket_count = body[1];
@@ -102,16 +112,9 @@ ParsedResponse ParseTcpHandshakeResponse(std::span<const std::uint8_t> bytes,
   ParsedResponse parsed;
   std::uint32_t length = 0;
   std::size_t header = 0;
-  parsed.status = ReadVarint32(bytes, length, header);
+  parsed.status = ReadRecordHeader(
+      bytes, max_message_size, [](std::uint32_t n) { return n != 0; }, length, header);
   if (parsed.status != ReadStatus::kOk) return parsed;
-  if (length > max_message_size || length == 0) {
-    parsed.status = ReadStatus::kInvalid;
-    return parsed;
-  }
-  if (bytes.size() - header < length) {
-    parsed.status = ReadStatus::kIncomplete;
-    return parsed;
-  }
   const std::uint8_t* body = bytes.data() + header;
   parsed.refused = (body[0] & 1) != 0;
   if (parsed.refused) {

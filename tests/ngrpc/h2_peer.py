@@ -19,6 +19,8 @@ server never does. The request path "/s/<scenario>" picks the reply:
   huge_prefix      prefix declares 4294967295 bytes, grpc-status 0
   early            full reply as soon as the headers arrive, before the
                    request body, whose flow-control window is never opened
+  big              the request's decimal count of bytes (i % 251), sent
+                   as the client's flow-control windows allow
   hang             never answers
   resets           the RST_STREAM codes this connection received so far,
                    as decimal lines
@@ -54,6 +56,7 @@ class Connection:
         self.requests = {}
         self.resets = []
         self.closed = False
+        self.pending = {}  # stream -> framed bytes still to send
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -107,6 +110,9 @@ class Connection:
                     self.conn.increment_flow_control_window(event.flow_controlled_length)
         elif isinstance(event, h2.events.StreamReset):
             self.resets.append(event.error_code)
+            self.pending.pop(event.stream_id, None)
+        elif isinstance(event, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
+            self.send_pending()
         elif isinstance(event, h2.events.StreamEnded):
             if event.stream_id in self.requests:
                 self.respond(event.stream_id)
@@ -170,10 +176,33 @@ class Connection:
         elif scenario == "version":
             version = self.sock.version() if isinstance(self.sock, ssl.SSLSocket) else "none"
             self.full_reply(stream, frame(version.encode()))
+        elif scenario == "big":
+            count = int(message)
+            body = bytes(i % 251 for i in range(251)) * (count // 251) + bytes(range(count % 251))
+            self.reply_headers(stream)
+            self.pending[stream] = frame(body)
+            self.send_pending()
         elif scenario == "hang":
             pass
         else:
             self.reply_headers(stream, end=True, extra=[("grpc-status", "12")])
+
+    def send_pending(self):
+        # Only as much as the client's flow-control windows allow.
+        for stream in list(self.pending):
+            data = self.pending[stream]
+            while data:
+                room = min(self.conn.local_flow_control_window(stream),
+                           self.conn.max_outbound_frame_size)
+                if room <= 0:
+                    break
+                self.conn.send_data(stream, data[:room])
+                data = data[room:]
+            if data:
+                self.pending[stream] = data
+            else:
+                del self.pending[stream]
+                self.finish(stream, [("grpc-status", "0")])
 
     def close(self):
         self.closed = True

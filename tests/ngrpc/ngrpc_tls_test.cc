@@ -161,6 +161,22 @@ TEST_F(TlsTest, FailuresAreClear) {
   }
 }
 
+TEST_F(TlsTest, LargeResponseNeedsWindowUpdatesAndManyRecords) {
+  auto channel = Connect(*good_, "localhost", {*ca_});
+  ASSERT_TRUE(channel.ok()) << channel.message();
+  auto call = (*channel)->MakeCall("/s/big", ClientContext{30000, {}});
+  const std::string count = "3000000";
+  ASSERT_TRUE(call.Send(reinterpret_cast<const std::uint8_t*>(count.data()),
+                        static_cast<std::uint32_t>(count.size())));
+  qsl::vector<std::uint8_t> response;
+  EXPECT_TRUE(call.Receive(response));
+  EXPECT_EQ(call.Finish().code, StatusCode::OK);
+  ASSERT_EQ(response.size(), 3000000u);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < response.size(); ++i) wrong += response[i] != i % 251;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(TlsTest, DataBeforeCloseNotifyIsDelivered) {
   auto channel = Connect(*good_, "localhost", {*ca_});
   ASSERT_TRUE(channel.ok()) << channel.message();

@@ -136,7 +136,7 @@ TEST_P(TcpPeerClient, ExchangesFramesWithThePythonServer) {
   TcpConnection* connection = Connect(port, c.sockets, c.tls);
   ASSERT_TRUE(DriveUntil({&shard_}, nullptr, [&] { return !events_.successes.empty(); }))
       << peer.All();
-  EXPECT_TRUE(peer.Has(std::string("ok request security=") + (c.tls ? "1" : "0") +
+  EXPECT_TRUE(WaitFor(peer, std::string("ok request security=") + (c.tls ? "1" : "0") +
                        " count=" + std::to_string(c.sockets)))
       << peer.All();
   const bool trailing = std::string(c.scenario) == "trailing";
@@ -160,7 +160,13 @@ TEST_P(TcpPeerClient, ExchangesFramesWithThePythonServer) {
   for (std::uint64_t s = 0; s < c.sockets; ++s) ASSERT_TRUE(connection->Write(s, Payload("end")).ok());
   ASSERT_TRUE(DriveUntil({&shard_}, nullptr, [&] { return !events_.disconnects.empty(); }))
       << peer.All();
-  EXPECT_EQ(events_.MessageCount(), 2u * c.sockets);
+  EXPECT_EQ(events_.MessageCount(), 2u * c.sockets) << [&] {
+    std::string seen = std::string(events_.disconnects[0].second.message) + ":";
+    for (const auto& m : events_.received[connection]) {
+      seen += " [" + std::to_string(m.socket) + "]" + m.bytes;
+    }
+    return seen + "\n" + peer.All();
+  }();
   for (const auto& m : events_.received[connection]) {
     const std::uint64_t stream = std::stoull(m.bytes.substr(6));
     EXPECT_EQ(m.bytes.substr(0, 6), "echo m");

@@ -238,3 +238,60 @@ TEST_F(SendSide, LossRatiosOverLastSecondAndTotal) {
 
 }  // namespace
 }  // namespace RakNet
+
+namespace RakNet {
+namespace {
+
+TEST_F(SendSide, UnreliableMessagesOlderThanTheTimeoutAreCulled) {
+  layer.SetUnreliableTimeout(100);
+  Update();
+  layer.MutableCongestionManager().SetWindowForTest(0);  // nothing may leave yet
+  ASSERT_TRUE(Queue(10, Unreliable));
+  ASSERT_TRUE(Queue(10, Reliable));
+  Update(50000);
+  EXPECT_TRUE(socket.sent.empty());
+  Update(100000);  // the unreliable one is now 150 ms old
+  layer.MutableCongestionManager().SetWindowForTest(100000);
+  Update();
+  auto messages = SentMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].reliability, Reliable);
+  RakNetStatistics stats;
+  layer.GetStatistics(&stats);
+  EXPECT_EQ(stats.messagesQueued[1], 0u);
+  EXPECT_EQ(stats.bytesQueued[1], 0.0);
+}
+
+TEST_F(SendSide, WindowAndBandwidthCapLimitSending) {
+  Update();
+  layer.MutableCongestionManager().SetWindowForTest(0);
+  ASSERT_TRUE(Queue(100));
+  Update();
+  RakNetStatistics stats;
+  layer.GetStatistics(&stats);
+  EXPECT_TRUE(stats.limitedByCongestion);
+  EXPECT_TRUE(layer.IsOutgoingDataWaiting());
+  layer.MutableCongestionManager().SetWindowForTest(1e9);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Queue(1000));
+  now += 1000;
+  layer.Update(&socket, remote, 1492, now, 8000, plugins, nullptr, scratch);  // 1000 bytes/s
+  layer.GetStatistics(&stats);
+  EXPECT_FALSE(stats.limitedByCongestion);
+  EXPECT_EQ(stats.bandwidthCapBps, 1000u);
+  EXPECT_TRUE(stats.limitedByBandwidthCap);
+  EXPECT_GT(stats.messagesQueued[1], 0u);  // held back by the cap
+  EXPECT_LE(stats.total[USER_MESSAGE_BYTES_SENT], 2100u);
+}
+
+TEST_F(SendSide, DeadConnectionSendsNothingMore) {
+  layer.SetTimeoutTime(1000);
+  ASSERT_TRUE(Queue(10));
+  Update();
+  socket.sent.clear();
+  Update(1001000);
+  EXPECT_TRUE(layer.IsDeadConnection());
+  EXPECT_TRUE(socket.sent.empty());
+}
+
+}  // namespace
+}  // namespace RakNet

@@ -1,0 +1,158 @@
+// Shards and the server on their own threads, the owner creating
+// connections and several writers sending on them concurrently.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shunt/tcp/tcp_server.h"
+#include "shunt/tcp/tcp_shard.h"
+#include "shunt/tcp/tcp_test_support.h"
+
+namespace quendalith::shunt::connection {
+namespace {
+
+using namespace testing_support;
+
+// Callbacks from a shard thread, read by the test thread under a mutex.
+struct LockedRecorder : TcpShard::Callbacks {
+  mutable std::mutex mutex;
+  std::vector<TcpConnection*> successes;
+  std::size_t failures = 0;
+  std::size_t disconnects = 0;
+  // Per connection and socket, the messages in arrival order.
+  std::map<TcpConnection*, std::map<std::uint64_t, std::vector<std::string>>> received;
+  std::size_t count = 0;
+
+  void OnConnectionSuccess(TcpConnection* connection) override {
+    std::lock_guard lock(mutex);
+    successes.push_back(connection);
+  }
+  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {
+    std::lock_guard lock(mutex);
+    ++failures;
+  }
+  void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
+                 std::uint64_t socket) override {
+    std::lock_guard lock(mutex);
+    received[connection][socket].emplace_back(reinterpret_cast<const char*>(message.data()),
+                                              message.size());
+    ++count;
+  }
+  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {
+    std::lock_guard lock(mutex);
+    ++disconnects;
+  }
+  void OnTick() override {}
+
+  template <typename F>
+  bool WaitFor(F done) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mutex);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mutex);
+    return done();
+  }
+};
+
+TEST(TcpShardThreads, ConcurrentWritersKeepEveryStreamInOrder) {
+  TestCertificates certificates;
+  CapturedLog log;
+  auto logger = MakeLogger(&log);
+  InternalMetrics client_metrics;
+  InternalMetrics server_metrics;
+  TcpShard client(*logger, client_metrics, 1 << 20);
+  TcpShard server_shard(*logger, server_metrics, 1 << 20);
+  LockedRecorder client_events;
+  LockedRecorder server_events;
+  client.SetCallbacks(client_events);
+  server_shard.SetCallbacks(server_events);
+  TcpServer::ServerParameters parameters;
+  parameters.certificate = certificates.Certificate("a");
+  parameters.private_key = certificates.Key("a");
+  auto server = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard}, *logger,
+                                  server_metrics, 1 << 20);
+  ASSERT_TRUE(server.ok()) << server.message();
+  const netcore::Address address = server.value()->local_address().value();
+
+  std::atomic<bool> stop{false};
+  std::thread server_thread([&] {
+    while (!stop) {
+      server.value()->Process(1, 1);
+      server_shard.Tick();
+      server_shard.Process(1, 1);
+    }
+  });
+  std::thread client_thread([&] {
+    while (!stop) {
+      client.Tick();
+      client.Process(1, 1);
+    }
+  });
+
+  // Created from this thread while the shard runs.
+  std::vector<TcpConnection*> connections;
+  for (bool tls : {false, true}) {
+    TcpShard::ClientParameters client_parameters;
+    client_parameters.security = tls ? 1 : 0;
+    client_parameters.trusted_certificate = certificates.Certificate("a");
+    client_parameters.socket_count = 3;
+    client_parameters.timeout_ms = 60000;
+    connections.push_back(client.CreateClientConnection(address, client_parameters));
+    connections.back()->InitiateConnection();
+  }
+  ASSERT_TRUE(client_events.WaitFor([&] { return client_events.successes.size() == 2; }));
+  ASSERT_TRUE(server_events.WaitFor([&] { return server_events.successes.size() == 2; }));
+
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 150;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kMessages; ++i) {
+        for (TcpConnection* connection : connections) {
+          // Writer w owns stream w; streams 0 and 3 share socket 0.
+          const std::string text = std::to_string(w) + ":" + std::to_string(i);
+          EXPECT_TRUE(connection->Write(w, Payload(text)).ok());
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::size_t expected = 2u * kWriters * kMessages;
+  EXPECT_TRUE(server_events.WaitFor([&] { return server_events.count == expected; }));
+  {
+    std::lock_guard lock(server_events.mutex);
+    EXPECT_EQ(server_events.count, expected);
+    for (auto& [connection, sockets] : server_events.received) {
+      std::map<int, int> next;
+      for (auto& [socket, messages] : sockets) {
+        for (const std::string& text : messages) {
+          const int w = std::stoi(text.substr(0, text.find(':')));
+          const int i = std::stoi(text.substr(text.find(':') + 1));
+          EXPECT_EQ(i, next[w]++) << "writer " << w;
+        }
+      }
+    }
+  }
+  for (TcpConnection* connection : connections) connection->RequestShutdown();
+  EXPECT_TRUE(server_events.WaitFor([&] { return server_events.disconnects == 2; }));
+  EXPECT_TRUE(client_events.WaitFor([&] { return client_events.disconnects == 2; }));
+  for (TcpConnection* connection : connections) connection->KillConnection();
+  stop = true;
+  server_thread.join();
+  client_thread.join();
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection
