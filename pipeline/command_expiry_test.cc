@@ -187,3 +187,52 @@ TEST(CommandExpiry, EnvelopeThatFailsToParseYieldsNoOpsAndFailsTheConnection) {
 
 }  // namespace
 }  // namespace quendalith::message_pipeline
+
+namespace quendalith::message_pipeline {
+namespace {
+
+// A network whose runtime answers a command request before Send returns:
+// the fastest response possible.
+class InstantAnswerNetwork : public FakeNetwork {
+ public:
+  MessagePipeline* pipeline = nullptr;
+  void Send(OutgoingMessagePtr message) override {
+    auto envelope = std::move(*message).Message();
+    if (!envelope.ok() || !envelope->message().has_begin_command()) return;
+    ToWorkerRoot answer;
+    auto end = answer->add_end_command();
+    end.set_request_id(envelope->message().begin_command()->request_id());
+    end.add_status().set_status_code(4);
+    end.status()->set_message("busy");
+    pipeline->ProcessMessage(*answer);
+  }
+};
+
+// Regression: a request was queued before it was registered, so an answer
+// that came back at once was dropped as unexpected (and the request later
+// reported as timed out).
+TEST(CommandExpiry, ResponseArrivingBeforeSendReturnsFindsItsRequest) {
+  InternalMetrics metrics;
+  GlobalData state;
+  CallbackCounts counts;
+  state.RegisterComponentVtable(CountingVtable(54, &counts));
+  InstantAnswerNetwork network;
+  Logger api_logger(SilentLogger(), 16);
+  CommandHandler commands(api_logger, SilentLogger(), metrics, network, state, 5000);
+  MessagePipeline pipeline(api_logger, SilentLogger(), network, metrics, state, commands, {});
+  network.pipeline = &pipeline;
+  const auto& vtable = *state.LookupComponentVtable(54, api_logger);
+  auto [id, short_circuit] = commands.HandleOutgoingEntityRequest(
+      1, CommandRequestHandle({54, 1}, &vtable, RequestWithValue(5), true, nullptr), 100, false);
+  OpListPtr ops = pipeline.GetAndResetOpList();
+  ASSERT_EQ(ops->size(), 1u);
+  EXPECT_EQ(ops->ops()[0].op.command_response.request_id, id);
+  EXPECT_EQ(ops->ops()[0].op.command_response.status_code, 2);
+  EXPECT_STREQ(ops->ops()[0].op.command_response.message, "busy");
+  // Nothing is left to time out.
+  ASSERT_TRUE(pipeline.ExpireRequests(clock::Now() + 1000000));
+  EXPECT_TRUE(pipeline.GetAndResetOpList()->empty());
+}
+
+}  // namespace
+}  // namespace quendalith::message_pipeline
