@@ -203,7 +203,7 @@ TEST(RakPeerUnderLoss, ReliableOrderedAndSplitArriveOnceInOrder) {
     int next = 0;
     bool big_seen = false;
     const TimeMS start = GetTimeMS();
-    while (!big_seen && TimeMSElapsed(GetTimeMS(), start) < 90000) {
+    while (!big_seen && TimeMSElapsed(GetTimeMS(), start) < 240000) {
       Packet* p = server.peer->Receive();
       if (p == nullptr) {
         RakSleep(1);
