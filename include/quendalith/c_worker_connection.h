@@ -28,6 +28,22 @@ QUENDALITH_API uint32_t Worker_ApiVersion(void);
 /* A static text, e.g. "14.6.1"; never freed. */
 QUENDALITH_API const char* Worker_ApiVersionStr(void);
 
+/* Why a connection is not, or no longer, connected. */
+typedef enum Worker_ConnectionStatusCode {
+  WORKER_CONNECTION_STATUS_CODE_SUCCESS = 1,
+  WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR = 2,
+  WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT = 3,
+  WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR = 4,
+  WORKER_CONNECTION_STATUS_CODE_TIMEOUT = 5,
+  WORKER_CONNECTION_STATUS_CODE_CANCELLED = 6,
+  WORKER_CONNECTION_STATUS_CODE_REJECTED = 7,
+  WORKER_CONNECTION_STATUS_CODE_PLAYER_IDENTITY_TOKEN_EXPIRED = 8,
+  WORKER_CONNECTION_STATUS_CODE_LOGIN_TOKEN_EXPIRED = 9,
+  WORKER_CONNECTION_STATUS_CODE_CAPACITY_EXCEEDED = 10,
+  WORKER_CONNECTION_STATUS_CODE_RATE_EXCEEDED = 11,
+  WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN = 12
+} Worker_ConnectionStatusCode;
+
 /* Connection types of Worker_NetworkParameters.connection_type. The first
  * three use the legacy networking stack, the last two the modular one. */
 typedef enum Worker_NetworkConnectionType {
