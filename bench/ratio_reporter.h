@@ -18,12 +18,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  // Prints "<what>: <ours / theirs>" when both ran.
-  void PrintRatio(const char* ours, const char* theirs, const char* what) const {
+  // Prints "<what>: <ours / theirs>" when both ran; `ops_in_ours` divides
+  // ours when it times a batch and theirs a single operation.
+  void PrintRatio(const char* ours, const char* theirs, const char* what,
+                  double ops_in_ours = 1) const {
     auto a = times_.find(ours);
     auto b = times_.find(theirs);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s: %.2f\n", what, a->second / b->second);
+    std::printf("%s: %.2f\n", what, a->second / ops_in_ours / b->second);
   }
 
  private:

@@ -3,15 +3,10 @@
 #include <algorithm>
 
 #include "foundations/isprintf.h"
-#include "foundations/string_hash.h"
 
 namespace quendalith::message_pipeline {
 
 using worker::c::Worker_Authority;
-
-std::size_t FlagNameHash::operator()(std::string_view name) const {
-  return static_cast<std::size_t>(qsl::HashString(name));
-}
 
 GlobalData::GlobalData() : loopback_ops_(OpList::Create()) {}
 
@@ -65,13 +60,13 @@ void GlobalData::RemoveComponentAuthority(std::int64_t entity_id, std::uint32_t 
   }
 }
 
-qsl::vector<std::uint32_t> GlobalData::RemoveEntityAuthority(std::int64_t entity_id) {
-  qsl::vector<std::uint32_t> components;
+qsl::vector<std::pair<std::uint32_t, Worker_Authority>> GlobalData::RemoveEntityAuthority(
+    std::int64_t entity_id) {
+  qsl::vector<std::pair<std::uint32_t, Worker_Authority>> components;
   std::lock_guard lock(authority_mutex_);
   auto entity = authority_.find(entity_id);
   if (entity == authority_.end()) return components;
-  components.reserve(entity->second.size());
-  for (const auto& [component_id, authority] : entity->second) components.push_back(component_id);
+  components.assign(entity->second.begin(), entity->second.end());
   std::sort(components.begin(), components.end());
   authority_.erase(entity);
   return components;

@@ -21,23 +21,12 @@
 
 #include "foundations/api_logger.h"
 #include "foundations/qsl_containers.h"
+#include "pipeline/flag_map.h"
 #include "pipeline/op_list.h"
+#include "pipeline/request_data.h"
 #include "quendalith/c_worker.h"
 
 namespace quendalith::message_pipeline {
-
-// The library's string hash of flag names: h = 0; per byte c (signed),
-// h ^= (h << 6) + (h >> 2) + 0x9e3779b9 + c, modulo 2^64.
-struct FlagNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const;
-};
-struct FlagNameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-using FlagMap = std::unordered_map<qsl::string, qsl::string, FlagNameHash, FlagNameEqual,
-                                   qsl::allocator<std::pair<const qsl::string, qsl::string>>>;
 
 class GlobalData {
  public:
@@ -64,8 +53,10 @@ class GlobalData {
                     worker::c::Worker_Authority authority);
   worker::c::Worker_Authority ReadAuthority(std::int64_t entity_id, std::uint32_t component_id);
   void RemoveComponentAuthority(std::int64_t entity_id, std::uint32_t component_id);
-  // Returns the components the entity had (ascending), then forgets it.
-  qsl::vector<std::uint32_t> RemoveEntityAuthority(std::int64_t entity_id);
+  // Returns the components the entity had with their authority (ascending
+  // by component id), then forgets the entity.
+  qsl::vector<std::pair<std::uint32_t, worker::c::Worker_Authority>> RemoveEntityAuthority(
+      std::int64_t entity_id);
   bool HasEntity(std::int64_t entity_id) const;
 
   // Identity: set before the pipeline threads start, read-only afterwards.
@@ -82,6 +73,12 @@ class GlobalData {
     change(flags_);
   }
 
+  // Pending requests: those this worker sent, and those it received and
+  // has not answered. Each map is used only under its own mutex, and no
+  // code holds both.
+  RequestMap& outgoing_requests() { return outgoing_requests_; }
+  RequestMap& incoming_requests() { return incoming_requests_; }
+
   // The user's thread's list of looped-back ops; Take hands it over and
   // starts a new one (throws std::bad_alloc).
   OpList& loopback_ops() { return *loopback_ops_; }
@@ -94,7 +91,8 @@ class GlobalData {
   qsl::unordered_map<std::uint32_t, worker::c::Worker_ComponentVtable> vtables_;
   qsl::unordered_set<std::uint32_t> unknown_ids_;
   std::mutex unknown_ids_mutex_;
-  // Request maps live in the command handler's part of this state.
+  RequestMap outgoing_requests_;
+  RequestMap incoming_requests_;
   mutable std::mutex authority_mutex_;
   AuthorityMap authority_;
   OpListPtr loopback_ops_;

@@ -62,18 +62,14 @@ TEST(GlobalData, AuthorityQueriesInsertNothingAndRemovalForgets) {
   EXPECT_TRUE(state.HasEntity(1));
   state.SetAuthority(1, 56, WORKER_AUTHORITY_AUTHORITATIVE);
   const auto removed = state.RemoveEntityAuthority(1);
-  EXPECT_EQ(std::vector<std::uint32_t>(removed.begin(), removed.end()),
-            (std::vector<std::uint32_t>{54, 56}));
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].first, 54u);
+  EXPECT_EQ(removed[1].first, 56u);
+  EXPECT_EQ(removed[1].second, WORKER_AUTHORITY_AUTHORITATIVE);
   EXPECT_EQ(state.GetAuthority(1, 56), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
 }
 
-TEST(GlobalData, FlagNamesHashWithTheLibrarysStringHash) {
-  FlagNameHash hash;
-  EXPECT_EQ(hash(""), 0u);
-  // h = 0 ^ (0 + 0 + 0x9e3779b9 + 'a')
-  EXPECT_EQ(hash("a"), 0x9e3779b9u + 97u);
-  // A byte above 127 counts as negative.
-  EXPECT_EQ(hash("\xff"), 0x9e3779b9u - 1u);
+TEST(GlobalData, FlagsAreReadUnderTheirMutex) {
   GlobalData state;
   state.UpdateFlags([](FlagMap& flags) { flags.emplace("speed", "fast"); });
   EXPECT_EQ(state.GetWorkerFlag("speed"), std::optional<qsl::string>("fast"));

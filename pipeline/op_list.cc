@@ -8,6 +8,16 @@
 #include "foundations/qsl_memory.h"
 
 namespace quendalith::message_pipeline {
+namespace {
+
+// Room for one more element, growing by doubling (reserve(size + 1) would
+// copy the whole array on every append).
+template <typename T>
+void ReserveOneMore(qsl::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 1 : 2 * v.capacity());
+}
+
+}  // namespace
 
 using worker::c::Worker_ComponentVtable;
 using worker::c::Worker_Op;
@@ -60,7 +70,7 @@ const Worker_ComponentVtable* OpList::InternVtable(const Worker_ComponentVtable*
   for (const InternedVtable& entry : vtables_) {
     if (entry.source == vtable || entry.copy == vtable) return entry.copy;
   }
-  vtables_.reserve(vtables_.size() + 1);
+  ReserveOneMore(vtables_);
   auto* copy = static_cast<Worker_ComponentVtable*>(
       AllocateArray(sizeof(Worker_ComponentVtable), alignof(Worker_ComponentVtable)));
   *copy = *vtable;
@@ -71,7 +81,7 @@ const Worker_ComponentVtable* OpList::InternVtable(const Worker_ComponentVtable*
 template <typename Handle>
 typename Handle::PublicRecord OpList::AdoptInto(qsl::vector<Handle>& handles, Handle handle) {
   // Room first: once the handle is in the array nothing below can throw.
-  handles.reserve(handles.size() + 1);
+  ReserveOneMore(handles);
   const Worker_ComponentVtable* copy = InternVtable(handle.vtable());
   handle.RebindVtable(copy);
   handles.push_back(std::move(handle));
@@ -171,7 +181,7 @@ void OpList::RemoveEntity(std::int64_t entity_id) {
 }
 
 void OpList::AddComponent(std::int64_t entity_id, ComponentDataHandle data) {
-  ops_.reserve(ops_.size() + 1);
+  ReserveOneMore(ops_);
   const auto record = Adopt(std::move(data));
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_ADD_COMPONENT).op.add_component;
   op.entity_id = entity_id;
@@ -193,7 +203,7 @@ void OpList::AuthorityChange(std::int64_t entity_id, std::uint32_t component_id,
 }
 
 void OpList::ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle update) {
-  ops_.reserve(ops_.size() + 1);
+  ReserveOneMore(ops_);
   const auto record = Adopt(std::move(update));
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMPONENT_UPDATE).op.component_update;
   op.entity_id = entity_id;
@@ -210,7 +220,7 @@ void OpList::CommandRequest(std::int64_t request_id, std::int64_t entity_id,
   for (std::size_t i = 0; i < caller_attributes.size(); ++i) {
     attributes[i] = CopyText(caller_attributes[i]);
   }
-  ops_.reserve(ops_.size() + 1);
+  ReserveOneMore(ops_);
   const auto record = Adopt(std::move(request));
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMMAND_REQUEST).op.command_request;
   op.request_id = request_id;
@@ -226,10 +236,14 @@ void OpList::CommandResponse(std::int64_t request_id, std::int64_t entity_id,
                              std::uint8_t status_code, std::string_view message,
                              CommandResponseHandle response) {
   const char* text = CopyText(message);
-  ops_.reserve(ops_.size() + 1);
+  ReserveOneMore(ops_);
   worker::c::Worker_CommandResponse record{};
   if (response.vtable() != nullptr || response.schema() != nullptr) {
     record = Adopt(std::move(response));
+  } else {
+    // No data (a failure or a time-out): the record still names the command.
+    record.component_id = response.metadata().component_id;
+    record.command_index = response.metadata().command_index;
   }
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMMAND_RESPONSE).op.command_response;
   op.request_id = request_id;

@@ -86,7 +86,8 @@ class OpList {
                       std::uint32_t timeout_millis, std::string_view caller_worker_id,
                       std::span<const std::string_view> caller_attributes,
                       CommandRequestHandle request);
-  // A response handle without a vtable (a failure) shows an empty record.
+  // A response handle without vtable and schema object (a failure) shows
+  // only its component id and command index.
   void CommandResponse(std::int64_t request_id, std::int64_t entity_id, std::uint8_t status_code,
                        std::string_view message, CommandResponseHandle response);
   void ReserveEntityIdsResponse(std::int64_t request_id, std::uint8_t status_code,

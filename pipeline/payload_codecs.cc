@@ -172,12 +172,20 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
   if (!update.valid()) return MakeError("component update has no root");
   Pbio_Object* message = Pbio_AllocateObject(update.fields);
   if (message == nullptr) return MakeError(RootError(update.fields, "out of memory"));
-  // The cleared list keeps repeats; each id goes on the wire once.
+  // The cleared list keeps repeats; each id goes on the wire once. Short
+  // lists are searched in place, long ones through a set.
+  constexpr std::uint32_t kSearchInPlace = 32;
   const std::uint32_t cleared = ClearedFieldCount(&update);
   qsl::unordered_set<std::uint32_t> seen;
   for (std::uint32_t i = 0; i < cleared; ++i) {
     const std::uint32_t id = IndexClearedField(&update, i);
-    if (seen.insert(id).second) Pbio_AddUint32(message, kFieldsToClear, id);
+    bool repeat = false;
+    if (cleared <= kSearchInPlace) {
+      for (std::uint32_t j = 0; j < i && !repeat; ++j) repeat = IndexClearedField(&update, j) == id;
+    } else {
+      repeat = !seen.insert(id).second;
+    }
+    if (!repeat) Pbio_AddUint32(message, kFieldsToClear, id);
   }
   for (auto [field, source] : {std::pair{kEntityState, update.fields},
                                std::pair{kEntityEvent, update.events}}) {

@@ -1,7 +1,10 @@
 // The op pipeline's hot paths beside plain anchors, in one run:
 //  - building and destroying an op list of 1000 component-update ops, beside
-//    a vector of 1000 heap-allocated records of the same size (the cost of
-//    the allocations an op list saves or spends);
+//    a vector of 1000 heap records that each own their update (both destroy
+//    the updates; only the holding differs);
+//  - received envelopes of 100 component updates through the pipeline into
+//    an op list and destroyed, beside libprotobuf parsing the same envelope
+//    and each update's payload (ops per second on one thread);
 //  - encoding and decoding each payload kind, beside libprotobuf parsing and
 //    serialising the same bytes as an EntityComponentUpdate with unknown
 //    fields (the nearest independent codec of these payloads).
@@ -16,8 +19,13 @@
 
 #include "bench/ratio_reporter.h"
 #include "entity_state.pb.h"
+#include "foundations/api_logger.h"
+#include "foundations/internal_metrics.h"
+#include "pipeline/command_handler.h"
+#include "pipeline/message_pipeline.h"
 #include "pipeline/op_list.h"
 #include "pipeline/payload_codecs.h"
+#include "to_worker.pb.h"
 
 namespace {
 
@@ -58,11 +66,21 @@ void BM_OpListOfUpdates(benchmark::State& state) {
 BENCHMARK(BM_OpListOfUpdates);
 
 void BM_AnchorHeapRecords(benchmark::State& state) {
+  // One heap record per op that owns its update: the plain way to hold them.
+  struct Record {
+    Worker_Op op{};
+    OwnedComponentUpdate update;
+  };
+  std::vector<Schema_ComponentUpdate*> updates(kOps);
   for (auto _ : state) {
-    std::vector<std::unique_ptr<Worker_Op>> ops;
+    state.PauseTiming();
+    for (auto& u : updates) u = SmallUpdate();
+    state.ResumeTiming();
+    std::vector<std::unique_ptr<Record>> ops;
     for (int i = 0; i < kOps; ++i) {
-      ops.push_back(std::make_unique<Worker_Op>());
-      ops.back()->op.component_update.entity_id = i;
+      ops.push_back(std::make_unique<Record>());
+      ops.back()->op.op.component_update.entity_id = i;
+      ops.back()->update.reset(updates[i]);
     }
     benchmark::DoNotOptimize(ops.data());
   }
@@ -80,18 +98,23 @@ PayloadBytes UpdatePayload() {
 }
 
 void BM_EncodeUpdate(benchmark::State& state) {
+  // Encoding leaves a wrapper in the update's root: each round encodes a
+  // batch of fresh copies, made outside the timing.
   Schema_ComponentUpdate* update = SmallUpdate();
+  std::vector<Schema_ComponentUpdate*> copies(kOps);
   for (auto _ : state) {
-    // A fresh copy per round: encoding leaves a wrapper in the root.
     state.PauseTiming();
-    Schema_ComponentUpdate* copy = Schema_CopyComponentUpdate(update);
+    for (auto& copy : copies) copy = Schema_CopyComponentUpdate(update);
     state.ResumeTiming();
-    auto bytes = ComponentUpdateToShunt(54, *copy);
-    benchmark::DoNotOptimize(bytes->data());
+    for (Schema_ComponentUpdate* copy : copies) {
+      auto bytes = ComponentUpdateToShunt(54, *copy);
+      benchmark::DoNotOptimize(bytes->data());
+    }
     state.PauseTiming();
-    Schema_DestroyComponentUpdate(copy);
+    for (Schema_ComponentUpdate* copy : copies) Schema_DestroyComponentUpdate(copy);
     state.ResumeTiming();
   }
+  state.SetItemsProcessed(state.iterations() * kOps);
   Schema_DestroyComponentUpdate(update);
 }
 BENCHMARK(BM_EncodeUpdate);
@@ -163,6 +186,70 @@ void BM_RoundTripResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripResponse);
 
+
+// ---- Received envelopes through the pipeline ------------------------------
+
+constexpr int kUpdatesPerEnvelope = 100;
+
+class NullNetwork : public message_pipeline::PipelineNetwork {
+ public:
+  bool Recv(message_pipeline::ReceivedMessage&) override { return false; }
+  void Send(OutgoingMessagePtr) override {}
+  void Shutdown(shunt::ErrorCode, std::string_view) override {}
+};
+
+std::string EnvelopeOfUpdates() {
+  quendalith::protocol::ToWorker envelope;
+  const PayloadBytes payload = UpdatePayload();
+  for (int i = 0; i < kUpdatesPerEnvelope; ++i) {
+    auto* update = envelope.mutable_op_codes()->add_code()->mutable_component_update();
+    update->set_entity_id(i);
+    update->set_component_id(54);
+    update->set_entity_component_update(std::string(payload.begin(), payload.end()));
+  }
+  return envelope.SerializeAsString();
+}
+
+void BM_PipelineEnvelopeOf100Updates(benchmark::State& state) {
+  const std::string wire = EnvelopeOfUpdates();
+  InternalMetrics metrics;
+  NullNetwork network;
+  message_pipeline::GlobalData shared;
+  shared.RegisterComponentVtable(Worker_ComponentVtable{});
+  Logger api_logger(std::make_shared<logging::Logger>(logging::LogsinkConfigs{}), 64);
+  auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+  message_pipeline::CommandHandler commands(api_logger, logger, metrics, network, shared, 5000);
+  message_pipeline::MessagePipeline pipeline(api_logger, logger, network, metrics, shared,
+                                             commands, {});
+  for (auto _ : state) {
+    auto message = message_pipeline::ParseReceivedMessage(
+        qsl::vector<std::uint8_t>(wire.begin(), wire.end()));
+    pipeline.ProcessMessage(*message.envelope);
+    auto ops = pipeline.GetAndResetOpList();
+    benchmark::DoNotOptimize(ops->ops().data());
+  }
+  state.SetItemsProcessed(state.iterations() * kUpdatesPerEnvelope);
+}
+BENCHMARK(BM_PipelineEnvelopeOf100Updates);
+
+void BM_AnchorLibprotobufEnvelopeOf100Updates(benchmark::State& state) {
+  const std::string wire = EnvelopeOfUpdates();
+  for (auto _ : state) {
+    quendalith::protocol::ToWorker envelope;
+    envelope.ParseFromString(wire);
+    std::uint64_t sum = 0;
+    for (const auto& code : envelope.op_codes().code()) {
+      schema::quendalith::EntityComponentUpdate update;
+      update.ParseFromString(code.component_update().entity_component_update());
+      sum += static_cast<std::uint64_t>(code.component_update().entity_id()) +
+             update.fields_to_clear_size();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kUpdatesPerEnvelope);
+}
+BENCHMARK(BM_AnchorLibprotobufEnvelopeOf100Updates);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,11 +258,14 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_OpListOfUpdates", "BM_AnchorHeapRecords",
-                      "op list of 1000 updates / 1000 heap records, time ratio");
+                      "op list of 1000 updates / 1000 owning heap records, time ratio");
   reporter.PrintRatio("BM_DecodeUpdate", "BM_AnchorLibprotobufUpdate",
                       "update decode / libprotobuf parse+serialise, time ratio");
+  reporter.PrintRatio("BM_PipelineEnvelopeOf100Updates", "BM_AnchorLibprotobufEnvelopeOf100Updates",
+                      "envelope of 100 updates to an op list / libprotobuf parse, time ratio");
+  // The encode benchmark times batches of kOps updates.
   reporter.PrintRatio("BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
-                      "update encode / libprotobuf parse+serialise, time ratio");
+                      "update encode / libprotobuf parse+serialise, time ratio per update", kOps);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,255 @@
+#include "pipeline/message_pipeline.h"
+
+#include <chrono>
+#include <utility>
+
+#include "foundations/isprintf.h"
+#include "foundations/metric_registry.h"
+#include "foundations/thread_affinity.h"
+#include "pipeline/clock.h"
+#include "pipeline/message_handlers.h"
+
+namespace quendalith::message_pipeline {
+
+using logging::Category;
+using logging::Level;
+
+std::uint64_t MessagePipeline::oplist_fill_rate_id = 0;
+std::uint64_t MessagePipeline::local_timeouts_gauge_id = 0;
+std::uint64_t MessagePipeline::local_timeouts_rate_id = 0;
+
+namespace {
+
+const detail::MetricRegistrar kFillRate = detail::MetricRegistrar::Rate(
+    &MessagePipeline::oplist_fill_rate_id, "connection_oplist_queue_fill_rate",
+    detail::TagOf<MessagePipeline>());
+const detail::MetricRegistrar kTimeoutsGauge = detail::MetricRegistrar::GaugeUnsigned(
+    &MessagePipeline::local_timeouts_gauge_id, "connection_local_command_timeouts",
+    detail::TagOf<MessagePipeline>());
+const detail::MetricRegistrar kTimeoutsRate = detail::MetricRegistrar::Rate(
+    &MessagePipeline::local_timeouts_rate_id, "connection_local_command_timeouts",
+    detail::TagOf<MessagePipeline>(), "_rate");
+
+constexpr auto kCleanupPeriod = std::chrono::milliseconds(16);
+
+// Under the map's mutex: marks the records whose deadline has passed and
+// returns copies of them (each record is returned once), and erases marked
+// records past their clean-up time.
+qsl::vector<std::pair<std::int64_t, RequestData>> MarkExpired(RequestMap& map, std::int64_t now) {
+  qsl::vector<std::pair<std::int64_t, RequestData>> expired;
+  std::lock_guard lock(map.mutex);
+  for (auto it = map.records.begin(); it != map.records.end();) {
+    RequestData& record = it->second;
+    if (now > record.deadline_ms && !record.timed_out) {
+      record.timed_out = true;
+      expired.emplace_back(it->first, record);
+    }
+    if (record.timed_out && now > record.cleanup_time_ms) {
+      it = map.records.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
+}
+
+}  // namespace
+
+MessagePipeline::MessagePipeline(Logger& api_logger, std::shared_ptr<logging::Logger> logger,
+                                 PipelineNetwork& network, InternalMetrics& metrics,
+                                 GlobalData& state, CommandHandler& commands,
+                                 const PipelineParameters& parameters)
+    : api_logger_(api_logger),
+      logger_(std::move(logger)),
+      network_(network),
+      metrics_(metrics),
+      state_(state),
+      commands_(commands),
+      dynamic_components_(parameters.enable_dynamic_components),
+      op_limit_(parameters.op_limit == 0 ? 1 : parameters.op_limit),
+      affinity_mask_(parameters.receive_threads_affinity_mask),
+      pending_(OpList::Create()) {
+  metrics_.EnableFor<MessagePipeline>();
+}
+
+MessagePipeline::~MessagePipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    running_.store(false);
+  }
+  changed_.notify_all();
+  if (pipeline_thread_.joinable()) pipeline_thread_.join();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+}
+
+void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
+  ProcessInitialConfiguration(std::move(configuration));
+  pipeline_thread_ = std::thread([this] {
+    detail::SetCurrentThreadAffinityMask(affinity_mask_);
+    PipelineThread();
+  });
+  cleanup_thread_ = std::thread([this] {
+    detail::SetCurrentThreadAffinityMask(affinity_mask_);
+    CleanupThread();
+  });
+}
+
+void MessagePipeline::ProcessInitialConfiguration(InitialConfiguration configuration) {
+  if (configuration.worker_id.empty()) {
+    api_logger_.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
+                    "Received an empty worker ID in the worker configuration.");
+  }
+  qsl::vector<std::string_view> attributes(configuration.worker_layers.begin(),
+                                           configuration.worker_layers.end());
+  state_.SetWorkerIdentity(configuration.worker_id, attributes);
+  std::lock_guard lock(mutex_);
+  state_.UpdateFlags([&](FlagMap& flags) {
+    for (const auto& [name, value] : configuration.worker_flags) {
+      pending_->AddFlagUpdate(name, std::string_view(value));
+      flags.emplace(name, value);
+    }
+  });
+  metrics_.AddRate(oplist_fill_rate_id, configuration.worker_flags.size());
+}
+
+OpListPtr MessagePipeline::GetAndResetOpList() {
+  OpListPtr fresh = OpList::Create();
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(fresh, pending_);
+  }
+  changed_.notify_all();
+  return fresh;
+}
+
+void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
+  // Steady clock: a wall-clock step must neither cut the wait short nor
+  // stretch it.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [this] { return !pending_->empty(); });
+}
+
+bool MessagePipeline::WaitForRoom(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [this] { return !running_.load() || pending_->size() < op_limit_; });
+  return running_.load();
+}
+
+void MessagePipeline::ProcessMessage(
+    const pbio_temporary::quendalith::protocol::ToWorker& envelope) {
+  std::unique_lock lock(mutex_);
+  if (!WaitForRoom(lock)) return;  // stopping: the message is dropped
+  const std::size_t before = pending_->size();
+  InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
+                       dynamic_components_};
+  try {
+    if (auto batch = envelope.op_codes()) {
+      pending_->AddCriticalSection(true);
+      for (const auto& inner : batch->code()) HandleSingleMessage(inner, context);
+      pending_->AddCriticalSection(false);
+    } else {
+      HandleSingleMessage(envelope, context);
+    }
+  } catch (const std::bad_alloc&) {
+    // The ops appended so far stay; the connection cannot go on without
+    // the rest of the message.
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
+  }
+  const std::size_t added = pending_->size() - before;
+  lock.unlock();
+  if (added > 0) {
+    metrics_.AddRate(oplist_fill_rate_id, added);
+    changed_.notify_all();
+  }
+}
+
+void MessagePipeline::PipelineThread() {
+  while (running_.load()) {
+    ReceivedMessage message;
+    if (!network_.Recv(message)) return;
+    // A message that did not parse completely is refused whole: handling
+    // the part before the fault would hand the user ops of a message the
+    // connection then rejects.
+    if (auto error = message.envelope->GetError()) {
+      network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
+      continue;
+    }
+    ProcessMessage(*message.envelope);
+  }
+}
+
+void MessagePipeline::CleanupThread() {
+  while (running_.load()) {
+    std::this_thread::sleep_for(kCleanupPeriod);
+    if (!ExpireRequests(clock::Now())) return;
+  }
+}
+
+bool MessagePipeline::ExpireRequests(std::int64_t now) {
+  {
+    const auto unhandled = MarkExpired(state_.incoming_requests(), now);
+    // Logged outside the map's mutex: the API logger may call user sinks.
+    for (const auto& [id, record] : unhandled) {
+      api_logger_.Log(worker::c::WORKER_LOG_LEVEL_WARN,
+                      qsl::isprintf("Incoming command request with ID %ld to entity ID %ld and "
+                                    "component ID %u was not handled by the worker within the "
+                                    "given timeout.",
+                                    static_cast<long>(id), static_cast<long>(record.entity_id),
+                                    record.component_id));
+    }
+  }
+  const auto expired = MarkExpired(state_.outgoing_requests(), now);
+  if (expired.empty()) return true;
+
+  std::unique_lock lock(mutex_);
+  if (!WaitForRoom(lock)) return false;
+  const logging::Categories api{Category::kApi};
+  const bool trace = logger_->IsEnabled(api, Level::kWarn);
+  for (const auto& [id, record] : expired) {
+    const long request = static_cast<long>(id);
+    const long entity = static_cast<long>(record.entity_id);
+    qsl::string text;
+    switch (record.type) {
+      case RequestType::kEntityCommand:
+        pending_->CommandResponse(id, record.entity_id, kStatusTimeout, kTimedOutMessage,
+                                  CommandResponseHandle({record.component_id, record.command_index},
+                                                        nullptr, nullptr, false, nullptr));
+        metrics_.AddGauge(local_timeouts_gauge_id, 1ul);
+        metrics_.AddRate(local_timeouts_rate_id, 1);
+        if (trace) {
+          text = qsl::isprintf(
+              "<Command> ==TIMEOUT== request: %ld, entity: %ld, component: %u, command: %u",
+              request, entity, record.component_id, record.command_index);
+        }
+        break;
+      case RequestType::kReserveEntityIds:
+        pending_->ReserveEntityIdsResponse(id, kStatusTimeout, kTimedOutMessage, 0, 0);
+        if (trace) text = qsl::isprintf("<ReserveEntityIds> ==TIMEOUT== request: %ld", request);
+        break;
+      case RequestType::kCreateEntity:
+        pending_->CreateEntityResponse(id, kStatusTimeout, kTimedOutMessage, 0);
+        if (trace) text = qsl::isprintf("<CreateEntity> ==TIMEOUT== request: %ld", request);
+        break;
+      case RequestType::kDeleteEntity:
+        pending_->DeleteEntityResponse(id, record.entity_id, kStatusTimeout, kTimedOutMessage);
+        if (trace) {
+          text = qsl::isprintf("<DeleteEntity> ==TIMEOUT== request: %ld, entity: %ld", request,
+                               entity);
+        }
+        break;
+      case RequestType::kEntityQuery:
+        pending_->EntityQueryResponse(id, kStatusTimeout, kTimedOutMessage, 0, nullptr);
+        if (trace) text = qsl::isprintf("<EntityQuery> ==TIMEOUT== request: %ld", request);
+        break;
+    }
+    if (trace) logger_->Log(api, Level::kWarn, text);
+  }
+  metrics_.AddRate(oplist_fill_rate_id, expired.size());
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+}  // namespace quendalith::message_pipeline

@@ -1,0 +1,128 @@
+// The pipeline with its threads running: the pipeline thread, the clean-up
+// thread and the user's thread polling and sending at once (also run under
+// ThreadSanitizer). Waits are bounded; nothing here asserts on timing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "pipeline/message_pipeline.h"
+#include "pipeline/pipeline_harness.h"
+
+namespace quendalith::message_pipeline {
+namespace {
+
+using namespace worker::c;         // NOLINT: the C API under test
+using namespace pipeline_testing;  // NOLINT: shared test helpers
+
+qsl::vector<std::uint8_t> AddEntityBytes(std::int64_t e) {
+  ToWorkerRoot envelope;
+  envelope->add_add_entity().set_entity_id(e);
+  return std::move(envelope->Serialize()).value();
+}
+
+// Polls until `done` says so or about ten seconds pass.
+template <typename Done>
+void PollUntil(MessagePipeline& pipeline, Done&& done,
+               std::function<void(const OpList&)> each = nullptr) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    pipeline.WaitUntilNonEmpty(5);
+    OpListPtr ops = pipeline.GetAndResetOpList();
+    if (each) each(*ops);
+  }
+}
+
+TEST(MessagePipelineThreads, SlowPollerHoldsBackTheReceiveSide) {
+  constexpr std::uint64_t kLimit = 8;
+  constexpr int kMessages = 200;
+  PipelineParameters parameters;
+  parameters.op_limit = kLimit;
+  PipelineFixture f(parameters);
+  for (int i = 0; i < kMessages; ++i) f.network.DeliverBytes(AddEntityBytes(i));
+  f.pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
+
+  // Nobody polls: the pipeline fills the pending list, takes one more
+  // message and waits with it; the rest stays queued.
+  const std::size_t held_back = kMessages - kLimit - 1;
+  for (int i = 0; i < 2000 && f.network.queued() != held_back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(f.network.queued(), held_back);
+
+  std::size_t peak = 0;
+  std::size_t seen = 0;
+  std::int64_t next = 0;
+  bool in_order = true;
+  PollUntil(
+      f.pipeline, [&] { return seen == kMessages; },
+      [&](const OpList& ops) {
+        peak = std::max(peak, ops.size());
+        for (const Worker_Op& op : ops.ops()) {
+          in_order = in_order && op.op.add_entity.entity_id == next++;
+        }
+        seen += ops.size();
+      });
+  EXPECT_EQ(seen, static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(peak, kLimit);
+}
+
+TEST(MessagePipelineThreads, PollSendAndExpireAtOnce) {
+  constexpr int kRequests = 40;
+  constexpr int kMessages = 300;
+  PipelineParameters parameters;
+  parameters.op_limit = 16;
+  PipelineFixture f(parameters);
+  f.pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) f.network.DeliverBytes(AddEntityBytes(i));
+  });
+
+  const auto& vtable = *f.state.LookupComponentVtable(54, f.api_logger);
+  std::set<std::int64_t> sent;
+  std::multiset<std::int64_t> timed_out;
+  int entities = 0;
+  const auto collect = [&](const OpList& ops) {
+    for (const Worker_Op& op : ops.ops()) {
+      if (op.op_type == WORKER_OP_TYPE_ADD_ENTITY) ++entities;
+      if (op.op_type == WORKER_OP_TYPE_COMMAND_RESPONSE) {
+        EXPECT_EQ(op.op.command_response.status_code, 2);
+        timed_out.insert(op.op.command_response.request_id);
+      }
+    }
+  };
+  for (int i = 0; i < kRequests; ++i) {
+    // Never answered: each ends as one local time-out.
+    auto [id, short_circuit] = f.commands.HandleOutgoingEntityRequest(
+        1, CommandRequestHandle({54, 1}, &vtable, RequestWithValue(i), true, nullptr), 1, false);
+    sent.insert(id);
+    f.pipeline.WaitUntilNonEmpty(0);
+    collect(*f.pipeline.GetAndResetOpList());
+  }
+  PollUntil(
+      f.pipeline,
+      [&] { return entities == kMessages && timed_out.size() >= sent.size(); }, collect);
+  producer.join();
+  EXPECT_EQ(entities, kMessages);
+  EXPECT_EQ(std::set<std::int64_t>(timed_out.begin(), timed_out.end()), sent);
+  EXPECT_EQ(timed_out.size(), sent.size());  // none reported twice
+  EXPECT_EQ(f.network.TakeSent().size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(MessagePipelineThreads, DestroyingWhileThePipelineWaitsForRoomEndsIt) {
+  PipelineParameters parameters;
+  parameters.op_limit = 1;
+  auto f = std::make_unique<PipelineFixture>(parameters);
+  for (int i = 0; i < 5; ++i) f->network.DeliverBytes(AddEntityBytes(i));
+  f->pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
+  for (int i = 0; i < 2000 && f->network.queued() != 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The network shuts down first, as the connection does, then the pipeline.
+  f->network.Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+  f.reset();
+}
+
+}  // namespace
+}  // namespace quendalith::message_pipeline

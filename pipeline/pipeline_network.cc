@@ -1,0 +1,14 @@
+#include "pipeline/pipeline_network.h"
+
+#include <utility>
+
+namespace quendalith::message_pipeline {
+
+ReceivedMessage ParseReceivedMessage(qsl::vector<std::uint8_t> bytes) {
+  ReceivedMessage message{std::move(bytes), ToWorkerRoot()};
+  // The root records a parse failure; the pipeline reads it after handling.
+  (void)message.envelope->MergeFrom(pbio::lib::ByteSpan(message.bytes.data(), message.bytes.size()));
+  return message;
+}
+
+}  // namespace quendalith::message_pipeline

@@ -1,0 +1,46 @@
+// The pipeline's view of the network layer: where received envelopes come
+// from, where outgoing messages go, and how a failure is reported. The
+// connection's network layer implements it (the pipeline sits below it);
+// tests implement it with plain queues.
+#ifndef QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
+#define QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
+
+#include <string_view>
+
+#include "foundations/network_error_code.h"
+#include "foundations/qsl_containers.h"
+#include "pipeline/outgoing_message.h"
+#include "protocol/gen/to_worker.pbio.h"
+
+namespace quendalith::message_pipeline {
+
+using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::ToWorker>;
+
+// One received message: its bytes and the envelope parsed from them (the
+// envelope refers to the bytes, so they travel together). Destroys the
+// envelope's root before the bytes.
+struct ReceivedMessage {
+  qsl::vector<std::uint8_t> bytes;
+  ToWorkerRoot envelope;
+};
+
+// Parses bytes into a received message. The envelope's parse error, if any,
+// stays readable through its GetError (the pipeline reports it).
+ReceivedMessage ParseReceivedMessage(qsl::vector<std::uint8_t> bytes);
+
+class PipelineNetwork {
+ public:
+  virtual ~PipelineNetwork() = default;
+  // Waits for the next received message; false once the receive side has
+  // shut down and holds nothing more.
+  virtual bool Recv(ReceivedMessage& message) = 0;
+  // Queues a message for the writer thread (may block while the send queue
+  // is full); dropped after a shutdown.
+  virtual void Send(OutgoingMessagePtr message) = 0;
+  // Latches the first error and shuts the queues down.
+  virtual void Shutdown(shunt::ErrorCode code, std::string_view message) = 0;
+};
+
+}  // namespace quendalith::message_pipeline
+
+#endif  // QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
