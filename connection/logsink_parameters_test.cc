@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,8 +92,16 @@ TEST_F(LogsinkTest, DefaultFilterPassesLevelAndCategory) {
   ASSERT_EQ(captured.levels.size(), 2u);
   EXPECT_EQ(captured.levels[0], 3);
   EXPECT_EQ(captured.categories[0], 32u | 2u);
-  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
-  for (const std::string& t : captured.timestamps) EXPECT_TRUE(std::regex_match(t, stamp)) << t;
+  // "YYYY-MM-DD hh:mm:ss.mmm": digits everywhere but the separators.
+  const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+  for (const std::string& t : captured.timestamps) {
+    ASSERT_EQ(t.size(), shape.size()) << t;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(t[i])) != 0
+                                  : t[i] == shape[i])
+          << t;
+    }
+  }
 }
 
 std::uint8_t OnlyNet(void* calls, std::uint32_t categories, std::uint32_t level) {
