@@ -3,6 +3,9 @@
 // benchmarks feed both sides the identical bytes (libprotobuf's encoding).
 // At exit the ratio of the two sides' times per operation is printed.
 //
+// Further message shapes (flat, nested batches with packed and unpacked
+// lists, long lists, many small fields) are in schema_object/shapes_bench.cc.
+//
 // Typed access: writing and reading 1000 int64 fields in ascending id order
 // (the lookup cursor's constant-time path) against a random order (the
 // search path), and list elements by ascending vs random index.
@@ -21,39 +24,35 @@
 #include <google/protobuf/arena.h>
 
 #include "bench_entity.pb.h"
+#include "ratio_table.h"
 #include "schema_object/pbio.h"
+
+namespace quendalith::bench {
+
+std::map<std::string, std::pair<double, double>>& RatioTable() {
+  // Printed at exit, after every benchmark ran.
+  static struct Table {
+    std::map<std::string, std::pair<double, double>> seconds;
+    ~Table() {
+      for (const auto& [name, pair] : seconds) {
+        if (pair.first > 0 && pair.second > 0) {
+          std::printf("ratio %-28s object model / libprotobuf = %.2f\n", name.c_str(),
+                      pair.first / pair.second);
+        }
+      }
+    }
+  } table;
+  return table.seconds;
+}
+
+}  // namespace quendalith::bench
 
 namespace {
 
 constexpr int kComponents = 32;
 constexpr int kIdsPerComponent = 8;
 
-// Seconds per operation of each side, by operation, for the closing ratios.
-struct Ratios {
-  std::map<std::string, std::pair<double, double>> seconds;  // {pbio, protobuf}
-  ~Ratios() {
-    for (const auto& [name, pair] : seconds) {
-      if (pair.first > 0 && pair.second > 0) {
-        std::printf("ratio %-16s object model / libprotobuf = %.2f\n", name.c_str(),
-                    pair.first / pair.second);
-      }
-    }
-  }
-} ratios;
-
-// Times the benchmark loop by hand so that the ratio can be printed.
-template <typename F>
-void Timed(benchmark::State& state, const char* op, bool pbio, F body) {
-  std::int64_t n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    body();
-    ++n;
-  }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto& slot = ratios.seconds[op];
-  (pbio ? slot.first : slot.second) = n > 0 ? elapsed / static_cast<double>(n) : 0;
-}
+using quendalith::bench::Timed;
 
 const std::vector<std::int64_t>& Ids() {
   static const std::vector<std::int64_t> ids = [] {

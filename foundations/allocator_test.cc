@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -199,6 +201,32 @@ TEST(QslMemory, MakeUniqueYieldsNullWhenHostFails) {
   counting.FailNextAllocations(2);
   EXPECT_EQ(qsl::make_unique<Plain>(), nullptr);
   EXPECT_EQ(qsl::make_unique<Derived>(1), nullptr);
+}
+
+struct FinalDerived final : Base {
+  char payload[64] = {};
+};
+
+struct Throws {
+  explicit Throws(int) { throw std::runtime_error("constructor failed"); }
+  char payload[32];
+};
+
+// Regression: a final class owned through its base was freed with the global
+// operator delete; a throwing constructor leaked its block.
+TEST(QslMemory, EveryObjectGoesBackToTheAllocatorItCameFrom) {
+  CountingAllocator counting;
+  {
+    qsl::unique_ptr<Base> base = qsl::make_unique<FinalDerived>();
+    ASSERT_TRUE(base);
+    const std::size_t allocated = counting.last_allocation_size();
+    EXPECT_GE(allocated, sizeof(FinalDerived));
+    base.reset();
+    EXPECT_EQ(counting.last_deallocation_size(), allocated);
+  }
+  EXPECT_THROW(qsl::make_unique<Throws>(1), std::runtime_error);
+  EXPECT_EQ(counting.allocations(), counting.deallocations());
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
 }
 
 void FreeInt(int* p) { *p = -1; }

@@ -4,7 +4,9 @@
 // free). Order is first in, first out per producing thread; items of
 // different producers may interleave.
 //
-// - push waits while the queue is full; pop waits while it is empty.
+// - push waits while the queue is full; pop waits while it is empty. A
+//   queue of capacity 0 never holds an item: push fails and pop returns
+//   nothing at once, without waiting.
 // - shutdown ends every wait for good: a push then fails at once (once no
 //   free slot is left), a pop still returns the items already queued and
 //   reports none only when the queue is empty.

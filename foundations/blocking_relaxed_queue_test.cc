@@ -31,6 +31,15 @@ TEST(BlockingRelaxedQueue, BoundedFifoWithNonBlockingForms) {
   EXPECT_FALSE(queue.pop_for(std::chrono::milliseconds(1)).has_value());
 }
 
+// A queue that can hold nothing refuses at once instead of waiting for good.
+TEST(BlockingRelaxedQueue, CapacityZeroFailsAtOnce) {
+  blocking_relaxed_queue<int> queue(0);
+  EXPECT_FALSE(queue.push(1));
+  EXPECT_FALSE(queue.try_push(2));
+  EXPECT_FALSE(queue.pop().has_value());
+  EXPECT_FALSE(queue.try_pop().has_value());
+}
+
 // After shutdown, pushes fail at once and leave the element with the
 // caller; pops still drain what is queued, then report nothing at once.
 TEST(BlockingRelaxedQueue, ShutdownDrainsThenReportsNothing) {

@@ -14,7 +14,6 @@ bool flag::get_and_set() {
 }
 
 bool flag::wait_for(std::chrono::milliseconds timeout) {
-  using clock = std::chrono::system_clock;
   std::unique_lock lock(mutex_);
   if (set_ || timeout <= std::chrono::milliseconds::zero()) return set_;
   const clock::time_point now = clock::now();

@@ -1,5 +1,6 @@
 // concurrency::flag: a one-shot event. Setting it wakes every waiter; a
-// wait takes a time-out in milliseconds, measured on the system clock.
+// wait takes a time-out in milliseconds, measured on the steady clock so
+// that a change of the wall-clock time neither stretches nor cuts it.
 // Any thread may set, wait or clear.
 #ifndef QUENDALITH_FOUNDATIONS_FLAG_H_
 #define QUENDALITH_FOUNDATIONS_FLAG_H_
@@ -12,6 +13,8 @@ namespace quendalith::concurrency {
 
 class flag {
  public:
+  using clock = std::chrono::steady_clock;
+
   flag() = default;
   flag(const flag&) = delete;
   flag& operator=(const flag&) = delete;

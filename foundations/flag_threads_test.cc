@@ -23,6 +23,10 @@ TEST(Flag, FirstGetAndSetSeesFalse) {
   EXPECT_FALSE(f.is_set());
 }
 
+// Regression: waits were measured on the system clock, which a change of
+// the wall-clock time moves.
+static_assert(flag::clock::is_steady);
+
 TEST(Flag, TimedWaitOnAClearFlagTimesOut) {
   flag f;
   EXPECT_FALSE(f.wait_for(std::chrono::milliseconds(5)));

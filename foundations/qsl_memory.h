@@ -1,13 +1,14 @@
 // Single owned objects allocated through the process allocator with their
 // exact size: qsl::make_unique, its deleter and the allocation strategy.
 //
-// A class with a virtual destructor is created as InternallyAllocated<T>, a
-// derived class whose deleting destructor returns the size of the most
-// derived object, so deleting through any base frees the right byte count.
+// An object of a class with a virtual destructor carries its block size in
+// a header in front of it, so deleting through any base frees the right
+// byte count to the allocator it came from.
 #ifndef QUENDALITH_FOUNDATIONS_QSL_MEMORY_H_
 #define QUENDALITH_FOUNDATIONS_QSL_MEMORY_H_
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -29,12 +30,28 @@ T* construct_uniform(void* place, Args&&... args) {
   }
 }
 
-template <typename T, bool = std::has_virtual_destructor_v<T> && !std::is_final_v<T>>
+// The one allocation path of single objects: allocates `size` bytes and
+// constructs a T `offset` bytes into them. Null (nothing constructed) when
+// the allocator returns null; when the constructor throws, the block goes
+// back to the allocator before the exception leaves.
+template <typename T, typename... Args>
+T* new_in_block(std::size_t size, std::size_t offset, Args&&... args) {
+  void* block = Allocator::Allocate(size);
+  if (block == nullptr) return nullptr;
+  try {
+    return construct_uniform<T>(static_cast<unsigned char*>(block) + offset,
+                                std::forward<Args>(args)...);
+  } catch (...) {
+    Allocator::Deallocate(block, size);
+    throw;
+  }
+}
+
+template <typename T, bool = std::has_virtual_destructor_v<T>>
 struct AllocationStrategy {
   template <typename... Args>
   static T* New(Args&&... args) {
-    void* p = Allocator::Allocate(sizeof(T));
-    return construct_uniform<T>(p, std::forward<Args>(args)...);
+    return new_in_block<T>(sizeof(T), 0, std::forward<Args>(args)...);
   }
   static void Delete(T* p) {
     if (p == nullptr) return;
@@ -43,30 +60,34 @@ struct AllocationStrategy {
   }
 };
 
+// Classes with a virtual destructor may be freed through any base, final
+// classes included, so the block carries its own size in a header in front
+// of the object; deleting finds the most derived object, runs the virtual
+// destructor and returns exactly the block that was allocated. Nothing goes
+// through the global operator delete.
 template <typename T>
 struct AllocationStrategy<T, true> {
-  class InternallyAllocated final : public T {
-   public:
-    using T::T;
-    InternallyAllocated() = default;
-    template <typename... Args>
-      requires(!std::is_constructible_v<T, Args&&...>)
-    explicit InternallyAllocated(Args&&... args) : T{std::forward<Args>(args)...} {}
-
-    // Reached through T's virtual destructor: `size` is the most derived size.
-    static void operator delete(void* p, std::size_t size) { Allocator::Deallocate(p, size); }
-
-   private:
-    static void* operator new(std::size_t) = delete;
-  };
+  static constexpr std::size_t kHeader = 16;
+  static_assert(alignof(T) <= kHeader, "over-aligned polymorphic objects are not supported");
 
   template <typename... Args>
   static T* New(Args&&... args) {
-    void* p = Allocator::Allocate(sizeof(InternallyAllocated));
-    if (p == nullptr) return nullptr;
-    return ::new (p) InternallyAllocated(std::forward<Args>(args)...);
+    constexpr std::size_t size = kHeader + sizeof(T);
+    T* object = new_in_block<T>(size, kHeader, std::forward<Args>(args)...);
+    if (object != nullptr) {
+      const std::size_t recorded = size;
+      std::memcpy(reinterpret_cast<unsigned char*>(object) - kHeader, &recorded, sizeof recorded);
+    }
+    return object;
   }
-  static void Delete(T* p) { delete p; }
+  static void Delete(T* p) {
+    if (p == nullptr) return;
+    unsigned char* block = static_cast<unsigned char*>(dynamic_cast<void*>(p)) - kHeader;
+    std::size_t size;
+    std::memcpy(&size, block, sizeof size);
+    p->~T();
+    Allocator::Deallocate(block, size);
+  }
 };
 
 template <typename T>

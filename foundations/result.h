@@ -73,8 +73,9 @@ class [[nodiscard]] Result {
   Result(const T& value) : value_(value) {}
   Result(T&& value) : value_(std::move(value)) {}
   Result(ErrorT<E> error) : error_(std::move(error)) {}
-  // A message-only error converts into any result whose code type is the
-  // placeholder; lets `return MakeError("...")` work everywhere.
+  // Any value T can be built from (a derived pointer, a string literal for
+  // a string, a unique_ptr of a derived class) converts into the result
+  // directly, so `return value;` needs no spelled-out T.
   template <typename U>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, ErrorT<E>> &&

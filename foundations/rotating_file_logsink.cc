@@ -43,11 +43,13 @@ qsl::string RotatingFileLogsink::FileName(std::uint32_t index) const {
 
 void RotatingFileLogsink::Write(const LogData& record) {
   if (failed_) return;
-  if (files_opened_ == 0) {
-    NewLogFile();
-    if (failed_) return;
+  // The first record opens file 0. A stream still failed here lost its
+  // header: that file is given up for the next one, as after a failed write.
+  if (files_opened_ == 0 || !file_.good()) {
+    if (files_opened_ != 0) file_.close();
+    OpenNextFile();
+    if (failed_ || !file_.good()) return;
   }
-  if (!file_.good()) return;
   (void)formatter_(record, file_);
   file_.put(file_.widen('\n'));
   file_.flush();
@@ -58,7 +60,17 @@ void RotatingFileLogsink::Write(const LogData& record) {
   }
   // Full, or the write failed: start the next file.
   file_.close();
+  OpenNextFile();
+}
+
+void RotatingFileLogsink::OpenNextFile() {
   NewLogFile();
+  // One more file when the header could not be written; a second failure
+  // leaves the stream failed and the next record tries again.
+  if (!failed_ && !file_.good()) {
+    file_.close();
+    NewLogFile();
+  }
 }
 
 void RotatingFileLogsink::NewLogFile() {
@@ -77,6 +89,9 @@ void RotatingFileLogsink::NewLogFile() {
     file_ << header_;
     file_.put(file_.widen('\n'));
     file_.flush();
+    if (!file_.good()) {
+      std::cerr << "Could not write the header of protocol log file: " << name << "." << std::endl;
+    }
   }
 }
 

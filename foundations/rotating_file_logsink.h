@@ -12,6 +12,8 @@
 //   files remain.
 // - A file that cannot be opened disables the sink for good, with one line
 //   on standard error; the logger and its other sinks go on.
+// - A file whose header cannot be written is reported with one line on
+//   standard error and given up for the next file, like a failed write.
 //
 // Every line is flushed at once; the size of a file is its put position.
 #ifndef QUENDALITH_FOUNDATIONS_ROTATING_FILE_LOGSINK_H_
@@ -49,6 +51,8 @@ class RotatingFileLogsink : public Logsink {
 
  private:
   void NewLogFile();
+  // NewLogFile, and once more when the new file's header failed.
+  void OpenNextFile();
 
   LogFormatter formatter_;
   qsl::string prefix_;

@@ -161,6 +161,25 @@ TEST_F(RotatingFileLogsinkTest, AFailedWriteMovesOnToTheNextFile) {
   EXPECT_EQ(Files(), expected);
 }
 
+// Regression: a header that could not be written left the stream failed
+// and silenced the sink for good. File 0 is a link to /dev/full, where
+// every write fails.
+TEST_F(RotatingFileLogsinkTest, AFailedHeaderIsReportedAndTheNextFileTakesOver) {
+  ASSERT_EQ(symlink("/dev/full", (dir_ + "worker-0.log").c_str()), 0);
+  {
+    auto sink = RotatingFileLogsink::Create(Prefix(), 5, 1000, qsl::string("H"), &MessageOnly);
+    ASSERT_TRUE(sink.ok());
+    ::testing::internal::CaptureStderr();
+    for (const char* m : {"one", "two"}) sink.value()->Write(Record(m));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Could not write the header of protocol log file: " + dir_ + "worker-0.log.\n");
+  }
+  // Reading the link would never end: it goes first.
+  ASSERT_EQ(std::remove((dir_ + "worker-0.log").c_str()), 0);
+  const std::map<std::string, std::string> expected = {{"worker-1.log", "H\none\ntwo\n"}};
+  EXPECT_EQ(Files(), expected);
+}
+
 TEST_F(RotatingFileLogsinkTest, FileNamesCountInDecimal) {
   auto sink = RotatingFileLogsink::Create(qsl::string("logs/w-"), 2, 1);
   ASSERT_TRUE(sink.ok());

@@ -21,10 +21,15 @@ Done UpdateInternal(const Selector* selectors, pollfd* descriptors, std::size_t 
       return MakeError(ErrorCode::INVALID_STATE, "invalid socket selector");
     }
     int fd = -1;
+    // A moved-from socket owns nothing: there is no descriptor to wait on.
     if (s.tcp_socket != nullptr) {
-      fd = detail::GetImpl(*s.tcp_socket)->descriptor;
+      const auto* impl = detail::GetImpl(*s.tcp_socket);
+      if (impl == nullptr) return MakeError(ErrorCode::INVALID_STATE, "invalid socket selector");
+      fd = impl->descriptor;
     } else if (s.udp_socket != nullptr) {
-      fd = detail::GetImpl(*s.udp_socket)->descriptor;
+      const auto* impl = detail::GetImpl(*s.udp_socket);
+      if (impl == nullptr) return MakeError(ErrorCode::INVALID_STATE, "invalid socket selector");
+      fd = impl->descriptor;
     }
     short events = 0;
     if ((s.wanted & Selector::kReadable) != 0) events |= POLLIN;

@@ -72,19 +72,33 @@ TEST(Select, ReportsReadableUdpAndTcpSockets) {
   EXPECT_EQ(entries[0].tag, &entries);  // never touched
 }
 
-TEST(Select, EntryWithTwoSocketsIsRefused) {
+// Two sockets in one entry, or a socket that was moved from (regression:
+// it was dereferenced as null), cannot be waited on.
+TEST(Select, InvalidEntriesAreRefused) {
   UdpSocket udp = BoundUdp(Loopback(Family::IPV4));
   TcpSocket tcp = TcpSocket::Create(Family::IPV4).value();
-  Selector entry;
-  entry.udp_socket = &udp;
-  entry.tcp_socket = &tcp;
-  auto n = Select(&entry, 1, 0);
-  ASSERT_TRUE(n.has_error());
-  EXPECT_EQ(n.error().code, ErrorCode::INVALID_STATE);
-  EXPECT_EQ(n.message(), "invalid socket selector");
-  auto set = SelectorSet::Create(&entry, 1);
-  ASSERT_TRUE(set.has_error());
-  EXPECT_EQ(set.message(), "invalid socket selector");
+  UdpSocket udp_moved = BoundUdp(Loopback(Family::IPV4));
+  TcpSocket tcp_moved = TcpSocket::Create(Family::IPV4).value();
+  UdpSocket udp_owner(std::move(udp_moved));
+  TcpSocket tcp_owner(std::move(tcp_moved));
+  Selector both;
+  both.udp_socket = &udp;
+  both.tcp_socket = &tcp;
+  Selector moved_udp;
+  moved_udp.udp_socket = &udp_moved;  // NOLINT(bugprone-use-after-move)
+  moved_udp.wanted = Selector::kReadable;
+  Selector moved_tcp;
+  moved_tcp.tcp_socket = &tcp_moved;  // NOLINT(bugprone-use-after-move)
+  moved_tcp.wanted = Selector::kWritable;
+  for (Selector* entry : {&both, &moved_udp, &moved_tcp}) {
+    auto n = Select(entry, 1, 0);
+    ASSERT_TRUE(n.has_error());
+    EXPECT_EQ(n.error().code, ErrorCode::INVALID_STATE);
+    EXPECT_EQ(n.message(), "invalid socket selector");
+    auto set = SelectorSet::Create(entry, 1);
+    ASSERT_TRUE(set.has_error());
+    EXPECT_EQ(set.message(), "invalid socket selector");
+  }
 }
 
 TEST(Select, ClosedDescriptorFailsTheWholeCall) {

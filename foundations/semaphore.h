@@ -32,8 +32,9 @@ class semaphore {
   semaphore(const semaphore&) = delete;
   semaphore& operator=(const semaphore&) = delete;
 
-  // Units obtained, 0 to n; 0 only when n is 0 or the semaphore is shut down
-  // with nothing free.
+  // Units obtained, 0 to n; 0 only when n is 0, when the maximum is 0 (at
+  // once, without waiting: no unit can ever become free) or when the
+  // semaphore is shut down with nothing free.
   std::uint64_t acquire(std::uint64_t n);
   // As acquire, but gives up waiting at `deadline` (steady clock) and then
   // returns 0.

@@ -174,8 +174,15 @@ class small_devector {
     reallocate(new_capacity, new_begin);
   }
 
+  // `values` may point into this vector's own buffer: growing frees or moves
+  // that buffer, so such a range is copied aside first.
   void append(const T* values, std::size_t count) {
     if (count == 0) return;
+    if (aliases(values, count)) {
+      const small_devector aside(values, count);
+      append(aside.data(), count);
+      return;
+    }
     ensure_remaining_capacity_back_internal(count);
     std::memcpy(data_ + end_, values, count * sizeof(T));
     end_ += count;
@@ -192,8 +199,14 @@ class small_devector {
     return out;
   }
 
+  // Like append, `values` may lie in this vector's own buffer.
   void prepend(const T* values, std::size_t count) {
     if (count == 0) return;
+    if (aliases(values, count)) {
+      const small_devector aside(values, count);
+      prepend(aside.data(), count);
+      return;
+    }
     std::memcpy(extend_front(count), values, count * sizeof(T));
   }
   void prepend(std::span<const T> values) { prepend(values.data(), values.size()); }
@@ -250,6 +263,15 @@ class small_devector {
     if (n > max_size() || current > max_size() - n) {
       throw std::length_error("small_devector: size request too large");
     }
+  }
+
+  // Whether [values, values + count) overlaps the buffer.
+  bool aliases(const T* values, std::size_t count) const {
+    if (data_ == nullptr) return false;
+    const auto first = reinterpret_cast<std::uintptr_t>(values);
+    const auto last = first + count * sizeof(T);
+    const auto buffer = reinterpret_cast<std::uintptr_t>(data_);
+    return first < buffer + capacity() * sizeof(T) && last > buffer;
   }
 
   void reset_to_empty() {

@@ -295,6 +295,47 @@ TEST(SmallDevector, OversizedRequestsAreRefusedAndChangeNothing) {
                std::length_error);
 }
 
+// Regression: a range of the vector's own content, appended or prepended
+// while the buffer grows or recentres, was read after it was freed or moved.
+TEST(SmallDevector, AppendAndPrependOfItsOwnContent) {
+  struct Case {
+    const char* name;
+    std::size_t capacity, begin, size;  // placement before the call
+    bool prepend;
+    std::size_t from, count;  // the range of its own content
+  };
+  const Case cases[] = {
+      {"append all, grows", 10, 0, 10, false, 0, 10},
+      {"append tail, grows", 12, 2, 10, false, 6, 4},
+      {"append all, recentres", 100, 80, 20, false, 0, 20},
+      {"prepend all, grows", 10, 0, 10, true, 0, 10},
+      {"prepend head, grows", 12, 0, 10, true, 0, 3},
+      {"prepend all, recentres", 100, 0, 20, true, 0, 20},
+      {"append one, fits", 20, 0, 10, false, 9, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAllocator counter;  // frees poison nothing; the sanitizer does
+    Bytes v = Placed(c.capacity, c.begin, c.size);
+    std::vector<std::uint8_t> want = Contents(v);
+    const std::vector<std::uint8_t> range(want.begin() + c.from, want.begin() + c.from + c.count);
+    if (c.prepend) {
+      v.prepend(v.data() + c.from, c.count);
+      want.insert(want.begin(), range.begin(), range.end());
+    } else {
+      v.append(v.data() + c.from, c.count);
+      want.insert(want.end(), range.begin(), range.end());
+    }
+    EXPECT_EQ(Contents(v), want);
+  }
+  InlineBytes inline_bytes{1, 2, 3};
+  for (int i = 0; i < 6; ++i) inline_bytes.append(inline_bytes.data(), inline_bytes.size());
+  ASSERT_EQ(inline_bytes.size(), 3u * 64u);
+  EXPECT_EQ(inline_bytes[190], 2);
+  inline_bytes.push_front(inline_bytes[191]);
+  EXPECT_EQ(inline_bytes[0], 3);
+}
+
 TEST(SmallDevectorInline, SmallContentStaysInline) {
   CountingAllocator counter;
   InlineBytes v;

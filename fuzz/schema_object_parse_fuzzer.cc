@@ -31,9 +31,11 @@ void ReadType(Pbio_Object* object, std::uint32_t id, Count count, Get get, Index
 constexpr int kShallow = 1000;  // a depth that stops the descent at once
 
 void ReadAll(Pbio_Object* object, int depth) {
-  // No input, however malformed, leaves a record of field number 0.
+  // No input, however malformed, leaves a record of field number 0, and
+  // records stay sorted by id whatever order the input had.
   for (std::uint64_t r = 0; r < object->count; ++r) {
     if (object->records[r].field_id == 0) std::abort();
+    if (r > 0 && object->records[r].field_id < object->records[r - 1].field_id) std::abort();
   }
   std::vector<std::uint32_t> ids(Pbio_GetUniqueFieldIdCount(object));
   Pbio_GetUniqueFieldIds(object, ids.data());
@@ -58,7 +60,7 @@ void ReadAll(Pbio_Object* object, int depth) {
       volatile std::uint8_t sink = 0;
       for (std::uint32_t b = 0; b < length; ++b) sink = sink ^ data[b];
     }
-    if (depth >= 120) continue;  // past the writer's limit of 100 on purpose
+    if (depth >= pbio::kMaxDepth + 20) continue;  // past the writer's limit on purpose
     // Occurrences are read on their own one level deep only: the merged
     // object shares their nested objects, and reading both all the way down
     // would double the work at every level.
@@ -78,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Pbio_Object* object = Pbio_GetRootObject(root);
   (void)Pbio_MergeFromBuffer(object, data, static_cast<std::uint32_t>(size));
   ReadAll(object, 0);
+  // Reading opens nothing deeper than can be written: whatever was parsed
+  // and read can be measured and written again.
   const std::uint32_t length = Pbio_GetWriteBufferLength(object);
-  if (length < pbio::kMaxObjectLength) {
+  if (length >= pbio::kMaxObjectLength) std::abort();
+  {
     std::vector<std::uint8_t> out(length);
     if (Pbio_WriteToBuffer(object, out.data(), length) != 1) std::abort();
     Pbio_Root* again = Pbio_Create();

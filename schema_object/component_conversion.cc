@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "foundations/isprintf.h"
 #include "schema_object/component_fields.h"
 
 namespace quendalith {
@@ -41,23 +42,35 @@ void AddDefault(Pbio_Object* object, std::uint32_t id, FieldDefault value) {
 
 // The entry for an absent singular field: its default's wire bytes, or no
 // segment (cleared) when the default serialises to nothing.
-shunt::Field DefaultField(Pbio_Object* scratch, const ConversionField& schema_field) {
+Result<shunt::Field, ConversionFailure> DefaultField(Pbio_Object* scratch,
+                                                     const ConversionField& schema_field) {
   shunt::Field field;
   field.field_id = schema_field.field_id;
-  // No value can be written under an id the wire cannot encode: cleared,
-  // rather than a refused add that would read as running out of memory.
-  if (schema_field.field_id > ::pbio::kMaxFieldId) return field;
+  // No value can be written under an id the wire cannot encode (0, or above
+  // the largest): cleared, rather than a refused add.
+  if (schema_field.field_id == 0 || schema_field.field_id > ::pbio::kMaxFieldId) return field;
   Pbio_Clear(scratch);
   AddDefault(scratch, schema_field.field_id, schema_field.default_value);
-  // An add that found no memory leaves the scratch empty; a missing default
-  // would silently turn into a cleared field.
+  // A refused add leaves the scratch empty; a missing default would
+  // silently turn into a cleared field. The root's text says why.
   if (schema_field.default_value != FieldDefault::kNone && scratch->count != 1) {
-    throw std::bad_alloc();
+    const char* error = Pbio_GetError(scratch);
+    const bool memory = error == nullptr || error == ::pbio::kErrorOutOfMemory;
+    return MakeError(memory ? ConversionFailure::kOutOfMemory : ConversionFailure::kExtractFields,
+                     qsl::isprintf("cannot write the default of field %u: %s",
+                                   schema_field.field_id,
+                                   error != nullptr ? error : "out of memory"));
   }
   const std::uint32_t length = Pbio_GetWriteBufferLength(scratch);
   if (length == 0) return field;
   FlexibleSequence<std::uint8_t>::storage_t bytes(length);
-  if (Pbio_WriteToBuffer(scratch, bytes.data(), length)) field.data.AddOwned(std::move(bytes));
+  if (!Pbio_WriteToBuffer(scratch, bytes.data(), length)) {
+    const char* error = Pbio_GetError(scratch);
+    return MakeError(ConversionFailure::kExtractFields,
+                     qsl::isprintf("cannot write the default of field %u: %s",
+                                   schema_field.field_id, error != nullptr ? error : "failed"));
+  }
+  field.data.AddOwned(std::move(bytes));
   return field;
 }
 
@@ -116,7 +129,9 @@ Result<Schema_ComponentUpdate*, ConversionFailure> Convert(
       cleared.field_id = schema_field.field_id;
       continue;
     }
-    update_fields.push_back(DefaultField(scratch, schema_field));
+    auto default_field = DefaultField(scratch, schema_field);
+    if (default_field.has_error()) return default_field.forward_error();
+    update_fields.push_back(std::move(default_field).value());
   }
 
   FieldList no_events;
@@ -168,8 +183,11 @@ Result<> ApplyComponentUpdateToData(const Schema_ComponentUpdate* update,
     for (const std::uint32_t id : ids) {
       if (!replaced.contains(id)) Pbio_ShallowCopyField(data_fields, result, id);
     }
+    // A copy refused for depth or memory names its cause in the root's text.
     if (result->count != kept) {
-      return MakeError("cannot apply component update: out of memory");
+      const char* error = Pbio_GetError(data_fields);
+      return MakeError(qsl::string("cannot apply component update: ") +
+                       (error != nullptr ? error : "out of memory"));
     }
     for (const shunt::Field& field : fields) {
       if (field.is_cleared()) continue;

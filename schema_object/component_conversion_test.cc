@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -295,6 +296,79 @@ TEST(ApplyComponentUpdateToData, TwoGiBFieldFailsWithoutChangingTheData) {
   Pbio_AddBytes(update->fields, 3, &kByte, 0x7ffffffau);
   EXPECT_FALSE(ApplyComponentUpdateToData(update, data).ok());
   EXPECT_EQ(SerializedHex(RootValueObject(data)), "08 01");
+  DestroyComponentUpdate(update);
+  DestroyRootValue(data);
+}
+
+// Regression: a default refused by the object model (field id 0 cannot be
+// encoded) failed the whole conversion as "out of memory". Such a field is
+// cleared, like one above the largest id.
+TEST(ConvertComponentDataIntoUpdate, DefaultUnderAnIdTheWireCannotEncodeIsCleared) {
+  for (const std::uint32_t id : {0u, ::pbio::kMaxFieldId + 1}) {
+    Schema_ComponentData* data = MakeData([](Pbio_Object* o) { Pbio_AddInt32(o, 1, 4); });
+    const ConversionField schema[] = {Singular(id), Singular(1)};
+    auto result = ConvertComponentDataIntoUpdate(data, schema);
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(SerializedHex(result.value()->fields), "08 04");
+    EXPECT_EQ(ClearedList(result.value()), std::vector<std::uint32_t>{id});
+    DestroyComponentUpdate(result.value());
+    DestroyRootValue(data);
+  }
+}
+
+// Regression: a copy of the data's fields refused for depth failed the
+// apply as "out of memory".
+TEST(ApplyComponentUpdateToData, NestingTooDeepIsNamedAsSuch) {
+  Schema_ComponentData* data = MakeData([](Pbio_Object* o) {
+    Pbio_Object* level = o;
+    for (int i = 0; i <= ::pbio::kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
+  });
+  Schema_ComponentUpdate* update = CreateComponentUpdate();
+  Pbio_AddInt32(update->fields, 2, 5);
+  Result<> applied = ApplyComponentUpdateToData(update, data);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(std::string(applied.message().c_str()),
+            std::string("cannot apply component update: ") + ::pbio::kErrorTooDeep);
+  EXPECT_EQ(RootValueObject(data)->count, 1u);
+  DestroyComponentUpdate(update);
+  DestroyRootValue(data);
+}
+
+// Regression: once the deep levels of parsed data had been read, applying
+// any update (even of an unrelated field) failed. Reading stops at the
+// deepest writable level, so the data stays usable.
+TEST(ApplyComponentUpdateToData, DeeplyNestedDataThatWasReadStillTakesUpdates) {
+  std::vector<std::uint8_t> wire = {0x10, 0x01};
+  constexpr int kLevels = ::pbio::kMaxDepth + 100;
+  for (int i = 0; i < kLevels; ++i) {
+    std::vector<std::uint8_t> outer = {0x0a};
+    for (std::size_t n = wire.size(); ; n >>= 7) {
+      outer.push_back(static_cast<std::uint8_t>(n >= 0x80 ? (n & 0x7f) | 0x80 : n));
+      if (n < 0x80) break;
+    }
+    outer.insert(outer.end(), wire.begin(), wire.end());
+    wire = std::move(outer);
+  }
+  Schema_ComponentData* data = CreateRootValue<Schema_ComponentData>();
+  Pbio_Object* fields = RootValueObject(data);
+  ASSERT_EQ(Pbio_MergeFromBuffer(fields, wire.data(), static_cast<std::uint32_t>(wire.size())), 1);
+  Pbio_Object* level = fields;
+  for (int i = 0; i < kLevels; ++i) level = Pbio_GetObject(level, 1);
+  EXPECT_STREQ(Pbio_GetError(fields), ::pbio::kErrorReadTooDeep);
+  EXPECT_EQ(Pbio_GetWriteBufferLength(fields), wire.size());
+
+  Schema_ComponentUpdate* update = CreateComponentUpdate();
+  Pbio_AddInt32(update->fields, 2, 5);
+  ASSERT_TRUE(ApplyComponentUpdateToData(update, data).ok());
+  EXPECT_EQ(Pbio_GetInt32(fields, 2), 5);
+  const std::vector<std::uint8_t> written = Serialize(fields);
+  ASSERT_EQ(written.size(), wire.size() + 2);
+  EXPECT_TRUE(std::equal(wire.begin(), wire.end(), written.begin()));
+  Schema_ComponentData* copy = worker::c::Schema_CopyComponentData(data);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Pbio_GetError(RootValueObject(copy)), nullptr);
+  EXPECT_EQ(Serialize(RootValueObject(copy)), written);
+  DestroyRootValue(copy);
   DestroyComponentUpdate(update);
   DestroyRootValue(data);
 }

@@ -1,5 +1,6 @@
 #include "schema_object/pbio_copy.h"
 
+#include <cstring>
 #include <new>
 
 #include "foundations/qsl_containers.h"
@@ -86,14 +87,60 @@ bool CopyIsSafe(const Pbio_Object* source, Pbio_Object* destination, std::uint64
   return true;
 }
 
+// Bytes per element of the array data types, 0 for the others.
+std::uint64_t ElementSize(DataType data_type) {
+  switch (data_type) {
+    case kBoolArray:
+      return 1;
+    case kFloatArray:
+    case kInt32Array:
+    case kUint32Array:
+    case kSint32Array:
+      return 4;
+    case kDoubleArray:
+    case kInt64Array:
+    case kUint64Array:
+    case kSint64Array:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// An array in the source root's own arena (the values of an unpacked field
+// read from the wire) dies with that root: a copy into another root takes
+// its own copy, just as scalars are copied by value. False only when memory
+// runs out.
+bool ArrayForDestination(const Field& record, const Pbio_Object* source,
+                         Pbio_Object* destination, const void** array) {
+  *array = record.value.pointer;
+  const std::uint64_t element = ElementSize(record.data_type);
+  if (element == 0 || record.count == 0 || source->root == destination->root ||
+      !source->root->arena.Owns(record.value.pointer)) {
+    return true;
+  }
+  const std::uint64_t bytes = element * record.count;
+  void* copy = destination->root->arena.AllocateBytes(bytes, element);
+  if (copy == nullptr) {
+    SetError(destination->root, kErrorOutOfMemory);
+    return false;
+  }
+  std::memcpy(copy, record.value.pointer, bytes);
+  *array = copy;
+  return true;
+}
+
 void CopyRecords(const Pbio_Object* source, Pbio_Object* destination, std::uint64_t first,
                  std::uint64_t last) {
   if (!CopyIsSafe(source, destination, first, last)) return;
   for (std::uint64_t i = first; i < last; ++i) {
     const Field& from = source->records[i];
+    const void* array = nullptr;
+    if (!ArrayForDestination(from, source, destination, &array)) return;
     Field* to = Append(destination, from.field_id, from.count, from.wire_type, from.data_type);
     if (to == nullptr) return;
     *to = from;
+    if (ElementSize(from.data_type) != 0) to->value.pointer = array;
   }
 }
 

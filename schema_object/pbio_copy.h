@@ -1,12 +1,14 @@
 // Shallow copies and arena allocations.
 //
 // Copies append records: scalars are copied, caller arrays, bytes and nested
-// objects are shared with the source. Source and destination may belong to
+// objects are shared with the source; arrays held in the source root's own
+// arena (unpacked repeated values read from the wire) are copied too when
+// the destination belongs to another root, since they die with the source's. Source and destination may belong to
 // different roots; the source's root and the memory it references must then
 // outlive the destination's use. Copying an object into itself, or into an
 // object nested in it (which would make the object contain itself), is
 // refused with the destination root's error text set and nothing copied; so
-// is a copy of objects nested deeper than 100 levels, and one whose check
+// is a copy of objects nested deeper than 256 levels, and one whose check
 // cannot get memory. The check walks only the copied records' nested objects
 // (each once), so copies of scalars, arrays and bytes cost no more than the
 // records.

@@ -22,7 +22,12 @@ inline constexpr const char kErrorTooLarge[] =
 inline constexpr const char kErrorLengthMismatch[] =
     "buffer length differs from the measured length of object; it cannot be serialized";
 inline constexpr const char kErrorTooDeep[] =
-    "nesting of objects exceeds the maximum depth of 100; it cannot be serialized";
+    "nesting of objects exceeds the maximum depth of 256; it cannot be serialized";
+// Reading: a nested message below the deepest level that can be written is
+// left unread (its bytes stay as they are), so that whatever was read can
+// still be measured, written and copied.
+inline constexpr const char kErrorReadTooDeep[] =
+    "nesting of objects exceeds the maximum depth of 256; nested object not read";
 // Building.
 inline constexpr const char kErrorFieldIdTooLarge[] =
     "field ID above 536870911 cannot be encoded; field not added";
@@ -39,7 +44,7 @@ inline constexpr std::uint32_t kMaxFieldId = (1u << 29) - 1;
 // Objects measuring this much or more cannot be written.
 inline constexpr std::uint64_t kMaxObjectLength = 0x80000000u;
 // Deepest nesting of objects that is measured and written.
-inline constexpr int kMaxDepth = 100;
+inline constexpr int kMaxDepth = 256;
 
 }  // namespace pbio
 

@@ -114,7 +114,7 @@ void Pbio_AddObject(Pbio_Object* object, std::uint32_t field_id, Pbio_Object* ch
 }
 
 Pbio_Object* Pbio_AddNewObject(Pbio_Object* object, std::uint32_t field_id) {
-  Pbio_Object* child = pbio::NewObject(object->root);
+  Pbio_Object* child = pbio::NewObject(object->root, object->depth + 1);
   if (child == nullptr) return pbio::FallbackObject(object->root);
   pbio::Field* record =
       pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kObject);
@@ -137,7 +137,13 @@ Pbio_Object* Pbio_IndexObject(Pbio_Object* object, std::uint32_t field_id, std::
   pbio::Field* record = pbio::FindField(object, field_id, index, pbio::kInterpretObject);
   if (record == object->records + object->count) return pbio::NewOrFallback(object->root);
   if (record->data_type == pbio::kObject) return record->value.object;
-  Pbio_Object* child = pbio::NewObject(object->root);
+  // Opening the bytes would nest deeper than any write accepts: they stay
+  // bytes (written back as read) and the reader gets an empty object.
+  if (object->depth >= static_cast<std::uint32_t>(pbio::kMaxDepth)) {
+    pbio::SetError(object->root, pbio::kErrorReadTooDeep);
+    return pbio::NewOrFallback(object->root);
+  }
+  Pbio_Object* child = pbio::NewObject(object->root, object->depth + 1);
   if (child == nullptr) return pbio::FallbackObject(object->root);
   // A malformed message keeps the fields before the fault; the root's error
   // text tells the caller.
@@ -158,11 +164,23 @@ Pbio_Object* Pbio_GetObject(Pbio_Object* object, std::uint32_t field_id) {
   const std::uint32_t occurrences = Pbio_GetObjectCount(object, field_id);
   if (occurrences == 0) return pbio::NewOrFallback(object->root);
   if (occurrences == 1) return Pbio_IndexObject(object, field_id, 0);
+  // Occurrences that may not be opened here must not be merged away either:
+  // they stay as they are, and the reader gets an empty object.
+  if (object->depth >= static_cast<std::uint32_t>(pbio::kMaxDepth)) {
+    const std::uint64_t first = pbio::LowerBound(object, field_id);
+    for (std::uint64_t r = first; r < object->count && object->records[r].field_id == field_id;
+         ++r) {
+      if (object->records[r].data_type == pbio::kBytes) {
+        pbio::SetError(object->root, pbio::kErrorReadTooDeep);
+        return pbio::NewOrFallback(object->root);
+      }
+    }
+  }
   std::uint64_t records = 0;
   for (std::uint32_t i = 0; i < occurrences; ++i) {
     records += Pbio_IndexObject(object, field_id, i)->count;
   }
-  Pbio_Object* merged = pbio::NewObject(object->root);
+  Pbio_Object* merged = pbio::NewObject(object->root, object->depth + 1);
   if (merged == nullptr) return pbio::FallbackObject(object->root);
   if (records != 0) {
     merged->records = static_cast<pbio::Field*>(
@@ -171,7 +189,6 @@ Pbio_Object* Pbio_GetObject(Pbio_Object* object, std::uint32_t field_id) {
       pbio::SetError(object->root, pbio::kErrorOutOfMemory);
       return pbio::FallbackObject(object->root);
     }
-    std::memset(static_cast<void*>(merged->records), 0, records * sizeof(pbio::Field));
     merged->capacity = records;
   }
   const std::uint64_t first = pbio::LowerBound(object, field_id);

@@ -5,7 +5,7 @@
 //
 // Objects must form trees: adding an object into itself or into one of its
 // own nested objects is refused (root error text set, nothing added), as is
-// nesting deeper than 100 levels. Reads of absent objects return new empty
+// nesting deeper than 256 levels. Reads of absent objects return new empty
 // objects attached to nothing; these calls never return null.
 #ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_NESTED_H_
 #define QUENDALITH_SCHEMA_OBJECT_PBIO_NESTED_H_

@@ -16,6 +16,60 @@ using testing::Hex;
 using testing::ScopedRoot;
 using testing::Serialize;
 
+// `levels` messages around `inner`, each the field 1 of the one above.
+std::vector<std::uint8_t> Nest(std::vector<std::uint8_t> inner, int levels) {
+  for (int i = 0; i < levels; ++i) {
+    std::uint8_t prefix[11];
+    std::uint8_t* end = prefix + sizeof prefix;
+    std::uint8_t* start = WriteVarint(std::uint64_t{inner.size()}, end);
+    *--start = 0x0a;
+    inner.insert(inner.begin(), start, end);
+  }
+  return inner;
+}
+
+// Regression: levels below the writable depth could be read, after which the
+// message could no longer be measured, written or copied. Reading now stops
+// there: the deeper bytes stay as they came and the error text says why.
+TEST(PbioNested, ReadingStopsAtTheDeepestLevelThatCanBeWritten) {
+  const std::vector<std::uint8_t> bytes = Nest(FromHex("10 01"), kMaxDepth + 50);
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "Pbio_IndexObject" : "Pbio_GetObject");
+    ScopedRoot root;
+    ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+    auto down = [indexed](Pbio_Object* object) {
+      return indexed ? Pbio_IndexObject(object, 1, 0) : Pbio_GetObject(object, 1);
+    };
+    Pbio_Object* level = root.object();
+    for (int i = 1; i <= kMaxDepth; ++i) {
+      level = down(level);
+      ASSERT_EQ(level->count, 1u) << i;
+    }
+    EXPECT_EQ(Pbio_GetError(root.object()), nullptr);
+    Pbio_Object* beyond = down(level);
+    EXPECT_EQ(beyond->count, 0u);
+    EXPECT_STREQ(Pbio_GetError(root.object()), kErrorReadTooDeep);
+    EXPECT_EQ(Pbio_GetBytesCount(level, 1), 1u);  // still unread bytes
+
+    EXPECT_EQ(Serialize(root.object()), bytes);
+    ScopedRoot other;
+    Pbio_ShallowCopy(root.object(), other.object());
+    EXPECT_EQ(Pbio_GetError(other.object()), nullptr);
+    EXPECT_EQ(Serialize(other.object()), bytes);
+  }
+
+  // Two occurrences at the limit are neither opened nor merged away.
+  const std::vector<std::uint8_t> twice = Nest(FromHex("0a 02 08 05 0a 02 08 07"), kMaxDepth);
+  ScopedRoot root;
+  ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), twice.data(), twice.size()), 1);
+  Pbio_Object* level = root.object();
+  for (int i = 1; i <= kMaxDepth; ++i) level = Pbio_GetObject(level, 1);
+  EXPECT_EQ(Pbio_GetObject(level, 1)->count, 0u);
+  EXPECT_STREQ(Pbio_GetError(root.object()), kErrorReadTooDeep);
+  EXPECT_EQ(Pbio_GetObjectCount(level, 1), 2u);
+  EXPECT_EQ(Serialize(root.object()), twice);
+}
+
 TEST(PbioNested, IndexPastTheCountGivesADetachedObject) {
   ScopedRoot root;
   Pbio_Object* parent = root.object();

@@ -38,25 +38,6 @@ std::uint64_t LowerBoundFrom(const Pbio_Object* object, std::uint32_t field_id,
   return static_cast<std::uint64_t>(found - records);
 }
 
-std::uint32_t CountVarints(Field& record) {
-  if (record.count != 0) return record.count;
-  const auto* data = static_cast<const std::uint8_t*>(record.value.pointer);
-  std::uint32_t varints = 0;
-  std::uint32_t in_varint = 0;
-  for (std::uint32_t i = 0; i < record.length; ++i) {
-    ++in_varint;
-    if ((data[i] & 0x80) == 0) {
-      ++varints;
-      in_varint = 0;
-    } else if (in_varint == 10) {
-      return 0;  // more than 10 bytes: not a varint run
-    }
-  }
-  if (in_varint != 0) return 0;  // ends inside a varint
-  record.count = varints;
-  return varints;
-}
-
 }  // namespace
 
 std::uint32_t SkipVarints(const std::uint8_t* data, std::uint32_t length, std::uint32_t offset,
@@ -67,28 +48,27 @@ std::uint32_t SkipVarints(const std::uint8_t* data, std::uint32_t length, std::u
   return offset;
 }
 
-std::uint32_t ElementCount(Field& record, InterpretationType interpretation) {
-  switch (interpretation) {
-    case kInterpretFixed32:
-      if (record.wire_type == kWireFixed32) return record.count;
-      if (record.data_type == kBytes) return record.length % 4 == 0 ? record.length / 4 : 0;
-      return 0;
-    case kInterpretFixed64:
-      if (record.wire_type == kWireFixed64) return record.count;
-      if (record.data_type == kBytes) return record.length % 8 == 0 ? record.length / 8 : 0;
-      return 0;
-    case kInterpretVarint:
-      if (record.wire_type == kWireVarint) return record.count;
-      if (record.data_type == kBytes) return CountVarints(record);
-      return 0;
-    case kInterpretBytes:
-      return record.data_type == kBytes ? 1 : 0;
-    case kInterpretObject:
-      return record.data_type == kBytes || record.data_type == kObject ? 1 : 0;
-    case kInterpretNone:
-      break;
+std::uint32_t CountVarintsInBytes(Field& record) {
+  if (record.count != 0) return record.count;
+  const auto* data = static_cast<const std::uint8_t*>(record.value.pointer);
+  const std::uint32_t length = record.length;
+  if (length == 0 || data[length - 1] >= 0x80) return 0;  // ends inside a varint
+  // A varint ends at each byte below 0x80. Both loops below run without
+  // branches on the data, so the compiler can vectorise them.
+  std::uint32_t varints = 0;
+  for (std::uint32_t i = 0; i < length; ++i) varints += data[i] < 0x80 ? 1 : 0;
+  // Ten continuation bytes in a row are no varint; they need at least ten
+  // continuation bytes in all.
+  if (length - varints >= 10) {
+    std::uint8_t ten_in_a_row = 0;
+    for (std::uint32_t i = 9; i < length; ++i) {
+      ten_in_a_row |= data[i] & data[i - 1] & data[i - 2] & data[i - 3] & data[i - 4] &
+                      data[i - 5] & data[i - 6] & data[i - 7] & data[i - 8] & data[i - 9];
+    }
+    if ((ten_in_a_row & 0x80) != 0) return 0;
   }
-  return 0;
+  record.count = varints;
+  return varints;
 }
 
 std::uint64_t LowerBound(const Pbio_Object* object, std::uint32_t field_id) {
@@ -122,7 +102,8 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
       SetError(object->root, kErrorOutOfMemory);
       return nullptr;
     }
-    std::memset(static_cast<void*>(grown), 0, capacity * sizeof(Field));
+    // Slots are written whole before they are read (the new record below,
+    // the others by later additions), so nothing is cleared here.
     if (used != 0) {
       std::memcpy(static_cast<void*>(grown), object->records, position * sizeof(Field));
       std::memcpy(static_cast<void*>(grown + position + 1), object->records + position,
@@ -196,15 +177,83 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
   return end;
 }
 
-Pbio_Object* NewObject(Pbio_Root* root) {
+Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth) {
   auto* object =
       static_cast<Pbio_Object*>(root->arena.AllocateBytes(sizeof(Pbio_Object), 8));
   if (object == nullptr) {
     SetError(root, kErrorOutOfMemory);
     return nullptr;
   }
-  InitObject(object, root);
+  InitObject(object, root, depth);
   return object;
+}
+
+bool ReserveRecords(Pbio_Object* object, std::uint64_t records) {
+  if (records <= object->capacity) return true;
+  if (records > UINT64_MAX / sizeof(Field)) {
+    SetError(object->root, kErrorOutOfMemory);
+    return false;
+  }
+  auto* grown = static_cast<Field*>(
+      object->root->arena.AllocateBytes(records * sizeof(Field), alignof(Field)));
+  if (grown == nullptr) {
+    SetError(object->root, kErrorOutOfMemory);
+    return false;
+  }
+  if (object->count != 0) {
+    std::memcpy(static_cast<void*>(grown), object->records, object->count * sizeof(Field));
+  }
+  object->records = grown;
+  object->capacity = records;
+  return true;
+}
+
+void SortAppended(Pbio_Object* object, std::uint64_t first, Field* scratch) {
+  Field* const records = object->records;
+  const std::uint64_t count = object->count;
+  Field* fresh = records + first;
+  const std::uint64_t n = count - first;
+  // Natural merge sort of the new records. A strictly descending run is
+  // first reversed in place (it holds no equal ids, so no order of equal
+  // ids changes): input sent in descending order is then one run.
+  for (std::uint64_t i = 0; i + 1 < n;) {
+    std::uint64_t j = i + 1;
+    while (j < n && fresh[j].field_id < fresh[j - 1].field_id) ++j;
+    if (j > i + 1) std::reverse(fresh + i, fresh + j);
+    i = j;
+  }
+  auto run_end = [n](const Field* data, std::uint64_t from) {
+    std::uint64_t end = from + 1;
+    while (end < n && data[end].field_id >= data[end - 1].field_id) ++end;
+    return end;
+  };
+  // Merges neighbouring runs pass by pass, between the array and the
+  // scratch, until one run is left; on equal ids the earlier run goes first.
+  Field* from = fresh;
+  Field* to = scratch;
+  while (n > 0 && run_end(from, 0) < n) {
+    for (std::uint64_t start = 0; start < n;) {
+      const std::uint64_t middle = run_end(from, start);
+      const std::uint64_t end = middle < n ? run_end(from, middle) : n;
+      std::merge(from + start, from + middle, from + middle, from + end, to + start, FieldCompare);
+      start = end;
+    }
+    std::swap(from, to);
+  }
+  if (from != scratch) std::copy(from, from + n, scratch);
+  // Merge with the older records from the back, into the array itself; on
+  // equal ids the new record goes behind.
+  std::uint64_t left = first;
+  std::uint64_t right = n;
+  std::uint64_t out = count;
+  while (right > 0) {
+    if (left > 0 && records[left - 1].field_id > scratch[right - 1].field_id) {
+      records[--out] = records[--left];
+    } else {
+      records[--out] = scratch[--right];
+    }
+  }
+  object->cursor = LookupCursor{};
 }
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {

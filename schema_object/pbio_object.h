@@ -51,9 +51,35 @@ inline void SetError(Pbio_Root* root, const char* text) { root->error = text; }
 [[nodiscard]] Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
                                InterpretationType interpretation);
 
+// The varints of a bytes record, counted once and cached in its count (0
+// when the bytes are not a whole run of varints).
+std::uint32_t CountVarintsInBytes(Field& record);
+
 // Number of elements of one record under an interpretation; counting the
 // varints of a bytes record caches the count in the record.
-std::uint32_t ElementCount(Field& record, InterpretationType interpretation);
+inline std::uint32_t ElementCount(Field& record, InterpretationType interpretation) {
+  switch (interpretation) {
+    case kInterpretFixed32:
+      if (record.wire_type == kWireFixed32) return record.count;
+      if (record.data_type == kBytes) return record.length % 4 == 0 ? record.length / 4 : 0;
+      return 0;
+    case kInterpretFixed64:
+      if (record.wire_type == kWireFixed64) return record.count;
+      if (record.data_type == kBytes) return record.length % 8 == 0 ? record.length / 8 : 0;
+      return 0;
+    case kInterpretVarint:
+      if (record.wire_type == kWireVarint) return record.count;
+      if (record.data_type == kBytes) return CountVarintsInBytes(record);
+      return 0;
+    case kInterpretBytes:
+      return record.data_type == kBytes ? 1 : 0;
+    case kInterpretObject:
+      return record.data_type == kBytes || record.data_type == kObject ? 1 : 0;
+    case kInterpretNone:
+      break;
+  }
+  return 0;
+}
 
 // Bytes taken by `n` varints starting at `offset` of data[0, length); stops at
 // the end of the data.
@@ -72,15 +98,26 @@ void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length);
 // its root. The object may have changed since.
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 
-// A new empty object in the root's arena, or null (error text set).
-[[nodiscard]] Pbio_Object* NewObject(Pbio_Root* root);
+// A new empty object in the root's arena at the given depth, or null (error
+// text set).
+[[nodiscard]] Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth = 0);
 // The root's spare empty object, handed out (emptied) where an object must be
 // returned but none could be allocated. Attached to nothing.
 Pbio_Object* FallbackObject(Pbio_Root* root);
 
-inline void InitObject(Pbio_Object* object, Pbio_Root* root) {
-  *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}};
+inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth = 0) {
+  *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}, depth};
 }
+
+// Makes room for `records` records in all, growing the array once to
+// exactly that size. False (error text set) when memory runs out.
+[[nodiscard]] bool ReserveRecords(Pbio_Object* object, std::uint64_t records);
+
+// Restores id order after records [first, count) were appended out of order:
+// each run keeps its input order for equal ids, and records before `first`
+// stay ahead of new records of the same id. `scratch` holds count - first
+// records. Clears the cursor.
+void SortAppended(Pbio_Object* object, std::uint64_t first, Field* scratch);
 
 }  // namespace pbio
 

@@ -233,7 +233,7 @@ TEST(PbioProtoBase, SerializeNamesNestingTooDeepToWrite) {
   };
   const Case cases[] = {
       {99, nullptr},
-      {150, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 100; "
+      {300, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 256; "
             "it cannot be serialized"},
   };
   for (const Case& c : cases) {

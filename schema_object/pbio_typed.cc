@@ -183,6 +183,7 @@ typename Type::V ReadElement(const Field& record, std::uint32_t offset, std::uin
     return Type::FromBits(bits);
   } else {
     if (record.data_type == Type::kList) return Type::FromOwn(pointer, offset);
+    if (record.data_type == kScalar) return Type::FromVarint(record.value.scalar);
     return Type::FromVarint(ReadVarintEncodedField(record, offset, byte));
   }
 }
@@ -221,11 +222,65 @@ typename Type::V Index(const Pbio_Object* object, std::uint32_t field_id, std::u
   return ReadElement<Type>(*record, cursor.element_offset, cursor.byte_offset);
 }
 
+// The last element: one lookup of the field's first record, then a walk
+// over its records to the last one that holds elements. The cursor stays on
+// the first element, a position any later read may start from.
 template <typename Type>
 typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
-  const std::uint32_t count = CountElements(object, field_id, Interpretation<Type>());
-  if (count == 0) return typename Type::V{};
-  return Index<Type>(object, field_id, count - 1);
+  constexpr InterpretationType kInterpretation = Interpretation<Type>();
+  Pbio_Object* mutable_object = Mutable(object);
+  Field* record = FindField(mutable_object, field_id, 0, kInterpretation);
+  Field* const end = mutable_object->records + mutable_object->count;
+  Field* last = nullptr;
+  std::uint32_t last_count = 0;
+  for (; record != end && record->field_id == field_id; ++record) {
+    const std::uint32_t n = ElementCount(*record, kInterpretation);
+    if (n != 0) {
+      last = record;
+      last_count = n;
+    }
+  }
+  if (last == nullptr) return typename Type::V{};
+  std::uint32_t byte = 0;
+  if (kInterpretation == kInterpretVarint && last->data_type == kBytes) {
+    byte = SkipVarints(static_cast<const std::uint8_t*>(last->value.pointer), last->length, 0,
+                       last_count - 1);
+  }
+  return ReadElement<Type>(*last, last_count - 1, byte);
+}
+
+// Every element of one record, in order.
+template <typename Type>
+typename Type::V* CopyElements(Field& record, std::uint32_t n, typename Type::V* out) {
+  const void* pointer = record.value.pointer;
+  if constexpr (Type::kFamily == Family::kVarint) {
+    switch (record.data_type) {
+      case kBytes: {
+        const auto* p = static_cast<const std::uint8_t*>(pointer);
+        const std::uint8_t* const bytes_end = p + record.length;
+        // The count guarantees n whole varints.
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const VarintRead read = ReadVarintAt(p, bytes_end);
+          if (read.next == nullptr) break;
+          p = read.next;
+          *out++ = Type::FromVarint(read.value);
+        }
+        return out;
+      }
+      case kUint64Array:  // what the parser makes of an unpacked run
+        for (std::uint32_t i = 0; i < n; ++i) {
+          *out++ = Type::FromVarint(Load<std::uint64_t>(pointer, i));
+        }
+        return out;
+      case kScalar:
+        *out++ = Type::FromVarint(record.value.scalar);
+        return out;
+      default:
+        break;
+    }
+  }
+  for (std::uint32_t i = 0; i < n; ++i) *out++ = ReadElement<Type>(record, i, 0);
+  return out;
 }
 
 template <typename Type>
@@ -236,17 +291,7 @@ void List(const Pbio_Object* object, std::uint32_t field_id, typename Type::V* o
   Field* const end = mutable_object->records + mutable_object->count;
   for (; record != end && record->field_id == field_id; ++record) {
     const std::uint32_t n = ElementCount(*record, kInterpretation);
-    if (kInterpretation == kInterpretVarint && record->data_type == kBytes) {
-      const auto* p = static_cast<const std::uint8_t*>(record->value.pointer);
-      const std::uint8_t* const bytes_end = p + record->length;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint64_t value = 0;
-        if (!ReadVarint(p, bytes_end, value)) value = 0;
-        if constexpr (Type::kFamily == Family::kVarint) *out++ = Type::FromVarint(value);
-      }
-    } else {
-      for (std::uint32_t i = 0; i < n; ++i) *out++ = ReadElement<Type>(*record, i, 0);
-    }
+    if (n != 0) out = CopyElements<Type>(*record, n, out);
   }
 }
 

@@ -100,6 +100,11 @@ struct SlabAllocator {
   [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment);
   // Returns every slab to `free`, newest first.
   void FreeAll();
+  // Gives the end of `block` (of `size` bytes, `kept` of them kept) back to
+  // the arena when nothing was carved after it; otherwise does nothing.
+  void GiveBack(void* block, std::uint64_t size, std::uint64_t kept);
+  // Whether `pointer` lies in one of the slabs (a walk over the slab list).
+  bool Owns(const void* pointer) const;
 };
 
 // The cached position of the last lookup. It never changes an answer: every
@@ -121,6 +126,11 @@ struct Pbio_Object {
   std::uint64_t count;
   std::uint64_t capacity;
   pbio::LookupCursor cursor;
+  // Levels below the object where reading began: 0 for a root object or
+  // one allocated on its own, parent + 1 for an object parsed, merged or
+  // added new under a parent. Reading never opens bytes below the deepest
+  // level that can still be written.
+  std::uint32_t depth;
 };
 
 struct Pbio_Root {

@@ -336,6 +336,11 @@ bool ReadVarint(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint6
   return false;
 }
 
+VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end) {
+  std::uint64_t value = 0;
+  return ReadVarint(cursor, end, value) ? VarintRead{cursor, value} : VarintRead{nullptr, 0};
+}
+
 std::uint64_t ObjectLength(const Pbio_Object* object) { return MeasureObject(object, 0); }
 
 std::uint64_t RawFieldLength(Field& record) { return MeasureRecord(record, 0); }
@@ -393,59 +398,6 @@ std::uint8_t* WriteObject(const Pbio_Object* object, std::uint8_t* end) {
     }
   }
   return end;
-}
-
-std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
-  const std::uint8_t* cursor = bytes;
-  const std::uint8_t* const end = bytes + length;
-  auto fail = [object](const char* text) -> std::uint8_t {
-    SetError(object->root, text);
-    return 0;
-  };
-  while (cursor != end) {
-    std::uint64_t tag;
-    if (!ReadVarint(cursor, end, tag)) return fail(kErrorCorruptedData);
-    // Field number 0 is never valid on the wire: such bytes are not a message.
-    if (tag > UINT32_MAX || (tag >> 3) == 0) return fail(kErrorInvalidFieldId);
-    const auto field_id = static_cast<std::uint32_t>(tag >> 3);
-    Field* record = nullptr;
-    switch (tag & 7) {
-      case kWireVarint: {
-        std::uint64_t value;
-        if (!ReadVarint(cursor, end, value)) return fail(kErrorCorruptedData);
-        record = Append(object, field_id, 1, kWireVarint, kScalar);
-        if (record != nullptr) record->value.scalar = value;
-        break;
-      }
-      case kWireFixed64:
-      case kWireFixed32: {
-        const int width = (tag & 7) == kWireFixed64 ? 8 : 4;
-        if (end - cursor < width) return fail(kErrorCorruptedData);
-        std::uint64_t value = 0;
-        for (int b = 0; b < width; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
-        cursor += width;
-        record = Append(object, field_id, 1, static_cast<WireType>(tag & 7), kScalar);
-        if (record != nullptr) record->value.scalar = value;
-        break;
-      }
-      case kWireLengthDelimited: {
-        std::uint64_t size;
-        if (!ReadVarint(cursor, end, size)) return fail(kErrorCorruptedData);
-        if (size > static_cast<std::uint64_t>(end - cursor)) return fail(kErrorInvalidLength);
-        record = Append(object, field_id, 0, kWireLengthDelimited, kBytes);
-        if (record != nullptr) {
-          record->value.pointer = cursor;
-          record->length = static_cast<std::uint32_t>(size);
-        }
-        cursor += size;
-        break;
-      }
-      default:
-        return fail(kErrorInvalidWireType);
-    }
-    if (record == nullptr) return 0;  // Append set the error text
-  }
-  return 1;
 }
 
 }  // namespace pbio

@@ -16,7 +16,7 @@
 //    each element gets its own tag. Length-delimited records are always
 //    written one by one.
 //  - Fields come out in record order: ids ascending, one id in insertion
-//    order. Objects of 2^31 bytes or more, and nesting deeper than 100, are
+//    order. Objects of 2^31 bytes or more, and nesting deeper than 256, are
 //    refused.
 //
 // Example: int32 150 in field 1 and the bytes "abc" in field 3 encode as
@@ -25,7 +25,11 @@
 //
 // Parsing is shallow: length-delimited fields stay references into the
 // input buffer (which must outlive the object) until a typed read looks at
-// them; scalars are copied into their records.
+// them; scalars are copied into their records, and consecutive scalars of
+// one id and wire type (an unpacked repeated field) into one run record
+// whose values live in the root's arena. Fields are counted before anything
+// is stored, so the record array grows at most once per parse; input whose
+// ids go down is sorted afterwards, equal ids keeping their order.
 #ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_
 #define QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_
 
@@ -39,7 +43,7 @@
 [[nodiscard]] std::uint8_t Pbio_MergeFromBuffer(Pbio_Object* object, const std::uint8_t* buffer,
                                                 std::uint32_t length);
 // The encoded length, or exactly 0x80000000 when the object cannot be
-// written (2 GiB or more, or nesting deeper than 100: the latter also sets
+// written (2 GiB or more, or nesting deeper than 256: the latter also sets
 // the root's error text).
 [[nodiscard]] std::uint32_t Pbio_GetWriteBufferLength(const Pbio_Object* object);
 // Writes the encoding to buffer[0, length). `length` must be the measured
@@ -85,6 +89,26 @@ inline std::int64_t UnZigZag64(std::uint64_t value) {
 // Reads one varint of at most 10 bytes (the tenth contributes its lowest
 // bit). False when the data ends inside it or it runs past 10 bytes.
 bool ReadVarint(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t& value);
+
+// A varint read and the byte after it; `next` is null when the bytes do not
+// hold a whole varint. Returned by value so that loops keep their cursors
+// in registers.
+struct VarintRead {
+  const std::uint8_t* next;
+  std::uint64_t value;
+};
+VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end);
+
+// ReadVarint with varints of one and two bytes inline.
+inline VarintRead ReadVarintAt(const std::uint8_t* cursor, const std::uint8_t* end) {
+  if (end - cursor >= 2) {
+    const std::uint8_t low = cursor[0];
+    if (low < 0x80) return VarintRead{cursor + 1, low};
+    const std::uint8_t high = cursor[1];
+    if (high < 0x80) return VarintRead{cursor + 2, (low & 0x7fu) | (std::uint64_t{high} << 7)};
+  }
+  return ReadLongVarint(cursor, end);
+}
 
 // The encoded length in 64 bits. Lengths of 2^31 and more are not exact (the
 // measure stops early); kDepthExceeded when nesting is deeper than kMaxDepth.

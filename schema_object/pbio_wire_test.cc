@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,16 +213,16 @@ TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
   Pbio_Destroy(other);
 }
 
-TEST(PbioWire, NestingDeeperThan100IsRefused) {
-  for (int depth : {99, 100, 101, 150}) {
+TEST(PbioWire, NestingDeeperThanTheLimitIsRefused) {
+  for (int depth : {99, kMaxDepth, kMaxDepth + 1, kMaxDepth + 50}) {
     ScopedRoot root;
     Pbio_Object* object = root.object();
     for (int i = 0; i < depth; ++i) object = Pbio_AddNewObject(object, 1);
     Pbio_AddBool(object, 2, 1);
     bool ok = false;
     const std::vector<std::uint8_t> bytes = Serialize(root.object(), &ok);
-    EXPECT_EQ(ok, depth <= 100) << depth;
-    if (depth > 100) {
+    EXPECT_EQ(ok, depth <= kMaxDepth) << depth;
+    if (depth > kMaxDepth) {
       EXPECT_EQ(Pbio_GetWriteBufferLength(root.object()), 0x80000000u);
       EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
     } else {
@@ -316,6 +320,183 @@ TEST(PbioWire, WideVarintsAndUnreadMessagesLeaveAsTheyCame) {
     const std::vector<std::uint8_t> bytes = FromHex(hex);
     ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
     EXPECT_EQ(Hex(Serialize(root.object())), hex);
+  }
+}
+
+// Parsing appends in input order and restores id order afterwards: the
+// result must equal inserting each field after every record of an id up to
+// its own, i.e. a stable sort of the object's records followed by the input.
+// Fields are varints whose value is their input position, so the order of
+// equal ids is visible.
+TEST(PbioWire, ParseOrderEqualsAStableSortOfTheInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> existing;  // ids added before the parse
+    std::vector<std::uint32_t> input;     // ids on the wire
+  };
+  std::vector<Case> cases = {
+      {"ascending", {}, {1, 2, 2, 3, 9}},
+      {"descending", {}, {9, 5, 3, 2, 1}},
+      {"descending with equal ids", {}, {5, 5, 3, 3, 3, 1, 5}},
+      {"runs up and down", {}, {4, 6, 8, 3, 2, 2, 9, 1, 7, 7, 0x1fffffff, 1}},
+      {"after existing records", {2, 4, 6}, {6, 4, 2, 1, 7, 4}},
+      {"ascending after existing", {5}, {1, 5, 9}},
+  };
+  std::mt19937 random(12);
+  for (int round = 0; round < 20; ++round) {
+    Case c{"random", {}, {}};
+    for (int i = 0; i < 3 + round; ++i) c.existing.push_back(1 + random() % 8);
+    for (int i = 0; i < 200; ++i) c.input.push_back(1 + random() % (round % 2 == 0 ? 8 : 5000));
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    struct Expected {
+      std::uint32_t id;
+      std::uint64_t value;
+    };
+    std::vector<Expected> want;
+    for (std::size_t i = 0; i < c.existing.size(); ++i) {
+      Pbio_AddUint64(root.object(), c.existing[i], 1000000 + i);
+      want.push_back({c.existing[i], 1000000 + i});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Expected& a, const Expected& b) { return a.id < b.id; });
+    std::vector<std::uint8_t> bytes;
+    std::vector<Expected> parsed;
+    for (std::size_t i = 0; i < c.input.size(); ++i) {
+      std::uint8_t buffer[20];
+      std::uint8_t* end = buffer + sizeof buffer;
+      std::uint8_t* value = WriteVarint(std::uint64_t{i}, end);
+      std::uint8_t* tag = WriteVarint(std::uint64_t{c.input[i]} << 3, value);
+      bytes.insert(bytes.end(), tag, end);
+      parsed.push_back({c.input[i], i});
+    }
+    std::stable_sort(parsed.begin(), parsed.end(),
+                     [](const Expected& a, const Expected& b) { return a.id < b.id; });
+    std::vector<Expected> merged;
+    std::merge(want.begin(), want.end(), parsed.begin(), parsed.end(), std::back_inserter(merged),
+               [](const Expected& a, const Expected& b) { return a.id < b.id; });
+    ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+    for (std::uint64_t r = 1; r < root.object()->count; ++r) {
+      ASSERT_LE(root.object()->records[r - 1].field_id, root.object()->records[r].field_id);
+    }
+    // Neighbours of one id may share a record: compare values per id.
+    std::map<std::uint32_t, std::vector<std::uint64_t>> by_id;
+    for (const Expected& e : merged) by_id[e.id].push_back(e.value);
+    EXPECT_EQ(Pbio_GetUniqueFieldIdCount(root.object()), by_id.size());
+    for (const auto& [id, values] : by_id) {
+      std::vector<std::uint64_t> got(Pbio_GetUint64Count(root.object(), id));
+      if (!got.empty()) Pbio_GetUint64List(root.object(), id, got.data());
+      EXPECT_EQ(got, values) << id;
+      EXPECT_EQ(Pbio_GetUint64(root.object(), id), values.back()) << id;
+    }
+  }
+}
+
+// Regression: every field sent in descending id order moved all the
+// records parsed before it (quadratic time: 160,000 fields took half a
+// minute). The record array is also sized once, from a count of the
+// fields, and a fault part-way keeps the fields before it in order.
+TEST(PbioWire, ManyFieldsInDescendingOrderParseIntoOneArray) {
+  constexpr std::uint32_t kFields = 160000;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t id = kFields; id >= 1; --id) {
+    std::uint8_t buffer[8];
+    std::uint8_t* end = buffer + sizeof buffer;
+    *--end = static_cast<std::uint8_t>(id & 0x7f);
+    std::uint8_t* tag = WriteVarint(std::uint64_t{id} << 3, end);
+    bytes.insert(bytes.end(), tag, buffer + sizeof buffer);
+  }
+  ScopedRoot root;
+  ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+  ASSERT_EQ(root.object()->count, kFields);
+  EXPECT_EQ(root.object()->capacity, kFields);
+  for (std::uint32_t i = 0; i < kFields; ++i) {
+    ASSERT_EQ(root.object()->records[i].field_id, i + 1);
+  }
+  EXPECT_EQ(Pbio_GetUint32(root.object(), 77), 77u);
+
+  ScopedRoot faulty;
+  const std::vector<std::uint8_t> broken = FromHex("18 03 10 02 08 01 0b");
+  EXPECT_EQ(Pbio_MergeFromBuffer(faulty.object(), broken.data(), broken.size()), 0);
+  EXPECT_STREQ(Pbio_GetError(faulty.object()), kErrorInvalidWireType);
+  EXPECT_EQ(Hex(Serialize(faulty.object())), "08 01 10 02 18 03");
+}
+
+// Unpacked repeated fields of any length, wire type and value width: the
+// values read back in order, and the object writes what the same values
+// added as one list write (one packed run). Long runs outgrow every buffer
+// the parser starts with; fields in front of them outgrow its record room.
+TEST(PbioWire, UnpackedRunsReadAndWriteAsTheirFields) {
+  struct Kind {
+    const char* name;
+    std::uint32_t wire_type;
+    std::uint64_t (*value)(std::uint64_t i);
+  };
+  const Kind kinds[] = {
+      {"small varints", kWireVarint, [](std::uint64_t i) { return i % 300; }},
+      {"ten-byte varints", kWireVarint, [](std::uint64_t i) { return ~i; }},
+      {"fixed32", kWireFixed32, [](std::uint64_t i) { return std::uint64_t{(i * 2654435761u) & 0xffffffffu}; }},
+      {"fixed64", kWireFixed64, [](std::uint64_t i) { return std::uint64_t{i * 0x9e3779b97f4a7c15u}; }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::uint64_t length : {1u, 2u, 255u, 256u, 257u, 1000u, 5000u}) {
+      for (const int fields_before : {0, 70}) {
+        SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(length) + " after " +
+                     std::to_string(fields_before));
+        std::vector<std::uint8_t> bytes;
+        auto put = [&bytes](std::uint64_t v) {
+          std::uint8_t buffer[10];
+          std::uint8_t* start = WriteVarint(v, buffer + 10);
+          bytes.insert(bytes.end(), start, buffer + 10);
+        };
+        for (int f = 1; f <= fields_before; ++f) {
+          put(static_cast<std::uint64_t>(f) << 3);
+          put(static_cast<std::uint64_t>(f));
+        }
+        constexpr std::uint32_t kId = 300;  // a two-byte tag
+        std::vector<std::uint64_t> values;
+        for (std::uint64_t i = 0; i < length; ++i) {
+          values.push_back(kind.value(i));
+          put((std::uint64_t{kId} << 3) | kind.wire_type);
+          if (kind.wire_type == kWireVarint) {
+            put(values.back());
+          } else {
+            const int width = kind.wire_type == kWireFixed64 ? 8 : 4;
+            for (int b = 0; b < width; ++b) bytes.push_back(static_cast<std::uint8_t>(values.back() >> (8 * b)));
+          }
+        }
+        put(std::uint64_t{kId + 1} << 3);  // a field behind the run
+        put(7);
+
+        ScopedRoot root;
+        ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+        ScopedRoot expected;
+        std::vector<std::uint32_t> narrow(values.begin(), values.end());
+        for (int f = 1; f <= fields_before; ++f) Pbio_AddInt32(expected.object(), f, f);
+        std::vector<std::uint64_t> got;
+        if (kind.wire_type == kWireVarint) {
+          got.resize(Pbio_GetUint64Count(root.object(), kId));
+          Pbio_GetUint64List(root.object(), kId, got.data());
+          Pbio_AddUint64List(expected.object(), kId, values.data(), length);
+        } else if (kind.wire_type == kWireFixed64) {
+          got.resize(Pbio_GetFixed64Count(root.object(), kId));
+          Pbio_GetFixed64List(root.object(), kId, got.data());
+          Pbio_AddFixed64List(expected.object(), kId, values.data(), length);
+        } else {
+          std::vector<std::uint32_t> got32(Pbio_GetFixed32Count(root.object(), kId));
+          Pbio_GetFixed32List(root.object(), kId, got32.data());
+          got.assign(got32.begin(), got32.end());
+          Pbio_AddFixed32List(expected.object(), kId, narrow.data(), length);
+        }
+        EXPECT_EQ(got, values);
+        EXPECT_EQ(Pbio_GetUint32(root.object(), kId + 1), 7u);
+        Pbio_AddInt32(expected.object(), kId + 1, 7);
+        EXPECT_EQ(Serialize(root.object()), Serialize(expected.object()));
+      }
+    }
   }
 }
 

@@ -44,6 +44,22 @@ void* SlabAllocator::AllocateBytes(std::uint64_t size, std::uint64_t alignment) 
   return Carve(*this, size, alignment);
 }
 
+void SlabAllocator::GiveBack(void* block, std::uint64_t size, std::uint64_t kept) {
+  if (kept > size || static_cast<std::uint8_t*>(block) + size != cursor) return;
+  cursor -= size - kept;
+  bytes_left += size - kept;
+}
+
+bool SlabAllocator::Owns(const void* pointer) const {
+  const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  for (auto* slab = static_cast<const SlabHeader*>(newest_slab); slab != nullptr;
+       slab = slab->previous) {
+    const auto start = reinterpret_cast<std::uintptr_t>(slab);
+    if (address >= start && address - start < slab->size) return true;
+  }
+  return false;
+}
+
 void SlabAllocator::FreeAll() {
   // Copy what we need first: the record holding this arena may lie in the
   // slab freed last.

@@ -40,27 +40,52 @@ RootOwner MakeRootOwner() {
                    &Pbio_Destroy);
 }
 
-Result<> DeepCopy(Pbio_Object* source, Pbio_Object* destination) {
+namespace {
+
+// The deep copy; null on success, else the object model's constant text of
+// what failed (so that a copy handle can keep it as its root's error).
+const char* CopyObject(Pbio_Object* source, Pbio_Object* destination) {
   const std::uint32_t length = Pbio_GetWriteBufferLength(source);
   if (length >= kTwoGiB) {
-    return MakeError(
-        "Pbio object copy failed: serialized length of the source object exceeds the 2GiB "
-        "maximum");
+    std::uint64_t measured = 0;
+    const bool too_deep =
+        pbio::LastMeasuredLength(source, &measured) && measured == pbio::kDepthExceeded;
+    return too_deep ? pbio::kErrorTooDeep : pbio::kErrorTooLarge;
   }
   std::uint8_t* buffer = Pbio_AllocateBuffer(destination, length);
-  if (buffer == nullptr && length > 0) {
-    return MakeError("Pbio object copy failed: out of memory for the serialized copy");
-  }
+  if (buffer == nullptr && length > 0) return pbio::kErrorOutOfMemory;
   if (!Pbio_WriteToBuffer(source, buffer, length)) {
     const char* error = Pbio_GetError(source);
-    return MakeError(error != nullptr ? error : "Pbio object copy failed");
+    return error != nullptr ? error : pbio::kErrorLengthMismatch;
   }
   Pbio_Clear(destination);
   if (!Pbio_MergeFromBuffer(destination, buffer, length)) {
     const char* error = Pbio_GetError(destination);
-    return MakeError(error != nullptr ? error : "Pbio object copy failed");
+    return error != nullptr ? error : pbio::kErrorCorruptedData;
   }
-  return {};
+  return nullptr;
+}
+
+// A copy that failed is handed out empty, with the cause as its error text.
+void MarkFailedCopy(Pbio_Object* copy, const char* error) {
+  Pbio_Clear(copy);
+  pbio::SetError(copy->root, error);
+}
+
+}  // namespace
+
+Result<> DeepCopy(Pbio_Object* source, Pbio_Object* destination) {
+  const char* error = CopyObject(source, destination);
+  if (error == nullptr) return {};
+  if (error == pbio::kErrorTooLarge) {
+    return MakeError(
+        "Pbio object copy failed: serialized length of the source object exceeds the 2GiB "
+        "maximum");
+  }
+  if (error == pbio::kErrorOutOfMemory) {
+    return MakeError("Pbio object copy failed: out of memory for the serialized copy");
+  }
+  return MakeError(qsl::string("Pbio object copy failed: ") + error);
 }
 
 template <typename T>
@@ -82,10 +107,8 @@ template <typename T>
 T* CopyRootValue(const T* source) {
   T* copy = CreateRootValue<T>();
   if (copy == nullptr) return nullptr;
-  if (!DeepCopy(RootValueObject(source), RootValueObject(copy)).ok()) {
-    // Never hand out an empty copy as if it were the source's.
-    DeleteHandle(copy);
-    return nullptr;
+  if (const char* error = CopyObject(RootValueObject(source), RootValueObject(copy))) {
+    MarkFailedCopy(RootValueObject(copy), error);
   }
   return copy;
 }
@@ -118,27 +141,30 @@ Schema_ComponentUpdate* NewComponentUpdateHandle(Schema_ComponentUpdate&& value)
 Schema_ComponentUpdate* CopyComponentUpdate(const Schema_ComponentUpdate* source) {
   Schema_ComponentUpdate* copy = CreateComponentUpdate();
   if (copy == nullptr) return nullptr;
-  try {
-    if (!DeepCopy(source->fields, copy->fields).ok() ||
-        !DeepCopy(source->events, copy->events).ok()) {
-      DeleteHandle(copy);
-      return nullptr;
-    }
+  // Whatever fails leaves the whole copy empty (no fields, events or
+  // cleared ids) with the cause as its error text: a partial copy would
+  // pass for the source's.
+  const char* error = CopyObject(source->fields, copy->fields);
+  if (error == nullptr) error = CopyObject(source->events, copy->events);
+  if (error == nullptr) {
     const std::uint32_t count = ClearedFieldCount(source);
+    Pbio_Object* list = Pbio_GetRootObject(copy->root.get());
     for (std::uint32_t i = 0; i < count; ++i) {
-      Pbio_AddUint32(Pbio_GetRootObject(copy->root.get()), kClearedFieldListId,
-                     IndexClearedField(source, i));
+      Pbio_AddUint32(list, kClearedFieldListId, IndexClearedField(source, i));
     }
-    // An add that found no memory leaves the list short; a copy missing
-    // cleared ids would not be the source's.
-    if (ClearedFieldCount(copy) != count) {
-      DeleteHandle(copy);
-      return nullptr;
+    if (ClearedFieldCount(copy) != count) error = pbio::kErrorOutOfMemory;
+  }
+  if (error == nullptr) {
+    try {
+      copy->cleared = source->cleared;
+    } catch (const std::bad_alloc&) {
+      error = pbio::kErrorOutOfMemory;
     }
-    copy->cleared = source->cleared;
-  } catch (const std::bad_alloc&) {
-    DeleteHandle(copy);
-    return nullptr;
+  }
+  if (error != nullptr) {
+    ClearClearedFields(copy);
+    Pbio_Clear(copy->fields);
+    MarkFailedCopy(copy->events, error);
   }
   return copy;
 }
@@ -190,6 +216,25 @@ Schema_ComponentUpdate::Schema_ComponentUpdate() : root(quendalith::MakeRootOwne
   Pbio_Object* root_object = Pbio_GetRootObject(root.get());
   fields = Pbio_AllocateObject(root_object);
   events = Pbio_AllocateObject(root_object);
+}
+
+Schema_ComponentUpdate::Schema_ComponentUpdate(Schema_ComponentUpdate&& other) noexcept
+    : root(std::move(other.root)),
+      fields(std::exchange(other.fields, nullptr)),
+      events(std::exchange(other.events, nullptr)),
+      cleared(std::move(other.cleared)) {
+  other.cleared.clear();
+}
+
+Schema_ComponentUpdate& Schema_ComponentUpdate::operator=(Schema_ComponentUpdate&& other) noexcept {
+  if (this == &other) return *this;
+  // The set goes before the root, as in destruction.
+  cleared = std::move(other.cleared);
+  other.cleared.clear();
+  root = std::move(other.root);
+  fields = std::exchange(other.fields, nullptr);
+  events = std::exchange(other.events, nullptr);
+  return *this;
 }
 
 const char* Schema_ComponentUpdateGetError(const Schema_ComponentUpdate* update) {

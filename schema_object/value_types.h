@@ -54,8 +54,11 @@ struct Schema_ComponentUpdate {
   // A new update: a new root with an empty fields and events object. When
   // the root cannot be created, `root` is null (and so are the objects).
   Schema_ComponentUpdate();
-  Schema_ComponentUpdate(Schema_ComponentUpdate&&) noexcept = default;
-  Schema_ComponentUpdate& operator=(Schema_ComponentUpdate&&) noexcept = default;
+  // Moving takes the root with the objects in it: the moved-from value is
+  // left with no root and null objects (not valid()), never with pointers
+  // into the arena it gave away.
+  Schema_ComponentUpdate(Schema_ComponentUpdate&& other) noexcept;
+  Schema_ComponentUpdate& operator=(Schema_ComponentUpdate&& other) noexcept;
 
   // Destroyed in reverse: the set goes before the root.
   quendalith::RootOwner root;
@@ -84,8 +87,10 @@ namespace quendalith {
 [[nodiscard]] Result<> DeepCopy(Pbio_Object* source, Pbio_Object* destination);
 
 // Value types with a single root. Create returns null when an allocation
-// fails; Copy returns null when the source cannot be copied (2 GiB or more,
-// or out of memory), never a half-made copy.
+// fails. Copy returns null only when the new handle itself cannot be had;
+// when the source cannot be copied (2 GiB or more, nesting too deep, out of
+// memory) the copy is empty and its root's error text says why, never a
+// half-made copy.
 template <typename T>
 T* CreateRootValue();
 template <typename T>
@@ -99,6 +104,8 @@ Pbio_Object* RootValueObject(const T* value) {
 
 worker::c::Schema_ComponentUpdate* CreateComponentUpdate();
 void DestroyComponentUpdate(worker::c::Schema_ComponentUpdate* update);
+// As CopyRootValue: an update that cannot be copied comes back with no
+// fields, events or cleared ids and the cause as its error text.
 worker::c::Schema_ComponentUpdate* CopyComponentUpdate(
     const worker::c::Schema_ComponentUpdate* source);
 // Moves a value into a new heap handle; null when the allocation fails (the

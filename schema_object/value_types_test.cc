@@ -131,7 +131,9 @@ TEST(ComponentUpdate, ClearedListAndSetAgreeWhenMemoryRunsOut) {
   EXPECT_EQ(counter.outstanding_bytes(), 0);
 }
 
-TEST(ComponentUpdate, CopyIsExactOrNullWhenMemoryRunsOut) {
+// A copy is exact, or (memory ran out) empty with the cause as its error
+// text; null only when the handle itself could not be allocated.
+TEST(ComponentUpdate, CopyIsExactOrEmptyWithTheCauseWhenMemoryRunsOut) {
   CountingAllocator counter;
   Schema_ComponentUpdate* source = CreateComponentUpdate();
   for (std::uint32_t id = 1; id <= 200; ++id) {
@@ -154,6 +156,16 @@ TEST(ComponentUpdate, CopyIsExactOrNullWhenMemoryRunsOut) {
       ++refused;
       continue;
     }
+    if (worker::c::Schema_ComponentUpdateGetError(copy) != nullptr) {
+      EXPECT_STREQ(worker::c::Schema_ComponentUpdateGetError(copy), ::pbio::kErrorOutOfMemory);
+      EXPECT_EQ(ClearedFieldCount(copy), 0u) << failing;
+      EXPECT_TRUE(copy->cleared.empty()) << failing;
+      EXPECT_EQ(SerializedHex(copy->fields), "") << failing;
+      EXPECT_EQ(SerializedHex(copy->events), "") << failing;
+      ++refused;
+      DestroyComponentUpdate(copy);
+      continue;
+    }
     EXPECT_EQ(ClearedList(copy), list) << failing;
     EXPECT_EQ(copy->cleared, source->cleared) << failing;
     EXPECT_EQ(SerializedHex(copy->fields), fields) << failing;
@@ -165,15 +177,49 @@ TEST(ComponentUpdate, CopyIsExactOrNullWhenMemoryRunsOut) {
   EXPECT_EQ(counter.outstanding_bytes(), 0);
 }
 
-TEST(ComponentUpdate, CopyOfTwoGiBFieldsOrEventsIsRefused) {
+// Regression: the copy functions returned null, which a C caller that
+// follows the header cannot expect. The copy is empty and says why.
+TEST(ComponentUpdate, CopyOfTwoGiBFieldsOrEventsIsEmptyWithTheCause) {
   static const std::uint8_t kByte = 0;
   for (const bool in_events : {false, true}) {
     Schema_ComponentUpdate* source = CreateComponentUpdate();
     AddClearedField(source, 3);
+    Pbio_AddInt32(source->fields, 1, 1);
     Pbio_AddBytes(in_events ? source->events : source->fields, 2, &kByte, 0x7ffffffau);
-    EXPECT_EQ(CopyComponentUpdate(source), nullptr) << in_events;
+    Schema_ComponentUpdate* copy = worker::c::Schema_CopyComponentUpdate(source);
+    ASSERT_NE(copy, nullptr) << in_events;
+    EXPECT_STREQ(worker::c::Schema_ComponentUpdateGetError(copy), ::pbio::kErrorTooLarge);
+    EXPECT_EQ(ClearedFieldCount(copy), 0u);
+    EXPECT_EQ(worker::c::Schema_IsComponentUpdateFieldCleared(copy, 3), 0);
+    EXPECT_EQ(SerializedHex(copy->fields), "");
+    EXPECT_EQ(SerializedHex(copy->events), "");
+    DestroyComponentUpdate(copy);
     DestroyComponentUpdate(source);
   }
+}
+
+// Regression: a moved-from update kept pointers into the arena it had
+// given away.
+TEST(ComponentUpdate, MovingLeavesNoPointersIntoTheMovedArena) {
+  Schema_ComponentUpdate source;
+  Pbio_AddInt32(source.fields, 1, 7);
+  AddClearedField(&source, 4);
+  Pbio_Object* fields = source.fields;
+  Schema_ComponentUpdate moved(std::move(source));
+  EXPECT_EQ(moved.fields, fields);
+  EXPECT_TRUE(moved.valid());
+  EXPECT_FALSE(source.valid());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(source.fields, nullptr);
+  EXPECT_EQ(source.events, nullptr);
+  EXPECT_TRUE(source.cleared.empty());
+
+  Schema_ComponentUpdate assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.fields, fields);
+  EXPECT_TRUE(IsFieldCleared(&assigned, 4));
+  EXPECT_FALSE(moved.valid());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.fields, nullptr);
+  EXPECT_EQ(SerializedHex(assigned.fields), "08 07");
 }
 
 // The four single-root value types share one implementation; each is run
@@ -225,15 +271,28 @@ TYPED_TEST(RootValueTest, CopyOfEmptyIsEmptyWithoutError) {
   DestroyRootValue(copy);
 }
 
-TYPED_TEST(RootValueTest, CopyOfTwoGiBSourceIsRefused) {
-  TypeParam* source = CreateRootValue<TypeParam>();
+// A source that cannot be copied gives an empty copy whose error text names
+// the cause (regression: null, which the header did not allow for).
+TYPED_TEST(RootValueTest, CopyThatCannotBeMadeIsEmptyWithTheCause) {
   // Measuring never reads the bytes, so one small buffer can stand for a
   // value of 2 GiB.
   static const std::uint8_t kByte = 0;
-  Pbio_AddInt32(RootValueObject(source), 1, 1);
-  Pbio_AddBytes(RootValueObject(source), 2, &kByte, 0x7ffffffau);
-  EXPECT_EQ(CopyRootValue(source), nullptr);
-  DestroyRootValue(source);
+  TypeParam* large = CreateRootValue<TypeParam>();
+  Pbio_AddInt32(RootValueObject(large), 1, 1);
+  Pbio_AddBytes(RootValueObject(large), 2, &kByte, 0x7ffffffau);
+  TypeParam* deep = CreateRootValue<TypeParam>();
+  Pbio_Object* level = RootValueObject(deep);
+  for (int i = 0; i <= ::pbio::kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
+  const std::pair<TypeParam*, const char*> cases[] = {{large, ::pbio::kErrorTooLarge},
+                                                      {deep, ::pbio::kErrorTooDeep}};
+  for (const auto& [source, error] : cases) {
+    TypeParam* copy = CopyRootValue(source);
+    ASSERT_NE(copy, nullptr) << error;
+    EXPECT_STREQ(Pbio_GetError(RootValueObject(copy)), error);
+    EXPECT_EQ(RootValueObject(copy)->count, 0u);
+    DestroyRootValue(copy);
+    DestroyRootValue(source);
+  }
 }
 
 TYPED_TEST(RootValueTest, DestroyNullDoesNothing) {
@@ -257,7 +316,11 @@ TYPED_TEST(RootValueTest, FailedAllocationsGiveNullAndLeakNothing) {
     counter.FailAllocationNumber(failing);
     TypeParam* copy = CopyRootValue(source);
     if (copy != nullptr) {
-      EXPECT_EQ(SerializedHex(RootValueObject(copy)), want) << failing;
+      if (Pbio_GetError(RootValueObject(copy)) == nullptr) {
+        EXPECT_EQ(SerializedHex(RootValueObject(copy)), want) << failing;
+      } else {
+        EXPECT_EQ(RootValueObject(copy)->count, 0u) << failing;
+      }
       DestroyRootValue(copy);
     }
   }

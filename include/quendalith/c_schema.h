@@ -20,7 +20,10 @@
  * writes only when given exactly what Schema_GetWriteBufferLength returned
  * for the unchanged object. Field id 0 and ids above 536870911 cannot be encoded and
  * are refused when added; so are objects that would contain themselves and
- * nesting deeper than 100.
+ * nesting deeper than 256. Reading stops at that depth as well: a nested
+ * object more than 256 levels down reads as a new empty object and sets the
+ * error text, and its bytes stay as they arrived, so whatever was read can
+ * still be measured, written and copied.
  *
  * Checks: no function checks its arguments for null. Index reads return 0 /
  * null / a new empty object for an index at or past the count. The
@@ -66,7 +69,7 @@ QUENDALITH_API void Schema_ClearField(Schema_Object* object, uint32_t field_id);
 /* Appends every field of src to dst (which may belong to another value):
  * scalars are copied, arrays, bytes and nested objects shared. Refused
  * (error text set, nothing copied) when dst is src or nested in src (the
- * object would contain itself) or the copied objects nest deeper than 100. */
+ * object would contain itself) or the copied objects nest deeper than 256. */
 QUENDALITH_API void Schema_ShallowCopy(const Schema_Object* src, Schema_Object* dst);
 /* The same for one field. */
 QUENDALITH_API void Schema_ShallowCopyField(const Schema_Object* src, Schema_Object* dst, uint32_t field_id);
@@ -80,7 +83,7 @@ QUENDALITH_API uint8_t* Schema_AllocateBuffer(Schema_Object* object, uint32_t le
  * read before the fault stay). */
 QUENDALITH_API uint8_t Schema_MergeFromBuffer(Schema_Object* object, const uint8_t* buffer, uint32_t length);
 /* The serialised length; 2147483648 when the object cannot be written
- * (2 GiB or more, or nesting deeper than 100). */
+ * (2 GiB or more, or nesting deeper than 256). */
 QUENDALITH_API uint32_t Schema_GetWriteBufferLength(const Schema_Object* object);
 /* Writes the object into buffer[0, length), where length is what
  * Schema_GetWriteBufferLength returned for the unchanged object. Any other
@@ -273,7 +276,11 @@ QUENDALITH_API void Schema_DestroyCommandRequest(Schema_CommandRequest* request)
 QUENDALITH_API void Schema_DestroyCommandResponse(Schema_CommandResponse* response);
 QUENDALITH_API void Schema_DestroyComponentUpdate(Schema_ComponentUpdate* update);
 
-/* A deep copy: it shares no memory with the source. */
+/* A deep copy: it shares no memory with the source. Each returns a new
+ * handle (null only when the handle itself cannot be allocated, like the
+ * create functions). A source that cannot be copied (2 GiB or more, nesting
+ * deeper than 256, out of memory) gives an empty copy (for an update: no
+ * fields, events or cleared fields) whose Schema_GetError names the cause. */
 QUENDALITH_API Schema_GenericData* Schema_CopyGenericData(const Schema_GenericData* source);
 QUENDALITH_API Schema_ComponentData* Schema_CopyComponentData(const Schema_ComponentData* source);
 QUENDALITH_API Schema_CommandRequest* Schema_CopyCommandRequest(

@@ -1,0 +1,411 @@
+// Parsing wire bytes into records (pbio::MergeBuffer, declared in
+// pbio_wire.h).
+//
+// Each field becomes one record appended behind the object's records, in
+// input order; consecutive fields of one id and one varint or fixed-width
+// wire type (an unpacked repeated field, or a singular one sent twice)
+// become one run record: 64-bit values (varint, fixed 64-bit) or 32-bit
+// values (fixed 32-bit) in the root's arena. A run reads, measures and
+// writes exactly as its separate records would: neighbours of one id and
+// wire type are written as one packed run either way.
+//
+// The record array and the run storage are sized once. A message that fits
+// a small buffer on the stack is parsed there and copied out at its exact
+// size; a larger one is counted first and parsed in place. Nothing is
+// zero-filled, and no array grows by doubling during a parse. Input whose
+// ids go down is sorted afterwards, equal ids keeping their order, so every
+// parse costs n log n at worst.
+#include <cstring>
+
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_object.h"
+#include "schema_object/pbio_wire.h"
+
+namespace pbio {
+namespace {
+
+// Reads the value of a varint, fixed 64-bit or fixed 32-bit field.
+inline VarintRead ReadScalarAt(const std::uint8_t* cursor, const std::uint8_t* end,
+                         std::uint32_t wire_type) {
+  if (wire_type == kWireVarint) return ReadVarintAt(cursor, end);
+  const int width = wire_type == kWireFixed64 ? 8 : 4;
+  if (end - cursor < width) return VarintRead{nullptr, 0};
+  std::uint64_t value = 0;
+  for (int b = 0; b < width; ++b) value |= std::uint64_t{cursor[b]} << (8 * b);
+  return VarintRead{cursor + width, value};
+}
+
+// Whether the bytes at `cursor` repeat the tag [tag, tag + length) and are
+// followed by at least one more byte.
+inline bool RepeatsTag(const std::uint8_t* cursor, const std::uint8_t* end,
+                       const std::uint8_t* tag, std::size_t length) {
+  return static_cast<std::size_t>(end - cursor) > length && cursor[0] == tag[0] &&
+         (length == 1 || std::memcmp(cursor + 1, tag + 1, length - 1) == 0);
+}
+
+bool IsScalarWireType(std::uint32_t wire_type) {
+  return wire_type == kWireVarint || wire_type == kWireFixed64 || wire_type == kWireFixed32;
+}
+
+// Where one parse puts its records and run values, and how much of each
+// room it used. `Counting` only counts (no room is written).
+struct Output {
+  Field* records;
+  std::uint64_t record_room;
+  std::uint64_t* wide;
+  std::uint64_t wide_room;
+  std::uint32_t* narrow;
+  std::uint64_t narrow_room;
+  std::uint64_t records_used = 0;
+  std::uint64_t wide_used = 0;
+  std::uint64_t narrow_used = 0;
+  bool ascending = true;
+  // Set while parsing into stack room: a run too long for it moves to an
+  // array of its own in this arena instead of failing the attempt.
+  SlabAllocator* spill = nullptr;
+};
+
+enum class Outcome { kDone, kFault, kFull, kNoMemory };
+
+// Turns the record into a run (when it still is a scalar) and adds a value.
+// False when the room for run values is used up.
+template <bool kCounting>
+inline bool Extend(Output& out, Field& run, std::uint64_t value) {
+  const bool narrow = run.wire_type == kWireFixed32;
+  const bool scalar = run.data_type == kScalar;
+  std::uint64_t& used = narrow ? out.narrow_used : out.wide_used;
+  const std::uint64_t needed = used + (scalar ? 2 : 1);
+  if (needed > (narrow ? out.narrow_room : out.wide_room)) return false;
+  if constexpr (kCounting) {
+    // A counting pass keeps a stand-in record: only its type matters.
+    run.data_type = narrow ? kUint32Array : kUint64Array;
+  } else if (narrow) {
+    if (scalar) {
+      out.narrow[used] = static_cast<std::uint32_t>(run.value.scalar);
+      run.value.pointer = out.narrow + used;
+      run.data_type = kUint32Array;
+    }
+    out.narrow[needed - 1] = static_cast<std::uint32_t>(value);
+  } else {
+    if (scalar) {
+      out.wide[used] = run.value.scalar;
+      run.value.pointer = out.wide + used;
+      run.data_type = kUint64Array;
+    }
+    out.wide[needed - 1] = value;
+  }
+  used = needed;
+  ++run.count;
+  return true;
+}
+
+// Appends the values of further fields with the same tag to a run, in
+// `values` from `used` on. False when the room ran out first.
+template <bool kCounting, std::uint32_t kWire, typename T>
+inline bool FillRun(const std::uint8_t*& cursor, const std::uint8_t* end, const std::uint8_t* tag,
+                    std::size_t tag_length, T* values, std::uint64_t& used, std::uint64_t room,
+                    std::uint32_t& count) {
+  const std::uint8_t* p = cursor;
+  std::uint64_t n = used;
+  bool fits = true;
+  while (RepeatsTag(p, end, tag, tag_length)) {
+    const VarintRead read = ReadScalarAt(p + tag_length, end, kWire);
+    if (read.next == nullptr) break;
+    if (n == room) {
+      fits = false;
+      break;
+    }
+    if constexpr (!kCounting) values[n] = static_cast<T>(read.value);
+    ++n;
+    p = read.next;
+  }
+  count += static_cast<std::uint32_t>(n - used);
+  used = n;
+  cursor = p;
+  return fits;
+}
+
+template <typename T>
+bool PointsInto(const void* pointer, const T* room, std::uint64_t size) {
+  const auto* p = static_cast<const T*>(pointer);
+  return room != nullptr && p >= room && p < room + size;
+}
+
+// The repeats of a run's tag after its first two values, into `values`.
+template <bool kCounting, std::uint32_t kWire, typename T>
+Outcome TakeRepeats(Output& out, const std::uint8_t*& cursor, const std::uint8_t* end,
+                    const std::uint8_t* tag, std::size_t tag_length, T* values,
+                    std::uint64_t& used, std::uint64_t room, Field& run, bool* moved) {
+  if (FillRun<kCounting, kWire>(cursor, end, tag, tag_length, values, used, room, run.count)) {
+    return Outcome::kDone;
+  }
+  if (kCounting || out.spill == nullptr) return Outcome::kFull;
+  // The run goes on in arrays of the arena, each the value of a record of
+  // its own (neighbouring records of one id and wire type read and write as
+  // one run) and twice the size of what came before, but never more than
+  // the bytes left can fill; the last one gives its unused end back.
+  std::uint64_t so_far = run.count;
+  for (;;) {
+    if (out.records_used == out.record_room) return Outcome::kFull;
+    const std::uint64_t most = static_cast<std::uint64_t>(end - cursor) / (tag_length + 1);
+    const std::uint64_t size = 2 * so_far < most ? 2 * so_far : most;
+    auto* chunk = static_cast<T*>(out.spill->AllocateBytes(size * sizeof(T), sizeof(T)));
+    if (chunk == nullptr) return Outcome::kNoMemory;
+    Field& next = out.records[out.records_used++];
+    next = run;
+    next.value.pointer = chunk;
+    next.count = 0;
+    next.length = 0;
+    std::uint64_t filled = 0;
+    const bool fits =
+        FillRun<false, kWire>(cursor, end, tag, tag_length, chunk, filled, size, next.count);
+    so_far += filled;
+    if (fits) {
+      out.spill->GiveBack(chunk, size * sizeof(T), filled * sizeof(T));
+      break;
+    }
+  }
+  *moved = true;
+  return Outcome::kDone;
+}
+
+// Parses fields into `out` until the bytes end (kDone), a fault (kFault,
+// `error` set; what came before stays in `out`) or the room runs out
+// (kFull). A counting pass (kCounting) writes only into one stand-in record
+// and runs with unlimited room, so it tells how much room a real pass needs.
+template <bool kCounting>
+Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t last_id,
+              Output& out, const char** error) {
+  Field stand_in{};
+  Field* previous = nullptr;
+  while (cursor != end) {
+    const std::uint8_t* const tag_start = cursor;
+    const VarintRead tag_read = ReadVarintAt(cursor, end);
+    if (tag_read.next == nullptr) {
+      *error = kErrorCorruptedData;
+      return Outcome::kFault;
+    }
+    const std::uint64_t tag = tag_read.value;
+    // Field number 0 is never valid on the wire: such bytes are not a message.
+    if (tag > UINT32_MAX || (tag >> 3) == 0) {
+      *error = kErrorInvalidFieldId;
+      return Outcome::kFault;
+    }
+    cursor = tag_read.next;
+    const auto field_id = static_cast<std::uint32_t>(tag >> 3);
+    const auto wire_type = static_cast<std::uint32_t>(tag & 7);
+    const auto tag_length = static_cast<std::size_t>(cursor - tag_start);
+    std::uint64_t value = 0;
+    std::uint64_t size = 0;
+    if (wire_type == kWireLengthDelimited) {
+      const VarintRead length_read = ReadVarintAt(cursor, end);
+      if (length_read.next == nullptr) {
+        *error = kErrorCorruptedData;
+        return Outcome::kFault;
+      }
+      size = length_read.value;
+      if (size > static_cast<std::uint64_t>(end - length_read.next)) {
+        *error = kErrorInvalidLength;
+        return Outcome::kFault;
+      }
+      cursor = length_read.next;
+    } else if (!IsScalarWireType(wire_type)) {
+      *error = kErrorInvalidWireType;
+      return Outcome::kFault;
+    } else {
+      const VarintRead value_read = ReadScalarAt(cursor, end, wire_type);
+      if (value_read.next == nullptr) {
+        *error = kErrorCorruptedData;
+        return Outcome::kFault;
+      }
+      value = value_read.value;
+      cursor = value_read.next;
+    }
+
+    Field* record;
+    if (previous != nullptr && previous->field_id == field_id &&
+        previous->wire_type == wire_type && wire_type != kWireLengthDelimited) {
+      record = previous;
+      if (!Extend<kCounting>(out, *record, value)) return Outcome::kFull;
+    } else {
+      if (out.records_used == out.record_room) return Outcome::kFull;
+      record = kCounting ? &stand_in : out.records + out.records_used;
+      ++out.records_used;
+      if (field_id < last_id) out.ascending = false;
+      last_id = field_id;
+      record->field_id = field_id;
+      record->wire_type = static_cast<WireType>(wire_type);
+      if (wire_type == kWireLengthDelimited) {
+        record->data_type = kBytes;
+        record->value.pointer = cursor;
+        record->count = 0;
+        record->length = static_cast<std::uint32_t>(size);
+      } else {
+        record->data_type = kScalar;
+        record->value.scalar = value;
+        record->count = 1;
+        record->length = 0;
+      }
+      previous = record;
+    }
+    if (wire_type == kWireLengthDelimited) {
+      cursor += size;
+      continue;
+    }
+    // The same tag again: an unpacked repeated field. The first repeat
+    // turns the record into a run; the rest are read in a tight loop. A
+    // fault is left for the main loop to report.
+    if (!RepeatsTag(cursor, end, tag_start, tag_length)) continue;
+    const VarintRead repeat = ReadScalarAt(cursor + tag_length, end, wire_type);
+    if (repeat.next == nullptr) continue;
+    if (!Extend<kCounting>(out, *record, repeat.value)) return Outcome::kFull;
+    cursor = repeat.next;
+    Outcome outcome;
+    bool moved = false;
+    switch (wire_type) {
+      case kWireVarint:
+        outcome = TakeRepeats<kCounting, kWireVarint>(out, cursor, end, tag_start, tag_length,
+                                                       out.wide, out.wide_used, out.wide_room,
+                                                       *record, &moved);
+        break;
+      case kWireFixed64:
+        outcome = TakeRepeats<kCounting, kWireFixed64>(out, cursor, end, tag_start, tag_length,
+                                                        out.wide, out.wide_used, out.wide_room,
+                                                        *record, &moved);
+        break;
+      default:
+        outcome = TakeRepeats<kCounting, kWireFixed32>(out, cursor, end, tag_start, tag_length,
+                                                        out.narrow, out.narrow_used,
+                                                        out.narrow_room, *record, &moved);
+        break;
+    }
+    if (outcome != Outcome::kDone) return outcome;
+    // A run moved to an array of its own takes no more values: a later
+    // field of the same id starts a record of its own.
+    if (moved) previous = nullptr;
+  }
+  return Outcome::kDone;
+}
+
+// Room for a typical nested message on the stack.
+constexpr std::uint64_t kStackRecords = 64;
+constexpr std::uint64_t kStackWide = 256;
+constexpr std::uint64_t kStackNarrow = 128;
+
+// Appends what `parsed` holds to the object: records behind its records,
+// run values into arrays of their exact size, run pointers moved along.
+// False (error text set, nothing appended) when memory runs out.
+bool CopyOut(Pbio_Object* object, const Output& parsed) {
+  SlabAllocator& arena = object->root->arena;
+  std::uint64_t* wide = nullptr;
+  std::uint32_t* narrow = nullptr;
+  if (parsed.wide_used != 0) {
+    wide = static_cast<std::uint64_t*>(arena.AllocateBytes(parsed.wide_used * 8, 8));
+  }
+  if (parsed.narrow_used != 0) {
+    narrow = static_cast<std::uint32_t*>(arena.AllocateBytes(parsed.narrow_used * 4, 4));
+  }
+  if ((parsed.wide_used != 0 && wide == nullptr) ||
+      (parsed.narrow_used != 0 && narrow == nullptr) ||
+      !ReserveRecords(object, object->count + parsed.records_used)) {
+    SetError(object->root, kErrorOutOfMemory);
+    return false;
+  }
+  if (parsed.records_used == 0) return true;
+  if (wide != nullptr) std::memcpy(wide, parsed.wide, parsed.wide_used * 8);
+  if (narrow != nullptr) std::memcpy(narrow, parsed.narrow, parsed.narrow_used * 4);
+  Field* to = object->records + object->count;
+  std::memcpy(static_cast<void*>(to), parsed.records, parsed.records_used * sizeof(Field));
+  // Runs in the stack room move along; runs already in arrays of their own
+  // stay where they are.
+  for (std::uint64_t i = 0; i < parsed.records_used; ++i) {
+    if (to[i].data_type == kUint64Array &&
+        PointsInto(to[i].value.pointer, parsed.wide, parsed.wide_room)) {
+      to[i].value.pointer = wide + (static_cast<const std::uint64_t*>(to[i].value.pointer) -
+                                    parsed.wide);
+    } else if (to[i].data_type == kUint32Array &&
+               PointsInto(to[i].value.pointer, parsed.narrow, parsed.narrow_room)) {
+      to[i].value.pointer = narrow + (static_cast<const std::uint32_t*>(to[i].value.pointer) -
+                                      parsed.narrow);
+    }
+  }
+  object->count += parsed.records_used;
+  return true;
+}
+
+// Counts, then parses straight into the object's arrays.
+bool ParseInPlace(Pbio_Object* object, const std::uint8_t* bytes, const std::uint8_t* end,
+                  std::uint32_t last_id, Output& parsed, const char** error) {
+  Output counted{nullptr, UINT64_MAX, nullptr, UINT64_MAX, nullptr, UINT64_MAX};
+  const char* ignored = nullptr;
+  (void)Parse<true>(bytes, end, last_id, counted, &ignored);
+  SlabAllocator& arena = object->root->arena;
+  parsed = Output{nullptr, counted.records_used, nullptr, counted.wide_used, nullptr,
+                  counted.narrow_used};
+  if (counted.wide_used != 0) {
+    parsed.wide = static_cast<std::uint64_t*>(arena.AllocateBytes(counted.wide_used * 8, 8));
+  }
+  if (counted.narrow_used != 0) {
+    parsed.narrow = static_cast<std::uint32_t*>(arena.AllocateBytes(counted.narrow_used * 4, 4));
+  }
+  if ((counted.wide_used != 0 && parsed.wide == nullptr) ||
+      (counted.narrow_used != 0 && parsed.narrow == nullptr) ||
+      !ReserveRecords(object, object->count + counted.records_used)) {
+    SetError(object->root, kErrorOutOfMemory);
+    return false;
+  }
+  parsed.records = object->records + object->count;
+  // The room is exactly what the count found, so this pass never fills up.
+  (void)Parse<false>(bytes, end, last_id, parsed, error);
+  object->count += parsed.records_used;
+  return true;
+}
+
+}  // namespace
+
+std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
+  const std::uint8_t* const end = bytes + length;
+  const std::uint64_t first = object->count;
+  const std::uint32_t last_id = first == 0 ? 0 : object->records[first - 1].field_id;
+  const char* error = nullptr;
+
+  Field stack_records[kStackRecords];
+  std::uint64_t stack_wide[kStackWide];
+  std::uint32_t stack_narrow[kStackNarrow];
+  Output parsed{stack_records, kStackRecords, stack_wide, kStackWide, stack_narrow, kStackNarrow};
+  parsed.spill = &object->root->arena;
+  const Outcome outcome = Parse<false>(bytes, end, last_id, parsed, &error);
+  if (outcome == Outcome::kNoMemory) {
+    SetError(object->root, kErrorOutOfMemory);
+    return 0;
+  }
+  if (outcome == Outcome::kFull) {
+    error = nullptr;
+    if (!ParseInPlace(object, bytes, end, last_id, parsed, &error)) return 0;
+  } else if (!CopyOut(object, parsed)) {
+    return 0;
+  }
+
+  if (parsed.records_used != 0) {
+    if (parsed.ascending) {
+      object->cursor = LookupCursor{};  // a cache: cleared rather than moved
+    } else {
+      auto* scratch = static_cast<Field*>(object->root->arena.AllocateBytes(
+          parsed.records_used * sizeof(Field), alignof(Field)));
+      if (scratch == nullptr) {
+        // The records are in, out of order: take them out again.
+        object->count = first;
+        SetError(object->root, kErrorOutOfMemory);
+        return 0;
+      }
+      SortAppended(object, first, scratch);
+    }
+  }
+  if (error != nullptr) {
+    SetError(object->root, error);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace pbio
