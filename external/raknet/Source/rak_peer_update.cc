@@ -1,0 +1,275 @@
+// The update cycle: received datagrams, user commands, connection attempts,
+// then every remote system (keep-alive, sending, closing, pings, messages).
+#include <cstring>
+
+#include "external/raknet/Source/rak_memory_override.h"
+#include "external/raknet/Source/rak_peer.h"
+
+namespace RakNet {
+
+bool RakPeer::RunUpdateCycle(BitStream& scratch) {
+  const TimeUS now_us = GetTimeUS();
+  const Time now = static_cast<TimeMS>(now_us / 1000);
+  std::lock_guard<std::mutex> table_lock(tableMutex_);
+  if (remoteSystems_ == nullptr) return true;
+
+  for (;;) {
+    RNS2RecvStruct* record = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
+      if (receivedDatagrams_.empty()) break;
+      record = receivedDatagrams_.front();
+      receivedDatagrams_.pop_front();
+    }
+    ProcessNetworkPacket(record->systemAddress, record->data,
+                         static_cast<std::uint32_t>(record->bytesRead), record->socket,
+                         record->timeRead, scratch);
+    DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
+  }
+
+  for (;;) {
+    BufferedCommandStruct command;
+    {
+      std::lock_guard<std::mutex> lock(bufferedCommandsMutex_);
+      if (bufferedCommands_.empty()) break;
+      command = bufferedCommands_.front();
+      bufferedCommands_.pop_front();
+    }
+    switch (command.command) {
+      case CommandSend: {
+        const bool adopted =
+            SendImmediate(command.payload, command.bitCount, command.priority,
+                          command.reliability, command.channel, command.target,
+                          command.broadcast, true, now_us, command.receipt);
+        if (!adopted) rakFree_Ex(command.payload, __FILE__, __LINE__);
+        if (command.modeAfterSend != Idle) {
+          RemoteSystemStruct* entry = GetRemoteSystem(command.target, true, true);
+          if (entry != nullptr) entry->mode = command.modeAfterSend;
+        }
+        break;
+      }
+      case CommandClose:
+        CloseConnectionInternal(command.target, false, true, static_cast<std::uint8_t>(command.channel),
+                                command.priority);
+        break;
+      case CommandChangeAddress: {
+        RemoteSystemStruct* entry = GetRemoteSystemFromGUID(command.target.guid, true);
+        if (entry != nullptr) ReferenceRemoteSystem(command.target.systemAddress, entry->tableIndex);
+        break;
+      }
+      case CommandGetSockets:
+        break;
+    }
+  }
+
+  bool attempts;
+  {
+    std::lock_guard<std::mutex> lock(requestedConnectionsMutex_);
+    attempts = !requestedConnections_.empty();
+  }
+  if (attempts) RequestedConnectionStep(now);
+
+  for (std::size_t i = 0; i < activeSystems_.size(); ++i) {
+    RemoteSystemStruct* entry = activeSystems_[i];
+    const SystemAddress address = entry->address;
+    ReliabilityLayer& layer = entry->reliability;
+    if (entry->mode == Connected && now > entry->lastReliableSendAt &&
+        now - entry->lastReliableSendAt > layer.GetTimeoutTime() / 2) {
+      RakNetStatistics stats;
+      layer.GetStatistics(&stats);
+      if (stats.messagesAwaitingAck == 0) {
+        PingInternal(address, true, Reliable);
+        entry->lastReliableSendAt = now;
+      }
+    }
+    layer.Update(entry->socket, address, entry->mtu, now_us, outgoingBandwidthLimit_, plugins_,
+                 &rnr_, scratch);
+
+    const ConnectMode mode = entry->mode;
+    bool close = layer.IsDeadConnection();
+    if ((mode == CloseWhenSent || mode == CloseWhenSentSilently) && !layer.IsOutgoingDataWaiting()) {
+      close = true;
+    }
+    if (mode == CloseWhenAcked && (!layer.AreAcksWaiting() || layer.AckTimeout(now))) close = true;
+    if ((mode == Requested || mode == AcceptingRequest || mode == Unverified) &&
+        now > entry->connectedAt && now - entry->connectedAt > 10000) {
+      close = true;
+    }
+    if (close) {
+      if (mode == CloseWhenSent || mode == CloseWhenAcked || mode == Requested ||
+          mode == Connected) {
+        const unsigned char id =
+            mode == Requested ? ConnectFailed : (mode == Connected ? ConnectionLost : DisconnectNotice);
+        QueueUserPacket(id, address, entry->tableIndex, entry->remoteGuid);
+      }
+      FreeEntry(entry);
+      continue;
+    }
+    if (entry->mode == Connected && now > entry->nextPingAt &&
+        (pingRegularly_.load() || entry->lowestPingMs == 0xFFFF)) {
+      entry->nextPingAt = now + 5000;
+      PingInternal(address, true, Unreliable);
+      wakeEvent_.SetEvent();
+    }
+    TakeMessages(entry, now_us, scratch);
+  }
+  return true;
+}
+
+void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& scratch) {
+  (void)scratch;
+  for (;;) {
+    if (!entry->inUse.load()) return;
+    unsigned char* data = nullptr;
+    const std::uint32_t bits = entry->reliability.Receive(&data);
+    if (bits == 0 || data == nullptr) {
+      if (data != nullptr) rakFree_Ex(data, __FILE__, __LINE__);
+      return;
+    }
+    const std::uint32_t length = (bits + 7) / 8;
+    const unsigned char id = data[0];
+    if (id == ConnectFailed) {
+      rakFree_Ex(data, __FILE__, __LINE__);
+      return;
+    }
+    if (entry->mode == Unverified) {
+      if (id == ConnectRequest) {
+        ParseConnectionRequestPacket(entry, data, length);
+        rakFree_Ex(data, __FILE__, __LINE__);
+        continue;
+      }
+      // Anything else before the request is a peer that skips the
+      // handshake: drop it and keep it out for a while.
+      rakFree_Ex(data, __FILE__, __LINE__);
+      char ip[32];
+      entry->address.ToString(false, ip);
+      const TimeMS ban_ms = entry->reliability.GetTimeoutTime();
+      FreeEntry(entry);
+      AddToBanList(ip, ban_ms);
+      return;
+    }
+    bool keep = false;
+    switch (id) {
+      case ConnectRequest:
+        if (entry->mode == Requested) {
+          ParseConnectionRequestPacket(entry, data, length);
+        } else if (length >= 17) {
+          Time request_time = 0;
+          BitStream in(data, length, false);
+          in.IgnoreBytes(9);
+          in.Read(request_time);
+          OnConnectionRequest(entry, request_time);
+        }
+        break;
+      case ConnectConfirmed:
+        if (length > 23 && entry->mode == AcceptingRequest) {
+          HandleConnectConfirmed(entry, data, length);
+          keep = true;
+        }
+        break;
+      case ConnectedPong:
+        if (length == 17) {
+          BitStream in(data, length, false);
+          Time ping_time = 0;
+          Time remote_time = 0;
+          in.IgnoreBytes(1);
+          in.Read(ping_time);
+          in.Read(remote_time);
+          OnConnectedPong(ping_time, remote_time, entry);
+        }
+        break;
+      case ConnectedPing:
+        if (length == 9) {
+          BitStream in(data, length, false);
+          Time ping_time = 0;
+          in.IgnoreBytes(1);
+          in.Read(ping_time);
+          BitStream out;
+          WriteConnectedPong(&out, ping_time, GetTime());
+          SendImmediate(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
+                        PriorityImmediate, Unreliable, 0, entry->address, false, false,
+                        GetTimeUS(), 0);
+          wakeEvent_.SetEvent();
+        }
+        break;
+      case DisconnectNotice:
+        entry->mode = CloseWhenAcked;
+        break;
+      case PasswordRejected:
+        if (entry->mode == Requested) {
+          QueueUserMessage(data, bits, entry);
+          keep = true;
+          entry->mode = CloseWhenSentSilently;
+        }
+        break;
+      case ConnectAccepted:
+        if (length > 25 && (entry->mode == Requested || entry->mode == AcceptingRequest)) {
+          HandleConnectAccepted(entry, data, length);
+          keep = true;
+        }
+        break;
+      default:
+        if (id == ReceiptAcked || id == ReceiptLost || id >= Timestamped) {
+          QueueUserMessage(data, bits, entry);
+          keep = true;
+        }
+        break;
+    }
+    if (!keep) rakFree_Ex(data, __FILE__, __LINE__);
+  }
+  (void)now_us;
+}
+
+void RakPeer::PingInternal(const SystemAddress& target, bool send_now,
+                           PacketReliability reliability) {
+  if (!IsActive()) return;
+  BitStream out;
+  WriteConnectedPing(&out, GetTime());
+  if (send_now) {
+    SendImmediate(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
+                  PriorityImmediate, reliability, 0, target, false, false, GetTimeUS(), 0);
+  } else {
+    SendBuffered(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
+                 PriorityImmediate, reliability, 0, target, false, Idle, 0);
+  }
+}
+
+void RakPeer::OnConnectedPong(Time ping_time, Time remote_time, RemoteSystemStruct* entry) {
+  const Time t = GetTime();
+  const Time ping = t > ping_time ? t - ping_time : 0;
+  PingSample& sample = entry->pingSamples[entry->nextPingSample];
+  sample.pingMs = static_cast<std::uint16_t>(ping);
+  sample.clockDifferential = remote_time - ping_time / 2 - t / 2;
+  if (entry->lowestPingMs == 0xFFFF || entry->lowestPingMs > ping) {
+    entry->lowestPingMs = static_cast<std::uint16_t>(ping);
+  }
+  entry->nextPingSample = entry->nextPingSample == 4 ? 0 : entry->nextPingSample + 1;
+}
+
+void RakPeer::QueueUserPacket(unsigned char id, const SystemAddress& address,
+                              std::uint16_t index, const RakNetGUID& guid) {
+  Packet* packet = AllocPacket(1);
+  if (packet == nullptr) return;
+  packet->data[0] = id;
+  packet->systemAddress = address;
+  packet->systemAddress.systemIndex = index;
+  packet->guid = guid;
+  packet->guid.systemIndex = index;
+  PushBackPacket(packet, false);
+}
+
+void RakPeer::QueueUserMessage(unsigned char* data, std::uint32_t bits, RemoteSystemStruct* entry) {
+  Packet* packet = AllocPacket((bits + 7) / 8, data);
+  if (packet == nullptr) {
+    rakFree_Ex(data, __FILE__, __LINE__);
+    return;
+  }
+  packet->bitSize = bits;
+  packet->systemAddress = entry->address;
+  packet->systemAddress.systemIndex = entry->tableIndex;
+  packet->guid = entry->remoteGuid;
+  packet->guid.systemIndex = entry->tableIndex;
+  PushBackPacket(packet, false);
+}
+
+}  // namespace RakNet

@@ -1,0 +1,40 @@
+// Suffix array of two byte strings joined by a separator, without building
+// the joined text. Symbols: first[p] + 1, then 0 for the separator, then
+// second[q] + 1, so the separator is smaller than every byte and unique.
+// A suffix that is a proper prefix of another sorts first; so SA[0] is the
+// separator's position (the length of the first string).
+//
+// The sort is an induced suffix sort (SA-IS): linear time, working space
+// inside SA plus per-level bucket tables and type bits, all taken from the
+// caller's hooks. Pure function; concurrent calls on distinct arrays are
+// independent.
+#ifndef QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
+#define QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundations/qsl_containers.h"
+
+namespace quendalith::diff {
+
+using SuffixAllocateHook = void* (*)(std::size_t size);
+using SuffixDeallocateHook = void (*)(void* pointer, std::size_t size);
+
+// Fills sa[0, a + b + 1). Returns 0 on success, -1 when `sa` is missing or
+// a + b + 1 does not fit in a signed 32-bit integer (nothing written), -2
+// when working memory cannot be obtained (what was obtained is returned).
+int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second,
+               std::size_t b, std::int32_t* sa, SuffixAllocateHook allocate,
+               SuffixDeallocateHook deallocate);
+
+namespace heuristic_v1::detail {
+// a + b + 1 positions through the library's allocator; empty when the sort
+// fails (the caller must not read positions from a failed sort).
+qsl::vector<std::uint32_t> BuildSuffixArrayDivSufSort(const std::uint8_t* old, std::uint32_t a,
+                                                     const std::uint8_t* neu, std::uint32_t b);
+}  // namespace heuristic_v1::detail
+
+}  // namespace quendalith::diff
+
+#endif  // QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_

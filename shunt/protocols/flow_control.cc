@@ -1,0 +1,118 @@
+#include "shunt/protocols/flow_control.h"
+
+#include "foundations/internal_metrics.h"
+#include "foundations/metric_registry.h"
+
+namespace quendalith::shunt::protocol {
+namespace {
+
+using quendalith::detail::MetricRegistrar;
+using quendalith::detail::TagOf;
+
+std::uint64_t local_available_id = 0;
+std::uint64_t remote_available_id = 0;
+[[maybe_unused]] const MetricRegistrar kLocal = MetricRegistrar::GaugeUnsigned(
+    &local_available_id, "receive_window_available_bytes", TagOf<FlowControlMetrics>());
+[[maybe_unused]] const MetricRegistrar kRemote = MetricRegistrar::GaugeUnsigned(
+    &remote_available_id, "remote_receive_window_available_bytes", TagOf<FlowControlMetrics>());
+
+constexpr std::uint32_t kLargestWindow = 4294967280u;
+
+// The 1-byte header of a data message whose credit has not changed.
+constexpr std::uint8_t kPlainDataHeader[1] = {0x40};
+
+}  // namespace
+
+namespace detail {
+
+void EnableFlowControlMetrics(InternalMetrics& metrics) { metrics.EnableFor<FlowControlMetrics>(); }
+
+void UpdateFlowControlMetrics(InternalMetrics& metrics, std::uint32_t local_available,
+                              std::uint32_t remote_available) {
+  metrics.SetGauge(local_available_id, static_cast<unsigned long>(local_available));
+  metrics.SetGauge(remote_available_id, static_cast<unsigned long>(remote_available));
+}
+
+}  // namespace detail
+
+std::uint32_t FlowControl::RoundWindow(std::uint32_t window) {
+  // A window of 0 has no divider and one above the largest rounds to 0.
+  if (window == 0) window = 1;
+  if (window > kLargestWindow) window = kLargestWindow;
+  return ((window - 1) & ~std::uint32_t{15}) + 16;
+}
+
+FlowControl::FlowControl(const FlowControlParameters& parameters, InternalMetrics& metrics)
+    : local_window_(RoundWindow(parameters.local_window_bytes)),
+      remote_window_(RoundWindow(parameters.remote_window_bytes)),
+      local_divider_(local_window_),
+      local_modulus_(std::uint64_t{local_window_} * Traits::kWindowMultiplier),
+      remote_modulus_(std::uint64_t{remote_window_} * Traits::kWindowMultiplier),
+      metrics_(metrics) {
+  detail::EnableFlowControlMetrics(metrics_);
+  UpdateGaugeMetrics();
+}
+
+std::uint64_t FlowControl::CreditValue() const {
+  // bytes_consumed_ < window * 2^26, so * 16 stays far below 2^64.
+  return (bytes_consumed_ * Traits::kUnitsPerWindow) / local_divider_;
+}
+
+std::uint64_t FlowControl::RemoteAvailable() const {
+  const std::uint64_t limit = (peer_consumed_ + remote_window_) % remote_modulus_;
+  return (limit + remote_modulus_ - bytes_sent_) % remote_modulus_;
+}
+
+std::span<const std::uint8_t> FlowControl::EncodeCredit(std::uint8_t (&four)[4],
+                                                        std::uint32_t credit, bool payload) {
+  const std::uint32_t word = 0x80000000u | (credit << 1) | (payload ? 1u : 0u);
+  four[0] = static_cast<std::uint8_t>(word >> 24);
+  four[1] = static_cast<std::uint8_t>(word >> 16);
+  four[2] = static_cast<std::uint8_t>(word >> 8);
+  four[3] = static_cast<std::uint8_t>(word);
+  return four;
+}
+
+std::span<const std::uint8_t> FlowControl::MakeDataHeader(std::uint8_t (&four)[4]) {
+  const std::uint64_t c = CreditValue();
+  if (c == last_credit_sent_) return kPlainDataHeader;
+  last_credit_sent_ = c;
+  return EncodeCredit(four, static_cast<std::uint32_t>(c), true);
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message) {
+  auto header = wire::consume<FlowControlHeader>(message);
+  if (!header.ok()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
+  if (header->credit.has_value()) {
+    const std::uint64_t fresh =
+        (std::uint64_t{*header->credit} * remote_window_ / Traits::kUnitsPerWindow) % remote_modulus_;
+    const std::uint64_t advance = (fresh + remote_modulus_ - peer_consumed_) % remote_modulus_;
+    // Stale or implausible credits are ignored.
+    if (advance <= remote_window_ + largest_sent_) peer_consumed_ = fresh;
+  }
+  if (!header->credit.has_value() && !header->payload) {
+    return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
+  }
+  if (header->payload) {
+    const std::uint64_t size = message.size();
+    if (size > largest_received_) largest_received_ = size;
+    bytes_queued_ += size;
+    queue_.push_back(std::move(message));
+    if (bytes_queued_ > local_window_ + largest_received_) {
+      UpdateGaugeMetrics();
+      return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
+    }
+  }
+  UpdateGaugeMetrics();
+  return {};
+}
+
+void FlowControl::UpdateGaugeMetrics() const {
+  const std::uint32_t local =
+      bytes_queued_ >= local_window_ ? 0 : static_cast<std::uint32_t>(local_window_ - bytes_queued_);
+  const std::uint64_t remote = RemoteAvailable();
+  detail::UpdateFlowControlMetrics(metrics_, local,
+                                   remote > remote_window_ ? 0 : static_cast<std::uint32_t>(remote));
+}
+
+}  // namespace quendalith::shunt::protocol

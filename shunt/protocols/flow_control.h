@@ -1,0 +1,177 @@
+// Credit-based flow control over a reliable, ordered connection.
+//
+// Each message carries a flow-control header in front of its body:
+//
+//   1 bit   credit present
+//   30 bits credit (only when present): bytes the receiver's application has
+//           taken, in units of its window / 16, modulo 2^30
+//   1 bit   payload follows
+//   rest    zero
+//
+// So a header is 1 byte (0x40: no credit, payload) or a 4-byte big-endian
+// word 0x80000000 | credit << 1 | payload (credit 5 with payload: 80 00 00 0B).
+// A header with neither credit nor payload is invalid; credit without
+// payload is a standalone credit message.
+//
+// Byte counters wrap modulo window * 2^26 so that bytes / (window / 16) is a
+// 30-bit credit. The sender sends while its bytes in flight stay within the
+// peer's window past the peer's last credit (one message may overshoot). The
+// receiver sends a standalone credit when its application has taken a
+// quarter of the window since the last credit it reported.
+//
+// Not thread-safe: owned by one protocol, called under its connection lock.
+#ifndef QUENDALITH_SHUNT_PROTOCOLS_FLOW_CONTROL_H_
+#define QUENDALITH_SHUNT_PROTOCOLS_FLOW_CONTROL_H_
+
+#include <libdivide.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "foundations/network_error_code.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/result.h"
+#include "foundations/small_devector.h"
+#include "shunt/protocols/wire_codec.h"
+
+namespace quendalith {
+class InternalMetrics;
+}
+
+namespace quendalith::shunt::protocol {
+
+template <unsigned UnitsLog2, unsigned CreditBits>
+struct FlowControlTraits {
+  static constexpr std::uint64_t kUnitsPerWindow = std::uint64_t{1} << UnitsLog2;
+  static constexpr unsigned kUnitsLog2 = UnitsLog2;
+  static constexpr unsigned kCreditBits = CreditBits;
+  static constexpr std::uint64_t kCreditModulus = std::uint64_t{1} << CreditBits;
+  static constexpr std::uint64_t kWindowMultiplier = std::uint64_t{1} << (CreditBits - UnitsLog2);
+};
+
+using DefaultFlowControlTraits = FlowControlTraits<4, 30>;
+
+struct FlowControlParameters {
+  std::uint32_t local_window_bytes = 262144;
+  std::uint32_t remote_window_bytes = 262144;
+};
+
+template <typename Traits>
+struct FlowControlHeaderT {
+  std::optional<std::uint32_t> credit;
+  bool payload = false;
+
+  template <typename V>
+  void take(V& v) {
+    wire::UnalignedBits<1, bool> present{credit.has_value()};
+    present.take(v);
+    if (present.value) {
+      wire::UnalignedBits<Traits::kCreditBits, std::uint32_t> value{credit.value_or(0)};
+      value.take(v);
+      if constexpr (V::kReading) credit = value.value;
+    } else if constexpr (V::kReading) {
+      credit.reset();
+    }
+    wire::UnalignedBits<1, bool> flag{payload};
+    flag.take(v);
+    if constexpr (V::kReading) payload = flag.value;
+  }
+};
+
+using FlowControlHeader = FlowControlHeaderT<DefaultFlowControlTraits>;
+
+// Metric group tag.
+struct FlowControlMetrics;
+
+namespace detail {
+void EnableFlowControlMetrics(InternalMetrics& metrics);
+void UpdateFlowControlMetrics(InternalMetrics& metrics, std::uint32_t local_available,
+                              std::uint32_t remote_available);
+}  // namespace detail
+
+inline constexpr std::string_view kFlowControlDecodeError = "failed to decode flow control message";
+inline constexpr std::string_view kFlowControlOverrunError =
+    "the peer sent more data than it is permitted to - this is either due to a buggy "
+    "implementation, a misconfigured peer or a malicious peer";
+
+class FlowControl {
+ public:
+  using Traits = DefaultFlowControlTraits;
+  using Buffer = qsl::small_devector<std::uint8_t>;
+
+  // Windows of 0 or above 4294967280 bytes are clamped into range.
+  FlowControl(const FlowControlParameters& parameters, InternalMetrics& metrics);
+
+  // Calls send(header, payload) once and returns true when there is credit;
+  // returns false without calling it otherwise.
+  template <typename SendFn>
+  bool Send(std::span<const std::uint8_t> payload, SendFn&& send) {
+    const std::uint64_t available = RemoteAvailable();
+    if (available == 0 || available > remote_window_) return false;
+    std::uint8_t four[4];
+    std::span<const std::uint8_t> header = MakeDataHeader(four);
+    send(header, payload);
+    bytes_sent_ = (bytes_sent_ + payload.size()) % remote_modulus_;
+    if (payload.size() > largest_sent_) largest_sent_ = payload.size();
+    UpdateGaugeMetrics();
+    return true;
+  }
+
+  // Parses and strips the header, applies credit, queues the payload.
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessage(Buffer message);
+
+  // The oldest payload; may first emit a standalone credit through
+  // send_credit(header, empty payload).
+  template <typename SendCredit>
+  std::optional<Buffer> Receive(SendCredit&& send_credit) {
+    if (queue_.empty()) return std::nullopt;
+    Buffer payload = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_queued_ -= payload.size();
+    bytes_consumed_ = (bytes_consumed_ + payload.size()) % local_modulus_;
+    const std::uint64_t c = CreditValue();
+    if (((c - last_credit_sent_) % Traits::kCreditModulus) > 3) {
+      last_credit_sent_ = c;
+      std::uint8_t four[4];
+      send_credit(EncodeCredit(four, static_cast<std::uint32_t>(c), false),
+                  std::span<const std::uint8_t>());
+    }
+    UpdateGaugeMetrics();
+    return payload;
+  }
+
+  std::size_t ReceiveQueueSize() const { return queue_.size(); }
+  void UpdateGaugeMetrics() const;
+
+  std::uint32_t local_window() const { return local_window_; }
+  std::uint32_t remote_window() const { return remote_window_; }
+
+  static std::uint32_t RoundWindow(std::uint32_t window);
+
+ private:
+  std::uint64_t CreditValue() const;
+  std::uint64_t RemoteAvailable() const;
+  std::span<const std::uint8_t> MakeDataHeader(std::uint8_t (&four)[4]);
+  static std::span<const std::uint8_t> EncodeCredit(std::uint8_t (&four)[4], std::uint32_t credit,
+                                                    bool payload);
+
+  std::uint32_t local_window_;
+  std::uint32_t remote_window_;
+  libdivide::divider<std::uint64_t, libdivide::BRANCHFREE> local_divider_;
+  std::uint64_t local_modulus_;
+  std::uint64_t remote_modulus_;
+  InternalMetrics& metrics_;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t bytes_consumed_ = 0;
+  std::uint64_t last_credit_sent_ = 0;
+  std::uint64_t peer_consumed_ = 0;
+  std::uint64_t largest_sent_ = 0;
+  std::uint64_t largest_received_ = 0;
+  qsl::deque<Buffer> queue_;
+  std::uint64_t bytes_queued_ = 0;
+};
+
+}  // namespace quendalith::shunt::protocol
+
+#endif  // QUENDALITH_SHUNT_PROTOCOLS_FLOW_CONTROL_H_

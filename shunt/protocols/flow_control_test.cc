@@ -1,0 +1,186 @@
+#include "shunt/protocols/flow_control.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundations/internal_metrics.h"
+
+namespace quendalith::shunt::protocol {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Buffer = FlowControl::Buffer;
+
+Bytes ToBytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+Buffer Message(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
+  Buffer b;
+  b.append(header);
+  b.append(payload);
+  return b;
+}
+
+// Moves every message one side sends into the other side's input.
+struct Link {
+  InternalMetrics metrics_a, metrics_b;
+  FlowControl a, b;
+  Link(std::uint32_t wa, std::uint32_t wb)
+      : a({wa, wb}, metrics_a), b({wb, wa}, metrics_b) {}
+};
+
+TEST(FlowControl, RoundsWindowsUpToSixteen) {
+  struct Case {
+    std::uint32_t in, out;
+  };
+  for (const Case& c : {Case{1000, 1008}, Case{16, 16}, Case{17, 32}, Case{1, 16},
+                        Case{0, 16}, Case{4294967295u, 4294967280u}}) {
+    EXPECT_EQ(FlowControl::RoundWindow(c.in), c.out) << c.in;
+  }
+}
+
+TEST(FlowControl, HeaderEncodings) {
+  struct Case {
+    FlowControlHeader header;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {{std::nullopt, true}, {0x40}},
+      {{5u, true}, {0x80, 0x00, 0x00, 0x0B}},
+      {{4u, false}, {0x80, 0x00, 0x00, 0x08}},
+      {{(1u << 30) - 1, true}, {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (auto c : cases) {
+    Buffer out;
+    ASSERT_TRUE(wire::append(out, c.header).ok());
+    EXPECT_EQ(ToBytes(out.span()), c.bytes);
+    auto back = wire::deserialize<FlowControlHeader>(c.bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->credit, c.header.credit);
+    EXPECT_EQ(back->payload, c.header.payload);
+  }
+}
+
+TEST(FlowControl, StandaloneCreditEveryQuarterWindow) {
+  Link link(262144, 262144);
+  const Bytes chunk(16384, 7);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(link.a.Send(chunk, [&](auto h, auto p) {
+      ASSERT_TRUE(link.b.InputMessage(Message(h, p)).ok());
+    }));
+  }
+  std::vector<Bytes> credits;
+  auto take = [&] {
+    return link.b.Receive([&](auto h, auto p) {
+      EXPECT_TRUE(p.empty());
+      credits.push_back(ToBytes(h));
+    });
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(take().has_value());
+  EXPECT_TRUE(credits.empty());  // 49152 bytes taken: under a quarter
+  ASSERT_TRUE(take().has_value());
+  ASSERT_EQ(credits.size(), 1u);
+  EXPECT_EQ(credits[0], (Bytes{0x80, 0x00, 0x00, 0x08}));
+  EXPECT_FALSE(take().has_value());
+  // The credit reaches the sender as a standalone message that queues nothing.
+  ASSERT_TRUE(link.a.InputMessage(Buffer(credits[0].data(), credits[0].size())).ok());
+  EXPECT_EQ(link.a.ReceiveQueueSize(), 0u);
+}
+
+TEST(FlowControl, InvalidHeadersAndOverrun) {
+  InternalMetrics metrics;
+  FlowControl fc({1000, 1000}, metrics);
+  for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x80, 0x00}}) {
+    auto r = fc.InputMessage(Buffer(bad.data(), bad.size()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::PAYLOAD);
+    EXPECT_EQ(r.message(), kFlowControlDecodeError);
+  }
+  // A single payload larger than the window fits an empty queue.
+  Bytes big(1, 0x40);
+  big.resize(1 + 2000, 1);
+  ASSERT_TRUE(fc.InputMessage(Buffer(big.data(), big.size())).ok());
+  ASSERT_TRUE(fc.Receive([](auto, auto) {}).has_value());
+  // Queue up to 1008 + largest (2000), then one byte more fails.
+  Bytes m(1, 0x40);
+  m.resize(1 + 1004, 2);
+  ASSERT_TRUE(fc.InputMessage(Buffer(m.data(), m.size())).ok());
+  ASSERT_TRUE(fc.InputMessage(Buffer(big.data(), big.size())).ok());  // 3004 < 3008
+  Bytes five(1, 0x40);
+  five.resize(1 + 5, 3);
+  auto over = fc.InputMessage(Buffer(five.data(), five.size()));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(over.message(), kFlowControlOverrunError);
+}
+
+TEST(FlowControl, OvershootBlocksUntilCreditCoversIt) {
+  Link link(1024, 1024);
+  const Bytes big(5000, 1);
+  std::vector<Buffer> wire_to_b;
+  auto to_b = [&](auto h, auto p) { wire_to_b.push_back(Message(h, p)); };
+  EXPECT_TRUE(link.a.Send(big, to_b));
+  EXPECT_FALSE(link.a.Send(Bytes(1, 1), to_b));
+  EXPECT_EQ(wire_to_b.size(), 1u);
+  ASSERT_TRUE(link.b.InputMessage(std::move(wire_to_b[0])).ok());
+  std::vector<Buffer> wire_to_a;
+  ASSERT_TRUE(link.b.Receive([&](auto h, auto p) { wire_to_a.push_back(Message(h, p)); }));
+  ASSERT_EQ(wire_to_a.size(), 1u);
+  ASSERT_TRUE(link.a.InputMessage(std::move(wire_to_a[0])).ok());
+  EXPECT_TRUE(link.a.Send(Bytes(1, 1), to_b));
+}
+
+TEST(FlowControl, StaleCreditIsIgnored) {
+  Link link(1024, 1024);
+  std::vector<Buffer> to_b, to_a;
+  auto send_b = [&](auto h, auto p) { to_b.push_back(Message(h, p)); };
+  auto send_a = [&](auto h, auto p) { to_a.push_back(Message(h, p)); };
+  ASSERT_TRUE(link.a.Send(Bytes(1024, 1), send_b));
+  ASSERT_FALSE(link.a.Send(Bytes(1, 1), send_b));
+  ASSERT_TRUE(link.b.InputMessage(std::move(to_b[0])).ok());
+  ASSERT_TRUE(link.b.Receive(send_a));
+  ASSERT_EQ(to_a.size(), 1u);
+  const Bytes credit = ToBytes(to_a[0].span());
+  ASSERT_TRUE(link.a.InputMessage(std::move(to_a[0])).ok());
+  // Spend the new credit, then replay the old credit message: still blocked.
+  ASSERT_TRUE(link.a.Send(Bytes(1024, 1), send_b));
+  ASSERT_TRUE(link.a.InputMessage(Buffer(credit.data(), credit.size())).ok());
+  EXPECT_FALSE(link.a.Send(Bytes(1, 1), send_b));
+  // A credit far ahead of anything sent is implausible and ignored too.
+  const Bytes wild = {0xBF, 0xFF, 0xFF, 0xFE};
+  ASSERT_TRUE(link.a.InputMessage(Buffer(wild.data(), wild.size())).ok());
+  EXPECT_FALSE(link.a.Send(Bytes(1, 1), send_b));
+}
+
+TEST(FlowControl, KeepsWorkingAcrossTheCounterAndCreditWrap) {
+  // Window 16: one unit per byte and counters wrap at 2^30 bytes. Large
+  // payloads (each may overshoot) cross the wrap in a few thousand steps;
+  // the payload buffer travels back and forth without copies.
+  Link link(16, 16);
+  const std::size_t size = (1u << 20) + 3;
+  Buffer payload(8, size, qsl::initial_capacity_tag{});
+  payload.extend_back(size);
+  std::uint64_t total = 0;
+  Buffer credit;
+  for (int i = 0; i < 2200; ++i) {
+    const std::uint8_t* data = payload.data();
+    bool sent = link.a.Send(payload.span(), [&](auto h, auto p) {
+      ASSERT_EQ(p.data(), data);
+      payload.prepend(h);
+    });
+    ASSERT_TRUE(sent) << "step " << i;
+    ASSERT_TRUE(link.b.InputMessage(std::move(payload)).ok()) << i;
+    auto got = link.b.Receive([&](auto h, auto) { credit = Buffer(h.data(), h.size()); });
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), size);
+    payload = std::move(*got);
+    ASSERT_FALSE(credit.empty()) << i;
+    ASSERT_TRUE(link.a.InputMessage(std::move(credit)).ok());
+    credit = Buffer();
+    total += size;
+  }
+  EXPECT_GT(total, 2ull << 30);
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::protocol

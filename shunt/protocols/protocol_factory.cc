@@ -1,0 +1,40 @@
+#include "shunt/protocols/protocol_factory.h"
+
+#include "shunt/negotiation/protocol_settings.h"
+#include "shunt/protocols/tcp_protocol.h"
+
+namespace quendalith::shunt::protocol {
+namespace {
+
+connection::ProtocolResult Instantiate(connection::ProtocolInterface& interface,
+                                       const ProtocolSettings& settings,
+                                       const connection::InternalSettings& internal_settings) {
+  if (settings.shove_settings.has_value()) {
+    return MakeError(ErrorCode::INVALID_ARGUMENT,
+                     "Unsupported protocol: the shove protocol is not available in this build");
+  }
+  if (settings.kcp_settings.has_value()) {
+    return MakeError(ErrorCode::INVALID_ARGUMENT,
+                     "Unsupported protocol: the KCP protocol is not available in this build");
+  }
+  if (settings.tcp_settings.has_value()) {
+    return TcpProtocol::Create(interface, settings, internal_settings);
+  }
+  return MakeError(ErrorCode::INVALID_ARGUMENT, "Unsupported protocol");
+}
+
+}  // namespace
+
+connection::ProtocolResult ProtocolFactoryImpl::InstantiateClientProtocol(
+    connection::ProtocolInterface& interface, const ProtocolSettings& settings,
+    const connection::InternalSettings& internal_settings) {
+  return Instantiate(interface, settings, internal_settings);
+}
+
+connection::ProtocolResult ProtocolFactoryImpl::InstantiateServerProtocol(
+    connection::ProtocolInterface& interface, const ProtocolSettings& settings,
+    const connection::InternalSettings& internal_settings) {
+  return Instantiate(interface, settings, internal_settings);
+}
+
+}  // namespace quendalith::shunt::protocol

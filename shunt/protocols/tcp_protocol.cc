@@ -1,0 +1,168 @@
+#include "shunt/protocols/tcp_protocol.h"
+
+#include <string>
+
+#include "foundations/coarse_steady_clock.h"
+#include "foundations/logger.h"
+
+namespace quendalith::shunt::protocol {
+namespace {
+
+using connection::ProtocolInterface;
+
+constexpr std::uint32_t kDefaultWindow = 262144;
+
+FlowControlParameters Windows(const ProtocolSettings& settings, bool server) {
+  FlowControlParameters p{kDefaultWindow, kDefaultWindow};
+  if (settings.flow_control.has_value()) {
+    const auto& fc = *settings.flow_control;
+    p.local_window_bytes = server ? fc.server_receive_window_size_bytes : fc.client_receive_window_size_bytes;
+    p.remote_window_bytes = server ? fc.client_receive_window_size_bytes : fc.server_receive_window_size_bytes;
+  }
+  return p;
+}
+
+ProtocolSettings_Tcp::Endpoint Endpoint(const ProtocolSettings& settings, bool server) {
+  if (!settings.tcp_settings.has_value()) return {};
+  return server ? settings.tcp_settings->server : settings.tcp_settings->client;
+}
+
+}  // namespace
+
+connection::ProtocolResult TcpProtocol::Create(ProtocolInterface& interface,
+                                               const ProtocolSettings& settings,
+                                               const connection::InternalSettings& internal_settings) {
+  return qsl::unique_ptr<connection::ConnectionProtocol>(
+      qsl::make_unique<TcpProtocol>(interface, settings, internal_settings));
+}
+
+TcpProtocol::TcpProtocol(ProtocolInterface& interface, const ProtocolSettings& settings,
+                         const connection::InternalSettings& internal_settings)
+    : ConnectionProtocol(interface),
+      multiplex_level_(std::max<std::uint64_t>(1, Endpoint(settings, interface.is_server()).multiplex_level)),
+      flow_control_(Windows(settings, interface.is_server()), interface.metrics()),
+      remote_window_(Windows(settings, interface.is_server()).remote_window_bytes),
+      flush_delay_ms_(Endpoint(settings, interface.is_server()).flush_delay_ms),
+      max_message_size_(internal_settings.max_message_size_bytes) {
+  const bool server = interface.is_server();
+  const logging::Categories category(logging::Category::kProtocolTrace);
+  if (interface.logger().IsEnabled(category, logging::Level::kDebug)) {
+    const std::string line = "{\"tcp_flush_delay_millis\":" + std::to_string(flush_delay_ms_) +
+                             ",\"tcp_new_multiplex_level\":" + std::to_string(multiplex_level_) + "}";
+    interface.logger().Log(category, logging::Level::kDebug, line.c_str());
+  }
+  const auto& outgoing = server ? settings.compression_downstream : settings.compression_upstream;
+  const auto& incoming = server ? settings.compression_upstream : settings.compression_downstream;
+  const auto mode = internal_settings.compression_version != connection::InternalSettings::CompressionVersion::V0
+                        ? compression::ZstdCompression::Mode::kStream
+                        : compression::ZstdCompression::Mode::kFrame;
+  packer_.emplace(false, mode, incoming, outgoing, interface.metrics(),
+                  StreamPacker::Output([this](ByteBuffer payload, std::uint64_t stream,
+                                              StreamPacker::PayloadType type) {
+                    this->interface().SendPayload(std::move(payload),
+                                                  static_cast<connection::PayloadType>(type), stream);
+                  }),
+                  multiplex_level_, max_message_size_);
+}
+
+// The packer goes first: buffered messages are discarded, never flushed.
+TcpProtocol::~TcpProtocol() { packer_.reset(); }
+
+void TcpProtocol::set_clock(qsl::function<std::uint64_t()> clock) {
+  clock_ = clock;
+  packer_->set_clock(std::move(clock));
+}
+
+std::uint64_t TcpProtocol::Now() const {
+  if (clock_) return clock_();
+  return static_cast<std::uint64_t>(shunt::GetCurrentTimeMs());
+}
+
+void TcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }
+
+void TcpProtocol::FlushStream(std::uint64_t s) {
+  auto r = packer_->Flush(s);
+  if (!r.ok()) Fail(r.error());
+}
+
+bool TcpProtocol::SendMessage(SendMessageT& message) {
+  const std::uint64_t size = message.bytes.size();
+  if (size > max_message_size_) {
+    Fail(MakeError(ErrorCode::PAYLOAD, "trying to send a message of size " + std::to_string(size) +
+                                           "B which exceeds the limit of " +
+                                           std::to_string(max_message_size_) + "B"));
+    return false;
+  }
+  const std::uint64_t s = message.stream % multiplex_level_;
+  const bool sent = flow_control_.Send(message.bytes, [&](auto header, auto body) {
+    auto r = packer_->SendMessage(header, body, s);
+    if (!r.ok()) Fail(r.error());
+  });
+  if (!sent) return false;
+  if (flush_delay_ms_ == 0) {
+    FlushStream(s);
+    return true;
+  }
+  if (auto full = packer_->RecommendedFlushableStream(remote_window_ / 4)) FlushStream(*full);
+  if (!update_scheduled_ && packer_->GlobalMetadata().oldest_ms.has_value()) {
+    update_scheduled_ = true;
+    interface().ScheduleUpdate(flush_delay_ms_);
+  }
+  return true;
+}
+
+void TcpProtocol::Update() {
+  const std::uint64_t now = Now();
+  const auto streams = packer_->StreamMetadata();
+  for (std::uint64_t s = 0; s < streams.size(); ++s) {
+    const auto& m = streams[s];
+    if (m.oldest_ms.has_value() && now > *m.oldest_ms + flush_delay_ms_) FlushStream(s);
+  }
+  const auto oldest = packer_->GlobalMetadata().oldest_ms;
+  if (oldest.has_value()) {
+    update_scheduled_ = true;
+    const std::uint64_t due = *oldest + flush_delay_ms_;
+    interface().ScheduleUpdate(due > now ? due - now : 0);
+  } else {
+    update_scheduled_ = false;
+  }
+}
+
+void TcpProtocol::Flush() {
+  auto r = packer_->Flush();
+  if (!r.ok()) Fail(r.error());
+}
+
+void TcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t stream,
+                               connection::PayloadType type) {
+  if (type > 3) {
+    Fail(MakeError(ErrorCode::PAYLOAD, "unknown payload type " + std::to_string(type)));
+    return;
+  }
+  auto unpacked = packer_->InputPayload(std::move(payload), stream,
+                                        static_cast<StreamPacker::PayloadType>(type));
+  if (!unpacked.ok()) {
+    Fail(unpacked.error());
+    return;
+  }
+  for (auto message : unpacked->messages) {
+    ByteBuffer copy(kPayloadFrontRoom, message.size(), qsl::initial_capacity_tag{});
+    copy.append(message);
+    auto r = flow_control_.InputMessage(std::move(copy));
+    if (!r.ok()) {
+      Fail(r.error());
+      return;
+    }
+  }
+}
+
+std::uint64_t TcpProtocol::ReceiveQueueSize() const { return flow_control_.ReceiveQueueSize(); }
+
+std::optional<ByteBuffer> TcpProtocol::Receive() {
+  return flow_control_.Receive([this](auto header, auto body) {
+    (void)packer_->SendMessage(header, body, 0);
+    FlushStream(0);
+  });
+}
+
+}  // namespace quendalith::shunt::protocol

@@ -1,0 +1,75 @@
+// The connection protocol for reliable, ordered transports (multi-socket
+// TCP connections): flow control, stream packing with optional zstd, and a
+// flush timer that trades latency for batching.
+//
+// Wire content of one payload, innermost first: a message is the
+// flow-control header (1 or 4 bytes) and the application's bytes; a payload
+// is one message or a batch, optionally compressed (payload types 0..3
+// travel in the connection message header); packing stream s goes to the
+// transport as stream s, which the TCP layer puts on socket s modulo its
+// socket count.
+//
+// With a flush delay, a packing stream's messages leave together once the
+// delay has passed or a quarter of the peer's window waits; with delay 0
+// every message leaves at once.
+//
+// No lock of its own: the connection core calls it under its protocol lock.
+#ifndef QUENDALITH_SHUNT_PROTOCOLS_TCP_PROTOCOL_H_
+#define QUENDALITH_SHUNT_PROTOCOLS_TCP_PROTOCOL_H_
+
+#include <cstdint>
+#include <optional>
+
+#include "foundations/function.h"
+#include "shunt/negotiation/protocol_settings.h"
+#include "shunt/protocols/flow_control.h"
+#include "shunt/protocols/stream_packer.h"
+#include "shunt/runtime/connection_protocol.h"
+
+namespace quendalith::shunt::protocol {
+
+class TcpProtocol final : public connection::ConnectionProtocol {
+ public:
+  // Never fails; unusable settings (a multiplex level of 0, windows of 0)
+  // are raised to the smallest usable value.
+  static connection::ProtocolResult Create(connection::ProtocolInterface& interface,
+                                           const ProtocolSettings& settings,
+                                           const connection::InternalSettings& internal_settings);
+
+  TcpProtocol(connection::ProtocolInterface& interface, const ProtocolSettings& settings,
+              const connection::InternalSettings& internal_settings);
+  ~TcpProtocol() override;
+
+  void InputPayload(ByteBuffer payload, std::uint64_t stream,
+                    connection::PayloadType type) override;
+  bool SendMessage(SendMessageT& message) override;
+  void Flush() override;
+  void Update() override;
+  std::uint64_t ReceiveQueueSize() const override;
+  std::optional<ByteBuffer> Receive() override;
+
+  // The millisecond clock of the flush timer; tests replace it.
+  void set_clock(qsl::function<std::uint64_t()> clock);
+
+  std::uint64_t multiplex_level() const { return multiplex_level_; }
+  std::uint64_t flush_delay_ms() const { return flush_delay_ms_; }
+  std::uint64_t remote_window() const { return remote_window_; }
+
+ private:
+  void Fail(const ErrorT<ErrorCode>& error);
+  void FlushStream(std::uint64_t s);
+  std::uint64_t Now() const;
+
+  std::uint64_t multiplex_level_;
+  FlowControl flow_control_;
+  std::optional<StreamPacker> packer_;
+  std::uint64_t remote_window_;
+  std::uint64_t flush_delay_ms_;
+  std::uint64_t max_message_size_;
+  bool update_scheduled_ = false;
+  qsl::function<std::uint64_t()> clock_;
+};
+
+}  // namespace quendalith::shunt::protocol
+
+#endif  // QUENDALITH_SHUNT_PROTOCOLS_TCP_PROTOCOL_H_
