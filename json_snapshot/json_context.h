@@ -1,0 +1,79 @@
+// What every conversion between schema values and JSON shares: the JSON
+// value type, the message lists, and the two conversion contexts.
+#ifndef QUENDALITH_JSON_SNAPSHOT_JSON_CONTEXT_H_
+#define QUENDALITH_JSON_SNAPSHOT_JSON_CONTEXT_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "foundations/qsl_containers.h"
+#include "schema/bundle.h"
+#include "schema/schema_path.h"
+#include "schema_object/pbio_json.h"
+
+namespace quendalith::schema {
+
+// Objects are maps ordered by member name: members come out in ascending
+// byte order whatever order they were inserted in.
+using Json = pbio::lib::Json;
+
+// The messages of one conversion, in the order added.
+struct ErrorList {
+  // Prefixed with "While processing <path>: " unless the path is the root.
+  void Add(const SchemaPathNode& path, std::string_view message);
+  // The messages joined by newlines, no newline after the last.
+  qsl::string Str() const;
+  bool Empty() const { return messages.empty(); }
+
+  qsl::vector<qsl::string> messages;
+};
+
+// Nested objects, lists and entities deeper than this are refused rather
+// than followed, so hostile input cannot exhaust the stack.
+inline constexpr std::uint32_t kMaxJsonNesting = 64;
+
+struct JsonWriteContext {
+  const Bundle* bundle = nullptr;
+  ErrorList* warnings = nullptr;
+  ErrorList* errors = nullptr;
+  std::uint32_t depth = 0;  // nesting of the value being written
+};
+
+struct JsonReadContext {
+  const Bundle* bundle = nullptr;
+  ErrorList* errors = nullptr;
+  std::uint32_t depth = 0;  // nesting of the value being read
+};
+
+// The word by which messages name a JSON value's kind ("object", "number" ...).
+std::string_view JsonKindName(const Json& value);
+
+// Enters one nesting level for the life of the guard; ok() is false when the
+// limit is passed (the caller records its error and stops descending).
+template <typename Context>
+class NestingGuard {
+ public:
+  explicit NestingGuard(Context& context) : context_(context) { ++context_.depth; }
+  ~NestingGuard() { --context_.depth; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool ok() const { return context_.depth <= kMaxJsonNesting; }
+
+ private:
+  Context& context_;
+};
+
+inline constexpr std::string_view kTooDeepMessage =
+    "Value is nested more than 64 levels deep.";
+
+// The single fields a declared field stands for: itself, or for a field
+// array each element under its own name (name_i) and id (field_id + i).
+// Calls `visit` with each; plain fields are not copied.
+template <typename Visit>
+void ForEachSingleField(const FieldDefinition& field, Visit&& visit);
+
+}  // namespace quendalith::schema
+
+#include "json_snapshot/json_context_inl.h"
+
+#endif  // QUENDALITH_JSON_SNAPSHOT_JSON_CONTEXT_H_

@@ -1,0 +1,333 @@
+#include "json_snapshot/schema_json.h"
+
+#include <optional>
+#include <string>
+
+#include "foundations/qsl_memory.h"
+#include "json_snapshot/json_reader.h"
+#include "json_snapshot/json_writer.h"
+#include "schema/bundle_handle.h"
+
+namespace quendalith::schema::json_api {
+namespace {
+
+// The last warning and error of this thread's latest Dump or Load call.
+struct JsonState {
+  std::optional<qsl::string> warning;
+  std::optional<qsl::string> error;
+};
+
+JsonState& State() {
+  static thread_local JsonState state;
+  return state;
+}
+
+void ResetJsonState() {
+  State().warning.reset();
+  State().error.reset();
+}
+
+// An empty text clears.
+void Set(std::optional<qsl::string>& slot, qsl::string text) {
+  if (text.empty()) {
+    slot.reset();
+  } else {
+    slot = std::move(text);
+  }
+}
+
+void SetJsonError(std::string_view text) { Set(State().error, qsl::string(text)); }
+
+// Records the error and gives the failing result of the caller.
+std::nullptr_t Failed(std::string_view text) {
+  SetJsonError(text);
+  return nullptr;
+}
+
+const Bundle* ValidBundle(const Schema_Bundle* bundle) {
+  return bundle == nullptr ? nullptr : bundle->bundle();
+}
+
+constexpr std::string_view kInvalidBundle = "Schema bundle is invalid.";
+constexpr std::string_view kEmptyTypeName = "Qualified type name is empty.";
+constexpr std::string_view kEmptyJson = "JSON string is empty.";
+constexpr std::string_view kIndexZero = "Command index 0 is not valid. Indices start from 1.";
+
+bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
+
+std::string ComponentNotFound(std::uint32_t id) {
+  return "Component ID " + std::to_string(id) + " not found in schema bundle.";
+}
+std::string TypeNotFound(const char* name) {
+  return "Type '" + std::string(name) + "' not found in schema bundle.";
+}
+
+// The command at index (from 1), or null after recording the error.
+const ComponentDefinition::CommandDefinition* FindCommand(const ComponentDefinition& component,
+                                                          std::uint32_t index) {
+  if (index > component.commands.size()) {
+    SetJsonError("Command index " + std::to_string(index) + " does not exist in component " +
+                 std::string(component.Str()) + ".");
+    return nullptr;
+  }
+  return &component.commands[index - 1];
+}
+
+// Converts with `write` and prints compactly into a new handle.
+template <typename Write>
+Schema_Json* Dump(const Bundle& bundle, Write write) {
+  ErrorList warnings;
+  ErrorList errors;
+  JsonWriteContext context{&bundle, &warnings, &errors};
+  Json value;
+  const bool ok = write(context, value);
+  Set(State().warning, warnings.Str());
+  if (!ok) return Failed(errors.Str());
+  auto handle = qsl::make_unique<Schema_Json>();
+  try {
+    handle->text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return Failed(std::string("Error whilst writing JSON: ") + e.what());
+  }
+  return handle.release();
+}
+
+std::optional<Json> Parse(const char* text) {
+  try {
+    return Json::parse(std::string_view(text));
+  } catch (const Json::exception& e) {
+    SetJsonError(std::string("Error whilst parsing JSON: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// Parses and reads with `read`; false after recording the error.
+template <typename Read>
+bool Load(const Bundle& bundle, const char* text, Read read) {
+  std::optional<Json> value = Parse(text);
+  if (!value) return false;
+  ErrorList errors;
+  JsonReadContext context{&bundle, &errors};
+  if (read(context, *value)) return true;
+  SetJsonError(errors.Str());
+  return false;
+}
+
+template <typename Value>
+struct Destroyer;
+template <>
+struct Destroyer<Schema_ComponentData> {
+  void operator()(Schema_ComponentData* v) const { Schema_DestroyComponentData(v); }
+};
+template <>
+struct Destroyer<Schema_ComponentUpdate> {
+  void operator()(Schema_ComponentUpdate* v) const { Schema_DestroyComponentUpdate(v); }
+};
+template <>
+struct Destroyer<Schema_CommandRequest> {
+  void operator()(Schema_CommandRequest* v) const { Schema_DestroyCommandRequest(v); }
+};
+template <>
+struct Destroyer<Schema_CommandResponse> {
+  void operator()(Schema_CommandResponse* v) const { Schema_DestroyCommandResponse(v); }
+};
+
+// Loads into a new value made by `create`; the value is destroyed on failure.
+template <typename Value, typename Read>
+Value* LoadNew(const Bundle& bundle, const char* text, Value* (*create)(), Read read) {
+  std::optional<Json> value = Parse(text);
+  if (!value) return nullptr;
+  std::unique_ptr<Value, Destroyer<Value>> made(create());
+  if (made == nullptr) return Failed("Out of memory.");
+  ErrorList errors;
+  JsonReadContext context{&bundle, &errors};
+  if (!read(context, *value, made.get())) return Failed(errors.Str());
+  return made.release();
+}
+
+// The checks shared by the two command Dumps and Loads after the bundle.
+struct CommandLookup {
+  const ComponentDefinition* component = nullptr;
+  const ComponentDefinition::CommandDefinition* command = nullptr;
+};
+
+std::optional<CommandLookup> LookUpCommand(const Bundle& bundle, std::uint32_t component_id,
+                                           std::uint32_t index, bool index_zero_first) {
+  if (index_zero_first && index == 0) return Failed(kIndexZero), std::nullopt;
+  auto component = bundle.FindComponentById(component_id);
+  if (!component) return Failed(ComponentNotFound(component_id)), std::nullopt;
+  if (index == 0) return Failed(kIndexZero), std::nullopt;
+  const ComponentDefinition::CommandDefinition* command = FindCommand(component->get(), index);
+  if (command == nullptr) return std::nullopt;
+  return CommandLookup{&component->get(), command};
+}
+
+const SchemaPathNode kRoot;
+
+}  // namespace
+
+Schema_Json* DumpObject(const Schema_Bundle* handle, const char* type_name,
+                        Schema_Object* object) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (Empty(type_name)) return Failed(kEmptyTypeName);
+  if (object == nullptr) return Failed("Object is NULL.");
+  auto type = bundle->FindTypeByQualifiedName(type_name);
+  if (!type) return Failed(TypeNotFound(type_name));
+  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+    return WriteObjectToJson(context, kRoot, type->get(), object, out);
+  });
+}
+
+Schema_Json* DumpComponentData(const Schema_Bundle* handle, std::uint32_t component_id,
+                               Schema_ComponentData* data) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (data == nullptr) return Failed("Component data is NULL.");
+  auto component = bundle->FindComponentById(component_id);
+  if (!component) return Failed(ComponentNotFound(component_id));
+  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+    return WriteComponentDataToJson(context, kRoot, component->get(),
+                                    Schema_GetComponentDataFields(data), out);
+  });
+}
+
+Schema_Json* DumpComponentUpdate(const Schema_Bundle* handle, std::uint32_t component_id,
+                                 Schema_ComponentUpdate* update) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (update == nullptr) return Failed("Component update is NULL.");
+  auto component = bundle->FindComponentById(component_id);
+  if (!component) return Failed(ComponentNotFound(component_id));
+  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+    return WriteComponentUpdateToJson(context, kRoot, component->get(), update, out);
+  });
+}
+
+Schema_Json* DumpCommandRequest(const Schema_Bundle* handle, std::uint32_t component_id,
+                                std::uint32_t index, Schema_CommandRequest* request) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (request == nullptr) return Failed("Command request is NULL.");
+  auto found = LookUpCommand(*bundle, component_id, index, false);
+  if (!found) return nullptr;
+  const TypeDefinition* type = found->command->request_type.type_definition;
+  if (type == nullptr) return Failed(TypeNotFound(""));
+  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+    return WriteObjectToJson(context, kRoot, *type, Schema_GetCommandRequestObject(request), out);
+  });
+}
+
+Schema_Json* DumpCommandResponse(const Schema_Bundle* handle, std::uint32_t component_id,
+                                 std::uint32_t index, Schema_CommandResponse* response) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (response == nullptr) return Failed("Command response is NULL.");
+  auto found = LookUpCommand(*bundle, component_id, index, true);
+  if (!found) return nullptr;
+  const TypeDefinition* type = found->command->response_type.type_definition;
+  if (type == nullptr) return Failed(TypeNotFound(""));
+  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+    return WriteObjectToJson(context, kRoot, *type, Schema_GetCommandResponseObject(response),
+                             out);
+  });
+}
+
+bool LoadObject(const Schema_Bundle* handle, const char* type_name, const char* json,
+                Schema_Object* object) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle), false;
+  if (Empty(type_name)) return Failed(kEmptyTypeName), false;
+  if (Empty(json)) return Failed(kEmptyJson), false;
+  if (object == nullptr) return Failed("Object is NULL."), false;
+  auto type = bundle->FindTypeByQualifiedName(type_name);
+  if (!type) return Failed(TypeNotFound(type_name)), false;
+  return Load(*bundle, json, [&](JsonReadContext& context, const Json& value) {
+    return ReadObjectFromJson(context, kRoot, type->get(), value, object);
+  });
+}
+
+Schema_ComponentData* LoadComponentData(const Schema_Bundle* handle, std::uint32_t component_id,
+                                        const char* json) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (Empty(json)) return Failed(kEmptyJson);
+  auto component = bundle->FindComponentById(component_id);
+  if (!component) return Failed(ComponentNotFound(component_id));
+  return LoadNew(*bundle, json, &Schema_CreateComponentData,
+                 [&](JsonReadContext& context, const Json& value, Schema_ComponentData* data) {
+                   return ReadComponentDataFromJson(context, kRoot, component->get(), value,
+                                                    Schema_GetComponentDataFields(data));
+                 });
+}
+
+Schema_ComponentUpdate* LoadComponentUpdate(const Schema_Bundle* handle,
+                                            std::uint32_t component_id, const char* json) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (Empty(json)) return Failed(kEmptyJson);
+  auto component = bundle->FindComponentById(component_id);
+  if (!component) return Failed(ComponentNotFound(component_id));
+  return LoadNew(*bundle, json, &Schema_CreateComponentUpdate,
+                 [&](JsonReadContext& context, const Json& value, Schema_ComponentUpdate* update) {
+                   return ReadComponentUpdateFromJson(context, kRoot, component->get(), value,
+                                                      update);
+                 });
+}
+
+Schema_CommandRequest* LoadCommandRequest(const Schema_Bundle* handle, std::uint32_t component_id,
+                                          std::uint32_t index, const char* json) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (Empty(json)) return Failed(kEmptyJson);
+  auto found = LookUpCommand(*bundle, component_id, index, true);
+  if (!found) return nullptr;
+  const TypeDefinition* type = found->command->request_type.type_definition;
+  if (type == nullptr) return Failed(TypeNotFound(""));
+  return LoadNew(*bundle, json, &Schema_CreateCommandRequest,
+                 [&](JsonReadContext& context, const Json& value, Schema_CommandRequest* v) {
+                   return ReadObjectFromJson(context, kRoot, *type, value,
+                                             Schema_GetCommandRequestObject(v));
+                 });
+}
+
+Schema_CommandResponse* LoadCommandResponse(const Schema_Bundle* handle,
+                                            std::uint32_t component_id, std::uint32_t index,
+                                            const char* json) {
+  ResetJsonState();
+  const Bundle* bundle = ValidBundle(handle);
+  if (bundle == nullptr) return Failed(kInvalidBundle);
+  if (Empty(json)) return Failed(kEmptyJson);
+  auto found = LookUpCommand(*bundle, component_id, index, true);
+  if (!found) return nullptr;
+  const TypeDefinition* type = found->command->response_type.type_definition;
+  if (type == nullptr) return Failed(TypeNotFound(""));
+  return LoadNew(*bundle, json, &Schema_CreateCommandResponse,
+                 [&](JsonReadContext& context, const Json& value, Schema_CommandResponse* v) {
+                   return ReadObjectFromJson(context, kRoot, *type, value,
+                                             Schema_GetCommandResponseObject(v));
+                 });
+}
+
+void Destroy(Schema_Json* json) { qsl::unique_ptr<Schema_Json> owned(json); }
+
+const char* LastWarning() {
+  const auto& warning = State().warning;
+  return warning ? warning->c_str() : nullptr;
+}
+
+const char* LastError() {
+  const auto& error = State().error;
+  return error ? error->c_str() : nullptr;
+}
+
+}  // namespace quendalith::schema::json_api
