@@ -6,6 +6,7 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_schema_json.h"
 #include "quendalith/c_worker.h"
+#include "quendalith/c_worker_connection.h"
 #include "quendalith/c_worker_ops.h"
 
 int main(void) {

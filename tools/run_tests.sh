@@ -45,6 +45,9 @@ run_suite() {  # name, build dir, extra cmake args...
 }
 
 mkdir -p build
+# Compiler cache keys independent of where the checkout lives, so a fresh
+# clone reuses what an earlier one compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -68,6 +71,7 @@ if command -v clang++ >/dev/null && ls /usr/lib/llvm-*/lib/clang/*/lib/linux/lib
       seeds=()
       [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
       if ./build/fuzz/fuzz/"$name" -max_total_time="$fuzz_seconds" -timeout=10 \
+           -artifact_prefix="build/fuzz/$name-" \
            -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
         echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: [0-9]+' "build/fuzz/$name.log" | awk '{print $2}') runs)"
         passed=$((passed + 1))

@@ -46,4 +46,7 @@ QUENDALITH_END_C_API
 /* Ops, op lists, component vtables and handles. */
 #include "c_worker_ops.h"
 
+/* Connection parameters, log sink descriptions and version. */
+#include "c_worker_connection.h"
+
 #endif /* QUENDALITH_C_WORKER_H */

@@ -37,10 +37,13 @@ TEST_F(OneLayer, DataDatagramGoldenBytes) {
     ReliabilityLayer fresh;
     fresh.Reset(true, 1492, false);
     for (int i = 0; i < 5; ++i) fresh.MutableCongestionManager().GetAndIncrementNextDatagramSequenceNumber();
+    // The reset stamps the layer with the real clock: this case's time
+    // starts after it, however long the cases before took.
+    const TimeUS start = GetTimeUS() + 1000;
     char payload = static_cast<char>(0x86);
-    ASSERT_TRUE(fresh.Send(&payload, 8, PriorityHigh, c.kind, 1, true, 1492, now, 0));
+    ASSERT_TRUE(fresh.Send(&payload, 8, PriorityHigh, c.kind, 1, true, 1492, start, 0));
     socket.sent.clear();
-    fresh.Update(&socket, remote, 1492, now + 1000, 0, plugins, nullptr, scratch);
+    fresh.Update(&socket, remote, 1492, start + 1000, 0, plugins, nullptr, scratch);
     ASSERT_EQ(socket.sent.size(), 1u) << c.kind;
     EXPECT_EQ(Of(socket.sent[0]), c.bytes) << c.kind;
   }

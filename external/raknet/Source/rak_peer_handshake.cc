@@ -20,8 +20,11 @@ std::uint16_t ClampMtu(std::uint16_t mtu) {
   return mtu < kMinMtu ? kMinMtu : (mtu > kMaxMtu ? kMaxMtu : mtu);
 }
 
-bool HasMagicAt(const unsigned char* data, std::uint32_t offset) {
-  return std::memcmp(data + offset, OFFLINE_MESSAGE_DATA_ID, sizeof(OFFLINE_MESSAGE_DATA_ID)) == 0;
+// The marker must lie wholly inside the datagram: a short one is not
+// unconnected traffic, whatever its first byte says.
+bool HasMagicAt(const unsigned char* data, std::uint32_t length, std::uint32_t offset) {
+  return length >= offset + sizeof(OFFLINE_MESSAGE_DATA_ID) &&
+         std::memcmp(data + offset, OFFLINE_MESSAGE_DATA_ID, sizeof(OFFLINE_MESSAGE_DATA_ID)) == 0;
 }
 
 bool IsUnconnected(const unsigned char* data, std::uint32_t length) {
@@ -29,11 +32,11 @@ bool IsUnconnected(const unsigned char* data, std::uint32_t length) {
   switch (data[0]) {
     case OfflinePing:
     case OfflinePingIfOpen:
-      return length > 24 && HasMagicAt(data, 9);
+      return length > 24 && HasMagicAt(data, length, 9);
     case OfflinePong:
-      return length > 28 && HasMagicAt(data, 17);
+      return length > 28 && HasMagicAt(data, length, 17);
     case OutOfBand:
-      return length > 24 && HasMagicAt(data, 9);
+      return length > 24 && HasMagicAt(data, length, 9);
     case HandshakeRequest1:
     case HandshakeReply1:
     case HandshakeRequest2:
@@ -43,9 +46,9 @@ bool IsUnconnected(const unsigned char* data, std::uint32_t length) {
     case NoFreeSlots:
     case Banned:
     case RecentlyConnected:
-      return length > 24 && HasMagicAt(data, 1);
+      return length > 24 && HasMagicAt(data, length, 1);
     case ProtocolMismatch:
-      return length == 26 && HasMagicAt(data, 2);
+      return length == 26 && HasMagicAt(data, length, 2);
     default:
       return false;
   }

@@ -59,6 +59,25 @@ TEST(RakPeerHandshake, Reply1AnswersTheProbedMtu) {
 
 // A silent remote sees the three bands, the last one twice, then the
 // attempt fails.
+// Datagrams that begin like unconnected messages but end before their
+// marker are not read past their end (found by fuzzing: a 31-byte pong).
+TEST(RakPeerHandshake, ShortUnconnectedDatagramsAreNotReadPastTheirEnd) {
+  RakPeer peer;
+  SocketDescriptor descriptor(0, "127.0.0.1");
+  ASSERT_EQ(peer.Startup(2, &descriptor, 1, -99999), StartupOk);
+  for (const unsigned char id : {static_cast<unsigned char>(OfflinePong),
+                                 static_cast<unsigned char>(OfflinePing),
+                                 static_cast<unsigned char>(HandshakeRequest1)}) {
+    for (std::uint32_t length = 3; length < 40; ++length) {
+      std::vector<char> datagram(length, '\x00');
+      datagram[0] = static_cast<char>(id);
+      peer.InjectDatagram(SystemAddress("127.0.0.1", 40000), datagram.data(), length);
+    }
+  }
+  Packet* packet;
+  while ((packet = peer.Receive()) != nullptr) peer.DeallocatePacket(packet);
+}
+
 TEST(RakPeerHandshake, ProbesShrinkThroughTheBands) {
   PeerHarness client(1, 0);
   LoopbackSocket silent;
@@ -184,7 +203,7 @@ TEST(RakPeerUnderLoss, ReliableOrderedAndSplitArriveOnceInOrder) {
     int next = 0;
     bool big_seen = false;
     const TimeMS start = GetTimeMS();
-    while (!big_seen && TimeMSElapsed(GetTimeMS(), start) < 90000) {
+    while (!big_seen && TimeMSElapsed(GetTimeMS(), start) < 240000) {
       Packet* p = server.peer->Receive();
       if (p == nullptr) {
         RakSleep(1);

@@ -70,12 +70,13 @@ TEST_F(SendSide, SplitsAtTheLargestUnsplitPayload) {
     testing::CaptureSocket capture;
     ReliabilityLayer fresh;
     fresh.Reset(true, 1492, false);
+    const TimeUS start = GetTimeUS() + 1000;  // after the reset's own stamp
     std::vector<char> data(c.bytes);
     for (std::size_t i = 0; i < c.bytes; ++i) data[i] = static_cast<char>(i);
     ASSERT_TRUE(fresh.Send(data.data(), static_cast<std::uint32_t>(c.bytes * 8), PriorityHigh,
-                           Reliable, 0, true, 1492, now, 0));
+                           Reliable, 0, true, 1492, start, 0));
     fresh.MutableCongestionManager().SetWindowForTest(1e9);
-    fresh.Update(&capture, remote, 1492, now + 1000, 0, plugins, nullptr, scratch);
+    fresh.Update(&capture, remote, 1492, start + 1000, 0, plugins, nullptr, scratch);
     socket.sent = capture.sent;
     auto messages = SentMessages();
     ASSERT_EQ(messages.size(), c.parts.size()) << c.bytes;
