@@ -48,7 +48,6 @@ void Timing::back_off() {
 shove_protocol::shove_protocol(std::uint64_t payload_mtu, InternalMetrics* metrics,
                                std::uint64_t max_message_size)
     : payload_mtu_(payload_mtu),
-      metrics_(metrics),
       max_message_size_(max_message_size),
       compression_(compression::ZstdCompression::Mode::kFrame, CompressionParameters()),
       packetizer_(&compression_, metrics, max_message_size),

@@ -163,7 +163,6 @@ class shove_protocol {
 
   Timing timing_;
   std::uint64_t payload_mtu_;
-  InternalMetrics* metrics_;
   std::uint64_t max_message_size_;
   qsl::unordered_map<std::uint16_t, qsl::vector<Op>> sent_ops_;
   qsl::unordered_set<std::uint16_t> acks_to_send_;
