@@ -28,8 +28,8 @@ class ClientEnd {
 
   void Connect(RecordingPeer& peer, const netcore::Address& address,
                const ClientConnectionParameters& parameters) {
-    peer.handle = manager_.InitiateClientConnection(address, parameters, peer, logger_,
-                                                    std::make_shared<InternalMetrics>(), {});
+    peer.SetHandle(manager_.InitiateClientConnection(address, parameters, peer, logger_,
+                                                     std::make_shared<InternalMetrics>(), {}));
   }
   void Pump() {
     shard_.Tick();

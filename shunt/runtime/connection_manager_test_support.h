@@ -54,11 +54,19 @@ class RecordingPeer final : public ConnectionManagerCallbacks {
     Add({Event::kFailure, error.code, std::string(error.message)});
   }
   void OnDataReady() override {
-    while (auto message = handle.ReceiveRaw()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.emplace_back(message->begin(), message->end());
+    {
+      std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+      while (auto message = handle.ReceiveRaw()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.emplace_back(message->begin(), message->end());
+      }
     }
     cv_.notify_all();
+  }
+  // Sets `handle` so that the thread reporting data sees it.
+  void SetHandle(ConnectionManager::Connection connection) {
+    std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+    handle = std::move(connection);
   }
   void OnDisconnect(const ErrorT<ErrorCode>& error) override {
     Add({Event::kDisconnect, error.code, std::string(error.message)});
@@ -89,6 +97,7 @@ class RecordingPeer final : public ConnectionManagerCallbacks {
     cv_.notify_all();
   }
 
+  std::mutex handle_mutex_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Event> events_;
@@ -192,7 +201,9 @@ class ServerEnd {
     server_ = std::move(server.value());
     port_ = server_->local_address()->port();
   }
-  ~ServerEnd() {
+  ~ServerEnd() { Stop(); }
+  // Joins the thread of RunThread; release the peers' handles after it.
+  void Stop() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
   }
@@ -207,7 +218,7 @@ class ServerEnd {
         qsl::string(token), worker, {}, peer, logger_, std::make_shared<InternalMetrics>(),
         timeout_ms);
     ASSERT_TRUE(handle.ok()) << handle.message();
-    peer.handle = std::move(handle.value());
+    peer.SetHandle(std::move(handle.value()));
   }
 
   void Pump() {
