@@ -36,6 +36,7 @@ jt::DataPtr LargeComponent() {
   Schema_AddUint64(o, 6, 987654321);
   static const char kText[] = "a string field of moderate length";
   Schema_AddBytes(o, 14, reinterpret_cast<const std::uint8_t*>(kText), sizeof kText - 1);
+  Schema_AddEntityId(o, 16, 77);
   for (int i = 0; i < 20000; ++i) Schema_AddInt32(Schema_AddObject(o, 19), 1, i * 7);
   static char keys[2000][8];
   for (int i = 0; i < 2000; ++i) {
@@ -53,6 +54,10 @@ void BM_SchemaJsonDumpLoad(benchmark::State& state) {
   jt::DataPtr data = LargeComponent();
   for (auto _ : state) {
     jt::JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), jt::kAllComponent, data.get()));
+    if (json == nullptr) {
+      state.SkipWithError(Schema_Json_GetLastError());
+      break;
+    }
     jt::DataPtr loaded(Schema_Json_LoadComponentData(bundle.get(), jt::kAllComponent,
                                                      Schema_Json_GetJsonString(json.get())));
     if (loaded == nullptr) state.SkipWithError(Schema_Json_GetLastError());
@@ -65,6 +70,10 @@ void BM_NlohmannParseDump(benchmark::State& state) {
   jt::BundlePtr bundle = jt::LoadTestBundle();
   jt::DataPtr data = LargeComponent();
   jt::JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), jt::kAllComponent, data.get()));
+  if (json == nullptr) {
+    state.SkipWithError(Schema_Json_GetLastError());
+    return;
+  }
   const std::string text = Schema_Json_GetJsonString(json.get());
   for (auto _ : state) {
     std::string out = nlohmann::json::parse(text).dump();
