@@ -79,7 +79,9 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  if (priority == PriorityImmediate) wakeEvent_.SetEvent();
+  // Every send wakes the update thread: waiting for the next timed cycle
+  // would cap throughput at one window per cycle.
+  wakeEvent_.SetEvent();
 }
 
 void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority priority,
@@ -105,7 +107,9 @@ void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority 
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  if (priority == PriorityImmediate) wakeEvent_.SetEvent();
+  // Every send wakes the update thread: waiting for the next timed cycle
+  // would cap throughput at one window per cycle.
+  wakeEvent_.SetEvent();
 }
 
 void RakPeer::QueueCommand(const BufferedCommandStruct& command) {
