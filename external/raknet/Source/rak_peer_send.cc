@@ -22,11 +22,10 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int count
                                 PacketPriority priority, PacketReliability reliability,
                                 char channel, const AddressOrGUID& target, bool broadcast,
                                 std::uint32_t forced_receipt) {
+  // The table exists whenever the peer is active (Startup allocates it
+  // before clearing stopThreads, Shutdown frees it after setting it): no
+  // table lock on the send path.
   if (data == nullptr || lengths == nullptr || count <= 0 || !IsActive()) return 0;
-  {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (remoteSystems_ == nullptr) return 0;
-  }
   if (!broadcast && target.IsUndefined()) return 0;
   // Sum in 64 bits: an int sum of large parts wraps, and ×8 for the bit
   // count overflows long before that.
