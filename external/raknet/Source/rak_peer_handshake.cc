@@ -111,6 +111,7 @@ void RakPeer::CancelConnectionAttempt(const SystemAddress& address) {
 void RakPeer::SendUnconnected(RakNetSocket2* socket, const SystemAddress& to,
                               const BitStream& bits) {
   if (socket == nullptr) return;
+  NotifyDirectSend(reinterpret_cast<const char*>(bits.GetData()), bits.GetNumberOfBitsUsed(), to);
   RNS2_SendParameters parameters;
   parameters.data = reinterpret_cast<char*>(bits.GetData());
   parameters.length = static_cast<int>(bits.GetNumberOfBytesUsed());
@@ -184,7 +185,7 @@ void RakPeer::ProcessNetworkPacket(const SystemAddress& sender, const char* data
   if (ProcessOfflineNetworkPacket(sender, bytes, length, socket, now)) return;
   RemoteSystemStruct* entry = GetRemoteSystemFromSystemAddress(sender, true, true);
   if (entry == nullptr) return;
-  entry->reliability.HandleSocketReceiveFromConnectedPlayer(data, length, sender, plugins_,
+  entry->reliability.HandleSocketReceiveFromConnectedPlayer(data, length, sender, reliabilityPlugins_,
                                                             entry->mtu, socket, &rnr_, now,
                                                             scratch);
 }
@@ -201,6 +202,10 @@ bool RakPeer::ProcessOfflineNetworkPacket(const SystemAddress& sender, const uns
     return true;
   }
   if (!IsUnconnected(data, length)) return false;
+  for (std::uint32_t i = 0; i < reliabilityPlugins_.Size(); ++i) {
+    reliabilityPlugins_[i]->OnDirectSocketReceive(reinterpret_cast<const char*>(data), length * 8,
+                                                  sender);
+  }
   BitStream in(const_cast<unsigned char*>(data), length, false);
   const std::uint16_t sender_index =
       static_cast<std::uint16_t>(GetRemoteSystemIndex(sender) & 0xFFFF);
