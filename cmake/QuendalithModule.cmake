@@ -118,7 +118,7 @@ function(qw_shared_library)
     target_sources(quendalith_worker PRIVATE $<TARGET_OBJECTS:${m}>)
   endforeach()
   target_link_libraries(quendalith_worker PRIVATE ${whole} ${interfaces})
-  target_include_directories(quendalith_worker PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(quendalith_worker PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   set(script ${PROJECT_SOURCE_DIR}/cmake/exports.map)
   target_link_options(quendalith_worker PRIVATE
     -Wl,--version-script=${script} -Wl,--no-undefined)

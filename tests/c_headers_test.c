@@ -7,6 +7,7 @@
 #include "quendalith/c_schema_json.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_connection.h"
+#include "quendalith/c_worker_connection_api.h"
 #include "quendalith/c_worker_ops.h"
 
 int main(void) {

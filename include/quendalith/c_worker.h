@@ -49,4 +49,7 @@ QUENDALITH_END_C_API
 /* Connection parameters, log sink descriptions and version. */
 #include "c_worker_connection.h"
 
+/* The connection object: op-list polling, send calls, status. */
+#include "c_worker_connection_api.h"
+
 #endif /* QUENDALITH_C_WORKER_H */

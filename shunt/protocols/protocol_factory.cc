@@ -1,6 +1,7 @@
 #include "shunt/protocols/protocol_factory.h"
 
 #include "shunt/negotiation/protocol_settings.h"
+#include "shunt/protocols/shove_connection.h"
 #include "shunt/protocols/tcp_protocol.h"
 
 namespace quendalith::shunt::protocol {
@@ -10,8 +11,7 @@ connection::ProtocolResult Instantiate(connection::ProtocolInterface& interface,
                                        const ProtocolSettings& settings,
                                        const connection::InternalSettings& internal_settings) {
   if (settings.shove_settings.has_value()) {
-    return MakeError(ErrorCode::INVALID_ARGUMENT,
-                     "Unsupported protocol: the shove protocol is not available in this build");
+    return ShoveProtocol::Create(interface, settings, internal_settings);
   }
   if (settings.kcp_settings.has_value()) {
     return MakeError(ErrorCode::INVALID_ARGUMENT,

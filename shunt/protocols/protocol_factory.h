@@ -1,6 +1,6 @@
 // Builds the connection protocol that negotiation chose: shove, KCP or TCP,
-// first match in that order. Shove and KCP arrive with the datagram stack;
-// until then they are refused with a clear INVALID_ARGUMENT error.
+// first match in that order. KCP arrives with the datagram stack; until then
+// it is refused with a clear INVALID_ARGUMENT error.
 #ifndef QUENDALITH_SHUNT_PROTOCOLS_PROTOCOL_FACTORY_H_
 #define QUENDALITH_SHUNT_PROTOCOLS_PROTOCOL_FACTORY_H_
 

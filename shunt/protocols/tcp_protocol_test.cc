@@ -91,7 +91,7 @@ struct End {
     status = core.InstantiateProtocol(factory, s, n);
     if (!status.ok()) return false;
     protocol = factory.last;
-    if (test_clock) protocol->set_clock([this] { return now; });
+    if (test_clock && protocol != nullptr) protocol->set_clock([this] { return now; });
     return true;
   }
   bool Send(const Bytes& bytes, std::uint64_t stream = 0) {
@@ -160,7 +160,7 @@ TEST(ProtocolFactory, ChoosesByProtocolGroup) {
   kcp_and_tcp.kcp_settings.emplace();
   const std::vector<Case> cases = {
       {"none", ProtocolSettings{}, false, "Unsupported protocol"},
-      {"shove wins", shove_and_tcp, false, "Unsupported protocol: the shove protocol"},
+      {"shove wins", shove_and_tcp, true, ""},
       {"kcp wins", kcp_and_tcp, false, "Unsupported protocol: the KCP protocol"},
       {"tcp", Tcp(1, 5), true, ""},
   };
@@ -170,7 +170,8 @@ TEST(ProtocolFactory, ChoosesByProtocolGroup) {
       const bool ok = end.Start(c.settings, Internal());
       EXPECT_EQ(ok, c.ok) << c.name;
       if (c.ok) {
-        EXPECT_NE(end.protocol, nullptr) << c.name;
+        // The spy only keeps TCP protocols: shove leaves it empty.
+        EXPECT_EQ(end.protocol != nullptr, std::string(c.name) == "tcp") << c.name;
         continue;
       }
       const auto& r = end.status;

@@ -1,0 +1,254 @@
+// Send calls of user data: component updates, added and removed
+// components, entity command requests, responses and failures.
+#include <utility>
+
+#include "connection/connection_metrics.h"
+#include "connection/send_calls.h"
+#include "foundations/isprintf.h"
+#include "pipeline/handle_kind_ops.h"
+#include "pipeline/outgoing_message.h"
+#include "protocol/int32_id_field.h"
+
+namespace quendalith {
+namespace {
+
+namespace m = connection_metrics;
+using send_detail::NoVtableText;
+using send_detail::Trace;
+using worker::c::Worker_ComponentVtable;
+
+bool WantsLoopback(const worker::c::Worker_UpdateParameters* parameters) {
+  return parameters == nullptr ||
+         parameters->loopback == worker::c::WORKER_COMPONENT_UPDATE_LOOPBACK_SHORT_CIRCUITED;
+}
+
+// The library's copy of a user handle, through the vtable's copy callback
+// of the kind; null without a callback or without a handle to copy.
+template <typename Traits>
+void* CopyOfUserHandle(const Worker_ComponentVtable& vtable, const detail::HandleMetadata& m,
+                       void* user_handle) {
+  if (user_handle == nullptr || !detail::KindOps<Traits>::CanCopy(vtable)) return nullptr;
+  return detail::CopyUserHandle<Traits>(vtable, m, user_handle);
+}
+
+// A handle owning `schema` and a copy of the record's user handle.
+template <typename Traits>
+ManagedClientHandle<Traits> MakeHandle(const Worker_ComponentVtable& vtable,
+                                       detail::HandleMetadata m,
+                                       typename Traits::SchemaType* schema, void* user_handle) {
+  return ManagedClientHandle<Traits>(m, &vtable, schema, schema != nullptr,
+                                     CopyOfUserHandle<Traits>(vtable, m, user_handle));
+}
+
+// A second, independent copy of a handle's data for the loopback op.
+template <typename Traits>
+ManagedClientHandle<Traits> LoopbackCopy(const ManagedClientHandle<Traits>& handle,
+                                         void* user_handle) {
+  typename Traits::SchemaType* schema =
+      handle.schema() != nullptr ? detail::KindOps<Traits>::Copy(handle.schema()) : nullptr;
+  return MakeHandle<Traits>(*handle.vtable(), handle.metadata(), schema, user_handle);
+}
+
+template <typename Schema>
+void DestroySchema(Schema* schema) {
+  if (schema == nullptr) return;
+  if constexpr (std::is_same_v<Schema, worker::c::Schema_ComponentUpdate>) {
+    worker::c::Schema_DestroyComponentUpdate(schema);
+  } else if constexpr (std::is_same_v<Schema, worker::c::Schema_ComponentData>) {
+    worker::c::Schema_DestroyComponentData(schema);
+  } else if constexpr (std::is_same_v<Schema, worker::c::Schema_CommandRequest>) {
+    worker::c::Schema_DestroyCommandRequest(schema);
+  } else {
+    worker::c::Schema_DestroyCommandResponse(schema);
+  }
+}
+
+}  // namespace
+
+int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
+                        worker::c::Worker_ComponentUpdate* update,
+                        const worker::c::Worker_UpdateParameters* parameters) {
+  constexpr std::string_view kPrefix = "failed to send component update: ";
+  if (update == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) + "the update is null.");
+    return -1;
+  }
+  auto* schema = std::exchange(update->schema_type, nullptr);
+  const std::uint32_t component_id = update->component_id;
+  const auto* vtable =
+      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  if (vtable == nullptr) {
+    DestroySchema(schema);
+    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
+    return -1;
+  }
+  auto handle =
+      MakeHandle<detail::ComponentUpdateTraits>(*vtable, {component_id, 0}, schema, update->user_handle);
+  if (WantsLoopback(parameters)) {
+    connection.global_data.loopback_ops().ComponentUpdate(
+        entity_id, LoopbackCopy(handle, update->user_handle));
+  }
+  connection.network_layer.Send(
+      qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(handle)));
+  m::kComponentUpdateSendsRate.Add(connection.metrics);
+  Trace(connection, [&] {
+    return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(entity_id),
+                         component_id);
+  });
+  return 0;
+}
+
+int SendAddComponent(Worker_Connection& connection, std::int64_t entity_id,
+                     worker::c::Worker_ComponentData* data,
+                     const worker::c::Worker_UpdateParameters* parameters) {
+  constexpr std::string_view kPrefix = "failed to add component: ";
+  if (data == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) +
+                                                "the component data is null.");
+    return -1;
+  }
+  auto* schema = std::exchange(data->schema_type, nullptr);
+  if (connection.parameters.enable_dynamic_components == 0) {
+    DestroySchema(schema);
+    connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
+                              "SendAddComponent called but the dynamic components feature is not "
+                              "enabled in the connection parameters.");
+    return -1;
+  }
+  const std::uint32_t component_id = data->component_id;
+  const auto* vtable =
+      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  if (vtable == nullptr) {
+    DestroySchema(schema);
+    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
+    return -1;
+  }
+  auto handle =
+      MakeHandle<detail::ComponentDataTraits>(*vtable, {component_id, 0}, schema, data->user_handle);
+  if (WantsLoopback(parameters)) {
+    connection.global_data.loopback_ops().AddComponent(entity_id,
+                                                       LoopbackCopy(handle, data->user_handle));
+  }
+  connection.network_layer.Send(
+      qsl::make_unique<OutgoingAddComponent>(entity_id, component_id, std::move(handle)));
+  m::kAddComponentSendsRate.Add(connection.metrics);
+  Trace(connection, [&] {
+    return qsl::isprintf("<AddComponent> entity: %ld, component: %u", static_cast<long>(entity_id),
+                         component_id);
+  });
+  return 0;
+}
+
+void SendRemoveComponent(Worker_Connection& connection, std::int64_t entity_id,
+                         std::uint32_t component_id,
+                         const worker::c::Worker_UpdateParameters* parameters) {
+  if (connection.parameters.enable_dynamic_components == 0) {
+    connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
+                              "SendRemoveComponent called but the dynamic components feature is "
+                              "not enabled in the connection parameters.");
+    return;
+  }
+  auto wire_id = protocol::NarrowToInt32Field(component_id, "component id");
+  if (!wire_id.ok()) {
+    connection.ShutdownWithInvalidArgumentError("failed to remove component: " +
+                                                wire_id.error().message);
+    return;
+  }
+  auto message = qsl::make_unique<StoredOutgoingMessage>(entity_id);
+  auto removal = message->Message()->add_remove_component();
+  removal.set_entity_id(entity_id);
+  removal.set_component_id(wire_id.value());
+  connection.network_layer.Send(std::move(message));
+  m::kRemoveComponentSendsRate.Add(connection.metrics);
+  Trace(connection, [&] {
+    return qsl::isprintf("<RemoveComponent> entity: %ld, component: %u",
+                         static_cast<long>(entity_id), component_id);
+  });
+  if (WantsLoopback(parameters)) {
+    connection.global_data.loopback_ops().RemoveComponent(entity_id, component_id);
+  }
+}
+
+std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t entity_id,
+                                worker::c::Worker_CommandRequest* request,
+                                const std::uint32_t* timeout_millis,
+                                const worker::c::Worker_CommandParameters* parameters) {
+  constexpr std::string_view kPrefix = "failed to send command request: ";
+  if (request == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) + "the request is null.");
+    return -1;
+  }
+  const std::uint32_t component_id = request->component_id;
+  const auto* vtable =
+      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  if (vtable == nullptr) {
+    // The caller keeps the schema object in this one case.
+    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
+    return -1;
+  }
+  auto* schema = std::exchange(request->schema_type, nullptr);
+  auto handle = MakeHandle<detail::CommandRequestTraits>(
+      *vtable, {component_id, request->command_index}, schema, request->user_handle);
+  m::kCommandRequestSendsRate.Add(connection.metrics);
+  const bool allow_short_circuit = parameters != nullptr && parameters->allow_short_circuit != 0;
+  const auto [id, short_circuited] = connection.command_handler.HandleOutgoingEntityRequest(
+      entity_id, std::move(handle), send_detail::TimeoutOrDefault(connection, timeout_millis),
+      allow_short_circuit);
+  if (short_circuited) m::kCommandRequestsShortCircuitedRate.Add(connection.metrics);
+  return id;
+}
+
+int SendCommandResponse(Worker_Connection& connection, std::int64_t request_id,
+                        worker::c::Worker_CommandResponse* response) {
+  constexpr std::string_view kPrefix = "failed to send command response: ";
+  if (response == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) + "the response is null.");
+    return -1;
+  }
+  auto* schema = std::exchange(response->schema_type, nullptr);
+  const std::uint32_t component_id = response->component_id;
+  const auto* vtable =
+      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  if (vtable == nullptr) {
+    DestroySchema(schema);
+    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
+    return -1;
+  }
+  auto handle = MakeHandle<detail::CommandResponseTraits>(
+      *vtable, {component_id, response->command_index}, schema, response->user_handle);
+  m::kCommandResponseSendsRate.Add(connection.metrics);
+  if (connection.command_handler.HandleOutgoingEntityResponse(request_id, std::move(handle))) {
+    m::kCommandResponsesShortCircuitedRate.Add(connection.metrics);
+  }
+  return 0;
+}
+
+void SendCommandFailure(Worker_Connection& connection, std::int64_t request_id,
+                        const char* message) {
+  if (message == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(
+        "failed to send command failure: the message is null.");
+    return;
+  }
+  m::kCommandFailureSendsRate.Add(connection.metrics);
+  if (connection.command_handler.HandleOutgoingEntityResponseFailure(request_id, message)) {
+    m::kCommandFailuresShortCircuitedRate.Add(connection.metrics);
+  }
+}
+
+namespace send_detail {
+
+qsl::string NoVtableText(std::string_view prefix, std::uint32_t component_id) {
+  qsl::string text(prefix);
+  text += qsl::isprintf(
+      "component with ID %u was not registered and no default vtable was found.", component_id);
+  return text;
+}
+
+std::uint32_t TimeoutOrDefault(const Worker_Connection& connection, const std::uint32_t* timeout) {
+  if (timeout != nullptr && *timeout != 0) return *timeout;
+  return connection.parameters.network.default_command_timeout_millis;
+}
+
+}  // namespace send_detail
+}  // namespace quendalith

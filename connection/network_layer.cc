@@ -1,0 +1,206 @@
+#include "connection/network_layer.h"
+
+#include <utility>
+
+#include "foundations/metric_declaration.h"
+#include "foundations/thread_affinity.h"
+
+namespace quendalith {
+namespace {
+
+using logging::Category;
+using logging::Level;
+
+const RateMetric<NetworkLayer> kReceiveQueueInserts{"connection_receive_queue_fill_rate"};
+const RateMetric<NetworkLayer> kSendQueueInserts{"connection_send_queue_fill_rate"};
+
+}  // namespace
+
+NetworkLayer::NetworkLayer(InternalMetrics& metrics, std::uint64_t send_capacity,
+                           std::uint64_t receive_capacity)
+    : logger_(std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
+      metrics_(metrics),
+      send_queue_(send_capacity),
+      receive_queue_(receive_capacity) {
+  metrics_.EnableFor<NetworkLayer>();
+}
+
+NetworkLayer::~NetworkLayer() {
+  StopAndJoin();
+  // The stack goes first: its threads may still be inside our callbacks
+  // until it is destroyed.
+  stack_.reset();
+}
+
+Result<shunt::WorkerConfiguration, shunt::ErrorCode> NetworkLayer::Setup(
+    StackConnector connector, std::shared_ptr<logging::Logger> logger) {
+  if (logger != nullptr) logger_ = std::move(logger);
+  NetworkStackCallbacks callbacks;
+  callbacks.message = [this](qsl::small_devector<std::uint8_t>&& bytes) {
+    OnStackMessage(std::move(bytes));
+  };
+  callbacks.error = [this](const ErrorT<shunt::ErrorCode>& error) { OnStackError(error); };
+  auto established = connector(std::move(callbacks));
+  if (!established.ok()) return established.forward_error();
+  if (established.value().stack == nullptr) {
+    return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, kNoStackMessage);
+  }
+  stack_ = std::move(established.value().stack);
+  {
+    // The stack may already have ended the connection (its error callback
+    // latched): the running flag then stays down.
+    std::lock_guard lock(status_mutex_);
+    if (status_.ok()) running_.store(true, std::memory_order_seq_cst);
+  }
+  return std::move(established.value().configuration);
+}
+
+void NetworkLayer::StartNetworkThreads(const worker::c::Worker_ThreadAffinityParameters& affinity) {
+  if (!running_.load()) return;
+  if (stack_ == nullptr) {
+    Latch(MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, kNoStackMessage));
+    return;
+  }
+  if (writer_thread_.joinable()) return;
+  writer_thread_ = std::thread([this, mask = affinity.send_threads_affinity_mask] {
+    detail::SetCurrentThreadAffinityMask(mask);
+    WriterThread();
+  });
+}
+
+NetworkLayer::Status NetworkLayer::CheckConnectionStatus() const {
+  if (running_.load()) return Status();
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+InternalMetrics::MetricSamples NetworkLayer::GetMetricSamples() {
+  if (stack_ == nullptr) return {};
+  return stack_->GetMetricSamples();
+}
+
+bool NetworkLayer::Recv(message_pipeline::ReceivedMessage& message) {
+  auto item = receive_queue_.pop();
+  if (!item) return false;
+  message = std::move(*item);
+  return true;
+}
+
+void NetworkLayer::Send(OutgoingMessagePtr message) {
+  kSendQueueInserts.Add(metrics_);
+  // Once shut down nothing is sent: drop at once rather than fill the
+  // queue (DropQueuedMessages relies on this check, made while counted).
+  sends_in_progress_.fetch_add(1);
+  {
+    OutgoingMessagePtr held = std::move(message);
+    // A refused push leaves the message with us: it is destroyed here,
+    // still counted.
+    if (!send_queue_.is_shut_down()) (void)send_queue_.push(SendItem(std::move(held)));
+  }
+  sends_in_progress_.fetch_sub(1);
+}
+
+void NetworkLayer::DropQueuedMessages() {
+  while (sends_in_progress_.load() != 0) std::this_thread::yield();
+  while (send_queue_.try_pop()) {
+  }
+}
+
+void NetworkLayer::Flush() { (void)send_queue_.push(SendItem(FlushToken{})); }
+
+void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view message) {
+  Latch(MakeError(code, message));
+}
+
+void NetworkLayer::Shutdown() { Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, kLocalShutdownMessage); }
+
+void NetworkLayer::StopAndJoin() {
+  Shutdown();
+  std::lock_guard lock(join_mutex_);
+  if (writer_thread_.joinable()) writer_thread_.join();
+}
+
+void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
+  // A message that does not parse is queued all the same: the pipeline
+  // thread reports the envelope's error.
+  auto received = message_pipeline::ParseReceivedMessage(
+      qsl::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()));
+  (void)receive_queue_.push(std::move(received));
+  kReceiveQueueInserts.Add(metrics_);
+}
+
+void NetworkLayer::OnStackError(const ErrorT<shunt::ErrorCode>& error) {
+  LatchAndStopQueues(error);
+  // The last touch of this layer from the stack's thread: a waiter in
+  // Latch may destroy the layer as soon as the mutex is released.
+  std::lock_guard lock(closed_mutex_);
+  closed_ = true;
+  closed_changed_.notify_all();
+}
+
+void NetworkLayer::Latch(const ErrorT<shunt::ErrorCode>& error) {
+  LatchAndStopQueues(error);
+  if (stack_ == nullptr) return;
+  {
+    std::lock_guard lock(closed_mutex_);
+    if (closed_) return;
+  }
+  stack_->RequestShutdown();
+  std::unique_lock lock(closed_mutex_);
+  closed_changed_.wait(lock, [this] { return closed_; });
+}
+
+void NetworkLayer::LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error) {
+  {
+    std::lock_guard lock(status_mutex_);
+    if (status_.ok()) {
+      status_ = Status(error);
+      running_.store(false, std::memory_order_seq_cst);
+      const Level level =
+          error.code == shunt::ErrorCode::LOCAL_SHUTDOWN ? Level::kInfo : Level::kError;
+      logger_->LogComputed(Category::kNetStatus, level, [&] {
+        qsl::string text("shutting down with code ");
+        text += shunt::ErrorCodeToString(error.code);
+        text += ": ";
+        text += error.message;
+        return text;
+      });
+    }
+  }
+  // Every wait on the queues ends, also a stack thread blocked on a full
+  // receive queue, before anyone waits for that stack.
+  send_queue_.shutdown();
+  receive_queue_.shutdown();
+}
+
+void NetworkLayer::WriterThread() {
+  qsl::vector<std::uint8_t> buffer;
+  while (running_.load()) {
+    auto item = send_queue_.pop();
+    // Nothing queued after a shutdown is sent.
+    if (!item || !running_.load()) break;
+    if (std::holds_alternative<FlushToken>(*item)) {
+      stack_->Flush();
+      continue;
+    }
+    WriteMessage(std::move(std::get<OutgoingMessagePtr>(*item)), buffer);
+  }
+}
+
+void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer) {
+  const std::int64_t stream_id = message->StreamId();
+  auto envelope = std::move(*message).Message();
+  if (!envelope.ok()) {
+    Latch(MakeError(shunt::ErrorCode::INVALID_ARGUMENT, envelope.error().message));
+    return;
+  }
+  buffer.clear();
+  auto serialized = envelope.value()->Serialize(buffer);
+  if (!serialized.ok()) {
+    Latch(MakeError(shunt::ErrorCode::PAYLOAD, serialized.error().message));
+    return;
+  }
+  stack_->SendRaw(buffer.data(), buffer.size(), stream_id);
+}
+
+}  // namespace quendalith

@@ -1,0 +1,134 @@
+// NetworkLayer: the network side of one connection. It owns the bounded
+// send and receive queues between the connection and its op pipeline, the
+// writer thread that serialises and hands every outgoing message to the
+// networking stack, the stack's established connection (behind
+// NetworkStack), and the connection's first error.
+//
+// Threads and roles:
+//  - connect thread: Setup, StartNetworkThreads (before any other thread
+//    of this layer exists);
+//  - user's thread: Send, Flush, CheckConnectionStatus, queue sizes,
+//    GetLogger, GetMetricSamples, Shutdown, and the destructor;
+//  - pipeline thread: Recv, Send, Shutdown(code, message);
+//  - writer thread: pops the send queue and calls the stack;
+//  - stack threads: OnStackMessage, OnStackError.
+// Data moves between threads only through the two queues.
+//
+// The first-error latch (Latch) stores the error under `status_mutex_` and
+// clears `running_` there; Setup sets `running_` under the same mutex, and
+// only while nothing is latched, so an error that arrives between the
+// stack's connect and Setup's end is never overwritten by a running flag
+// (the writer would then never stop). Lock order: `status_mutex_` is
+// released before the queues are shut down and before `closed_mutex_` is
+// taken.
+//
+// Shutdown from any side only latches; threads are joined once, by
+// StopAndJoin, which the destructor calls (the connection calls it first,
+// before it destroys the pipeline).
+#ifndef QUENDALITH_CONNECTION_NETWORK_LAYER_H_
+#define QUENDALITH_CONNECTION_NETWORK_LAYER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "connection/network_stack.h"
+#include "foundations/blocking_relaxed_queue.h"
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/result.h"
+#include "pipeline/pipeline_network.h"
+#include "quendalith/c_worker.h"
+
+namespace quendalith {
+
+class NetworkLayer final : public message_pipeline::PipelineNetwork {
+ public:
+  struct FlushToken {};
+  using SendItem = std::variant<OutgoingMessagePtr, FlushToken>;
+  using Status = Result<result_detail::PlaceholderT, shunt::ErrorCode>;
+
+  static constexpr std::string_view kLocalShutdownMessage = "connection shut down locally";
+  static constexpr std::string_view kNoStackMessage = "login flow failed";
+
+  NetworkLayer(InternalMetrics& metrics, std::uint64_t send_capacity,
+               std::uint64_t receive_capacity);
+  ~NetworkLayer() override;
+  NetworkLayer(const NetworkLayer&) = delete;
+  NetworkLayer& operator=(const NetworkLayer&) = delete;
+
+  // Connect thread: takes the connection's logger, makes the connection
+  // attempt through `connector` and, on success, keeps the stack and sets
+  // the running flag (unless an error is already latched). A failure is
+  // returned unchanged; nothing is latched then.
+  [[nodiscard]] Result<shunt::WorkerConfiguration, shunt::ErrorCode> Setup(
+      StackConnector connector, std::shared_ptr<logging::Logger> logger);
+  // Starts the writer thread under the send mask; nothing when set-up
+  // failed or an error is latched.
+  void StartNetworkThreads(const worker::c::Worker_ThreadAffinityParameters& affinity);
+
+  // Success while running; afterwards the latched error (success when
+  // nothing was latched, e.g. after a failed Setup).
+  Status CheckConnectionStatus() const;
+  std::uint64_t GetSendQueueSize() const { return send_queue_.size(); }
+  std::uint64_t GetRecvQueueSize() const { return receive_queue_.size(); }
+  std::shared_ptr<logging::Logger> GetLogger() const { return logger_; }
+  InternalMetrics::MetricSamples GetMetricSamples();
+
+  // PipelineNetwork. Send waits while the send queue is full; after a
+  // shutdown it never waits, and the message is never sent.
+  bool Recv(message_pipeline::ReceivedMessage& message) override;
+  void Send(OutgoingMessagePtr message) override;
+  // Latches the error and stops the queues and the stack; never joins, so
+  // any thread may call it.
+  void Shutdown(shunt::ErrorCode code, std::string_view message) override;
+  // The same with LOCAL_SHUTDOWN "connection shut down locally".
+  void Shutdown();
+  // A flush request, taken in order with the messages this thread sent.
+  void Flush();
+  // User's thread, once threads may run: latches the local shutdown and
+  // joins the writer thread. Later calls do nothing more.
+  void StopAndJoin();
+  // After StopAndJoin: waits for Send calls still in progress on other
+  // threads, then destroys every message left in the send queue. Later
+  // sends are dropped at once.
+  void DropQueuedMessages();
+
+  // Called by the stack (bound by Setup); public for stacks and tests.
+  void OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes);
+  void OnStackError(const ErrorT<shunt::ErrorCode>& error);
+
+ private:
+  // Latches, stops the queues, asks the stack to shut down and waits until
+  // it reports the end of the connection.
+  void Latch(const ErrorT<shunt::ErrorCode>& error);
+  void LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error);
+  void WriterThread();
+  void WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer);
+
+  std::unique_ptr<NetworkStack> stack_;
+  std::shared_ptr<logging::Logger> logger_;
+  InternalMetrics& metrics_;
+  concurrency::blocking_relaxed_queue<SendItem> send_queue_;
+  concurrency::blocking_relaxed_queue<message_pipeline::ReceivedMessage> receive_queue_;
+  std::thread writer_thread_;
+  std::atomic<bool> running_{false};
+  bool closed_ = false;
+  std::mutex closed_mutex_;
+  std::condition_variable closed_changed_;
+  mutable std::mutex status_mutex_;
+  Status status_;
+  std::mutex join_mutex_;
+  // Send calls between their shut-down check and their push.
+  std::atomic<int> sends_in_progress_{0};
+};
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_CONNECTION_NETWORK_LAYER_H_

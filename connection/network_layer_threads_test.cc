@@ -1,0 +1,177 @@
+// The network layer's threads: the writer, the stack's callbacks, and the
+// first-error latch racing with set-up, shutdowns from every side and
+// destruction. Runs under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "connection/network_layer_test_support.h"
+
+namespace quendalith::testing_stack {
+namespace {
+
+class FailingMessage final : public OutgoingMessage {
+ public:
+  Result<FromWorkerRoot> Message() && override { return MakeError("payload refused"); }
+  std::int64_t StreamId() const override { return 0; }
+};
+
+TEST(NetworkLayerThreads, WriterSendsEveryMessageInOrderWithItsStreamIdAndFlushesInPlace) {
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  s.Start();
+  for (int i = 0; i < 40; ++i) {
+    s.layer->Send(PongMessage(i, 100 + i));
+    if (i == 9) s.layer->Flush();
+  }
+  ASSERT_TRUE(s.state->WaitForSent(40));
+  const auto sent = s.state->TakeSent();
+  ASSERT_EQ(sent.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(PongTimestamp(sent[i].bytes), i);
+    EXPECT_EQ(sent[i].stream_id, 100 + i);
+  }
+  // The flush came after exactly the ten messages sent before it.
+  s.layer.reset();
+  EXPECT_EQ(s.state->flush_positions(), std::vector<std::uint64_t>{10});
+}
+
+TEST(NetworkLayerThreads, StackThreadMessagesReachRecvInOrderAndSurviveShutdown) {
+  LayerOverStack s(64, 4);
+  ASSERT_TRUE(s.SetUp());
+  s.Start();
+  std::thread stack([&] {
+    for (int i = 0; i < 50; ++i) s.state->Deliver(PingBytes(i));
+  });
+  for (int i = 0; i < 50; ++i) {
+    message_pipeline::ReceivedMessage message;
+    ASSERT_TRUE(s.layer->Recv(message));
+    EXPECT_EQ(message.envelope->ping()->timestamp(), i);
+  }
+  stack.join();
+  // Queued messages are still received after a shutdown, then nothing.
+  s.state->Deliver(PingBytes(77));
+  s.layer->Shutdown(shunt::ErrorCode::PAYLOAD, "bad");
+  message_pipeline::ReceivedMessage message;
+  ASSERT_TRUE(s.layer->Recv(message));
+  EXPECT_EQ(message.envelope->ping()->timestamp(), 77);
+  EXPECT_FALSE(s.layer->Recv(message));
+}
+
+TEST(NetworkLayerThreads, ErrorLatchedDuringConnectKeepsTheLayerStoppedAndDestroyReturns) {
+  for (int round = 0; round < 20; ++round) {
+    LayerOverStack s(8, 8, round % 2 == 1);
+    s.state->fail_during_connect = MakeError(shunt::ErrorCode::REMOTE_SHUTDOWN, "gone");
+    auto configuration = s.layer->Setup(InMemoryConnector(s.state), nullptr);
+    ASSERT_TRUE(configuration.ok());
+    s.Start();
+    const auto status = s.layer->CheckConnectionStatus();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, shunt::ErrorCode::REMOTE_SHUTDOWN);
+    s.layer->Send(PongMessage(1, 1));
+    s.layer.reset();  // must not hang
+    EXPECT_EQ(s.state->sent_count(), 0u);
+  }
+}
+
+TEST(NetworkLayerThreads, RemoteEndRacingWithSetupAndStartNeverLeavesTheWriterRunning) {
+  for (int round = 0; round < 30; ++round) {
+    LayerOverStack s(8, 8);
+    std::atomic<bool> connected{false};
+    auto inner = InMemoryConnector(s.state);
+    StackConnector connector = [&](NetworkStackCallbacks callbacks) {
+      auto result = inner(std::move(callbacks));
+      connected.store(true);
+      return result;
+    };
+    std::thread remote([&] {
+      while (!connected.load()) std::this_thread::yield();
+      s.state->End(shunt::ErrorCode::TRANSPORT, "reset by peer");
+    });
+    ASSERT_TRUE(s.layer->Setup(std::move(connector), nullptr).ok());
+    s.Start();
+    s.layer->Send(PongMessage(1, 1));
+    remote.join();
+    const auto status = s.layer->CheckConnectionStatus();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, shunt::ErrorCode::TRANSPORT);
+    s.layer.reset();
+  }
+}
+
+TEST(NetworkLayerThreads, ShutdownsFromEverySideKeepTheFirstErrorAndJoinOnce) {
+  for (int round = 0; round < 20; ++round) {
+    LayerOverStack s(16, 16, /*close_on_thread=*/true);
+    ASSERT_TRUE(s.SetUp());
+    s.Start();
+    std::atomic<bool> go{false};
+    std::thread pipeline([&] {
+      while (!go.load()) std::this_thread::yield();
+      s.layer->Shutdown(shunt::ErrorCode::PAYLOAD, "unreadable envelope");
+    });
+    std::thread remote([&] {
+      while (!go.load()) std::this_thread::yield();
+      s.state->End(shunt::ErrorCode::REMOTE_SHUTDOWN, "server closed");
+    });
+    std::thread sender([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) s.layer->Send(PongMessage(i, i));
+    });
+    go.store(true);
+    s.layer->Shutdown();
+    pipeline.join();
+    remote.join();
+    sender.join();
+    const auto status = s.layer->CheckConnectionStatus();
+    ASSERT_FALSE(status.ok());
+    const auto code = status.error().code;
+    EXPECT_TRUE(code == shunt::ErrorCode::PAYLOAD || code == shunt::ErrorCode::REMOTE_SHUTDOWN ||
+                code == shunt::ErrorCode::LOCAL_SHUTDOWN);
+    s.layer->StopAndJoin();
+    s.layer->StopAndJoin();
+    EXPECT_EQ(s.layer->CheckConnectionStatus().error().code, code);
+    s.layer.reset();
+    EXPECT_LE(s.state->shutdown_requests(), 3);
+  }
+}
+
+TEST(NetworkLayerThreads, DestroyReleasesAStackThreadBlockedOnAFullReceiveQueue) {
+  LayerOverStack s(8, 1, /*close_on_thread=*/true);
+  ASSERT_TRUE(s.SetUp());
+  s.Start();
+  std::atomic<int> delivered{0};
+  std::thread stack([&] {
+    for (int i = 0; i < 3; ++i) {
+      s.state->Deliver(PingBytes(i));
+      delivered.fetch_add(1);
+    }
+  });
+  while (delivered.load() < 1) std::this_thread::yield();
+  s.layer->StopAndJoin();
+  stack.join();
+  EXPECT_EQ(delivered.load(), 3);
+  s.layer.reset();
+}
+
+TEST(NetworkLayerThreads, AMessageThatCannotBeBuiltLatchesInvalidArgumentAndStopsSending) {
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  s.layer->Send(PongMessage(1, 1));
+  s.layer->Send(qsl::make_unique<FailingMessage>());
+  s.layer->Send(PongMessage(2, 1));
+  s.Start();
+  ASSERT_TRUE(s.state->WaitForSent(1));
+  while (s.layer->CheckConnectionStatus().ok()) std::this_thread::yield();
+  const auto status = s.layer->CheckConnectionStatus();
+  EXPECT_EQ(status.error().code, shunt::ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error().message, "payload refused");
+  s.layer.reset();
+  const auto sent = s.state->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(PongTimestamp(sent[0].bytes), 1);
+}
+
+}  // namespace
+}  // namespace quendalith::testing_stack

@@ -1,0 +1,103 @@
+// Worker_Connection::GetOpList: everything the connection has to tell the
+// user, in this order: the ops its own calls looped back, a metrics op when
+// a report is due, the queued API log messages, the pipeline's ops and,
+// once after a failure, a Fatal log op and the disconnect op.
+#include <algorithm>
+
+#include "connection/connection_metrics.h"
+#include "connection/send_calls.h"
+#include "connection/worker_connection.h"
+#include "foundations/isprintf.h"
+#include "pipeline/clock.h"
+
+namespace worker::c {
+namespace {
+
+using quendalith::logging::Category;
+using quendalith::logging::Level;
+using quendalith::message_pipeline::OpList;
+using quendalith::message_pipeline::OpListPtr;
+namespace qsl = quendalith::qsl;
+
+// Waits are cut in steps so that a failure latched by another thread ends
+// the wait soon even when no op arrives.
+constexpr std::int64_t kWaitStepMs = 5;
+
+// Merges the connection's samples with the network's: the connection's
+// own keys win.
+quendalith::InternalMetrics::MetricSamples MergeSamples(
+    quendalith::InternalMetrics::MetricSamples own,
+    const quendalith::InternalMetrics::MetricSamples& network) {
+  own.Merge(network);
+  return own;
+}
+
+}  // namespace
+
+void Worker_Connection::AddMetricsReport(OpList& front, std::size_t taken_ops) {
+  namespace m = quendalith::connection_metrics;
+  m::kSendQueueSize.Set(metrics, network_layer.GetSendQueueSize());
+  m::kReceiveQueueSize.Set(metrics, network_layer.GetRecvQueueSize());
+  m::kOpListSize.Set(metrics, taken_ops);
+  const std::int64_t now = quendalith::clock::Now();
+  const auto interval = static_cast<std::uint64_t>(std::max<std::int64_t>(now - last_metrics_report_ms, 0));
+  auto samples = MergeSamples(metrics.GetMetricSamples(interval), network_layer.GetMetricSamples());
+  const quendalith::MetricsRecord record(samples);
+  front.AddMetrics(record.view());
+  quendalith::SendMetrics(*this, record.view());
+  last_metrics_report_ms = quendalith::clock::Now();
+}
+
+Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
+  const std::int64_t start = quendalith::clock::Now();
+  const std::uint32_t period = parameters.built_in_metrics_report_period_millis;
+  // The ops made here go on the loopback list, behind what the send calls
+  // looped back; the whole list goes in front of the pipeline's ops.
+  OpList& front = global_data.loopback_ops();
+  OpListPtr taken;
+  for (;;) {
+    taken = message_pipeline.GetAndResetOpList();
+    const std::size_t front_before = front.size();
+    if (period != 0 &&
+        static_cast<std::uint64_t>(quendalith::clock::Now() - last_metrics_report_ms) >= period) {
+      AddMetricsReport(front, taken->size());
+    }
+    quendalith::LoggerMessage message;
+    while (api_logger.Pop(message)) {
+      front.AddLogMessage(static_cast<std::uint8_t>(message.level), message.message);
+    }
+    if (!taken->empty() || front.size() != front_before) break;
+    const std::int64_t elapsed = quendalith::clock::Now() - start;
+    if (elapsed >= static_cast<std::int64_t>(timeout_millis)) break;
+    if (!network_layer.CheckConnectionStatus().ok()) break;
+    message_pipeline.WaitUntilNonEmpty(static_cast<std::uint64_t>(
+        std::min<std::int64_t>(kWaitStepMs, timeout_millis - elapsed)));
+  }
+
+  OpListPtr loopback = global_data.TakeLoopbackOps();
+  taken->InsertCopies(0, loopback->ops());
+
+  const std::uint8_t status = GetConnectionStatusCode();
+  if (status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported) {
+    const char* detail = GetConnectionStatusDetailString();
+    taken->AddLogMessage(WORKER_LOG_LEVEL_FATAL, detail);
+    disconnect_reported = true;
+    taken->AddDisconnect(status, detail);
+    logger->LogComputed(Category::kReceived | Category::kApi, Level::kInfo,
+                        [&] { return qsl::string("<Disconnect> reason: ") + detail; });
+  }
+
+  for (const Worker_Op& op : taken->ops()) {
+    if (const auto* rate = quendalith::connection_metrics::ReceiveRateOf(op.op_type)) {
+      rate->Add(metrics);
+    }
+  }
+  const auto count = static_cast<unsigned>(taken->size());
+  Worker_OpList* result = quendalith::message_pipeline::MakeWorkerOpList(std::move(taken),
+                                                                          std::move(loopback));
+  logger->LogComputed(Category::kApi, Level::kDebug,
+                      [&] { return qsl::isprintf("<GetOpList> #ops: %u", count); });
+  return result;
+}
+
+}  // namespace worker::c

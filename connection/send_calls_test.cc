@@ -1,0 +1,452 @@
+// Each send call puts the specified FromWorker envelope on the wire
+// (decoded by protoc, an independent reader), and refuses unusable
+// arguments with status 3 instead of crashing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "connection/connection_test_support.h"
+#include "connection/entity_query_conversion.h"
+#include "pipeline/payload_codecs.h"
+
+namespace quendalith::connection_testing {
+namespace {
+
+using pipeline_testing::DataWithValue;
+using pipeline_testing::RequestWithValue;
+using pipeline_testing::ResponseWithValue;
+using pipeline_testing::UpdateWithValue;
+
+struct EnvelopeCase {
+  const char* name;
+  std::function<void(ConnectionOverStack&)> send;
+  std::string expected;  // protoc's text of the one envelope sent
+};
+
+ConnectionOverStack DynamicConnection() {
+  return ConnectionOverStack([](Worker_ConnectionParameters& p, InMemoryStackState&) {
+    p.enable_dynamic_components = 1;
+  });
+}
+
+// A command request from the runtime for component 54, index 1; returns
+// the request id the user sees.
+std::int64_t ReceiveCommandRequest(ConnectionOverStack& s, std::uint32_t wire_id) {
+  message_pipeline::ToWorkerRoot root;
+  auto begin = root->add_begin_command();
+  begin.set_request_id(wire_id);
+  auto request = begin.add_request().add_entity_command_request();
+  request.add_endpoint().set_entity_id(5);
+  request.endpoint()->set_component_id(kComponent);
+  Schema_CommandRequest* payload = RequestWithValue(3);
+  auto bytes = CommandRequestToShunt(kComponent, 1, *payload).value();
+  Schema_DestroyCommandRequest(payload);
+  request.set_payload(pbio::lib::ByteSpan(bytes.data(), bytes.size()));
+  const auto serialized = root->Serialize().value();
+  s.state->Deliver(std::vector<std::uint8_t>(serialized.begin(), serialized.end()));
+  for (int i = 0; i < 400; ++i) {
+    for (const Worker_Op& op : s.Poll(10)) {
+      if (op.op_type == WORKER_OP_TYPE_COMMAND_REQUEST) return op.op.command_request.request_id;
+    }
+  }
+  ADD_FAILURE() << "no command request op";
+  return -1;
+}
+
+TEST(SendCalls, EachCallSendsTheSpecifiedEnvelope) {
+  static const std::int64_t entity = 5;
+  static const std::uint32_t timeout = 700;
+  const EnvelopeCase cases[] = {
+      {"component update",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentUpdate update{nullptr, kComponent, UpdateWithValue(9), nullptr};
+         EXPECT_EQ(Worker_Connection_SendComponentUpdate(s.connection, entity, &update, nullptr), 0);
+         EXPECT_EQ(update.schema_type, nullptr);
+       },
+       "component_update {\n  entity_id: 5\n  component_id: 54\n"
+       "  entity_component_update: \"\\022\\005\\262\\003\\002\\010\\t\"\n  authority_epoch: 0\n}\n"},
+      {"add component",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentData data{nullptr, kComponent, DataWithValue(8), nullptr};
+         EXPECT_EQ(Worker_Connection_SendAddComponent(s.connection, entity, &data, nullptr), 0);
+       },
+       "add_component {\n  entity_id: 5\n  component_id: 54\n"
+       "  entity_state: \"\\262\\003\\002\\010\\010\"\n}\n"},
+      {"remove component",
+       [](ConnectionOverStack& s) {
+         Worker_Connection_SendRemoveComponent(s.connection, entity, kComponent, nullptr);
+       },
+       "remove_component {\n  entity_id: 5\n  component_id: 54\n}\n"},
+      {"command request",
+       [](ConnectionOverStack& s) {
+         Worker_CommandRequest request{nullptr, kComponent, 2, RequestWithValue(7), nullptr};
+         EXPECT_EQ(
+             Worker_Connection_SendCommandRequest(s.connection, entity, &request, &timeout, nullptr),
+             0);
+       },
+       "begin_command {\n  request_id: 0\n  request {\n    entity_command_request {\n"
+       "      endpoint {\n        entity_id: 5\n        component_id: 54\n      }\n"
+       "      payload: \"\\262\\003\\004\\032\\002\\010\\007\"\n    }\n  }\n"
+       "  deadline {\n    deadline_ms: 700\n  }\n}\n"},
+      {"command response",
+       [](ConnectionOverStack& s) {
+         const std::int64_t id = ReceiveCommandRequest(s, 31);
+         Worker_CommandResponse response{nullptr, kComponent, 1, ResponseWithValue(4), nullptr};
+         EXPECT_EQ(Worker_Connection_SendCommandResponse(s.connection, id, &response), 0);
+       },
+       "end_command {\n  request_id: 31\n  response {\n    entity_command_response {\n"
+       "      payload: \"\\262\\003\\004\\022\\002\\010\\004\"\n    }\n  }\n}\n"},
+      {"command failure",
+       [](ConnectionOverStack& s) {
+         const std::int64_t id = ReceiveCommandRequest(s, 32);
+         Worker_Connection_SendCommandFailure(s.connection, id, "no can do");
+       },
+       "end_command {\n  request_id: 32\n  application_error_message: \"no can do\"\n}\n"},
+      {"reserve entity ids",
+       [](ConnectionOverStack& s) {
+         EXPECT_EQ(Worker_Connection_SendReserveEntityIdsRequest(s.connection, 3, &timeout), 1);
+       },
+       "begin_command {\n  request_id: 1\n  request {\n    system_command_request {\n"
+       "      reserve_entity_id_request {\n        num_ids_to_reserve: 3\n      }\n    }\n  }\n"
+       "  deadline {\n    deadline_ms: 700\n  }\n}\n"},
+      {"create entity, a component named twice: the last one is sent",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentData components[2] = {{nullptr, kComponent, DataWithValue(1), nullptr},
+                                               {nullptr, kComponent, DataWithValue(2), nullptr}};
+         const std::int64_t id = 9;
+         EXPECT_EQ(Worker_Connection_SendCreateEntityRequest(s.connection, 2, components, &id,
+                                                             nullptr),
+                   2);
+         EXPECT_EQ(components[0].schema_type, nullptr);
+         EXPECT_EQ(components[1].schema_type, nullptr);
+       },
+       "begin_command {\n  request_id: 2\n  request {\n    system_command_request {\n"
+       "      create_entity_request {\n        template_ {\n          entity_state {\n"
+       "            54 {\n              1: 2\n            }\n          }\n        }\n"
+       "        entity_id {\n          id: 9\n        }\n      }\n    }\n  }\n"
+       "  deadline {\n    deadline_ms: 5000\n  }\n}\n"},
+      {"delete entity",
+       [](ConnectionOverStack& s) {
+         EXPECT_EQ(Worker_Connection_SendDeleteEntityRequest(s.connection, entity, nullptr), 3);
+       },
+       "begin_command {\n  request_id: 3\n  request {\n    system_command_request {\n"
+       "      delete_entity_request {\n        entity_id {\n          id: 5\n        }\n      }\n"
+       "    }\n  }\n  deadline {\n    deadline_ms: 5000\n  }\n}\n"},
+      {"entity query",
+       [](ConnectionOverStack& s) {
+         Worker_Constraint children[3]{};
+         children[0].constraint_type = WORKER_CONSTRAINT_TYPE_COMPONENT;
+         children[0].constraint.component_constraint.component_id = kComponent;
+         children[1].constraint_type = WORKER_CONSTRAINT_TYPE_SPHERE;
+         children[1].constraint.sphere_constraint = {1, 2, 3, 4};
+         children[2].constraint_type = WORKER_CONSTRAINT_TYPE_ENTITY_ID;
+         children[2].constraint.entity_id_constraint.entity_id = 8;
+         Worker_Constraint negation{};
+         negation.constraint_type = WORKER_CONSTRAINT_TYPE_NOT;
+         negation.constraint.not_constraint.constraint = &children[2];
+         Worker_Constraint either[2] = {children[1], negation};
+         Worker_Constraint any{};
+         any.constraint_type = WORKER_CONSTRAINT_TYPE_OR;
+         any.constraint.or_constraint = {2, either};
+         Worker_Constraint all[2] = {children[0], any};
+         Worker_EntityQuery query{};
+         query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_AND;
+         query.constraint.constraint.and_constraint = {2, all};
+         query.result_type = WORKER_RESULT_TYPE_SNAPSHOT;
+         const std::uint32_t ids[] = {54, 60};
+         query.snapshot_result_type_component_id_count = 2;
+         query.snapshot_result_type_component_ids = ids;
+         EXPECT_EQ(Worker_Connection_SendEntityQueryRequest(s.connection, &query, nullptr), 4);
+       },
+       "begin_command {\n  request_id: 4\n  request {\n    system_command_request {\n"
+       "      entity_query_request {\n        query {\n          constraint {\n"
+       "            and_constraint {\n              conjunct {\n"
+       "                component_constraint {\n                  component: 54\n"
+       "                }\n              }\n              conjunct {\n"
+       "                or_constraint {\n                  disjunct {\n"
+       "                    sphere_constraint {\n                      centre {\n"
+       "                        x: 1\n                        y: 2\n                        z: 3\n"
+       "                      }\n                      radius: 4\n                    }\n"
+       "                  }\n                  disjunct {\n                    not_constraint {\n"
+       "                      negated {\n                        entity_id_constraint {\n"
+       "                          entity_id {\n                            id: 8\n"
+       "                          }\n                        }\n                      }\n"
+       "                    }\n                  }\n                }\n              }\n"
+       "            }\n          }\n          result_type {\n            snapshot {\n"
+       "              component_id: 54\n              component_id: 60\n            }\n"
+       "          }\n        }\n      }\n    }\n  }\n  deadline {\n    deadline_ms: 5000\n"
+       "  }\n}\n"},
+      {"interest",
+       [](ConnectionOverStack& s) {
+         const Worker_InterestOverride overrides[] = {{54, 1}, {60, 0}};
+         Worker_Connection_SendComponentInterest(s.connection, entity, overrides, 2);
+       },
+       "component_interest {\n  entity_id: 5\n  interest_update {\n    key: 54\n    value {\n"
+       "      is_interested: true\n    }\n  }\n  interest_update {\n    key: 60\n    value {\n"
+       "      is_interested: false\n    }\n  }\n}\n"},
+      {"authority loss imminent acknowledgement",
+       [](ConnectionOverStack& s) {
+         s.connection->global_data.SetAuthority(entity, kComponent,
+                                                WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT);
+         Worker_Connection_SendAuthorityLossImminentAcknowledgement(s.connection, entity,
+                                                                    kComponent);
+       },
+       "undelegate_component_imminent_ack {\n  entity_id: 5\n  component_id: 54\n}\n"},
+      {"log message, unknown level sent as 1",
+       [](ConnectionOverStack& s) {
+         const Worker_LogMessage log{9, "physics", "too fast", &entity};
+         Worker_Connection_SendLogMessage(s.connection, &log);
+       },
+       "worker_log_message {\n  level: LOG_LEVEL_DEBUG\n  logger_name: \"physics\"\n"
+       "  rendered_message: \"too fast\"\n  timestamp: \"<now>\"\n  entity_id {\n"
+       "    entity_id: 5\n  }\n}\n"},
+      {"metrics",
+       [](ConnectionOverStack& s) {
+         const double load = 0.5;
+         const Worker_GaugeMetric gauges[] = {{"fps", 60}};
+         const Worker_HistogramMetricBucket buckets[] = {{1, 2}, {10, 3}};
+         const Worker_HistogramMetric histograms[] = {{"latency", 12.5, 2, buckets}};
+         const Worker_Metrics metrics{&load, 1, gauges, 1, histograms};
+         Worker_Connection_SendMetrics(s.connection, &metrics);
+       },
+       "worker_metrics {\n  load: 0.5\n  gauge_metric {\n    key: \"fps\"\n    value: 60\n  }\n"
+       "  histogram_metric {\n    key: \"latency\"\n    sum: 12.5\n    bucket_le: 1\n"
+       "    bucket_le: 10\n    bucket_samples: 2\n    bucket_samples: 3\n  }\n}\n"},
+  };
+  ConnectionOverStack s = DynamicConnection();
+  for (const EnvelopeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = s.state->sent_count();
+    const auto low = std::to_string(std::time(nullptr));
+    c.send(s);
+    const auto high = std::to_string(std::time(nullptr));
+    const auto sent = s.Sent(before + 1);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string text = ConnectionOverStack::Decode(sent[0]);
+    for (const std::string& now : {low, high}) {
+      if (auto at = text.find("\"" + now + "\""); at != std::string::npos) {
+        text.replace(at + 1, now.size(), "<now>");
+      }
+    }
+    EXPECT_EQ(text, c.expected);
+  }
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+}
+
+TEST(SendCalls, StreamIdIsTheEntityForEntityMessagesAndZeroOtherwise) {
+  ConnectionOverStack s = DynamicConnection();
+  Worker_Connection_SendRemoveComponent(s.connection, 77, kComponent, nullptr);
+  Worker_Connection_SendDeleteEntityRequest(s.connection, 77, nullptr);
+  const Worker_LogMessage log{2, "n", "m", nullptr};
+  Worker_Connection_SendLogMessage(s.connection, &log);
+  const auto sent = s.Sent(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].stream_id, 77);
+  EXPECT_EQ(sent[1].stream_id, 0);
+  EXPECT_EQ(sent[2].stream_id, 0);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<std::int64_t(ConnectionOverStack&)> call;  // the call's result (0 if none)
+  std::int64_t result;
+  std::string detail;
+};
+
+TEST(SendCalls, UnusableArgumentsDisconnectWithStatusThreeAndNeverCrash) {
+  static Worker_Constraint self_and{};
+  const RefusalCase cases[] = {
+      {"update without vtable",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentUpdate update{nullptr, 99, UpdateWithValue(1), nullptr};
+         const int r = Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+         EXPECT_EQ(update.schema_type, nullptr);
+         return r;
+       },
+       -1,
+       "Disconnected: failed to send component update: component with ID 99 was not registered "
+       "and no default vtable was found."},
+      {"null update record",
+       [](ConnectionOverStack& s) {
+         return Worker_Connection_SendComponentUpdate(s.connection, 1, nullptr, nullptr);
+       },
+       -1, "Disconnected: failed to send component update: the update is null."},
+      {"command request without vtable keeps the caller's object",
+       [](ConnectionOverStack& s) {
+         Worker_CommandRequest request{nullptr, 99, 1, RequestWithValue(1), nullptr};
+         const auto r =
+             Worker_Connection_SendCommandRequest(s.connection, 1, &request, nullptr, nullptr);
+         EXPECT_NE(request.schema_type, nullptr);
+         Schema_DestroyCommandRequest(request.schema_type);
+         return r;
+       },
+       -1,
+       "Disconnected: failed to send command request: component with ID 99 was not registered "
+       "and no default vtable was found."},
+      {"create entity with unknown component",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentData components[2] = {{nullptr, kComponent, DataWithValue(1), nullptr},
+                                               {nullptr, 98, DataWithValue(2), nullptr}};
+         return Worker_Connection_SendCreateEntityRequest(s.connection, 2, components, nullptr,
+                                                          nullptr);
+       },
+       -1,
+       "Disconnected: failed to send create entity request: component with ID 98 was not "
+       "registered and no default vtable was found."},
+      {"create entity whose component serialises to nothing",
+       [](ConnectionOverStack& s) {
+         s.counts.serialize_writes = false;
+         pipeline_testing::UserObject object{4};
+         Worker_ComponentData components[1] = {{nullptr, kComponent, nullptr, &object}};
+         const std::int64_t id = 3;
+         return Worker_Connection_SendCreateEntityRequest(s.connection, 1, components, &id,
+                                                          nullptr);
+       },
+       -1,
+       "Disconnected: failed to send create entity request for entity ID 3: vtable serialize did "
+       "not create a valid schema object for component snapshot with component ID 54"},
+      {"unknown result type",
+       [](ConnectionOverStack& s) {
+         Worker_EntityQuery query{};
+         query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_COMPONENT;
+         query.result_type = 7;
+         return Worker_Connection_SendEntityQueryRequest(s.connection, &query, nullptr);
+       },
+       -1,
+       "Disconnected: failed to send entity query request: the query result type is unknown. "
+       "Valid query result types are: WORKER_RESULT_TYPE_COUNT, WORKER_RESULT_TYPE_SNAPSHOT."},
+      {"unknown nested constraint type",
+       [](ConnectionOverStack& s) {
+         Worker_Constraint child{};
+         child.constraint_type = 42;
+         Worker_EntityQuery query{};
+         query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_NOT;
+         query.constraint.constraint.not_constraint.constraint = &child;
+         query.result_type = WORKER_RESULT_TYPE_COUNT;
+         return Worker_Connection_SendEntityQueryRequest(s.connection, &query, nullptr);
+       },
+       -1,
+       std::string("Disconnected: failed to send entity query request: ") +
+           kUnknownConstraintTypeText},
+      {"cyclic constraint tree",
+       [](ConnectionOverStack& s) {
+         self_and.constraint_type = WORKER_CONSTRAINT_TYPE_AND;
+         self_and.constraint.and_constraint = {1, &self_and};
+         Worker_EntityQuery query{};
+         query.constraint = self_and;
+         query.result_type = WORKER_RESULT_TYPE_COUNT;
+         return Worker_Connection_SendEntityQueryRequest(s.connection, &query, nullptr);
+       },
+       -1,
+       "Disconnected: failed to send entity query request: the query constraint is nested deeper "
+       "than 64 levels."},
+      {"component id of 2^31 in an int32 field",
+       [](ConnectionOverStack& s) {
+         Worker_Connection_SendRemoveComponent(s.connection, 1, 0x80000000u, nullptr);
+         return std::int64_t{0};
+       },
+       0, ""},
+      {"null log message text",
+       [](ConnectionOverStack& s) {
+         const Worker_LogMessage log{2, "n", nullptr, nullptr};
+         Worker_Connection_SendLogMessage(s.connection, &log);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send log message: the logger name or message is null."},
+      {"null command failure text",
+       [](ConnectionOverStack& s) {
+         Worker_Connection_SendCommandFailure(s.connection, 1, nullptr);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send command failure: the message is null."},
+      {"null interest array",
+       [](ConnectionOverStack& s) {
+         Worker_Connection_SendComponentInterest(s.connection, 1, nullptr, 3);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send component interest: the override array is null."},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s = DynamicConnection();
+    EXPECT_EQ(c.call(s), c.result);
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 3);
+    const std::string detail = Worker_Connection_GetConnectionStatusDetailString(s.connection);
+    if (c.detail.empty()) {
+      EXPECT_NE(detail.find("component id"), std::string::npos) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
+    }
+    // The next poll ends with the disconnect op; the one after has none.
+    const auto ops = s.Poll();
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+    EXPECT_EQ(ops.back().op.disconnect.connection_status_code, 3);
+    EXPECT_EQ(detail, ops.back().op.disconnect.reason);
+    for (const Worker_Op& op : s.Poll()) EXPECT_NE(op.op_type, WORKER_OP_TYPE_DISCONNECT);
+  }
+}
+
+TEST(SendCalls, DynamicComponentCallsAreRefusedWhenTheFeatureIsOff) {
+  ConnectionOverStack s;
+  Worker_ComponentData data{nullptr, kComponent, DataWithValue(1), nullptr};
+  EXPECT_EQ(Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr), -1);
+  EXPECT_EQ(data.schema_type, nullptr);
+  Worker_Connection_SendRemoveComponent(s.connection, 1, kComponent, nullptr);
+  EXPECT_EQ(Worker_Connection_IsConnected(s.connection), 1);
+  std::vector<std::string> errors;
+  for (const Worker_Op& op : s.Poll()) {
+    if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE && op.op.log_message.level == WORKER_LOG_LEVEL_ERROR) {
+      errors.emplace_back(op.op.log_message.message);
+    }
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "SendAddComponent called but the dynamic components feature is not "
+                        "enabled in the connection parameters.",
+                        "SendRemoveComponent called but the dynamic components feature is not "
+                        "enabled in the connection parameters."}));
+  EXPECT_EQ(s.state->sent_count(), 0u);
+}
+
+TEST(SendCalls, LoopbackOnlyForNullParametersOrShortCircuited) {
+  ConnectionOverStack s;
+  const Worker_UpdateParameters none{0}, two{2}, looped{1};
+  const Worker_UpdateParameters* choices[] = {nullptr, &none, &two, &looped};
+  for (int i = 0; i < 4; ++i) {
+    Worker_ComponentUpdate update{nullptr, kComponent, UpdateWithValue(i), nullptr};
+    Worker_Connection_SendComponentUpdate(s.connection, 10 + i, &update, choices[i]);
+  }
+  std::vector<std::int64_t> looped_back;
+  for (const Worker_Op& op : s.Poll()) {
+    if (op.op_type == WORKER_OP_TYPE_COMPONENT_UPDATE) looped_back.push_back(op.op.component_update.entity_id);
+  }
+  EXPECT_EQ(looped_back, (std::vector<std::int64_t>{10, 13}));
+  EXPECT_EQ(s.Sent(4).size(), 4u);
+}
+
+TEST(SendCalls, AcknowledgementWithoutImminentLossAndEmptyInterestSendNothing) {
+  ConnectionOverStack s;
+  Worker_Connection_SendAuthorityLossImminentAcknowledgement(s.connection, 1, kComponent);
+  Worker_Connection_SendComponentInterest(s.connection, 1, nullptr, 0);
+  Worker_Connection_Alpha_Flush(s.connection);
+  while (s.state->flushes() == 0) std::this_thread::yield();
+  EXPECT_EQ(s.state->sent_count(), 0u);
+  EXPECT_EQ(Worker_Connection_IsConnected(s.connection), 1);
+}
+
+TEST(SendCalls, NullConnectionIsRefusedEverywhere) {
+  Worker_ComponentUpdate update{nullptr, kComponent, nullptr, nullptr};
+  EXPECT_EQ(Worker_Connection_SendComponentUpdate(nullptr, 1, &update, nullptr), -1);
+  EXPECT_EQ(Worker_Connection_SendReserveEntityIdsRequest(nullptr, 1, nullptr), -1);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(nullptr), 3);
+  EXPECT_EQ(Worker_Connection_IsConnected(nullptr), 0);
+  Worker_OpList* list = Worker_Connection_GetOpList(nullptr, 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->op_count, 0u);
+  Worker_OpList_Destroy(list);
+  Worker_Connection_Destroy(nullptr);
+}
+
+}  // namespace
+}  // namespace quendalith::connection_testing

@@ -1,0 +1,125 @@
+// Worker_Connection: the object behind the exported connection handle. It
+// owns everything one connection needs: its sanitised parameters, loggers,
+// metrics, the network layer with the bounded queues, the shared pipeline
+// state, the command handler, the message pipeline and the latched status.
+//
+// Members are built in declaration order and destroyed in reverse; the
+// destructor first stops the network layer (latch, queue shutdown, stack
+// closure, writer joined), so the pipeline threads see the end of the
+// receive queue before the pipeline is destroyed, and messages still queued
+// are destroyed before the shared state whose vtables free their objects.
+//
+// Threads: construction and start-up on the connect thread, before anyone
+// else sees the object; every other call on the user's thread, one at a
+// time. `latched_status` and `disconnect_reported` belong to the user's
+// thread (start-up writes them before the handle is handed over).
+#ifndef QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
+#define QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "connection/network_layer.h"
+#include "connection/network_stack.h"
+#include "foundations/api_logger.h"
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/result.h"
+#include "pipeline/command_handler.h"
+#include "pipeline/global_data.h"
+#include "pipeline/message_pipeline.h"
+#include "quendalith/c_worker.h"
+
+namespace worker::c {
+
+struct Worker_Connection {
+  // Owned deep copies of parameter texts and records: (pointer, deleter),
+  // run last pair first on destruction.
+  using PinnedStorage = quendalith::qsl::vector<std::pair<void*, void (*)(void*)>>;
+  struct LatchedStatus {
+    std::uint8_t code = 0;
+    quendalith::qsl::string detail;
+  };
+
+  // Builds the object from a copy of `parameters` (read during the call
+  // only); does not connect. A log sink that cannot be made leaves the
+  // connection failed with status 3 and the sink's error.
+  explicit Worker_Connection(const Worker_ConnectionParameters& parameters);
+  ~Worker_Connection();
+  Worker_Connection(const Worker_Connection&) = delete;
+  Worker_Connection& operator=(const Worker_Connection&) = delete;
+
+  // Status (user's thread): 1, or the first failure for good.
+  std::uint8_t GetConnectionStatusCode() const;
+  // "OK" while connected, else the latched detail.
+  const char* GetConnectionStatusDetailString() const;
+  // Latches (code, detail) unless a status is latched already.
+  void LatchStatus(std::uint8_t code, std::string_view detail) const;
+
+  // A send call's unusable argument: latches 3 with "Disconnected: " +
+  // `text` and shuts the network layer down.
+  void ShutdownWithInvalidArgumentError(std::string_view text);
+
+  Worker_OpList* GetOpList(std::uint32_t timeout_millis);
+
+  void SetProtocolLoggingEnabled(bool enabled);
+
+  Worker_ConnectionParameters parameters;
+  PinnedStorage pinned_storage;
+  quendalith::qsl::string protocol_log_prefix;
+  // Why a log sink could not be made (latched once the object is built).
+  std::optional<quendalith::qsl::string> logsink_error;
+  std::shared_ptr<quendalith::logging::Logger> logger;
+  quendalith::Logger api_logger;
+  bool protocol_logging_sink_added = false;
+  std::int64_t last_metrics_report_ms = 0;
+  quendalith::InternalMetrics metrics;
+  quendalith::NetworkLayer network_layer;
+  quendalith::message_pipeline::GlobalData global_data;
+  quendalith::message_pipeline::CommandHandler command_handler;
+  quendalith::message_pipeline::MessagePipeline message_pipeline;
+  mutable std::optional<LatchedStatus> latched_status;
+  bool disconnect_reported = false;
+
+ private:
+  void AddMetricsReport(quendalith::message_pipeline::OpList& front, std::size_t taken_ops);
+  void LogCreated();
+};
+
+// Start-up steps (connect thread). Registers the array's vtables by id
+// (the first of an id wins) and the default one under id 0.
+void SetupConnectionVtable(Worker_Connection& connection,
+                           const Worker_ConnectionParameters& parameters);
+// Latches a start-up failure and queues its text as a Fatal log message.
+void SetConnectionFailure(Worker_Connection& connection,
+                          const quendalith::ErrorT<Worker_ConnectionStatusCode>& error);
+
+}  // namespace worker::c
+
+namespace quendalith {
+
+// The set-up status of a stack error: REMOTE_SHUTDOWN is a rejection (7)
+// here, unlike after start-up.
+worker::c::Worker_ConnectionStatusCode SetupStatusFromErrorCode(shunt::ErrorCode code);
+// The status of a failure after start-up.
+worker::c::Worker_ConnectionStatusCode StatusFromErrorCode(shunt::ErrorCode code);
+
+// Sets the network layer up through `connector`, then starts the pipeline
+// threads and the network threads, in that order. A failure is latched
+// ("Connection failed: " + the stack's text) and starts nothing. Refuses a
+// connection type outside the known ones (status 3) without connecting.
+void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector);
+
+// A new connection (library allocator) with its vtables registered, set up
+// and started through `connector`; never null. Destroy it with
+// Worker_Connection_Destroy.
+worker::c::Worker_Connection* CreateConnection(
+    const worker::c::Worker_ConnectionParameters& parameters, StackConnector connector);
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_CONNECTION_WORKER_CONNECTION_H_

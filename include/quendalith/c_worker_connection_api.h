@@ -1,0 +1,213 @@
+/* Worker API: the connection object: op-list polling, send calls, status,
+ * identity, flags and logging switches. Included by c_worker.h; not meant
+ * to be included on its own.
+ *
+ * Ownership: a Worker_Connection is made by a connect call and freed by
+ * Worker_Connection_Destroy. Op lists returned by Worker_Connection_GetOpList
+ * belong to the caller (free them with Worker_OpList_Destroy); ops holding
+ * user handles must go before their connection. Texts and records returned
+ * by the status and identity calls stay valid until the connection is
+ * destroyed.
+ *
+ * Send calls that take a data record (component data, update, command
+ * request or response) take over its schema object whatever the outcome and
+ * store null into the record; the one exception is a command request refused
+ * because its component has no vtable, which the caller keeps. User handles
+ * stay the caller's: the library works on copies made by the vtable.
+ *
+ * Errors and checks: every call checks its pointers. A null connection makes
+ * a call do nothing (results: -1, an empty op list, status 3). An unusable
+ * argument of a send call (a null record, an unknown component without a
+ * default vtable, an unknown query type, a constraint nested deeper than
+ * WORKER_MAX_CONSTRAINT_DEPTH, an id that does not fit its wire field)
+ * disconnects the connection with status 3 and a detail text beginning
+ * "Disconnected: "; the next op list ends with a disconnect op.
+ *
+ * Threads: calls on one connection must come from one thread at a time. */
+#ifndef QUENDALITH_C_WORKER_CONNECTION_API_H
+#define QUENDALITH_C_WORKER_CONNECTION_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "c_export.h"
+#include "c_worker_ops.h"
+
+QUENDALITH_BEGIN_C_API
+
+typedef struct Worker_Connection Worker_Connection;
+
+/* Values of Worker_UpdateParameters.loopback. A null parameters pointer
+ * means SHORT_CIRCUITED: the sent data comes back in the next op list. */
+typedef enum Worker_ComponentUpdateLoopback {
+  WORKER_COMPONENT_UPDATE_LOOPBACK_NONE = 0,
+  WORKER_COMPONENT_UPDATE_LOOPBACK_SHORT_CIRCUITED = 1
+} Worker_ComponentUpdateLoopback;
+
+typedef struct Worker_UpdateParameters {
+  uint8_t loopback; /* Worker_ComponentUpdateLoopback; other values: none */
+} Worker_UpdateParameters;
+
+typedef struct Worker_CommandParameters {
+  uint8_t allow_short_circuit; /* switch */
+} Worker_CommandParameters;
+
+typedef struct Worker_InterestOverride {
+  uint32_t component_id;
+  uint8_t is_interested; /* switch */
+} Worker_InterestOverride;
+
+typedef struct Worker_LogMessage {
+  uint8_t level;           /* Worker_LogLevel; others are sent as 1 */
+  const char* logger_name; /* not null */
+  const char* message;     /* not null */
+  const int64_t* entity_id; /* null: about no entity */
+} Worker_LogMessage;
+
+typedef enum Worker_ResultType {
+  WORKER_RESULT_TYPE_COUNT = 1,
+  WORKER_RESULT_TYPE_SNAPSHOT = 2
+} Worker_ResultType;
+
+typedef enum Worker_ConstraintType {
+  WORKER_CONSTRAINT_TYPE_ENTITY_ID = 1,
+  WORKER_CONSTRAINT_TYPE_COMPONENT = 2,
+  WORKER_CONSTRAINT_TYPE_SPHERE = 3,
+  WORKER_CONSTRAINT_TYPE_AND = 4,
+  WORKER_CONSTRAINT_TYPE_OR = 5,
+  WORKER_CONSTRAINT_TYPE_NOT = 6
+} Worker_ConstraintType;
+
+/* How deep AND, OR and NOT constraints may nest (the top level is depth 1). */
+#define WORKER_MAX_CONSTRAINT_DEPTH 64
+
+struct Worker_Constraint;
+
+typedef struct Worker_EntityIdConstraint {
+  int64_t entity_id;
+} Worker_EntityIdConstraint;
+
+typedef struct Worker_ComponentConstraint {
+  uint32_t component_id;
+} Worker_ComponentConstraint;
+
+typedef struct Worker_SphereConstraint {
+  double x;
+  double y;
+  double z;
+  double radius;
+} Worker_SphereConstraint;
+
+typedef struct Worker_AndConstraint {
+  uint32_t constraint_count;
+  struct Worker_Constraint* constraints;
+} Worker_AndConstraint;
+
+typedef struct Worker_OrConstraint {
+  uint32_t constraint_count;
+  struct Worker_Constraint* constraints;
+} Worker_OrConstraint;
+
+typedef struct Worker_NotConstraint {
+  struct Worker_Constraint* constraint;
+} Worker_NotConstraint;
+
+typedef struct Worker_Constraint {
+  uint8_t constraint_type; /* Worker_ConstraintType */
+  union {
+    Worker_EntityIdConstraint entity_id_constraint;
+    Worker_ComponentConstraint component_constraint;
+    Worker_SphereConstraint sphere_constraint;
+    Worker_AndConstraint and_constraint;
+    Worker_OrConstraint or_constraint;
+    Worker_NotConstraint not_constraint;
+  } constraint;
+} Worker_Constraint;
+
+typedef struct Worker_EntityQuery {
+  Worker_Constraint constraint;
+  uint8_t result_type; /* Worker_ResultType */
+  uint32_t snapshot_result_type_component_id_count;
+  /* Null: full snapshots; otherwise the listed components only. */
+  const uint32_t* snapshot_result_type_component_ids;
+} Worker_EntityQuery;
+
+/* Receives a flag's value (null when the flag is not set); the text is
+ * valid only during the call. Runs on the calling thread, no lock held. */
+typedef void Worker_GetWorkerFlagCallback(void* user_data, const char* value);
+
+/* Stops every thread of the connection and frees it; null is ignored. */
+QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection);
+
+/* Waits at most about timeout_millis (0: not at all) for ops; never null. */
+QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
+                                                          uint32_t timeout_millis);
+
+/* Send calls. Entity ids are signed 64-bit, component ids unsigned 32-bit;
+ * component ids of 2^31 and above are refused where the wire carries them
+ * in a signed 32-bit field (removed components, acknowledgements). */
+QUENDALITH_API int Worker_Connection_SendComponentUpdate(
+    Worker_Connection* connection, int64_t entity_id,
+    Worker_ComponentUpdate* component_update, const Worker_UpdateParameters* update_parameters);
+QUENDALITH_API int Worker_Connection_SendAddComponent(
+    Worker_Connection* connection, int64_t entity_id, Worker_ComponentData* component_data,
+    const Worker_UpdateParameters* update_parameters);
+QUENDALITH_API void Worker_Connection_SendRemoveComponent(
+    Worker_Connection* connection, int64_t entity_id, uint32_t component_id,
+    const Worker_UpdateParameters* update_parameters);
+/* Returns the request id, or -1. timeout_millis null or 0: the default. */
+QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
+    Worker_Connection* connection, int64_t entity_id, Worker_CommandRequest* request,
+    const uint32_t* timeout_millis, const Worker_CommandParameters* command_parameters);
+QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* connection,
+                                                         int64_t request_id,
+                                                         Worker_CommandResponse* response);
+QUENDALITH_API void Worker_Connection_SendCommandFailure(Worker_Connection* connection,
+                                                         int64_t request_id,
+                                                         const char* message);
+QUENDALITH_API int64_t Worker_Connection_SendReserveEntityIdsRequest(
+    Worker_Connection* connection, uint32_t number_of_entity_ids,
+    const uint32_t* timeout_millis);
+/* A component named twice: the last record is sent (a warning is logged). */
+QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
+    Worker_Connection* connection, uint32_t component_count, Worker_ComponentData* components,
+    const int64_t* entity_id, const uint32_t* timeout_millis);
+QUENDALITH_API int64_t Worker_Connection_SendDeleteEntityRequest(Worker_Connection* connection,
+                                                                 int64_t entity_id,
+                                                                 const uint32_t* timeout_millis);
+QUENDALITH_API int64_t Worker_Connection_SendEntityQueryRequest(
+    Worker_Connection* connection, const Worker_EntityQuery* entity_query,
+    const uint32_t* timeout_millis);
+QUENDALITH_API void Worker_Connection_SendComponentInterest(
+    Worker_Connection* connection, int64_t entity_id,
+    const Worker_InterestOverride* interest_override, uint32_t interest_override_count);
+QUENDALITH_API void Worker_Connection_SendAuthorityLossImminentAcknowledgement(
+    Worker_Connection* connection, int64_t entity_id, uint32_t component_id);
+QUENDALITH_API void Worker_Connection_SendLogMessage(Worker_Connection* connection,
+                                                     const Worker_LogMessage* log_message);
+QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
+                                                  const Worker_Metrics* metrics);
+
+/* Status: 1 while connected, else the first failure's code for good. */
+QUENDALITH_API uint8_t Worker_Connection_GetConnectionStatusCode(
+    const Worker_Connection* connection);
+QUENDALITH_API uint8_t Worker_Connection_IsConnected(const Worker_Connection* connection);
+/* "OK" while connected, else "Disconnected: " and the reason. */
+QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
+    const Worker_Connection* connection);
+QUENDALITH_API const char* Worker_Connection_GetWorkerId(const Worker_Connection* connection);
+QUENDALITH_API const Worker_WorkerAttributes* Worker_Connection_GetWorkerAttributes(
+    const Worker_Connection* connection);
+QUENDALITH_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* connection,
+                                                    const char* name, void* user_data,
+                                                    Worker_GetWorkerFlagCallback* callback);
+QUENDALITH_API void Worker_Connection_EnableLogging(Worker_Connection* connection);
+QUENDALITH_API void Worker_Connection_DisableLogging(Worker_Connection* connection);
+QUENDALITH_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* connection,
+                                                                uint8_t enabled);
+/* Asks the networking stack to send what is queued now. */
+QUENDALITH_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection);
+
+QUENDALITH_END_C_API
+
+#endif /* QUENDALITH_C_WORKER_CONNECTION_API_H */

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# check_install.sh BUILD_DIR WORK_DIR CONSUMER_DIR EXAMPLE_SOURCE CC SANITIZER_FLAGS
+set -euo pipefail
+build=$1 work=$2 consumer=$3 example=$4 cc=$5 flags=${6:-}
+rm -rf "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The library carries its SONAME and the link name points at it.
+lib=$(find "$prefix" -name 'libquendalith_worker.so' | head -1)
+soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
+[[ "$soname" == libquendalith_worker.so.* ]] || { echo "no SONAME on $lib"; exit 1; }
+[[ -e "$(dirname "$lib")/$soname" ]] || { echo "$soname not installed"; exit 1; }
+libdir=$(dirname "$lib")
+
+# CMake package: configure and build a separate project against the prefix.
+cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_SOURCE="$example" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/worker_example" >/dev/null
+
+# pkg-config: the flags it gives are all a compiler needs.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+"$cc" $flags -std=c11 -o "$work/pkgconfig_example" "$example" $(pkg-config --cflags --libs quendalith_worker)
+LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_example" >/dev/null
+echo "install test passed: $prefix"
