@@ -184,6 +184,11 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                          int password_length, void* public_key, std::uint32_t socket_index,
                          std::uint32_t attempt_count, std::uint32_t interval_ms,
                          TimeMS timeout_ms) override;
+  // Connects through `socket` (one of this peer's, from GetSockets).
+  ConnectOutcome ConnectWithSocket(const char* host, std::uint16_t port, const char* password,
+                                   int password_length, RakNetSocket2* socket, void* public_key,
+                                   std::uint32_t attempt_count, std::uint32_t interval_ms,
+                                   TimeMS timeout_ms);
   void CloseConnection(const AddressOrGUID& target, bool send_notice, std::uint8_t channel,
                        PacketPriority priority);
   void CancelConnectionAttempt(const SystemAddress& address);
@@ -377,6 +382,10 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // Handshake.
   bool ProcessOfflineNetworkPacket(const SystemAddress& sender, const unsigned char* data,
                                    std::uint32_t length, RakNetSocket2* socket, TimeUS now);
+  ConnectOutcome SendConnectionRequest(const char* host, std::uint16_t port, const char* password,
+                                       int password_length, std::uint32_t socket_position,
+                                       RakNetSocket2* socket, std::uint32_t attempt_count,
+                                       std::uint32_t interval_ms, TimeMS timeout_ms);
   void RequestedConnectionStep(Time now);
   void HandleHandshakeRequest2(const SystemAddress& sender, BitStream& in,
                                RakNetSocket2* socket);

@@ -218,6 +218,23 @@ TEST(RakPeerSockets, QueriesGoThroughTheUpdateThread) {
   EXPECT_EQ(server.peer->GetMyBoundAddress().GetPort(), server.port);
 }
 
+TEST(RakPeerSockets, ConnectWithSocketUsesTheGivenSocket) {
+  PeerHarness server(2, 2);
+  PeerHarness client(1, 0);
+  std::vector<RakNetSocket2*> sockets;
+  client.peer->GetSockets(sockets);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(client.peer->ConnectWithSocket("127.0.0.1", server.port, nullptr, 0, nullptr, nullptr,
+                                           3, 200, 0),
+            ConnectBadArgument);
+  ASSERT_EQ(client.peer->ConnectWithSocket("127.0.0.1", server.port, nullptr, 0, sockets[0],
+                                           nullptr, 3, 200, 0),
+            ConnectStarted);
+  ASSERT_TRUE(client.WaitFor(ConnectAccepted));
+  ASSERT_TRUE(server.WaitFor(ConnectConfirmed));
+  EXPECT_EQ(server.Last()->address, client.Address());
+}
+
 // Both sides met through a relay; after each side moves the other to its
 // real address the relay can go dark and traffic still flows.
 TEST(RakPeerSockets, ChangeSystemAddressMovesAConnection) {

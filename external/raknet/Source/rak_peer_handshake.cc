@@ -63,6 +63,25 @@ ConnectOutcome RakPeer::Connect(const char* host, std::uint16_t port, const char
   if (host == nullptr || !IsActive() || socket_index >= sockets_.size()) return ConnectBadArgument;
   const std::uint32_t position = GetRakNetSocketFromUserConnectionSocketIndex(socket_index);
   if (position == 0xFFFFFFFF) return ConnectBadArgument;
+  return SendConnectionRequest(host, port, password, password_length, position, nullptr,
+                               attempt_count, interval_ms, timeout_ms);
+}
+
+ConnectOutcome RakPeer::ConnectWithSocket(const char* host, std::uint16_t port,
+                                          const char* password, int password_length,
+                                          RakNetSocket2* socket, void*,
+                                          std::uint32_t attempt_count, std::uint32_t interval_ms,
+                                          TimeMS timeout_ms) {
+  if (host == nullptr || socket == nullptr || !IsActive()) return ConnectBadArgument;
+  return SendConnectionRequest(host, port, password, password_length, 0, socket, attempt_count,
+                               interval_ms, timeout_ms);
+}
+
+ConnectOutcome RakPeer::SendConnectionRequest(const char* host, std::uint16_t port,
+                                              const char* password, int password_length,
+                                              std::uint32_t socket_position,
+                                              RakNetSocket2* socket, std::uint32_t attempt_count,
+                                              std::uint32_t interval_ms, TimeMS timeout_ms) {
   if (password == nullptr) password_length = 0;
   if (password_length < 0) return ConnectBadArgument;
   if (password_length > 255) password_length = 255;
@@ -78,7 +97,8 @@ ConnectOutcome RakPeer::Connect(const char* host, std::uint16_t port, const char
   auto* attempt = new RequestedConnectionStruct();
   attempt->address = address;
   attempt->nextAttemptAt = GetTimeMS();
-  attempt->socketIndex = position;
+  attempt->socketIndex = socket_position;
+  attempt->socket = socket;
   // Fewer than 3 attempts would make an empty band (and a division by
   // zero); 255 or more would overflow the 8-bit counter and never fail.
   attempt->attemptCount = attempt_count < 3 ? 3 : (attempt_count > 254 ? 254 : attempt_count);
