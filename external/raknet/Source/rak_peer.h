@@ -348,8 +348,16 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   void UpdateNetworkLoop();
   // A Timestamped packet's time, rewritten from the sender's clock to ours.
   void ShiftIncomingTimestamp(Packet* packet);
+  // The clock differential of the entry's sample with the lowest ping; 0
+  // for none. Under the table lock.
+  static Time BestClockDifferential(const RemoteSystemStruct* entry);
+  void GetConnected(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids,
+                    std::vector<RakNetStatistics>* statistics);
   // Plug-in walks from any thread (copies taken under pluginsMutex_).
   std::vector<PluginInterface2*> AllPlugins();
+  ReliabilityLayer::PluginList& ListFor(PluginInterface2* plugin) {
+    return plugin->UsesReliabilityLayer() ? reliabilityPlugins_ : plugins_;
+  }
   void CallPluginCallbacks(const std::vector<PluginInterface2*>& plugins, Packet* packet);
   void NotifyDirectSend(const char* data, std::uint32_t bits, const SystemAddress& to);
   void AnswerSocketQuery(const BufferedCommandStruct& command);

@@ -85,14 +85,23 @@ RakNetGUID RakPeer::GetGUIDFromIndex(std::uint32_t index) {
 
 void RakPeer::GetSystemList(std::vector<SystemAddress>& addresses,
                             std::vector<RakNetGUID>& guids) {
+  GetConnected(addresses, guids, nullptr);
+}
+
+void RakPeer::GetConnected(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids,
+                           std::vector<RakNetStatistics>* statistics) {
   addresses.clear();
   guids.clear();
+  if (statistics != nullptr) statistics->clear();
   std::lock_guard<std::mutex> lock(tableMutex_);
   if (remoteSystems_ == nullptr || !IsActive()) return;
-  for (const RemoteSystemStruct* entry : activeSystems_) {
+  for (RemoteSystemStruct* entry : activeSystems_) {
     if (!entry->inUse.load() || entry->mode != Connected) continue;
     addresses.push_back(entry->address);
     guids.push_back(entry->remoteGuid);
+    if (statistics == nullptr) continue;
+    statistics->emplace_back();
+    entry->reliability.GetStatistics(&statistics->back());
   }
 }
 
@@ -131,23 +140,15 @@ bool RakPeer::GetStatistics(std::uint32_t index, RakNetStatistics* record) {
 void RakPeer::GetStatisticsList(std::vector<SystemAddress>& addresses,
                                 std::vector<RakNetGUID>& guids,
                                 std::vector<RakNetStatistics>& statistics) {
-  addresses.clear();
-  guids.clear();
-  statistics.clear();
-  std::lock_guard<std::mutex> lock(tableMutex_);
-  if (remoteSystems_ == nullptr || !IsActive()) return;
-  for (const RemoteSystemStruct* entry : activeSystems_) {
-    if (!entry->inUse.load() || entry->mode != Connected) continue;
-    addresses.push_back(entry->address);
-    guids.push_back(entry->remoteGuid);
-    statistics.emplace_back();
-    const_cast<RemoteSystemStruct*>(entry)->reliability.GetStatistics(&statistics.back());
-  }
+  GetConnected(addresses, guids, &statistics);
 }
 
 Time RakPeer::GetClockDifferential(const AddressOrGUID& target) {
   std::lock_guard<std::mutex> lock(tableMutex_);
-  RemoteSystemStruct* entry = GetRemoteSystem(target, false, false);
+  return BestClockDifferential(GetRemoteSystem(target, false, false));
+}
+
+Time RakPeer::BestClockDifferential(const RemoteSystemStruct* entry) {
   if (entry == nullptr) return 0;
   Time differential = 0;
   std::uint16_t best = 0xFFFF;

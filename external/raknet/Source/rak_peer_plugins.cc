@@ -11,8 +11,7 @@ void RakPeer::AttachPlugin(PluginInterface2* plugin) {
   if (plugin == nullptr) return;
   std::lock_guard<std::mutex> table_lock(tableMutex_);
   std::lock_guard<std::mutex> lock(pluginsMutex_);
-  ReliabilityLayer::PluginList& list =
-      plugin->UsesReliabilityLayer() ? reliabilityPlugins_ : plugins_;
+  ReliabilityLayer::PluginList& list = ListFor(plugin);
   for (std::uint32_t i = 0; i < list.Size(); ++i) {
     if (list[i] == plugin) return;
   }
@@ -27,8 +26,7 @@ void RakPeer::DetachPlugin(PluginInterface2* plugin) {
   {
     std::lock_guard<std::mutex> table_lock(tableMutex_);
     std::lock_guard<std::mutex> lock(pluginsMutex_);
-    ReliabilityLayer::PluginList& list =
-        plugin->UsesReliabilityLayer() ? reliabilityPlugins_ : plugins_;
+    ReliabilityLayer::PluginList& list = ListFor(plugin);
     for (std::uint32_t i = 0; i < list.Size(); ++i) {
       if (list[i] != plugin) continue;
       list[i] = list[list.Size() - 1];

@@ -194,17 +194,8 @@ void RakPeer::ShiftIncomingTimestamp(Packet* packet) {
     Time differential = 0;
     {
       std::lock_guard<std::mutex> lock(tableMutex_);
-      RemoteSystemStruct* entry = GetRemoteSystemFromSystemAddress(packet->systemAddress, false, true);
-      if (entry != nullptr) {
-        std::uint16_t best = 0xFFFF;
-        for (const PingSample& sample : entry->pingSamples) {
-          if (sample.pingMs == 0xFFFF) break;
-          if (sample.pingMs < best) {
-            best = sample.pingMs;
-            differential = sample.clockDifferential;
-          }
-        }
-      }
+      differential = BestClockDifferential(
+          GetRemoteSystemFromSystemAddress(packet->systemAddress, false, true));
     }
     const Time local = remote - differential;
     for (int i = 0; i < 8; ++i) packet->data[1 + i] = static_cast<unsigned char>(local >> (56 - 8 * i));
