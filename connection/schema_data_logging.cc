@@ -28,6 +28,24 @@ void LogProto(const logging::Logger& logger, Categories categories, const char* 
   logger.Log(categories, Level::kInfo, text);
 }
 
+// The entity command payload of a begin_command or end_command member, in
+// that order of preference; nothing when the envelope holds neither.
+template <typename Envelope>
+void LogCommandPayload(const logging::Logger& logger, Categories categories,
+                       const Envelope& envelope) {
+  if (auto begin = envelope.begin_command();
+      begin && begin->request() && begin->request()->has_entity_command_request()) {
+    LogProto<schema::EntityCommand>(logger, categories, kCommandLabel,
+                                    begin->request()->entity_command_request()->payload());
+    return;
+  }
+  if (auto end = envelope.end_command();
+      end && end->response() && end->response()->has_entity_command_response()) {
+    LogProto<schema::EntityCommand>(logger, categories, kCommandLabel,
+                                    end->response()->entity_command_response()->payload());
+  }
+}
+
 bool Wanted(const logging::Logger& logger, Category direction) {
   return logger.IsEnabled(direction | Category::kNet, Level::kInfo);
 }
@@ -40,14 +58,8 @@ void LogOutboundSchemaData(const logging::Logger& logger, const proto::FromWorke
   if (envelope.has_component_update()) {
     LogProto<schema::EntityComponentUpdate>(logger, categories, kUpdateLabel,
                                             envelope.component_update()->entity_component_update());
-  } else if (auto begin = envelope.begin_command();
-             begin && begin->request() && begin->request()->has_entity_command_request()) {
-    LogProto<schema::EntityCommand>(logger, categories, kCommandLabel,
-                                    begin->request()->entity_command_request()->payload());
-  } else if (auto end = envelope.end_command();
-             end && end->response() && end->response()->has_entity_command_response()) {
-    LogProto<schema::EntityCommand>(logger, categories, kCommandLabel,
-                                    end->response()->entity_command_response()->payload());
+  } else {
+    LogCommandPayload(logger, categories, envelope);
   }
 }
 
@@ -67,14 +79,8 @@ void LogInboundSchemaData(const logging::Logger& logger, const proto::ToWorker& 
   } else if (envelope.has_component_update()) {
     LogProto<schema::EntityComponentUpdate>(logger, categories, kUpdateLabel,
                                             envelope.component_update()->entity_component_update());
-  } else if (auto begin = envelope.begin_command();
-             begin && begin->request() && begin->request()->has_entity_command_request()) {
-    LogProto<schema::EntityCommand>(logger, categories, kCommandLabel,
-                                    begin->request()->entity_command_request()->payload());
-  } else if (auto end = envelope.end_command();
-             end && end->response() && end->response()->has_entity_command_response()) {
-    LogProto<schema::EntityCommand>(logger, categories, kCommandLabel,
-                                    end->response()->entity_command_response()->payload());
+  } else {
+    LogCommandPayload(logger, categories, envelope);
   }
 }
 
