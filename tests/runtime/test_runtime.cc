@@ -3,6 +3,7 @@
 #include "foundations/logger.h"
 #include "foundations/resolve_address.h"
 #include "shunt/protocols/protocol_factory.h"
+#include "shunt/runtime/test_protocol_limits.h"
 #include "shunt/tcp/tcp_server.h"
 
 namespace quendalith::testing {
@@ -50,23 +51,7 @@ struct TestRuntime::Parts {
 };
 
 shunt::ProtocolLimits TestRuntime::TestLimits() {
-  shunt::ProtocolLimits limits;
-  limits.max_tcp_multiplex_level = 4;
-  limits.max_kcp_multiplex_level = 4;
-  limits.max_server_receive_window_bytes = 1 << 22;
-  limits.max_client_receive_window_bytes = 1 << 22;
-  limits.min_receive_window_bytes = 65536;
-  limits.max_shutdown_timeout_ms = 2000;
-  limits.min_shutdown_retry_interval_ms = 100;
-  limits.max_heartbeat_timeout_ms = 60000;
-  limits.min_heartbeat_interval_ms = 1;
-  limits.max_recovery_ratio = 0.25f;
-  limits.max_erasure_packets = 1000;
-  limits.max_compression_level = 10;
-  limits.max_downstream_window_bytes = 1 << 22;
-  limits.max_upstream_window_bytes = 1 << 22;
-  limits.max_message_size = kMaxMessageSize;
-  return limits;
+  return shunt::connection::testing::TestProtocolLimits(kMaxMessageSize);
 }
 
 std::unique_ptr<TestRuntime> TestRuntime::Start(const Options& options, std::string* error) {
