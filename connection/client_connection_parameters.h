@@ -1,5 +1,5 @@
-// The parameters of one modular-stack client connection, and their
-// conversion from the user's connection parameters.
+// The conversion of the user's connection parameters into the parameters of
+// one modular-stack client connection (shunt/runtime).
 #pragma once
 
 #include <cstdint>
@@ -10,28 +10,9 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "quendalith/c_worker.h"
-#include "shunt/negotiation/protocol_settings.h"
+#include "shunt/runtime/client_connection_parameters.h"
 
 namespace quendalith {
-namespace shunt {
-
-// 1: encrypted transport (TLS on TCP, DTLS on UDP); 0: insecure.
-using SecurityLayer = std::uint8_t;
-
-// A plain value: copy it freely. A record whose requested settings carry the
-// TCP group runs over TCP, any other over UDP.
-struct ClientConnectionParameters {
-  SecurityLayer security_layer = 0;
-  std::optional<qsl::string> deployment_certificate;
-  qsl::string session_token;
-  ProtocolSettings requested_settings;
-  // Resend period of the negotiation request on an unreliable transport.
-  std::uint64_t negotiation_resend_interval_ms = 500;
-  // Bound on transport set-up plus negotiation.
-  std::uint64_t connection_timeout_ms = 30000;
-};
-
-}  // namespace shunt
 
 // What the converters read of the bridge details a login returns: the
 // session token (absent when the details carry no session) and the

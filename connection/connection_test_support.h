@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ inline constexpr std::uint32_t kComponent = 54;
 struct ConnectionOverStack {
   // `adjust` may change the parameters before the connection is made.
   template <typename Adjust>
+    requires std::invocable<Adjust&, Worker_ConnectionParameters&, InMemoryStackState&>
   explicit ConnectionOverStack(Adjust&& adjust) : state(std::make_shared<InMemoryStackState>()) {
     state->configuration = testing_stack::TestConfiguration();
     vtable = pipeline_testing::CountingVtable(kComponent, &counts);

@@ -43,13 +43,18 @@ class InMemoryStackState {
   shunt::WorkerConfiguration configuration;
   InternalMetrics::MetricSamples samples;
 
-  // What a real stack's receive thread does with one message.
+  // What a real stack's receive thread does with one message. Does
+  // nothing once the stack is destroyed (a real stack joins its threads
+  // then; a test's thread may outlive it).
   void Deliver(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(callback_mutex_);
+    if (detached_ || !connected_) return;
     callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
   }
   // The connection ends (remote shutdown, transport error...): once.
   void End(shunt::ErrorCode code, std::string_view message) {
-    if (ended_.exchange(true)) return;
+    std::lock_guard lock(callback_mutex_);
+    if (detached_ || !connected_ || ended_.exchange(true)) return;
     callbacks_.error(MakeError(code, message));
   }
 
@@ -94,6 +99,15 @@ class InMemoryStackState {
     flush_positions_.push_back(sent_count_);
   }
 
+  void Detach() {
+    std::lock_guard lock(callback_mutex_);
+    detached_ = true;
+  }
+
+  // Held while a callback runs, so the stack's destruction waits for it.
+  std::mutex callback_mutex_;
+  bool detached_ = false;
+  bool connected_ = false;
   NetworkStackCallbacks callbacks_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -110,6 +124,7 @@ class InMemoryStack final : public NetworkStack {
   explicit InMemoryStack(std::shared_ptr<InMemoryStackState> state) : state_(std::move(state)) {}
   ~InMemoryStack() override {
     if (closer_.joinable()) closer_.join();
+    state_->Detach();
   }
   void SendRaw(const std::uint8_t* bytes, std::size_t size, std::int64_t stream_id) override {
     state_->Record(bytes, size, stream_id);
@@ -135,7 +150,11 @@ class InMemoryStack final : public NetworkStack {
 inline StackConnector InMemoryConnector(std::shared_ptr<InMemoryStackState> state) {
   return [state](NetworkStackCallbacks callbacks) -> Result<EstablishedStack, shunt::ErrorCode> {
     if (state->connect_error) return *state->connect_error;
-    state->callbacks_ = std::move(callbacks);
+    {
+      std::lock_guard lock(state->callback_mutex_);
+      state->callbacks_ = std::move(callbacks);
+      state->connected_ = true;
+    }
     EstablishedStack established{std::make_unique<InMemoryStack>(state), state->configuration};
     if (state->fail_during_connect) {
       state->End(state->fail_during_connect->code, state->fail_during_connect->message);

@@ -76,7 +76,7 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
   parameters.logsinks = nullptr;
   parameters.logsink_count = 0;
   parameters.worker_type = "";
-  if (parameters.enable_protocol_logging_at_startup != 0) SetProtocolLoggingEnabled(true);
+  if (parameters.enable_protocol_logging_at_startup != 0) AddProtocolLogSink(logger);
   if (parameters.enable_protocol_logging_at_startup == 0 &&
       parameters.enable_logging_at_startup == 0) {
     logger->Disable();
@@ -149,7 +149,10 @@ void Worker_Connection::SetProtocolLoggingEnabled(bool enabled) {
     return;
   }
   target->Enable();
-  if (protocol_logging_sink_added) return;
+  if (!protocol_logging_sink_added) AddProtocolLogSink(target);
+}
+
+void Worker_Connection::AddProtocolLogSink(const std::shared_ptr<quendalith::logging::Logger>& target) {
   auto added = quendalith::AddLegacyProtocolLoggingLogsink(target, protocol_log_prefix,
                                                           parameters.protocol_logging);
   if (!added.ok()) {

@@ -88,6 +88,7 @@ struct Worker_Connection {
  private:
   void AddMetricsReport(quendalith::message_pipeline::OpList& front, std::size_t taken_ops);
   void LogCreated();
+  void AddProtocolLogSink(const std::shared_ptr<quendalith::logging::Logger>& target);
 };
 
 // Start-up steps (connect thread). Registers the array's vtables by id

@@ -30,9 +30,10 @@ TimedTick::~TimedTick() { detail::DecrementTickDurationMetric(metrics_, last_dur
 void TimedTick::EnableMetrics(InternalMetrics& metrics) { metrics.EnableFor<TimedTick>(); }
 
 std::uint64_t TimedTick::Tick(SessionManagerInterface& session_manager) {
-  const std::int64_t start = clock_();
-  session_manager.Tick();
-  const std::int64_t end = clock_();
+  return Time([&] { session_manager.Tick(); });
+}
+
+std::uint64_t TimedTick::Record(std::int64_t start, std::int64_t end) {
   const std::uint64_t duration = end > start ? static_cast<std::uint64_t>(end - start) : 0;
   if (duration > last_duration_) {
     detail::IncrementTickDurationMetric(metrics_, duration - last_duration_);

@@ -38,11 +38,21 @@ class TimedTick {
 
   // Ticks the session manager and returns how long it took (ms).
   std::uint64_t Tick(SessionManagerInterface& session_manager);
+  // The same around any tick (a TCP shard's).
+  template <typename F>
+  std::uint64_t Time(F&& tick) {
+    const std::int64_t start = clock_();
+    tick();
+    return Record(start, clock_());
+  }
 
   std::int64_t Now() const { return clock_(); }
   std::uint64_t last_duration() const { return last_duration_; }
 
  private:
+  // Moves the gauge by the change from the last duration.
+  std::uint64_t Record(std::int64_t start, std::int64_t end);
+
   InternalMetrics& metrics_;
   Clock clock_;
   std::uint64_t last_duration_ = 0;

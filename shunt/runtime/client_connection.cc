@@ -1,0 +1,140 @@
+#include "shunt/runtime/client_connection.h"
+
+#include "foundations/coarse_steady_clock.h"
+
+namespace quendalith::shunt::detail {
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
+                               std::shared_ptr<InternalMetrics> metrics,
+                               std::shared_ptr<ConnectionManagerImpl> runtime,
+                               Connection::Callbacks callbacks, bool inline_callbacks,
+                               CompletionCallback completion, ScheduleFunction schedule)
+    : logger_(std::move(logger)),
+      last_sample_ms_(static_cast<std::uint64_t>(GetCurrentTimeMs())),
+      metrics_(std::move(metrics)),
+      runtime_(std::move(runtime)),
+      callbacks_(std::move(callbacks)),
+      inline_callbacks_(inline_callbacks),
+      completion_(std::move(completion)),
+      schedule_(std::move(schedule)) {}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (manager_connection_) manager_connection_->RequestShutdown();
+}
+
+void ConnectionImpl::set_manager_connection(connection::ConnectionManager::Connection handle) {
+  manager_connection_ =
+      qsl::make_unique<connection::ConnectionManager::Connection>(std::move(handle));
+  handle_.store(manager_connection_.get(), std::memory_order_release);
+}
+
+void ConnectionImpl::SetAndSchedule(std::uint8_t bit) {
+  const std::uint8_t before = events_.fetch_or(bit, std::memory_order_seq_cst);
+  if (before == 0) schedule_(this, shard_id_.value_or(0));
+}
+
+void ConnectionImpl::OnConnectionSuccess(const WorkerConfiguration& configuration,
+                                         std::uint64_t shard_id) {
+  shard_id_ = shard_id;
+  initial_configuration_ = qsl::make_unique<WorkerConfiguration>(configuration);
+  if (inline_callbacks_) {
+    HandleConnectionSuccess();
+  } else {
+    SetAndSchedule(kSuccess);
+  }
+}
+
+void ConnectionImpl::OnConnectionFailure(const ErrorT<ErrorCode>& error) {
+  failure_error_ = error;
+  if (inline_callbacks_) {
+    HandleConnectionFailure();
+  } else {
+    SetAndSchedule(kFailure);
+  }
+}
+
+void ConnectionImpl::OnDataReady() {
+  if (!inline_callbacks_) {
+    SetAndSchedule(kDataReady);
+    return;
+  }
+  while (HandleReceive()) {
+  }
+}
+
+void ConnectionImpl::OnDisconnect(const ErrorT<ErrorCode>& error) {
+  disconnect_error_ = error;
+  // The core stops handing out messages once this call returns: keep what
+  // is still waiting so that it reaches the user before the error.
+  if (auto* h = handle()) {
+    while (auto message = h->ReceiveRaw()) held_messages_.push_back(std::move(*message));
+  }
+  if (!inline_callbacks_) {
+    SetAndSchedule(kDisconnected);
+    return;
+  }
+  DeliverHeldMessages();
+  if (callbacks_.error_callback) callbacks_.error_callback(*disconnect_error_);
+  completed_.store(true, std::memory_order_seq_cst);
+}
+
+void ConnectionImpl::HandleConnectionSuccess() {
+  if (completion_) completion_(Connection(shared_from_this()));
+}
+
+void ConnectionImpl::HandleConnectionFailure() {
+  if (completion_) completion_(ErrorT<ErrorCode>{failure_error_->code, failure_error_->message});
+  completed_.store(true, std::memory_order_seq_cst);
+}
+
+bool ConnectionImpl::HandleReceive() {
+  auto* h = handle();
+  if (h == nullptr) return false;
+  auto message = h->ReceiveRaw();
+  if (!message) return false;
+  if (callbacks_.message_callback) callbacks_.message_callback(std::move(*message));
+  return true;
+}
+
+void ConnectionImpl::DeliverHeldMessages() {
+  for (auto& message : held_messages_) {
+    if (callbacks_.message_callback) callbacks_.message_callback(std::move(message));
+  }
+  held_messages_.clear();
+}
+
+void ConnectionImpl::HandleEvents() {
+  const std::uint8_t events = events_.exchange(kTaken, std::memory_order_seq_cst);
+  if (events & kSuccess) HandleConnectionSuccess();
+  if (events & kFailure) {
+    HandleConnectionFailure();
+    return;  // kTaken stays: never scheduled again
+  }
+  if (events & kDisconnected) {
+    while (HandleReceive()) {
+    }
+    DeliverHeldMessages();
+    if (callbacks_.error_callback) callbacks_.error_callback(*disconnect_error_);
+    completed_.store(true, std::memory_order_seq_cst);
+    return;
+  }
+  // One message per pass, so the connections of a shard take turns.
+  if ((events & kDataReady) && HandleReceive()) {
+    events_.fetch_or(kDataReady, std::memory_order_seq_cst);
+  }
+  std::uint8_t current = events_.load(std::memory_order_seq_cst);
+  while (!events_.compare_exchange_weak(current, static_cast<std::uint8_t>(current & ~kTaken),
+                                        std::memory_order_seq_cst)) {
+  }
+  if ((current & ~kTaken) != 0) schedule_(this, shard_id_.value_or(0));
+}
+
+InternalMetrics::MetricSamples ConnectionImpl::GetMetricSamples() {
+  std::lock_guard<std::mutex> lock(sample_mutex_);
+  const auto now = static_cast<std::uint64_t>(GetCurrentTimeMs());
+  const std::uint64_t interval = now > last_sample_ms_ ? now - last_sample_ms_ : 0;
+  last_sample_ms_ = now;
+  return metrics_->GetMetricSamples(interval);
+}
+
+}  // namespace quendalith::shunt::detail

@@ -1,0 +1,174 @@
+// ClientConnectionManager: the client runtime of the modular networking
+// stack. Behind it, ConnectionManagerImpl owns the TCP shards (each with a
+// connection manager and a dispatch queue of client connection objects),
+// the threads that tick them and run the dispatch queues, and the list of
+// connection objects it made.
+//
+// Threads (as the network layer configures it): one TCP shard runner and,
+// unless callbacks run inline, one dispatch thread per shard; all apply
+// `affinity_mask`. User callbacks run on the dispatch threads (or on the
+// shard threads with `inline_callbacks`).
+//
+// Not served yet: UDP shards (`udp_concurrency` > 0) and `without_threads`
+// are refused with INVALID_ARGUMENT.
+//
+// Destruction requests nothing by itself: destroy the `Connection` handles
+// first (a graceful shutdown each), then the manager, which waits up to
+// `graceful_shutdown_timeout_ms` in all for those shutdowns, then stops.
+#ifndef QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_MANAGER_H_
+#define QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "foundations/blocking_relaxed_queue.h"
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/passkey.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "foundations/result.h"
+#include "foundations/task_repeater.h"
+#include "shunt/runtime/client_connection_parameters.h"
+#include "shunt/runtime/connection.h"
+#include "shunt/runtime/connection_manager.h"
+
+namespace quendalith::shunt {
+
+struct ExecutionParameters {
+  std::uint64_t affinity_mask = 0;  // bit i = CPU i; 0 leaves it unchanged
+  std::uint32_t udp_concurrency = 0;
+  std::uint32_t udp_tick_interval_ms = 1;
+  // TCP shards: ceil(t / 2) (at least 1), or t with inline callbacks.
+  std::uint32_t tcp_concurrency = 1;
+  // Time budget of one polling pass between two shard ticks.
+  std::uint32_t tcp_tick_interval_ms = 1;
+  bool single_thread = false;  // each non-zero concurrency counts as 1
+  bool inline_callbacks = false;
+  bool without_threads = false;
+  bool busy_poll = false;  // no task ever waits
+  std::uint32_t routed_queue_capacity = 1024;
+};
+
+struct LinkParameters {
+  qsl::string bind_host = "0.0.0.0";
+  std::uint16_t bind_port = 0;
+  std::uint32_t udp_send_buffer_size = 0;
+  std::uint32_t udp_receive_buffer_size = 0;
+  bool buffered_udp_send = false;
+};
+
+namespace detail {
+class ConnectionManagerImpl;
+}
+
+class ClientConnectionManager {
+ public:
+  struct Parameters {
+    ExecutionParameters execution;
+    LinkParameters link;
+    // Time the destructor waits, in all, for graceful shutdowns; capped at
+    // seven days.
+    std::uint64_t graceful_shutdown_timeout_ms = 5000;
+    // Builds the negotiated protocols of every connection; not owned, must
+    // outlive the manager (and every Connection it hands out). The network
+    // layer passes a static protocol::ProtocolFactoryImpl.
+    connection::ConnectionProtocolFactory* protocol_factory = nullptr;
+  };
+
+  [[nodiscard]] static Result<qsl::unique_ptr<ClientConnectionManager>, ErrorCode> Create(
+      const Parameters& parameters, std::shared_ptr<logging::Logger> logger);
+
+  ClientConnectionManager(passkey<ClientConnectionManager>,
+                          std::shared_ptr<detail::ConnectionManagerImpl> impl);
+  // Waits for graceful shutdowns (bounded), then stops every thread.
+  ~ClientConnectionManager();
+  ClientConnectionManager(const ClientConnectionManager&) = delete;
+  ClientConnectionManager& operator=(const ClientConnectionManager&) = delete;
+
+  // The pending connection; OnComplete starts it. Any thread.
+  ConnectionFuture InitiateClientConnection(const qsl::string& host, std::uint16_t port,
+                                            const ClientConnectionParameters& parameters,
+                                            std::shared_ptr<logging::Logger> logger,
+                                            Connection::Callbacks callbacks,
+                                            const BinaryLoggerParameters& protocol_log);
+
+  // The runtime's metrics over the time since the previous call.
+  InternalMetrics::MetricSamples GetMetricSamples();
+
+  detail::ConnectionManagerImpl& runtime_for_testing() { return *impl_; }
+
+ private:
+  std::shared_ptr<detail::ConnectionManagerImpl> impl_;
+};
+
+namespace detail {
+
+class ConnectionImpl;
+
+class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionManagerImpl> {
+ public:
+  struct Shard {
+    qsl::unique_ptr<connection::ConnectionManager> connection_manager;
+    // Effectively unbounded: putting an object on it never waits.
+    concurrency::blocking_relaxed_queue<ConnectionImpl*> dispatch_queue{(1ull << 62) - 1};
+  };
+
+  ConnectionManagerImpl(const ClientConnectionManager::Parameters& parameters,
+                        const ExecutionParameters& execution,
+                        std::shared_ptr<logging::Logger> logger);
+  ~ConnectionManagerImpl();
+
+  // Shards and threads; an error leaves a runtime that Shutdown cleans up.
+  Result<result_detail::PlaceholderT, ErrorCode> Start();
+  void Shutdown();
+  void ReleaseDisconnectedConnections();
+
+  // The start function of a future: resolves, creates the connection object
+  // and hands the request to the shard at `shard_index`.
+  std::shared_ptr<ConnectionImpl> StartConnection(std::uint64_t shard_index, const qsl::string& host,
+                                                  std::uint16_t port,
+                                                  const ClientConnectionParameters& parameters,
+                                                  std::shared_ptr<logging::Logger> logger,
+                                                  const Connection::Callbacks& callbacks,
+                                                  const BinaryLoggerParameters& protocol_log,
+                                                  CompletionCallback completion);
+  // The next TCP shard in turn, as an index into the shard list.
+  std::uint64_t NextTcpShard() {
+    return next_tcp_shard_.fetch_add(1) % tcp_shards_.size();
+  }
+  InternalMetrics::MetricSamples GetMetricSamples();
+
+  // For tests.
+  std::size_t shard_count() const { return shards_.size(); }
+  std::size_t thread_count() const { return tasks_ ? tasks_->thread_count() : 0; }
+  std::size_t connection_count();
+
+ private:
+  void Schedule(ConnectionImpl* connection, std::uint64_t shard_id);
+  void RunDispatch(Shard& shard);
+
+  std::uint64_t graceful_shutdown_timeout_ms_;
+  ExecutionParameters execution_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::mutex sample_mutex_;
+  std::uint64_t last_sample_ms_;
+  InternalMetrics metrics_;
+  connection::GlobalProtocolState global_protocol_state_;
+  connection::ConnectionProtocolFactory* protocol_factory_;
+  std::atomic<std::uint64_t> next_tcp_shard_{0};
+  connection::ConnectionManager::ShardCoordinator shard_coordinator_;
+  qsl::vector<qsl::unique_ptr<connection::TcpShard>> tcp_shards_;
+  qsl::vector<qsl::unique_ptr<Shard>> shards_;
+  std::optional<concurrency::task_repeater> tasks_;
+  std::mutex connections_mutex_;
+  qsl::vector<std::shared_ptr<ConnectionImpl>> connections_;
+};
+
+}  // namespace detail
+}  // namespace quendalith::shunt
+
+#endif  // QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_MANAGER_H_

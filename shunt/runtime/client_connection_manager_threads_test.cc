@@ -1,0 +1,246 @@
+// The client runtime with its own threads against a server-role connection
+// manager on a thread of its own, over loopback TCP.
+#include "shunt/runtime/client_connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shunt/runtime/client_connection.h"
+#include "shunt/runtime/connection_manager_test_support.h"
+
+namespace quendalith::shunt {
+namespace {
+
+using connection::testing::B;
+using connection::testing::Bytes;
+using connection::testing::Event;
+using connection::testing::RecordingPeer;
+using connection::testing::ServerEnd;
+using connection::testing::TcpClientParameters;
+using connection::testing::TestWorker;
+
+template <typename Done>
+bool WaitFor(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+protocol::ProtocolFactoryImpl& Factory() {
+  static protocol::ProtocolFactoryImpl factory;
+  return factory;
+}
+
+ClientConnectionManager::Parameters TcpRuntime(bool inline_callbacks, std::uint32_t tcp = 1) {
+  ClientConnectionManager::Parameters p;
+  p.execution.tcp_concurrency = tcp;
+  p.execution.inline_callbacks = inline_callbacks;
+  p.protocol_factory = &Factory();
+  return p;
+}
+
+std::shared_ptr<logging::Logger> QuietLogger() {
+  return std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+}
+
+// What the user's callbacks saw, in order: "msg:<text>" and "err:<CODE>:<text>".
+struct ClientRecorder {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::optional<ConnectionResult> result;
+  int completions = 0;
+  std::thread::id completion_thread;
+  std::function<void(const Bytes&)> on_message;
+
+  Connection::Callbacks Callbacks() {
+    Connection::Callbacks c;
+    c.message_callback = [this](qsl::small_devector<unsigned char, 0>&& m) {
+      Bytes bytes(m.begin(), m.end());
+      if (on_message) on_message(bytes);
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back("msg:" + std::string(bytes.begin(), bytes.end()));
+    };
+    c.error_callback = [this](const ErrorT<ErrorCode>& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(std::string("err:") + ErrorCodeToString(e.code) + ":" + std::string(e.message));
+    };
+    return c;
+  }
+  CompletionCallback Completion() {
+    return [this](ConnectionResult r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++completions;
+      completion_thread = std::this_thread::get_id();
+      result.emplace(std::move(r));
+    };
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+  bool Completed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return result.has_value();
+  }
+};
+
+TEST(ClientConnectionManager, RefusesWhatItCannotRun) {
+  struct Case {
+    std::function<void(ClientConnectionManager::Parameters&)> adjust;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& p) { p.execution.tcp_concurrency = 0; }, "UDP and TCP both disabled"},
+      {[](auto& p) { p.execution.udp_concurrency = 1; },
+       "UDP transport is not supported by this runtime: use TCP"},
+      {[](auto& p) { p.execution.without_threads = true; },
+       "running the runtime without threads is not supported"},
+      {[](auto& p) { p.protocol_factory = nullptr; }, "no protocol factory"},
+  };
+  for (const Case& c : cases) {
+    auto p = TcpRuntime(false);
+    c.adjust(p);
+    auto created = ClientConnectionManager::Create(p, QuietLogger());
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().code, ErrorCode::INVALID_ARGUMENT);
+    EXPECT_EQ(std::string(created.message()), c.message);
+  }
+}
+
+class EndToEnd : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { server_.RunThread(); }
+  void TearDown() override { server_.Stop(); }
+
+  // Connects a client for `token`; the server's peer was announced.
+  ConnectionResult Connect(ClientConnectionManager& manager, ClientRecorder& recorder,
+                           const std::string& token) {
+    ConnectionFuture future = manager.InitiateClientConnection(
+        "127.0.0.1", server_.port(), TcpClientParameters(token), QuietLogger(),
+        recorder.Callbacks(), {});
+    future.OnComplete(recorder.Completion());
+    EXPECT_TRUE(WaitFor([&] { return recorder.Completed(); }));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return std::move(*recorder.result);
+  }
+
+  ServerEnd server_;
+  RecordingPeer peer_;  // released before the server's shard
+};
+
+TEST_P(EndToEnd, ConnectsExchangesAndShutsDownGracefully) {
+  server_.Announce(peer_, "tok", TestWorker("w1"));
+  ClientRecorder recorder;  // outlives the runtime's threads
+  auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
+  ASSERT_TRUE(manager.ok()) << manager.message();
+  ConnectionResult result = Connect(**manager, recorder, "tok");
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_NE(recorder.completion_thread, std::this_thread::get_id());
+  Connection connection = std::move(result.value());
+  ASSERT_NE(connection.InitialConfiguration(), nullptr);
+  EXPECT_EQ(*connection.InitialConfiguration(), TestWorker("w1"));
+
+  const Bytes up = B("to the runtime");
+  connection.SendRaw(up.data(), up.size(), 3, true);
+  connection.Flush();
+  for (const char* text : {"one", "two", "three"}) peer_.handle.SendRaw(B(text), 0, true);
+  peer_.handle.Flush();
+  ASSERT_TRUE(WaitFor([&] { return peer_.received().size() == 1 && recorder.Log().size() == 3; }));
+  EXPECT_EQ(peer_.received()[0], up);
+  EXPECT_EQ(recorder.Log(), (std::vector<std::string>{"msg:one", "msg:two", "msg:three"}));
+  EXPECT_FALSE(connection.GetMetricSamples().gauges.empty());
+
+  { Connection destroyed = std::move(connection); }  // asks for a graceful shutdown
+  ASSERT_TRUE(WaitFor([&] { return peer_.events().size() == 2 && recorder.Log().size() == 4; }));
+  EXPECT_EQ(recorder.Log()[3], "err:LOCAL_SHUTDOWN:connection shut down locally");
+  const Event e = peer_.events()[1];
+  EXPECT_EQ(e.kind, Event::kDisconnect);
+  EXPECT_EQ(e.code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(e.message,
+            "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
+  manager.value().reset();
+}
+
+TEST_P(EndToEnd, WaitingMessagesArriveBeforeTheDisconnect) {
+  server_.Announce(peer_, "tok", TestWorker("w1"));
+  ClientRecorder recorder;  // outlives the runtime's threads
+  auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
+  ASSERT_TRUE(manager.ok());
+  // A slow first message lets the others and the shutdown pile up.
+  std::atomic<bool> first{true};
+  recorder.on_message = [&](const Bytes&) {
+    if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  ConnectionResult result = Connect(**manager, recorder, "tok");
+  ASSERT_TRUE(result.ok());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    peer_.handle.SendRaw(B(text), 0, true);
+    expected.push_back("msg:" + text);
+  }
+  peer_.handle.Flush();
+  peer_.handle.RequestShutdown();
+  expected.push_back(
+      "err:REMOTE_SHUTDOWN:the server shutdown with message: LOCAL_SHUTDOWN: connection shut "
+      "down locally");
+  ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
+  EXPECT_EQ(recorder.Log(), expected);
+}
+
+TEST_P(EndToEnd, FailedAttemptCompletesWithTheErrorOnly) {
+  server_.Announce(peer_, "tok", TestWorker("w1"));
+  ClientRecorder recorder;  // outlives the runtime's threads
+  auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
+  ASSERT_TRUE(manager.ok());
+  ConnectionResult result = Connect(**manager, recorder, "wrong");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(std::string(result.message()), "INVALID_ARGUMENT: unknown session token");
+  EXPECT_TRUE(recorder.Log().empty());
+}
+
+TEST_P(EndToEnd, FutureStartsOnceAndOutlivesNothing) {
+  server_.Announce(peer_, "tok", TestWorker("w1"));
+  ClientRecorder recorder;  // outlives the runtime's threads
+  auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
+  ASSERT_TRUE(manager.ok());
+  std::atomic<int> second{0};
+  {
+    ConnectionFuture future = manager.value()->InitiateClientConnection(
+        "127.0.0.1", server_.port(), TcpClientParameters("tok"), QuietLogger(),
+        recorder.Callbacks(), {});
+    future.OnComplete(recorder.Completion());
+    future.OnComplete([&](ConnectionResult) { second.fetch_add(1); });
+  }  // destroying the future does not cancel the attempt
+  ASSERT_TRUE(WaitFor([&] { return recorder.Completed(); }));
+  EXPECT_TRUE(recorder.result->ok());
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_EQ(recorder.completions, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EndToEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Inline" : "Dispatched"; });
+
+TEST(ClientConnectionManager, ShardsAndThreadsFollowTheConcurrency) {
+  struct Case {
+    std::uint32_t tcp;
+    bool inline_callbacks;
+    std::size_t shards;
+    std::size_t threads;
+  };
+  for (const Case& c : {Case{1, false, 1, 2}, Case{3, false, 2, 4}, Case{3, true, 3, 3}}) {
+    auto manager = ClientConnectionManager::Create(TcpRuntime(c.inline_callbacks, c.tcp),
+                                                   QuietLogger());
+    ASSERT_TRUE(manager.ok());
+    EXPECT_EQ(manager.value()->runtime_for_testing().shard_count(), c.shards);
+    EXPECT_EQ(manager.value()->runtime_for_testing().thread_count(), c.threads);
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::shunt

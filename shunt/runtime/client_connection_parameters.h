@@ -1,0 +1,41 @@
+// The parameters of one modular-stack client connection: what the connection
+// manager needs to set up the transport and negotiate. A plain value: copy it
+// freely. The conversion from the user's connection parameters lives with the
+// connection API (connection/client_connection_parameters.h).
+#ifndef QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_PARAMETERS_H_
+#define QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_PARAMETERS_H_
+
+#include <cstdint>
+#include <optional>
+
+#include "foundations/qsl_containers.h"
+#include "shunt/negotiation/protocol_settings.h"
+#include "shunt/tcp/tcp_log_format.h"  // SecurityLayer: 1 encrypted, 0 insecure
+
+namespace quendalith::shunt {
+
+// A record whose requested settings carry the TCP group runs over TCP, any
+// other over UDP.
+struct ClientConnectionParameters {
+  SecurityLayer security_layer = 0;
+  std::optional<qsl::string> deployment_certificate;
+  qsl::string session_token;
+  ProtocolSettings requested_settings;
+  // Resend period of the negotiation request on an unreliable transport.
+  std::uint64_t negotiation_resend_interval_ms = 500;
+  // Bound on transport set-up plus negotiation.
+  std::uint64_t connection_timeout_ms = 30000;
+};
+
+// Where the binary protocol log goes. It is written only when the prefix is
+// not empty and both limits are non-zero; the runtime passes the record
+// through unchanged.
+struct BinaryLoggerParameters {
+  qsl::string file_prefix;
+  std::uint32_t max_files = 1;
+  std::uint64_t max_file_size_bytes = UINT64_MAX;
+};
+
+}  // namespace quendalith::shunt
+
+#endif  // QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_PARAMETERS_H_

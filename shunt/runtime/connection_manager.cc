@@ -1,0 +1,403 @@
+// The manager's records, states, tick, shard callbacks and receive
+// dispatch. Negotiation lives in connection_negotiation.cc, heartbeats and
+// shutdown in connection_shutdown.cc.
+#include "shunt/runtime/connection_manager.h"
+
+#include <chrono>
+
+#include "foundations/metric_declaration.h"
+#include "shunt/runtime/connection_manager_detail.h"
+#include "shunt/runtime/tcp_transport.h"
+
+namespace quendalith::shunt::connection {
+
+using logging::Category;
+using logging::Level;
+using State = ConnectionManager::State;
+
+namespace detail {
+
+const RateAndGaugeMetric<ConnectionManager> kNegotiationInitiations{
+    "connection_negotiation_initiations"};
+const RateAndGaugeMetric<ConnectionManager> kNegotiationFailures{
+    "connection_negotiation_failures"};
+const RateAndGaugeMetric<ConnectionManager> kNegotiationSuccesses{
+    "connection_negotiation_successes"};
+const GaugeMetric<ConnectionManager> kActiveConnections{"connection_active_connections"};
+const GaugeMetric<ConnectionManager> kTerminatingConnections{
+    "connection_terminating_connections"};
+const GaugeMetric<ConnectionManager> kNegotiatingConnections{
+    "connection_negotiating_connections"};
+
+qsl::string WithError(qsl::string text, const ErrorT<ErrorCode>* error) {
+  if (error != nullptr) {
+    text += ": ";
+    text += ErrorCodeToString(error->code);
+    text += ": ";
+    text += error->message;
+  }
+  return text;
+}
+
+}  // namespace detail
+
+namespace {
+
+void CountState(State state, ConnectionManager::ConnectionCounts& counts, bool& shutting_down) {
+  switch (state) {
+    case State::kTransportPending:
+    case State::kNegotiating: ++counts.negotiating; break;
+    case State::kConnected: ++counts.active; break;
+    case State::kShuttingDown:
+      ++counts.terminating;
+      shutting_down = true;
+      break;
+    case State::kPeerShutdown:
+    case State::kFailedAwaitingTransport: ++counts.terminating; break;
+    case State::kClosed: break;
+  }
+}
+
+bool Expired(const std::optional<Timeout>& timer) { return timer && timer->expired(); }
+
+}  // namespace
+
+// --- Handle
+
+void ConnectionManager::Connection::Flush() {
+  if (core_) core_->Flush();
+}
+
+void ConnectionManager::Connection::SendRaw(std::span<const std::uint8_t> bytes,
+                                            std::uint64_t stream, bool blocking) {
+  if (core_) core_->SendRawMessage(bytes, stream, blocking);
+}
+
+std::optional<qsl::small_devector<std::uint8_t>> ConnectionManager::Connection::ReceiveRaw() {
+  if (!core_) return std::nullopt;
+  return core_->ReceiveRaw();
+}
+
+void ConnectionManager::Connection::RequestShutdown() {
+  if (core_) core_->RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally"});
+}
+
+// --- Log texts
+
+qsl::string ConnectionManager::ConnectionData::FormatLog(std::string_view text,
+                                                         const ErrorT<ErrorCode>* error) const {
+  qsl::string line;
+  if (worker_configuration) {
+    line = "worker ";
+    line += worker_configuration->worker_id;
+  } else if (connection && connection->transport()) {
+    line = "unknown worker (";
+    line += connection->transport()->description();
+    line += ")";
+  } else {
+    line = "unknown worker";
+  }
+  line += " ";
+  line += text;
+  return detail::WithError(std::move(line), error);
+}
+
+void ConnectionManager::ConnectionData::LogStatus(Level level, std::string_view text,
+                                                  const ErrorT<ErrorCode>* error) const {
+  connection->logger().LogComputed(Category::kNetStatus, level,
+                                   [&] { return FormatLog(text, error); });
+}
+
+void ConnectionManager::ConnectionData::LogControl(bool sent, std::string_view text) const {
+  const logging::Categories categories =
+      logging::Categories(sent ? Category::kSent : Category::kReceived) | Category::kNet;
+  connection->logger().LogComputed(categories, Level::kDebug, [&] { return FormatLog(text); });
+}
+
+const ProtocolSettings& ConnectionManager::ConnectionData::settings_or_empty() const {
+  static const ProtocolSettings kEmpty;
+  return settings ? *settings : kEmpty;
+}
+
+qsl::string ConnectionManager::NegotiationData::FormatLog(std::string_view text,
+                                                          const ErrorT<ErrorCode>* error) const {
+  qsl::string line("unknown worker (");
+  if (transport) line += transport->description();
+  line += ") ";
+  line += text;
+  return detail::WithError(std::move(line), error);
+}
+
+// --- Construction
+
+ConnectionManager::ConnectionManager(ConnectionProtocolFactory& protocol_factory,
+                                     const ProtocolReconciliator* reconciliator,
+                                     ShardCoordinator& coordinator, TcpShard* tcp_shard,
+                                     logging::Logger& logger, InternalMetrics& metrics)
+    : protocol_factory_(protocol_factory),
+      reconciliator_(reconciliator),
+      coordinator_(coordinator),
+      tcp_shard_(tcp_shard),
+      logger_(logger),
+      metrics_(metrics),
+      shard_id_(coordinator.shard_count_.fetch_add(1)) {
+  if (tcp_shard_ != nullptr) tcp_shard_->SetCallbacks(*this);
+  metrics_.EnableFor<ConnectionManager>();
+}
+
+ConnectionManager::~ConnectionManager() {
+  new_connections_.clear();
+  negotiations_.clear();
+  connections_.clear();
+}
+
+void ConnectionManager::AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) {
+  incoming_negotiation_timeout_ms_.store(allow ? timeout_ms : 0);
+}
+
+bool ConnectionManager::WaitForGracefulShutdown(std::uint64_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
+  std::unique_lock<std::mutex> lock(shutdown_mutex_);
+  // Two rounds: the second idle signal comes from a tick that began after
+  // this call.
+  for (int round = 0; round < 2; ++round) {
+    shutdown_idle_ = false;
+    if (!shutdown_cv_.wait_until(lock, deadline, [this] { return shutdown_idle_; })) return false;
+  }
+  return true;
+}
+
+// --- Shard callbacks
+
+void ConnectionManager::OnConnectionSuccess(TcpConnection* connection) {
+  auto found = connections_.find(connection);
+  if (found != connections_.end()) {
+    OnClientTransportSuccess(*found->second);
+    return;
+  }
+  OnNewServerTransport(qsl::make_unique<TcpTransport>(connection));
+}
+
+void ConnectionManager::OnConnectionFailure(TcpConnection* connection,
+                                            const ErrorT<ErrorCode>& error) {
+  auto found = connections_.find(connection);
+  if (found == connections_.end()) {
+    connection->KillConnection();
+    return;
+  }
+  found->second->FailNegotiation(error, false);
+  found->second->state = State::kClosed;
+}
+
+void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
+                                  std::uint64_t stream) {
+  if (auto found = connections_.find(connection); found != connections_.end()) {
+    OnReceiveConnectionPayload(found->second.get(), nullptr,
+                               qsl::small_devector<std::uint8_t>(message), stream);
+  } else if (auto pending = negotiations_.find(connection); pending != negotiations_.end()) {
+    OnReceiveConnectionPayload(nullptr, pending->second.get(),
+                               qsl::small_devector<std::uint8_t>(message), stream);
+  }
+}
+
+void ConnectionManager::OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) {
+  if (negotiations_.erase(connection) != 0) return;
+  auto found = connections_.find(connection);
+  if (found == connections_.end()) return;
+  ConnectionData& record = *found->second;
+  if (record.state == State::kNegotiating) {
+    record.FailNegotiation(error, false);
+    return;
+  }
+  record.LogStatus(Level::kError, "transport disconnected", &error);
+  record.connection->OnDisconnect(error);
+  record.state = State::kClosed;
+}
+
+// --- Tick
+
+void ConnectionManager::UpdateCounts(ConnectionCounts& stored, const ConnectionCounts& fresh) {
+  const auto apply = [this](const GaugeMetric<ConnectionManager>& gauge, std::uint64_t& old_value,
+                            std::uint64_t new_value) {
+    if (new_value > old_value) gauge.Add(metrics_, new_value - old_value);
+    if (new_value < old_value) gauge.Subtract(metrics_, old_value - new_value);
+    old_value = new_value;
+  };
+  apply(detail::kActiveConnections, stored.active, fresh.active);
+  apply(detail::kTerminatingConnections, stored.terminating, fresh.terminating);
+  apply(detail::kNegotiatingConnections, stored.negotiating, fresh.negotiating);
+}
+
+void ConnectionManager::InternalTick() {
+  InternalHandleNewConnections();
+
+  // Incoming transports that never negotiated.
+  for (auto it = negotiations_.begin(); it != negotiations_.end();) {
+    NegotiationData& negotiation = *it->second;
+    if (Expired(negotiation.deadline)) {
+      if (!negotiation.failure_logged) {
+        logger_.LogComputed(Category::kNetStatus, Level::kDebug, [&] {
+          return negotiation.FormatLog("timed out during protocol negotiation");
+        });
+      }
+      it = negotiations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  bool shutting_down = false;
+  {
+    std::unique_lock<std::mutex> lock(coordinator_.mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      ConnectionCounts pending_counts;
+      auto& pending = coordinator_.pending_server_connections_;
+      for (auto it = pending.begin(); it != pending.end();) {
+        ConnectionData& record = *it->second;
+        if (record.state == State::kTransportPending && Expired(record.deadline)) {
+          record.FailNegotiation({ErrorCode::TIMEOUT, "timed out waiting for client to appear"},
+                                 false);
+        }
+        if (record.state == State::kTransportPending && !record.connection->CheckStatus()) {
+          record.FailNegotiation({ErrorCode::LOCAL_SHUTDOWN, "server connection cancelled"},
+                                 false);
+        }
+        if (record.state == State::kFailedAwaitingTransport && Expired(record.deadline)) {
+          record.state = State::kClosed;
+        }
+        if (record.state == State::kClosed) {
+          it = pending.erase(it);
+          continue;
+        }
+        CountState(record.state, pending_counts, shutting_down);
+        ++it;
+      }
+      UpdateCounts(coordinator_.counts_, pending_counts);
+    }
+  }
+
+  ConnectionCounts fresh;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    ConnectionData& record = *it->second;
+    if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
+      if (Expired(record.deadline)) {
+        record.FailNegotiation({ErrorCode::TIMEOUT, "timed out during protocol negotiation"},
+                               true);
+      }
+      if ((record.state == State::kTransportPending || record.state == State::kNegotiating) &&
+          !record.connection->CheckStatus()) {
+        record.FailNegotiation({ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled"}, true);
+      }
+      if (record.state == State::kNegotiating && Expired(record.repeat_timer)) {
+        InternalSendNegotiationRequest(record);
+      }
+    }
+    if (record.state == State::kConnected) TickConnected(record);
+    if (record.state == State::kShuttingDown) TickShuttingDown(record);
+    if ((record.state == State::kShuttingDown || record.state == State::kPeerShutdown ||
+         record.state == State::kFailedAwaitingTransport) &&
+        Expired(record.deadline)) {
+      if (record.state == State::kShuttingDown) record.LogStatus(Level::kWarn, "shutdown timed out");
+      record.state = State::kClosed;
+    }
+    CountState(record.state, fresh, shutting_down);
+    if (record.state == State::kClosed) {
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  UpdateCounts(counts_, fresh);
+
+  if (!shutting_down) {
+    {
+      std::lock_guard<std::mutex> lock(shutdown_mutex_);
+      shutdown_idle_ = true;
+    }
+    shutdown_cv_.notify_all();
+  }
+}
+
+// --- Receiving
+
+void ConnectionManager::OnReceiveConnectionPayload(ConnectionData* record,
+                                                   NegotiationData* negotiation,
+                                                   qsl::small_devector<std::uint8_t>&& buffer,
+                                                   std::uint64_t stream) {
+  if (record != nullptr && record->state == State::kClosed) return;
+  auto parsed = ParseConnectionMessage(buffer);
+  if (!parsed) return;  // malformed: dropped, never an error
+  const ConnectionMessage& message = parsed->message;
+  const ConnectionMessage::Type type = *message.type;
+
+  if (type == ConnectionMessage::Type::kNegotiationFragment) {
+    if (record == nullptr) {
+      if (!negotiation->message) {
+        auto fed = negotiation->defragmenter.InputFragment(message.fragment);
+        if (!fed) {
+          InternalSendNegotiationResponse(*negotiation, nullptr, fed.forward_error());
+          return;
+        }
+      }
+      InternalReceiveNegotiationRequest(*negotiation, nullptr);
+    } else if (record->is_server) {
+      InternalReceiveNegotiationRequest(*record->negotiation, record);
+    } else {
+      if (!record->negotiation->message) {
+        // A response that cannot be assembled is dropped; the connect
+        // deadline ends the attempt.
+        (void)record->negotiation->defragmenter.InputFragment(message.fragment);
+      }
+      InternalReceiveNegotiationResponse(*record);
+    }
+    return;
+  }
+
+  if (record == nullptr) return;
+  if (record->state == State::kConnected && record->deadline) record->deadline->reset_timeout();
+  if (type == ConnectionMessage::Type::kPayload) {
+    if (record->state == State::kConnected) {
+      const PayloadType payload_type = message.payload_type;
+      buffer.consume_front(parsed->header_size);
+      record->connection->ReceivePayload(std::move(buffer), stream, payload_type);
+    } else if (!record->is_server) {
+      record->pending_payloads.emplace_back(stream, std::move(buffer));
+    }
+    return;
+  }
+  OnReceiveControl(*record, message);
+}
+
+// --- Server announcements
+
+Result<ConnectionManager::Connection, ErrorCode>
+ConnectionManager::ShardCoordinator::AnnounceServerConnection(
+    const qsl::string& session_token, const WorkerConfiguration& worker_configuration,
+    const BridgeConfiguration& bridge_configuration, Callbacks& callbacks,
+    std::shared_ptr<logging::Logger> logger, std::shared_ptr<InternalMetrics> connection_metrics,
+    std::uint64_t timeout_ms) {
+  if (session_token.empty()) {
+    return ErrorT<ErrorCode>{ErrorCode::INVALID_ARGUMENT, "missing session token"};
+  }
+  auto record = qsl::make_unique<ConnectionData>(metrics_);
+  record->session_token = session_token;
+  record->worker_configuration = worker_configuration;
+  record->bridge_configuration = bridge_configuration;
+  record->negotiation = qsl::make_unique<NegotiationData>();
+  record->is_server = true;
+  record->deadline.emplace(timeout_ms);
+  record->connection = qsl::make_shared<ConnectionImpl>(std::move(logger),
+                                                        std::move(connection_metrics), metrics_,
+                                                        true, callbacks, global_protocol_state_);
+  Connection handle(record->connection);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, inserted] = pending_server_connections_.try_emplace(session_token, nullptr);
+  if (!inserted) {
+    return ErrorT<ErrorCode>{ErrorCode::INVALID_ARGUMENT, "session token already announced"};
+  }
+  it->second = std::move(record);
+  return handle;
+}
+
+}  // namespace quendalith::shunt::connection

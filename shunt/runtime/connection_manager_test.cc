@@ -1,0 +1,291 @@
+// A client-role and a server-role connection manager over loopback TCP, both
+// driven on the test's thread.
+#include "shunt/runtime/connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "foundations/tcp_socket.h"
+#include "shunt/runtime/connection_manager_test_support.h"
+
+namespace quendalith::shunt::connection::testing {
+namespace {
+
+double Gauge(InternalMetrics& metrics, const char* key) {
+  for (const auto& g : metrics.GetMetricSamples(0).gauges) {
+    if (std::string_view(g.key) == key) return g.value;
+  }
+  return -1;
+}
+
+class ClientEnd {
+ public:
+  explicit ClientEnd(LogLines* lines = nullptr)
+      : logger_(lines ? lines->MakeLogger()
+                      : std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
+        coordinator_(metrics_, global_state_),
+        shard_(*logger_, metrics_, kMaxMessage),
+        manager_(factory_, nullptr, coordinator_, &shard_, *logger_, metrics_) {}
+
+  void Connect(RecordingPeer& peer, const netcore::Address& address,
+               const ClientConnectionParameters& parameters) {
+    peer.SetHandle(manager_.InitiateClientConnection(address, parameters, peer, logger_,
+                                                     std::make_shared<InternalMetrics>(), {}));
+  }
+  void Pump() {
+    shard_.Tick();
+    shard_.Process(1, 0);
+  }
+  ConnectionManager& manager() { return manager_; }
+  InternalMetrics& metrics() { return metrics_; }
+
+ private:
+  std::shared_ptr<logging::Logger> logger_;
+  InternalMetrics metrics_;
+  GlobalProtocolState global_state_;
+  protocol::ProtocolFactoryImpl factory_;
+  ConnectionManager::ShardCoordinator coordinator_;
+  TcpShard shard_;
+  ConnectionManager manager_;
+};
+
+struct Loopback {
+  LogLines client_lines;
+  ServerEnd server;
+  ClientEnd client{&client_lines};
+  RecordingPeer server_peer;
+  RecordingPeer client_peer;
+
+  void Pump() {
+    client.Pump();
+    server.Pump();
+  }
+  bool Until(const std::function<bool()>& done) {
+    return PumpUntil([this] { Pump(); }, done);
+  }
+  bool Connect(const ClientConnectionParameters& parameters, const std::string& token = "tok") {
+    server.Announce(server_peer, token, TestWorker("w1"));
+    client.Connect(client_peer, server.address(), parameters);
+    return Until([&] { return !client_peer.events().empty(); });
+  }
+};
+
+TEST(ConnectionManager, NegotiatesExchangesBothWaysAndShutsDownGracefully) {
+  Loopback l;
+  ASSERT_TRUE(l.Connect(TcpClientParameters("tok")));
+  ASSERT_EQ(l.client_peer.events()[0].kind, Event::kSuccess);
+  const WorkerConfiguration worker = l.client_peer.configuration();
+  EXPECT_EQ(worker, TestWorker("w1"));
+  l.Pump();  // the gauges follow at the end of a tick
+  EXPECT_EQ(Gauge(l.client.metrics(), "connection_active_connections"), 1);
+  EXPECT_EQ(Gauge(l.client.metrics(), "connection_negotiation_successes"), 1);
+
+  l.client_peer.handle.SendRaw(B("up"), 7, true);
+  l.client_peer.handle.Flush();
+  l.server_peer.handle.SendRaw(B("down"), 0, true);
+  l.server_peer.handle.Flush();
+  ASSERT_TRUE(l.Until([&] {
+    return l.server_peer.received().size() == 1 && l.client_peer.received().size() == 1;
+  }));
+  EXPECT_EQ(l.server_peer.received()[0], B("up"));
+  EXPECT_EQ(l.client_peer.received()[0], B("down"));
+
+  l.client_peer.handle.RequestShutdown();
+  ASSERT_TRUE(l.Until([&] {
+    return l.client.manager().counts() == ConnectionManager::ConnectionCounts{} &&
+           l.server_peer.events().size() == 2;
+  }));
+  const auto client_events = l.client_peer.events();
+  ASSERT_EQ(client_events.size(), 2u);
+  EXPECT_EQ(client_events[1].code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(client_events[1].message, "connection shut down locally");
+  const auto server_events = l.server_peer.events();
+  EXPECT_EQ(server_events[1].kind, Event::kDisconnect);
+  EXPECT_EQ(server_events[1].code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(server_events[1].message,
+            "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
+  // The acknowledgement ended the client's record (well before its 1 s
+  // deadline would have); the gauges are back where they started.
+  EXPECT_EQ(l.client_lines.Count("shutdown timed out"), 0);
+  EXPECT_EQ(l.client_lines.Count("[graceful shutdown ack]"), 1);
+  EXPECT_EQ(Gauge(l.client.metrics(), "connection_active_connections"), 0);
+  EXPECT_EQ(Gauge(l.client.metrics(), "connection_terminating_connections"), 0);
+  EXPECT_EQ(Gauge(l.client.metrics(), "connection_negotiating_connections"), 0);
+}
+
+TEST(ConnectionManager, ServerShutdownReachesTheClientWithItsText) {
+  Loopback l;
+  ASSERT_TRUE(l.Connect(TcpClientParameters("tok")));
+  l.server_peer.handle.RequestShutdown();
+  ASSERT_TRUE(l.Until([&] { return l.client_peer.events().size() == 2; }));
+  const Event e = l.client_peer.events()[1];
+  EXPECT_EQ(e.kind, Event::kDisconnect);
+  EXPECT_EQ(e.code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(e.message,
+            "the server shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
+  // The client waits out the peer's shutdown deadline, then forgets it.
+  ASSERT_TRUE(
+      l.Until([&] { return l.client.manager().counts() == ConnectionManager::ConnectionCounts{}; }));
+  EXPECT_EQ(l.client_peer.events().size(), 2u);
+}
+
+TEST(ConnectionManager, PayloadsThatOvertakeTheResponseComeAfterSuccessInOrder) {
+  Loopback l;
+  l.server_peer.on_success = [&] {
+    l.server_peer.handle.SendRaw(B("early1"), 0, true);
+    l.server_peer.handle.SendRaw(B("early2"), 0, true);
+    l.server_peer.handle.Flush();
+  };
+  ASSERT_TRUE(l.Connect(TcpClientParameters("tok")));
+  ASSERT_EQ(l.client_peer.events()[0].kind, Event::kSuccess);
+  l.server_peer.handle.SendRaw(B("later"), 0, true);
+  l.server_peer.handle.Flush();
+  ASSERT_TRUE(l.Until([&] { return l.client_peer.received().size() == 3; }));
+  EXPECT_EQ(l.client_peer.received(), (std::vector<Bytes>{B("early1"), B("early2"), B("later")}));
+}
+
+TEST(ConnectionManager, NegotiationFailuresReachTheOwnerOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientConnectionParameters&)> adjust;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown token", [](ClientConnectionParameters& p) { p.session_token = "other"; },
+       ErrorCode::REMOTE_SHUTDOWN, "INVALID_ARGUMENT: unknown session token"},
+      {"no tcp group", [](ClientConnectionParameters& p) { p.requested_settings.tcp_settings.reset(); },
+       ErrorCode::INVALID_ARGUMENT, "unsupported transport"},
+      {"empty token", [](ClientConnectionParameters& p) { p.session_token.clear(); },
+       ErrorCode::INVALID_ARGUMENT, "missing session token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback l;
+    ClientConnectionParameters p = TcpClientParameters("tok");
+    c.adjust(p);
+    ASSERT_TRUE(l.Connect(p));
+    ASSERT_TRUE(l.Until(
+        [&] { return l.client.manager().counts() == ConnectionManager::ConnectionCounts{}; }));
+    const auto events = l.client_peer.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Event::kFailure);
+    EXPECT_EQ(events[0].code, c.code);
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_EQ(Gauge(l.client.metrics(), "connection_negotiation_failures"), 1);
+  }
+}
+
+TEST(ConnectionManager, RefusedTransportFailsWithTheTransportError) {
+  // A port nobody listens on: bind one, then close it.
+  std::uint16_t port = 0;
+  {
+    ServerEnd closed;
+    port = closed.port();
+  }
+  ClientEnd client;
+  RecordingPeer peer;
+  client.Connect(peer, *ResolveAddress("127.0.0.1", port, 0), TcpClientParameters("tok"));
+  ASSERT_TRUE(PumpUntil([&] { client.Pump(); }, [&] {
+    return client.manager().counts() == ConnectionManager::ConnectionCounts{} &&
+           !peer.events().empty();
+  }));
+  const auto events = peer.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::kFailure);
+  // The TCP layer's own error, passed on unchanged.
+  EXPECT_NE(events[0].code, ErrorCode::TIMEOUT);
+  EXPECT_NE(events[0].message.find("refused"), std::string::npos) << events[0].message;
+  EXPECT_EQ(Gauge(client.metrics(), "connection_negotiation_failures"), 1);
+}
+
+// A TCP peer that accepts the connection and never answers.
+class SilentShard final : public TcpShard::Callbacks {
+ public:
+  void OnConnectionSuccess(TcpConnection*) override {}
+  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnReceive(TcpConnection*, std::span<const std::uint8_t> message, std::uint64_t) override {
+    received.emplace_back(message.begin(), message.end());
+  }
+  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnTick() override {}
+  std::vector<Bytes> received;
+};
+
+TEST(ConnectionManager, StalledNegotiationTimesOutAndTellsThePeer) {
+  auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+  InternalMetrics metrics;
+  SilentShard silent;
+  TcpShard shard(*logger, metrics, kMaxMessage);
+  shard.SetCallbacks(silent);
+  auto server = TcpServer::Create({}, *ResolveAddress("127.0.0.1", 0, 0), {&shard}, *logger,
+                                  metrics, kMaxMessage);
+  ASSERT_TRUE(server.ok());
+  const std::uint16_t port = server.value()->local_address()->port();
+
+  ClientEnd client;
+  RecordingPeer peer;
+  ClientConnectionParameters p = TcpClientParameters("tok");
+  p.connection_timeout_ms = 300;
+  client.Connect(peer, *ResolveAddress("127.0.0.1", port, 0), p);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        client.Pump();
+        server.value()->Process(1, 0);
+        shard.Tick();
+        shard.Process(1, 0);
+      },
+      [&] { return silent.received.size() >= 2 && !peer.events().empty(); }));
+  const auto events = peer.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::kFailure);
+  EXPECT_EQ(events[0].code, ErrorCode::TIMEOUT);
+  EXPECT_EQ(events[0].message, "timed out during protocol negotiation");
+  // The request, then the shutdown message with the reason.
+  auto parsed = ParseConnectionMessage(silent.received[1]);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->message.type, ConnectionMessage::Type::kGracefulShutdown);
+  const auto text = parsed->message.shutdown.message;
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            "TIMEOUT: timed out during protocol negotiation");
+  peer.handle = {};
+}
+
+TEST(ConnectionManager, HeartbeatsOnlyWhenIdleAndTimeOutWhenThePeerIsSilent) {
+  Loopback l;
+  // Sends every 100 ms when idle; gives up after 400 ms of silence.
+  ASSERT_TRUE(l.Connect(TcpClientParameters("tok", 100, 400)));
+  ASSERT_EQ(l.client_peer.events()[0].kind, Event::kSuccess);
+  // Traffic: no heartbeat leaves while payloads flow.
+  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  while (std::chrono::steady_clock::now() < busy_until) {
+    l.client_peer.handle.SendRaw(B("x"), 0, true);
+    l.client_peer.handle.Flush();
+    l.Pump();
+  }
+  const int during_traffic = l.client_lines.Count("[heartbeat]");
+  // Idle: heartbeats start.
+  ASSERT_TRUE(l.Until([&] { return l.client_lines.Count("[heartbeat]") >= during_traffic + 2; }));
+  // Silence: stop driving the server; the client's time-out fires.
+  ASSERT_TRUE(PumpUntil([&] { l.client.Pump(); }, [&] { return l.client_peer.events().size() == 2; }));
+  const Event e = l.client_peer.events()[1];
+  EXPECT_EQ(e.kind, Event::kDisconnect);
+  EXPECT_EQ(e.code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(e.message, "heartbeat timeout after 400 ms");
+  EXPECT_EQ(l.client_lines.Count("TRANSPORT: heartbeat timeout after 400 ms"), 1);
+  EXPECT_EQ(l.client_lines.Count("[graceful shutdown]"), 0);
+}
+
+TEST(ConnectionManager, AttemptCancelledBeforeTheFirstTick) {
+  Loopback l;
+  l.server.Announce(l.server_peer, "tok", TestWorker("w1"));
+  l.client.Connect(l.client_peer, l.server.address(), TcpClientParameters("tok"));
+  l.client_peer.handle.RequestShutdown();  // before the first tick
+  ASSERT_TRUE(l.Until([&] { return !l.client_peer.events().empty(); }));
+  const Event e = l.client_peer.events()[0];
+  EXPECT_EQ(e.kind, Event::kFailure);
+  EXPECT_EQ(e.code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(e.message, "connection attempt cancelled");
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection::testing
