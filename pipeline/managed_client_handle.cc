@@ -31,6 +31,16 @@ ManagedClientHandle<Traits>::ManagedClientHandle(Metadata metadata,
       user_handle_(user_handle, detail::UserHandleTypeDeleter<Traits>{vtable, metadata}) {}
 
 template <typename Traits>
+ManagedClientHandle<Traits> ManagedClientHandle<Traits>::Borrow(
+    Metadata metadata, const worker::c::Worker_ComponentVtable* vtable, Schema* schema,
+    void* user_handle) {
+  ManagedClientHandle handle(metadata, vtable, schema, false, nullptr);
+  // No vtable in the deleter: the user object stays the caller's.
+  handle.user_handle_ = UserHandle(user_handle, detail::UserHandleTypeDeleter<Traits>{nullptr, metadata});
+  return handle;
+}
+
+template <typename Traits>
 ManagedClientHandle<Traits>::ManagedClientHandle(ManagedClientHandle&& other) noexcept
     : metadata_(other.metadata_),
       vtable_(other.vtable_),

@@ -82,6 +82,12 @@ class ManagedClientHandle {
   // Takes the schema object (owned or borrowed) and the user object.
   ManagedClientHandle(Metadata metadata, const worker::c::Worker_ComponentVtable* vtable,
                       Schema* schema, bool owns_schema, void* user_handle);
+  // A handle that only borrows the caller's schema object and user object:
+  // destroying it frees neither (a schema object it makes later through
+  // EnsureSerialized is its own).
+  static ManagedClientHandle Borrow(Metadata metadata,
+                                    const worker::c::Worker_ComponentVtable* vtable,
+                                    Schema* schema, void* user_handle);
   ManagedClientHandle(ManagedClientHandle&& other) noexcept;
   ManagedClientHandle& operator=(ManagedClientHandle&& other) noexcept;
   ManagedClientHandle(const ManagedClientHandle&) = delete;

@@ -5,6 +5,7 @@
 #include "quendalith/c_ngrpc.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_schema_json.h"
+#include "quendalith/c_snapshot.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_connection.h"
 #include "quendalith/c_worker_connection_api.h"

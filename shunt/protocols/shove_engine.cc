@@ -82,7 +82,7 @@ Result<shove_protocol::Bytes> shove_protocol::op_source::fill(std::uint64_t limi
   for (; k < window; ++k) {
     const Op& op = pending[k];
     // Sorted, so every later op lies beyond the peer's window too.
-    if (op.op_id - engine->acked_base_ >= kOpWindow) break;
+    if (op.op_id >= engine->acked_base_ && op.op_id - engine->acked_base_ >= kOpWindow) break;
     const std::uint64_t new_tail = std::max(tail, op.op_id + 1);
     const std::uint64_t size = VarintSize(new_tail) + items_size + OpEncodedSize(op.op_id, op.data.size());
     if (k != 0 && size > limit) break;

@@ -1,0 +1,109 @@
+/* Snapshot files read and written one entity at a time, in the binary form
+ * (one gzip member of length-delimited records) or the JSON form (each
+ * entity's JSON value followed by a newline).
+ *
+ * Ownership: both Create functions always return a stream (also when they
+ * fail), owned by the caller and freed by the matching Destroy (which
+ * accepts null). The parameters are read during Create only; the schema
+ * bundle and the user data of the vtables must outlive the stream. The
+ * entity that ReadEntity returns, with its component records, schema data
+ * and user handles, belongs to the input stream until its next ReadEntity
+ * or Destroy; user handles made by a deserialize callback are freed through
+ * the free callback then. WriteEntity only reads the caller's entity.
+ *
+ * Output files: the data goes to a temporary file beside the path, which
+ * Destroy renames onto the path once the snapshot is complete. A stream
+ * that failed (state 1) or could not finish leaves the path untouched and
+ * removes the temporary file.
+ *
+ * Errors: no function returns a code. Each stream keeps the outcome of its
+ * last operation, read with GetState: 0 good; 1 bad (the stream cannot go
+ * on: every later read or write does nothing); 2 invalid data (the last
+ * entity was rejected, the stream is sound; cleared by the next ReadEntity,
+ * WriteEntity or output Destroy); 3 end of file. The message text lives
+ * until the next ReadEntity, WriteEntity or Destroy on the stream;
+ * GetLastWarning's text (JSON output only) until the next WriteEntity or
+ * Destroy.
+ *
+ * Checks: Create checks the snapshot type and, for the JSON form, the
+ * bundle. WriteEntity checks the entity id (above 0, not written before),
+ * each component id (50 or above, listed once, with a vtable) and the
+ * required components 50, 54 and 55. Null streams, paths, parameters and
+ * entities are not checked, except by Destroy.
+ *
+ * Threads: no locks; one thread at a time per stream, different streams on
+ * different threads at once. Vtable callbacks run on the calling thread. */
+#ifndef QUENDALITH_C_SNAPSHOT_H
+#define QUENDALITH_C_SNAPSHOT_H
+
+#include <stdint.h>
+
+#include "c_export.h"
+#include "c_schema.h"
+#include "c_worker.h"
+
+QUENDALITH_BEGIN_C_API
+
+typedef enum Worker_SnapshotType {
+  WORKER_SNAPSHOT_TYPE_BINARY = 0,
+  WORKER_SNAPSHOT_TYPE_JSON = 1
+} Worker_SnapshotType;
+
+typedef enum Worker_SnapshotStateCode {
+  WORKER_SNAPSHOT_STATE_GOOD = 0,
+  WORKER_SNAPSHOT_STATE_BAD = 1,
+  WORKER_SNAPSHOT_STATE_INVALID_DATA = 2,
+  WORKER_SNAPSHOT_STATE_END_OF_FILE = 3
+} Worker_SnapshotStateCode;
+
+typedef struct Schema_JsonParameters {
+  /* Nonzero: each entity indented by 2 spaces over several lines. */
+  uint8_t pretty_print;
+} Schema_JsonParameters;
+
+typedef struct Worker_SnapshotParameters {
+  uint8_t snapshot_type; /* a Worker_SnapshotType */
+  uint32_t component_vtable_count;
+  const Worker_ComponentVtable* component_vtables; /* the first per id counts */
+  /* Serves ids without a vtable of their own; a vtable for id 0 in the
+   * array takes its place. May be null. */
+  const Worker_ComponentVtable* default_component_vtable;
+  const Schema_Bundle* schema_bundle;                /* JSON form only */
+  const Schema_JsonParameters* json_parameters;      /* JSON output only; may be null */
+} Worker_SnapshotParameters;
+
+typedef struct Worker_SnapshotState {
+  uint8_t state_code; /* a Worker_SnapshotStateCode */
+  const char* message; /* null when the state carries none */
+} Worker_SnapshotState;
+
+typedef struct Worker_SnapshotInputStream Worker_SnapshotInputStream;
+typedef struct Worker_SnapshotOutputStream Worker_SnapshotOutputStream;
+
+QUENDALITH_API Worker_SnapshotInputStream* Worker_SnapshotInputStream_Create(
+    const char* filename, const Worker_SnapshotParameters* parameters);
+/* 1 while another entity is there to read; 0 at the end and after a failure
+ * that stops the stream. */
+QUENDALITH_API uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* stream);
+/* The next entity, or null (see GetState). */
+QUENDALITH_API const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(
+    Worker_SnapshotInputStream* stream);
+QUENDALITH_API Worker_SnapshotState
+Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStream* stream);
+QUENDALITH_API void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* stream);
+
+QUENDALITH_API Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
+    const char* filename, const Worker_SnapshotParameters* parameters);
+QUENDALITH_API void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream,
+                                                            const Worker_Entity* entity);
+QUENDALITH_API Worker_SnapshotState
+Worker_SnapshotOutputStream_GetState(Worker_SnapshotOutputStream* stream);
+/* The warnings of the last JSON entity written with warnings, or null. */
+QUENDALITH_API const char* Worker_SnapshotOutputStream_GetLastWarning(
+    Worker_SnapshotOutputStream* stream);
+/* Finishes the file (or removes it after a failure) and frees the stream. */
+QUENDALITH_API void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream);
+
+QUENDALITH_END_C_API
+
+#endif /* QUENDALITH_C_SNAPSHOT_H */

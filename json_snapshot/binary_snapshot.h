@@ -1,0 +1,74 @@
+// The binary snapshot form: one gzip member of length-delimited records
+// (snapshot_records.h): a SnapshotHeader record, one SnapshotEntry per entity
+// with its id and its entity state (field number = component id, components
+// in ascending id), then a SnapshotEntry with is_eof set. An empty snapshot
+// decompresses to exactly 00 02 08 01. An entity record with id 1 and one
+// component 54 whose fields encode to F reads
+//   prefix, 12 len, 08 01, 1A len, B2 03 len(F) F.
+// Bytes after the final record or after the gzip member are ignored.
+#ifndef QUENDALITH_JSON_SNAPSHOT_BINARY_SNAPSHOT_H_
+#define QUENDALITH_JSON_SNAPSHOT_BINARY_SNAPSHOT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+
+#include "foundations/qsl_containers.h"
+#include "json_snapshot/gzip_stream.h"
+#include "json_snapshot/snapshot_io.h"
+#include "protocol/gen/snapshot.pbio.h"
+#include "schema_object/pbio_proto_base.h"
+
+namespace quendalith {
+
+class BinarySnapshotWriter final : public SnapshotWriter {
+ public:
+  // The stream is borrowed and must outlive the writer.
+  BinarySnapshotWriter(std::ostream& output, std::size_t buffer_size);
+
+  SnapshotResult<> WriteHeader() override;
+  // Component ids are written as given, repeats included: the stream API
+  // refuses repeats and ids below 50 before this.
+  SnapshotResult<> WriteEntity(std::int64_t entity_id,
+                               qsl::vector<ComponentDataHandle> handles) override;
+  // The final record, then the gzip trailer and a flush of the stream.
+  SnapshotResult<> Finish() override;
+
+ private:
+  ZlibDeflate deflate_;
+  qsl::vector<std::uint8_t> buffer_;
+};
+
+class BinarySnapshotReader final : public SnapshotReader {
+ public:
+  using Entry = pbio_temporary::quendalith::persistence::SnapshotEntry;
+
+  // The stream is borrowed and must outlive the reader.
+  BinarySnapshotReader(std::istream& input, std::size_t buffer_size);
+
+  // Reads the header and the first entry.
+  SnapshotResult<> ReadHeader() override;
+  // False at the final record and after any code-1 failure.
+  bool HasNext() override;
+  // A rejected entity (code 2) is skipped, so the next call reads the one
+  // after it.
+  SnapshotResult<SnapshotEntityData> ReadEntity() override;
+
+ private:
+  SnapshotResult<SnapshotEntityData> TakeEntity();
+  // Reads the next entry into the look-ahead; at the final record also
+  // confirms the gzip trailer. False (and failed) when it cannot.
+  bool Advance();
+
+  ZlibInflate inflate_;
+  qsl::vector<std::uint8_t> pending_;
+  // The look-ahead's bytes refer into this: it changes only in Advance.
+  qsl::vector<std::uint8_t> record_;
+  pbio::lib::PbioRoot<Entry> lookahead_;
+  bool failed_ = false;
+};
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_JSON_SNAPSHOT_BINARY_SNAPSHOT_H_

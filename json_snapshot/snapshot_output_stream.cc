@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "foundations/isprintf.h"
+#include "json_snapshot/binary_snapshot.h"
+#include "json_snapshot/json_snapshot_file.h"
+#include "json_snapshot/snapshot_stream.h"
+
+namespace worker::c {
+
+Worker_SnapshotOutputStream::Worker_SnapshotOutputStream(const char* path,
+                                                         const Worker_SnapshotParameters& parameters)
+    : vtables(parameters.component_vtables, parameters.component_vtable_count,
+              parameters.default_component_vtable),
+      path(path) {}
+
+}  // namespace worker::c
+
+namespace quendalith {
+namespace {
+
+using worker::c::Worker_SnapshotOutputStream;
+
+constexpr std::size_t kGzipBufferSize = 2048;
+constexpr std::uint32_t kEntityAclComponentId = 50;
+constexpr std::uint32_t kPositionComponentId = 54;
+constexpr std::uint32_t kPersistenceComponentId = 55;
+// Ids below this are the runtime's own and are dropped by readers.
+constexpr std::uint32_t kFirstSnapshotComponentId = 50;
+
+// Creates a new, empty file beside `path` (same folder, so the final rename
+// stays on one file system) and returns its name; empty when none can be
+// made.
+qsl::string CreateTemporaryFile(const qsl::string& path) {
+  static std::atomic<std::uint32_t> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    qsl::string name = path + qsl::isprintf(".%ld.%u.tmp", static_cast<long>(getpid()),
+                                            counter.fetch_add(1, std::memory_order_relaxed));
+    // Exclusive: never take over a file that someone else made.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
+    Worker_SnapshotOutputStream& stream, const worker::c::Worker_SnapshotParameters& parameters,
+    const schema::Bundle* bundle) {
+  if (bundle == nullptr) {
+    return qsl::unique_ptr<SnapshotWriter>(
+        qsl::make_unique<BinarySnapshotWriter>(stream.file, kGzipBufferSize));
+  }
+  const bool indent =
+      parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;
+  return qsl::unique_ptr<SnapshotWriter>(
+      qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file, stream.last_warning, indent));
+}
+
+// The bundle of a JSON stream, null for a binary one; the code-1 error for
+// a bad type or a bad bundle.
+SnapshotResult<const schema::Bundle*> CheckParameters(
+    const worker::c::Worker_SnapshotParameters& parameters) {
+  switch (parameters.snapshot_type) {
+    case worker::c::WORKER_SNAPSHOT_TYPE_BINARY:
+      return static_cast<const schema::Bundle*>(nullptr);
+    case worker::c::WORKER_SNAPSHOT_TYPE_JSON:
+      return JsonSnapshotBundle(parameters);
+    default:
+      return BadSnapshot(kInvalidSnapshotTypeMessage);
+  }
+}
+
+SnapshotError MissingComponentError(std::int64_t entity_id, const char* component,
+                                    const char* requirement) {
+  return InvalidSnapshotData(
+      qsl::isprintf("Entity %ld can't be saved to a snapshot, as it is missing the %s component. ",
+                    static_cast<long>(entity_id), component) +
+      requirement);
+}
+
+// The entity's components as borrowing handles, or the code-2 error of the
+// first component or rule it breaks.
+SnapshotResult<qsl::vector<ComponentDataHandle>> CheckEntity(
+    const Worker_SnapshotOutputStream& stream, const worker::c::Worker_Entity& entity) {
+  const std::int64_t id = entity.entity_id;
+  if (id < 1) {
+    return InvalidSnapshotData(qsl::isprintf(
+        "Entity %ld has an invalid ID. Entity IDs must be greater than 0.", static_cast<long>(id)));
+  }
+  if (stream.written_ids.contains(id)) {
+    return InvalidSnapshotData(
+        qsl::isprintf("The entity with ID %ld has already been written to the snapshot.",
+                      static_cast<long>(id)));
+  }
+  bool has_position = false;
+  bool has_acl = false;
+  bool has_persistence = false;
+  qsl::vector<ComponentDataHandle> handles;
+  handles.reserve(entity.component_count);
+  for (std::uint32_t i = 0; i < entity.component_count; ++i) {
+    const worker::c::Worker_ComponentData& record = entity.components[i];
+    const std::uint32_t component_id = record.component_id;
+    // Readers drop such ids and merge repeats: refuse both rather than
+    // write what cannot be read back as given.
+    if (component_id < kFirstSnapshotComponentId) {
+      return InvalidSnapshotData(qsl::isprintf(
+          "Component ID %u in entity %ld is below 50: such IDs are reserved and are not kept in "
+          "snapshots.",
+          component_id, static_cast<long>(id)));
+    }
+    const auto* end = entity.components + i;
+    if (std::any_of(entity.components, end, [component_id](const auto& earlier) {
+          return earlier.component_id == component_id;
+        })) {
+      return InvalidSnapshotData(qsl::isprintf("Component ID %u is listed more than once in entity %ld.",
+                                               component_id, static_cast<long>(id)));
+    }
+    has_position = has_position || component_id == kPositionComponentId;
+    has_acl = has_acl || component_id == kEntityAclComponentId;
+    has_persistence = has_persistence || component_id == kPersistenceComponentId;
+    const worker::c::Worker_ComponentVtable* vtable = stream.vtables.Find(component_id);
+    if (vtable == nullptr) return UnknownComponentError(component_id, id);
+    handles.push_back(ComponentDataHandle::Borrow({component_id, 0}, vtable, record.schema_type,
+                                                  record.user_handle));
+  }
+  if (!has_position) {
+    return MissingComponentError(id, "quendalith.Position",
+                                 "This component is required for all entities.");
+  }
+  if (!has_acl) {
+    return MissingComponentError(id, "quendalith.EntityAcl",
+                                 "This component is required for all entities.");
+  }
+  if (!has_persistence) {
+    return MissingComponentError(
+        id, "quendalith.Persistence",
+        "This component is required for all entities written to a snapshot, for consistency "
+        "with the runtime behaviour: only entities with the Persistence component are saved to "
+        "snapshots taken from running deployments.");
+  }
+  return handles;
+}
+
+}  // namespace
+
+Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
+    const char* path, const worker::c::Worker_SnapshotParameters& parameters) {
+  auto stream = qsl::make_unique<Worker_SnapshotOutputStream>(path, parameters);
+  if (!stream) return nullptr;
+  // Parameters first: a stream refused for them touches no file.
+  auto bundle = CheckParameters(parameters);
+  if (!bundle.ok()) {
+    stream->state.Set(bundle.error());
+    return stream.release();
+  }
+  stream->temporary_path = CreateTemporaryFile(stream->path);
+  if (!stream->temporary_path.empty()) {
+    stream->file.open(stream->temporary_path, std::ios_base::out | std::ios_base::binary);
+  }
+  if (!stream->file.is_open()) {
+    stream->state.Set(SnapshotStateCode::kBad,
+                      "Could not open snapshot file for writing: " + stream->path + ".");
+    return stream.release();
+  }
+  auto writer = MakeWriter(*stream, parameters, *bundle);
+  if (!writer.ok()) {
+    stream->state.Set(writer.error());
+    return stream.release();
+  }
+  stream->writer = std::move(writer).value();
+  if (auto header = stream->writer->WriteHeader(); !header.ok()) stream->state.Set(header.error());
+  return stream.release();
+}
+
+void WriteSnapshotEntity(Worker_SnapshotOutputStream& stream, const worker::c::Worker_Entity& entity) {
+  if (stream.state.code == SnapshotStateCode::kBad) return;
+  stream.state.ClearInvalidData();
+  auto handles = CheckEntity(stream, entity);
+  if (!handles.ok()) {
+    stream.state.Set(handles.error());
+    return;
+  }
+  auto written = stream.writer->WriteEntity(entity.entity_id, std::move(handles).value());
+  if (!written.ok()) {
+    stream.state.Set(written.error());
+    return;
+  }
+  stream.written_ids.insert(entity.entity_id);
+}
+
+void DestroySnapshotOutputStream(Worker_SnapshotOutputStream* stream) {
+  if (stream == nullptr) return;
+  qsl::unique_ptr<Worker_SnapshotOutputStream> owned(stream);
+  stream->state.ClearInvalidData();
+  if (stream->state.code == SnapshotStateCode::kGood && stream->writer != nullptr) {
+    if (auto finished = stream->writer->Finish(); !finished.ok()) stream->state.Set(finished.error());
+  }
+  stream->writer.reset();
+  bool complete = stream->state.code == SnapshotStateCode::kGood && stream->file.is_open();
+  if (stream->file.is_open()) {
+    stream->file.close();
+    complete = complete && !stream->file.fail();
+  }
+  const qsl::string temporary = std::move(stream->temporary_path);
+  const qsl::string path = std::move(stream->path);
+  owned.reset();
+  if (temporary.empty()) return;
+  if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+  }
+}
+
+}  // namespace quendalith

@@ -1,0 +1,73 @@
+#include "json_snapshot/snapshot_records.h"
+
+#include <algorithm>
+
+namespace quendalith {
+
+RecordPrefix DecodeRecordPrefix(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kMaxPrefixBytes = 5;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < kMaxPrefixBytes; ++i) {
+    if (i == data.size()) return {};
+    const std::uint8_t byte = data[i];
+    if (byte < 0x80) {
+      // The fifth byte may carry only the top 4 bits of a 32-bit value.
+      if (i == kMaxPrefixBytes - 1 && (byte & 0x70) != 0) {
+        return {RecordPrefixStatus::kMalformed, 0, 0};
+      }
+      value |= static_cast<std::uint64_t>(byte) << (7 * i);
+      if (value > kMaxSnapshotRecordSize) return {RecordPrefixStatus::kMalformed, 0, 0};
+      const std::size_t prefix_size = i + 1;
+      const bool whole = data.size() - prefix_size >= value;
+      return {whole ? RecordPrefixStatus::kComplete : RecordPrefixStatus::kNeedMore, prefix_size,
+              value};
+    }
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+  }
+  return {RecordPrefixStatus::kMalformed, 0, 0};
+}
+
+std::size_t EncodeRecordPrefix(std::uint32_t length, std::uint8_t* out) {
+  std::size_t size = 0;
+  while (length >= 0x80) {
+    out[size++] = static_cast<std::uint8_t>(length | 0x80);
+    length >>= 7;
+  }
+  out[size++] = static_cast<std::uint8_t>(length);
+  return size;
+}
+
+bool WriteDelimitedBytes(ZlibDeflate& deflate, std::span<const std::uint8_t> bytes) {
+  std::uint8_t prefix[5];
+  const std::size_t prefix_size = EncodeRecordPrefix(static_cast<std::uint32_t>(bytes.size()), prefix);
+  if (!deflate.Write(std::span<const std::uint8_t>(prefix, prefix_size)).ok()) return false;
+  return deflate.Write(bytes).ok();
+}
+
+bool ReadDelimitedIntoBuffer(ZlibInflate& inflate, qsl::vector<std::uint8_t>& pending,
+                             qsl::vector<std::uint8_t>& record) {
+  for (;;) {
+    const RecordPrefix prefix = DecodeRecordPrefix(pending);
+    if (prefix.status == RecordPrefixStatus::kMalformed) return false;
+    if (prefix.status == RecordPrefixStatus::kComplete) {
+      const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(prefix.prefix_size);
+      const auto end = begin + static_cast<std::ptrdiff_t>(prefix.length);
+      record.assign(begin, end);
+      pending.erase(pending.begin(), end);
+      return true;
+    }
+    auto chunk = inflate.Read();
+    if (!chunk.ok() || chunk->empty()) return false;
+    pending.insert(pending.end(), chunk->begin(), chunk->end());
+  }
+}
+
+bool DrainToEnd(ZlibInflate& inflate) {
+  for (;;) {
+    auto chunk = inflate.Read();
+    if (!chunk.ok()) return false;
+    if (chunk->empty()) return true;
+  }
+}
+
+}  // namespace quendalith
