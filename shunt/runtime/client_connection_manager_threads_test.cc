@@ -244,3 +244,30 @@ TEST(ClientConnectionManager, ShardsAndThreadsFollowTheConcurrency) {
 
 }  // namespace
 }  // namespace quendalith::shunt
+
+namespace quendalith::shunt {
+namespace {
+
+TEST(ConnectionFuture, UnresolvableHostCompletesOnTheCallersThreadAndMayStartAgain) {
+  auto manager = ClientConnectionManager::Create(TcpRuntime(false), QuietLogger());
+  ASSERT_TRUE(manager.ok());
+  auto parameters = connection::testing::TcpClientParameters("tok");
+  parameters.connection_timeout_ms = 2000;
+  ConnectionFuture future = manager.value()->InitiateClientConnection(
+      "no-such-host.invalid", 1, parameters, QuietLogger(), {}, {});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<ConnectionResult> result;
+    std::thread::id thread;
+    future.OnComplete([&](ConnectionResult r) {
+      thread = std::this_thread::get_id();
+      result.emplace(std::move(r));
+    });
+    ASSERT_TRUE(result.has_value()) << "attempt " << attempt;
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().code, ErrorCode::RESOLUTION);
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::shunt

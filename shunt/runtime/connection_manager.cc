@@ -79,7 +79,15 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionManager::Connection::
 }
 
 void ConnectionManager::Connection::RequestShutdown() {
-  if (core_) core_->RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally"});
+  RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally"});
+}
+
+void ConnectionManager::Connection::RequestShutdown(const ErrorT<ErrorCode>& reason) {
+  if (core_) core_->RequestShutdown(reason);
+}
+
+void ConnectionManager::Connection::AbortTransport() {
+  if (core_ && core_->transport()) core_->transport()->Cancel();
 }
 
 // --- Log texts

@@ -80,6 +80,11 @@ class ConnectionManager final : public TcpShard::Callbacks {
     // LOCAL_SHUTDOWN "connection shut down locally"; the manager acts on it
     // in its next tick. Nothing on an empty handle.
     void RequestShutdown();
+    // The same with the caller's reason; the peer reads "CODE: message".
+    void RequestShutdown(const ErrorT<ErrorCode>& reason);
+    // Closes the transport without a shutdown message, as a lost peer
+    // would (servers and tests). Any thread, once the connection is up.
+    void AbortTransport();
     bool empty() const { return core_ == nullptr; }
 
    private:

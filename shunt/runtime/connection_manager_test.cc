@@ -6,6 +6,7 @@
 
 #include "foundations/tcp_socket.h"
 #include "shunt/runtime/connection_manager_test_support.h"
+#include "shunt/runtime/connection_test_support.h"
 
 namespace quendalith::shunt::connection::testing {
 namespace {
@@ -285,6 +286,41 @@ TEST(ConnectionManager, AttemptCancelledBeforeTheFirstTick) {
   EXPECT_EQ(e.kind, Event::kFailure);
   EXPECT_EQ(e.code, ErrorCode::LOCAL_SHUTDOWN);
   EXPECT_EQ(e.message, "connection attempt cancelled");
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection::testing
+
+namespace quendalith::shunt::connection::testing {
+namespace {
+
+TEST(ConnectionManagerShutdown, ReasonIsCutToTheTransportPayload) {
+  struct Case {
+    std::uint64_t mtu;
+    std::string text;
+  };
+  // "TIMEOUT: slow" is 13 bytes; the room is the MTU less 2.
+  for (const Case& c : {Case{100, "TIMEOUT: slow"}, Case{15, "TIMEOUT: slow"},
+                        Case{12, "TIMEOUT..."}, Case{4, ".."}, Case{2, ""}}) {
+    SCOPED_TRACE(c.mtu);
+    InternalMetrics metrics;
+    GlobalProtocolState state;
+    RecordingPeer owner;
+    ConnectionManager::ConnectionData record(metrics);
+    record.connection = std::make_shared<ConnectionImpl>(
+        std::make_shared<logging::Logger>(logging::LogsinkConfigs{}),
+        std::make_shared<InternalMetrics>(), metrics, false, owner, state);
+    auto transport = qsl::make_unique<TestTransport>(c.mtu);
+    TestTransport* sent = transport.get();
+    record.connection->transport() = std::move(transport);
+    record.shutdown_reason = ErrorT<ErrorCode>{ErrorCode::TIMEOUT, "slow"};
+    record.SendShutdownMessage();
+    ASSERT_EQ(sent->sent.size(), 1u);
+    auto parsed = ParseConnectionMessage(sent->sent[0].bytes);
+    ASSERT_TRUE(parsed.ok());
+    const auto text = parsed->message.shutdown.message;
+    EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "foundations/resolve_address.h"
 #include "shunt/protocols/protocol_factory.h"
 #include "shunt/runtime/connection_manager.h"
+#include "shunt/runtime/test_protocol_limits.h"
 #include "shunt/tcp/tcp_server.h"
 
 namespace quendalith::shunt::connection::testing {
@@ -131,26 +132,6 @@ struct LogLines {
   }
 };
 
-inline ProtocolLimits TestLimits() {
-  ProtocolLimits limits;
-  limits.max_tcp_multiplex_level = 4;
-  limits.max_kcp_multiplex_level = 4;
-  limits.max_server_receive_window_bytes = 1 << 20;
-  limits.max_client_receive_window_bytes = 1 << 20;
-  limits.min_receive_window_bytes = 65536;
-  limits.max_shutdown_timeout_ms = 2000;
-  limits.min_shutdown_retry_interval_ms = 100;
-  limits.max_heartbeat_timeout_ms = 60000;
-  limits.min_heartbeat_interval_ms = 1;
-  limits.max_recovery_ratio = 0.25f;
-  limits.max_erasure_packets = 1000;
-  limits.max_compression_level = 10;
-  limits.max_downstream_window_bytes = 1 << 20;
-  limits.max_upstream_window_bytes = 1 << 20;
-  limits.max_message_size = 1 << 24;
-  return limits;
-}
-
 // A TCP client's request: one socket, short shutdown deadlines, heartbeats
 // as given (absent groups when 0).
 inline ClientConnectionParameters TcpClientParameters(const std::string& token,
@@ -189,7 +170,7 @@ class ServerEnd {
  public:
   ServerEnd()
       : logger_(std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
-        reconciliator_(TestLimits()),
+        reconciliator_(TestProtocolLimits(1 << 24)),
         coordinator_(metrics_, global_state_),
         shard_(*logger_, metrics_, kMaxMessage),
         manager_(factory_, &reconciliator_, coordinator_, &shard_, *logger_, metrics_) {

@@ -1,0 +1,184 @@
+#include "tests/runtime/test_runtime.h"
+
+#include "foundations/logger.h"
+#include "foundations/resolve_address.h"
+#include "shunt/protocols/protocol_factory.h"
+#include "shunt/runtime/test_protocol_limits.h"
+#include "shunt/tcp/tcp_server.h"
+
+namespace quendalith::testing {
+
+using shunt::ErrorCode;
+using shunt::connection::ConnectionManager;
+using shunt::connection::TcpConnection;
+using shunt::connection::TcpServer;
+using shunt::connection::TcpShard;
+
+namespace {
+
+constexpr std::uint64_t kMaxMessageSize = 1 << 24;
+
+// Takes every TCP connection and never answers: a stalled negotiation.
+class SilentReceiver final : public TcpShard::Callbacks {
+ public:
+  void OnConnectionSuccess(TcpConnection*) override {}
+  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnReceive(TcpConnection*, std::span<const std::uint8_t>, std::uint64_t) override {}
+  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnTick() override {}
+};
+
+}  // namespace
+
+struct TestRuntime::Parts {
+  explicit Parts(const shunt::ProtocolLimits& limits)
+      : logger(std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
+        reconciliator(limits),
+        coordinator(metrics, global_state),
+        shard(*logger, metrics, kMaxMessageSize),
+        manager(factory, &reconciliator, coordinator, &shard, *logger, metrics) {}
+
+  std::shared_ptr<logging::Logger> logger;
+  InternalMetrics metrics;
+  shunt::connection::GlobalProtocolState global_state;
+  shunt::protocol::ProtocolFactoryImpl factory;
+  shunt::connection::ProtocolReconciliator reconciliator;
+  ConnectionManager::ShardCoordinator coordinator;
+  TcpShard shard;
+  ConnectionManager manager;
+  SilentReceiver silent;
+  qsl::unique_ptr<TcpServer> server;
+};
+
+shunt::ProtocolLimits TestRuntime::TestLimits() {
+  return shunt::connection::testing::TestProtocolLimits(kMaxMessageSize);
+}
+
+std::unique_ptr<TestRuntime> TestRuntime::Start(const Options& options, std::string* error) {
+  auto parts = std::make_unique<Parts>(options.limits.value_or(TestLimits()));
+  parts->manager.AllowNewIncomingConnections(true, 30000);
+  if (options.stall_negotiation) parts->shard.SetCallbacks(parts->silent);
+  auto bind = shunt::ResolveAddress("127.0.0.1", 0, 0);
+  TcpServer::ServerParameters server_parameters;
+  server_parameters.certificate = qsl::string(options.certificate);
+  server_parameters.private_key = qsl::string(options.private_key);
+  auto server = bind ? TcpServer::Create(server_parameters, *bind, {&parts->shard}, *parts->logger,
+                                         parts->metrics, kMaxMessageSize)
+                     : Result<qsl::unique_ptr<TcpServer>, ErrorCode>(bind.error());
+  if (!server) {
+    if (error != nullptr) *error = std::string(server.message());
+    return nullptr;
+  }
+  parts->server = std::move(server.value());
+  auto local = parts->server->local_address();
+  if (!local) {
+    if (error != nullptr) *error = std::string(local.message());
+    return nullptr;
+  }
+  std::unique_ptr<TestRuntime> runtime(new TestRuntime(std::move(parts)));
+  runtime->port_ = local->port();
+  runtime->thread_ = std::thread([r = runtime.get()] { r->Run(); });
+  return runtime;
+}
+
+TestRuntime::TestRuntime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+TestRuntime::~TestRuntime() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+void TestRuntime::Run() {
+  while (running_.load()) {
+    if (paused_.load()) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    parts_->server->Process(1, 1);
+    parts_->shard.Tick();
+    parts_->shard.Process(1, 1);
+  }
+}
+
+TestRuntime::Worker& TestRuntime::AddWorker(const std::string& token,
+                                            const shunt::WorkerConfiguration& configuration,
+                                            milliseconds timeout) {
+  auto worker = std::make_unique<Worker>();
+  auto handle = parts_->coordinator.AnnounceServerConnection(
+      qsl::string(token), configuration, {}, *worker, parts_->logger,
+      std::make_shared<InternalMetrics>(), static_cast<std::uint64_t>(timeout.count()));
+  {
+    std::lock_guard<std::mutex> lock(worker->mutex_);
+    if (handle) worker->handle_ = std::move(handle.value());
+  }
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  workers_.push_back(std::move(worker));
+  return *workers_.back();
+}
+
+// --- Worker
+
+// The handle is set before the worker is returned and never changes; the
+// calls below take no lock of ours, since a blocking send waits for the
+// runtime thread, which takes it to report data.
+void TestRuntime::Worker::Send(std::span<const std::uint8_t> message) {
+  handle_.SendRaw(message, 0, true);
+  handle_.Flush();
+}
+
+void TestRuntime::Worker::Shutdown(const std::string& text) {
+  handle_.RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, qsl::string(text)});
+}
+
+void TestRuntime::Worker::Abort() {
+  handle_.AbortTransport();
+}
+
+std::optional<Bytes> TestRuntime::Worker::WaitForMessage(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [this] { return !received_.empty(); })) return std::nullopt;
+  Bytes message = std::move(received_.front());
+  received_.pop_front();
+  return message;
+}
+
+bool TestRuntime::Worker::WaitConnected(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return connected_; });
+}
+
+std::optional<TestRuntime::End> TestRuntime::Worker::WaitForEnd(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [this] { return end_.has_value(); })) return std::nullopt;
+  return end_;
+}
+
+void TestRuntime::Worker::OnConnectionSuccess(const shunt::WorkerConfiguration&, std::uint64_t) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TestRuntime::Worker::OnConnectionFailure(const ErrorT<ErrorCode>& error) { Ended(true, error); }
+
+void TestRuntime::Worker::OnDisconnect(const ErrorT<ErrorCode>& error) { Ended(false, error); }
+
+void TestRuntime::Worker::Ended(bool before_connecting, const ErrorT<ErrorCode>& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_ = End{before_connecting, error.code, std::string(error.message)};
+  }
+  cv_.notify_all();
+}
+
+void TestRuntime::Worker::OnDataReady() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (auto message = handle_.ReceiveRaw()) received_.emplace_back(message->begin(), message->end());
+  }
+  cv_.notify_all();
+}
+
+}  // namespace quendalith::testing

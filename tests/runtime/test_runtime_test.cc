@@ -1,0 +1,219 @@
+// The test runtime against the library's client runtime over loopback: TLS
+// and plain TCP, traffic both ways, and every fault the runtime injects.
+#include "tests/runtime/test_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "shunt/protocols/protocol_factory.h"
+#include "shunt/runtime/client_connection_manager.h"
+
+namespace quendalith::testing {
+namespace {
+
+using shunt::ErrorCode;
+
+Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl CLI.
+struct Certificate {
+  Certificate() {
+    char pattern[] = "/tmp/qw_test_runtime_XXXXXX";
+    dir = ::mkdtemp(pattern) ? pattern : "/tmp";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    certificate = ReadAll(dir + "/cert.pem");
+    key = ReadAll(dir + "/key.pem");
+  }
+  ~Certificate() { (void)std::system(("rm -rf " + dir).c_str()); }
+  std::string dir, certificate, key;
+};
+
+shunt::WorkerConfiguration Worker(const std::string& id) {
+  shunt::WorkerConfiguration c;
+  c.worker_entity_id = 7;
+  c.worker_id = qsl::string(id);
+  c.worker_layers.push_back("physics");
+  c.worker_flags.emplace("mode", "test");
+  return c;
+}
+
+// One client connection through the library's client runtime, recording
+// what the user's callbacks see ("msg:<text>", "err:<CODE>:<text>").
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const std::string& token, bool tls = false,
+                  const std::string& certificate = "", std::uint64_t heartbeat_timeout_ms = 0,
+                  std::uint64_t connect_timeout_ms = 5000) {
+    static shunt::protocol::ProtocolFactoryImpl factory;
+    shunt::ClientConnectionManager::Parameters p;
+    p.protocol_factory = &factory;
+    auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+    auto manager = shunt::ClientConnectionManager::Create(p, logger);
+    EXPECT_TRUE(manager.ok());
+    manager_ = std::move(manager.value());
+    shunt::ClientConnectionParameters c;
+    c.session_token = qsl::string(token);
+    c.security_layer = tls ? 1 : 0;
+    if (tls) c.deployment_certificate = qsl::string(certificate);
+    c.requested_settings.tcp_settings.emplace();
+    c.requested_settings.flow_control.emplace();
+    c.requested_settings.general_upstream.emplace();
+    c.requested_settings.general_upstream->shutdown_timeout_ms = 300;
+    if (heartbeat_timeout_ms != 0) {
+      c.requested_settings.heartbeating_downstream =
+          shunt::HeartbeatParameters{heartbeat_timeout_ms, heartbeat_timeout_ms};
+    }
+    c.connection_timeout_ms = connect_timeout_ms;
+    shunt::Connection::Callbacks callbacks;
+    callbacks.message_callback = [this](qsl::small_devector<unsigned char, 0>&& m) {
+      Add("msg:" + std::string(m.begin(), m.end()));
+    };
+    callbacks.error_callback = [this](const ErrorT<ErrorCode>& e) {
+      Add(std::string("err:") + shunt::ErrorCodeToString(e.code) + ":" + std::string(e.message));
+    };
+    auto future = manager_->InitiateClientConnection("127.0.0.1", port, c, logger, callbacks, {});
+    future.OnComplete([this](shunt::ConnectionResult r) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_.emplace(std::move(r));
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return result_.has_value(); }));
+  }
+  // The connection first (a graceful shutdown), then the runtime.
+  ~Client() {
+    DestroyConnection();
+    manager_.reset();
+  }
+
+  bool connected() { return result_ && result_->ok(); }
+  std::string failure() {
+    if (!result_ || result_->ok()) return "";
+    return std::string(ErrorCodeToString(result_->error().code)) + ":" +
+           std::string(result_->message());
+  }
+  shunt::Connection& connection() { return result_->value(); }
+  void DestroyConnection() {
+    if (result_ && result_->ok()) shunt::Connection gone = std::move(result_->value());
+  }
+
+  // Waits for `count` callback entries.
+  std::vector<std::string> WaitLog(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return log_.size() >= count; });
+    return log_;
+  }
+
+ private:
+  void Add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(std::move(entry));
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> log_;
+  std::optional<shunt::ConnectionResult> result_;
+  qsl::unique_ptr<shunt::ClientConnectionManager> manager_;
+};
+
+TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
+  Certificate certificate;
+  std::string error;
+  auto runtime = TestRuntime::Start({certificate.certificate, certificate.key, {}, false}, &error);
+  ASSERT_NE(runtime, nullptr) << error;
+  auto& worker = runtime->AddWorker("token", Worker("w1"));
+  Client client(runtime->port(), "token", true, certificate.certificate);
+  ASSERT_TRUE(client.connected()) << client.failure();
+  ASSERT_TRUE(worker.WaitConnected());
+  EXPECT_EQ(*client.connection().InitialConfiguration(), Worker("w1"));
+
+  const Bytes up = B("from the worker");
+  client.connection().SendRaw(up.data(), up.size(), 0, true);
+  client.connection().Flush();
+  EXPECT_EQ(worker.WaitForMessage(), up);
+  worker.Send(B("to the worker"));
+  EXPECT_EQ(client.WaitLog(1), std::vector<std::string>{"msg:to the worker"});
+
+  client.DestroyConnection();
+  auto end = worker.WaitForEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(end->message,
+            "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
+}
+
+TEST(TestRuntime, FaultsEndTheClientWithTheirErrors) {
+  auto runtime = TestRuntime::Start({});
+  ASSERT_NE(runtime, nullptr);
+  {  // a shutdown with a text
+    auto& worker = runtime->AddWorker("a", Worker("a"));
+    Client client(runtime->port(), "a");
+    ASSERT_TRUE(client.connected());
+    worker.Shutdown("maintenance");
+    EXPECT_EQ(client.WaitLog(1),
+              std::vector<std::string>{"err:REMOTE_SHUTDOWN:the server shutdown with message: "
+                                       "LOCAL_SHUTDOWN: maintenance"});
+  }
+  {  // an abrupt close: a transport error, no shutdown text
+    auto& worker = runtime->AddWorker("b", Worker("b"));
+    Client client(runtime->port(), "b");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(worker.WaitConnected());
+    worker.Abort();
+    const auto log = client.WaitLog(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("err:", 0), 0u);
+    EXPECT_EQ(log[0].find("shutdown with message"), std::string::npos) << log[0];
+  }
+  {  // garbage reaches the client as a message; deciding it is garbage is the pipeline's job
+    auto& worker = runtime->AddWorker("c", Worker("c"));
+    Client client(runtime->port(), "c");
+    ASSERT_TRUE(client.connected());
+    worker.Send(Bytes{0xff, 0xff, 0xff});
+    EXPECT_EQ(client.WaitLog(1), std::vector<std::string>{"msg:\xff\xff\xff"});
+  }
+  {  // a negotiation error: a token the runtime does not know
+    Client client(runtime->port(), "unknown");
+    EXPECT_EQ(client.failure(), "REMOTE_SHUTDOWN:INVALID_ARGUMENT: unknown session token");
+  }
+  {  // the heartbeat time-out: the runtime goes silent
+    auto& worker = runtime->AddWorker("d", Worker("d"));
+    Client client(runtime->port(), "d", false, "", 300);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(worker.WaitConnected());
+    runtime->SetPaused(true);
+    EXPECT_EQ(client.WaitLog(1),
+              std::vector<std::string>{"err:TRANSPORT:heartbeat timeout after 300 ms"});
+    runtime->SetPaused(false);
+  }
+}
+
+TEST(TestRuntime, StalledNegotiationTimesOut) {
+  TestRuntime::Options options;
+  options.stall_negotiation = true;
+  auto runtime = TestRuntime::Start(options);
+  ASSERT_NE(runtime, nullptr);
+  runtime->AddWorker("token", Worker("w1"));
+  Client client(runtime->port(), "token", false, "", 0, 300);
+  EXPECT_EQ(client.failure(), "TIMEOUT:timed out during protocol negotiation");
+}
+
+}  // namespace
+}  // namespace quendalith::testing
