@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/connection_parameters.h"
+#include "connection/modular_stack.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
 
@@ -56,6 +57,20 @@ void RunDirectAttempt(DirectAttempt attempt) {
 
 }  // namespace
 
+ModularConnectorFactory DefaultModularConnectorFactory() {
+  return [](std::string_view host, std::uint16_t port,
+            const shunt::ClientConnectionParameters& parameters,
+            std::shared_ptr<logging::Logger> logger) {
+    // An empty prefix keeps the binary protocol log off: a connection's
+    // protocol logging is its text sink.
+    shunt::BinaryLoggerParameters protocol_log;
+    protocol_log.max_files = 1;
+    protocol_log.max_file_size = UINT64_MAX;
+    return ModularStackConnector(qsl::string(host), port, parameters, std::move(logger),
+                                 protocol_log);
+  };
+}
+
 void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& details,
                        const Timeout& deadline, ModularConnectorFactory& factory) {
   const Worker_ConnectionParameters& parameters = connection.parameters;
@@ -88,7 +103,8 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
     Fail(connection, client.error().code, qsl::string(client.error().message));
     return;
   }
-  StartConnection(connection, factory(host, static_cast<std::uint16_t>(port), client.value()));
+  StartConnection(connection, factory(host, static_cast<std::uint16_t>(port), client.value(),
+                                      connection.logger));
 }
 
 Worker_ConnectionFuture* ConnectDirectAsync(std::string_view host, std::uint32_t port,

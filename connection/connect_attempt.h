@@ -8,6 +8,8 @@
 #define QUENDALITH_CONNECTION_CONNECT_ATTEMPT_H_
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "connection/client_connection_parameters.h"
@@ -15,6 +17,7 @@
 #include "connection/network_stack.h"
 #include "foundations/basic_timeout.h"
 #include "foundations/function.h"
+#include "foundations/logger.h"
 #include "foundations/qsl_containers.h"
 #include "quendalith/c_worker.h"
 
@@ -35,7 +38,8 @@ struct ConnectionDetails {
 // Builds the connector of a modular-stack attempt (connection types 3 and
 // 4). Tests give one over an in-memory stack.
 using ModularConnectorFactory = qsl::unique_function<StackConnector(
-    std::string_view host, std::uint16_t port, const shunt::ClientConnectionParameters& parameters)>;
+    std::string_view host, std::uint16_t port, const shunt::ClientConnectionParameters& parameters,
+    std::shared_ptr<logging::Logger> logger)>;
 
 // The connector of the library's own modular stack.
 ModularConnectorFactory DefaultModularConnectorFactory();

@@ -42,7 +42,8 @@ struct Fixture {
   // `gate` is set, waits for it before connecting.
   ModularConnectorFactory Factory(std::shared_future<void> gate = {}) {
     return [this, gate](std::string_view host, std::uint16_t port,
-                        const shunt::ClientConnectionParameters& client) {
+                        const shunt::ClientConnectionParameters& client,
+                        std::shared_ptr<logging::Logger>) {
       if (gate.valid()) gate.wait();
       request.host = std::string(host);
       request.port = port;
