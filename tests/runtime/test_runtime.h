@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,12 @@ class TestRuntime {
     void Shutdown(const std::string& text);
     // Closes the TCP connection without a shutdown message.
     void Abort();
+    // Answers worker messages on the runtime's thread: each message the
+    // responder takes (returns true for) is consumed and its replies are
+    // sent at once (without waiting for window room); the others stay for
+    // WaitForMessage. No responder: every message stays (silence).
+    using Responder = std::function<bool(const Bytes& message, std::vector<Bytes>& replies)>;
+    void SetResponder(Responder responder);
 
     // ConnectionManagerCallbacks, on the runtime's thread.
     void OnConnectionSuccess(const shunt::WorkerConfiguration&, std::uint64_t) override;
@@ -87,6 +94,7 @@ class TestRuntime {
     bool connected_ = false;
     std::optional<End> end_;
     std::deque<Bytes> received_;
+    Responder responder_;
   };
 
   static shunt::ProtocolLimits TestLimits();
