@@ -121,9 +121,9 @@ TestRuntime::Worker& TestRuntime::AddWorker(const std::string& token,
 // The handle is set before the worker is returned and never changes; the
 // calls below take no lock of ours, since a blocking send waits for the
 // runtime thread, which takes it to report data.
-void TestRuntime::Worker::Send(std::span<const std::uint8_t> message) {
+void TestRuntime::Worker::Send(std::span<const std::uint8_t> message, bool flush) {
   handle_.SendRaw(message, 0, true);
-  handle_.Flush();
+  if (flush) handle_.Flush();
 }
 
 void TestRuntime::Worker::Shutdown(const std::string& text) {

@@ -60,8 +60,9 @@ class TestRuntime {
 
   class Worker final : public shunt::connection::ConnectionManagerCallbacks {
    public:
-    // Sends one runtime-to-worker message and flushes it.
-    void Send(std::span<const std::uint8_t> message);
+    // Sends one runtime-to-worker message (waiting for window room) and,
+    // unless told otherwise, flushes it.
+    void Send(std::span<const std::uint8_t> message, bool flush = true);
     // The next worker-to-runtime message not yet taken, in arrival order.
     std::optional<Bytes> WaitForMessage(milliseconds timeout = milliseconds(10000));
     bool WaitConnected(milliseconds timeout = milliseconds(10000));
