@@ -183,13 +183,26 @@ void shove_protocol::Requeue(qsl::vector<Op>&& ops) {
                         std::make_move_iterator(ops.end()));
     return;
   }
-  // Interleaved with ops requeued earlier: keep the op-id order, which the
-  // window check relies on.
+  // Keep the op-id order, which the window check relies on: a run that falls
+  // between two pending ops goes in as a block, an interleaved one is merged.
+  auto by_id = [](const Op& op, std::uint64_t id) { return op.op_id < id; };
+  auto first = std::lower_bound(pending_ops_.begin(), pending_ops_.end(), ops.front().op_id, by_id);
+  auto last = std::lower_bound(first, pending_ops_.end(), ops.back().op_id, by_id);
+  if (first == last) {
+    pending_ops_.insert(first, std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+    return;
+  }
   qsl::deque<Op> merged;
   std::merge(std::make_move_iterator(pending_ops_.begin()), std::make_move_iterator(pending_ops_.end()),
              std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()),
              std::back_inserter(merged), [](const Op& a, const Op& b) { return a.op_id < b.op_id; });
   pending_ops_ = std::move(merged);
+}
+
+bool shove_protocol::pending_ops_ordered() const {
+  return std::adjacent_find(pending_ops_.begin(), pending_ops_.end(), [](const Op& a, const Op& b) {
+           return a.op_id >= b.op_id;
+         }) == pending_ops_.end();
 }
 
 void shove_protocol::RequeuePacket(std::uint32_t id) {

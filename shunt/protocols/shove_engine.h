@@ -129,6 +129,9 @@ class shove_protocol {
   const Timing& timing() const { return timing_; }
   Timing& timing() { return timing_; }
   std::size_t pending_op_count() const { return pending_ops_.size(); }
+  // The pending ops are in strictly rising op-id order (the window check
+  // relies on it).
+  bool pending_ops_ordered() const;
   std::uint64_t next_op_id() const { return send_queue_.tail(); }
   // Lowest op id not yet known to have arrived.
   std::uint64_t oldest_unacknowledged_op() const { return acked_base_; }

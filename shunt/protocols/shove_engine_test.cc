@@ -329,7 +329,8 @@ TEST(ShoveEngine, DeliversEveryOpExactlyOnceOverALossyChannel) {
     double loss;
     double duplication;
   };
-  for (const Case& c : {Case{1, 0.0, 0.0}, Case{2, 0.05, 0.05}, Case{3, 0.15, 0.1}, Case{4, 0.3, 0.2}}) {
+  for (const Case& c : {Case{1, 0.0, 0.0}, Case{2, 0.05, 0.05}, Case{3, 0.15, 0.1}, Case{4, 0.3, 0.2},
+                      Case{5, 0.3, 0.3}, Case{6, 0.25, 0.0}}) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     Engine a(1200), b(1200);
     Channel ch{std::mt19937(c.seed), c.loss, c.duplication, {}, {}};
@@ -361,6 +362,8 @@ TEST(ShoveEngine, DeliversEveryOpExactlyOnceOverALossyChannel) {
         b.Update(now);
         b_wake = b.wake;
       }
+      ASSERT_TRUE(a.engine.pending_ops_ordered());
+      ASSERT_TRUE(b.engine.pending_ops_ordered());
       ch.Carry(a.sent, ch.a_to_b, now);
       ch.Carry(b.sent, ch.b_to_a, now);
       if (b.delivered.size() == from_a.size() && a.delivered.size() == from_b.size() &&
