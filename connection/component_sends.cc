@@ -1,5 +1,6 @@
 // Send calls of user data: component updates, added and removed
 // components, entity command requests, responses and failures.
+#include <optional>
 #include <utility>
 
 #include "connection/connection_metrics.h"
@@ -63,33 +64,46 @@ void DestroySchema(Schema* schema) {
   }
 }
 
+// Takes the record's schema object and looks its vtable up; an unusable
+// record (null, or a component without vtable) destroys the object, shuts
+// the connection down and gives nothing.
+template <typename Traits, typename Record>
+std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connection,
+                                                      Record* record, std::string_view prefix,
+                                                      std::string_view null_text) {
+  if (record == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string(prefix) + qsl::string(null_text));
+    return std::nullopt;
+  }
+  auto* schema = std::exchange(record->schema_type, nullptr);
+  const std::uint32_t component_id = record->component_id;
+  const auto* vtable =
+      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  if (vtable == nullptr) {
+    DestroySchema(schema);
+    connection.ShutdownWithInvalidArgumentError(NoVtableText(prefix, component_id));
+    return std::nullopt;
+  }
+  detail::HandleMetadata metadata{component_id, 0};
+  if constexpr (Traits::kIsCommand) metadata.command_index = record->command_index;
+  return MakeHandle<Traits>(*vtable, metadata, schema, record->user_handle);
+}
+
 }  // namespace
 
 int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
                         worker::c::Worker_ComponentUpdate* update,
                         const worker::c::Worker_UpdateParameters* parameters) {
-  constexpr std::string_view kPrefix = "failed to send component update: ";
-  if (update == nullptr) {
-    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) + "the update is null.");
-    return -1;
-  }
-  auto* schema = std::exchange(update->schema_type, nullptr);
+  auto handle = TakeHandle<detail::ComponentUpdateTraits>(
+      connection, update, "failed to send component update: ", "the update is null.");
+  if (!handle) return -1;
   const std::uint32_t component_id = update->component_id;
-  const auto* vtable =
-      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
-  if (vtable == nullptr) {
-    DestroySchema(schema);
-    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
-    return -1;
-  }
-  auto handle =
-      MakeHandle<detail::ComponentUpdateTraits>(*vtable, {component_id, 0}, schema, update->user_handle);
   if (WantsLoopback(parameters)) {
     connection.global_data.loopback_ops().ComponentUpdate(
-        entity_id, LoopbackCopy(handle, update->user_handle));
+        entity_id, LoopbackCopy(*handle, update->user_handle));
   }
   connection.network_layer.Send(
-      qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(handle)));
+      qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(*handle)));
   m::kComponentUpdateSendsRate.Add(connection.metrics);
   Trace(connection, [&] {
     return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(entity_id),
@@ -101,36 +115,23 @@ int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
 int SendAddComponent(Worker_Connection& connection, std::int64_t entity_id,
                      worker::c::Worker_ComponentData* data,
                      const worker::c::Worker_UpdateParameters* parameters) {
-  constexpr std::string_view kPrefix = "failed to add component: ";
-  if (data == nullptr) {
-    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) +
-                                                "the component data is null.");
-    return -1;
-  }
-  auto* schema = std::exchange(data->schema_type, nullptr);
-  if (connection.parameters.enable_dynamic_components == 0) {
-    DestroySchema(schema);
+  if (data != nullptr && connection.parameters.enable_dynamic_components == 0) {
+    DestroySchema(std::exchange(data->schema_type, nullptr));
     connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
                               "SendAddComponent called but the dynamic components feature is not "
                               "enabled in the connection parameters.");
     return -1;
   }
+  auto handle = TakeHandle<detail::ComponentDataTraits>(connection, data, "failed to add component: ",
+                                                        "the component data is null.");
+  if (!handle) return -1;
   const std::uint32_t component_id = data->component_id;
-  const auto* vtable =
-      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
-  if (vtable == nullptr) {
-    DestroySchema(schema);
-    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
-    return -1;
-  }
-  auto handle =
-      MakeHandle<detail::ComponentDataTraits>(*vtable, {component_id, 0}, schema, data->user_handle);
   if (WantsLoopback(parameters)) {
     connection.global_data.loopback_ops().AddComponent(entity_id,
-                                                       LoopbackCopy(handle, data->user_handle));
+                                                       LoopbackCopy(*handle, data->user_handle));
   }
   connection.network_layer.Send(
-      qsl::make_unique<OutgoingAddComponent>(entity_id, component_id, std::move(handle)));
+      qsl::make_unique<OutgoingAddComponent>(entity_id, component_id, std::move(*handle)));
   m::kAddComponentSendsRate.Add(connection.metrics);
   Trace(connection, [&] {
     return qsl::isprintf("<AddComponent> entity: %ld, component: %u", static_cast<long>(entity_id),
@@ -200,24 +201,11 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
 
 int SendCommandResponse(Worker_Connection& connection, std::int64_t request_id,
                         worker::c::Worker_CommandResponse* response) {
-  constexpr std::string_view kPrefix = "failed to send command response: ";
-  if (response == nullptr) {
-    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) + "the response is null.");
-    return -1;
-  }
-  auto* schema = std::exchange(response->schema_type, nullptr);
-  const std::uint32_t component_id = response->component_id;
-  const auto* vtable =
-      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
-  if (vtable == nullptr) {
-    DestroySchema(schema);
-    connection.ShutdownWithInvalidArgumentError(NoVtableText(kPrefix, component_id));
-    return -1;
-  }
-  auto handle = MakeHandle<detail::CommandResponseTraits>(
-      *vtable, {component_id, response->command_index}, schema, response->user_handle);
+  auto handle = TakeHandle<detail::CommandResponseTraits>(
+      connection, response, "failed to send command response: ", "the response is null.");
+  if (!handle) return -1;
   m::kCommandResponseSendsRate.Add(connection.metrics);
-  if (connection.command_handler.HandleOutgoingEntityResponse(request_id, std::move(handle))) {
+  if (connection.command_handler.HandleOutgoingEntityResponse(request_id, std::move(*handle))) {
     m::kCommandResponsesShortCircuitedRate.Add(connection.metrics);
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -196,14 +197,31 @@ TEST(Connection, FlushFollowsTheMessagesSentBeforeIt) {
 }
 
 // A callback sink that keeps every line.
+// Sinks run on whichever thread logs (the writer's too), hence the lock.
 struct Lines {
+  std::mutex mutex;
   std::vector<std::string> lines;
   static void Keep(void* user_data, const Worker_LogRecord* record) {
-    static_cast<Lines*>(user_data)->lines.emplace_back(record->content);
+    auto* self = static_cast<Lines*>(user_data);
+    std::lock_guard lock(self->mutex);
+    self->lines.emplace_back(record->content);
   }
-  bool Has(const std::string& prefix) const {
+  bool Has(const std::string& prefix) {
+    std::lock_guard lock(mutex);
     for (const auto& line : lines) {
       if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex);
+    lines.clear();
+  }
+  // For lines written by another thread (bounded wait).
+  bool WaitFor(const std::string& prefix) {
+    for (int i = 0; i < 5000; ++i) {
+      if (Has(prefix)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -236,7 +254,7 @@ TEST(Connection, LoggingSwitchesTurnTheConnectionsLogOnAndOff) {
     Worker_Connection_SendDeleteEntityRequest(s.connection, 2, nullptr);
     EXPECT_FALSE(lines.Has("<DeleteEntity> entity: 2"));
   }
-  lines.lines.clear();
+  lines.Clear();
   {
     ConnectionOverStack s([&](Worker_ConnectionParameters& p, InMemoryStackState&) {
       p.logsink_count = 1;
@@ -248,6 +266,34 @@ TEST(Connection, LoggingSwitchesTurnTheConnectionsLogOnAndOff) {
                           "send_queue_capacity: 4096, receive_queue_capacity: 4096"));
   }
   EXPECT_TRUE(lines.Has("<Connection> destroyed"));
+}
+
+TEST(Connection, SchemaPayloadsOfTrafficAreLoggedWhenNetLinesAreWanted) {
+  Lines lines;
+  Worker_LogsinkParameters sink = CallbackSink(&lines);
+  ConnectionOverStack s([&](Worker_ConnectionParameters& p, InMemoryStackState&) {
+    p.logsink_count = 1;
+    p.logsinks = &sink;
+    p.enable_logging_at_startup = 1;
+    p.enable_dynamic_components = 1;
+  });
+  Worker_ComponentData data{nullptr, kComponent, pipeline_testing::DataWithValue(3), nullptr};
+  Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr);
+  Worker_ComponentUpdate update{nullptr, kComponent, UpdateWithValue(9), nullptr};
+  Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+  s.Sent(2);
+  EXPECT_TRUE(lines.WaitFor("component update schema data: "));
+  // An outbound added component writes no schema line.
+  EXPECT_FALSE(lines.Has("component snapshot schema data"));
+  message_pipeline::ToWorkerRoot root;
+  auto added = root->add_add_component();
+  added.set_entity_id(1);
+  added.set_component_id(kComponent);
+  const std::uint8_t state[] = {0xb2, 0x03, 0x02, 0x08, 0x05};  // {54: {1: 5}}
+  added.set_entity_state(pbio::lib::ByteSpan(state, sizeof state));
+  const auto bytes = root->Serialize().value();
+  s.state->Deliver(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_TRUE(lines.Has("component snapshot schema data: "));
 }
 
 TEST(Connection, ProtocolLoggingAddsOneSinkWhateverTheSwitchesSay) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundations/metric_declaration.h"
+#include "connection/schema_data_logging.h"
 #include "foundations/thread_affinity.h"
 
 namespace quendalith {
@@ -125,6 +126,7 @@ void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   // thread reports the envelope's error.
   auto received = message_pipeline::ParseReceivedMessage(
       qsl::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()));
+  LogInboundSchemaData(*logger_, *received.envelope);
   (void)receive_queue_.push(std::move(received));
   kReceiveQueueInserts.Add(metrics_);
 }
@@ -194,13 +196,18 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
     Latch(MakeError(shunt::ErrorCode::INVALID_ARGUMENT, envelope.error().message));
     return;
   }
+  // The lines of one send are written together; the block is only worth
+  // its thread-local look-up when traffic lines are wanted.
+  const bool traced = logger_->IsEnabled(Category::kSent | Category::kNet, Level::kInfo);
+  if (traced) {
+    logger_->Begin();
+    LogOutboundSchemaData(*logger_, *envelope.value());
+  }
   buffer.clear();
   auto serialized = envelope.value()->Serialize(buffer);
-  if (!serialized.ok()) {
-    Latch(MakeError(shunt::ErrorCode::PAYLOAD, serialized.error().message));
-    return;
-  }
-  stack_->SendRaw(buffer.data(), buffer.size(), stream_id);
+  if (serialized.ok()) stack_->SendRaw(buffer.data(), buffer.size(), stream_id);
+  if (traced) logger_->End();
+  if (!serialized.ok()) Latch(MakeError(shunt::ErrorCode::PAYLOAD, serialized.error().message));
 }
 
 }  // namespace quendalith

@@ -1,12 +1,13 @@
 // Random connection parameter records through sanitising and conversion for
-// both modular stacks. Pointer fields are either null or point at records
-// filled from the input, as the header allows.
+// both modular stacks and the legacy one. Pointer fields are either null or
+// point at records filled from the input, as the header allows.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "connection/client_connection_parameters.h"
 #include "connection/connection_parameters.h"
+#include "connection/legacy_client_parameters.h"
 
 using namespace worker::c;
 
@@ -61,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (flags >> 13) & 1 ? std::optional<std::string_view>(token) : std::nullopt, token};
   auto result = quendalith::ConvertClientParameters(s, details, quendalith::Timeout(1000));
   if (result.ok() && result->session_token.size() != size) __builtin_trap();
+  const auto legacy = quendalith::ConvertLegacyClientParameters(s, details);
+  if (legacy.kcp.security_type > 1 || legacy.use_external_host > 1) __builtin_trap();
   return 0;
 }

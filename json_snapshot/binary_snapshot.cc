@@ -1,5 +1,6 @@
 #include "json_snapshot/binary_snapshot.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundations/isprintf.h"
@@ -7,6 +8,7 @@
 #include "pipeline/payload_codecs.h"
 #include "protocol/gen/entity_state.pbio.h"
 #include "schema_object/pbio_copy.h"
+#include "schema_object/pbio_message_access.h"
 
 namespace quendalith {
 namespace {
@@ -19,6 +21,13 @@ constexpr char kNextEntryError[] = "Unable to parse the next SnapshotEntry.";
 constexpr char kHeaderError[] = "Unable to parse snapshot header from stream.";
 
 long EntityIdArg(std::int64_t id) { return static_cast<long>(id); }
+
+SnapshotError RecordTooLarge(std::int64_t entity_id, std::size_t size) {
+  return InvalidSnapshotData(qsl::isprintf(
+      "Entity %ld can't be saved to snapshot: its record of %zu bytes or more is larger than the "
+      "limit of %llu bytes.",
+      EntityIdArg(entity_id), size, static_cast<unsigned long long>(kMaxSnapshotRecordSize)));
+}
 
 }  // namespace
 
@@ -41,37 +50,34 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
   pbio::lib::PbioRoot<SnapshotEntry> entry;
   auto entity = entry->add_entity();
   entity.set_entity_id(entity_id);
-  EntityState state(Pbio_AllocateObject(entry->GetPbioObject()));
+  // An entity state is its components' fields, each under its component id,
+  // in ascending id: the concatenation of each component's encoding once
+  // the handles are in that order (stable, so repeats keep theirs).
+  for (auto it = handles.begin(); it != handles.end(); ++it) {
+    auto place = std::upper_bound(handles.begin(), it, it->metadata().component_id,
+                                  [](std::uint32_t id, const ComponentDataHandle& h) {
+                                    return id < h.metadata().component_id;
+                                  });
+    std::rotate(place, it, it + 1);
+  }
+  qsl::vector<std::uint8_t> state_bytes;
   for (ComponentDataHandle& handle : handles) {
     const std::uint32_t component_id = handle.metadata().component_id;
     auto bytes = std::move(handle).IntoShuntData();
-    // The object model keeps fields ordered by number, so components come
-    // out in ascending id whatever order they were given in.
-    if (!bytes.ok() || !state.MergeFrom(state.Copy(*bytes)).ok()) {
+    if (!bytes.ok()) {
       return InvalidSnapshotData(qsl::isprintf("Failed to serialize component %u in entity %ld.",
                                                component_id, EntityIdArg(entity_id)));
     }
+    state_bytes.insert(state_bytes.end(), bytes->begin(), bytes->end());
+    if (state_bytes.size() > kMaxSnapshotRecordSize) return RecordTooLarge(entity_id, state_bytes.size());
   }
-  auto state_bytes = state.Serialize();
-  if (!state_bytes.ok()) {
-    return InvalidSnapshotData(
-        qsl::isprintf("Entity %ld can't be saved to snapshot due to serialization failure: ",
-                      EntityIdArg(entity_id)) +
-        state_bytes.message());
-  }
-  entity.set_entity_state(*state_bytes);
+  entity.set_entity_state(state_bytes);
   if (!entry->Serialize(buffer_).ok()) {
     return BadSnapshot(
         qsl::isprintf("Couldn't write snapshot entry for entity %ld.", EntityIdArg(entity_id)));
   }
   // Readers refuse records above the limit, so none is written.
-  if (buffer_.size() > kMaxSnapshotRecordSize) {
-    return InvalidSnapshotData(qsl::isprintf(
-        "Entity %ld can't be saved to snapshot: its record of %zu bytes is larger than the "
-        "limit of %llu bytes.",
-        EntityIdArg(entity_id), buffer_.size(),
-        static_cast<unsigned long long>(kMaxSnapshotRecordSize)));
-  }
+  if (buffer_.size() > kMaxSnapshotRecordSize) return RecordTooLarge(entity_id, buffer_.size());
   if (!WriteDelimitedBytes(deflate_, buffer_)) {
     return BadSnapshot(
         qsl::isprintf("Couldn't flush snapshot entry for entity %ld.", EntityIdArg(entity_id)));
@@ -141,7 +147,12 @@ SnapshotResult<SnapshotEntityData> BinarySnapshotReader::TakeEntity() {
   const qsl::vector<std::uint32_t> ids = shunt::GetComponentIds(state);
   data.components.reserve(ids.size());
   for (std::uint32_t id : ids) {
-    auto component = ComponentDataFromShunt(id, state_bytes, false);
+    // A component that occurs once is its one value; only repeats need the
+    // whole state parsed again to be merged.
+    const bool single = pbio::lib::access::BytesCount(state.GetPbioObject(), id) == 1;
+    auto component =
+        single ? ComponentDataFromShunt(id, pbio::lib::access::IndexBytes(state.GetPbioObject(), id, 0), true)
+               : ComponentDataFromShunt(id, state_bytes, false);
     if (!component.ok()) {
       return InvalidSnapshotData(qsl::isprintf("Failed to read component %u in entity %ld: ", id,
                                                EntityIdArg(data.entity_id)) +

@@ -13,15 +13,15 @@ using pbio::lib::ByteSpan;
 
 // Runs the handle's conversion and, on success, puts a copy of the payload
 // into the envelope's root through `set`; on failure the error is the
-// message's own text followed by the reason.
-template <typename Handle, typename Set>
-Result<FromWorkerRoot> Finish(FromWorkerRoot envelope, Handle& handle, const qsl::string& what,
-                              Set&& set) {
+// message's own text (made by `what` only then: this runs for every message
+// the writer sends) followed by the reason.
+template <typename Handle, typename What, typename Set>
+Result<FromWorkerRoot> Finish(FromWorkerRoot envelope, Handle& handle, What&& what, Set&& set) {
   auto payload = std::move(handle).IntoShuntData();
-  if (!payload) return MakeError(what + ": " + payload.message());
+  if (!payload) return MakeError(what() + ": " + payload.message());
   const ByteSpan copy = envelope->Copy(ByteSpan(payload->data(), payload->size()));
   if (copy.size() != payload->size()) {
-    return MakeError(what + ": out of memory for the payload");
+    return MakeError(what() + ": out of memory for the payload");
   }
   set(copy);
   return envelope;
@@ -40,8 +40,11 @@ Result<FromWorkerRoot> OutgoingComponentUpdate::Message() && {
   member.set_entity_id(entity_id_);
   member.set_component_id(component_id_);
   return Finish(std::move(envelope), update_,
-                qsl::isprintf("failed to serialize update for entity ID %ld and component ID %u",
-                              static_cast<long>(entity_id_), component_id_),
+                [&] {
+                  return qsl::isprintf(
+                      "failed to serialize update for entity ID %ld and component ID %u",
+                      static_cast<long>(entity_id_), component_id_);
+                },
                 [&](ByteSpan bytes) { member.set_entity_component_update(bytes); });
 }
 
@@ -56,8 +59,11 @@ Result<FromWorkerRoot> OutgoingAddComponent::Message() && {
   member.set_component_id(component_id_);
   return Finish(
       std::move(envelope), data_,
-      qsl::isprintf("failed to serialize snapshot for entity ID %ld and component ID %u",
-                    static_cast<long>(entity_id_), component_id_),
+      [&] {
+                  return qsl::isprintf(
+                      "failed to serialize snapshot for entity ID %ld and component ID %u",
+                      static_cast<long>(entity_id_), component_id_);
+                },
       [&](ByteSpan bytes) { member.set_entity_state(bytes); });
 }
 
@@ -80,9 +86,12 @@ Result<FromWorkerRoot> OutgoingCommandRequest::Message() && {
   endpoint.set_entity_id(entity_id_);
   endpoint.set_component_id(component_id_);
   return Finish(std::move(envelope), request_,
-                qsl::isprintf("failed to serialize command request with request ID %u to entity "
-                              "ID %ld and component ID %u",
-                              request_id_, static_cast<long>(entity_id_), component_id_),
+                [&] {
+                  return qsl::isprintf(
+                      "failed to serialize command request with request ID %u to entity "
+                      "ID %ld and component ID %u",
+                      request_id_, static_cast<long>(entity_id_), component_id_);
+                },
                 [&](ByteSpan bytes) {
                   entity_request.set_payload(bytes);
                   // The deadline is the time-out itself, not an absolute time.
@@ -104,9 +113,12 @@ Result<FromWorkerRoot> OutgoingCommandResponse::Message() && {
   member.set_request_id(request_id_);
   auto entity_response = member.add_response().add_entity_command_response();
   return Finish(std::move(envelope), response_,
-                qsl::isprintf("failed to serialize command response for request ID %u to entity "
-                              "ID %ld and component ID %u",
-                              request_id_, static_cast<long>(entity_id_), component_id_),
+                [&] {
+                  return qsl::isprintf(
+                      "failed to serialize command response for request ID %u to entity "
+                      "ID %ld and component ID %u",
+                      request_id_, static_cast<long>(entity_id_), component_id_);
+                },
                 [&](ByteSpan bytes) { entity_response.set_payload(bytes); });
 }
 

@@ -101,9 +101,14 @@ Worker_SnapshotParameters SchemaOnly() {
 void WriteSnapshot() {
   const Worker_SnapshotParameters p = SchemaOnly();
   Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(kSnapshot.c_str(), &p);
+  // One set of components, the Health value changed per entity: the time
+  // is the stream's, not that of building schema data.
+  st::EntityBuilder entity;
+  entity.AddRequired().Add(st::kHealth, 0);
+  Schema_Object* health = Schema_GetComponentDataFields(entity.data(3));
   for (int id = 1; id <= kEntities; ++id) {
-    st::EntityBuilder entity;
-    entity.AddRequired().Add(st::kHealth, id);
+    Schema_ClearField(health, 1);
+    Schema_AddInt64(health, 1, id);
     Worker_Entity e = entity.Entity(id);
     Worker_SnapshotOutputStream_WriteEntity(out, &e);
   }

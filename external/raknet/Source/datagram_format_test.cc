@@ -318,5 +318,22 @@ TEST_F(OneLayer, ReassemblyMemoryIsBoundedAndIncompleteSplitsExpire) {
   EXPECT_EQ(layer.ReassemblyBytes(), 0u);
 }
 
+// The peer stamps a datagram with the time its socket thread read it, which
+// can be later than the time the following sweep runs with: such parts are
+// fresh, not ancient.
+TEST_F(OneLayer, PartsStampedAfterTheSweepTimeAreNotExpired) {
+  Bytes p0{'a'}, p1{'b'}, held{'z'};
+  const TimeUS start = now;
+  now = start + 300000;  // read by the socket thread after the cycle began
+  ASSERT_TRUE(Feed(Datagram(0, {Part(0, 0, 2, 4, p0)})));
+  ASSERT_TRUE(Feed(Datagram(1, {Ordered(ReliableOrdered, 1, 1, 0, held)})));
+  now = start;
+  Update(200000);  // sweeps with a time before the stamps
+  EXPECT_EQ(layer.SplitChannelCount(), 1u);
+  EXPECT_EQ(layer.HeldBackCount(), 1u);
+  ASSERT_TRUE(Feed(Datagram(2, {Part(2, 1, 2, 4, p1)})));
+  EXPECT_EQ(Delivered(), (std::vector<Bytes>{{'a', 'b'}}));
+}
+
 }  // namespace
 }  // namespace RakNet

@@ -127,6 +127,7 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
     }
     while (!updateThreadRunning_.load()) RakSleep(1);
   }
+  for (PluginInterface2* plugin : AllPlugins()) plugin->OnRakPeerStartup();
   return StartupOk;
 }
 
@@ -134,6 +135,14 @@ void RakPeer::UpdateNetworkLoop() {
   BitStream scratch(kMaxDatagramBytes);
   updateThreadRunning_.store(true);
   while (!stopThreads_.load()) {
+    void (*hook)(RakPeerInterface*, void*);
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(userUpdateMutex_);
+      hook = userUpdateHook_;
+      context = userUpdateContext_;
+    }
+    if (hook != nullptr) hook(this, context);
     RunUpdateCycle(scratch);
     wakeEvent_.WaitOnEvent(10);
   }
@@ -163,6 +172,7 @@ void RakPeer::Shutdown(std::uint32_t block_ms, std::uint8_t channel, PacketPrior
       RakSleep(15);
     }
   }
+  for (PluginInterface2* plugin : AllPlugins()) plugin->OnRakPeerShutdown();
   StopThreadsAndSockets();
   for (std::uint32_t i = 0; i < maxPeers_; ++i) {
     remoteSystems_[i].inUse.store(false);
@@ -222,9 +232,13 @@ void RakPeer::ClearQueues() {
     for (RNS2RecvStruct* record : freeRecvStructs_) delete record;
     freeRecvStructs_.clear();
   }
-  std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
-  for (RNS2RecvStruct* record : receivedDatagrams_) delete record;
-  receivedDatagrams_.clear();
+  {
+    std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
+    for (RNS2RecvStruct* record : receivedDatagrams_) delete record;
+    receivedDatagrams_.clear();
+  }
+  std::lock_guard<std::mutex> lock(socketQueryResultsMutex_);
+  socketQueryResults_.clear();
 }
 
 RNS2RecvStruct* RakPeer::AllocRNS2RecvStruct(const char*, unsigned int) {
@@ -245,6 +259,12 @@ void RakPeer::DeallocRNS2RecvStruct(RNS2RecvStruct* record, const char*, unsigne
 }
 
 void RakPeer::OnRNS2Recv(RNS2RecvStruct* record) {
+  bool (*filter)(RNS2RecvStruct*) = datagramFilter_.load();
+  if (filter != nullptr && !filter(record)) {
+    // Refused: the block goes back for reuse rather than being lost.
+    DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
     if (receivedDatagrams_.size() < kMaxQueuedDatagrams) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "external/raknet/Source/message_identifiers.h"
 #include "external/raknet/Source/message_layouts.h"
 #include "external/raknet/Source/packet_priority.h"
+#include "external/raknet/Source/plugin_interface2.h"
 #include "external/raknet/Source/rak_net_random.h"
 #include "external/raknet/Source/rak_net_socket2.h"
 #include "external/raknet/Source/rak_net_statistics.h"
@@ -162,7 +164,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // Held received datagrams beyond this are dropped (and counted): a flood
   // must not grow memory without bound.
   static constexpr std::size_t kMaxQueuedDatagrams = 8192;
-  // Messages above this total are refused by SendList.
+  // Messages of this total or more are refused: their bit count would not
+  // fit the 32 bits a message carries.
   static constexpr std::uint64_t kMaxMessageBytes = 512ull << 20;
 
   RakPeer();
@@ -181,6 +184,11 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                          int password_length, void* public_key, std::uint32_t socket_index,
                          std::uint32_t attempt_count, std::uint32_t interval_ms,
                          TimeMS timeout_ms) override;
+  // Connects through `socket` (one of this peer's, from GetSockets).
+  ConnectOutcome ConnectWithSocket(const char* host, std::uint16_t port, const char* password,
+                                   int password_length, RakNetSocket2* socket, void* public_key,
+                                   std::uint32_t attempt_count, std::uint32_t interval_ms,
+                                   TimeMS timeout_ms);
   void CloseConnection(const AddressOrGUID& target, bool send_notice, std::uint8_t channel,
                        PacketPriority priority);
   void CancelConnectionAttempt(const SystemAddress& address);
@@ -194,6 +202,12 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   std::uint32_t Send(const char* data, int length, PacketPriority priority,
                      PacketReliability reliability, char channel, const AddressOrGUID& target,
                      bool broadcast, std::uint32_t forced_receipt = 0);
+  // The stream's bits; an empty stream sends nothing.
+  std::uint32_t Send(const BitStream* bits, PacketPriority priority,
+                     PacketReliability reliability, char channel, const AddressOrGUID& target,
+                     bool broadcast, std::uint32_t forced_receipt = 0);
+  // Hands the bytes to this peer's own Receive as if from itself.
+  void SendLoopback(const char* data, int length);
   Packet* Receive() override;
   void DeallocatePacket(Packet* packet) override;
   Packet* AllocatePacket(std::uint32_t length) { return AllocPacket(length); }
@@ -241,7 +255,78 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   bool SendOutOfBand(const char* host, std::uint16_t port, const char* data,
                      std::uint32_t length, std::uint32_t socket_index = 0);
 
+  bool AdvertiseSystem(const char* host, std::uint16_t port, const char* data, int length,
+                       std::uint32_t socket_index = 0);
+  // Two bytes 00 01 with the given time-to-live: opens a path through a
+  // router without reaching the far host.
+  void SendTTL(const char* host, std::uint16_t port, int ttl, std::uint32_t socket_index = 0);
+  void WriteOutOfBandHeader(BitStream* out) const;
+  // A connected ping through the update thread (unreliable).
+  void Ping(const SystemAddress& target);
+
   std::uint32_t GetRakNetSocketFromUserConnectionSocketIndex(std::uint32_t user_index) const;
+
+  // Sockets, as the update thread holds them.
+  RakNetSocket2* GetSocket(const SystemAddress& target);
+  void GetSockets(std::vector<RakNetSocket2*>& sockets);
+  void ReleaseSockets(std::vector<RakNetSocket2*>& sockets);
+  // The update thread makes `address` resolve to the connection of `guid`.
+  void ChangeSystemAddress(RakNetGUID guid, const SystemAddress& address);
+
+  // Plug-ins (not owned). Attach and detach from the controlling thread,
+  // not while another thread is inside Receive.
+  void AttachPlugin(PluginInterface2* plugin);
+  void DetachPlugin(PluginInterface2* plugin);
+
+  // Security: this peer has no secure connections; the exception list is
+  // kept for callers but nothing consults it.
+  bool InitializeSecurity(const char* public_key, const char* private_key,
+                          bool require_client_key);
+  void DisableSecurity() {}
+  bool GetClientPublicKeyFromSystemAddress(const SystemAddress&, char*) const { return false; }
+  void AddToSecurityExceptionList(const char* ip);
+  void RemoveFromSecurityExceptionList(const char* ip);
+  bool IsInSecurityExceptionList(const char* ip);
+
+  // This machine's addresses and the remote systems' views of them.
+  std::uint32_t GetNumberOfAddresses();
+  const char* GetLocalIP(std::uint32_t index);
+  bool IsLocalIP(const char* ip);
+  // Unassigned `address`: this peer's own address `index`; otherwise the
+  // address `index` the connected system reported as its own.
+  SystemAddress GetInternalID(const SystemAddress& address = UNASSIGNED_SYSTEM_ADDRESS,
+                              int index = 0);
+  void SetInternalID(const SystemAddress& address, int index = 0);
+
+  // Lists of connected systems.
+  std::uint32_t GetIndexFromSystemAddress(const SystemAddress& address);
+  SystemAddress GetSystemAddressFromIndex(std::uint32_t index);
+  RakNetGUID GetGUIDFromIndex(std::uint32_t index);
+  void GetSystemList(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids);
+  bool GetConnectionList(SystemAddress* out, std::uint16_t* count);
+  bool GetStatistics(std::uint32_t index, RakNetStatistics* record);
+  void GetStatisticsList(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids,
+                         std::vector<RakNetStatistics>& statistics);
+  Time GetClockDifferential(const AddressOrGUID& target);
+
+  // More settings.
+  void GetIncomingPassword(char* out, int* length);
+  void GetOfflinePingResponse(char** data, std::uint32_t* length);
+  void AllowConnectionResponseIPMigration(bool on) { acceptAnyResponder_.store(on); }
+  void SetSplitMessageProgressInterval(int interval);
+  int GetSplitMessageProgressInterval() const { return splitProgressInterval_.load(); }
+  void SetUnreliableTimeout(TimeMS ms);
+  void SetPerConnectionOutgoingBandwidthLimit(std::uint32_t bytes_per_second) {
+    outgoingBandwidthLimit_.store(bytes_per_second);
+  }
+  void ApplyNetworkSimulator(float, std::uint16_t, std::uint16_t) {}
+  bool IsNetworkSimulatorActive() const { return false; }
+  // Called by the update thread before every cycle.
+  void SetUserUpdateThread(void (*hook)(RakPeerInterface* peer, void* context), void* context);
+  // Called by the socket threads for every datagram; false drops it.
+  void SetIncomingDatagramEventHandler(bool (*filter)(RNS2RecvStruct* record)) {
+    datagramFilter_.store(filter);
+  }
 
   // Socket-thread hand-off.
   void OnRNS2Recv(RNS2RecvStruct* record) override;
@@ -261,6 +346,24 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                             RakNetSocket2* socket, TimeUS now, BitStream& scratch);
 
   void UpdateNetworkLoop();
+  // A Timestamped packet's time, rewritten from the sender's clock to ours.
+  void ShiftIncomingTimestamp(Packet* packet);
+  // The clock differential of the entry's sample with the lowest ping; 0
+  // for none. Under the table lock.
+  static Time BestClockDifferential(const RemoteSystemStruct* entry);
+  void GetConnected(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids,
+                    std::vector<RakNetStatistics>* statistics);
+  // Plug-in walks from any thread (copies taken under pluginsMutex_).
+  std::vector<PluginInterface2*> AllPlugins();
+  ReliabilityLayer::PluginList& ListFor(PluginInterface2* plugin) {
+    return plugin->UsesReliabilityLayer() ? reliabilityPlugins_ : plugins_;
+  }
+  void CallPluginCallbacks(const std::vector<PluginInterface2*>& plugins, Packet* packet);
+  void NotifyDirectSend(const char* data, std::uint32_t bits, const SystemAddress& to);
+  void AnswerSocketQuery(const BufferedCommandStruct& command);
+  std::vector<RakNetSocket2*> WaitForSocketQuery(std::uint32_t limit_ms);
+  bool SendUnconnectedTo(const char* host, std::uint16_t port, std::uint32_t socket_index,
+                         const BitStream& bits, int ttl, bool require_address);
   void StopThreadsAndSockets();
   void ClearQueues();
 
@@ -287,6 +390,10 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // Handshake.
   bool ProcessOfflineNetworkPacket(const SystemAddress& sender, const unsigned char* data,
                                    std::uint32_t length, RakNetSocket2* socket, TimeUS now);
+  ConnectOutcome SendConnectionRequest(const char* host, std::uint16_t port, const char* password,
+                                       int password_length, std::uint32_t socket_position,
+                                       RakNetSocket2* socket, std::uint32_t attempt_count,
+                                       std::uint32_t interval_ms, TimeMS timeout_ms);
   void RequestedConnectionStep(Time now);
   void HandleHandshakeRequest2(const SystemAddress& sender, BitStream& in,
                                RakNetSocket2* socket);
@@ -314,6 +421,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                         PacketPriority priority, PacketReliability reliability, char channel,
                         const AddressOrGUID& target, bool broadcast, ConnectMode mode,
                         std::uint32_t receipt);
+  std::uint32_t SendBits(const char* data, std::uint64_t bits, PacketPriority priority,
+                         PacketReliability reliability, char channel, const AddressOrGUID& target,
+                         bool broadcast, std::uint32_t forced_receipt);
   void SendBuffered(const char* data, std::uint32_t bits, PacketPriority priority,
                     PacketReliability reliability, char channel, const AddressOrGUID& target,
                     bool broadcast, ConnectMode mode, std::uint32_t receipt);
@@ -323,7 +433,6 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                      bool broadcast, bool adopt, TimeUS now, std::uint32_t receipt);
   void CloseConnectionInternal(const AddressOrGUID& target, bool notify, bool now,
                                std::uint8_t channel, PacketPriority priority);
-  void SendLoopback(const char* data, int length);
   Packet* AllocPacket(std::uint32_t length);
   Packet* AllocPacket(std::uint32_t length, unsigned char* data);
 
@@ -349,7 +458,18 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   };
   std::vector<BanStruct> banList_;
   std::mutex banListMutex_;
+  // Plug-ins that do not and that do use the reliability layer. Changed
+  // under both the table lock (the update thread walks them during its
+  // cycle) and pluginsMutex_ (other threads copy them out under it).
   ReliabilityLayer::PluginList plugins_;
+  ReliabilityLayer::PluginList reliabilityPlugins_;
+  std::mutex pluginsMutex_;
+  std::atomic<bool> anyPlugins_{false};
+  std::vector<std::string> securityExceptions_;
+  std::mutex securityExceptionsMutex_;
+  std::deque<std::vector<RakNetSocket2*>> socketQueryResults_;
+  std::mutex socketQueryResultsMutex_;
+  std::mutex socketQueryCallMutex_;  // one socket query at a time
   std::deque<RequestedConnectionStruct*> requestedConnections_;
   std::mutex requestedConnectionsMutex_;
   std::deque<BufferedCommandStruct> bufferedCommands_;
@@ -363,11 +483,16 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   std::vector<RakNetSocket2*> sockets_;
   std::atomic<TimeMS> defaultTimeoutMs_{10000};
   RakNetGUID ownGuid_;
-  std::uint32_t outgoingBandwidthLimit_ = 0;
+  std::atomic<std::uint32_t> outgoingBandwidthLimit_{0};
+  std::atomic<bool> acceptAnyResponder_{false};
   SystemAddress firstExternalAddress_;
   mutable std::mutex externalAddressMutex_;
-  int splitProgressInterval_ = 0;
-  TimeMS unreliableTimeoutMs_ = 1000;
+  std::atomic<int> splitProgressInterval_{0};
+  std::atomic<TimeMS> unreliableTimeoutMs_{1000};
+  std::atomic<bool (*)(RNS2RecvStruct*)> datagramFilter_{nullptr};
+  void (*userUpdateHook_)(RakPeerInterface*, void*) = nullptr;
+  void* userUpdateContext_ = nullptr;
+  std::mutex userUpdateMutex_;
   SystemAddress localAddresses_[kLocalAddressCount];
   SignaledEvent wakeEvent_;
   std::atomic<bool> limitConnectionRate_{false};

@@ -63,6 +63,25 @@ ConnectOutcome RakPeer::Connect(const char* host, std::uint16_t port, const char
   if (host == nullptr || !IsActive() || socket_index >= sockets_.size()) return ConnectBadArgument;
   const std::uint32_t position = GetRakNetSocketFromUserConnectionSocketIndex(socket_index);
   if (position == 0xFFFFFFFF) return ConnectBadArgument;
+  return SendConnectionRequest(host, port, password, password_length, position, nullptr,
+                               attempt_count, interval_ms, timeout_ms);
+}
+
+ConnectOutcome RakPeer::ConnectWithSocket(const char* host, std::uint16_t port,
+                                          const char* password, int password_length,
+                                          RakNetSocket2* socket, void*,
+                                          std::uint32_t attempt_count, std::uint32_t interval_ms,
+                                          TimeMS timeout_ms) {
+  if (host == nullptr || socket == nullptr || !IsActive()) return ConnectBadArgument;
+  return SendConnectionRequest(host, port, password, password_length, 0, socket, attempt_count,
+                               interval_ms, timeout_ms);
+}
+
+ConnectOutcome RakPeer::SendConnectionRequest(const char* host, std::uint16_t port,
+                                              const char* password, int password_length,
+                                              std::uint32_t socket_position,
+                                              RakNetSocket2* socket, std::uint32_t attempt_count,
+                                              std::uint32_t interval_ms, TimeMS timeout_ms) {
   if (password == nullptr) password_length = 0;
   if (password_length < 0) return ConnectBadArgument;
   if (password_length > 255) password_length = 255;
@@ -78,7 +97,8 @@ ConnectOutcome RakPeer::Connect(const char* host, std::uint16_t port, const char
   auto* attempt = new RequestedConnectionStruct();
   attempt->address = address;
   attempt->nextAttemptAt = GetTimeMS();
-  attempt->socketIndex = position;
+  attempt->socketIndex = socket_position;
+  attempt->socket = socket;
   // Fewer than 3 attempts would make an empty band (and a division by
   // zero); 255 or more would overflow the 8-bit counter and never fail.
   attempt->attemptCount = attempt_count < 3 ? 3 : (attempt_count > 254 ? 254 : attempt_count);
@@ -111,6 +131,7 @@ void RakPeer::CancelConnectionAttempt(const SystemAddress& address) {
 void RakPeer::SendUnconnected(RakNetSocket2* socket, const SystemAddress& to,
                               const BitStream& bits) {
   if (socket == nullptr) return;
+  NotifyDirectSend(reinterpret_cast<const char*>(bits.GetData()), bits.GetNumberOfBitsUsed(), to);
   RNS2_SendParameters parameters;
   parameters.data = reinterpret_cast<char*>(bits.GetData());
   parameters.length = static_cast<int>(bits.GetNumberOfBytesUsed());
@@ -184,7 +205,7 @@ void RakPeer::ProcessNetworkPacket(const SystemAddress& sender, const char* data
   if (ProcessOfflineNetworkPacket(sender, bytes, length, socket, now)) return;
   RemoteSystemStruct* entry = GetRemoteSystemFromSystemAddress(sender, true, true);
   if (entry == nullptr) return;
-  entry->reliability.HandleSocketReceiveFromConnectedPlayer(data, length, sender, plugins_,
+  entry->reliability.HandleSocketReceiveFromConnectedPlayer(data, length, sender, reliabilityPlugins_,
                                                             entry->mtu, socket, &rnr_, now,
                                                             scratch);
 }
@@ -201,6 +222,10 @@ bool RakPeer::ProcessOfflineNetworkPacket(const SystemAddress& sender, const uns
     return true;
   }
   if (!IsUnconnected(data, length)) return false;
+  for (std::uint32_t i = 0; i < reliabilityPlugins_.Size(); ++i) {
+    reliabilityPlugins_[i]->OnDirectSocketReceive(reinterpret_cast<const char*>(data), length * 8,
+                                                  sender);
+  }
   BitStream in(const_cast<unsigned char*>(data), length, false);
   const std::uint16_t sender_index =
       static_cast<std::uint16_t>(GetRemoteSystemIndex(sender) & 0xFFFF);

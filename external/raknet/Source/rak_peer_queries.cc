@@ -2,6 +2,7 @@
 // unconnected sends. Everything that reads a table entry from a user thread
 // takes the table lock.
 #include <cstring>
+#include <vector>
 
 #include "external/raknet/Source/rak_memory_override.h"
 #include "external/raknet/Source/rak_peer.h"
@@ -279,5 +280,40 @@ bool RakPeer::SendOutOfBand(const char* host, std::uint16_t port, const char* da
   SendUnconnected(sockets_[position], address, out);
   return true;
 }
+
+bool RakPeer::AdvertiseSystem(const char* host, std::uint16_t port, const char* data, int length,
+                              std::uint32_t socket_index) {
+  if (length < 0 || (length > 0 && data == nullptr)) return false;
+  std::vector<char> payload(static_cast<std::size_t>(length) + 1);
+  payload[0] = static_cast<char>(Advertisement);
+  if (length > 0) std::memcpy(payload.data() + 1, data, static_cast<std::size_t>(length));
+  return SendOutOfBand(host, port, payload.data(), static_cast<std::uint32_t>(payload.size()),
+                       socket_index);
+}
+
+void RakPeer::SendTTL(const char* host, std::uint16_t port, int ttl, std::uint32_t socket_index) {
+  if (host == nullptr) return;
+  const std::uint32_t position = GetRakNetSocketFromUserConnectionSocketIndex(socket_index);
+  if (position == 0xFFFFFFFF || !sockets_[position]->IsBerkleySocket()) return;
+  SystemAddress address;
+  address.FromStringExplicitPort(host, port);
+  char probe[2] = {0, 1};
+  NotifyDirectSend(probe, 16, address);
+  RNS2_SendParameters parameters;
+  parameters.data = probe;
+  parameters.length = 2;
+  parameters.systemAddress = address;
+  parameters.ttl = ttl;
+  sockets_[position]->Send(&parameters, __FILE__, __LINE__);
+}
+
+void RakPeer::WriteOutOfBandHeader(BitStream* out) const {
+  if (out == nullptr) return;
+  out->Write(static_cast<unsigned char>(OutOfBand));
+  out->Write(ownGuid_);
+  out->WriteAlignedBytes(OFFLINE_MESSAGE_DATA_ID, sizeof(OFFLINE_MESSAGE_DATA_ID));
+}
+
+void RakPeer::Ping(const SystemAddress& target) { PingInternal(target, false, Unreliable); }
 
 }  // namespace RakNet

@@ -22,11 +22,10 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int count
                                 PacketPriority priority, PacketReliability reliability,
                                 char channel, const AddressOrGUID& target, bool broadcast,
                                 std::uint32_t forced_receipt) {
+  // The table exists whenever the peer is active (Startup allocates it
+  // before clearing stopThreads, Shutdown frees it after setting it): no
+  // table lock on the send path.
   if (data == nullptr || lengths == nullptr || count <= 0 || !IsActive()) return 0;
-  {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (remoteSystems_ == nullptr) return 0;
-  }
   if (!broadcast && target.IsUndefined()) return 0;
   // Sum in 64 bits: an int sum of large parts wraps, and ×8 for the bit
   // count overflows long before that.
@@ -35,7 +34,7 @@ std::uint32_t RakPeer::SendList(const char** data, const int* lengths, int count
     if (lengths[i] > 0) total += static_cast<std::uint64_t>(lengths[i]);
   }
   // Nothing to queue, or more than the library carries: no receipt.
-  if (total == 0 || total > kMaxMessageBytes) return 0;
+  if (total == 0 || total >= kMaxMessageBytes) return 0;
   const std::uint32_t receipt = forced_receipt != 0 ? forced_receipt : IncrementNextSendReceipt();
   SendBufferedList(data, lengths, count, priority, reliability, channel, target, broadcast, Idle,
                    receipt);
@@ -50,7 +49,7 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
   for (int i = 0; i < count; ++i) {
     if (lengths[i] > 0) total += static_cast<std::uint64_t>(lengths[i]);
   }
-  if (total == 0 || total > kMaxMessageBytes) return;
+  if (total == 0 || total >= kMaxMessageBytes) return;
   char* buffer = static_cast<char*>(rakMalloc_Ex(total, __FILE__, __LINE__));
   if (buffer == nullptr) {
     notifyOutOfMemory(__FILE__, __LINE__);
@@ -79,7 +78,9 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  if (priority == PriorityImmediate) wakeEvent_.SetEvent();
+  // Every send wakes the update thread: waiting for the next timed cycle
+  // would cap throughput at one window per cycle.
+  wakeEvent_.SetEvent();
 }
 
 void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority priority,
@@ -105,7 +106,9 @@ void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority 
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  if (priority == PriorityImmediate) wakeEvent_.SetEvent();
+  // Every send wakes the update thread: waiting for the next timed cycle
+  // would cap throughput at one window per cycle.
+  wakeEvent_.SetEvent();
 }
 
 void RakPeer::QueueCommand(const BufferedCommandStruct& command) {
@@ -158,35 +161,45 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
 
 Packet* RakPeer::Receive() {
   if (!IsActive()) return nullptr;
-  Packet* packet = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(userQueueMutex_);
-    if (userQueue_.empty()) return nullptr;
-    packet = userQueue_.front();
-    userQueue_.pop_front();
+  const std::vector<PluginInterface2*> plugins = AllPlugins();
+  for (PluginInterface2* plugin : plugins) plugin->Update();
+  for (;;) {
+    Packet* packet = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(userQueueMutex_);
+      if (userQueue_.empty()) return nullptr;
+      packet = userQueue_.front();
+      userQueue_.pop_front();
+    }
+    ShiftIncomingTimestamp(packet);
+    if (plugins.empty()) return packet;
+    CallPluginCallbacks(plugins, packet);
+    bool consumed = false;
+    for (PluginInterface2* plugin : plugins) {
+      const PluginReceiveResult result = plugin->OnReceive(packet);
+      if (result == RR_STOP_PROCESSING_AND_DEALLOCATE) DeallocatePacket(packet);
+      if (result != RR_CONTINUE_PROCESSING) {
+        consumed = true;
+        break;
+      }
+    }
+    if (!consumed) return packet;
   }
+}
+
+void RakPeer::ShiftIncomingTimestamp(Packet* packet) {
   if (packet->length > 8 && packet->data[0] == Timestamped) {
     Time remote = 0;
     for (int i = 0; i < 8; ++i) remote = (remote << 8) | packet->data[1 + i];
     Time differential = 0;
     {
       std::lock_guard<std::mutex> lock(tableMutex_);
-      RemoteSystemStruct* entry = GetRemoteSystemFromSystemAddress(packet->systemAddress, false, true);
-      if (entry != nullptr) {
-        std::uint16_t best = 0xFFFF;
-        for (const PingSample& sample : entry->pingSamples) {
-          if (sample.pingMs == 0xFFFF) break;
-          if (sample.pingMs < best) {
-            best = sample.pingMs;
-            differential = sample.clockDifferential;
-          }
-        }
-      }
+      differential = BestClockDifferential(
+          GetRemoteSystemFromSystemAddress(packet->systemAddress, false, true));
     }
     const Time local = remote - differential;
     for (int i = 0; i < 8; ++i) packet->data[1 + i] = static_cast<unsigned char>(local >> (56 - 8 * i));
   }
-  return packet;
 }
 
 void RakPeer::CloseConnectionInternal(const AddressOrGUID& target, bool notify, bool now,
@@ -263,11 +276,28 @@ std::uint32_t RakPeer::Send(const char* data, int length, PacketPriority priorit
                             const AddressOrGUID& target, bool broadcast,
                             std::uint32_t forced_receipt) {
   if (data == nullptr || length <= 0) return 0;
-  const int lengths[1] = {length};
-  const char* parts[1] = {data};
-  if (!broadcast && IsActive() && IsLoopbackAddress(target, true)) {
-    const std::uint32_t receipt = forced_receipt != 0 ? forced_receipt : IncrementNextSendReceipt();
-    SendLoopback(data, length);
+  return SendBits(data, static_cast<std::uint64_t>(length) * 8, priority, reliability, channel,
+                  target, broadcast, forced_receipt);
+}
+
+std::uint32_t RakPeer::Send(const BitStream* bits, PacketPriority priority,
+                            PacketReliability reliability, char channel,
+                            const AddressOrGUID& target, bool broadcast,
+                            std::uint32_t forced_receipt) {
+  if (bits == nullptr || bits->GetNumberOfBitsUsed() == 0) return 0;
+  return SendBits(reinterpret_cast<const char*>(bits->GetData()), bits->GetNumberOfBitsUsed(),
+                  priority, reliability, channel, target, broadcast, forced_receipt);
+}
+
+std::uint32_t RakPeer::SendBits(const char* data, std::uint64_t bits, PacketPriority priority,
+                                PacketReliability reliability, char channel,
+                                const AddressOrGUID& target, bool broadcast,
+                                std::uint32_t forced_receipt) {
+  if (!IsActive() || bits >= kMaxMessageBytes * 8) return 0;
+  if (!broadcast && target.IsUndefined()) return 0;
+  const std::uint32_t receipt = forced_receipt != 0 ? forced_receipt : IncrementNextSendReceipt();
+  if (!broadcast && IsLoopbackAddress(target, true)) {
+    SendLoopback(data, static_cast<int>((bits + 7) / 8));
     if (reliability > UnreliableWithAckReceipt - 1) {
       char acked[5];
       acked[0] = static_cast<char>(ReceiptAcked);
@@ -276,8 +306,9 @@ std::uint32_t RakPeer::Send(const char* data, int length, PacketPriority priorit
     }
     return receipt;
   }
-  return SendList(parts, lengths, 1, priority, reliability, channel, target, broadcast,
-                  forced_receipt);
+  SendBuffered(data, static_cast<std::uint32_t>(bits), priority, reliability, channel, target,
+               broadcast, Idle, receipt);
+  return receipt;
 }
 
 void RakPeer::SendLoopback(const char* data, int length) {
@@ -324,6 +355,10 @@ void RakPeer::DeallocatePacket(Packet* packet) {
 
 void RakPeer::PushBackPacket(Packet* packet, bool at_head) {
   if (packet == nullptr) return;
+  for (PluginInterface2* plugin : AllPlugins()) {
+    plugin->OnPushBackPacket(reinterpret_cast<const char*>(packet->data), packet->bitSize,
+                             packet->systemAddress);
+  }
   std::lock_guard<std::mutex> lock(userQueueMutex_);
   if (at_head) {
     userQueue_.push_front(packet);

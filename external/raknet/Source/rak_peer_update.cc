@@ -58,6 +58,7 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
         break;
       }
       case CommandGetSockets:
+        AnswerSocketQuery(command);
         break;
     }
   }
@@ -82,7 +83,7 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
         entry->lastReliableSendAt = now;
       }
     }
-    layer.Update(entry->socket, address, entry->mtu, now_us, outgoingBandwidthLimit_, plugins_,
+    layer.Update(entry->socket, address, entry->mtu, now_us, outgoingBandwidthLimit_.load(), reliabilityPlugins_,
                  &rnr_, scratch);
 
     const ConnectMode mode = entry->mode;

@@ -116,6 +116,7 @@ void ReliabilityLayer::FreeMemory(bool) {
   messageNumberNodes_.Clear(__FILE__, __LINE__);
   datagramHistoryBase_ = 0;
   pendingAcks_.Clear();
+  ackOwed_ = false;
   pendingNaks_.Clear();
 }
 

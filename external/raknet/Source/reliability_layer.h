@@ -57,6 +57,11 @@ class ReliabilityLayer {
   static constexpr std::uint32_t kMaxSplitCount = 65536;
   static constexpr std::uint64_t kDefaultReassemblyLimitBytes = 64ull << 20;
   static constexpr std::uint32_t kDefaultReassemblyTimeoutMs = 60000;
+  // New data waits while this much is in flight, whatever the congestion
+  // window: the remote socket's receive buffer (262144 bytes, kernel
+  // bookkeeping included) holds about this much, and a burst beyond it is
+  // dropped on arrival, collapsing the window.
+  static constexpr std::uint32_t kMaxBytesInFlight = 128u << 10;
 
   struct MessageNumberNode {
     MessageNumberType messageNumber;
@@ -251,6 +256,12 @@ class ReliabilityLayer {
   MessageNumberType nextExpectedMessageNumber_;
   bool holeQueueResetPending_ = true;
   TimeUS lastUpdateUs_ = 0;
+  // A data datagram arrived since the last ACK went out. The next Update
+  // then acknowledges at once instead of after the controller's delay: the
+  // peer runs an Update right after taking in each batch of datagrams, so
+  // ACKs still cover whole batches, and a sender whose window is full no
+  // longer stalls for the delay on every window.
+  bool ackOwed_ = false;
   bool dataWaiting_ = false;
   CCRakNetSlidingWindow congestionManager_;
   std::uint32_t bytesInFlight_ = 0;

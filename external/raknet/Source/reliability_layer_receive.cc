@@ -84,6 +84,7 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
       if (header.isPacketPair) congestionManager_.OnGotPacketPair(header.datagramNumber, length, now);
       for (std::uint32_t k = skipped; k > 0; --k) pendingNaks_.Insert(header.datagramNumber - k);
       pendingAcks_.Insert(header.datagramNumber);
+      ackOwed_ = true;
       InternalPacket* message = CreateInternalPacketFromBitStream(in, now);
       if (message == nullptr) {
         Notify(plugins, "CreateInternalPacketFromBitStream failed", length * 8, remote);
@@ -406,8 +407,11 @@ void ReliabilityLayer::ExpireReassembly(TimeUS now) {
   if (now - lastExpirySweepUs_ < 100000) return;
   lastExpirySweepUs_ = now;
   const TimeUS limit = static_cast<TimeUS>(reassemblyTimeoutMs_) * 1000;
+  // A part stamped with its own receive time can be later than the `now`
+  // of the cycle that sweeps: that is progress, not age.
+  const auto expired = [&](TimeUS since) { return now > since && now - since > limit; };
   for (std::uint32_t i = 0; i < splitChannels_.Size();) {
-    if (now - splitChannels_[i]->lastPartTime > limit) {
+    if (expired(splitChannels_[i]->lastPartTime)) {
       FreeSplitChannel(i);
     } else {
       ++i;
@@ -415,7 +419,7 @@ void ReliabilityLayer::ExpireReassembly(TimeUS now) {
   }
   for (int c = 0; c < NUMBER_OF_ORDERED_STREAMS; ++c) {
     auto& heap = holdBack_[c];
-    if (heap.IsEmpty() || now - channelProgressTime_[c] <= limit) continue;
+    if (heap.IsEmpty() || !expired(channelProgressTime_[c])) continue;
     for (std::uint32_t i = 0; i < heap.Size(); ++i) {
       reassemblyBytes_ -= RecordBytes(heap[i]);
       FreeMessage(heap[i]);

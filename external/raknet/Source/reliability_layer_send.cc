@@ -184,6 +184,7 @@ void ReliabilityLayer::SendBitStream(RakNetSocket2* socket, const SystemAddress&
 
 void ReliabilityLayer::SendACKs(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
                                 BitStream& scratch) {
+  ackOwed_ = false;
   while (!pendingAcks_.IsEmpty()) {
     scratch.Reset();
     DatagramHeaderFormat header;
@@ -260,7 +261,9 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
     PublishStatistics();
     return;
   }
-  if (congestionManager_.ShouldSendACKs(now, elapsed)) SendACKs(socket, remote, now, scratch);
+  if (ackOwed_ || congestionManager_.ShouldSendACKs(now, elapsed)) {
+    SendACKs(socket, remote, now, scratch);
+  }
   if (!pendingNaks_.IsEmpty()) {
     scratch.Reset();
     DatagramHeaderFormat header;
@@ -297,8 +300,12 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
     batchDatagramIsPair_.Clear(true);
     batchDatagramBytes_.Clear(true);
     datagramBitsSoFar_ = 0;
-    const std::int32_t allowance =
+    std::int32_t allowance =
         congestionManager_.GetTransmissionBandwidth(now, elapsed, bytesInFlight_, continuous);
+    const std::int32_t flow_room = bytesInFlight_ >= kMaxBytesInFlight
+                                       ? 0
+                                       : static_cast<std::int32_t>(kMaxBytesInFlight - bytesInFlight_);
+    if (allowance > flow_room) allowance = flow_room;
     const std::int32_t resend_allowance =
         congestionManager_.GetRetransmissionBandwidth(now, elapsed, bytesInFlight_, continuous);
     const std::uint32_t budget = DatagramBudgetBits();

@@ -155,6 +155,41 @@ TEST_F(SendSide, FullResendSlotStopsNewMessagesUntilAcknowledged) {
   EXPECT_LT(stats.messagesAwaitingAck, 512u);
 }
 
+// Whatever the window, no more is put in flight than the far socket's
+// receive buffer holds (the last datagram of a pass may pass the mark, as
+// with the window); an acknowledgement makes room again.
+TEST_F(SendSide, BytesInFlightStayWithinTheReceiveBuffer) {
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(Queue(1000));
+  layer.MutableCongestionManager().SetWindowForTest(1e9);
+  Update();
+  const std::uint32_t limit = ReliabilityLayer::kMaxBytesInFlight;
+  EXPECT_LE(layer.BytesInFlight(), limit + 1500);
+  EXPECT_GT(layer.BytesInFlight(), limit - 1500);
+  const std::size_t sent = socket.sent.size();
+  Update();
+  EXPECT_EQ(socket.sent.size(), sent);  // still full: nothing new
+  ASSERT_TRUE(Feed(Bytes{0xC0, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}));  // datagram 0
+  Update();
+  EXPECT_GT(socket.sent.size(), sent);
+  EXPECT_LE(layer.BytesInFlight(), limit + 1500);
+}
+
+// Once a round trip is known the controller would hold ACKs for 10 ms; the
+// layer sends them at its next update instead, and only when one is owed.
+TEST_F(SendSide, AcknowledgesAtTheNextUpdate) {
+  layer.MutableCongestionManager().OnAck(now, 20000, false, 0, 0, 0, false, 0);
+  Bytes payload{7};
+  InternalPacket m = testing::Record(Reliable, 0, payload);
+  ASSERT_TRUE(Feed(Datagram(0, {m})));
+  EXPECT_TRUE(socket.sent.empty());
+  Update(100);
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_EQ(socket.sent[0][0], static_cast<char>(0xC0));
+  socket.sent.clear();
+  Update(100);
+  EXPECT_TRUE(socket.sent.empty());
+}
+
 TEST_F(SendSide, NakMakesMessagesDueAtOnceAndHugeRangesEnd) {
   ASSERT_TRUE(Queue(10));
   Update();

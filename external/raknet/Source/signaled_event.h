@@ -3,6 +3,7 @@
 #ifndef QUENDALITH_RAKNET_SIGNALED_EVENT_H_
 #define QUENDALITH_RAKNET_SIGNALED_EVENT_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,7 +23,9 @@ class SignaledEvent {
  private:
   std::mutex mutex_;
   std::condition_variable condition_;
-  bool signalled_ = false;
+  // Set without the mutex when already set: a burst of SetEvent calls
+  // (one per queued send) then costs one wake-up, not one each.
+  std::atomic<bool> signalled_{false};
 };
 
 }  // namespace RakNet

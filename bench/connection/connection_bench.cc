@@ -1,0 +1,135 @@
+// The connection's hot paths over the in-memory stack, in one run:
+//  - an empty Worker_Connection_GetOpList poll (timeout 0, nothing pending),
+//    op list destroyed; no anchor: nothing independent does the same work;
+//  - 1000 Worker_Connection_SendComponentUpdate calls, each with a fresh
+//    schema update of one int32 field, until the writer thread has handed
+//    every serialised envelope to the stack (per call), beside libprotobuf
+//    building the same FromWorker envelope with its payload and serialising
+//    it, 1000 times on one thread (what the send path must do at least).
+// Prints ns per call and the ratio at the end.
+#include <benchmark/benchmark.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/ratio_reporter.h"
+#include "connection/in_memory_stack.h"
+#include "connection/worker_connection.h"
+#include "from_worker.pb.h"
+
+namespace {
+
+using namespace quendalith;  // NOLINT: the code under measurement
+using namespace worker::c;   // NOLINT: the C API
+
+constexpr int kCalls = 1000;
+constexpr std::uint32_t kComponent = 54;
+
+struct BenchConnection {
+  BenchConnection() : state(std::make_shared<testing_stack::InMemoryStackState>()) {
+    state->keep_bytes = false;
+    state->configuration.worker_id = "bench";
+    vtable.component_id = kComponent;
+    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    parameters.component_vtable_count = 1;
+    parameters.component_vtables = &vtable;
+    parameters.built_in_metrics_report_period_millis = 0;
+    connection = CreateConnection(parameters, testing_stack::InMemoryConnector(state));
+  }
+  ~BenchConnection() { Worker_Connection_Destroy(connection); }
+
+  Worker_ComponentVtable vtable{};
+  std::shared_ptr<testing_stack::InMemoryStackState> state;
+  Worker_Connection* connection;
+};
+
+void BM_EmptyGetOpList(benchmark::State& state) {
+  BenchConnection c;
+  // The initial configuration's ops go first.
+  Worker_OpList_Destroy(Worker_Connection_GetOpList(c.connection, 100));
+  for (auto _ : state) {
+    Worker_OpList* ops = Worker_Connection_GetOpList(c.connection, 0);
+    benchmark::DoNotOptimize(ops->op_count);
+    Worker_OpList_Destroy(ops);
+  }
+}
+BENCHMARK(BM_EmptyGetOpList);
+
+void BM_SendComponentUpdates1000(benchmark::State& state) {
+  BenchConnection c;
+  const Worker_UpdateParameters no_loopback{WORKER_COMPONENT_UPDATE_LOOPBACK_NONE};
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      Worker_ComponentUpdate update{nullptr, kComponent, Schema_CreateComponentUpdate(), nullptr};
+      Schema_AddInt32(Schema_GetComponentUpdateFields(update.schema_type), 1, i);
+      Worker_Connection_SendComponentUpdate(c.connection, 7, &update, &no_loopback);
+    }
+    sent += kCalls;
+    c.state->WaitForSent(sent);
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_SendComponentUpdates1000)->UseRealTime();
+
+// EntityComponentUpdate {2: entity_state {54: {1: value}}}, as the library
+// encodes an update of one int32 field.
+std::string UpdatePayload(int value) {
+  std::string inner;
+  {
+    google::protobuf::io::StringOutputStream stream(&inner);
+    google::protobuf::io::CodedOutputStream out(&stream);
+    out.WriteTag(8);  // field 1, varint
+    out.WriteVarint32(static_cast<std::uint32_t>(value));
+  }
+  std::string component;
+  {
+    google::protobuf::io::StringOutputStream stream(&component);
+    google::protobuf::io::CodedOutputStream out(&stream);
+    out.WriteTag((kComponent << 3) | 2);
+    out.WriteVarint32(static_cast<std::uint32_t>(inner.size()));
+    out.WriteString(inner);
+  }
+  std::string payload;
+  google::protobuf::io::StringOutputStream stream(&payload);
+  google::protobuf::io::CodedOutputStream out(&stream);
+  out.WriteTag((2 << 3) | 2);
+  out.WriteVarint32(static_cast<std::uint32_t>(component.size()));
+  out.WriteString(component);
+  out.Trim();
+  return payload;
+}
+
+void BM_AnchorLibprotobufEnvelopes1000(benchmark::State& state) {
+  std::string bytes;
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      quendalith::protocol::FromWorker envelope;
+      auto* update = envelope.mutable_component_update();
+      update->set_entity_id(7);
+      update->set_component_id(kComponent);
+      update->set_entity_component_update(UpdatePayload(i));
+      update->set_authority_epoch(0);
+      envelope.SerializeToString(&bytes);
+      benchmark::DoNotOptimize(bytes.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_AnchorLibprotobufEnvelopes1000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quendalith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_SendComponentUpdates1000/real_time", "BM_AnchorLibprotobufEnvelopes1000",
+                      "SendComponentUpdate through the in-memory stack vs libprotobuf envelope "
+                      "(time per update)");
+  benchmark::Shutdown();
+  return 0;
+}
