@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -37,6 +39,9 @@ constexpr std::uint32_t kFirstSnapshotComponentId = 50;
 // stays on one file system) and returns its name; empty when none can be
 // made.
 qsl::string CreateTemporaryFile(const qsl::string& path) {
+  // A folder at the path could never be replaced by the finished file.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
   static std::atomic<std::uint32_t> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
     qsl::string name = path + qsl::isprintf(".%ld.%u.tmp", static_cast<long>(getpid()),

@@ -225,6 +225,12 @@ TEST_F(SnapshotStreamTest, FailedOutputStreamLeavesAnExistingFileAlone) {
   EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
             "1 Could not open snapshot file for writing: " + nowhere + ".");
   Worker_SnapshotOutputStream_Destroy(out);
+  const std::string folder = dir_.File("");
+  out = Worker_SnapshotOutputStream_Create(folder.c_str(), &p);
+  EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+            "1 Could not open snapshot file for writing: " + folder + ".");
+  Worker_SnapshotOutputStream_Destroy(out);
+  EXPECT_EQ(dir_.Count(), 1u);
   Worker_SnapshotOutputStream_Destroy(nullptr);
 }
 
@@ -314,6 +320,22 @@ TEST_F(SnapshotStreamTest, JsonReaderTakesValuesAsTheyComeAndRejectsOneByOne) {
                      "2 Entity contains invalid JSON. Errors:\nWhile processing __entity_id: Entity "
                      "ID '12abc' not valid. Should be a numerical value.",
                      "5:54=4u,", kThreeEntities.back()}));
+}
+
+TEST_F(SnapshotStreamTest, JsonReaderSurvivesDeepNesting) {
+  const std::string path = dir_.File("deep.json");
+  const std::string deep_object = [] {
+    std::string text = R"({"__entity_id":"1","quendalith.Position":{"value":)";
+    for (int i = 0; i < 200; ++i) text += "[";
+    for (int i = 0; i < 200; ++i) text += "]";
+    return text + "}}";
+  }();
+  WriteFile(path, std::string(100000, '[') + std::string(100000, ']') + "\n" + deep_object);
+  const std::vector<std::string> got = ReadSnapshot(path, Parameters(WORKER_SNAPSHOT_TYPE_JSON));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_THAT(got[0], StartsWith("2 Entity contains invalid JSON. Errors:\n"));
+  EXPECT_THAT(got[1], StartsWith("2 Entity contains invalid JSON. Errors:\n"));
+  EXPECT_EQ(got[2], kThreeEntities.back());
 }
 
 TEST_F(SnapshotStreamTest, JsonWarningsStayUntilReplaced) {

@@ -26,7 +26,14 @@
   X(sizeof(Worker_CompressionParameters))                                    \
   X(sizeof(Worker_LogsinkParameters))                                        \
   X(offsetof(Worker_LogsinkParameters, callback_sink))                       \
-  X(sizeof(Worker_LogRecord))
+  X(sizeof(Worker_LogRecord))                                                \
+  X(sizeof(Worker_Constraint))                                               \
+  X(offsetof(Worker_Constraint, constraint))                                 \
+  X(sizeof(Worker_EntityQuery))                                              \
+  X(offsetof(Worker_EntityQuery, snapshot_result_type_component_ids))        \
+  X(sizeof(Worker_LogMessage))                                               \
+  X(offsetof(Worker_LogMessage, entity_id))                                  \
+  X(sizeof(Worker_InterestOverride))
 
 #ifdef __cplusplus
 extern "C" {

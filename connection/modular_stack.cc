@@ -1,0 +1,123 @@
+#include "connection/modular_stack.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "shunt/protocols/protocol_factory.h"
+
+namespace quendalith {
+namespace {
+
+shunt::protocol::ProtocolFactoryImpl& Factory() {
+  static shunt::protocol::ProtocolFactoryImpl factory;
+  return factory;
+}
+
+class ModularStack final : public NetworkStack {
+ public:
+  ModularStack(qsl::unique_ptr<shunt::ClientConnectionManager> manager,
+               shunt::Connection connection)
+      : manager_(std::move(manager)), connection_(std::move(connection)) {}
+  // The connection handle goes first (a graceful shutdown if still open),
+  // then the runtime, which waits for that shutdown and stops its threads.
+  ~ModularStack() override {
+    connection_ = shunt::Connection();
+    manager_.reset();
+  }
+
+  void SendRaw(const std::uint8_t* bytes, std::size_t size, std::int64_t stream_id) override {
+    connection_.SendRaw(bytes, size, static_cast<std::uint64_t>(stream_id), true);
+  }
+  void Flush() override { connection_.Flush(); }
+  void RequestShutdown() override { connection_.RequestShutdown(); }
+  // The runtime's samples win over the connection's on equal names.
+  InternalMetrics::MetricSamples GetMetricSamples() override {
+    auto samples = manager_->GetMetricSamples();
+    samples.Merge(connection_.GetMetricSamples());
+    return samples;
+  }
+
+ private:
+  qsl::unique_ptr<shunt::ClientConnectionManager> manager_;
+  shunt::Connection connection_;
+};
+
+// Waits on the connect thread for the attempt's single completion.
+class CompletionSlot {
+ public:
+  shunt::CompletionCallback Callback() {
+    return [this](shunt::ConnectionResult result) {
+      std::lock_guard lock(mutex_);
+      result_.emplace(std::move(result));
+      done_.notify_all();
+    };
+  }
+  shunt::ConnectionResult Wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<shunt::ConnectionResult> result_;
+};
+
+}  // namespace
+
+shunt::ClientConnectionManager::Parameters ModularRuntimeParameters(
+    const shunt::ClientConnectionParameters& client) {
+  shunt::ClientConnectionManager::Parameters out;
+  const bool tcp = client.requested_settings.tcp_settings.has_value();
+  out.execution.affinity_mask = 0;
+  out.execution.udp_concurrency = tcp ? 0 : 1;
+  out.execution.tcp_concurrency = tcp ? 1 : 0;
+  out.execution.udp_tick_interval_ms = 1;
+  out.execution.tcp_tick_interval_ms = 1;
+  out.execution.routed_queue_capacity = 1024;
+  out.link.bind_host = "0.0.0.0";
+  out.link.bind_port = 0;
+  out.graceful_shutdown_timeout_ms = 5000;
+  out.protocol_factory = &Factory();
+  return out;
+}
+
+StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
+                                     shunt::ClientConnectionParameters client,
+                                     std::shared_ptr<logging::Logger> logger,
+                                     shunt::BinaryLoggerParameters protocol_log) {
+  return [host = std::move(host), port, client = std::move(client), logger = std::move(logger),
+          protocol_log = std::move(protocol_log)](
+             NetworkStackCallbacks callbacks) -> Result<EstablishedStack, shunt::ErrorCode> {
+    auto manager = shunt::ClientConnectionManager::Create(ModularRuntimeParameters(client), logger);
+    if (!manager.ok()) return manager.forward_error();
+    // The runtime copies its callbacks; the layer's are move-only.
+    auto shared = std::make_shared<NetworkStackCallbacks>(std::move(callbacks));
+    shunt::Connection::Callbacks forward;
+    forward.message_callback = [shared](qsl::small_devector<unsigned char, 0>&& bytes) {
+      shared->message(std::move(bytes));
+    };
+    forward.error_callback = [shared](const ErrorT<shunt::ErrorCode>& error) {
+      shared->error(error);
+    };
+    CompletionSlot slot;
+    {
+      shunt::ConnectionFuture future = manager.value()->InitiateClientConnection(
+          host, port, client, logger, std::move(forward), protocol_log);
+      future.OnComplete(slot.Callback());
+    }
+    shunt::ConnectionResult result = slot.Wait();
+    if (!result.ok()) return result.forward_error();
+    shunt::Connection connection = std::move(result.value());
+    shunt::WorkerConfiguration configuration = *connection.InitialConfiguration();
+    configuration.worker_layers.push_back(qsl::string("workerId:") + configuration.worker_id);
+    return EstablishedStack{
+        std::make_unique<ModularStack>(std::move(manager.value()), std::move(connection)),
+        std::move(configuration)};
+  };
+}
+
+}  // namespace quendalith

@@ -1,0 +1,135 @@
+// The network layer without its writer thread: set-up results, status
+// before and after the latch, the latch's log line, queue sizes, metrics
+// and sends after a shutdown.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connection/network_layer_test_support.h"
+#include "foundations/callback_logsink.h"
+#include "foundations/log_filter.h"
+
+namespace quendalith::testing_stack {
+namespace {
+
+struct Recorded {
+  logging::Level level;
+  std::string message;
+};
+
+// A logger whose one sink keeps every record (no thread runs here).
+std::shared_ptr<logging::Logger> RecordingLogger(std::vector<Recorded>* out) {
+  logging::LogsinkConfigs configs;
+  configs.Add(logging::LogsinkConfig(
+      logging::LogFilterDefault(logging::Categories::from_bits(127), logging::Level::kDebug),
+      qsl::make_unique<logging::CallbackLogsink>([out](const logging::LogData& record) {
+        out->push_back({record.level, std::string(record.message)});
+      })));
+  return std::make_shared<logging::Logger>(std::move(configs));
+}
+
+TEST(NetworkLayer, FailedSetUpReturnsTheStacksErrorAndStartsNothing) {
+  LayerOverStack s;
+  s.state->connect_error = MakeError(shunt::ErrorCode::RESOLUTION, "no such host");
+  auto result = s.layer->Setup(InMemoryConnector(s.state), nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, shunt::ErrorCode::RESOLUTION);
+  EXPECT_EQ(result.error().message, "no such host");
+  EXPECT_TRUE(s.layer->CheckConnectionStatus().ok());
+  s.layer->StartNetworkThreads({});
+  s.layer->Send(PongMessage(1, 1));
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 1u);
+  EXPECT_TRUE(s.layer->GetMetricSamples().gauges.empty());
+  s.layer.reset();
+  EXPECT_EQ(s.state->sent_count(), 0u);
+}
+
+TEST(NetworkLayer, SetUpHandsOverTheConfigurationUnchanged) {
+  LayerOverStack s;
+  auto result = s.layer->Setup(InMemoryConnector(s.state), nullptr);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), TestConfiguration());
+  EXPECT_TRUE(s.layer->CheckConnectionStatus().ok());
+}
+
+TEST(NetworkLayer, FirstErrorIsKeptAndLoggedOnceAtItsLevel) {
+  struct Case {
+    shunt::ErrorCode code;
+    logging::Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {shunt::ErrorCode::LOCAL_SHUTDOWN, logging::Level::kInfo,
+       "shutting down with code LOCAL_SHUTDOWN: first"},
+      {shunt::ErrorCode::TIMEOUT, logging::Level::kError, "shutting down with code TIMEOUT: first"},
+      {static_cast<shunt::ErrorCode>(40), logging::Level::kError,
+       "shutting down with code UNKNOWN: first"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Recorded> records;
+    LayerOverStack s;
+    ASSERT_TRUE(s.layer->Setup(InMemoryConnector(s.state), RecordingLogger(&records)).ok());
+    s.layer->Shutdown(c.code, "first");
+    s.layer->Shutdown(shunt::ErrorCode::PAYLOAD, "second");
+    const auto status = s.layer->CheckConnectionStatus();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, c.code);
+    EXPECT_EQ(status.error().message, "first");
+    ASSERT_EQ(records.size(), 1u) << c.line;
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].message, c.line);
+    // The stack was asked to shut down once and reported its end.
+    EXPECT_EQ(s.state->shutdown_requests(), 1);
+    EXPECT_TRUE(s.state->ended());
+  }
+}
+
+TEST(NetworkLayer, SendAfterShutdownNeverWaitsNeverSendsAndStillCounts) {
+  LayerOverStack s(/*send_capacity=*/1);
+  ASSERT_TRUE(s.SetUp());
+  s.layer->Send(PongMessage(1, 1));  // fills the queue: no writer runs
+  s.layer->Shutdown();
+  s.layer->Send(PongMessage(2, 1));  // would wait without the shutdown
+  s.layer->Flush();
+  const auto samples = s.metrics.GetMetricSamples(1000);
+  double fill_rate = -1;
+  for (const auto& gauge : samples.gauges) {
+    if (std::string(gauge.key) == "connection_send_queue_fill_rate") fill_rate = gauge.value;
+  }
+  EXPECT_EQ(fill_rate, 2);
+  s.layer->StartNetworkThreads({});
+  s.layer.reset();
+  EXPECT_EQ(s.state->sent_count(), 0u);
+}
+
+TEST(NetworkLayer, QueueSizesCountItemsNotYetTaken) {
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 0u);
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+  s.layer->Send(PongMessage(1, 1));
+  s.layer->Flush();
+  s.state->Deliver(PingBytes(3));
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 2u);
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 1u);
+  message_pipeline::ReceivedMessage message;
+  ASSERT_TRUE(s.layer->Recv(message));
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+  s.layer->StartNetworkThreads({});
+  ASSERT_TRUE(s.state->WaitForSent(1));
+  while (s.state->flushes() == 0) std::this_thread::yield();
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 0u);
+}
+
+TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  s.state->Deliver({0xff, 0xff, 0xff});
+  message_pipeline::ReceivedMessage message;
+  ASSERT_TRUE(s.layer->Recv(message));
+  EXPECT_TRUE(message.envelope->GetError().has_value());
+}
+
+}  // namespace
+}  // namespace quendalith::testing_stack
