@@ -266,7 +266,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
 
   std::uint32_t GetRakNetSocketFromUserConnectionSocketIndex(std::uint32_t user_index) const;
 
-  // Sockets, as the update thread holds them.
+  // Sockets, as the update thread holds them. The update thread answers:
+  // never call these from a hook that runs on it.
   RakNetSocket2* GetSocket(const SystemAddress& target);
   void GetSockets(std::vector<RakNetSocket2*>& sockets);
   void ReleaseSockets(std::vector<RakNetSocket2*>& sockets);

@@ -266,6 +266,9 @@ void RakPeer::CloseConnection(const AddressOrGUID& target, bool send_notice,
     packet->data[0] = ConnectionLost;
     packet->guid = guid;
     packet->systemAddress = address;
+    const std::uint32_t index = GetIndexFromSystemAddress(address);
+    packet->systemAddress.systemIndex = static_cast<std::uint16_t>(index);
+    packet->guid.systemIndex = static_cast<std::uint16_t>(index);
     packet->generatedLocally = true;
     PushBackPacket(packet, false);
   }

@@ -113,6 +113,9 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
       wakeEvent_.SetEvent();
     }
     TakeMessages(entry, now_us, scratch);
+    // After the messages went to the user: an ACK sent first would delay
+    // them by a system call.
+    if (entry->inUse.load()) entry->reliability.FlushOwedAcks(entry->socket, address, now_us, scratch);
   }
   return true;
 }

@@ -112,6 +112,15 @@ class ReliabilityLayer {
                                               const SystemAddress& remote, PluginList& plugins,
                                               int mtu, RakNetSocket2* socket, RakNetRandom* rnr,
                                               TimeUS now, BitStream& scratch);
+  // Sends the pending ACKs at once when a data datagram arrived since the
+  // last ones went out, without waiting for the controller's delay. The
+  // peer calls it after each cycle has handed an entry's messages on: ACKs
+  // then cover whole batches, and a sender whose window is full does not
+  // stall for the delay on every window.
+  void FlushOwedAcks(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
+                     BitStream& scratch) {
+    if (ackOwed_) SendACKs(socket, remote, now, scratch);
+  }
   // The oldest complete message: its buffer (from rakMalloc_Ex, now the
   // caller's) goes to `data`; returns its bits, 0 when none.
   std::uint32_t Receive(unsigned char** data);
@@ -256,12 +265,7 @@ class ReliabilityLayer {
   MessageNumberType nextExpectedMessageNumber_;
   bool holeQueueResetPending_ = true;
   TimeUS lastUpdateUs_ = 0;
-  // A data datagram arrived since the last ACK went out. The next Update
-  // then acknowledges at once instead of after the controller's delay: the
-  // peer runs an Update right after taking in each batch of datagrams, so
-  // ACKs still cover whole batches, and a sender whose window is full no
-  // longer stalls for the delay on every window.
-  bool ackOwed_ = false;
+  bool ackOwed_ = false;  // a data datagram arrived since the last ACKs went out
   bool dataWaiting_ = false;
   CCRakNetSlidingWindow congestionManager_;
   std::uint32_t bytesInFlight_ = 0;

@@ -261,7 +261,7 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
     PublishStatistics();
     return;
   }
-  if (ackOwed_ || congestionManager_.ShouldSendACKs(now, elapsed)) {
+  if (congestionManager_.ShouldSendACKs(now, elapsed)) {
     SendACKs(socket, remote, now, scratch);
   }
   if (!pendingNaks_.IsEmpty()) {

@@ -174,19 +174,20 @@ TEST_F(SendSide, BytesInFlightStayWithinTheReceiveBuffer) {
   EXPECT_LE(layer.BytesInFlight(), limit + 1500);
 }
 
-// Once a round trip is known the controller would hold ACKs for 10 ms; the
-// layer sends them at its next update instead, and only when one is owed.
-TEST_F(SendSide, AcknowledgesAtTheNextUpdate) {
+// Once a round trip is known Update holds ACKs for the controller's 10 ms;
+// FlushOwedAcks sends them at once, and only when one is owed.
+TEST_F(SendSide, OwedAcksGoOutWhenFlushed) {
   layer.MutableCongestionManager().OnAck(now, 20000, false, 0, 0, 0, false, 0);
   Bytes payload{7};
   InternalPacket m = testing::Record(Reliable, 0, payload);
   ASSERT_TRUE(Feed(Datagram(0, {m})));
-  EXPECT_TRUE(socket.sent.empty());
   Update(100);
+  EXPECT_TRUE(socket.sent.empty());
+  layer.FlushOwedAcks(&socket, remote, now, scratch);
   ASSERT_EQ(socket.sent.size(), 1u);
   EXPECT_EQ(socket.sent[0][0], static_cast<char>(0xC0));
   socket.sent.clear();
-  Update(100);
+  layer.FlushOwedAcks(&socket, remote, now, scratch);
   EXPECT_TRUE(socket.sent.empty());
 }
 
