@@ -412,6 +412,38 @@ TEST(Connection, ReportPeriodZeroNeverReports) {
   for (const Worker_Op& op : s.Poll(5)) EXPECT_NE(op.op_type, WORKER_OP_TYPE_METRICS);
 }
 
+// The counts of the connection's rate metrics since the last sample (which
+// this starts afresh).
+std::map<std::string, double> Counts(ConnectionOverStack& s) {
+  std::map<std::string, double> out;
+  for (const auto& gauge : s.connection->metrics.GetMetricSamples(1000).gauges) {
+    out[gauge.key] = gauge.value;
+  }
+  return out;
+}
+
+TEST(Connection, RefusedSendsCountNothingAndLoopbackOpsCountAsReceived) {
+  ConnectionOverStack s;
+  PollUntil(s, WORKER_OP_TYPE_FLAG_UPDATE);
+  Counts(s);  // starts a fresh interval
+  Worker_ComponentData data{nullptr, kComponent, pipeline_testing::DataWithValue(1), nullptr};
+  EXPECT_EQ(Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr), -1);
+  Worker_ComponentUpdate update{nullptr, kComponent, UpdateWithValue(1), nullptr};
+  Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+  s.Poll();
+  const auto counts = Counts(s);
+  EXPECT_EQ(counts.at("connection_add_component_send_rate"), 0);
+  EXPECT_EQ(counts.at("connection_component_update_send_rate"), 1);
+  EXPECT_EQ(counts.at("connection_component_update_op_receive_rate"), 1);
+
+  ConnectionOverStack refused;
+  Worker_EntityQuery query{};
+  query.constraint.constraint_type = 99;
+  query.result_type = WORKER_RESULT_TYPE_COUNT;
+  EXPECT_EQ(Worker_Connection_SendEntityQueryRequest(refused.connection, &query, nullptr), -1);
+  EXPECT_EQ(Counts(refused).at("connection_entity_query_request_send_rate"), 0);
+}
+
 TEST(Connection, SendRateIsPerSecondOverTheReportInterval) {
   ConnectionOverStack s;
   for (int i = 0; i < 3; ++i) connection_metrics::kComponentUpdateSendsRate.Add(s.connection->metrics);
