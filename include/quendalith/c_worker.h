@@ -52,4 +52,7 @@ QUENDALITH_END_C_API
 /* The connection object: op-list polling, send calls, status. */
 #include "c_worker_connection_api.h"
 
+/* Connect calls and connection futures. */
+#include "c_worker_connect.h"
+
 #endif /* QUENDALITH_C_WORKER_H */

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundations/qsl_containers.h"
+#include "shunt/negotiation/binary_logger.h"  // BinaryLoggerParameters
 #include "shunt/negotiation/protocol_settings.h"
 #include "shunt/tcp/tcp_log_format.h"  // SecurityLayer: 1 encrypted, 0 insecure
 
@@ -25,15 +26,6 @@ struct ClientConnectionParameters {
   std::uint64_t negotiation_resend_interval_ms = 500;
   // Bound on transport set-up plus negotiation.
   std::uint64_t connection_timeout_ms = 30000;
-};
-
-// Where the binary protocol log goes. It is written only when the prefix is
-// not empty and both limits are non-zero; the runtime passes the record
-// through unchanged.
-struct BinaryLoggerParameters {
-  qsl::string file_prefix;
-  std::uint32_t max_files = 1;
-  std::uint64_t max_file_size_bytes = UINT64_MAX;
 };
 
 }  // namespace quendalith::shunt

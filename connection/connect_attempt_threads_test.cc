@@ -1,0 +1,349 @@
+// Connect calls and futures: the direct attempt over an in-memory stack,
+// Get and Destroy, pinning of the parameters, the failures of the network
+// set-up, and the queue-state exchange of queueing futures.
+#include "connection/connect_attempt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/connection_parameters.h"
+#include "connection/in_memory_stack.h"
+#include "connection/network_layer_test_support.h"
+
+namespace quendalith {
+namespace {
+
+using namespace worker::c;  // NOLINT: the API under test
+using testing_stack::InMemoryConnector;
+using testing_stack::InMemoryStackState;
+
+// What the modular connector was asked for.
+struct ConnectRequest {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string session_token;
+  std::string certificate;
+};
+
+struct Fixture {
+  Fixture() : state(std::make_shared<InMemoryStackState>()) {
+    state->configuration = testing_stack::TestConfiguration();
+    parameters = DefaultConnectionParameters();
+    parameters.built_in_metrics_report_period_millis = 0;
+  }
+  // A factory over the in-memory stack that records its request and, when
+  // `gate` is set, waits for it before connecting.
+  ModularConnectorFactory Factory(std::shared_future<void> gate = {}) {
+    return [this, gate](std::string_view host, std::uint16_t port,
+                        const shunt::ClientConnectionParameters& client,
+                        std::shared_ptr<logging::Logger>) {
+      if (gate.valid()) gate.wait();
+      request.host = std::string(host);
+      request.port = port;
+      request.session_token = std::string(client.session_token);
+      request.certificate =
+          client.deployment_certificate ? std::string(*client.deployment_certificate) : "";
+      return InMemoryConnector(state);
+    };
+  }
+  Worker_ConnectionFuture* Connect(std::shared_future<void> gate = {}) {
+    return ConnectDirectAsync("127.0.0.1", 7777, "token-1", "CERT", parameters, Factory(gate));
+  }
+
+  std::shared_ptr<InMemoryStackState> state;
+  Worker_ConnectionParameters parameters{};
+  ConnectRequest request;
+};
+
+TEST(ConnectDirect, ConnectsWithTheDetailsItWasGiven) {
+  Fixture f;
+  Worker_ConnectionFuture* future = f.Connect();
+  ASSERT_NE(future, nullptr);
+  Worker_Connection* connection = GetConnection(*future, nullptr);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+  EXPECT_EQ(f.request.host, "127.0.0.1");
+  EXPECT_EQ(f.request.port, 7777);
+  EXPECT_EQ(f.request.session_token, "token-1");
+  EXPECT_EQ(f.request.certificate, "CERT");
+  // Handed out once, with or without a time-out.
+  const std::uint32_t zero = 0;
+  EXPECT_EQ(GetConnection(*future, nullptr), nullptr);
+  EXPECT_EQ(GetConnection(*future, &zero), nullptr);
+  DestroyConnectionFuture(future);  // leaves the handed-out connection alone
+  EXPECT_EQ(connection->GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+  Worker_Connection_Destroy(connection);
+  EXPECT_GE(f.state->shutdown_requests(), 1);
+}
+
+TEST(ConnectDirect, GetTimesOutAndTheFutureStaysUsable) {
+  Fixture f;
+  std::promise<void> open;
+  Worker_ConnectionFuture* future = f.Connect(open.get_future().share());
+  ASSERT_NE(future, nullptr);
+  const std::uint32_t zero = 0;
+  const std::uint32_t short_wait = 20;
+  EXPECT_EQ(GetConnection(*future, &zero), nullptr);
+  EXPECT_EQ(GetConnection(*future, &short_wait), nullptr);
+  open.set_value();
+  Worker_Connection* connection = GetConnection(*future, nullptr);
+  ASSERT_NE(connection, nullptr);
+  DestroyConnectionFuture(future);
+  Worker_Connection_Destroy(connection);
+}
+
+TEST(ConnectDirect, DestroyWithoutGetWaitsAndDestroysTheConnection) {
+  Fixture f;
+  std::promise<void> open;
+  Worker_ConnectionFuture* future = f.Connect(open.get_future().share());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open.set_value();
+  });
+  DestroyConnectionFuture(future);
+  opener.join();
+  EXPECT_GE(f.state->shutdown_requests(), 1);  // the connection was made and destroyed
+}
+
+TEST(ConnectDirect, CallerMayFreeItsParameterMemoryAtOnce) {
+  Fixture f;
+  auto worker_type = std::make_unique<std::string>("physics-worker");
+  auto heartbeat = std::make_unique<Worker_HeartbeatParameters>();
+  heartbeat->interval_millis = 1234;
+  auto sinks = std::make_unique<Worker_LogsinkParameters[]>(1);
+  sinks[0] = Worker_LogsinkParameters{};
+  sinks[0].kind = WORKER_LOGSINK_TYPE_CALLBACK;
+  f.parameters.worker_type = worker_type->c_str();
+  f.parameters.network.modular_tcp.upstream_heartbeat = heartbeat.get();
+  f.parameters.logsinks = sinks.get();
+  f.parameters.logsink_count = 1;
+  std::promise<void> open;
+  Worker_ConnectionFuture* future = f.Connect(open.get_future().share());
+  // Overwrite, then free, everything the caller lent.
+  std::memset(heartbeat.get(), 0xAB, sizeof(*heartbeat));
+  std::memset(sinks.get(), 0xAB, sizeof(Worker_LogsinkParameters));
+  worker_type->assign("xxxxxxxxxxxxxx");
+  worker_type.reset();
+  heartbeat.reset();
+  sinks.reset();
+  EXPECT_STREQ(future->parameters.worker_type, "physics-worker");
+  EXPECT_EQ(future->parameters.network.modular_tcp.upstream_heartbeat->interval_millis, 1234u);
+  EXPECT_EQ(future->parameters.logsinks[0].kind, WORKER_LOGSINK_TYPE_CALLBACK);
+  open.set_value();
+  Worker_Connection* connection = GetConnection(*future, nullptr);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+  DestroyConnectionFuture(future);
+  Worker_Connection_Destroy(connection);
+}
+
+TEST(PinnedParameters, NullPrefixesBecomeTheDefaultPrefix) {
+  Worker_ConnectionParameters parameters = DefaultConnectionParameters();
+  Worker_LogsinkParameters sink{};
+  sink.kind = WORKER_LOGSINK_TYPE_ROTATING_FILE;
+  parameters.logsinks = &sink;
+  parameters.logsink_count = 1;
+  parameters.protocol_logging.log_prefix = nullptr;
+  Worker_ConnectionFuture future(false, nullptr, nullptr);
+  future.SetAndPinConnectionParameters(parameters);
+  const Worker_RotatingLogFileParameters& file = future.parameters.logsinks[0].rotating_log_file;
+  EXPECT_STREQ(file.log_prefix, "protocol-log-");
+  EXPECT_EQ(file.max_log_files, 10u);
+  EXPECT_EQ(file.max_log_file_size_bytes, 1048576u);
+  EXPECT_STREQ(future.parameters.protocol_logging.log_prefix, "protocol-log-");
+  EXPECT_NE(future.parameters.logsinks, &sink);
+  future.Fulfil(nullptr);
+}
+
+// Failures of the network set-up become the connection's latched status.
+struct SetupCase {
+  const char* name;
+  std::uint8_t connection_type;
+  std::optional<ErrorT<shunt::ErrorCode>> connect_error;
+  std::uint8_t status;
+  const char* detail_prefix;
+};
+
+class SetupFailure : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(SetupFailure, IsLatchedWithItsStatusAndText) {
+  const SetupCase& c = GetParam();
+  Fixture f;
+  f.parameters.network.connection_type = c.connection_type;
+  f.state->connect_error = c.connect_error;
+  Worker_ConnectionFuture* future = f.Connect();
+  Worker_Connection* connection = GetConnection(*future, nullptr);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetConnectionStatusCode(), c.status);
+  EXPECT_EQ(std::string(connection->GetConnectionStatusDetailString()).rfind(c.detail_prefix, 0), 0u)
+      << connection->GetConnectionStatusDetailString();
+  DestroyConnectionFuture(future);
+  Worker_Connection_Destroy(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupFailure,
+    ::testing::Values(
+        SetupCase{"timeout", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP,
+                  MakeError(shunt::ErrorCode::TIMEOUT, "no answer"), 5,
+                  "Connection failed: no answer"},
+        SetupCase{"rejected", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP,
+                  MakeError(shunt::ErrorCode::REMOTE_SHUTDOWN, "go away"), 7,
+                  "Connection failed: go away"},
+        SetupCase{"transport", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP,
+                  MakeError(shunt::ErrorCode::TRANSPORT, "refused"), 4,
+                  "Connection failed: refused"},
+        SetupCase{"legacy", WORKER_NETWORK_CONNECTION_TYPE_TCP, std::nullopt, 3,
+                  "Connection failed: connection type"},
+        SetupCase{"unknown", 9, std::nullopt, 3, "Connection failed: connection type 9"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetupNetworkLayer, RefusesAPortThatDoesNotFitSixteenBits) {
+  Fixture f;
+  Worker_Connection connection(f.parameters);
+  ConnectionDetails details;
+  details.internal_host = "127.0.0.1";
+  details.internal_port = 7777;
+  details.external_port = 70000;  // chosen whatever use_external_ip says
+  details.session_token = "t";
+  auto factory = f.Factory();
+  SetupNetworkLayer(connection, details, Timeout(1000), factory);
+  EXPECT_EQ(connection.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT);
+  EXPECT_STREQ(connection.GetConnectionStatusDetailString(),
+               "Connection failed: port 70000 is out of range");
+}
+
+TEST(SetupNetworkLayer, ModularStackWithoutASessionIsRefused) {
+  Fixture f;
+  Worker_Connection connection(f.parameters);
+  ConnectionDetails details;
+  details.internal_host = "127.0.0.1";
+  details.internal_port = 7777;
+  auto factory = f.Factory();
+  SetupNetworkLayer(connection, details, Timeout(1000), factory);
+  EXPECT_EQ(connection.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+  EXPECT_STREQ(connection.GetConnectionStatusDetailString(),
+               "The new network stack requires a session token.");
+}
+
+// The queue-state exchange, with the test playing the connect thread.
+struct QueueLog {
+  std::mutex mutex;
+  std::vector<std::uint32_t> positions;
+  std::vector<std::string> errors;
+  std::atomic<int> cancel_at{-1};  // position at which the callback cancels
+};
+
+std::uint8_t RecordQueueState(void* user_data, const Worker_QueueState* state) {
+  auto* log = static_cast<QueueLog*>(user_data);
+  std::lock_guard lock(log->mutex);
+  if (state->error_text != nullptr) log->errors.emplace_back(state->error_text);
+  log->positions.push_back(state->position);
+  return static_cast<int>(state->position) == log->cancel_at.load() ? 0 : 1;
+}
+
+Worker_Connection* FakeConnection() {
+  static int token;
+  return reinterpret_cast<Worker_Connection*>(&token);
+}
+
+TEST(QueueingFuture, EveryWaitedForPositionReachesTheCallback) {
+  QueueLog log;
+  Worker_ConnectionFuture future(true, &RecordQueueState, &log);
+  std::thread connect_thread([&] {
+    for (std::uint32_t position : {3u, 2u, 1u}) {
+      // Wait for the user to be inside Get, so each state is waited for.
+      for (;;) {
+        {
+          std::lock_guard lock(future.mutex);
+          if (future.waiter_present) break;
+        }
+        std::this_thread::yield();
+      }
+      EXPECT_TRUE(future.HandOverQueueState(position));
+    }
+    future.FinishQueueing("");
+    future.Fulfil(FakeConnection());
+  });
+  EXPECT_EQ(future.Get(std::nullopt, false), FakeConnection());
+  connect_thread.join();
+  EXPECT_EQ(log.positions, (std::vector<std::uint32_t>{3, 2, 1}));
+}
+
+TEST(QueueingFuture, CallbackReturningZeroCancels) {
+  QueueLog log;
+  log.cancel_at = 2;
+  Worker_ConnectionFuture future(true, &RecordQueueState, &log);
+  std::atomic<bool> cancelled{false};
+  std::thread connect_thread([&] {
+    for (std::uint32_t position : {3u, 2u, 1u}) {
+      for (;;) {
+        {
+          std::lock_guard lock(future.mutex);
+          if (future.waiter_present) break;
+        }
+        std::this_thread::yield();
+      }
+      if (!future.HandOverQueueState(position)) {
+        cancelled = true;
+        break;
+      }
+    }
+    future.Fulfil(FakeConnection());
+  });
+  EXPECT_EQ(future.Get(std::nullopt, false), FakeConnection());
+  connect_thread.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(log.positions, (std::vector<std::uint32_t>{3, 2}));
+}
+
+TEST(QueueingFuture, FailureTextIsShownOnce) {
+  QueueLog log;
+  Worker_ConnectionFuture future(true, &RecordQueueState, &log);
+  future.FinishQueueing("Log in via locator failed: no such deployment");
+  future.Fulfil(FakeConnection());
+  EXPECT_EQ(future.Get(std::nullopt, false), FakeConnection());
+  EXPECT_EQ(log.errors, (std::vector<std::string>{"Log in via locator failed: no such deployment"}));
+}
+
+TEST(QueueingFuture, TimeOutHoldsAlsoAfterQueueingFinished) {
+  QueueLog log;
+  Worker_ConnectionFuture future(true, &RecordQueueState, &log);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_EQ(future.Get(soon(), false), nullptr);  // still queueing
+  future.FinishQueueing("");
+  EXPECT_EQ(future.Get(soon(), false), nullptr);  // queueing over, network not set up yet
+  future.Fulfil(FakeConnection());
+  EXPECT_EQ(future.Get(soon(), false), FakeConnection());
+}
+
+TEST(QueueingFuture, DestroyingCancelsAtTheNextHandOver) {
+  QueueLog log;
+  Worker_ConnectionFuture future(true, &RecordQueueState, &log);
+  std::atomic<bool> cancelled{false};
+  std::thread connect_thread([&] {
+    for (std::uint32_t position = 100; position > 0; --position) {
+      if (!future.HandOverQueueState(position)) {
+        cancelled = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    future.Fulfil(FakeConnection());
+  });
+  EXPECT_EQ(future.Get(std::nullopt, true), FakeConnection());
+  connect_thread.join();
+  EXPECT_TRUE(cancelled);
+  std::lock_guard lock(log.mutex);
+  EXPECT_TRUE(log.positions.empty());  // the callback never runs while destroying
+}
+
+}  // namespace
+}  // namespace quendalith

@@ -1,0 +1,38 @@
+// The exported connect calls and future functions: argument checks, then
+// straight into the attempt code.
+#include <string_view>
+
+#include "connection/connect_attempt.h"
+#include "quendalith/c_worker.h"
+
+using worker::c::Worker_Connection;
+using worker::c::Worker_ConnectionFuture;
+using worker::c::Worker_ConnectionParameters;
+
+extern "C" {
+
+QUENDALITH_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
+    const char* host, uint16_t port, const char* session_token,
+    const uint8_t* deployment_certificate, uint64_t deployment_certificate_length,
+    const Worker_ConnectionParameters* parameters) {
+  if (host == nullptr || session_token == nullptr || parameters == nullptr ||
+      (deployment_certificate == nullptr && deployment_certificate_length != 0)) {
+    return nullptr;
+  }
+  const std::string_view certificate(reinterpret_cast<const char*>(deployment_certificate),
+                                     deployment_certificate == nullptr ? 0 : deployment_certificate_length);
+  return quendalith::ConnectDirectAsync(host, port, session_token, certificate, *parameters,
+                                        quendalith::DefaultModularConnectorFactory());
+}
+
+QUENDALITH_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,
+                                                              const uint32_t* timeout_millis) {
+  if (future == nullptr) return nullptr;
+  return quendalith::GetConnection(*future, timeout_millis);
+}
+
+QUENDALITH_API void Worker_ConnectionFuture_Destroy(Worker_ConnectionFuture* future) {
+  quendalith::DestroyConnectionFuture(future);
+}
+
+}  // extern "C"

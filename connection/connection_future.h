@@ -1,0 +1,92 @@
+// Worker_ConnectionFuture: what a connect call returns at once. The connect
+// thread fulfils it with the connection; the user takes the connection out
+// with Get. For a queueing attempt the future is also where the connect
+// thread hands queue states over and the user's callback (run on the thread
+// inside Get) may cancel the attempt.
+//
+// The future pins the connection parameters: it copies the record and every
+// text and record the start-up reads through its pointers, so the caller may
+// free its memory as soon as the connect call returns.
+//
+// Deadlines of Get are on the steady clock: a wall-clock step must not make
+// a wait end early or never.
+#ifndef QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_
+#define QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "connection/worker_connection.h"
+#include "foundations/promise.h"
+#include "foundations/qsl_containers.h"
+#include "quendalith/c_worker.h"
+#include "quendalith/c_worker_connect.h"
+
+namespace worker::c {
+
+struct Worker_ConnectionFuture {
+  using PinnedStorage = Worker_Connection::PinnedStorage;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // `queueing` futures run the queue-state exchange in Get.
+  Worker_ConnectionFuture(bool queueing, Worker_QueueStateCallback* callback, void* user_data);
+  // Frees the pinned copies still held; not the connection (see Destroy).
+  ~Worker_ConnectionFuture();
+  Worker_ConnectionFuture(const Worker_ConnectionFuture&) = delete;
+  Worker_ConnectionFuture& operator=(const Worker_ConnectionFuture&) = delete;
+
+  // Copies `source` into `parameters` and points every pointer the start-up
+  // reads at copies owned here. Throws std::bad_alloc when memory runs out.
+  void SetAndPinConnectionParameters(const Worker_ConnectionParameters& source);
+
+  // The connection once; null when handed out already or when the deadline
+  // passes first. In destroying mode the callback never runs and every
+  // hand-over asks to cancel.
+  Worker_Connection* Get(Deadline deadline, bool destroying);
+
+  // Connect thread: shows a queue position to the user. False when the
+  // user's callback asked to cancel (queueing is then finished).
+  bool HandOverQueueState(std::uint32_t position);
+  // Connect thread: ends queueing; a non-empty text is shown once as the
+  // reason.
+  void FinishQueueing(std::string_view error_text);
+
+  // Connect thread, last step: hands the connection over.
+  void Fulfil(Worker_Connection* connection) { promise.set_value(connection); }
+
+  bool handed_out = false;
+  const bool queueing;
+  quendalith::qsl::promise<Worker_Connection*> promise;
+  quendalith::qsl::future<Worker_Connection*> result;
+  Worker_ConnectionParameters parameters{};
+  PinnedStorage pinned_storage;
+  quendalith::qsl::vector<Worker_ComponentVtable> component_vtables_copy;
+  std::optional<Worker_ComponentVtable> default_component_vtable_copy;
+  quendalith::qsl::vector<Worker_LogsinkParameters> logsinks_copy;
+
+  Worker_QueueStateCallback* const queue_status_callback;
+  void* const queue_status_user_data;
+  Worker_QueueState queue_state{};
+  quendalith::qsl::string queue_error_text;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool status_pending = false;
+  bool status_available = false;
+  bool queue_finished = false;
+  bool cancel_requested = false;
+  bool waiter_present = false;
+  bool destroying = false;
+
+ private:
+  // Runs the exchange until queueing is finished; false when the deadline
+  // passed first.
+  bool ExchangeQueueStates(const Deadline& deadline, bool destroying);
+};
+
+}  // namespace worker::c
+
+#endif  // QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_

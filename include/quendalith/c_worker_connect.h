@@ -1,0 +1,65 @@
+/* Worker API: connect calls and connection futures. Included by c_worker.h;
+ * not meant to be included on its own.
+ *
+ * Ownership: a connect call returns a Worker_ConnectionFuture at once; the
+ * attempt runs on a thread of its own. Worker_ConnectionFuture_Get hands the
+ * connection out once; it then belongs to the caller (free it with
+ * Worker_Connection_Destroy). Worker_ConnectionFuture_Destroy frees the
+ * future and, when its connection was never handed out, waits for the
+ * attempt and destroys that connection too. The texts, bytes and parameter
+ * records given to a connect call are copied before it returns; the caller
+ * may free them at once. User data and callbacks inside vtables and log
+ * sinks stay the caller's and must outlive the connection.
+ *
+ * Errors: an attempt always ends with a connection. When it failed, the
+ * connection's status calls give the code and text, and its first op list
+ * ends with a disconnect op. A connect call refuses a null text, a null
+ * parameters pointer or a null certificate with a non-zero length by
+ * returning null; nothing else is checked before the attempt starts.
+ *
+ * Threads: one thread at a time may call Get or Destroy on a future. */
+#ifndef QUENDALITH_C_WORKER_CONNECT_H
+#define QUENDALITH_C_WORKER_CONNECT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "c_export.h"
+#include "c_worker_connection.h"
+#include "c_worker_connection_api.h"
+
+QUENDALITH_BEGIN_C_API
+
+typedef struct Worker_ConnectionFuture Worker_ConnectionFuture;
+
+/* What a queueing connect attempt shows its callback: the last queue
+ * position, and (once, at the end) why queueing failed. */
+typedef struct Worker_QueueState {
+  uint32_t position;
+  const char* error_text; /* null while queueing goes on */
+} Worker_QueueState;
+
+/* Runs on the thread inside Worker_ConnectionFuture_Get; returning 0 asks to
+ * cancel the attempt. It must not call Get or Destroy on the same future. */
+typedef uint8_t Worker_QueueStateCallback(void* user_data, const Worker_QueueState* state);
+
+/* Connects straight to `host`:`port` with a session token and the
+ * deployment's certificate (`deployment_certificate_length` bytes, may be 0),
+ * skipping every login service. */
+QUENDALITH_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
+    const char* host, uint16_t port, const char* session_token,
+    const uint8_t* deployment_certificate, uint64_t deployment_certificate_length,
+    const Worker_ConnectionParameters* parameters);
+
+/* The connection, once; null when it was handed out already or when
+ * `timeout_millis` (null: wait as long as it takes) passes first, in which
+ * case a later call may still return it. */
+QUENDALITH_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,
+                                                              const uint32_t* timeout_millis);
+
+/* Frees the future; null does nothing. */
+QUENDALITH_API void Worker_ConnectionFuture_Destroy(Worker_ConnectionFuture* future);
+
+QUENDALITH_END_C_API
+
+#endif /* QUENDALITH_C_WORKER_CONNECT_H */
