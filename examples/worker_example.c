@@ -1,62 +1,196 @@
-/* A first look at the library from C: build a schema value with a few
- * fields and a nested object, serialise it, parse the bytes into a second
- * value and print what it holds. Grows into a worker as the library grows. */
+/* An example worker in C: connects straight to a runtime over the default
+ * "ModularTcp" stack, prints every op it receives, sends a component update
+ * once it is authoritative, sends a command request and answers command
+ * requests, and ends when the runtime disconnects it.
+ *
+ *   worker_example <host> <port> <session token>
+ *   worker_example --version
+ *
+ * It works on schema objects only: the default vtable has no callbacks, so
+ * every payload arrives and leaves as a Schema_ value. */
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
 
-int main(void) {
-  static const char name[] = "quendalith";
-  static const int64_t ids[] = {7, 11, 13};
-  Schema_GenericData* written = Schema_CreateGenericData();
-  Schema_GenericData* read = Schema_CreateGenericData();
-  Schema_Object* object = Schema_GetGenericDataObject(written);
-  Schema_Object* position;
-  Schema_Object* parsed;
-  uint32_t length;
-  uint8_t* bytes;
-  uint32_t i;
+static const char* AuthorityName(uint8_t authority) {
+  switch (authority) {
+    case WORKER_AUTHORITY_NOT_AUTHORITATIVE: return "not authoritative";
+    case WORKER_AUTHORITY_AUTHORITATIVE: return "authoritative";
+    case WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT: return "loss imminent";
+    default: return "unknown";
+  }
+}
 
-  /* Build: an entity id, a name, a list of ids and a nested position. */
-  Schema_AddEntityId(object, 1, 42);
-  Schema_AddBytes(object, 2, (const uint8_t*)name, (uint32_t)strlen(name));
-  Schema_AddInt64List(object, 3, ids, 3);
-  position = Schema_AddObject(object, 4);
-  Schema_AddDouble(position, 1, 1.5);
-  Schema_AddDouble(position, 2, -2.0);
-  Schema_AddDouble(position, 3, 0.25);
+/* Field 2 (a double) of the component, one more than last time. */
+static void SendUpdate(Worker_Connection* connection, int64_t entity_id, uint32_t component_id) {
+  static double position = 1.0;
+  Worker_ComponentUpdate update;
+  memset(&update, 0, sizeof update);
+  update.component_id = component_id;
+  update.schema_type = Schema_CreateComponentUpdate();
+  Schema_AddDouble(Schema_GetComponentUpdateFields(update.schema_type), 2, position);
+  position += 1.0;
+  if (Worker_Connection_SendComponentUpdate(connection, entity_id, &update, NULL) == 0) {
+    printf("worker: update of entity %" PRId64 " sent\n", entity_id);
+  }
+}
 
-  /* Serialise into a buffer of the measured length. */
-  length = Schema_GetWriteBufferLength(object);
-  bytes = malloc(length > 0 ? length : 1);
-  if (bytes == NULL || !Schema_SerializeToBuffer(object, bytes, length)) {
-    fprintf(stderr, "serialise failed: %s\n", Schema_GetError(object));
+static void SendCommand(Worker_Connection* connection, int64_t entity_id, uint32_t component_id) {
+  Worker_CommandRequest request;
+  uint32_t timeout = 5000;
+  int64_t request_id;
+  memset(&request, 0, sizeof request);
+  request.component_id = component_id;
+  request.command_index = 1;
+  request.schema_type = Schema_CreateCommandRequest();
+  Schema_AddInt32(Schema_GetCommandRequestObject(request.schema_type), 1, 3);
+  request_id = Worker_Connection_SendCommandRequest(connection, entity_id, &request, &timeout, NULL);
+  printf("worker: command request %" PRId64 " sent\n", request_id);
+}
+
+static void Answer(Worker_Connection* connection, const Worker_CommandRequestOp* op) {
+  Worker_CommandResponse response;
+  memset(&response, 0, sizeof response);
+  response.component_id = op->request.component_id;
+  response.command_index = op->request.command_index;
+  response.schema_type = Schema_CreateCommandResponse();
+  Schema_AddBool(Schema_GetCommandResponseObject(response.schema_type), 1, 1);
+  Worker_Connection_SendCommandResponse(connection, op->request_id, &response);
+  printf("worker: answered command request %" PRId64 "\n", op->request_id);
+}
+
+/* Prints one op and reacts to it; returns 0 once the connection is gone. */
+static int HandleOp(Worker_Connection* connection, const Worker_Op* op) {
+  switch (op->op_type) {
+    case WORKER_OP_TYPE_DISCONNECT:
+      printf("op: disconnect (status %u): %s\n", op->op.disconnect.connection_status_code,
+             op->op.disconnect.reason);
+      return 0;
+    case WORKER_OP_TYPE_LOG_MESSAGE:
+      printf("op: log message (level %u): %s\n", op->op.log_message.level,
+             op->op.log_message.message);
+      break;
+    case WORKER_OP_TYPE_FLAG_UPDATE:
+      printf("op: flag %s = %s\n", op->op.flag_update.name,
+             op->op.flag_update.value ? op->op.flag_update.value : "(removed)");
+      break;
+    case WORKER_OP_TYPE_CRITICAL_SECTION:
+      printf("op: critical section %s\n", op->op.critical_section.in_critical_section ? "begins" : "ends");
+      break;
+    case WORKER_OP_TYPE_ADD_ENTITY:
+      printf("op: add entity %" PRId64 "\n", op->op.add_entity.entity_id);
+      break;
+    case WORKER_OP_TYPE_REMOVE_ENTITY:
+      printf("op: remove entity %" PRId64 "\n", op->op.remove_entity.entity_id);
+      break;
+    case WORKER_OP_TYPE_ADD_COMPONENT: {
+      Schema_Object* fields = Schema_GetComponentDataFields(op->op.add_component.data.schema_type);
+      printf("op: add component %u to entity %" PRId64 ", name \"%.*s\"\n",
+             op->op.add_component.data.component_id, op->op.add_component.entity_id,
+             (int)Schema_GetBytesLength(fields, 1), (const char*)Schema_GetBytes(fields, 1));
+      break;
+    }
+    case WORKER_OP_TYPE_AUTHORITY_CHANGE:
+      printf("op: authority over component %u of entity %" PRId64 ": %s\n",
+             op->op.authority_change.component_id, op->op.authority_change.entity_id,
+             AuthorityName(op->op.authority_change.authority));
+      if (op->op.authority_change.authority == WORKER_AUTHORITY_AUTHORITATIVE) {
+        SendUpdate(connection, op->op.authority_change.entity_id,
+                   op->op.authority_change.component_id);
+        SendCommand(connection, op->op.authority_change.entity_id,
+                    op->op.authority_change.component_id);
+      }
+      break;
+    case WORKER_OP_TYPE_COMPONENT_UPDATE: {
+      Schema_Object* fields =
+          Schema_GetComponentUpdateFields(op->op.component_update.update.schema_type);
+      printf("op: update of component %u of entity %" PRId64 ", field 2 = %g\n",
+             op->op.component_update.update.component_id, op->op.component_update.entity_id,
+             Schema_GetDouble(fields, 2));
+      break;
+    }
+    case WORKER_OP_TYPE_COMMAND_REQUEST:
+      printf("op: command request %" PRId64 " from \"%s\" for component %u, command %u\n",
+             op->op.command_request.request_id, op->op.command_request.caller_worker_id,
+             op->op.command_request.request.component_id,
+             op->op.command_request.request.command_index);
+      Answer(connection, &op->op.command_request);
+      break;
+    case WORKER_OP_TYPE_COMMAND_RESPONSE:
+      printf("op: command response %" PRId64 ", status %u%s%s\n",
+             op->op.command_response.request_id, op->op.command_response.status_code,
+             op->op.command_response.message ? ": " : "",
+             op->op.command_response.message ? op->op.command_response.message : "");
+      break;
+    case WORKER_OP_TYPE_METRICS:
+      break; /* one every report period; nothing to show */
+    default:
+      printf("op: type %u\n", op->op_type);
+      break;
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  Worker_ConnectionParameters parameters;
+  Worker_ComponentVtable default_vtable;
+  Worker_ConnectionFuture* future;
+  Worker_Connection* connection;
+  int polls;
+  int connected = 1;
+  long port;
+
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("libquendalith_worker %s\n", Worker_ApiVersionStr());
+    return 0;
+  }
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s <host> <port> <session token> | --version\n", argv[0]);
+    return 2;
+  }
+  port = strtol(argv[2], NULL, 10);
+  if (port <= 0 || port > 65535) {
+    fprintf(stderr, "bad port: %s\n", argv[2]);
+    return 2;
+  }
+
+  parameters = Worker_DefaultConnectionParameters();
+  parameters.worker_type = "example_worker";
+  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+  parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters.network.connection_timeout_millis = 10000;
+  memset(&default_vtable, 0, sizeof default_vtable);
+  parameters.default_component_vtable = &default_vtable;
+
+  future = Worker_Test_ConnectDirectAsync(argv[1], (uint16_t)port, argv[3], NULL, 0, &parameters);
+  if (future == NULL) {
+    fprintf(stderr, "connect call refused its arguments\n");
     return 1;
   }
-  printf("serialised %" PRIu32 " bytes:", length);
-  for (i = 0; i < length; ++i) printf(" %02x", bytes[i]);
-  printf("\n");
-
-  /* Parse into another value and read everything back. */
-  parsed = Schema_GetGenericDataObject(read);
-  if (!Schema_MergeFromBuffer(parsed, bytes, length)) {
-    fprintf(stderr, "parse failed: %s\n", Schema_GetError(parsed));
+  connection = Worker_ConnectionFuture_Get(future, NULL);
+  Worker_ConnectionFuture_Destroy(future);
+  if (connection == NULL) {
+    fprintf(stderr, "no connection\n");
     return 1;
   }
-  printf("entity id %" PRId64 "\n", Schema_GetEntityId(parsed, 1));
-  printf("name \"%.*s\"\n", (int)Schema_GetBytesLength(parsed, 2), (const char*)Schema_GetBytes(parsed, 2));
-  printf("ids");
-  for (i = 0; i < Schema_GetInt64Count(parsed, 3); ++i) printf(" %" PRId64, Schema_IndexInt64(parsed, 3, i));
-  printf("\n");
-  position = Schema_GetObject(parsed, 4);
-  printf("position (%g, %g, %g)\n", Schema_GetDouble(position, 1), Schema_GetDouble(position, 2),
-         Schema_GetDouble(position, 3));
+  printf("worker: status %u (%s), worker id \"%s\"\n",
+         Worker_Connection_GetConnectionStatusCode(connection),
+         Worker_Connection_GetConnectionStatusDetailString(connection),
+         Worker_Connection_GetWorkerId(connection));
 
-  Schema_DestroyGenericData(read); /* the parsed value references `bytes` */
-  free(bytes);
-  Schema_DestroyGenericData(written);
-  return 0;
+  /* Poll until the runtime ends the connection (at most about a minute). */
+  for (polls = 0; connected && polls < 600; ++polls) {
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 100);
+    uint32_t i;
+    for (i = 0; i < ops->op_count; ++i) {
+      if (!HandleOp(connection, &ops->ops[i])) connected = 0;
+    }
+    Worker_OpList_Destroy(ops);
+  }
+  Worker_Connection_Destroy(connection);
+  return connected ? 1 : 0;
 }

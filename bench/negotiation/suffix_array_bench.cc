@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
   std::printf("\nspeed of ours as a fraction of libdivsufsort's (libdivsufsort time / ours)\n");
   for (int kind : {kRandom, kPeriodic, kFibonacci}) {
     for (std::int64_t size : kSizes) {
-      const std::string arg = "/" + std::to_string(kind) + "/" + std::to_string(size);
-      const std::string what = std::string(kKindNames[kind]) + " " + std::to_string(size) + " B";
+      const std::string arg =
+          std::string("/").append(std::to_string(kind)).append("/").append(std::to_string(size));
+      const std::string what =
+          std::string(kKindNames[kind]).append(" ").append(std::to_string(size)).append(" B");
       reporter.PrintRatio(("BM_Libdivsufsort" + arg).c_str(), ("BM_Ours" + arg).c_str(),
                           what.c_str());
     }

@@ -1,5 +1,6 @@
 #include "shunt/negotiation/divsufsort.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -8,16 +9,13 @@
 namespace quendalith::diff {
 namespace {
 
-// Level 0 reads the two inputs through the position mapping.
+// Level 0: the two inputs copied side by side with an unused byte at the
+// separator's position, read as byte + 1 and 0 for the separator. The test
+// against the separator position almost never holds, so it predicts well.
 struct JoinedText {
-  const std::uint8_t* first;
-  std::int32_t a;
-  const std::uint8_t* second;
-  std::int32_t operator[](std::int32_t p) const {
-    if (p < a) return first[p] + 1;
-    if (p == a) return 0;
-    return second[p - a - 1] + 1;
-  }
+  const std::uint8_t* bytes;
+  std::int32_t separator;
+  std::int32_t operator[](std::int32_t p) const { return p == separator ? 0 : bytes[p] + 1; }
 };
 
 // Deeper levels read the reduced string stored inside SA.
@@ -49,50 +47,98 @@ class HookBlock {
   void* data_;
 };
 
-class TypeBits {
- public:
-  explicit TypeBits(std::uint8_t* bits) : bits_(bits) {}
-  bool S(std::int32_t i) const { return (bits_[i >> 3] >> (i & 7)) & 1; }
-  void Set(std::int32_t i, bool s) {
-    if (s) {
-      bits_[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-    } else {
-      bits_[i >> 3] &= static_cast<std::uint8_t>(~(1u << (i & 7)));
+// Symbol counts of one level and the bucket pointers derived from them.
+struct Buckets {
+  const std::int32_t* counts;
+  std::int32_t* bucket;
+  std::int32_t k;
+
+  void Heads() const {
+    std::int32_t sum = 0;
+    for (std::int32_t c = 0; c < k; ++c) {
+      bucket[c] = sum;
+      sum += counts[c];
     }
   }
-  bool Lms(std::int32_t i) const { return i > 0 && S(i) && !S(i - 1); }
-
- private:
-  std::uint8_t* bits_;
+  void Ends() const {
+    std::int32_t sum = 0;
+    for (std::int32_t c = 0; c < k; ++c) {
+      sum += counts[c];
+      bucket[c] = sum;
+    }
+  }
 };
 
-template <typename Text>
-void BucketBounds(const Text& t, std::int32_t n, std::int32_t* bucket, std::int32_t k, bool end) {
-  std::memset(bucket, 0, sizeof(std::int32_t) * static_cast<std::size_t>(k));
-  for (std::int32_t i = 0; i < n; ++i) ++bucket[t[i]];
-  std::int32_t sum = 0;
-  for (std::int32_t c = 0; c < k; ++c) {
-    sum += bucket[c];
-    bucket[c] = end ? sum : sum - bucket[c];
+// Calls f(p) for every LMS position p (an S suffix after an L suffix), from
+// right to left. Types come from one backward scan: the last suffix is L
+// (the empty suffix after it is smaller than all), and i is S when
+// t[i] < t[i + 1], or they are equal and i + 1 is S.
+template <typename Text, typename F>
+void ForEachLmsRightToLeft(const Text& t, std::int32_t n, F&& f) {
+  bool next_s = false;
+  std::int32_t next_c = t[n - 1];
+  for (std::int32_t i = n - 2; i >= 0; --i) {
+    const std::int32_t c = t[i];
+    const bool s = c < next_c || (c == next_c && next_s);
+    if (!s && next_s) f(i + 1);
+    next_s = s;
+    next_c = c;
   }
 }
 
-// Places L suffixes from the sorted seeds (left to right), then S suffixes
-// (right to left). The empty suffix after the end is smaller than all, so
-// the last suffix (always of type L) is placed first.
+// Induced sorting without a type array. Left to right, every L suffix is
+// placed from its successor: for a placed p (L, or an LMS seed), p - 1 is L
+// exactly when t[p - 1] >= t[p] (for a seed that always holds). Right to
+// left, S suffixes are placed marked (~p); p - 1 is S when t[p - 1] < t[p],
+// or equal and p is S (marked). A mark is removed when its slot is scanned,
+// which always happens after it was written. With `keep_lms` the LMS
+// suffixes (S after L) keep their mark, so the caller can pick them out.
 template <typename Text>
-void Induce(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t* bucket, std::int32_t k,
-            const TypeBits& types) {
-  BucketBounds(t, n, bucket, k, false);
+void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buckets,
+            bool keep_lms) {
+  std::int32_t* bucket = buckets.bucket;
+  buckets.Heads();
   sa[bucket[t[n - 1]]++] = n - 1;
+  // The bucket of the last placement stays in a register: runs of one
+  // symbol (periodic texts) skip the table.
+  std::int32_t last = 0;
+  std::int32_t head = bucket[0];
   for (std::int32_t i = 0; i < n; ++i) {
-    std::int32_t j = sa[i] - 1;
-    if (sa[i] > 0 && !types.S(j)) sa[bucket[t[j]]++] = j;
+    const std::int32_t p = sa[i];
+    if (p > 0) {
+      const std::int32_t c = t[p - 1];
+      if (c >= t[p]) {
+        if (c != last) {
+          bucket[last] = head;
+          head = bucket[c];
+          last = c;
+        }
+        sa[head++] = p - 1;
+      }
+    }
   }
-  BucketBounds(t, n, bucket, k, true);
+  buckets.Ends();
+  last = 0;
+  head = bucket[0];
   for (std::int32_t i = n - 1; i >= 0; --i) {
-    std::int32_t j = sa[i] - 1;
-    if (sa[i] > 0 && types.S(j)) sa[--bucket[t[j]]] = j;
+    const std::int32_t v = sa[i];
+    const bool s = v < 0;
+    const std::int32_t p = s ? ~v : v;
+    if (p == 0) {
+      sa[i] = 0;
+      continue;
+    }
+    const std::int32_t c = t[p - 1];
+    const std::int32_t d = t[p];
+    if (c < d || (c == d && s)) {
+      if (c != last) {
+        bucket[last] = head;
+        head = bucket[c];
+        last = c;
+      }
+      sa[--head] = ~(p - 1);
+    }
+    sa[i] = keep_lms && s && c > d ? v : p;
   }
 }
 
@@ -102,51 +148,51 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     sa[0] = 0;
     return 0;
   }
-  HookBlock bits_block(hooks, (static_cast<std::size_t>(n) + 7) / 8);
+  HookBlock counts_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(k));
   HookBlock bucket_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(k));
-  if (bits_block.get() == nullptr || bucket_block.get() == nullptr) return -2;
-  TypeBits types(static_cast<std::uint8_t*>(bits_block.get()));
-  auto* bucket = static_cast<std::int32_t*>(bucket_block.get());
+  if (counts_block.get() == nullptr || bucket_block.get() == nullptr) return -2;
+  auto* counts = static_cast<std::int32_t*>(counts_block.get());
+  std::memset(counts, 0, sizeof(std::int32_t) * static_cast<std::size_t>(k));
+  for (std::int32_t i = 0; i < n; ++i) ++counts[t[i]];
+  const Buckets buckets{counts, static_cast<std::int32_t*>(bucket_block.get()), k};
+  std::int32_t* bucket = buckets.bucket;
 
-  types.Set(n - 1, false);
-  for (std::int32_t i = n - 2; i >= 0; --i) {
-    const std::int32_t c = t[i], d = t[i + 1];
-    types.Set(i, c < d || (c == d && types.S(i + 1)));
-  }
-
-  // Stage 1: sort the LMS substrings by one induced pass.
-  BucketBounds(t, n, bucket, k, true);
-  for (std::int32_t i = 0; i < n; ++i) sa[i] = -1;
-  for (std::int32_t i = 1; i < n; ++i) {
-    if (types.Lms(i)) sa[--bucket[t[i]]] = i;
-  }
-  Induce(t, sa, n, bucket, k, types);
-
+  // Stage 1: sort the LMS substrings by one induced pass from the LMS
+  // positions at their bucket ends.
+  std::fill(sa, sa + n, -1);
+  buckets.Ends();
+  ForEachLmsRightToLeft(t, n, [&](std::int32_t p) { sa[--bucket[t[p]]] = p; });
+  Induce(t, sa, n, buckets, true);
   std::int32_t n1 = 0;
   for (std::int32_t i = 0; i < n; ++i) {
-    if (types.Lms(sa[i])) sa[n1++] = sa[i];
+    if (sa[i] < 0) sa[n1++] = ~sa[i];
   }
-  // Name the substrings; names go to sa[n1 + pos / 2] (LMS positions are
-  // at least two apart, so the slots are distinct).
-  for (std::int32_t i = n1; i < n; ++i) sa[i] = -1;
+
+  // Name the substrings. The length of each (up to and including the next
+  // LMS position) goes to sa[n1 + p / 2] first (LMS positions are at least
+  // two apart, so the slots are distinct); equal lengths and equal symbols
+  // mean equal substrings. The last one runs into the end: its length
+  // reaches past n, so it equals no other.
+  std::fill(sa + n1, sa + n, -1);
+  std::int32_t next_lms = n;
+  ForEachLmsRightToLeft(t, n, [&](std::int32_t p) {
+    sa[n1 + (p >> 1)] = next_lms - p + 1;
+    next_lms = p;
+  });
   std::int32_t name = 0;
   std::int32_t prev = -1;
+  std::int32_t prev_length = 0;
   for (std::int32_t i = 0; i < n1; ++i) {
-    const std::int32_t pos = sa[i];
-    bool differ = prev < 0;
-    for (std::int32_t d = 0; !differ; ++d) {
-      if (pos + d == n || prev + d == n || t[pos + d] != t[prev + d] ||
-          types.S(pos + d) != types.S(prev + d)) {
-        differ = true;
-      } else if (d > 0 && (types.Lms(pos + d) || types.Lms(prev + d))) {
-        break;
-      }
-    }
-    if (differ) {
+    const std::int32_t p = sa[i];
+    const std::int32_t length = sa[n1 + (p >> 1)];
+    bool same = prev >= 0 && length == prev_length && p + length <= n && prev + length <= n;
+    for (std::int32_t d = 0; same && d < length; ++d) same = t[p + d] == t[prev + d];
+    if (!same) {
       ++name;
-      prev = pos;
+      prev = p;
+      prev_length = length;
     }
-    sa[n1 + pos / 2] = name - 1;
+    sa[n1 + (p >> 1)] = name - 1;
   }
   for (std::int32_t i = n - 1, j = n - 1; i >= n1; --i) {
     if (sa[i] >= 0) sa[j--] = sa[i];
@@ -162,18 +208,17 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   }
 
   // Stage 3: seed the buckets with the sorted LMS suffixes and induce.
-  for (std::int32_t i = 1, j = 0; i < n; ++i) {
-    if (types.Lms(i)) s1[j++] = i;
-  }
+  std::int32_t j = n1;
+  ForEachLmsRightToLeft(t, n, [&](std::int32_t p) { s1[--j] = p; });
   for (std::int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
-  for (std::int32_t i = n1; i < n; ++i) sa[i] = -1;
-  BucketBounds(t, n, bucket, k, true);
+  std::fill(sa + n1, sa + n, -1);
+  buckets.Ends();
   for (std::int32_t i = n1 - 1; i >= 0; --i) {
-    const std::int32_t j = sa[i];
+    const std::int32_t p = sa[i];
     sa[i] = -1;
-    sa[--bucket[t[j]]] = j;
+    sa[--bucket[t[p]]] = p;
   }
-  Induce(t, sa, n, bucket, k, types);
+  Induce(t, sa, n, buckets, false);
   return 0;
 }
 
@@ -185,8 +230,14 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
-  JoinedText text{first, static_cast<std::int32_t>(a), second};
-  return SaIs(text, sa, n, 257, Hooks{allocate, deallocate});
+  const Hooks hooks{allocate, deallocate};
+  HookBlock joined(hooks, static_cast<std::size_t>(n));
+  if (joined.get() == nullptr) return -2;
+  auto* bytes = static_cast<std::uint8_t*>(joined.get());
+  if (a != 0) std::memcpy(bytes, first, a);
+  bytes[a] = 0;
+  if (b != 0) std::memcpy(bytes + a + 1, second, b);
+  return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks);
 }
 
 namespace heuristic_v1::detail {

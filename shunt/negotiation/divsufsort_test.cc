@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quendalith::diff {
@@ -85,6 +86,42 @@ TEST(DivSufSort, EqualsLibdivsufsortOnZeroFreeInputs) {
     std::vector<std::int32_t> reference(joined.size());
     ASSERT_EQ(::divsufsort(joined.data(), reference.data(), static_cast<saidx_t>(joined.size())), 0);
     ASSERT_EQ(Sort(a, b), reference) << round;
+  }
+}
+
+// Long texts recurse over several levels: random bytes, small alphabets,
+// periodic texts and a Fibonacci word, halves joined as the diff joins old
+// and new values.
+TEST(DivSufSort, EqualsLibdivsufsortOnLongTexts) {
+  std::mt19937 rng(5);
+  std::vector<Bytes> texts;
+  for (int alphabet : {255, 4, 2}) {
+    Bytes text(60000);
+    for (auto& v : text) v = static_cast<std::uint8_t>(1 + rng() % alphabet);
+    texts.push_back(text);
+  }
+  for (int period : {1, 7, 1000}) {
+    Bytes text(50000);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(1 + i % period % 200);
+    texts.push_back(text);
+  }
+  std::string a = "a", b = "ab";
+  while (b.size() < 70000) {
+    std::string next = b + a;
+    a = std::move(b);
+    b = std::move(next);
+  }
+  texts.emplace_back(b.begin(), b.end());
+  for (const Bytes& text : texts) {
+    const std::size_t half = text.size() / 3;
+    Bytes first(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(half));
+    Bytes second(text.begin() + static_cast<std::ptrdiff_t>(half), text.end());
+    Bytes joined = first;
+    joined.push_back(0);
+    joined.insert(joined.end(), second.begin(), second.end());
+    std::vector<std::int32_t> reference(joined.size());
+    ASSERT_EQ(::divsufsort(joined.data(), reference.data(), static_cast<saidx_t>(joined.size())), 0);
+    ASSERT_EQ(Sort(first, second), reference) << text.size();
   }
 }
 

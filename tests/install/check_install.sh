@@ -18,11 +18,11 @@ cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_SOURCE="$example" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-"$work/cmake/worker_example" >/dev/null
+"$work/cmake/worker_example" --version >/dev/null
 
 # pkg-config: the flags it gives are all a compiler needs.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 "$cc" $flags -std=c11 -o "$work/pkgconfig_example" "$example" $(pkg-config --cflags --libs quendalith_worker)
-LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_example" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_example" --version >/dev/null
 echo "install test passed: $prefix"

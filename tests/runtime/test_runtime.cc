@@ -121,9 +121,9 @@ TestRuntime::Worker& TestRuntime::AddWorker(const std::string& token,
 // The handle is set before the worker is returned and never changes; the
 // calls below take no lock of ours, since a blocking send waits for the
 // runtime thread, which takes it to report data.
-void TestRuntime::Worker::Send(std::span<const std::uint8_t> message) {
+void TestRuntime::Worker::Send(std::span<const std::uint8_t> message, bool flush) {
   handle_.SendRaw(message, 0, true);
-  handle_.Flush();
+  if (flush) handle_.Flush();
 }
 
 void TestRuntime::Worker::Shutdown(const std::string& text) {
@@ -173,10 +173,24 @@ void TestRuntime::Worker::Ended(bool before_connecting, const ErrorT<ErrorCode>&
   cv_.notify_all();
 }
 
+void TestRuntime::Worker::SetResponder(Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void TestRuntime::Worker::OnDataReady() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (auto message = handle_.ReceiveRaw()) received_.emplace_back(message->begin(), message->end());
+    while (auto message = handle_.ReceiveRaw()) {
+      Bytes bytes(message->begin(), message->end());
+      std::vector<Bytes> replies;
+      if (responder_ && responder_(bytes, replies)) {
+        for (const Bytes& reply : replies) handle_.SendRaw(reply, 0, false);
+        if (!replies.empty()) handle_.Flush();
+        continue;
+      }
+      received_.push_back(std::move(bytes));
+    }
   }
   cv_.notify_all();
 }

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,9 @@ class TestRuntime {
 
   class Worker final : public shunt::connection::ConnectionManagerCallbacks {
    public:
-    // Sends one runtime-to-worker message and flushes it.
-    void Send(std::span<const std::uint8_t> message);
+    // Sends one runtime-to-worker message (waiting for window room) and,
+    // unless told otherwise, flushes it.
+    void Send(std::span<const std::uint8_t> message, bool flush = true);
     // The next worker-to-runtime message not yet taken, in arrival order.
     std::optional<Bytes> WaitForMessage(milliseconds timeout = milliseconds(10000));
     bool WaitConnected(milliseconds timeout = milliseconds(10000));
@@ -70,6 +72,12 @@ class TestRuntime {
     void Shutdown(const std::string& text);
     // Closes the TCP connection without a shutdown message.
     void Abort();
+    // Answers worker messages on the runtime's thread: each message the
+    // responder takes (returns true for) is consumed and its replies are
+    // sent at once (without waiting for window room); the others stay for
+    // WaitForMessage. No responder: every message stays (silence).
+    using Responder = std::function<bool(const Bytes& message, std::vector<Bytes>& replies)>;
+    void SetResponder(Responder responder);
 
     // ConnectionManagerCallbacks, on the runtime's thread.
     void OnConnectionSuccess(const shunt::WorkerConfiguration&, std::uint64_t) override;
@@ -87,6 +95,7 @@ class TestRuntime {
     bool connected_ = false;
     std::optional<End> end_;
     std::deque<Bytes> received_;
+    Responder responder_;
   };
 
   static shunt::ProtocolLimits TestLimits();

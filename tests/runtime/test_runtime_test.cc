@@ -151,6 +151,20 @@ TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
   worker.Send(B("to the worker"));
   EXPECT_EQ(client.WaitLog(1), std::vector<std::string>{"msg:to the worker"});
 
+  // A responder answers some messages at once and leaves the rest.
+  worker.SetResponder([](const Bytes& message, std::vector<Bytes>& replies) {
+    if (message != B("ping")) return false;
+    replies.push_back(B("pong"));
+    return true;
+  });
+  for (const char* text : {"ping", "other"}) {
+    const Bytes bytes = B(text);
+    client.connection().SendRaw(bytes.data(), bytes.size(), 0, true);
+  }
+  client.connection().Flush();
+  EXPECT_EQ(client.WaitLog(2), (std::vector<std::string>{"msg:to the worker", "msg:pong"}));
+  EXPECT_EQ(worker.WaitForMessage(), B("other"));
+
   client.DestroyConnection();
   auto end = worker.WaitForEnd();
   ASSERT_TRUE(end.has_value());

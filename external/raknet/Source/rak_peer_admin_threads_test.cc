@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "external/raknet/Source/message_identifiers.h"
@@ -431,6 +432,58 @@ TEST(RakPeerSend, BitStreamFormAndLoopbackReceipt) {
   std::uint32_t acked = 0;
   std::memcpy(&acked, client.Last()->data.data() + 1, 4);
   EXPECT_EQ(acked, receipt);
+}
+
+// Queries, socket queries and plug-in changes from user threads while the
+// update thread moves traffic: run under TSan, any unguarded access shows.
+TEST(RakPeerQueries, UserThreadsQueryWhileTrafficFlows) {
+  PeerHarness server(2, 2);
+  PeerHarness client(1, 0);
+  ConnectPair(server, client);
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    std::vector<SystemAddress> addresses;
+    std::vector<RakNetGUID> guids;
+    std::vector<RakNetStatistics> statistics;
+    std::vector<RakNetSocket2*> sockets;
+    RakNetStatistics record;
+    while (!stop.load()) {
+      server.peer->GetLastPing(client.Address());
+      server.peer->GetStatistics(client.Address(), &record);
+      server.peer->GetStatisticsList(addresses, guids, statistics);
+      server.peer->GetConnectionState(client.Address());
+      server.peer->GetSockets(sockets);
+      server.peer->GetIndexFromSystemAddress(client.Address());
+      server.peer->SetTimeoutTime(10000, client.Address());
+      server.peer->SetSplitMessageProgressInterval(0);
+    }
+  });
+  Recorder recorder(true);
+  const char message[64] = {static_cast<char>(UserTransportData)};
+  int received = 0;
+  for (int i = 0; i < 200; ++i) {
+    client.peer->Send(message, 64, PriorityHigh, ReliableOrdered, 1, server.Address(), false);
+    if (i % 50 == 0) server.peer->AttachPlugin(&recorder);
+    if (i % 50 == 25) server.peer->DetachPlugin(&recorder);
+    for (Packet* p; (p = server.peer->Receive()) != nullptr;) {
+      received += p->data[0] == UserTransportData;
+      server.peer->DeallocatePacket(p);
+    }
+  }
+  const TimeMS start = GetTimeMS();
+  while (received < 200 && TimeMSElapsed(GetTimeMS(), start) < 10000) {
+    Packet* p = server.peer->Receive();
+    if (p == nullptr) {
+      RakSleep(1);
+      continue;
+    }
+    received += p->data[0] == UserTransportData;
+    server.peer->DeallocatePacket(p);
+  }
+  stop.store(true);
+  asker.join();
+  server.peer->DetachPlugin(&recorder);
+  EXPECT_EQ(received, 200);
 }
 
 TEST(RakPeerSettings, PasswordPingResponseAndIntervals) {

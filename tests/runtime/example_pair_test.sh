@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# example_pair_test.sh RUNTIME WORKER: runs the example worker (C, through the
+# public header and the shared library alone) against the example runtime and
+# checks what each side saw.
+set -euo pipefail
+runtime=$1 worker=$2
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+"$runtime" >"$work/runtime" 2>&1 &
+pid=$!
+port=""
+for _ in $(seq 1 200); do
+  port=$(awk '/^port / {print $2; exit}' "$work/runtime")
+  [[ -n "$port" ]] && break
+  sleep 0.05
+done
+[[ -n "$port" ]] || { cat "$work/runtime"; exit 1; }
+"$worker" 127.0.0.1 "$port" example-token >"$work/worker" 2>&1 || { cat "$work/worker"; exit 1; }
+wait "$pid" || { cat "$work/runtime"; exit 1; }
+cat "$work/worker" "$work/runtime"
+expect() {
+  grep -qF -- "$2" "$work/$1" || { echo "missing in $1: $2"; exit 1; }
+}
+expect worker 'worker: status 1 (OK), worker id "example-worker-1"'
+expect worker 'op: flag greeting = hello'
+expect worker 'op: add component 1000 to entity 100, name "lantern"'
+expect worker 'op: authority over component 1000 of entity 100: authoritative'
+expect worker 'op: update of component 1000 of entity 100, field 2 = 21.5'
+expect worker 'op: command request 1 from "example-runtime" for component 1000, command 1'
+expect worker 'op: command response 0, status 1'
+expect worker 'op: disconnect (status 12): Disconnected: the server shutdown with message: LOCAL_SHUTDOWN: example finished'
+expect runtime 'runtime: received component update'
+expect runtime 'runtime: received command request'
+expect runtime 'runtime: received command response'
+expect runtime 'runtime: received pong'
