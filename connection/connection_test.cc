@@ -155,6 +155,9 @@ TEST(Connection, StartUpFailuresAreLatchedAndReportedByTheFirstPoll) {
     EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
     EXPECT_EQ(ops.back().op.disconnect.connection_status_code, c.status);
     EXPECT_EQ(s.state->sent_count(), 0u);
+    // Later polls return at once however long they may wait (a regression
+    // blocks here for ten minutes and the test times out).
+    for (const Worker_Op& op : s.Poll(600000)) EXPECT_NE(op.op_type, WORKER_OP_TYPE_DISCONNECT);
   }
 }
 

@@ -69,7 +69,9 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
     if (!taken->empty() || front.size() != front_before) break;
     const std::int64_t elapsed = quendalith::clock::Now() - start;
     if (elapsed >= static_cast<std::int64_t>(timeout_millis)) break;
-    if (!network_layer.CheckConnectionStatus().ok()) break;
+    // A failed connection returns at once, also one that failed before
+    // its network layer ran (start-up) or through a refused argument.
+    if (GetConnectionStatusCode() != WORKER_CONNECTION_STATUS_CODE_SUCCESS) break;
     message_pipeline.WaitUntilNonEmpty(static_cast<std::uint64_t>(
         std::min<std::int64_t>(kWaitStepMs, timeout_millis - elapsed)));
   }

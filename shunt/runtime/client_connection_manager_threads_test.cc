@@ -271,3 +271,53 @@ TEST(ConnectionFuture, UnresolvableHostCompletesOnTheCallersThreadAndMayStartAga
 
 }  // namespace
 }  // namespace quendalith::shunt
+
+namespace quendalith::shunt::connection::testing {
+namespace {
+
+using shunt::Factory;
+using shunt::WaitFor;
+
+// A client-role manager ticked on a thread while the test waits for its
+// graceful shutdowns; the server end is driven on the same thread until
+// it is told to fall silent.
+TEST(ConnectionManagerThreads, WaitForGracefulShutdownWaitsForTheAcknowledgementOrTheDeadline) {
+  auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+  InternalMetrics metrics;
+  GlobalProtocolState state;
+  ConnectionManager::ShardCoordinator coordinator(metrics, state);
+  TcpShard shard(*logger, metrics, kMaxMessage);
+  ConnectionManager manager(Factory(), nullptr, coordinator, &shard, *logger, metrics);
+  ServerEnd server;
+  RecordingPeer server_peer;
+  RecordingPeer client;
+  server.Announce(server_peer, "tok", TestWorker("w1"));
+  ClientConnectionParameters parameters = TcpClientParameters("tok");
+  parameters.requested_settings.general_upstream->shutdown_timeout_ms = 2000;
+  client.SetHandle(manager.InitiateClientConnection(server.address(), parameters, client, logger,
+                                                    std::make_shared<InternalMetrics>(), {}));
+  std::atomic<bool> running{true};
+  std::atomic<bool> server_silent{false};
+  std::thread driver([&] {
+    while (running.load()) {
+      shard.Tick();
+      shard.Process(1, 0);
+      if (!server_silent.load()) server.Pump();
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return !client.events().empty(); }));
+  ASSERT_EQ(client.events()[0].kind, Event::kSuccess);
+  EXPECT_TRUE(manager.WaitForGracefulShutdown(5000));  // nothing is shutting down
+
+  // No acknowledgement comes: the shutdown lasts until its 2 s deadline.
+  server_silent.store(true);
+  client.handle.RequestShutdown();
+  ASSERT_TRUE(WaitFor([&] { return client.events().size() == 2; }));
+  EXPECT_FALSE(manager.WaitForGracefulShutdown(20));
+  EXPECT_TRUE(manager.WaitForGracefulShutdown(5000));
+  running.store(false);
+  driver.join();
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection::testing

@@ -362,7 +362,14 @@ void ConnectionManager::OnReceiveConnectionPayload(ConnectionData* record,
     return;
   }
 
-  if (record == nullptr) return;
+  if (record == nullptr) {
+    // A client whose request was refused before it got a record shuts
+    // down gracefully; acknowledging spares it its whole shutdown deadline.
+    if (type == ConnectionMessage::Type::kGracefulShutdown && negotiation->transport) {
+      negotiation->transport->Send(detail::GracefulShutdownAckMessage(), 0);
+    }
+    return;
+  }
   if (record->state == State::kConnected && record->deadline) record->deadline->reset_timeout();
   if (type == ConnectionMessage::Type::kPayload) {
     if (record->state == State::kConnected) {

@@ -11,6 +11,9 @@ extern const RateAndGaugeMetric<ConnectionManager> kNegotiationInitiations;
 extern const RateAndGaugeMetric<ConnectionManager> kNegotiationFailures;
 extern const RateAndGaugeMetric<ConnectionManager> kNegotiationSuccesses;
 
+// The one-byte acknowledgement of a graceful shutdown, built once.
+const qsl::small_devector<std::uint8_t>& GracefulShutdownAckMessage();
+
 // `text` followed by ": CODE: message" when an error is given.
 qsl::string WithError(qsl::string text, const ErrorT<ErrorCode>* error);
 

@@ -173,6 +173,8 @@ TEST(ConnectionManager, NegotiationFailuresReachTheOwnerOnce) {
     EXPECT_EQ(events[0].code, c.code);
     EXPECT_EQ(events[0].message, c.message);
     EXPECT_EQ(Gauge(l.client.metrics(), "connection_negotiation_failures"), 1);
+    // A refused request's graceful shutdown is acknowledged, not waited out.
+    EXPECT_EQ(l.client_lines.Count("shutdown timed out"), 0);
   }
 }
 

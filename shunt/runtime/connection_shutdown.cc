@@ -28,11 +28,6 @@ const qsl::small_devector<std::uint8_t>& KeepaliveHeartbeat() {
   return message;
 }
 
-const qsl::small_devector<std::uint8_t>& GracefulShutdownAck() {
-  static const qsl::small_devector<std::uint8_t> message =
-      Prepared(ConnectionMessage::GracefulShutdownAck());
-  return message;
-}
 
 // The general group this end sends under (own shutdown) or waits under
 // (the peer's).
@@ -54,6 +49,12 @@ qsl::string CodeAndMessage(const ErrorT<ErrorCode>& error) {
 }
 
 }  // namespace
+
+const qsl::small_devector<std::uint8_t>& detail::GracefulShutdownAckMessage() {
+  static const qsl::small_devector<std::uint8_t> message =
+      Prepared(ConnectionMessage::GracefulShutdownAck());
+  return message;
+}
 
 void ConnectionManager::ConnectionData::StartGracefulShutdown(const ErrorT<ErrorCode>& error) {
   if (state != State::kNegotiating && state != State::kConnected) return;
@@ -150,7 +151,9 @@ void ConnectionManager::OnReceiveControl(ConnectionData& record, const Connectio
       }
       record.LogControl(false, "[graceful shutdown]");
       record.LogControl(true, "[graceful shutdown ack]");
-      if (record.connection->transport()) record.connection->transport()->Send(GracefulShutdownAck(), 0);
+      if (record.connection->transport()) {
+        record.connection->transport()->Send(detail::GracefulShutdownAckMessage(), 0);
+      }
       return;
     }
     case ConnectionMessage::Type::kGracefulShutdownAck:

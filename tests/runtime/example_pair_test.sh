@@ -5,19 +5,21 @@
 set -euo pipefail
 runtime=$1 worker=$2
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+# On any failure both sides' output is shown.
+trap 'status=$?; kill "$pid" 2>/dev/null || true
+      if [[ $status -ne 0 ]]; then echo "--- worker"; cat "$work/worker" 2>/dev/null; echo "--- runtime"; cat "$work/runtime"; fi
+      rm -rf "$work"' EXIT
 "$runtime" >"$work/runtime" 2>&1 &
 pid=$!
 port=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do  # up to 30 s on a busy machine
   port=$(awk '/^port / {print $2; exit}' "$work/runtime")
   [[ -n "$port" ]] && break
   sleep 0.05
 done
-[[ -n "$port" ]] || { cat "$work/runtime"; exit 1; }
-"$worker" 127.0.0.1 "$port" example-token >"$work/worker" 2>&1 || { cat "$work/worker"; exit 1; }
-wait "$pid" || { cat "$work/runtime"; exit 1; }
-cat "$work/worker" "$work/runtime"
+[[ -n "$port" ]] || exit 1
+"$worker" 127.0.0.1 "$port" example-token >"$work/worker" 2>&1 || { echo "the worker failed"; exit 1; }
+wait "$pid" || { echo "the runtime failed"; exit 1; }
 expect() {
   grep -qF -- "$2" "$work/$1" || { echo "missing in $1: $2"; exit 1; }
 }

@@ -1,0 +1,219 @@
+// A worker through the C API against the test runtime on loopback, plain
+// TCP and TLS: 256-byte component updates from the worker to the runtime,
+// updates from the runtime becoming ops at the worker, and command round
+// trips (p50 and p99 as counters). Beside them, in the same run, a plain TCP
+// socket pair carrying 256-byte messages with the same kind of framing, one
+// writer and one reader. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/plain_socket_pair.h"
+#include "bench/ratio_reporter.h"
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
+
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API, as a worker calls it
+using quendalith::bench::PlainSocketPair;
+using quendalith::bench::WaitUntil;
+using quendalith::testing::Bytes;
+using quendalith::testing::FindField;
+using quendalith::testing::TestRuntime;
+using quendalith::testing::WireMessage;
+
+constexpr std::size_t kMessage = 256;
+constexpr int kBatch = 1024;
+constexpr std::uint32_t kComponent = 1000;
+constexpr std::int64_t kEntity = 100;
+const std::string kPayload(kMessage - 16, 'p');  // a 256-byte envelope, roughly
+
+// One worker connected through the C API to a test runtime.
+struct WorkerPair {
+  explicit WorkerPair(bool tls) {
+    TestRuntime::Options options;
+    quendalith::bench::TestCertificate certificate;
+    if (tls) {
+      certificate = quendalith::bench::TestCertificate::Make();
+      options.certificate = certificate.certificate;
+      options.private_key = certificate.private_key;
+    }
+    runtime = TestRuntime::Start(options);
+    if (runtime == nullptr) return;
+    quendalith::shunt::WorkerConfiguration configuration;
+    configuration.worker_id = "bench";
+    worker = &runtime->AddWorker("bench", configuration);
+    worker->SetResponder([this](const Bytes& message, std::vector<Bytes>& replies) {
+      const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
+      if (FindField(bytes, 4)) {  // a component update
+        upstream.fetch_add(1);
+        return true;
+      }
+      if (auto begin = FindField(bytes, 9)) {  // a command request: answer it
+        const auto id = FindField(begin->bytes, 1);
+        const WireMessage payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
+        replies.push_back(
+            WireMessage()
+                .Message(15, WireMessage()
+                                 .Varint(1, id ? id->varint : 0)
+                                 .Message(2, WireMessage().Message(
+                                                 1, WireMessage().Bytes(1, payload.view())))
+                                 .Message(3, WireMessage().Varint(1, 1)))
+                .bytes());
+        return true;
+      }
+      return true;  // metrics and the rest: dropped
+    });
+
+    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    parameters.network.modular_tcp.security_type =
+        tls ? WORKER_NETWORK_SECURITY_TYPE_TLS : WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.built_in_metrics_report_period_millis = 0;
+    parameters.network.modular_tcp.flow_control = &window;
+    std::memset(&vtable, 0, sizeof vtable);
+    parameters.default_component_vtable = &vtable;
+    const auto* cert = reinterpret_cast<const std::uint8_t*>(certificate.certificate.data());
+    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
+        "127.0.0.1", runtime->port(), "bench", cert, certificate.certificate.size(), &parameters);
+    connection = Worker_ConnectionFuture_Get(future, nullptr);
+    Worker_ConnectionFuture_Destroy(future);
+    if (connection == nullptr || Worker_Connection_GetConnectionStatusCode(connection) != 1) return;
+    // The entity and component the updates are about.
+    const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "x"));
+    Send(2, WireMessage().Varint(1, kEntity));
+    Send(4, WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view()));
+    CountOps(WORKER_OP_TYPE_ADD_COMPONENT, 1);
+    ready = true;
+  }
+  ~WorkerPair() {
+    if (connection != nullptr) Worker_Connection_Destroy(connection);
+  }
+
+  void Send(std::uint32_t field, const WireMessage& body, bool flush = true) {
+    worker->Send(WireMessage().Message(field, body).bytes(), flush);
+  }
+  // Polls until `count` ops of `type` arrived (at most 20 s); false if not.
+  bool CountOps(std::uint8_t type, int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int seen = 0;
+    while (seen < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Worker_OpList* list = Worker_Connection_GetOpList(connection, 1);
+      for (std::uint32_t i = 0; i < list->op_count; ++i) seen += list->ops[i].op_type == type;
+      Worker_OpList_Destroy(list);
+    }
+    return true;
+  }
+
+  // Room for a whole batch in flight, as the plain socket has.
+  Worker_FlowControlParameters window{1u << 22, 1u << 22};
+  Worker_ComponentVtable vtable{};
+  std::unique_ptr<TestRuntime> runtime;
+  TestRuntime::Worker* worker = nullptr;
+  Worker_Connection* connection = nullptr;
+  std::atomic<int> upstream{0};
+  bool ready = false;
+};
+
+void BM_PlainSockets(benchmark::State& state) {
+  PlainSocketPair pair(kMessage);
+  for (auto _ : state) {
+    const int target = pair.received().load() + kBatch;
+    for (int i = 0; i < kBatch; ++i) pair.Write();
+    if (!WaitUntil(pair.received(), target)) state.SkipWithError("messages lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
+  WorkerPair pair(state.range(0) != 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    const int target = pair.upstream.load() + kBatch;
+    for (int i = 0; i < kBatch; ++i) {
+      Worker_ComponentUpdate update{};
+      update.component_id = kComponent;
+      update.schema_type = Schema_CreateComponentUpdate();
+      Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
+                      reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                      static_cast<std::uint32_t>(kPayload.size()));
+      Worker_UpdateParameters no_loopback{};
+      no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
+      Worker_Connection_SendComponentUpdate(pair.connection, kEntity, &update, &no_loopback);
+    }
+    if (!WaitUntil(pair.upstream, target)) state.SkipWithError("updates lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
+  WorkerPair pair(state.range(0) != 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  const WireMessage update = WireMessage().Message(
+      2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
+  const WireMessage body =
+      WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) pair.Send(8, body, i + 1 == kBatch);
+    if (!pair.CountOps(WORKER_OP_TYPE_COMPONENT_UPDATE, kBatch)) state.SkipWithError("ops lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  WorkerPair pair(state.range(0) != 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Worker_CommandRequest request{};
+    request.component_id = kComponent;
+    request.command_index = 1;
+    request.schema_type = Schema_CreateCommandRequest();
+    Worker_Connection_SendCommandRequest(pair.connection, kEntity, &request, nullptr, nullptr);
+    if (!pair.CountOps(WORKER_OP_TYPE_COMMAND_RESPONSE, 1)) {
+      state.SkipWithError("no response");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+BENCHMARK(BM_PlainSockets)->UseRealTime();
+BENCHMARK(BM_WorkerUpdatesToRuntime)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RuntimeUpdatesToWorker)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quendalith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Throughput ratios: plain time / ours (target at least 0.7).
+  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
+                      "worker-to-runtime updates, C API / plain socket");
+  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
+                      "worker-to-runtime updates over TLS, C API / plain socket");
+  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
+                      "runtime-to-worker ops, C API / plain socket");
+  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
+                      "runtime-to-worker ops over TLS, C API / plain socket");
+  return 0;
+}

@@ -1,0 +1,413 @@
+// A worker through the C API against the test runtime over loopback TCP:
+// what each send call puts on the wire reaches the runtime, a command goes
+// round trip both ways, destroying the connection returns promptly, and each
+// way a connection can end gives its status code and text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
+
+namespace quendalith::testing {
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API under test
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t kComponent = 1000;
+constexpr std::int64_t kEntity = 100;
+
+shunt::WorkerConfiguration Configuration() {
+  shunt::WorkerConfiguration configuration;
+  configuration.worker_entity_id = 9;
+  configuration.worker_id = "e2e-worker";
+  configuration.worker_layers.push_back("physics");
+  configuration.worker_flags.emplace("mode", "test");
+  return configuration;
+}
+
+// What a test keeps of one op (op lists are freed at once).
+struct SeenOp {
+  std::uint8_t type = 0;
+  std::int64_t entity_id = 0;
+  std::int64_t request_id = 0;
+  std::uint8_t status = 0;
+  std::string text;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void TearDown() override {
+    if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
+  }
+
+  void Start(const TestRuntime::Options& options) {
+    std::string error;
+    runtime_ = TestRuntime::Start(options, &error);
+    ASSERT_NE(runtime_, nullptr) << error;
+  }
+
+  Worker_ConnectionParameters Parameters() {
+    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.connection_timeout_millis = 10000;
+    parameters.built_in_metrics_report_period_millis = 0;
+    std::memset(&vtable_, 0, sizeof vtable_);
+    parameters.default_component_vtable = &vtable_;
+    return parameters;
+  }
+
+  // Connects through the C API; the connection is kept for the test.
+  void Connect(const std::string& token, const Worker_ConnectionParameters& parameters) {
+    Worker_ConnectionFuture* future =
+        Worker_Test_ConnectDirectAsync("127.0.0.1", runtime_->port(), token.c_str(), nullptr, 0,
+                                       &parameters);
+    ASSERT_NE(future, nullptr);
+    connection_ = Worker_ConnectionFuture_Get(future, nullptr);
+    Worker_ConnectionFuture_Destroy(future);
+    ASSERT_NE(connection_, nullptr);
+  }
+  TestRuntime::Worker& ConnectWorker(bool dynamic_components = false) {
+    const std::string token = "tok";
+    TestRuntime::Worker& worker = runtime_->AddWorker(token, Configuration());
+    Worker_ConnectionParameters parameters = Parameters();
+    parameters.enable_dynamic_components = dynamic_components ? 1 : 0;
+    Connect(token, parameters);
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1)
+        << Worker_Connection_GetConnectionStatusDetailString(connection_);
+    EXPECT_TRUE(worker.WaitConnected());
+    return worker;
+  }
+
+  // Polls until an op of `type` arrives (or ten seconds pass); every op
+  // seen on the way is kept in `seen_`.
+  std::optional<SeenOp> WaitForOp(std::uint8_t type) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Worker_OpList* list = Worker_Connection_GetOpList(connection_, 50);
+      std::optional<SeenOp> found;
+      for (std::uint32_t i = 0; i < list->op_count; ++i) {
+        const SeenOp op = Keep(list->ops[i]);
+        seen_.push_back(op);
+        if (op.type == type && !found) found = op;
+      }
+      Worker_OpList_Destroy(list);
+      if (found) return found;
+    }
+    return std::nullopt;
+  }
+
+  static SeenOp Keep(const Worker_Op& op) {
+    SeenOp seen;
+    seen.type = op.op_type;
+    switch (op.op_type) {
+      case WORKER_OP_TYPE_DISCONNECT:
+        seen.status = op.op.disconnect.connection_status_code;
+        seen.text = op.op.disconnect.reason;
+        break;
+      case WORKER_OP_TYPE_ADD_ENTITY: seen.entity_id = op.op.add_entity.entity_id; break;
+      case WORKER_OP_TYPE_COMMAND_REQUEST:
+        seen.request_id = op.op.command_request.request_id;
+        seen.entity_id = op.op.command_request.entity_id;
+        seen.text = op.op.command_request.caller_worker_id;
+        break;
+      case WORKER_OP_TYPE_COMMAND_RESPONSE:
+        seen.request_id = op.op.command_response.request_id;
+        seen.status = op.op.command_response.status_code;
+        break;
+      case WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE:
+        seen.request_id = op.op.reserve_entity_ids_response.request_id;
+        seen.status = op.op.reserve_entity_ids_response.status_code;
+        seen.text = op.op.reserve_entity_ids_response.message;
+        break;
+      default: break;
+    }
+    return seen;
+  }
+
+  // The top-level field of the next worker-to-runtime message that is not
+  // a metrics report.
+  static std::optional<WireField> NextMessage(TestRuntime::Worker& worker, Bytes& keep) {
+    for (;;) {
+      auto message = worker.WaitForMessage();
+      if (!message) return std::nullopt;
+      keep = std::move(*message);
+      const std::string_view bytes(reinterpret_cast<const char*>(keep.data()), keep.size());
+      auto fields = SplitFields(bytes);
+      if (!fields || fields->size() != 1) return std::nullopt;
+      if (fields->front().number != 5) return fields->front();  // 5: metrics
+    }
+  }
+
+  Worker_ComponentVtable vtable_{};
+  std::unique_ptr<TestRuntime> runtime_;
+  Worker_Connection* connection_ = nullptr;
+  std::vector<SeenOp> seen_;
+};
+
+void SendEnvelope(TestRuntime::Worker& worker, std::uint32_t field, const WireMessage& body) {
+  worker.Send(WireMessage().Message(field, body).bytes());
+}
+
+TEST_F(EndToEnd, ScriptedTrafficBecomesOps) {
+  TestRuntime::Worker& worker = ConnectWorker();
+  EXPECT_STREQ(Worker_Connection_GetWorkerId(connection_), "e2e-worker");
+  const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "lantern"));
+  SendEnvelope(worker, 2, WireMessage().Varint(1, kEntity));  // add entity
+  SendEnvelope(worker, 4,
+               WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view()));
+  SendEnvelope(worker, 6,  // authority, with the state as an update
+               WireMessage().Varint(1, kEntity).Varint(2, kComponent)
+                   .Bytes(3, WireMessage().Message(2, data).view()));
+  SendEnvelope(worker, 3, WireMessage().Varint(1, kEntity));  // remove entity
+  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_REMOVE_ENTITY));
+  std::vector<std::uint8_t> kinds;
+  for (const SeenOp& op : seen_) {
+    if (op.type != WORKER_OP_TYPE_FLAG_UPDATE && op.type != WORKER_OP_TYPE_LOG_MESSAGE) {
+      kinds.push_back(op.type);
+    }
+  }
+  // Removing an entity first ends authority (loss imminent, then lost) and
+  // removes its components.
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{
+                       WORKER_OP_TYPE_ADD_ENTITY, WORKER_OP_TYPE_ADD_COMPONENT,
+                       WORKER_OP_TYPE_COMPONENT_UPDATE, WORKER_OP_TYPE_AUTHORITY_CHANGE,
+                       WORKER_OP_TYPE_AUTHORITY_CHANGE, WORKER_OP_TYPE_AUTHORITY_CHANGE,
+                       WORKER_OP_TYPE_REMOVE_COMPONENT,
+                       WORKER_OP_TYPE_REMOVE_ENTITY}));
+}
+
+TEST_F(EndToEnd, SendCallsReachTheRuntime) {
+  TestRuntime::Worker& worker = ConnectWorker(/*dynamic_components=*/true);
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::uint32_t field;  // FromWorker field the runtime must see
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       [&] {
+         Worker_ComponentUpdate update{};
+         update.component_id = kComponent;
+         update.schema_type = Schema_CreateComponentUpdate();
+         Schema_AddDouble(Schema_GetComponentUpdateFields(update.schema_type), 2, 1.5);
+         EXPECT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
+       },
+       4},
+      {"add component",
+       [&] {
+         Worker_ComponentData data{};
+         data.component_id = kComponent;
+         data.schema_type = Schema_CreateComponentData();
+         EXPECT_EQ(Worker_Connection_SendAddComponent(connection_, kEntity, &data, nullptr), 0);
+       },
+       13},
+      {"remove component",
+       [&] { Worker_Connection_SendRemoveComponent(connection_, kEntity, kComponent, nullptr); }, 14},
+      {"command request",
+       [&] {
+         Worker_CommandRequest request{};
+         request.component_id = kComponent;
+         request.command_index = 1;
+         request.schema_type = Schema_CreateCommandRequest();
+         EXPECT_GE(Worker_Connection_SendCommandRequest(connection_, kEntity, &request, nullptr,
+                                                        nullptr),
+                   0);
+       },
+       9},
+      {"reserve ids",
+       [&] { EXPECT_GE(Worker_Connection_SendReserveEntityIdsRequest(connection_, 3, nullptr), 0); },
+       9},
+      {"delete entity",
+       [&] { EXPECT_GE(Worker_Connection_SendDeleteEntityRequest(connection_, kEntity, nullptr), 0); },
+       9},
+      {"log message",
+       [&] {
+         Worker_LogMessage message{};
+         message.level = WORKER_LOG_LEVEL_INFO;
+         message.logger_name = "e2e";
+         message.message = "hello runtime";
+         Worker_Connection_SendLogMessage(connection_, &message);
+       },
+       6},
+      {"interest",
+       [&] {
+         Worker_InterestOverride interest{kComponent, 1};
+         Worker_Connection_SendComponentInterest(connection_, kEntity, &interest, 1);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    Bytes keep;
+    const auto field = NextMessage(worker, keep);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->number, c.field);
+  }
+}
+
+TEST_F(EndToEnd, CommandsGoRoundTripBothWays) {
+  TestRuntime::Worker& worker = ConnectWorker();
+  // Runtime to worker: a request, answered by the worker.
+  const WireMessage payload =
+      WireMessage().Message(kComponent, WireMessage().Message(1, WireMessage().Varint(1, 7)));
+  const WireMessage request = WireMessage().Message(
+      1, WireMessage()
+             .Message(1, WireMessage().Varint(1, kEntity).Varint(2, kComponent))
+             .Bytes(2, payload.view()));
+  SendEnvelope(worker, 14,
+               WireMessage().Varint(1, 41).Message(2, request)
+                   .Message(3, WireMessage().Varint(1, 5000))
+                   .Message(4, WireMessage().Bytes(1, "the-runtime")));
+  const auto incoming = WaitForOp(WORKER_OP_TYPE_COMMAND_REQUEST);
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->entity_id, kEntity);
+  EXPECT_EQ(incoming->text, "the-runtime");
+  Worker_CommandResponse response{};
+  response.component_id = kComponent;
+  response.command_index = 1;
+  response.schema_type = Schema_CreateCommandResponse();
+  EXPECT_EQ(Worker_Connection_SendCommandResponse(connection_, incoming->request_id, &response), 0);
+  Bytes keep;
+  auto answer = NextMessage(worker, keep);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 10u);  // end_command
+  EXPECT_EQ(FindField(answer->bytes, 1)->varint, 41u);
+
+  // Worker to runtime: a request, answered by the runtime.
+  Worker_CommandRequest out{};
+  out.component_id = kComponent;
+  out.command_index = 1;
+  out.schema_type = Schema_CreateCommandRequest();
+  const std::int64_t id =
+      Worker_Connection_SendCommandRequest(connection_, kEntity, &out, nullptr, nullptr);
+  ASSERT_GE(id, 0);
+  auto begin = NextMessage(worker, keep);
+  ASSERT_TRUE(begin);
+  ASSERT_EQ(begin->number, 9u);
+  const auto wire_id = FindField(begin->bytes, 1);
+  ASSERT_TRUE(wire_id);
+  const WireMessage reply_payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
+  SendEnvelope(worker, 15,
+               WireMessage().Varint(1, wire_id->varint)
+                   .Message(2, WireMessage().Message(1, WireMessage().Bytes(1, reply_payload.view())))
+                   .Message(3, WireMessage().Varint(1, 1)));
+  const auto result = WaitForOp(WORKER_OP_TYPE_COMMAND_RESPONSE);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->request_id, id);
+  EXPECT_EQ(result->status, 1);
+}
+
+TEST_F(EndToEnd, UnansweredRequestTimesOutLocally) {
+  ConnectWorker();
+  const std::uint32_t timeout = 100;
+  const std::int64_t id = Worker_Connection_SendReserveEntityIdsRequest(connection_, 2, &timeout);
+  const auto result = WaitForOp(WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->request_id, id);
+  EXPECT_EQ(result->status, 2);
+  EXPECT_EQ(result->text, "timed out locally");
+}
+
+TEST_F(EndToEnd, DestroyIsPromptOnceTheRuntimeAcknowledges) {
+  TestRuntime::Worker& worker = ConnectWorker();
+  const auto start = std::chrono::steady_clock::now();
+  Worker_Connection_Destroy(connection_);
+  connection_ = nullptr;
+  // The graceful budget is 5 s; an acknowledged shutdown ends well before.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+  const auto end = worker.WaitForEnd();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->failed_before_connecting);
+}
+
+// Each way a connection ends, with the status and the start of the text.
+TEST_F(EndToEnd, ServerShutdownWithAText) {
+  TestRuntime::Worker& worker = ConnectWorker();
+  worker.Shutdown("maintenance");
+  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN);
+  EXPECT_EQ(op->text, "Disconnected: the server shutdown with message: LOCAL_SHUTDOWN: maintenance");
+  // Polling after the end stays safe and reports the end only once.
+  Worker_OpList* list = Worker_Connection_GetOpList(connection_, 0);
+  for (std::uint32_t i = 0; i < list->op_count; ++i) {
+    EXPECT_NE(list->ops[i].op_type, WORKER_OP_TYPE_DISCONNECT);
+  }
+  Worker_OpList_Destroy(list);
+}
+
+// A plain TCP peer that closes its side is a remote shutdown of the
+// transport, without the runtime's shutdown text.
+TEST_F(EndToEnd, AbruptCloseIsARemoteShutdownWithoutText) {
+  TestRuntime::Worker& worker = ConnectWorker();
+  worker.Abort();
+  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN) << op->text;
+  EXPECT_EQ(op->text, "Disconnected: connection closed");
+}
+
+TEST_F(EndToEnd, GarbageIsAnInternalError) {
+  TestRuntime::Worker& worker = ConnectWorker();
+  worker.Send(Bytes{0xff, 0xff, 0xff});
+  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR) << op->text;
+}
+
+TEST_F(EndToEnd, UnknownTokenIsRejected) {
+  Connect("nobody", Parameters());
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+            WORKER_CONNECTION_STATUS_CODE_REJECTED);
+  EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_))
+                .rfind("Connection failed: ", 0),
+            0u);
+  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_REJECTED);
+}
+
+TEST_F(EndToEnd, StalledNegotiationTimesOut) {
+  runtime_.reset();
+  TestRuntime::Options options;
+  options.stall_negotiation = true;
+  Start(options);
+  Worker_ConnectionParameters parameters = Parameters();
+  parameters.network.connection_timeout_millis = 300;
+  Connect("tok", parameters);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+            WORKER_CONNECTION_STATUS_CODE_TIMEOUT)
+      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+}
+
+TEST_F(EndToEnd, SilentRuntimeEndsByHeartbeatTimeOut) {
+  runtime_->AddWorker("tok", Configuration());
+  Worker_ConnectionParameters parameters = Parameters();
+  Worker_HeartbeatParameters heartbeat{50, 300};
+  parameters.network.modular_tcp.downstream_heartbeat = &heartbeat;
+  parameters.network.modular_tcp.upstream_heartbeat = &heartbeat;
+  Connect("tok", parameters);
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1)
+      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+  runtime_->SetPaused(true);
+  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
+  runtime_->SetPaused(false);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+  EXPECT_EQ(op->text, "Disconnected: heartbeat timeout after 300 ms");
+}
+
+}  // namespace
+}  // namespace quendalith::testing
