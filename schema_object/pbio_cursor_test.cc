@@ -67,12 +67,15 @@ TEST(PbioCursor, RandomOperationsReadLikeAFreshSearch) {
         default: {
           // A read, compared with the same read on a fresh copy.
           Pbio_Object* reference = fresh.Of(object);
-          switch (random() % 6) {
+          switch (random() % 9) {
             case 0: EXPECT_EQ(Pbio_IndexInt32(object, id, index), Pbio_IndexInt32(reference, id, index)); break;
             case 1: EXPECT_EQ(Pbio_IndexFixed32(object, id, index), Pbio_IndexFixed32(reference, id, index)); break;
             case 2: EXPECT_EQ(Pbio_IndexFixed64(object, id, index), Pbio_IndexFixed64(reference, id, index)); break;
             case 3: EXPECT_EQ(Pbio_IndexBytesLength(object, id, index), Pbio_IndexBytesLength(reference, id, index)); break;
             case 4: EXPECT_EQ(Pbio_GetInt32Count(object, id), Pbio_GetInt32Count(reference, id)); break;
+            case 5: EXPECT_EQ(Pbio_GetInt32(object, id), Pbio_GetInt32(reference, id)); break;
+            case 6: EXPECT_EQ(Pbio_GetFixed32(object, id), Pbio_GetFixed32(reference, id)); break;
+            case 7: EXPECT_EQ(Pbio_GetFixed64(object, id), Pbio_GetFixed64(reference, id)); break;
             default: EXPECT_EQ(Pbio_GetObjectCount(object, id), Pbio_GetObjectCount(reference, id)); break;
           }
           break;

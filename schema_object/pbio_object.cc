@@ -208,11 +208,12 @@ bool ReserveRecords(Pbio_Object* object, std::uint64_t records) {
   return true;
 }
 
-void SortAppended(Pbio_Object* object, std::uint64_t first, Field* scratch) {
+bool SortAppended(Pbio_Object* object, std::uint64_t first) {
   Field* const records = object->records;
   const std::uint64_t count = object->count;
   Field* fresh = records + first;
   const std::uint64_t n = count - first;
+  object->cursor = LookupCursor{};
   // Natural merge sort of the new records. A strictly descending run is
   // first reversed in place (it holds no equal ids, so no order of equal
   // ids changes): input sent in descending order is then one run.
@@ -221,6 +222,17 @@ void SortAppended(Pbio_Object* object, std::uint64_t first, Field* scratch) {
     while (j < n && fresh[j].field_id < fresh[j - 1].field_id) ++j;
     if (j > i + 1) std::reverse(fresh + i, fresh + j);
     i = j;
+  }
+  // One ascending run that sorts behind the older records: nothing to merge.
+  if (n == 0 || ((first == 0 || records[first - 1].field_id <= fresh[0].field_id) &&
+                 std::is_sorted(fresh, fresh + n, FieldCompare))) {
+    return true;
+  }
+  auto* scratch =
+      static_cast<Field*>(object->root->arena.AllocateBytes(n * sizeof(Field), alignof(Field)));
+  if (scratch == nullptr) {
+    SetError(object->root, kErrorOutOfMemory);
+    return false;
   }
   auto run_end = [n](const Field* data, std::uint64_t from) {
     std::uint64_t end = from + 1;
@@ -253,7 +265,7 @@ void SortAppended(Pbio_Object* object, std::uint64_t first, Field* scratch) {
       records[--out] = scratch[--right];
     }
   }
-  object->cursor = LookupCursor{};
+  return true;
 }
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {

@@ -115,9 +115,10 @@ inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth
 
 // Restores id order after records [first, count) were appended out of order:
 // each run keeps its input order for equal ids, and records before `first`
-// stay ahead of new records of the same id. `scratch` holds count - first
-// records. Clears the cursor.
-void SortAppended(Pbio_Object* object, std::uint64_t first, Field* scratch);
+// stay ahead of new records of the same id. Clears the cursor. False (error
+// text set, records out of order) when the scratch room for a merge cannot
+// be had.
+[[nodiscard]] bool SortAppended(Pbio_Object* object, std::uint64_t first);
 
 }  // namespace pbio
 

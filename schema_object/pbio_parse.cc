@@ -178,18 +178,26 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
               Output& out, const char** error) {
   Field stand_in{};
   Field* previous = nullptr;
+  // Kept in locals for the loop: stores into records could alias `out`.
+  std::uint64_t records_used = out.records_used;
+  bool ascending = out.ascending;
+  const auto finish = [&](Outcome outcome) {
+    out.records_used = records_used;
+    out.ascending = ascending;
+    return outcome;
+  };
   while (cursor != end) {
     const std::uint8_t* const tag_start = cursor;
     const VarintRead tag_read = ReadVarintAt(cursor, end);
     if (tag_read.next == nullptr) {
       *error = kErrorCorruptedData;
-      return Outcome::kFault;
+      return finish(Outcome::kFault);
     }
     const std::uint64_t tag = tag_read.value;
     // Field number 0 is never valid on the wire: such bytes are not a message.
     if (tag > UINT32_MAX || (tag >> 3) == 0) {
       *error = kErrorInvalidFieldId;
-      return Outcome::kFault;
+      return finish(Outcome::kFault);
     }
     cursor = tag_read.next;
     const auto field_id = static_cast<std::uint32_t>(tag >> 3);
@@ -201,22 +209,22 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
       const VarintRead length_read = ReadVarintAt(cursor, end);
       if (length_read.next == nullptr) {
         *error = kErrorCorruptedData;
-        return Outcome::kFault;
+        return finish(Outcome::kFault);
       }
       size = length_read.value;
       if (size > static_cast<std::uint64_t>(end - length_read.next)) {
         *error = kErrorInvalidLength;
-        return Outcome::kFault;
+        return finish(Outcome::kFault);
       }
       cursor = length_read.next;
     } else if (!IsScalarWireType(wire_type)) {
       *error = kErrorInvalidWireType;
-      return Outcome::kFault;
+      return finish(Outcome::kFault);
     } else {
       const VarintRead value_read = ReadScalarAt(cursor, end, wire_type);
       if (value_read.next == nullptr) {
         *error = kErrorCorruptedData;
-        return Outcome::kFault;
+        return finish(Outcome::kFault);
       }
       value = value_read.value;
       cursor = value_read.next;
@@ -226,12 +234,12 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     if (previous != nullptr && previous->field_id == field_id &&
         previous->wire_type == wire_type && wire_type != kWireLengthDelimited) {
       record = previous;
-      if (!Extend<kCounting>(out, *record, value)) return Outcome::kFull;
+      if (!Extend<kCounting>(out, *record, value)) return finish(Outcome::kFull);
     } else {
-      if (out.records_used == out.record_room) return Outcome::kFull;
-      record = kCounting ? &stand_in : out.records + out.records_used;
-      ++out.records_used;
-      if (field_id < last_id) out.ascending = false;
+      if (records_used == out.record_room) return finish(Outcome::kFull);
+      record = kCounting ? &stand_in : out.records + records_used;
+      ++records_used;
+      if (field_id < last_id) ascending = false;
       last_id = field_id;
       record->field_id = field_id;
       record->wire_type = static_cast<WireType>(wire_type);
@@ -258,10 +266,11 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     if (!RepeatsTag(cursor, end, tag_start, tag_length)) continue;
     const VarintRead repeat = ReadScalarAt(cursor + tag_length, end, wire_type);
     if (repeat.next == nullptr) continue;
-    if (!Extend<kCounting>(out, *record, repeat.value)) return Outcome::kFull;
+    if (!Extend<kCounting>(out, *record, repeat.value)) return finish(Outcome::kFull);
     cursor = repeat.next;
     Outcome outcome;
     bool moved = false;
+    out.records_used = records_used;  // a long run may add records
     switch (wire_type) {
       case kWireVarint:
         outcome = TakeRepeats<kCounting, kWireVarint>(out, cursor, end, tag_start, tag_length,
@@ -279,12 +288,13 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
                                                         out.narrow_room, *record, &moved);
         break;
     }
-    if (outcome != Outcome::kDone) return outcome;
+    records_used = out.records_used;
+    if (outcome != Outcome::kDone) return finish(outcome);
     // A run moved to an array of its own takes no more values: a later
     // field of the same id starts a record of its own.
     if (moved) previous = nullptr;
   }
-  return Outcome::kDone;
+  return finish(Outcome::kDone);
 }
 
 // Room for a typical nested message on the stack.
@@ -318,6 +328,10 @@ bool CopyOut(Pbio_Object* object, const Output& parsed) {
   std::memcpy(static_cast<void*>(to), parsed.records, parsed.records_used * sizeof(Field));
   // Runs in the stack room move along; runs already in arrays of their own
   // stay where they are.
+  if (wide == nullptr && narrow == nullptr) {
+    object->count += parsed.records_used;
+    return true;
+  }
   for (std::uint64_t i = 0; i < parsed.records_used; ++i) {
     if (to[i].data_type == kUint64Array &&
         PointsInto(to[i].value.pointer, parsed.wide, parsed.wide_room)) {
@@ -390,15 +404,11 @@ std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::ui
     if (parsed.ascending) {
       object->cursor = LookupCursor{};  // a cache: cleared rather than moved
     } else {
-      auto* scratch = static_cast<Field*>(object->root->arena.AllocateBytes(
-          parsed.records_used * sizeof(Field), alignof(Field)));
-      if (scratch == nullptr) {
+      if (!SortAppended(object, first)) {
         // The records are in, out of order: take them out again.
         object->count = first;
-        SetError(object->root, kErrorOutOfMemory);
         return 0;
       }
-      SortAppended(object, first, scratch);
     }
   }
   if (error != nullptr) {

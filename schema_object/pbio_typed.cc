@@ -229,6 +229,30 @@ template <typename Type>
 typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
   constexpr InterpretationType kInterpretation = Interpretation<Type>();
   Pbio_Object* mutable_object = Mutable(object);
+  // Fields read in ascending order, each held by one record: the field's
+  // record is at the cursor or just behind it. Anything else takes the
+  // general lookup below.
+  LookupCursor& cursor = mutable_object->cursor;
+  const std::uint64_t used = mutable_object->count;
+  std::uint64_t at = cursor.record_index;
+  if (cursor.field_id < field_id && at < used) {
+    Field* const records = mutable_object->records;
+    if (records[at].field_id < field_id) ++at;
+    if (at == used || records[at].field_id > field_id) {
+      // Absent: the position is still a lower bound of the id.
+      cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};
+      return typename Type::V{};
+    }
+    Field& record = records[at];
+    if (record.field_id == field_id && (at + 1 == used || records[at + 1].field_id != field_id) &&
+        record.data_type == kScalar) {
+      const std::uint32_t n = ElementCount(record, kInterpretation);
+      if (n == 1) {
+        cursor = LookupCursor{field_id, 0, kInterpretation, at, 0, 0};
+        return ReadElement<Type>(record, 0, 0);
+      }
+    }
+  }
   Field* record = FindField(mutable_object, field_id, 0, kInterpretation);
   Field* const end = mutable_object->records + mutable_object->count;
   Field* last = nullptr;
