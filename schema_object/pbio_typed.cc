@@ -226,35 +226,10 @@ typename Type::V Index(const Pbio_Object* object, std::uint32_t field_id, std::u
 // over its records to the last one that holds elements. The cursor stays on
 // the first element, a position any later read may start from.
 template <typename Type>
-typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
+[[gnu::noinline]] typename Type::V LastByLookup(Pbio_Object* object, std::uint32_t field_id) {
   constexpr InterpretationType kInterpretation = Interpretation<Type>();
-  Pbio_Object* mutable_object = Mutable(object);
-  // Fields read in ascending order, each held by one record: the field's
-  // record is at the cursor or just behind it. Anything else takes the
-  // general lookup below.
-  LookupCursor& cursor = mutable_object->cursor;
-  const std::uint64_t used = mutable_object->count;
-  std::uint64_t at = cursor.record_index;
-  if (cursor.field_id < field_id && at < used) {
-    Field* const records = mutable_object->records;
-    if (records[at].field_id < field_id) ++at;
-    if (at == used || records[at].field_id > field_id) {
-      // Absent: the position is still a lower bound of the id.
-      cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};
-      return typename Type::V{};
-    }
-    Field& record = records[at];
-    if (record.field_id == field_id && (at + 1 == used || records[at + 1].field_id != field_id) &&
-        record.data_type == kScalar) {
-      const std::uint32_t n = ElementCount(record, kInterpretation);
-      if (n == 1) {
-        cursor = LookupCursor{field_id, 0, kInterpretation, at, 0, 0};
-        return ReadElement<Type>(record, 0, 0);
-      }
-    }
-  }
-  Field* record = FindField(mutable_object, field_id, 0, kInterpretation);
-  Field* const end = mutable_object->records + mutable_object->count;
+  Field* record = FindField(object, field_id, 0, kInterpretation);
+  Field* const end = object->records + object->count;
   Field* last = nullptr;
   std::uint32_t last_count = 0;
   for (; record != end && record->field_id == field_id; ++record) {
@@ -271,6 +246,35 @@ typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
                        last_count - 1);
   }
   return ReadElement<Type>(*last, last_count - 1, byte);
+}
+
+// Fields read in ascending order, each held by one scalar record: the
+// field's record is at the cursor or just behind it, and the lookup is a
+// few compares that leave the cursor where LastByLookup would. Anything
+// else takes the general lookup.
+template <typename Type>
+typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
+  Pbio_Object* mutable_object = Mutable(object);
+  LookupCursor& cursor = mutable_object->cursor;
+  const std::uint64_t used = mutable_object->count;
+  std::uint64_t at = cursor.record_index;
+  if (cursor.field_id < field_id && at < used) {
+    Field* const records = mutable_object->records;
+    if (records[at].field_id < field_id) ++at;
+    if (at == used || records[at].field_id > field_id) {
+      // Absent: the position is still a lower bound of the id.
+      cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};
+      return typename Type::V{};
+    }
+    const Field& record = records[at];
+    if (record.field_id == field_id && record.data_type == kScalar &&
+        record.wire_type == Type::kWire && record.count == 1 &&
+        (at + 1 == used || records[at + 1].field_id != field_id)) {
+      cursor = LookupCursor{field_id, 0, Interpretation<Type>(), at, 0, 0};
+      return ReadElement<Type>(record, 0, 0);
+    }
+  }
+  return LastByLookup<Type>(mutable_object, field_id);
 }
 
 // Every element of one record, in order.
