@@ -39,6 +39,16 @@ void ReadAll(Pbio_Object* object, int depth) {
   }
   std::vector<std::uint32_t> ids(Pbio_GetUniqueFieldIdCount(object));
   Pbio_GetUniqueFieldIds(object, ids.data());
+  // Single values read in ascending id order (with absent ids between)
+  // take the getters' shortcut; each must be the field's last element.
+  for (std::uint32_t id : ids) {
+    const std::int32_t value = Pbio_GetInt32(object, id);
+    const std::uint64_t fixed = Pbio_GetFixed64(object, id + 1);
+    const std::uint32_t n = Pbio_GetInt32Count(object, id);
+    if (value != (n == 0 ? 0 : Pbio_IndexInt32(object, id, n - 1))) std::abort();
+    const std::uint32_t m = Pbio_GetFixed64Count(object, id + 1);
+    if (fixed != (m == 0 ? 0 : Pbio_IndexFixed64(object, id + 1, m - 1))) std::abort();
+  }
   for (std::uint32_t id : ids) {
     READ(Float, float);
     READ(Double, double);

@@ -201,9 +201,47 @@ void AddList(Pbio_Object* object, std::uint32_t field_id, const typename Type::V
   if (record != nullptr) record->value.pointer = values;
 }
 
+// The field's record when it is the only one of its id and sits at the
+// cursor or just behind it, as when fields are read in ascending order: a
+// few compares instead of a lookup. Null otherwise, with `absent` set when
+// the id has no record (the cursor then notes where it would be).
+Field* LoneRecordNearCursor(Pbio_Object* object, std::uint32_t field_id, bool* absent) {
+  LookupCursor& cursor = object->cursor;
+  const std::uint64_t used = object->count;
+  std::uint64_t at = cursor.record_index;
+  if (cursor.field_id >= field_id || at >= used) return nullptr;
+  Field* const records = object->records;
+  if (records[at].field_id < field_id) ++at;
+  if (at == used || records[at].field_id > field_id) {
+    cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};
+    *absent = true;
+    return nullptr;
+  }
+  if (records[at].field_id != field_id || (at + 1 != used && records[at + 1].field_id == field_id)) {
+    return nullptr;
+  }
+  return records + at;
+}
+
+// Leaves the cursor on the first element of `record`, the first of its id,
+// or just on the id when the record has no element of the interpretation.
+void PointCursorAt(Pbio_Object* object, const Field* record, std::uint32_t elements,
+                   InterpretationType interpretation) {
+  object->cursor =
+      LookupCursor{record->field_id, 0, elements != 0 ? interpretation : kInterpretNone,
+                   static_cast<std::uint64_t>(record - object->records), 0, 0};
+}
+
 std::uint32_t CountElements(const Pbio_Object* object, std::uint32_t field_id,
                             InterpretationType interpretation) {
   Pbio_Object* mutable_object = Mutable(object);
+  bool absent = false;
+  if (Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
+    const std::uint32_t n = ElementCount(*lone, interpretation);
+    PointCursorAt(mutable_object, lone, n, interpretation);
+    return n;
+  }
+  if (absent) return 0;
   Field* record = FindField(mutable_object, field_id, 0, interpretation);
   Field* const end = mutable_object->records + mutable_object->count;
   std::uint32_t total = 0;
@@ -248,31 +286,19 @@ template <typename Type>
   return ReadElement<Type>(*last, last_count - 1, byte);
 }
 
-// Fields read in ascending order, each held by one scalar record: the
-// field's record is at the cursor or just behind it, and the lookup is a
-// few compares that leave the cursor where LastByLookup would. Anything
-// else takes the general lookup.
+// A field held by one scalar record near the cursor is read directly; the
+// cursor ends where LastByLookup would leave it.
 template <typename Type>
 typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
   Pbio_Object* mutable_object = Mutable(object);
-  LookupCursor& cursor = mutable_object->cursor;
-  const std::uint64_t used = mutable_object->count;
-  std::uint64_t at = cursor.record_index;
-  if (cursor.field_id < field_id && at < used) {
-    Field* const records = mutable_object->records;
-    if (records[at].field_id < field_id) ++at;
-    if (at == used || records[at].field_id > field_id) {
-      // Absent: the position is still a lower bound of the id.
-      cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};
-      return typename Type::V{};
+  bool absent = false;
+  if (const Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
+    if (lone->data_type == kScalar && lone->wire_type == Type::kWire && lone->count == 1) {
+      PointCursorAt(mutable_object, lone, 1, Interpretation<Type>());
+      return ReadElement<Type>(*lone, 0, 0);
     }
-    const Field& record = records[at];
-    if (record.field_id == field_id && record.data_type == kScalar &&
-        record.wire_type == Type::kWire && record.count == 1 &&
-        (at + 1 == used || records[at + 1].field_id != field_id)) {
-      cursor = LookupCursor{field_id, 0, Interpretation<Type>(), at, 0, 0};
-      return ReadElement<Type>(record, 0, 0);
-    }
+  } else if (absent) {
+    return typename Type::V{};
   }
   return LastByLookup<Type>(mutable_object, field_id);
 }
@@ -315,6 +341,14 @@ template <typename Type>
 void List(const Pbio_Object* object, std::uint32_t field_id, typename Type::V* out) {
   constexpr InterpretationType kInterpretation = Interpretation<Type>();
   Pbio_Object* mutable_object = Mutable(object);
+  bool absent = false;
+  if (Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
+    const std::uint32_t n = ElementCount(*lone, kInterpretation);
+    PointCursorAt(mutable_object, lone, n, kInterpretation);
+    if (n != 0) CopyElements<Type>(*lone, n, out);
+    return;
+  }
+  if (absent) return;
   Field* record = FindField(mutable_object, field_id, 0, kInterpretation);
   Field* const end = mutable_object->records + mutable_object->count;
   for (; record != end && record->field_id == field_id; ++record) {
@@ -330,6 +364,14 @@ const Field* BytesAt(const Pbio_Object* object, std::uint32_t field_id, std::uin
 }
 
 const Field* LastBytes(const Pbio_Object* object, std::uint32_t field_id) {
+  Pbio_Object* mutable_object = Mutable(object);
+  bool absent = false;
+  if (const Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
+    const bool bytes = lone->data_type == kBytes;
+    PointCursorAt(mutable_object, lone, bytes ? 1 : 0, kInterpretBytes);
+    return bytes ? lone : nullptr;
+  }
+  if (absent) return nullptr;
   const std::uint32_t count = CountElements(object, field_id, kInterpretBytes);
   return count == 0 ? nullptr : BytesAt(object, field_id, count - 1);
 }

@@ -341,6 +341,10 @@ TEST(PbioWire, ParseOrderEqualsAStableSortOfTheInput) {
       {"runs up and down", {}, {4, 6, 8, 3, 2, 2, 9, 1, 7, 7, 0x1fffffff, 1}},
       {"after existing records", {2, 4, 6}, {6, 4, 2, 1, 7, 4}},
       {"ascending after existing", {5}, {1, 5, 9}},
+      {"descending, then a middle id", {}, {3, 1, 2}},
+      {"two descending runs", {}, {3, 2, 1, 2, 1}},
+      {"descending behind existing", {2}, {9, 5, 3}},
+      {"descending onto an existing id", {3}, {9, 5, 3}},
   };
   std::mt19937 random(12);
   for (int round = 0; round < 20; ++round) {
