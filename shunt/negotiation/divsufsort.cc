@@ -9,14 +9,17 @@
 namespace quendalith::diff {
 namespace {
 
-// Level 0: the two inputs copied side by side with an unused byte at the
-// separator's position, read as byte + 1 and 0 for the separator. The test
-// against the separator position almost never holds, so it predicts well.
-struct JoinedText {
-  const std::uint8_t* bytes;
-  std::int32_t separator;
-  std::int32_t operator[](std::int32_t p) const { return p == separator ? 0 : bytes[p] + 1; }
-  void Prefetch(std::int32_t p) const { __builtin_prefetch(bytes + p); }
+// Level 0: the two inputs copied side by side as 16-bit symbols (byte + 1,
+// and 0 for the separator), so every read is one load and runs of equal
+// symbols compare with memcmp. Twice the bytes of a plain copy, but the
+// induced scans read this text at every step.
+struct SymbolText {
+  const std::uint16_t* s;
+  std::int32_t operator[](std::int32_t p) const { return s[p]; }
+  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
+  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
+    return std::memcmp(s + p, s + q, sizeof(std::uint16_t) * static_cast<std::size_t>(length)) == 0;
+  }
 };
 
 // Deeper levels read the reduced string stored inside SA.
@@ -24,6 +27,9 @@ struct IntText {
   const std::int32_t* s;
   std::int32_t operator[](std::int32_t p) const { return s[p]; }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
+  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
+    return std::memcmp(s + p, s + q, sizeof(std::int32_t) * static_cast<std::size_t>(length)) == 0;
+  }
 };
 
 // How far ahead the scans of SA prefetch the text at the positions they
@@ -246,8 +252,8 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     }
     const std::int32_t p = sa[i];
     const std::int32_t length = sa[n1 + (p >> 1)];
-    bool same = prev >= 0 && length == prev_length && p + length <= n && prev + length <= n;
-    for (std::int32_t d = 0; same && d < length; ++d) same = t[p + d] == t[prev + d];
+    const bool same = prev >= 0 && length == prev_length && p + length <= n &&
+                      prev + length <= n && t.Equal(p, prev, length);
     if (!same) {
       ++name;
       prev = p;
@@ -296,13 +302,13 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
   const Hooks hooks{allocate, deallocate};
-  HookBlock joined(hooks, static_cast<std::size_t>(n));
+  HookBlock joined(hooks, sizeof(std::uint16_t) * static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
-  auto* bytes = static_cast<std::uint8_t*>(joined.get());
-  if (a != 0) std::memcpy(bytes, first, a);
-  bytes[a] = 0;
-  if (b != 0) std::memcpy(bytes + a + 1, second, b);
-  return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks);
+  auto* symbols = static_cast<std::uint16_t*>(joined.get());
+  for (std::size_t i = 0; i < a; ++i) symbols[i] = static_cast<std::uint16_t>(first[i] + 1);
+  symbols[a] = 0;
+  for (std::size_t i = 0; i < b; ++i) symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
+  return SaIs(SymbolText{symbols}, sa, n, 257, hooks);
 }
 
 namespace heuristic_v1::detail {
