@@ -95,20 +95,20 @@ std::size_t TypeWords(std::int32_t n) { return (static_cast<std::size_t>(n) + 63
 
 template <typename Text>
 void ClassifyTypes(const Text& t, std::int32_t n, std::uint64_t* s_bits) {
-  bool next_s = false;
+  bool s = false;
   std::int32_t next_c = t[n - 1];
-  std::uint64_t word = 0;
-  for (std::int32_t i = n - 2; i >= -1; --i) {
-    const std::int32_t j = i + 1;  // the position whose type is known now
-    word |= static_cast<std::uint64_t>(next_s) << (j & 63);
-    if ((j & 63) == 0) {
-      s_bits[j >> 6] = word;
-      word = 0;
+  std::int32_t i = n - 1;
+  for (std::size_t w = TypeWords(n); w-- > 0;) {
+    std::uint64_t word = 0;
+    const auto low = static_cast<std::int32_t>(w * 64);
+    // Position n - 1 is L; from there each step is branch-free.
+    for (; i >= low; --i) {
+      const std::int32_t c = t[i];
+      s = c < next_c || (c == next_c && s);
+      word |= static_cast<std::uint64_t>(s) << (i - low);
+      next_c = c;
     }
-    if (i < 0) break;
-    const std::int32_t c = t[i];
-    next_s = c < next_c || (c == next_c && next_s);
-    next_c = c;
+    s_bits[w] = word;
   }
 }
 
