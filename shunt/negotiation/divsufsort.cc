@@ -104,7 +104,9 @@ void ClassifyTypes(const Text& t, std::int32_t n, std::uint64_t* s_bits) {
     // Position n - 1 is L; from there each step is branch-free.
     for (; i >= low; --i) {
       const std::int32_t c = t[i];
-      s = c < next_c || (c == next_c && s);
+      // A select, not a branch: on random text a branch mispredicts half
+      // the time; the select keeps the carried chain one step long.
+      s = c == next_c ? s : c < next_c;
       word |= static_cast<std::uint64_t>(s) << (i - low);
       next_c = c;
     }
