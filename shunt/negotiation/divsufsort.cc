@@ -9,28 +9,22 @@
 namespace quendalith::diff {
 namespace {
 
-// Level 0: the two inputs copied side by side as 16-bit symbols (byte + 1,
-// and 0 for the separator), so every read is one load and runs of equal
-// symbols compare with memcmp. Twice the bytes of a plain copy, but the
-// induced scans read this text at every step.
-struct SymbolText {
-  const std::uint16_t* s;
+// A text of integer symbols. Level 0 holds the two inputs copied side by
+// side as 16-bit symbols (byte + 1, and 0 for the separator), so every read
+// is one load and substrings compare with memcmp: twice the bytes of a plain
+// copy, but the induced scans read this text at every step. Deeper levels
+// read the reduced string stored inside SA.
+template <typename Symbol>
+struct ArrayText {
+  const Symbol* s;
   std::int32_t operator[](std::int32_t p) const { return s[p]; }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
   bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
-    return std::memcmp(s + p, s + q, sizeof(std::uint16_t) * static_cast<std::size_t>(length)) == 0;
+    return std::memcmp(s + p, s + q, sizeof(Symbol) * static_cast<std::size_t>(length)) == 0;
   }
 };
-
-// Deeper levels read the reduced string stored inside SA.
-struct IntText {
-  const std::int32_t* s;
-  std::int32_t operator[](std::int32_t p) const { return s[p]; }
-  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
-  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
-    return std::memcmp(s + p, s + q, sizeof(std::int32_t) * static_cast<std::size_t>(length)) == 0;
-  }
-};
+using SymbolText = ArrayText<std::uint16_t>;
+using IntText = ArrayText<std::int32_t>;
 
 // How far ahead the scans of SA prefetch the text at the positions they
 // will read: those reads land anywhere in the text, and on large inputs
