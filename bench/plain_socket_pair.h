@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,10 @@ class PlainSocketPair {
     ::listen(listener_, 1);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Without Nagle, as the library's sockets: a batch's last message must
+    // not wait for a delayed acknowledgement.
+    const int on = 1;
+    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     reader_ = ::accept(listener_, nullptr, nullptr);
     reading_ = std::thread([this] { Read(); });

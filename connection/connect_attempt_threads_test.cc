@@ -254,20 +254,25 @@ Worker_Connection* FakeConnection() {
   return reinterpret_cast<Worker_Connection*>(&token);
 }
 
+// Connect-thread side: waits until the user is inside Get, so the state is
+// one the thread waits for, then hands it over.
+bool HandOverWhileWaited(Worker_ConnectionFuture& future, std::uint32_t position) {
+  for (;;) {
+    {
+      std::lock_guard lock(future.mutex);
+      if (future.waiter_present) break;
+    }
+    std::this_thread::yield();
+  }
+  return future.HandOverQueueState(position);
+}
+
 TEST(QueueingFuture, EveryWaitedForPositionReachesTheCallback) {
   QueueLog log;
   Worker_ConnectionFuture future(true, &RecordQueueState, &log);
   std::thread connect_thread([&] {
     for (std::uint32_t position : {3u, 2u, 1u}) {
-      // Wait for the user to be inside Get, so each state is waited for.
-      for (;;) {
-        {
-          std::lock_guard lock(future.mutex);
-          if (future.waiter_present) break;
-        }
-        std::this_thread::yield();
-      }
-      EXPECT_TRUE(future.HandOverQueueState(position));
+      EXPECT_TRUE(HandOverWhileWaited(future, position));
     }
     future.FinishQueueing("");
     future.Fulfil(FakeConnection());
@@ -284,14 +289,7 @@ TEST(QueueingFuture, CallbackReturningZeroCancels) {
   std::atomic<bool> cancelled{false};
   std::thread connect_thread([&] {
     for (std::uint32_t position : {3u, 2u, 1u}) {
-      for (;;) {
-        {
-          std::lock_guard lock(future.mutex);
-          if (future.waiter_present) break;
-        }
-        std::this_thread::yield();
-      }
-      if (!future.HandOverQueueState(position)) {
+      if (!HandOverWhileWaited(future, position)) {
         cancelled = true;
         break;
       }

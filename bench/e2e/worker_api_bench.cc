@@ -138,8 +138,10 @@ void BM_PlainSockets(benchmark::State& state) {
 void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
+  double sending_us = 0;
   for (auto _ : state) {
     const int target = pair.upstream.load() + kBatch;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
       Worker_ComponentUpdate update{};
       update.component_id = kComponent;
@@ -151,9 +153,12 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
       no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
       Worker_Connection_SendComponentUpdate(pair.connection, kEntity, &update, &no_loopback);
     }
+    sending_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     if (!WaitUntil(pair.upstream, target)) state.SkipWithError("updates lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // Time the user's thread spends in the send calls, per update.
+  state.counters["send_call_us"] = sending_us / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
