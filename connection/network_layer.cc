@@ -124,8 +124,7 @@ void NetworkLayer::StopAndJoin() {
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   // A message that does not parse is queued all the same: the pipeline
   // thread reports the envelope's error.
-  auto received = message_pipeline::ParseReceivedMessage(
-      qsl::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()));
+  auto received = message_pipeline::ParseReceivedMessage(std::move(bytes));
   LogInboundSchemaData(*logger_, *received.envelope);
   (void)receive_queue_.push(std::move(received));
   kReceiveQueueInserts.Add(metrics_);

@@ -32,10 +32,25 @@ TEST(ApiLoggerThreads, EachProducingThreadTakesWholeBlocks) {
   }
   for (auto& thread : threads) thread.join();
   std::map<int, int> per_thread;
+  int warnings = 0;
   LoggerMessage m;
-  while (logger.Pop(m)) per_thread[std::stoi(std::string(m.message))]++;
+  while (logger.Pop(m)) {
+    // The third thread's drop is announced by whichever thread logs next,
+    // in that thread's block.
+    if (m.message == Logger::kDiscardingWarning) {
+      ++warnings;
+      continue;
+    }
+    per_thread[std::stoi(std::string(m.message))]++;
+  }
   ASSERT_EQ(per_thread.size(), 2u);
-  for (const auto& [thread, count] : per_thread) EXPECT_EQ(count, 32) << thread;
+  int messages = 0;
+  for (const auto& [thread, count] : per_thread) {
+    EXPECT_GE(count, 32 - warnings) << thread;
+    EXPECT_LE(count, 32) << thread;
+    messages += count;
+  }
+  EXPECT_EQ(messages + warnings, 64);  // two whole blocks, nothing more
 }
 
 // Producers race a consumer; nothing is duplicated or invented, and each

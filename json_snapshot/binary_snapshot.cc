@@ -8,7 +8,9 @@
 #include "pipeline/payload_codecs.h"
 #include "protocol/gen/entity_state.pbio.h"
 #include "schema_object/pbio_copy.h"
+#include "schema_object/pbio_errors.h"
 #include "schema_object/pbio_message_access.h"
+#include "schema_object/pbio_wire.h"
 
 namespace quendalith {
 namespace {
@@ -27,6 +29,38 @@ SnapshotError RecordTooLarge(std::int64_t entity_id, std::size_t size) {
       "Entity %ld can't be saved to snapshot: its record of %zu bytes or more is larger than the "
       "limit of %llu bytes.",
       EntityIdArg(entity_id), size, static_cast<unsigned long long>(kMaxSnapshotRecordSize)));
+}
+
+// Splits an entity state without building objects when it has the form
+// writers produce: length-delimited fields only, ids ascending without
+// repeats. False for anything else (repeats, scalars, malformed data),
+// which the general parse handles and reports.
+bool SplitPlainState(pbio::lib::ByteSpan state, qsl::vector<StateComponent>& fields) {
+  fields.clear();
+  const std::uint8_t* cursor = state.data();
+  const std::uint8_t* const end = cursor + state.size();
+  std::uint32_t last_id = 0;
+  while (cursor != end) {
+    const ::pbio::VarintRead tag = ::pbio::ReadVarintAt(cursor, end);
+    if (tag.next == nullptr || tag.value > UINT32_MAX ||
+        (tag.value & 7) != ::pbio::kWireLengthDelimited) {
+      return false;
+    }
+    const auto id = static_cast<std::uint32_t>(tag.value >> 3);
+    if (id <= last_id || id > ::pbio::kMaxFieldId) return false;
+    const ::pbio::VarintRead length = ::pbio::ReadVarintAt(tag.next, end);
+    if (length.next == nullptr ||
+        length.value > static_cast<std::uint64_t>(end - length.next)) {
+      return false;
+    }
+    cursor = length.next + length.value;
+    last_id = id;
+    if (id >= shunt::kFirstUserComponentId) {
+      fields.push_back(
+          {id, pbio::lib::ByteSpan(length.next, static_cast<std::size_t>(length.value)), false});
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,7 +94,8 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
                                   });
     std::rotate(place, it, it + 1);
   }
-  qsl::vector<std::uint8_t> state_bytes;
+  qsl::vector<std::uint8_t>& state_bytes = state_bytes_;
+  state_bytes.clear();
   for (ComponentDataHandle& handle : handles) {
     const std::uint32_t component_id = handle.metadata().component_id;
     auto bytes = std::move(handle).IntoShuntData();
@@ -99,8 +134,8 @@ BinarySnapshotReader::BinarySnapshotReader(std::istream& input, std::size_t buff
 
 SnapshotResult<> BinarySnapshotReader::ReadHeader() {
   pbio::lib::PbioRoot<SnapshotHeader> header;
-  if (!ReadDelimitedIntoBuffer(inflate_, pending_, record_) ||
-      !header->MergeFrom(record_).ok()) {
+  std::span<const std::uint8_t> record;
+  if (!ReadDelimitedRecord(inflate_, pending_, record) || !header->MergeFrom(record).ok()) {
     failed_ = true;
     return BadSnapshot(kHeaderError);
   }
@@ -112,8 +147,8 @@ bool BinarySnapshotReader::HasNext() { return !failed_ && !lookahead_->is_eof();
 
 bool BinarySnapshotReader::Advance() {
   lookahead_ = pbio::lib::PbioRoot<SnapshotEntry>();
-  if (!ReadDelimitedIntoBuffer(inflate_, pending_, record_) ||
-      !lookahead_->MergeFrom(record_).ok()) {
+  std::span<const std::uint8_t> record;
+  if (!ReadDelimitedRecord(inflate_, pending_, record) || !lookahead_->MergeFrom(record).ok()) {
     failed_ = true;
     return false;
   }
@@ -140,27 +175,39 @@ SnapshotResult<SnapshotEntityData> BinarySnapshotReader::TakeEntity() {
   SnapshotEntityData data;
   data.entity_id = entity->entity_id();
   const pbio::lib::ByteSpan state_bytes = entity->entity_state();
+  if (!SplitPlainState(state_bytes, state_components_)) {
+    if (auto split = SplitState(state_bytes); !split.ok()) return split.error();
+  }
+  data.components.reserve(state_components_.size());
+  for (const StateComponent& field : state_components_) {
+    auto component = field.repeated ? ComponentDataFromShunt(field.id, state_bytes, false)
+                                    : ComponentDataFromShunt(field.id, field.bytes, true);
+    if (!component.ok()) {
+      return InvalidSnapshotData(qsl::isprintf("Failed to read component %u in entity %ld: ",
+                                               field.id, EntityIdArg(data.entity_id)) +
+                                 component.message());
+    }
+    data.components.emplace_back(field.id, std::move(component).value());
+  }
+  return data;
+}
+
+SnapshotResult<> BinarySnapshotReader::SplitState(pbio::lib::ByteSpan state_bytes) {
+  state_components_.clear();
   EntityState state(Pbio_AllocateObject(lookahead_->GetPbioObject()));
   if (auto parsed = state.MergeFrom(state_bytes); !parsed.ok()) {
     return InvalidSnapshotData("Failed to deserialize entity state: " + parsed.message());
   }
-  const qsl::vector<std::uint32_t> ids = shunt::GetComponentIds(state);
-  data.components.reserve(ids.size());
-  for (std::uint32_t id : ids) {
+  for (std::uint32_t id : shunt::GetComponentIds(state)) {
     // A component that occurs once is its one value; only repeats need the
     // whole state parsed again to be merged.
     const bool single = pbio::lib::access::BytesCount(state.GetPbioObject(), id) == 1;
-    auto component =
-        single ? ComponentDataFromShunt(id, pbio::lib::access::IndexBytes(state.GetPbioObject(), id, 0), true)
-               : ComponentDataFromShunt(id, state_bytes, false);
-    if (!component.ok()) {
-      return InvalidSnapshotData(qsl::isprintf("Failed to read component %u in entity %ld: ", id,
-                                               EntityIdArg(data.entity_id)) +
-                                 component.message());
-    }
-    data.components.emplace_back(id, std::move(component).value());
+    state_components_.push_back(
+        {id, single ? pbio::lib::access::IndexBytes(state.GetPbioObject(), id, 0)
+                    : pbio::lib::ByteSpan(),
+         !single});
   }
-  return data;
+  return {};
 }
 
 }  // namespace quendalith

@@ -17,10 +17,24 @@
 #include "foundations/qsl_containers.h"
 #include "json_snapshot/gzip_stream.h"
 #include "json_snapshot/snapshot_io.h"
+#include "json_snapshot/snapshot_records.h"
 #include "protocol/gen/snapshot.pbio.h"
 #include "schema_object/pbio_proto_base.h"
 
 namespace quendalith {
+
+// One component of an entity state: its id and its field encoding, or
+// `repeated` when it occurs more than once and its occurrences are merged
+// from the whole state.
+struct StateComponent {
+  std::uint32_t id;
+  std::span<const std::uint8_t> bytes;
+  bool repeated;
+};
+
+// The gzip buffer size of snapshot streams: large enough that zlib and the
+// file see few calls per megabyte.
+inline constexpr std::size_t kBinarySnapshotBufferSize = 64 * 1024;
 
 class BinarySnapshotWriter final : public SnapshotWriter {
  public:
@@ -38,6 +52,8 @@ class BinarySnapshotWriter final : public SnapshotWriter {
  private:
   ZlibDeflate deflate_;
   qsl::vector<std::uint8_t> buffer_;
+  // One entity's state; kept for its storage.
+  qsl::vector<std::uint8_t> state_bytes_;
 };
 
 class BinarySnapshotReader final : public SnapshotReader {
@@ -57,15 +73,19 @@ class BinarySnapshotReader final : public SnapshotReader {
 
  private:
   SnapshotResult<SnapshotEntityData> TakeEntity();
+  // Fills state_components_ through a parse of the whole state: the way for
+  // states of any form, with the parse's error text.
+  SnapshotResult<> SplitState(std::span<const std::uint8_t> state_bytes);
   // Reads the next entry into the look-ahead; at the final record also
   // confirms the gzip trailer. False (and failed) when it cannot.
   bool Advance();
 
   ZlibInflate inflate_;
-  qsl::vector<std::uint8_t> pending_;
   // The look-ahead's bytes refer into this: it changes only in Advance.
-  qsl::vector<std::uint8_t> record_;
+  PendingRecords pending_;
   pbio::lib::PbioRoot<Entry> lookahead_;
+  // The look-ahead's components, kept for its storage.
+  qsl::vector<StateComponent> state_components_;
   bool failed_ = false;
 };
 

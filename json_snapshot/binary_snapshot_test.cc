@@ -225,13 +225,26 @@ TEST(BinarySnapshotReader, ReadsOrRefusesEveryShapeOfFile) {
        Gzip(kHeader + EntityRecord(1, "\xb2\x03\x09") + one + kEnd),
        {"header", "2 Failed to deserialize entity state: ", "1:54=7,"}},
       {"checksum mismatch", bad_crc, {kNoHeader}},
+      {"components out of order are sorted",
+       Gzip(kHeader + EntityRecord(1, Bytes("\xba\x03\x02\x08\x03", 5) + kState54) + kEnd),
+       {"header", "1:54=7,55=3,"}},
+      {"empty component", Gzip(kHeader + EntityRecord(1, Bytes("\xb2\x03\x00", 3)) + kEnd),
+       {"header", "1:54=0,"}},
+      {"malformed component",
+       Gzip(kHeader + EntityRecord(1, Bytes("\xb2\x03\x01\x08", 4)) + one + kEnd),
+       {"header", "2 Failed to read component 54 in entity 1: ", "1:54=7,"}},
+      {"component field of another wire type",
+       Gzip(kHeader + EntityRecord(1, Bytes("\xb0\x03\x05", 3) + Bytes("\xba\x03\x02\x08\x03", 5)) +
+            kEnd),
+       {"header", "1:54=0,55=3,"}},
   };
   for (const auto& c : kCases) {
     Lines got = ReadAll(c.file);
     // Texts of the object model are not part of what is checked.
     for (std::string& line : got) {
-      if (line.rfind("2 Failed to deserialize entity state: ", 0) == 0) {
-        line.resize(std::string("2 Failed to deserialize entity state: ").size());
+      for (const std::string prefix : {"2 Failed to deserialize entity state: ",
+                                       "2 Failed to read component 54 in entity 1: "}) {
+        if (line.rfind(prefix, 0) == 0) line.resize(prefix.size());
       }
     }
     EXPECT_EQ(got, c.expected) << c.name;

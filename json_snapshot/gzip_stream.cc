@@ -36,7 +36,9 @@ void InstallHooks(z_stream& stream) {
 }  // namespace
 
 struct ZlibDeflate::ZlibDeflateImpl {
-  ZlibDeflateImpl(std::ostream& out, std::size_t size) : output(out), buffer(size == 0 ? 1 : size) {}
+  ZlibDeflateImpl(std::ostream& out, std::size_t size) : output(out), buffer(size == 0 ? 1 : size) {
+    staged.reserve(buffer.size());
+  }
 
   ~ZlibDeflateImpl() {
     if (initialized && !closed) (void)FlushAndClose();
@@ -71,8 +73,33 @@ struct ZlibDeflate::ZlibDeflateImpl {
     return {};
   }
 
+  // Small writes (one record's prefix, a short record) gather in `staged`
+  // first: each deflate call has a fixed cost that tiny inputs would pay
+  // again and again.
   Result<> Write(std::span<const std::uint8_t> bytes) {
     if (auto ready = EnsureInitialized(); !ready.ok()) return ready;
+    // zlib itself refuses input after the end of the member.
+    if (closed) return Deflate(bytes);
+    if (staged.size() + bytes.size() <= staged.capacity()) {
+      staged.insert(staged.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto drained = DeflateStaged(); !drained.ok()) return drained;
+    if (bytes.size() < staged.capacity()) {
+      staged.insert(staged.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    return Deflate(bytes);
+  }
+
+  Result<> DeflateStaged() {
+    if (staged.empty()) return {};
+    auto result = Deflate(staged);
+    staged.clear();
+    return result;
+  }
+
+  Result<> Deflate(std::span<const std::uint8_t> bytes) {
     // zlib counts input in 32 bits: feed large spans piece by piece.
     while (!bytes.empty()) {
       const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
@@ -91,6 +118,7 @@ struct ZlibDeflate::ZlibDeflateImpl {
     if (closed) return MakeError("already closed");
     closed = true;
     if (auto ready = EnsureInitialized(); !ready.ok()) return ready;
+    if (auto drained = DeflateStaged(); !drained.ok()) return drained;
     for (;;) {
       int result = 0;
       if (auto step = Step(Z_FINISH, result); !step.ok()) return step;
@@ -104,6 +132,8 @@ struct ZlibDeflate::ZlibDeflateImpl {
   z_stream stream{};
   std::ostream& output;
   qsl::vector<std::uint8_t> buffer;
+  // Input not yet given to zlib; never grows past its reserved capacity.
+  qsl::vector<std::uint8_t> staged;
   bool initialized = false;
   bool closed = false;
 };

@@ -25,8 +25,9 @@ class ZlibDeflate {
   ZlibDeflate(const ZlibDeflate&) = delete;
   ZlibDeflate& operator=(const ZlibDeflate&) = delete;
 
-  // The bytes are read during the call only; zlib may hold some back until
-  // later calls.
+  // The bytes are read during the call only. Small writes are gathered up
+  // to the buffer size before zlib sees them, and zlib may hold some back
+  // too: a failing output stream may show only at a later call.
   [[nodiscard]] Result<> Write(std::span<const std::uint8_t> bytes);
   // Writes the rest and the gzip trailer, then flushes the output stream.
   // Only the first call does anything; later ones fail with "already closed".

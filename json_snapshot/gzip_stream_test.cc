@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,13 +66,21 @@ TEST(GzipStreamTest, DeflateOutputPassesGzipCli) {
       std::ofstream out(path, std::ios::binary);
       ZlibDeflate deflate(out, 2048);
       ASSERT_TRUE(deflate.Write({}).ok());
-      ASSERT_TRUE(deflate.Write(Bytes(payload.substr(0, 5))).ok());
-      ASSERT_TRUE(deflate.Write(Bytes(payload.substr(5))).ok());
+      // Pieces below, at and above the buffer size: small ones are gathered
+      // before zlib sees them, the others go through as they are.
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < payload.size(); ++i) {
+        const std::size_t sizes[] = {1, 5, 700, 2047, 2048, 2049, 5000};
+        const std::string piece = payload.substr(at, sizes[i % std::size(sizes)]);
+        ASSERT_TRUE(deflate.Write(Bytes(piece)).ok());
+        at += piece.size();
+      }
       if (close) {
         ASSERT_TRUE(deflate.FlushAndClose().ok());
         auto again = deflate.FlushAndClose();
         ASSERT_FALSE(again.ok());
         EXPECT_EQ(again.message(), "already closed");
+        EXPECT_FALSE(deflate.Write(Bytes("late")).ok());
       }
     }
     EXPECT_EQ(RunCommand("gzip -t " + path + " 2>&1"), "");

@@ -18,15 +18,13 @@ namespace {
 
 using worker::c::Worker_SnapshotInputStream;
 
-constexpr std::size_t kGzipBufferSize = 2048;
-
 // The reader of the stream's form, or the code-1 error that stops it.
 SnapshotResult<qsl::unique_ptr<SnapshotReader>> MakeReader(
     Worker_SnapshotInputStream& stream, const worker::c::Worker_SnapshotParameters& parameters) {
   switch (parameters.snapshot_type) {
     case worker::c::WORKER_SNAPSHOT_TYPE_BINARY:
       return qsl::unique_ptr<SnapshotReader>(
-          qsl::make_unique<BinarySnapshotReader>(stream.file, kGzipBufferSize));
+          qsl::make_unique<BinarySnapshotReader>(stream.file, kBinarySnapshotBufferSize));
     case worker::c::WORKER_SNAPSHOT_TYPE_JSON: {
       auto bundle = JsonSnapshotBundle(parameters);
       if (!bundle.ok()) return bundle.error();

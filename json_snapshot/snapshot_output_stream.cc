@@ -28,7 +28,6 @@ namespace {
 
 using worker::c::Worker_SnapshotOutputStream;
 
-constexpr std::size_t kGzipBufferSize = 2048;
 constexpr std::uint32_t kEntityAclComponentId = 50;
 constexpr std::uint32_t kPositionComponentId = 54;
 constexpr std::uint32_t kPersistenceComponentId = 55;
@@ -62,7 +61,7 @@ SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
     const schema::Bundle* bundle) {
   if (bundle == nullptr) {
     return qsl::unique_ptr<SnapshotWriter>(
-        qsl::make_unique<BinarySnapshotWriter>(stream.file, kGzipBufferSize));
+        qsl::make_unique<BinarySnapshotWriter>(stream.file, kBinarySnapshotBufferSize));
   }
   const bool indent =
       parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;

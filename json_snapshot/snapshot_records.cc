@@ -44,21 +44,26 @@ bool WriteDelimitedBytes(ZlibDeflate& deflate, std::span<const std::uint8_t> byt
   return deflate.Write(bytes).ok();
 }
 
-bool ReadDelimitedIntoBuffer(ZlibInflate& inflate, qsl::vector<std::uint8_t>& pending,
-                             qsl::vector<std::uint8_t>& record) {
+bool ReadDelimitedRecord(ZlibInflate& inflate, PendingRecords& pending,
+                         std::span<const std::uint8_t>& record) {
   for (;;) {
-    const RecordPrefix prefix = DecodeRecordPrefix(pending);
+    const std::span<const std::uint8_t> rest =
+        std::span<const std::uint8_t>(pending.data).subspan(pending.start);
+    const RecordPrefix prefix = DecodeRecordPrefix(rest);
     if (prefix.status == RecordPrefixStatus::kMalformed) return false;
     if (prefix.status == RecordPrefixStatus::kComplete) {
-      const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(prefix.prefix_size);
-      const auto end = begin + static_cast<std::ptrdiff_t>(prefix.length);
-      record.assign(begin, end);
-      pending.erase(pending.begin(), end);
+      record = rest.subspan(prefix.prefix_size, static_cast<std::size_t>(prefix.length));
+      pending.start += prefix.prefix_size + static_cast<std::size_t>(prefix.length);
       return true;
     }
     auto chunk = inflate.Read();
     if (!chunk.ok() || chunk->empty()) return false;
-    pending.insert(pending.end(), chunk->begin(), chunk->end());
+    // Records already handed out are done with: drop them before growing,
+    // so only the unfinished record moves.
+    pending.data.erase(pending.data.begin(),
+                       pending.data.begin() + static_cast<std::ptrdiff_t>(pending.start));
+    pending.start = 0;
+    pending.data.insert(pending.data.end(), chunk->begin(), chunk->end());
   }
 }
 

@@ -43,11 +43,18 @@ std::size_t EncodeRecordPrefix(std::uint32_t length, std::uint8_t* out);
 // Writes `bytes` as one record; false when the gzip stream fails.
 [[nodiscard]] bool WriteDelimitedBytes(ZlibDeflate& deflate, std::span<const std::uint8_t> bytes);
 
-// Moves the next record out of `pending` into `record`, reading more
-// decompressed data as needed. False when no complete record can be had:
-// the data ended, the gzip stream failed, or the prefix is malformed.
-[[nodiscard]] bool ReadDelimitedIntoBuffer(ZlibInflate& inflate, qsl::vector<std::uint8_t>& pending,
-                                           qsl::vector<std::uint8_t>& record);
+// Decompressed data not yet taken as records: bytes [start, end) of `data`.
+struct PendingRecords {
+  qsl::vector<std::uint8_t> data;
+  std::size_t start = 0;
+};
+
+// Takes the next record from `pending` without copying it, reading more
+// decompressed data as needed; `record` stays valid until the next call.
+// False when no complete record can be had: the data ended, the gzip
+// stream failed, or the prefix is malformed.
+[[nodiscard]] bool ReadDelimitedRecord(ZlibInflate& inflate, PendingRecords& pending,
+                                       std::span<const std::uint8_t>& record);
 
 // Reads the gzip stream to its end, discarding the data, so that its
 // checksum and length are confirmed. False when the stream fails.

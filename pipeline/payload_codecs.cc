@@ -87,7 +87,7 @@ Result<std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>> CopyI
 
 // Parses the payload into the scratch root, then takes field `c` of it.
 Result<Pbio_Object*> ParseAndTake(ScratchRoot& scratch, std::uint32_t component_id,
-                                  PayloadSpan payload, bool wrapped) {
+                                  PayloadSpan payload) {
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (scratch.root == nullptr) return MakeError("out of memory for the payload");
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
@@ -95,9 +95,7 @@ Result<Pbio_Object*> ParseAndTake(ScratchRoot& scratch, std::uint32_t component_
   const auto length = static_cast<std::uint32_t>(payload.size());
   static constexpr std::uint8_t kNoBytes = 0;
   const std::uint8_t* data = payload.empty() ? &kNoBytes : payload.data();
-  if (wrapped) {
-    Pbio_AddBytes(message, component_id, data, length);
-  } else if (!Pbio_MergeFromBuffer(message, data, length)) {
+  if (!Pbio_MergeFromBuffer(message, data, length)) {
     return MakeError(RootError(message, "failed to parse payload"));
   }
   Pbio_Object* nested = Pbio_GetObject(message, component_id);
@@ -112,7 +110,7 @@ Result<DecodedCommand<Owned>> CommandFromShunt(std::uint32_t component_id, Paylo
                                                bool request) {
   using T = typename Owned::element_type;
   ScratchRoot scratch;
-  auto taken = ParseAndTake(scratch, component_id, payload, false);
+  auto taken = ParseAndTake(scratch, component_id, payload);
   if (!taken) return taken.forward_error();
   Pbio_Object* command = *taken;
   const char* kind = request ? "request" : "response";
@@ -156,6 +154,30 @@ Result<Pbio_Object*> TakeComponentObject(Pbio_Object* holder, std::uint32_t comp
   Pbio_Object* object = Pbio_GetObject(holder, component_id);
   if (object == nullptr) return MakeError(RootError(holder, "failed to parse payload"));
   return object;
+}
+
+// A component's own field encoding parsed straight into the new value's
+// root, over a copy of the bytes that the root keeps: one root and one
+// parse, where going through a scratch root would parse, write and parse.
+Result<OwnedComponentData> ParseComponentFields(std::uint32_t component_id, PayloadSpan payload) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
+  if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
+  OwnedComponentData data(CreateRootValue<Schema_ComponentData>());
+  if (data == nullptr) return MakeError("out of memory for the decoded payload");
+  Pbio_Object* object = RootValueObject(data.get());
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  static constexpr std::uint8_t kNoBytes = 0;
+  const std::uint8_t* bytes = &kNoBytes;
+  if (length != 0) {
+    std::uint8_t* copy = Pbio_AllocateBuffer(object, length);
+    if (copy == nullptr) return MakeError("out of memory for the decoded payload");
+    std::memcpy(copy, payload.data(), length);
+    bytes = copy;
+  }
+  if (!Pbio_MergeFromBuffer(object, bytes, length)) {
+    return MakeError(RootError(object, "failed to parse payload"));
+  }
+  return data;
 }
 
 }  // namespace
@@ -225,8 +247,9 @@ Result<PayloadBytes> CommandResponseToShunt(std::uint32_t component_id,
 
 Result<OwnedComponentData> ComponentDataFromShunt(std::uint32_t component_id,
                                                   PayloadSpan payload, bool wrapped) {
+  if (wrapped) return ParseComponentFields(component_id, payload);
   ScratchRoot scratch;
-  auto taken = ParseAndTake(scratch, component_id, payload, wrapped);
+  auto taken = ParseAndTake(scratch, component_id, payload);
   if (!taken) return taken.forward_error();
   auto copy = CopyIntoNewValue<Schema_ComponentData>(*taken);
   if (!copy) return copy.forward_error();
@@ -290,7 +313,7 @@ namespace quendalith::shunt {
 
 qsl::vector<std::uint32_t> GetComponentIds(const pbio::lib::PbioProtoBase& entity_state) {
   qsl::vector<std::uint32_t> ids = entity_state.GetUniqueFieldIds();
-  std::erase_if(ids, [](std::uint32_t id) { return id < 50; });
+  std::erase_if(ids, [](std::uint32_t id) { return id < kFirstUserComponentId; });
   return ids;
 }
 

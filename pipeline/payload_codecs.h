@@ -18,7 +18,8 @@
 // Encoders wrap the user's object by reference inside its own root (the
 // root grows by one small wrapper per call) and serialise once. Decoders
 // parse into a scratch root and copy only the nested object they return
-// into a fresh root. A decoder refuses data that would be silently wrong:
+// into a fresh root; component data given as its own fields is parsed
+// straight into its fresh root. A decoder refuses data that would be silently wrong:
 // an update whose values or events name another component, a request
 // payload whose command field is even, a response payload whose field is
 // odd.
@@ -100,8 +101,11 @@ struct DecodedCommand {
 
 namespace quendalith::shunt {
 
+// Ids below this are the runtime's own, not user components.
+inline constexpr std::uint32_t kFirstUserComponentId = 50;
+
 // Component ids of an entity state (its distinct field numbers, ascending),
-// without the ids below 50, which are not user components.
+// without the ids below kFirstUserComponentId.
 qsl::vector<std::uint32_t> GetComponentIds(const pbio::lib::PbioProtoBase& entity_state);
 
 }  // namespace quendalith::shunt

@@ -5,10 +5,12 @@
 #ifndef QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
 #define QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
 
+#include <span>
 #include <string_view>
 
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
+#include "foundations/small_devector.h"
 #include "pipeline/outgoing_message.h"
 #include "protocol/gen/to_worker.pbio.h"
 
@@ -17,16 +19,20 @@ namespace quendalith::message_pipeline {
 using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::ToWorker>;
 
 // One received message: its bytes and the envelope parsed from them (the
-// envelope refers to the bytes, so they travel together). Destroys the
-// envelope's root before the bytes.
+// envelope refers to the bytes, so they travel together; the buffer has no
+// inline part, so moving the message keeps the bytes where they are).
+// Destroys the envelope's root before the bytes.
 struct ReceivedMessage {
-  qsl::vector<std::uint8_t> bytes;
+  qsl::small_devector<std::uint8_t> bytes;
   ToWorkerRoot envelope;
 };
 
-// Parses bytes into a received message. The envelope's parse error, if any,
-// stays readable through its GetError (the pipeline reports it).
-ReceivedMessage ParseReceivedMessage(qsl::vector<std::uint8_t> bytes);
+// Parses bytes into a received message, taking them over (the network's
+// buffers are not copied). The envelope's parse error, if any, stays
+// readable through its GetError (the pipeline reports it).
+ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes);
+// The same for bytes held elsewhere: they are copied.
+ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
 
 class PipelineNetwork {
  public:

@@ -1,9 +1,11 @@
 // A worker through the C API against the test runtime on loopback, plain
 // TCP and TLS: 256-byte component updates from the worker to the runtime,
 // updates from the runtime becoming ops at the worker, and command round
-// trips (p50 and p99 as counters). Beside them, in the same run, a plain TCP
-// socket pair carrying 256-byte messages with the same kind of framing, one
-// writer and one reader. The ratios are printed at the end.
+// trips (p50 and p99 as counters; a second argument of 1 sets the upstream
+// flush delay to 0, leaving the latency of the layers alone). Beside them,
+// in the same run, a plain TCP socket pair carrying 256-byte messages with
+// the same kind of framing, one writer and one reader. The ratios are
+// printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,7 +41,7 @@ const std::string kPayload(kMessage - 16, 'p');  // a 256-byte envelope, roughly
 
 // One worker connected through the C API to a test runtime.
 struct WorkerPair {
-  explicit WorkerPair(bool tls) {
+  explicit WorkerPair(bool tls, bool no_flush_delay = false) {
     TestRuntime::Options options;
     quendalith::bench::TestCertificate certificate;
     if (tls) {
@@ -80,6 +82,7 @@ struct WorkerPair {
         tls ? WORKER_NETWORK_SECURITY_TYPE_TLS : WORKER_NETWORK_SECURITY_TYPE_INSECURE;
     parameters.built_in_metrics_report_period_millis = 0;
     parameters.network.modular_tcp.flow_control = &window;
+    if (no_flush_delay) parameters.network.modular_tcp.upstream_flush_delay_millis = 0;
     std::memset(&vtable, 0, sizeof vtable);
     parameters.default_component_vtable = &vtable;
     const auto* cert = reinterpret_cast<const std::uint8_t*>(certificate.certificate.data());
@@ -154,6 +157,9 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
       Worker_Connection_SendComponentUpdate(pair.connection, kEntity, &update, &no_loopback);
     }
     sending_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    // The plain socket writes at once; without this the batch would wait
+    // for the upstream flush delay, which the coarse clock stretches.
+    Worker_Connection_Alpha_Flush(pair.connection);
     if (!WaitUntil(pair.upstream, target)) state.SkipWithError("updates lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -176,7 +182,7 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0);
+  WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   std::vector<double> micros;
   for (auto _ : state) {
@@ -203,7 +209,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PlainSockets)->UseRealTime();
 BENCHMARK(BM_WorkerUpdatesToRuntime)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RuntimeUpdatesToWorker)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 }  // namespace
 

@@ -9,20 +9,31 @@
 namespace quendalith::diff {
 namespace {
 
-// Level 0: the two inputs copied side by side with an unused byte at the
-// separator's position, read as byte + 1 and 0 for the separator. The test
-// against the separator position almost never holds, so it predicts well.
-struct JoinedText {
-  const std::uint8_t* bytes;
-  std::int32_t separator;
-  std::int32_t operator[](std::int32_t p) const { return p == separator ? 0 : bytes[p] + 1; }
-};
-
-// Deeper levels read the reduced string stored inside SA.
-struct IntText {
-  const std::int32_t* s;
+// A text of integer symbols. Level 0 holds the two inputs copied side by
+// side as 16-bit symbols (byte + 1, and 0 for the separator), so every read
+// is one load and substrings compare with memcmp: twice the bytes of a plain
+// copy, but the induced scans read this text at every step. Deeper levels
+// read the reduced string stored inside SA.
+template <typename Symbol>
+struct ArrayText {
+  const Symbol* s;
   std::int32_t operator[](std::int32_t p) const { return s[p]; }
+  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
+  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
+    return std::memcmp(s + p, s + q, sizeof(Symbol) * static_cast<std::size_t>(length)) == 0;
+  }
 };
+using SymbolText = ArrayText<std::uint16_t>;
+using IntText = ArrayText<std::int32_t>;
+
+// How far ahead the scans of SA prefetch the text at the positions they
+// will read: those reads land anywhere in the text, and on large inputs
+// nearly every one misses the cache. Texts of a handful of symbols (periodic
+// ones) walk the text nearly in order, where the hardware prefetcher does
+// better and the extra loads only cost time; the induced scans skip the
+// prefetch there.
+constexpr std::int32_t kPrefetchMinSymbols = 16;
+constexpr std::int32_t kPrefetchDistance = 32;
 
 struct Hooks {
   SuffixAllocateHook allocate;
@@ -69,20 +80,47 @@ struct Buckets {
   }
 };
 
-// Calls f(p) for every LMS position p (an S suffix after an L suffix), from
-// right to left. Types come from one backward scan: the last suffix is L
-// (the empty suffix after it is smaller than all), and i is S when
-// t[i] < t[i + 1], or they are equal and i + 1 is S.
-template <typename Text, typename F>
-void ForEachLmsRightToLeft(const Text& t, std::int32_t n, F&& f) {
-  bool next_s = false;
+// One bit per position, set for S suffixes (smaller than the suffix that
+// follows). Types come from one backward scan: the last suffix is L (the
+// empty suffix after it is smaller than all), and i is S when
+// t[i] < t[i + 1], or they are equal and i + 1 is S. The scan is a serial
+// chain, so it runs once per level and the LMS walks read the bits.
+std::size_t TypeWords(std::int32_t n) { return (static_cast<std::size_t>(n) + 63) / 64; }
+
+template <typename Text>
+void ClassifyTypes(const Text& t, std::int32_t n, std::uint64_t* s_bits) {
+  bool s = false;
   std::int32_t next_c = t[n - 1];
-  for (std::int32_t i = n - 2; i >= 0; --i) {
-    const std::int32_t c = t[i];
-    const bool s = c < next_c || (c == next_c && next_s);
-    if (!s && next_s) f(i + 1);
-    next_s = s;
-    next_c = c;
+  std::int32_t i = n - 1;
+  for (std::size_t w = TypeWords(n); w-- > 0;) {
+    std::uint64_t word = 0;
+    const auto low = static_cast<std::int32_t>(w * 64);
+    // Position n - 1 is L; from there each step is branch-free.
+    for (; i >= low; --i) {
+      const std::int32_t c = t[i];
+      // A select, not a branch: on random text a branch mispredicts half
+      // the time; the select keeps the carried chain one step long.
+      s = c == next_c ? s : c < next_c;
+      word |= static_cast<std::uint64_t>(s) << (i - low);
+      next_c = c;
+    }
+    s_bits[w] = word;
+  }
+}
+
+// Calls f(p) for every LMS position p (an S suffix after an L suffix), from
+// right to left. Position 0 has no predecessor and is never LMS.
+template <typename F>
+void ForEachLmsRightToLeft(const std::uint64_t* s_bits, std::int32_t n, F&& f) {
+  for (std::size_t w = TypeWords(n); w-- > 0;) {
+    const std::uint64_t s = s_bits[w];
+    const std::uint64_t before = w > 0 ? s_bits[w - 1] >> 63 : 1;
+    std::uint64_t lms = s & ~((s << 1) | before);
+    while (lms != 0) {
+      const int bit = 63 - __builtin_clzll(lms);
+      f(static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(bit)));
+      lms &= ~(std::uint64_t{1} << bit);
+    }
   }
 }
 
@@ -93,7 +131,7 @@ void ForEachLmsRightToLeft(const Text& t, std::int32_t n, F&& f) {
 // or equal and p is S (marked). A mark is removed when its slot is scanned,
 // which always happens after it was written. With `keep_lms` the LMS
 // suffixes (S after L) keep their mark, so the caller can pick them out.
-template <typename Text>
+template <bool kPrefetch, typename Text>
 void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buckets,
             bool keep_lms) {
   std::int32_t* bucket = buckets.bucket;
@@ -104,6 +142,7 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
   std::int32_t last = 0;
   std::int32_t head = bucket[0];
   for (std::int32_t i = 0; i < n; ++i) {
+    if (kPrefetch && i + kPrefetchDistance < n) t.Prefetch(std::max(sa[i + kPrefetchDistance] - 1, 0));
     const std::int32_t p = sa[i];
     if (p > 0) {
       const std::int32_t c = t[p - 1];
@@ -121,6 +160,10 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
   last = 0;
   head = bucket[0];
   for (std::int32_t i = n - 1; i >= 0; --i) {
+    if (kPrefetch && i >= kPrefetchDistance) {
+      const std::int32_t ahead = sa[i - kPrefetchDistance];
+      t.Prefetch(std::max((ahead < 0 ? ~ahead : ahead) - 1, 0));
+    }
     const std::int32_t v = sa[i];
     const bool s = v < 0;
     const std::int32_t p = s ? ~v : v;
@@ -150,19 +193,34 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   }
   HookBlock counts_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(k));
   HookBlock bucket_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(k));
-  if (counts_block.get() == nullptr || bucket_block.get() == nullptr) return -2;
+  HookBlock types_block(hooks, sizeof(std::uint64_t) * TypeWords(n));
+  if (counts_block.get() == nullptr || bucket_block.get() == nullptr ||
+      types_block.get() == nullptr) {
+    return -2;
+  }
+  auto* s_bits = static_cast<std::uint64_t*>(types_block.get());
+  ClassifyTypes(t, n, s_bits);
   auto* counts = static_cast<std::int32_t*>(counts_block.get());
   std::memset(counts, 0, sizeof(std::int32_t) * static_cast<std::size_t>(k));
   for (std::int32_t i = 0; i < n; ++i) ++counts[t[i]];
   const Buckets buckets{counts, static_cast<std::int32_t*>(bucket_block.get()), k};
   std::int32_t* bucket = buckets.bucket;
+  const bool prefetch = std::count_if(counts, counts + k, [](std::int32_t c) { return c != 0; }) >
+                        kPrefetchMinSymbols;
+  const auto induce = [&](bool keep_lms) {
+    if (prefetch) {
+      Induce<true>(t, sa, n, buckets, keep_lms);
+    } else {
+      Induce<false>(t, sa, n, buckets, keep_lms);
+    }
+  };
 
   // Stage 1: sort the LMS substrings by one induced pass from the LMS
   // positions at their bucket ends.
   std::fill(sa, sa + n, -1);
   buckets.Ends();
-  ForEachLmsRightToLeft(t, n, [&](std::int32_t p) { sa[--bucket[t[p]]] = p; });
-  Induce(t, sa, n, buckets, true);
+  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) { sa[--bucket[t[p]]] = p; });
+  induce(true);
   std::int32_t n1 = 0;
   for (std::int32_t i = 0; i < n; ++i) {
     if (sa[i] < 0) sa[n1++] = ~sa[i];
@@ -175,7 +233,7 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   // reaches past n, so it equals no other.
   std::fill(sa + n1, sa + n, -1);
   std::int32_t next_lms = n;
-  ForEachLmsRightToLeft(t, n, [&](std::int32_t p) {
+  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
     sa[n1 + (p >> 1)] = next_lms - p + 1;
     next_lms = p;
   });
@@ -183,10 +241,15 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   std::int32_t prev = -1;
   std::int32_t prev_length = 0;
   for (std::int32_t i = 0; i < n1; ++i) {
+    if (i + kPrefetchDistance < n1) {
+      const std::int32_t ahead = sa[i + kPrefetchDistance];
+      __builtin_prefetch(sa + n1 + (ahead >> 1));
+      t.Prefetch(ahead);
+    }
     const std::int32_t p = sa[i];
     const std::int32_t length = sa[n1 + (p >> 1)];
-    bool same = prev >= 0 && length == prev_length && p + length <= n && prev + length <= n;
-    for (std::int32_t d = 0; same && d < length; ++d) same = t[p + d] == t[prev + d];
+    const bool same = prev >= 0 && length == prev_length && p + length <= n &&
+                      prev + length <= n && t.Equal(p, prev, length);
     if (!same) {
       ++name;
       prev = p;
@@ -209,16 +272,20 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
 
   // Stage 3: seed the buckets with the sorted LMS suffixes and induce.
   std::int32_t j = n1;
-  ForEachLmsRightToLeft(t, n, [&](std::int32_t p) { s1[--j] = p; });
-  for (std::int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
+  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) { s1[--j] = p; });
+  for (std::int32_t i = 0; i < n1; ++i) {
+    if (i + kPrefetchDistance < n1) __builtin_prefetch(s1 + sa[i + kPrefetchDistance]);
+    sa[i] = s1[sa[i]];
+  }
   std::fill(sa + n1, sa + n, -1);
   buckets.Ends();
   for (std::int32_t i = n1 - 1; i >= 0; --i) {
+    if (i >= kPrefetchDistance) t.Prefetch(sa[i - kPrefetchDistance]);
     const std::int32_t p = sa[i];
     sa[i] = -1;
     sa[--bucket[t[p]]] = p;
   }
-  Induce(t, sa, n, buckets, false);
+  induce(false);
   return 0;
 }
 
@@ -231,13 +298,13 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
   const Hooks hooks{allocate, deallocate};
-  HookBlock joined(hooks, static_cast<std::size_t>(n));
+  HookBlock joined(hooks, sizeof(std::uint16_t) * static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
-  auto* bytes = static_cast<std::uint8_t*>(joined.get());
-  if (a != 0) std::memcpy(bytes, first, a);
-  bytes[a] = 0;
-  if (b != 0) std::memcpy(bytes + a + 1, second, b);
-  return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks);
+  auto* symbols = static_cast<std::uint16_t*>(joined.get());
+  for (std::size_t i = 0; i < a; ++i) symbols[i] = static_cast<std::uint16_t>(first[i] + 1);
+  symbols[a] = 0;
+  for (std::size_t i = 0; i < b; ++i) symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
+  return SaIs(SymbolText{symbols}, sa, n, 257, hooks);
 }
 
 namespace heuristic_v1::detail {

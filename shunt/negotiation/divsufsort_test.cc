@@ -144,7 +144,7 @@ TEST(DivSufSort, ReportsMissingOutputAndFailedAllocation) {
   Bytes a = {1, 2, 3};
   EXPECT_EQ(divsufsort(a.data(), 3, a.data(), 3, nullptr, &CountingAllocate, &CountingDeallocate), -1);
   std::vector<std::int32_t> sa(7);
-  for (int fail = 0; fail < 2; ++fail) {
+  for (int fail = 0; fail < 4; ++fail) {
     g_allocations = 0;
     g_fail_at = fail;
     EXPECT_EQ(divsufsort(a.data(), 3, a.data(), 3, sa.data(), &CountingAllocate, &CountingDeallocate), -2);

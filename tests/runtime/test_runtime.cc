@@ -94,7 +94,9 @@ void TestRuntime::Run() {
       std::this_thread::sleep_for(milliseconds(1));
       continue;
     }
-    parts_->server->Process(1, 1);
+    // One non-blocking pass for the listener and handshakes: a blocking
+    // one would leave the connected workers' sockets unread meanwhile.
+    parts_->server->Process(0, 0);
     parts_->shard.Tick();
     parts_->shard.Process(1, 1);
   }
