@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/protocols/message_corpus.h"
 #include "bench/ratio_reporter.h"
 #include "foundations/internal_metrics.h"
 #include "shunt/protocols/stream_packer.h"
@@ -17,25 +18,7 @@ namespace {
 using namespace quendalith;
 using namespace quendalith::shunt::protocol;
 
-// 64 messages of 50..550 bytes of field-like text per batch.
-const std::vector<std::string>& Corpus() {
-  static const std::vector<std::string> corpus = [] {
-    std::mt19937 rng(42);
-    std::vector<std::string> out;
-    for (int i = 0; i < 64; ++i) {
-      std::string m;
-      const std::size_t n = 50 + rng() % 500;
-      while (m.size() < n) {
-        m += "entity=" + std::to_string(rng() % 1000) + ";component=" + std::to_string(rng() % 40) +
-             ";x=" + std::to_string(rng() % 100000) + ";";
-      }
-      m.resize(n);
-      out.push_back(std::move(m));
-    }
-    return out;
-  }();
-  return corpus;
-}
+const std::vector<std::string>& Corpus() { return bench::MessageCorpus(); }
 
 std::span<const std::uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
