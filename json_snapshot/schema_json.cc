@@ -283,39 +283,39 @@ Schema_ComponentUpdate* LoadComponentUpdate(const Schema_Bundle* handle,
                  });
 }
 
-Schema_CommandRequest* LoadCommandRequest(const Schema_Bundle* handle, std::uint32_t component_id,
-                                          std::uint32_t index, const char* json) {
+// Loads a command request or response: `side` picks the command's request
+// or response type, `create` and `object` the payload kind.
+template <typename Payload, typename Side>
+Payload* LoadCommandPayload(const Schema_Bundle* handle, std::uint32_t component_id,
+                            std::uint32_t index, const char* json, Side side,
+                            Payload* (*create)(), Schema_Object* (*object)(Payload*)) {
   ResetJsonState();
   const Bundle* bundle = ValidBundle(handle);
   if (bundle == nullptr) return Failed(kInvalidBundle);
   if (Empty(json)) return Failed(kEmptyJson);
   auto found = LookUpCommand(*bundle, component_id, index, true);
   if (!found) return nullptr;
-  const TypeDefinition* type = found->command->request_type.type_definition;
+  const TypeDefinition* type = (found->command->*side).type_definition;
   if (type == nullptr) return Failed(TypeNotFound(""));
-  return LoadNew(*bundle, json, &Schema_CreateCommandRequest,
-                 [&](JsonReadContext& context, const Json& value, Schema_CommandRequest* v) {
-                   return ReadObjectFromJson(context, kRoot, *type, value,
-                                             Schema_GetCommandRequestObject(v));
+  return LoadNew(*bundle, json, create,
+                 [&](JsonReadContext& context, const Json& value, Payload* v) {
+                   return ReadObjectFromJson(context, kRoot, *type, value, object(v));
                  });
+}
+
+Schema_CommandRequest* LoadCommandRequest(const Schema_Bundle* handle, std::uint32_t component_id,
+                                          std::uint32_t index, const char* json) {
+  return LoadCommandPayload(handle, component_id, index, json,
+                            &ComponentDefinition::CommandDefinition::request_type,
+                            &Schema_CreateCommandRequest, &Schema_GetCommandRequestObject);
 }
 
 Schema_CommandResponse* LoadCommandResponse(const Schema_Bundle* handle,
                                             std::uint32_t component_id, std::uint32_t index,
                                             const char* json) {
-  ResetJsonState();
-  const Bundle* bundle = ValidBundle(handle);
-  if (bundle == nullptr) return Failed(kInvalidBundle);
-  if (Empty(json)) return Failed(kEmptyJson);
-  auto found = LookUpCommand(*bundle, component_id, index, true);
-  if (!found) return nullptr;
-  const TypeDefinition* type = found->command->response_type.type_definition;
-  if (type == nullptr) return Failed(TypeNotFound(""));
-  return LoadNew(*bundle, json, &Schema_CreateCommandResponse,
-                 [&](JsonReadContext& context, const Json& value, Schema_CommandResponse* v) {
-                   return ReadObjectFromJson(context, kRoot, *type, value,
-                                             Schema_GetCommandResponseObject(v));
-                 });
+  return LoadCommandPayload(handle, component_id, index, json,
+                            &ComponentDefinition::CommandDefinition::response_type,
+                            &Schema_CreateCommandResponse, &Schema_GetCommandResponseObject);
 }
 
 void Destroy(Schema_Json* json) { qsl::unique_ptr<Schema_Json> owned(json); }
