@@ -43,6 +43,11 @@ inline bool RepeatsTag(const std::uint8_t* cursor, const std::uint8_t* end,
          (length == 1 || std::memcmp(cursor + 1, tag + 1, length - 1) == 0);
 }
 
+// The two bytes at `p` (the caller guarantees both exist), first byte low.
+inline std::uint32_t LoadTag16(const std::uint8_t* p) {
+  return p[0] | (std::uint32_t{p[1]} << 8);
+}
+
 bool IsScalarWireType(std::uint32_t wire_type) {
   return wire_type == kWireVarint || wire_type == kWireFixed64 || wire_type == kWireFixed32;
 }
@@ -108,6 +113,44 @@ inline bool FillRun(const std::uint8_t*& cursor, const std::uint8_t* end, const 
   const std::uint8_t* p = cursor;
   std::uint64_t n = used;
   bool fits = true;
+  if constexpr (kWire == kWireVarint) {
+    // Tags of one or two bytes with at least 16 bytes left: no read below
+    // can pass the end, so the loop needs no bounds checks.
+    if (tag_length <= 2) {
+      const std::uint32_t mask = tag_length == 1 ? 0xffu : 0xffffu;
+      const std::uint32_t expected = LoadTag16(tag) & mask;
+      while (end - p >= 16 && (LoadTag16(p) & mask) == expected) {
+        const std::uint8_t* const v = p + tag_length;
+        std::uint64_t value;
+        const std::uint8_t* next;
+        if (v[0] < 0x80) {
+          value = v[0];
+          next = v + 1;
+        } else if (v[1] < 0x80) {
+          value = (v[0] & 0x7fu) | (std::uint64_t{v[1]} << 7);
+          next = v + 2;
+        } else {
+          const VarintRead read = ReadLongVarint(v, end);
+          if (read.next == nullptr) break;
+          value = read.value;
+          next = read.next;
+        }
+        if (n == room) {
+          fits = false;
+          break;
+        }
+        if constexpr (!kCounting) values[n] = static_cast<T>(value);
+        ++n;
+        p = next;
+      }
+      if (!fits) {
+        count += static_cast<std::uint32_t>(n - used);
+        used = n;
+        cursor = p;
+        return false;
+      }
+    }
+  }
   while (RepeatsTag(p, end, tag, tag_length)) {
     const VarintRead read = ReadScalarAt(p + tag_length, end, kWire);
     if (read.next == nullptr) break;
@@ -131,11 +174,12 @@ bool PointsInto(const void* pointer, const T* room, std::uint64_t size) {
   return room != nullptr && p >= room && p < room + size;
 }
 
-// The repeats of a run's tag after its first two values, into `values`.
+// The repeats of a run's tag after its first two values, into `values`. Kept
+// out of line so that the field loop keeps its state in registers.
 template <bool kCounting, std::uint32_t kWire, typename T>
-Outcome TakeRepeats(Output& out, const std::uint8_t*& cursor, const std::uint8_t* end,
+[[gnu::noinline]] Outcome TakeRepeats(Output& out, const std::uint8_t*& cursor, const std::uint8_t* end,
                     const std::uint8_t* tag, std::size_t tag_length, T* values,
-                    std::uint64_t& used, std::uint64_t room, Field& run, bool* moved) {
+                    std::uint64_t& used, std::uint64_t room, Field& run) {
   if (FillRun<kCounting, kWire>(cursor, end, tag, tag_length, values, used, room, run.count)) {
     return Outcome::kDone;
   }
@@ -165,136 +209,216 @@ Outcome TakeRepeats(Output& out, const std::uint8_t*& cursor, const std::uint8_t
       break;
     }
   }
-  *moved = true;
   return Outcome::kDone;
+}
+
+// The field at `cursor` when it has one of the common shapes: a tag of one
+// or two bytes and a varint, fixed or length-delimited value, its tag not
+// repeated right behind it. Written into `record`; returns the byte after
+// it, or null to leave the field to the general loop (which also reports
+// every fault). The caller guarantees 16 bytes at `cursor`, so no read here
+// can pass the end.
+inline const std::uint8_t* FastField(const std::uint8_t* cursor, const std::uint8_t* end,
+                                     Field* record) {
+  const std::uint32_t b0 = cursor[0];
+  std::uint32_t tag;
+  const std::uint8_t* p;
+  if (b0 < 0x80) {
+    tag = b0;
+    p = cursor + 1;
+  } else {
+    const std::uint32_t b1 = cursor[1];
+    if (b1 >= 0x80) return nullptr;
+    tag = (b0 & 0x7fu) | (b1 << 7);
+    p = cursor + 2;
+  }
+  if ((tag >> 3) == 0) return nullptr;
+  const std::uint32_t wire_type = tag & 7;
+  std::uint64_t value;
+  switch (wire_type) {
+    case kWireVarint:
+      if (p[0] < 0x80) {
+        value = p[0];
+        p += 1;
+      } else if (p[1] < 0x80) {
+        value = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
+        p += 2;
+      } else {
+        const VarintRead read = ReadLongVarint(p, end);
+        if (read.next == nullptr) return nullptr;
+        value = read.value;
+        p = read.next;
+      }
+      break;
+    case kWireFixed64:
+      value = ReadScalarAt(p, end, kWireFixed64).value;
+      p += 8;
+      break;
+    case kWireFixed32:
+      value = ReadScalarAt(p, end, kWireFixed32).value;
+      p += 4;
+      break;
+    case kWireLengthDelimited: {
+      const VarintRead length_read = ReadVarintAt(p, end);
+      if (length_read.next == nullptr ||
+          length_read.value > static_cast<std::uint64_t>(end - length_read.next)) {
+        return nullptr;
+      }
+      record->field_id = tag >> 3;
+      record->wire_type = kWireLengthDelimited;
+      record->data_type = kBytes;
+      record->value.pointer = length_read.next;
+      record->count = 0;
+      record->length = static_cast<std::uint32_t>(length_read.value);
+      return length_read.next + length_read.value;
+    }
+    default:
+      return nullptr;
+  }
+  // A repeated tag starts a run, which the general loop reads. At most 12
+  // bytes were read, so the two bytes looked at here still exist.
+  if (p[0] == cursor[0] && (b0 < 0x80 || p[1] == cursor[1])) return nullptr;
+  record->field_id = tag >> 3;
+  record->wire_type = static_cast<WireType>(wire_type);
+  record->data_type = kScalar;
+  record->value.scalar = value;
+  record->count = 1;
+  record->length = 0;
+  return p;
 }
 
 // Parses fields into `out` until the bytes end (kDone), a fault (kFault,
 // `error` set; what came before stays in `out`) or the room runs out
 // (kFull). A counting pass (kCounting) writes only into one stand-in record
 // and runs with unlimited room, so it tells how much room a real pass needs.
+// The loop keeps its state in locals: stores into records could alias
+// `out`, and a flag kept in memory would chain every field to the last.
+// Neighbouring records of one id and wire type read and write as one run,
+// so a field only joins a run when its tag repeats byte for byte.
 template <bool kCounting>
 Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t last_id,
               Output& out, const char** error) {
   Field stand_in{};
-  Field* previous = nullptr;
-  // Kept in locals for the loop: stores into records could alias `out`.
+  Field* const records = out.records;
+  const std::uint64_t record_room = out.record_room;
   std::uint64_t records_used = out.records_used;
-  bool ascending = out.ascending;
-  const auto finish = [&](Outcome outcome) {
-    out.records_used = records_used;
-    out.ascending = ascending;
-    return outcome;
-  };
+  std::uint32_t descended = 0;
+  const char* fault = nullptr;
+  Outcome outcome = Outcome::kDone;
   while (cursor != end) {
+    if constexpr (!kCounting) {
+      while (end - cursor >= 16 && records_used != record_room) {
+        Field* const record = records + records_used;
+        const std::uint8_t* const next = FastField(cursor, end, record);
+        if (next == nullptr) break;
+        descended |= record->field_id < last_id ? 1u : 0u;
+        last_id = record->field_id;
+        ++records_used;
+        cursor = next;
+      }
+      if (cursor == end) break;
+    }
+    if (records_used == record_room) {
+      outcome = Outcome::kFull;
+      break;
+    }
     const std::uint8_t* const tag_start = cursor;
     const VarintRead tag_read = ReadVarintAt(cursor, end);
-    if (tag_read.next == nullptr) {
-      *error = kErrorCorruptedData;
-      return finish(Outcome::kFault);
-    }
     const std::uint64_t tag = tag_read.value;
     // Field number 0 is never valid on the wire: such bytes are not a message.
-    if (tag > UINT32_MAX || (tag >> 3) == 0) {
-      *error = kErrorInvalidFieldId;
-      return finish(Outcome::kFault);
+    if (tag_read.next == nullptr || tag > UINT32_MAX || (tag >> 3) == 0) {
+      fault = tag_read.next == nullptr ? kErrorCorruptedData : kErrorInvalidFieldId;
+      break;
     }
     cursor = tag_read.next;
     const auto field_id = static_cast<std::uint32_t>(tag >> 3);
     const auto wire_type = static_cast<std::uint32_t>(tag & 7);
-    const auto tag_length = static_cast<std::size_t>(cursor - tag_start);
-    std::uint64_t value = 0;
-    std::uint64_t size = 0;
+    Field* const record = kCounting ? &stand_in : records + records_used;
     if (wire_type == kWireLengthDelimited) {
       const VarintRead length_read = ReadVarintAt(cursor, end);
       if (length_read.next == nullptr) {
-        *error = kErrorCorruptedData;
-        return finish(Outcome::kFault);
+        fault = kErrorCorruptedData;
+        break;
       }
-      size = length_read.value;
+      const std::uint64_t size = length_read.value;
       if (size > static_cast<std::uint64_t>(end - length_read.next)) {
-        *error = kErrorInvalidLength;
-        return finish(Outcome::kFault);
+        fault = kErrorInvalidLength;
+        break;
       }
-      cursor = length_read.next;
-    } else if (!IsScalarWireType(wire_type)) {
-      *error = kErrorInvalidWireType;
-      return finish(Outcome::kFault);
-    } else {
-      const VarintRead value_read = ReadScalarAt(cursor, end, wire_type);
-      if (value_read.next == nullptr) {
-        *error = kErrorCorruptedData;
-        return finish(Outcome::kFault);
-      }
-      value = value_read.value;
-      cursor = value_read.next;
-    }
-
-    Field* record;
-    if (previous != nullptr && previous->field_id == field_id &&
-        previous->wire_type == wire_type && wire_type != kWireLengthDelimited) {
-      record = previous;
-      if (!Extend<kCounting>(out, *record, value)) return finish(Outcome::kFull);
-    } else {
-      if (records_used == out.record_room) return finish(Outcome::kFull);
-      record = kCounting ? &stand_in : out.records + records_used;
       ++records_used;
-      if (field_id < last_id) ascending = false;
+      descended |= field_id < last_id ? 1u : 0u;
       last_id = field_id;
       record->field_id = field_id;
-      record->wire_type = static_cast<WireType>(wire_type);
-      if (wire_type == kWireLengthDelimited) {
-        record->data_type = kBytes;
-        record->value.pointer = cursor;
-        record->count = 0;
-        record->length = static_cast<std::uint32_t>(size);
-      } else {
-        record->data_type = kScalar;
-        record->value.scalar = value;
-        record->count = 1;
-        record->length = 0;
-      }
-      previous = record;
-    }
-    if (wire_type == kWireLengthDelimited) {
-      cursor += size;
+      record->wire_type = kWireLengthDelimited;
+      record->data_type = kBytes;
+      record->value.pointer = length_read.next;
+      record->count = 0;
+      record->length = static_cast<std::uint32_t>(size);
+      cursor = length_read.next + size;
       continue;
     }
+    if (!IsScalarWireType(wire_type)) {
+      fault = kErrorInvalidWireType;
+      break;
+    }
+    const VarintRead value_read = ReadScalarAt(cursor, end, wire_type);
+    if (value_read.next == nullptr) {
+      fault = kErrorCorruptedData;
+      break;
+    }
+    cursor = value_read.next;
+    ++records_used;
+    descended |= field_id < last_id ? 1u : 0u;
+    last_id = field_id;
+    record->field_id = field_id;
+    record->wire_type = static_cast<WireType>(wire_type);
+    record->data_type = kScalar;
+    record->value.scalar = value_read.value;
+    record->count = 1;
+    record->length = 0;
     // The same tag again: an unpacked repeated field. The first repeat
     // turns the record into a run; the rest are read in a tight loop. A
-    // fault is left for the main loop to report.
+    // fault is left for the next turn of the loop to report.
+    const auto tag_length = static_cast<std::size_t>(tag_read.next - tag_start);
     if (!RepeatsTag(cursor, end, tag_start, tag_length)) continue;
     const VarintRead repeat = ReadScalarAt(cursor + tag_length, end, wire_type);
     if (repeat.next == nullptr) continue;
-    if (!Extend<kCounting>(out, *record, repeat.value)) return finish(Outcome::kFull);
+    if (!Extend<kCounting>(out, *record, repeat.value)) {
+      outcome = Outcome::kFull;
+      break;
+    }
     cursor = repeat.next;
-    Outcome outcome;
-    bool moved = false;
     out.records_used = records_used;  // a long run may add records
+    // A copy: the loop's own cursor must not have its address taken.
+    const std::uint8_t* run_cursor = cursor;
     switch (wire_type) {
       case kWireVarint:
-        outcome = TakeRepeats<kCounting, kWireVarint>(out, cursor, end, tag_start, tag_length,
+        outcome = TakeRepeats<kCounting, kWireVarint>(out, run_cursor, end, tag_start, tag_length,
                                                        out.wide, out.wide_used, out.wide_room,
-                                                       *record, &moved);
+                                                       *record);
         break;
       case kWireFixed64:
-        outcome = TakeRepeats<kCounting, kWireFixed64>(out, cursor, end, tag_start, tag_length,
+        outcome = TakeRepeats<kCounting, kWireFixed64>(out, run_cursor, end, tag_start, tag_length,
                                                         out.wide, out.wide_used, out.wide_room,
-                                                        *record, &moved);
+                                                        *record);
         break;
       default:
-        outcome = TakeRepeats<kCounting, kWireFixed32>(out, cursor, end, tag_start, tag_length,
+        outcome = TakeRepeats<kCounting, kWireFixed32>(out, run_cursor, end, tag_start, tag_length,
                                                         out.narrow, out.narrow_used,
-                                                        out.narrow_room, *record, &moved);
+                                                        out.narrow_room, *record);
         break;
     }
+    cursor = run_cursor;
     records_used = out.records_used;
-    if (outcome != Outcome::kDone) return finish(outcome);
-    // A run moved to an array of its own takes no more values: a later
-    // field of the same id starts a record of its own.
-    if (moved) previous = nullptr;
+    if (outcome != Outcome::kDone) break;
   }
-  return finish(Outcome::kDone);
+  out.records_used = records_used;
+  if (descended != 0) out.ascending = false;
+  if (fault != nullptr) {
+    *error = fault;
+    return Outcome::kFault;
+  }
+  return outcome;
 }
 
 // Room for a typical nested message on the stack.

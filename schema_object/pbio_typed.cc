@@ -208,9 +208,19 @@ void AddList(Pbio_Object* object, std::uint32_t field_id, const typename Type::V
 Field* LoneRecordNearCursor(Pbio_Object* object, std::uint32_t field_id, bool* absent) {
   LookupCursor& cursor = object->cursor;
   const std::uint64_t used = object->count;
+  if (used == 0) return nullptr;
+  Field* const records = object->records;
+  // Most messages hold each id of a dense range once: the record then sits
+  // at id - first id. Trying that first needs no cursor, so a run of reads
+  // does not wait for the previous read's cursor store.
+  const std::uint64_t guess = std::uint64_t{field_id} - records[0].field_id;
+  if (guess < used && records[guess].field_id == field_id &&
+      (guess == 0 || records[guess - 1].field_id != field_id) &&
+      (guess + 1 == used || records[guess + 1].field_id != field_id)) {
+    return records + guess;
+  }
   std::uint64_t at = cursor.record_index;
   if (cursor.field_id >= field_id || at >= used) return nullptr;
-  Field* const records = object->records;
   if (records[at].field_id < field_id) ++at;
   if (at == used || records[at].field_id > field_id) {
     cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};

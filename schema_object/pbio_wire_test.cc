@@ -242,8 +242,7 @@ struct ParseCase {
   std::uint64_t records;
 };
 
-TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
-  const ParseCase cases[] = {
+const ParseCase kParseCases[] = {
       {"08 96 01", nullptr, 1},
       {"0a 05 61", kErrorInvalidLength, 0},
       {"08", kErrorCorruptedData, 0},
@@ -272,18 +271,108 @@ TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
       {"08 01 07", kErrorInvalidFieldId, 1},
       {"08 01 00 00 00", kErrorInvalidFieldId, 1},
       {"ff ff ff ff ff ff ff ff ff 01", kErrorInvalidFieldId, 0},
-  };
-  for (const ParseCase& c : cases) {
-    ScopedRoot root;
-    const std::vector<std::uint8_t> bytes = FromHex(c.hex);
-    const std::uint8_t result = Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size());
-    EXPECT_EQ(result, c.error == nullptr ? 1 : 0) << c.hex;
-    if (c.error == nullptr) {
-      EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << c.hex;
-    } else {
-      EXPECT_STREQ(Pbio_GetError(root.object()), c.error) << c.hex;
+};
+
+// Each case alone, and behind 24 bytes of well-formed fields (ids 16 to 23),
+// where the parser's unchecked path reads the bytes first: same verdict,
+// same text, and the fields before the fault kept.
+TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
+  const std::vector<std::uint8_t> prefix =
+      FromHex("80 01 05 88 01 05 90 01 05 98 01 05 a0 01 05 a8 01 05 b0 01 05 b8 01 05");
+  for (const bool behind_prefix : {false, true}) {
+    for (const ParseCase& c : kParseCases) {
+      SCOPED_TRACE(std::string(c.hex) + (behind_prefix ? " behind a prefix" : ""));
+      ScopedRoot root;
+      std::vector<std::uint8_t> bytes = behind_prefix ? prefix : std::vector<std::uint8_t>{};
+      const std::vector<std::uint8_t> tail = FromHex(c.hex);
+      bytes.insert(bytes.end(), tail.begin(), tail.end());
+      const std::uint8_t result = Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size());
+      EXPECT_EQ(result, c.error == nullptr ? 1 : 0);
+      if (c.error == nullptr) {
+        EXPECT_EQ(Pbio_GetError(root.object()), nullptr);
+      } else {
+        EXPECT_STREQ(Pbio_GetError(root.object()), c.error);
+      }
+      EXPECT_EQ(root.object()->count, c.records + (behind_prefix ? 8 : 0));
+      for (std::uint64_t r = 1; r < root.object()->count; ++r) {
+        EXPECT_LE(root.object()->records[r - 1].field_id, root.object()->records[r].field_id);
+      }
     }
-    EXPECT_EQ(root.object()->count, c.records) << c.hex;
+  }
+}
+
+// Random messages of every wire type, tag width and value width, with
+// repeated tags, read back per id in input order: whatever path the parser
+// takes for a field, the values are the ones sent.
+TEST(PbioWire, MixedRandomMessagesReadBackAsSent) {
+  std::mt19937_64 random(7);
+  const std::uint32_t id_pool[] = {1, 2, 3, 15, 16, 17, 300, 2047, 2048, 5000, 0x1fffffff};
+  for (int round = 0; round < 300; ++round) {
+    std::map<std::uint32_t, std::uint32_t> wire_of;  // one wire type per id
+    for (std::uint32_t id : id_pool) {
+      const std::uint32_t wires[] = {kWireVarint, kWireFixed64, kWireLengthDelimited, kWireFixed32};
+      wire_of[id] = wires[random() % 4];
+    }
+    std::map<std::uint32_t, std::vector<std::uint64_t>> scalars;
+    std::map<std::uint32_t, std::vector<std::string>> strings;
+    std::vector<std::uint8_t> bytes;
+    auto put = [&bytes](std::uint64_t v) {
+      std::uint8_t buffer[10];
+      std::uint8_t* start = WriteVarint(v, buffer + 10);
+      bytes.insert(bytes.end(), start, buffer + 10);
+    };
+    const int fields = 1 + static_cast<int>(random() % 80);
+    for (int f = 0; f < fields; ++f) {
+      const std::uint32_t id = id_pool[random() % std::size(id_pool)];
+      const std::uint32_t wire = wire_of[id];
+      const int repeats = random() % 4 == 0 ? 1 + static_cast<int>(random() % 20) : 1;
+      for (int r = 0; r < repeats; ++r) {
+        put((std::uint64_t{id} << 3) | wire);
+        const std::uint64_t raw = random();
+        const std::uint64_t value = raw >> (raw % 64);  // every varint width
+        if (wire == kWireVarint) {
+          put(value);
+          scalars[id].push_back(value);
+        } else if (wire == kWireFixed64 || wire == kWireFixed32) {
+          const int width = wire == kWireFixed64 ? 8 : 4;
+          const std::uint64_t kept = width == 8 ? value : value & 0xffffffffu;
+          for (int b = 0; b < width; ++b) bytes.push_back(static_cast<std::uint8_t>(kept >> (8 * b)));
+          scalars[id].push_back(kept);
+        } else {
+          std::string text(random() % 3 == 0 ? random() % 300 : random() % 6, 'a');
+          for (char& ch : text) ch = static_cast<char>('a' + random() % 26);
+          put(text.size());
+          bytes.insert(bytes.end(), text.begin(), text.end());
+          strings[id].push_back(text);
+        }
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScopedRoot root;
+    ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+    for (const auto& [id, want] : scalars) {
+      std::vector<std::uint64_t> got;
+      if (wire_of[id] == kWireVarint) {
+        got.resize(Pbio_GetUint64Count(root.object(), id));
+        Pbio_GetUint64List(root.object(), id, got.data());
+      } else if (wire_of[id] == kWireFixed64) {
+        got.resize(Pbio_GetFixed64Count(root.object(), id));
+        Pbio_GetFixed64List(root.object(), id, got.data());
+      } else {
+        std::vector<std::uint32_t> got32(Pbio_GetFixed32Count(root.object(), id));
+        Pbio_GetFixed32List(root.object(), id, got32.data());
+        got.assign(got32.begin(), got32.end());
+      }
+      EXPECT_EQ(got, want) << id;
+    }
+    for (const auto& [id, want] : strings) {
+      ASSERT_EQ(Pbio_GetBytesCount(root.object(), id), want.size()) << id;
+      for (std::uint32_t i = 0; i < want.size(); ++i) {
+        const auto* data = reinterpret_cast<const char*>(Pbio_IndexBytes(root.object(), id, i));
+        EXPECT_EQ(std::string(data, Pbio_IndexBytesLength(root.object(), id, i)), want[i]) << id;
+      }
+    }
+    EXPECT_EQ(Pbio_GetUniqueFieldIdCount(root.object()), scalars.size() + strings.size());
   }
 }
 
