@@ -422,14 +422,24 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
 }
 
 // Room for a typical nested message on the stack.
-constexpr std::uint64_t kStackRecords = 64;
+constexpr std::uint64_t kStackRecords = 128;
 constexpr std::uint64_t kStackWide = 256;
 constexpr std::uint64_t kStackNarrow = 128;
 
 // Appends what `parsed` holds to the object: records behind its records,
 // run values into arrays of their exact size, run pointers moved along.
 // False (error text set, nothing appended) when memory runs out.
-bool CopyOut(Pbio_Object* object, const Output& parsed) {
+// Whether every record's id is below the one before it.
+bool StrictlyDescending(const Field* records, std::uint64_t n) {
+  for (std::uint64_t i = 1; i < n; ++i) {
+    if (records[i].field_id >= records[i - 1].field_id) return false;
+  }
+  return true;
+}
+
+// A strictly descending parse (input sent highest id first) is copied out
+// back to front, which leaves it ascending: `*reversed` tells the caller.
+bool CopyOut(Pbio_Object* object, const Output& parsed, bool* reversed) {
   SlabAllocator& arena = object->root->arena;
   std::uint64_t* wide = nullptr;
   std::uint32_t* narrow = nullptr;
@@ -449,7 +459,13 @@ bool CopyOut(Pbio_Object* object, const Output& parsed) {
   if (wide != nullptr) std::memcpy(wide, parsed.wide, parsed.wide_used * 8);
   if (narrow != nullptr) std::memcpy(narrow, parsed.narrow, parsed.narrow_used * 4);
   Field* to = object->records + object->count;
-  std::memcpy(static_cast<void*>(to), parsed.records, parsed.records_used * sizeof(Field));
+  const std::uint64_t n = parsed.records_used;
+  *reversed = !parsed.ascending && StrictlyDescending(parsed.records, n);
+  if (*reversed) {
+    for (std::uint64_t i = 0; i < n; ++i) to[i] = parsed.records[n - 1 - i];
+  } else {
+    std::memcpy(static_cast<void*>(to), parsed.records, n * sizeof(Field));
+  }
   // Runs in the stack room move along; runs already in arrays of their own
   // stay where they are.
   if (wide == nullptr && narrow == nullptr) {
@@ -517,15 +533,17 @@ std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::ui
     SetError(object->root, kErrorOutOfMemory);
     return 0;
   }
+  bool reversed = false;
   if (outcome == Outcome::kFull) {
     error = nullptr;
     if (!ParseInPlace(object, bytes, end, last_id, parsed, &error)) return 0;
-  } else if (!CopyOut(object, parsed)) {
+  } else if (!CopyOut(object, parsed, &reversed)) {
     return 0;
   }
 
   if (parsed.records_used != 0) {
-    if (parsed.ascending) {
+    if (parsed.ascending ||
+        (reversed && (first == 0 || last_id <= object->records[first].field_id))) {
       object->cursor = LookupCursor{};  // a cache: cleared rather than moved
     } else {
       if (!SortAppended(object, first)) {
