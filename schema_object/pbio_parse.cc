@@ -43,6 +43,18 @@ inline bool RepeatsTag(const std::uint8_t* cursor, const std::uint8_t* end,
          (length == 1 || std::memcmp(cursor + 1, tag + 1, length - 1) == 0);
 }
 
+// ReadVarint for a caller that guarantees 10 readable bytes at `p`: no
+// bounds checks, so short varints cost a few instructions inline.
+inline VarintRead ReadVarintUnchecked(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::uint8_t byte = p[i];
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if (byte < 0x80) return VarintRead{p + i + 1, value};
+  }
+  return VarintRead{nullptr, 0};
+}
+
 // The two bytes at `p` (the caller guarantees both exist), first byte low.
 inline std::uint32_t LoadTag16(const std::uint8_t* p) {
   return p[0] | (std::uint32_t{p[1]} << 8);
@@ -119,35 +131,41 @@ inline bool FillRun(const std::uint8_t*& cursor, const std::uint8_t* end, const 
     if (tag_length <= 2) {
       const std::uint32_t mask = tag_length == 1 ? 0xffu : 0xffffu;
       const std::uint32_t expected = LoadTag16(tag) & mask;
-      while (end - p >= 16 && (LoadTag16(p) & mask) == expected) {
-        const std::uint8_t* const v = p + tag_length;
-        std::uint64_t value;
-        const std::uint8_t* next;
-        if (v[0] < 0x80) {
-          value = v[0];
-          next = v + 1;
-        } else if (v[1] < 0x80) {
-          value = (v[0] & 0x7fu) | (std::uint64_t{v[1]} << 7);
-          next = v + 2;
-        } else {
-          const VarintRead read = ReadLongVarint(v, end);
-          if (read.next == nullptr) break;
-          value = read.value;
-          next = read.next;
+      // An element takes at most 12 bytes, so a batch of this many elements
+      // always starts each one with 16 bytes left; room is checked per batch.
+      // Whatever stops a batch early (another tag, a bad varint, no room) is
+      // left to the checked loop below.
+      bool other = false;
+      while (!other && end - p >= 16 && n != room) {
+        std::uint64_t batch = static_cast<std::uint64_t>(end - p - 16) / 12 + 1;
+        if (batch > room - n) batch = room - n;
+        for (const std::uint64_t stop = n + batch; n != stop;) {
+          if ((LoadTag16(p) & mask) != expected) {
+            other = true;
+            break;
+          }
+          const std::uint8_t* const v = p + tag_length;
+          std::uint64_t value;
+          const std::uint8_t* next;
+          if (v[0] < 0x80) {
+            value = v[0];
+            next = v + 1;
+          } else if (v[1] < 0x80) {
+            value = (v[0] & 0x7fu) | (std::uint64_t{v[1]} << 7);
+            next = v + 2;
+          } else {
+            const VarintRead read = ReadVarintUnchecked(v);
+            if (read.next == nullptr) {
+              other = true;
+              break;
+            }
+            value = read.value;
+            next = read.next;
+          }
+          if constexpr (!kCounting) values[n] = static_cast<T>(value);
+          ++n;
+          p = next;
         }
-        if (n == room) {
-          fits = false;
-          break;
-        }
-        if constexpr (!kCounting) values[n] = static_cast<T>(value);
-        ++n;
-        p = next;
-      }
-      if (!fits) {
-        count += static_cast<std::uint32_t>(n - used);
-        used = n;
-        cursor = p;
-        return false;
       }
     }
   }
@@ -244,7 +262,7 @@ inline const std::uint8_t* FastField(const std::uint8_t* cursor, const std::uint
         value = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
         p += 2;
       } else {
-        const VarintRead read = ReadLongVarint(p, end);
+        const VarintRead read = ReadVarintUnchecked(p);
         if (read.next == nullptr) return nullptr;
         value = read.value;
         p = read.next;

@@ -301,6 +301,33 @@ TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
   }
 }
 
+// A run of long varints cut off anywhere in its last element, in a buffer of
+// exactly the input's size: the fault is named, the whole elements before
+// it are kept, and no read passes the end (AddressSanitizer watches).
+TEST(PbioWire, RunCutInsideItsLastVarintIsRefusedWithoutReadingPastTheEnd) {
+  for (const std::uint32_t id : {1u, 300u}) {
+    for (int elements = 1; elements <= 12; ++elements) {
+      std::vector<std::uint8_t> whole;
+      for (int e = 0; e < elements; ++e) {
+        std::uint8_t buffer[20];
+        std::uint8_t* const end = buffer + sizeof buffer;
+        std::uint8_t* const value = WriteVarint(~std::uint64_t{0} - e, end);
+        std::uint8_t* const tag = WriteVarint(std::uint64_t{id} << 3, value);
+        whole.insert(whole.end(), tag, end);
+      }
+      for (std::size_t cut = 1; cut < 10; ++cut) {
+        SCOPED_TRACE("id " + std::to_string(id) + ", " + std::to_string(elements) +
+                     " elements, " + std::to_string(cut) + " bytes cut");
+        const std::vector<std::uint8_t> bytes(whole.begin(), whole.end() - cut);
+        ScopedRoot root;
+        EXPECT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 0);
+        EXPECT_STREQ(Pbio_GetError(root.object()), kErrorCorruptedData);
+        EXPECT_EQ(Pbio_GetUint64Count(root.object(), id), static_cast<std::uint32_t>(elements - 1));
+      }
+    }
+  }
+}
+
 // Random messages of every wire type, tag width and value width, with
 // repeated tags, read back per id in input order: whatever path the parser
 // takes for a field, the values are the ones sent.
