@@ -47,32 +47,34 @@ Result<PayloadBytes> Serialize(Pbio_Object* object) {
   return bytes;
 }
 
-// field `outer` of a new object in `inner`'s root = (optionally) a new object
-// whose field `middle` is `inner`.
-Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
-                                      std::uint32_t middle) {
-  Pbio_Object* wrapper = Pbio_AllocateObject(inner);
-  if (wrapper == nullptr) return MakeError(RootError(inner, "out of memory"));
-  Pbio_Object* holder = wrapper;
-  if (middle != 0) {
-    holder = Pbio_AddNewObject(wrapper, outer);
-    if (holder == nullptr) return MakeError(RootError(inner, "out of memory"));
-    outer = middle;
-  }
-  const char* before = Pbio_GetError(inner);
-  Pbio_AddObject(holder, outer, inner);
-  if (Pbio_GetError(inner) != before || Pbio_GetObjectCount(holder, outer) == 0) {
-    return MakeError(RootError(inner, "payload could not be wrapped"));
-  }
-  return Serialize(wrapper);
-}
-
-// A scratch root holding the payload; its bytes are referenced, so the span
-// must outlive it (it does: both live for one call).
+// A root of one call's own: a parsed payload (its bytes are referenced, so
+// the span must outlive it, as it does) or the wrappers of an encoded one.
+// Wrappers built here refer to the caller's object without adding to its
+// root, so sending one object any number of times leaves its root as it was.
 struct ScratchRoot {
   RootOwner root = MakeRootOwner();
   Pbio_Object* object() const { return Pbio_GetRootObject(root.get()); }
 };
+
+// field `outer` of a scratch object = (optionally) a new object whose field
+// `middle` is `inner`.
+Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
+                                      std::uint32_t middle) {
+  ScratchRoot scratch;
+  if (scratch.root == nullptr) return MakeError("out of memory for the payload");
+  Pbio_Object* const wrapper = scratch.object();
+  Pbio_Object* holder = wrapper;
+  if (middle != 0) {
+    holder = Pbio_AddNewObject(wrapper, outer);
+    if (Pbio_GetError(wrapper) != nullptr) return MakeError(RootError(wrapper, "out of memory"));
+    outer = middle;
+  }
+  Pbio_AddObject(holder, outer, inner);
+  if (Pbio_GetError(wrapper) != nullptr || Pbio_GetObjectCount(holder, outer) == 0) {
+    return MakeError(RootError(wrapper, "payload could not be wrapped"));
+  }
+  return Serialize(wrapper);
+}
 
 template <typename T>
 Result<std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>> CopyIntoNewValue(
@@ -192,8 +194,9 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
                                             Schema_ComponentUpdate& update) {
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (!update.valid()) return MakeError("component update has no root");
-  Pbio_Object* message = Pbio_AllocateObject(update.fields);
-  if (message == nullptr) return MakeError(RootError(update.fields, "out of memory"));
+  ScratchRoot scratch;
+  if (scratch.root == nullptr) return MakeError("out of memory for the payload");
+  Pbio_Object* const message = scratch.object();
   // The cleared list keeps repeats; each id goes on the wire once. Short
   // lists are searched in place, long ones through a set.
   constexpr std::uint32_t kSearchInPlace = 32;
@@ -213,13 +216,12 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
                                std::pair{kEntityEvent, update.events}}) {
     if (Pbio_GetUniqueFieldIdCount(source) == 0) continue;
     Pbio_Object* holder = Pbio_AddNewObject(message, field);
-    if (holder == nullptr) return MakeError(RootError(update.fields, "out of memory"));
-    const char* before = Pbio_GetError(source);
     Pbio_AddObject(holder, component_id, source);
-    if (Pbio_GetError(source) != before) {
-      return MakeError(RootError(source, "update could not be wrapped"));
+    if (Pbio_GetError(message) != nullptr) {
+      return MakeError(RootError(message, "update could not be wrapped"));
     }
   }
+  if (Pbio_GetError(message) != nullptr) return MakeError(RootError(message, "out of memory"));
   return Serialize(message);
 }
 

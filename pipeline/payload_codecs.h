@@ -15,8 +15,8 @@
 //   c2 3e 04 | 1a 02 | 08 05
 // (field 1000 length 4 | field 3 length 2 | field 1 varint 5).
 //
-// Encoders wrap the user's object by reference inside its own root (the
-// root grows by one small wrapper per call) and serialise once. Decoders
+// Encoders wrap the user's object by reference in a scratch root of their
+// own (the user's root is left as it was) and serialise once. Decoders
 // parse into a scratch root and copy only the nested object they return
 // into a fresh root; component data given as its own fields is parsed
 // straight into its fresh root. A decoder refuses data that would be silently wrong:

@@ -238,6 +238,49 @@ TEST(PayloadCodecs, EncodersRefuseIdsThatAreNoFieldNumbers) {
   EXPECT_FALSE(CommandResponseToShunt(5, 0, *response).ok());
 }
 
+// Regression: every encode added its wrappers to the caller's root, so one
+// object sent (or written to a snapshot) many times grew without bound.
+TEST(PayloadCodecs, EncodingOneObjectManyTimesLeavesItsRootAsItWas) {
+  OwnedComponentData data(DataWithValue(7));
+  OwnedCommandRequest request(RequestWithValue(7));
+  OwnedCommandResponse response(ResponseWithValue(7));
+  OwnedComponentUpdate update(Schema_CreateComponentUpdate());
+  Schema_AddInt32(Schema_GetComponentUpdateFields(update.get()), 1, 7);
+  Schema_AddInt32(Schema_GetComponentUpdateEvents(update.get()), 1, 8);
+  Schema_AddComponentUpdateClearedField(update.get(), 2);
+  struct Case {
+    const char* name;
+    const Schema_Object* object;
+    std::function<Result<PayloadBytes>()> encode;
+  };
+  const Case cases[] = {
+      {"data", Schema_GetComponentDataFields(data.get()),
+       [&] { return ComponentDataToShunt(1000, *data); }},
+      {"update", Schema_GetComponentUpdateFields(update.get()),
+       [&] { return ComponentUpdateToShunt(1000, *update); }},
+      {"request", Schema_GetCommandRequestObject(request.get()),
+       [&] { return CommandRequestToShunt(1000, 2, *request); }},
+      {"response", Schema_GetCommandResponseObject(response.get()),
+       [&] { return CommandResponseToShunt(1000, 2, *response); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::pbio::SlabAllocator& arena = c.object->root->arena;
+    const auto first = c.encode();
+    ASSERT_TRUE(first.ok()) << first.message();
+    const void* slab = arena.newest_slab;
+    const std::uint64_t left = arena.bytes_left;
+    for (int i = 0; i < 10000; ++i) {
+      const auto again = c.encode();
+      ASSERT_TRUE(again.ok()) << again.message();
+      ASSERT_EQ(Hex(*again), Hex(*first));
+    }
+    EXPECT_EQ(arena.newest_slab, slab);
+    EXPECT_EQ(arena.bytes_left, left);
+    EXPECT_EQ(Pbio_GetError(c.object), nullptr);
+  }
+}
+
 TEST(PayloadCodecs, ComponentIdsOfAnEntityStateSkipIdsBelowFifty) {
   auto root = pbio::lib::PbioRoot<pbio::lib::PbioProtoBase>();
   for (std::uint32_t id : {1000u, 3u, 50u, 49u}) {
