@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite:
 #  1. every test under AddressSanitizer + UndefinedBehaviorSanitizer;
-#  2. the threaded suites (*_threads_test.cc) under ThreadSanitizer;
+#  2. the threaded suites (*_threads_test.cc) and the end-to-end suite under
+#     ThreadSanitizer;
 #  3. each libFuzzer target for a short bounded time, when clang's fuzzer
 #     runtime is present.
 # Ends with one line "tests: N passed, N failed".
