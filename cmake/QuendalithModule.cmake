@@ -75,6 +75,12 @@ function(qw_test_program test_target library test_deps)
                  ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cc)
   target_link_libraries(${test_target} PRIVATE ${library} ${test_deps}
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # GCC 12 takes string concatenations and vector resizes in optimised test
+  # code for overlapping, oversized or out-of-bounds copies (false positives).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${test_target} PRIVATE -Wno-restrict -Wno-stringop-overflow
+                           -Wno-array-bounds)
+  endif()
   set(shards ${count})
   if(shards GREATER 4)
     set(shards 4)

@@ -50,7 +50,9 @@ void CheckPackage(const RawSchemaFile& raw, SchemaFile& file, SchemaErrors& erro
     top.path = raw.path;
     errors.emplace_back(top, "No package definition in this file. Add a line of the form: "
                              "'package \"example.package\";'.");
-    file.package = "_";
+    // One character, not a literal: GCC 12 warns (falsely) about
+    // assigning a literal here in optimised builds.
+    file.package.assign(1, '_');
     return;
   }
   const RawSchemaFile::RawPackageDefinition& first = raw.packages.front();

@@ -70,7 +70,13 @@ qsl::string FieldDefinition::TypeStr() const {
 }
 
 qsl::string FieldDefinition::Str() const {
-  return "'" + TypeStr() + " " + name + qsl::isprintf(" = %u'", field_id);
+  // Built in steps: GCC 12 warns (falsely) about "literal" + string here.
+  qsl::string text(1, '\'');
+  text += TypeStr();
+  text += ' ';
+  text += name;
+  text += qsl::isprintf(" = %u'", field_id);
+  return text;
 }
 
 qsl::string EnumDefinition::Str() const { return Described("enum", name); }

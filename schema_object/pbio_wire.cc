@@ -107,7 +107,14 @@ std::uint64_t MeasureObject(const Pbio_Object* object, int depth) {
     --i;
     Field& record = records[i];
     std::uint64_t cost;
-    if (EndsPackedRun(records, i)) {
+    const bool alone = i == 0 || !SameRun(records[i - 1], record);
+    if (alone && record.data_type == kScalar && record.wire_type != kWireLengthDelimited) {
+      // A tagged scalar, the commonest record: measured without the switch.
+      const std::uint32_t tag_length = TagLength(record.field_id, record.wire_type);
+      cost = tag_length + (record.wire_type == kWireVarint ? VarintLength(record.value.scalar)
+                           : record.wire_type == kWireFixed64 ? 8
+                                                              : 4);
+    } else if (EndsPackedRun(records, i)) {
       std::uint64_t payload = MeasureRecord(record, depth);
       while (i > 0 && SameRun(records[i - 1], record)) {
         --i;
@@ -254,6 +261,52 @@ std::uint8_t* WriteRecordWithin(const Field& record, bool with_tags, const std::
   return varints ? WriteVarintArrayWithin(record, with_tags, begin, end) : nullptr;
 }
 
+// Writes a varint of `length` bytes (its VarintLength) ending before `end`.
+inline std::uint8_t* WriteVarintOfLength(std::uint64_t value, std::uint32_t length,
+                                         std::uint8_t* end) {
+  std::uint8_t* const start = end - length;
+  std::uint8_t* out = start;
+  while (value >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out = static_cast<std::uint8_t>(value);
+  return start;
+}
+
+// The common records of a write, a tagged scalar or bytes, each measured
+// once for its room check and its write. Null when the room runs out.
+inline std::uint8_t* WriteSimpleWithin(const Field& record, const std::uint8_t* begin,
+                                       std::uint8_t* end) {
+  const std::uint32_t tag = record.field_id * 8 + record.wire_type;
+  const std::uint32_t tag_length = VarintLength(tag);
+  switch (record.wire_type) {
+    case kWireVarint: {
+      const std::uint32_t length = VarintLength(record.value.scalar);
+      if (!HasRoom(begin, end, std::uint64_t{length} + tag_length)) return nullptr;
+      end = WriteVarintOfLength(record.value.scalar, length, end);
+      break;
+    }
+    case kWireFixed64:
+      if (!HasRoom(begin, end, 8u + tag_length)) return nullptr;
+      end = WriteFixed64(record.value.scalar, end);
+      break;
+    case kWireFixed32:
+      if (!HasRoom(begin, end, 4u + tag_length)) return nullptr;
+      end = WriteFixed32(static_cast<std::uint32_t>(record.value.scalar), end);
+      break;
+    default: {  // bytes
+      const std::uint32_t prefix = VarintLength(record.length);
+      if (!HasRoom(begin, end, std::uint64_t{record.length} + prefix + tag_length)) return nullptr;
+      end -= record.length;
+      if (record.length != 0) std::memmove(end, record.value.pointer, record.length);
+      end = WriteVarintOfLength(record.length, prefix, end);
+      break;
+    }
+  }
+  return WriteVarintOfLength(tag, tag_length, end);
+}
+
 // Writes like WriteObject but never below `begin`: room is checked before
 // each record (no second measuring pass) and before each length prefix from
 // the bytes actually written. Null when the room runs out or nesting is deeper than kMaxDepth
@@ -295,6 +348,10 @@ std::uint8_t* WriteObjectWithin(const Pbio_Object* object, std::uint8_t* begin, 
       }
       end = WriteVarint(length, end);
       end = WriteTag(record.field_id, kWireLengthDelimited, end);
+    } else if ((record.data_type == kScalar) == (record.wire_type != kWireLengthDelimited) &&
+               (record.data_type == kScalar || record.data_type == kBytes)) {
+      end = WriteSimpleWithin(record, begin, end);
+      if (end == nullptr) return nullptr;
     } else {
       end = WriteRecordWithin(record, true, begin, end);
       if (end == nullptr) return nullptr;

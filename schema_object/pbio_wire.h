@@ -59,13 +59,11 @@ namespace pbio {
 // ObjectLength's answer for nesting deeper than kMaxDepth (or a cycle).
 inline constexpr std::uint64_t kDepthExceeded = UINT64_MAX;
 
+// One byte per started group of 7 bits (1 for 0): from the highest set bit,
+// without a loop, since measuring and writing ask for it for every value.
 inline std::uint32_t VarintLength(std::uint64_t value) {
-  std::uint32_t bytes = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++bytes;
-  }
-  return bytes;
+  const auto top_bit = static_cast<std::uint32_t>(63 - __builtin_clzll(value | 1));
+  return top_bit / 7 + 1;
 }
 
 // Writes the varint so that its last byte sits just before `end`; returns

@@ -21,6 +21,14 @@
 
 namespace {
 
+// prefix + decimal number, built in steps: GCC 12 warns (falsely) about
+// "literal" + std::string in optimised builds.
+std::string Numbered(const char* prefix, int number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 namespace pb = quendalith::schema_bundle;
 using quendalith::schema::Bundle;
 
@@ -191,9 +199,9 @@ std::string DeepTypes() {
   pb::SchemaFile* file = OneFile(bundle);
   for (int i = 100000; i >= 1; --i) {  // innermost first: every walk is long
     pb::TypeDefinition* type = file->add_types();
-    type->set_qualified_name("T" + std::to_string(i));
-    type->set_name("T" + std::to_string(i));
-    if (i > 1) type->set_outer_type("T" + std::to_string(i - 1));
+    type->set_qualified_name(Numbered("T", i));
+    type->set_name(Numbered("T", i));
+    if (i > 1) type->set_outer_type(Numbered("T", i - 1));
   }
   return bundle.SerializeAsString();
 }
@@ -257,8 +265,8 @@ std::string RecursionLadder() {
   const int n = 2000;
   for (int i = 0; i < n; ++i) {
     pb::TypeDefinition* type = file->add_types();
-    type->set_qualified_name("pkg.L" + std::to_string(i));
-    type->set_name("L" + std::to_string(i));
+    type->set_qualified_name(Numbered("pkg.L", i));
+    type->set_name(Numbered("L", i));
     for (int k = 0; k < 2; ++k) {
       auto* field = type->add_fields();
       field->set_name(k == 0 ? "a" : "b");
