@@ -205,20 +205,28 @@ void AddList(Pbio_Object* object, std::uint32_t field_id, const typename Type::V
 // cursor or just behind it, as when fields are read in ascending order: a
 // few compares instead of a lookup. Null otherwise, with `absent` set when
 // the id has no record (the cursor then notes where it would be).
-Field* LoneRecordNearCursor(Pbio_Object* object, std::uint32_t field_id, bool* absent) {
-  LookupCursor& cursor = object->cursor;
+// Most messages hold each id of a dense range once: the field's record then
+// sits at id - first id. The record there when it is the only one of its
+// id; null otherwise. Needs no cursor.
+inline Field* DenseLoneRecord(const Pbio_Object* object, std::uint32_t field_id) {
   const std::uint64_t used = object->count;
   if (used == 0) return nullptr;
   Field* const records = object->records;
-  // Most messages hold each id of a dense range once: the record then sits
-  // at id - first id. Trying that first needs no cursor, so a run of reads
-  // does not wait for the previous read's cursor store.
   const std::uint64_t guess = std::uint64_t{field_id} - records[0].field_id;
   if (guess < used && records[guess].field_id == field_id &&
       (guess == 0 || records[guess - 1].field_id != field_id) &&
       (guess + 1 == used || records[guess + 1].field_id != field_id)) {
     return records + guess;
   }
+  return nullptr;
+}
+
+Field* LoneRecordNearCursor(Pbio_Object* object, std::uint32_t field_id, bool* absent) {
+  if (Field* dense = DenseLoneRecord(object, field_id)) return dense;
+  LookupCursor& cursor = object->cursor;
+  const std::uint64_t used = object->count;
+  if (used == 0) return nullptr;
+  Field* const records = object->records;
   std::uint64_t at = cursor.record_index;
   if (cursor.field_id >= field_id || at >= used) return nullptr;
   if (records[at].field_id < field_id) ++at;
@@ -296,10 +304,19 @@ template <typename Type>
   return ReadElement<Type>(*last, last_count - 1, byte);
 }
 
-// A field held by one scalar record near the cursor is read directly; the
-// cursor ends where LastByLookup would leave it.
+// A field held by one scalar record at its dense position or near the
+// cursor is read directly; in the second case the cursor ends where
+// LastByLookup would leave it.
 template <typename Type>
 typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
+  // A lone scalar at its dense position is read without touching the
+  // cursor: no store for the next read to wait on. The cursor keeps an
+  // earlier position, which is still true of the unchanged records.
+  if (const Field* dense = DenseLoneRecord(object, field_id)) {
+    if (dense->data_type == kScalar && dense->wire_type == Type::kWire && dense->count == 1) {
+      return ReadElement<Type>(*dense, 0, 0);
+    }
+  }
   Pbio_Object* mutable_object = Mutable(object);
   bool absent = false;
   if (const Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
