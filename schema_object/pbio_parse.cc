@@ -253,45 +253,40 @@ inline const std::uint8_t* FastField(const std::uint8_t* cursor, const std::uint
   if ((tag >> 3) == 0) return nullptr;
   const std::uint32_t wire_type = tag & 7;
   std::uint64_t value;
-  switch (wire_type) {
-    case kWireVarint:
-      if (p[0] < 0x80) {
-        value = p[0];
-        p += 1;
-      } else if (p[1] < 0x80) {
-        value = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
-        p += 2;
-      } else {
-        const VarintRead read = ReadVarintUnchecked(p);
-        if (read.next == nullptr) return nullptr;
-        value = read.value;
-        p = read.next;
-      }
-      break;
-    case kWireFixed64:
-      value = ReadScalarAt(p, end, kWireFixed64).value;
-      p += 8;
-      break;
-    case kWireFixed32:
-      value = ReadScalarAt(p, end, kWireFixed32).value;
-      p += 4;
-      break;
-    case kWireLengthDelimited: {
-      const VarintRead length_read = ReadVarintAt(p, end);
-      if (length_read.next == nullptr ||
-          length_read.value > static_cast<std::uint64_t>(end - length_read.next)) {
-        return nullptr;
-      }
-      record->field_id = tag >> 3;
-      record->wire_type = kWireLengthDelimited;
-      record->data_type = kBytes;
-      record->value.pointer = length_read.next;
-      record->count = 0;
-      record->length = static_cast<std::uint32_t>(length_read.value);
-      return length_read.next + length_read.value;
+  if (wire_type == kWireVarint) [[likely]] {
+    if (p[0] < 0x80) [[likely]] {
+      value = p[0];
+      p += 1;
+    } else if (p[1] < 0x80) {
+      value = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
+      p += 2;
+    } else {
+      const VarintRead read = ReadVarintUnchecked(p);
+      if (read.next == nullptr) return nullptr;
+      value = read.value;
+      p = read.next;
     }
-    default:
+  } else if (wire_type == kWireLengthDelimited) {
+    const VarintRead length_read = ReadVarintAt(p, end);
+    if (length_read.next == nullptr ||
+        length_read.value > static_cast<std::uint64_t>(end - length_read.next)) {
       return nullptr;
+    }
+    record->field_id = tag >> 3;
+    record->wire_type = kWireLengthDelimited;
+    record->data_type = kBytes;
+    record->value.pointer = length_read.next;
+    record->count = 0;
+    record->length = static_cast<std::uint32_t>(length_read.value);
+    return length_read.next + length_read.value;
+  } else if (wire_type == kWireFixed64) {
+    value = ReadScalarAt(p, end, kWireFixed64).value;
+    p += 8;
+  } else if (wire_type == kWireFixed32) {
+    value = ReadScalarAt(p, end, kWireFixed32).value;
+    p += 4;
+  } else {
+    return nullptr;
   }
   // A repeated tag starts a run, which the general loop reads. At most 12
   // bytes were read, so the two bytes looked at here still exist.
