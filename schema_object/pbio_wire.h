@@ -59,11 +59,14 @@ namespace pbio {
 // ObjectLength's answer for nesting deeper than kMaxDepth (or a cycle).
 inline constexpr std::uint64_t kDepthExceeded = UINT64_MAX;
 
-// One byte per started group of 7 bits (1 for 0): from the highest set bit,
-// without a loop, since measuring and writing ask for it for every value.
+// One byte per started group of 7 bits (1 for 0): looked up by the highest
+// set bit, since measuring and writing ask for it for every value.
 inline std::uint32_t VarintLength(std::uint64_t value) {
-  const auto top_bit = static_cast<std::uint32_t>(63 - __builtin_clzll(value | 1));
-  return top_bit / 7 + 1;
+  static constexpr std::uint8_t kBytesByTopBit[64] = {
+      1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 4,
+      4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 7, 7,
+      7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 10};
+  return kBytesByTopBit[63 - __builtin_clzll(value | 1)];
 }
 
 // Writes the varint so that its last byte sits just before `end`; returns
