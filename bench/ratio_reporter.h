@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// One line a benchmark program prints after its runs: ours ÷ theirs.
+struct Ratio {
+  const char* ours;
+  const char* theirs;
+  const char* what;
+  double ops_in_ours = 1;
+};
+
+// The whole `main` of a benchmark program: runs what the command line names,
+// then prints each ratio whose two benchmarks ran.
+inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const Ratio& ratio : ratios) {
+    reporter.PrintRatio(ratio.ours, ratio.theirs, ratio.what, ratio.ops_in_ours);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace quendalith::bench
 

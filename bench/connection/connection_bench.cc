@@ -124,12 +124,11 @@ BENCHMARK(BM_AnchorLibprotobufEnvelopes1000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_SendComponentUpdates1000/real_time", "BM_AnchorLibprotobufEnvelopes1000",
-                      "SendComponentUpdate through the in-memory stack vs libprotobuf envelope "
-                      "(time per update)");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_SendComponentUpdates1000/real_time", "BM_AnchorLibprotobufEnvelopes1000",
+           "SendComponentUpdate through the in-memory stack vs libprotobuf envelope "
+           "(time per update)"},
+      });
 }

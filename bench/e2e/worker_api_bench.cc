@@ -214,17 +214,17 @@ BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Throughput ratios: plain time / ours (target at least 0.7).
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
-                      "worker-to-runtime updates, C API / plain socket");
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
-                      "worker-to-runtime updates over TLS, C API / plain socket");
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
-                      "runtime-to-worker ops, C API / plain socket");
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
-                      "runtime-to-worker ops over TLS, C API / plain socket");
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          // Throughput ratios: plain time / ours (target at least 0.7).
+          {"BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
+           "worker-to-runtime updates, C API / plain socket"},
+          {"BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
+           "worker-to-runtime updates over TLS, C API / plain socket"},
+          {"BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
+           "runtime-to-worker ops, C API / plain socket"},
+          {"BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
+           "runtime-to-worker ops over TLS, C API / plain socket"},
+      });
 }

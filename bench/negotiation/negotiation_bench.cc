@@ -121,12 +121,10 @@ BENCHMARK(BM_Libprotobuf);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Library", "BM_Libprotobuf",
-                      "library / libprotobuf time ratio (decode one negotiation response)");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_Library", "BM_Libprotobuf",
+           "library / libprotobuf time ratio (decode one negotiation response)"},
+      });
 }

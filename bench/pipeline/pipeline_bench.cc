@@ -253,19 +253,17 @@ BENCHMARK(BM_AnchorLibprotobufEnvelopeOf100Updates);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_OpListOfUpdates", "BM_AnchorHeapRecords",
-                      "op list of 1000 updates / 1000 owning heap records, time ratio");
-  reporter.PrintRatio("BM_DecodeUpdate", "BM_AnchorLibprotobufUpdate",
-                      "update decode / libprotobuf parse+serialise, time ratio");
-  reporter.PrintRatio("BM_PipelineEnvelopeOf100Updates", "BM_AnchorLibprotobufEnvelopeOf100Updates",
-                      "envelope of 100 updates to an op list / libprotobuf parse, time ratio");
-  // The encode benchmark times batches of kOps updates.
-  reporter.PrintRatio("BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
-                      "update encode / libprotobuf parse+serialise, time ratio per update", kOps);
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_OpListOfUpdates", "BM_AnchorHeapRecords",
+           "op list of 1000 updates / 1000 owning heap records, time ratio"},
+          {"BM_DecodeUpdate", "BM_AnchorLibprotobufUpdate",
+           "update decode / libprotobuf parse+serialise, time ratio"},
+          {"BM_PipelineEnvelopeOf100Updates", "BM_AnchorLibprotobufEnvelopeOf100Updates",
+           "envelope of 100 updates to an op list / libprotobuf parse, time ratio"},
+          // The encode benchmark times batches of kOps updates.
+          {"BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
+           "update encode / libprotobuf parse+serialise, time ratio per update", kOps},
+      });
 }

@@ -93,12 +93,10 @@ BENCHMARK(BM_ZstdPacketChunks);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Shove", "BM_ZstdPacketChunks",
-                      "shove engine pair / zstd level 3 packet chunks time ratio (batch of 64 messages)");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_Shove", "BM_ZstdPacketChunks",
+           "shove engine pair / zstd level 3 packet chunks time ratio (batch of 64 messages)"},
+      });
 }

@@ -64,12 +64,10 @@ BENCHMARK(BM_Zstd3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_StreamPacker", "BM_Zstd3",
-                      "stream packer / zstd level 3 time ratio (batch of 64 messages)");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_StreamPacker", "BM_Zstd3",
+           "stream packer / zstd level 3 time ratio (batch of 64 messages)"},
+      });
 }

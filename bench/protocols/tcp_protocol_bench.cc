@@ -205,12 +205,10 @@ BENCHMARK(BM_PlainSocket)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_TcpProtocol/real_time", "BM_PlainSocket/real_time",
-                      "TCP protocol / plain socket time ratio (256 messages of 4 KiB)");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_TcpProtocol/real_time", "BM_PlainSocket/real_time",
+           "TCP protocol / plain socket time ratio (256 messages of 4 KiB)"},
+      });
 }

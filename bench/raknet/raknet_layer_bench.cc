@@ -86,14 +86,12 @@ BENCHMARK(BM_PlainCopy1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_LayerPair1KiB/real_time", "BM_PlainCopy1KiB/real_time",
-                      "layer pair / plain copy time ratio (5000 reliable ordered 1 KiB messages)");
-  reporter.PrintRatio("BM_LayerPair1MB/real_time", "BM_PlainCopy1MB/real_time",
-                      "layer pair / plain copy time ratio (4 split 1 MB messages)");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_LayerPair1KiB/real_time", "BM_PlainCopy1KiB/real_time",
+           "layer pair / plain copy time ratio (5000 reliable ordered 1 KiB messages)"},
+          {"BM_LayerPair1MB/real_time", "BM_PlainCopy1MB/real_time",
+           "layer pair / plain copy time ratio (4 split 1 MB messages)"},
+      });
 }

@@ -219,15 +219,13 @@ BENCHMARK(BM_RakPeer_IdlePairCpu)->Iterations(2)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_RakPeer_Reliable1KiB/min_time:1.000", "BM_ENet_Reliable1KiB/min_time:1.000",
-                      "1 KiB reliable ordered, time ours/ENet (below 1 = faster)");
-  reporter.PrintRatio("BM_RakPeer_Split1MB/min_time:1.000", "BM_ENet_Fragmented1MB/min_time:1.000",
-                      "1 MB message, time ours/ENet (below 1 = faster)");
-  reporter.PrintRatio("BM_RakPeer_RoundTrip", "BM_PlainUdp_RoundTrip",
-                      "round trip, ours/plain UDP echo");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_RakPeer_Reliable1KiB/min_time:1.000", "BM_ENet_Reliable1KiB/min_time:1.000",
+           "1 KiB reliable ordered, time ours/ENet (below 1 = faster)"},
+          {"BM_RakPeer_Split1MB/min_time:1.000", "BM_ENet_Fragmented1MB/min_time:1.000",
+           "1 MB message, time ours/ENet (below 1 = faster)"},
+          {"BM_RakPeer_RoundTrip", "BM_PlainUdp_RoundTrip", "round trip, ours/plain UDP echo"},
+      });
 }

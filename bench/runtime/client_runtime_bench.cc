@@ -121,16 +121,16 @@ BENCHMARK(BM_RuntimeDownstream)->Arg(0)->Arg(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeUpstream/0/real_time",
-                      "worker-to-runtime throughput, runtime / plain socket");
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeUpstream/1/real_time",
-                      "worker-to-runtime throughput over TLS, runtime / plain socket");
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeDownstream/0/real_time",
-                      "runtime-to-worker throughput, runtime / plain socket");
-  reporter.PrintRatio("BM_PlainSockets/real_time", "BM_RuntimeDownstream/1/real_time",
-                      "runtime-to-worker throughput over TLS, runtime / plain socket");
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_PlainSockets/real_time", "BM_RuntimeUpstream/0/real_time",
+           "worker-to-runtime throughput, runtime / plain socket"},
+          {"BM_PlainSockets/real_time", "BM_RuntimeUpstream/1/real_time",
+           "worker-to-runtime throughput over TLS, runtime / plain socket"},
+          {"BM_PlainSockets/real_time", "BM_RuntimeDownstream/0/real_time",
+           "runtime-to-worker throughput, runtime / plain socket"},
+          {"BM_PlainSockets/real_time", "BM_RuntimeDownstream/1/real_time",
+           "runtime-to-worker throughput over TLS, runtime / plain socket"},
+      });
 }

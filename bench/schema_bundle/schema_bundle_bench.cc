@@ -306,11 +306,10 @@ BENCHMARK_CAPTURE(Adversarial, recursion_2_pow_2000_paths, RecursionLadder,
 int main(int argc, char** argv) {
   quendalith::Allocator::SetUnderlyingAllocator(
       {&PeakCounter::Allocate, &PeakCounter::Deallocate, nullptr});
-  benchmark::Initialize(&argc, argv);
-  quendalith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_LibraryLoad", "BM_LibprotobufParse",
-                      "bundle load (parse, rebuild, check, index) / libprotobuf parse");
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_LibraryLoad", "BM_LibprotobufParse",
+           "bundle load (parse, rebuild, check, index) / libprotobuf parse"},
+      });
 }
