@@ -15,6 +15,9 @@
 // zero-filled, and no array grows by doubling during a parse. Input whose
 // ids go down is sorted afterwards, equal ids keeping their order, so every
 // parse costs n log n at worst.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "schema_object/pbio_errors.h"
@@ -230,30 +233,70 @@ template <bool kCounting, std::uint32_t kWire, typename T>
   return Outcome::kDone;
 }
 
-// The field at `cursor` when it has one of the common shapes: a tag of one
-// or two bytes and a varint, fixed or length-delimited value, its tag not
-// repeated right behind it. Written into `record`; returns the byte after
-// it, or null to leave the field to the general loop (which also reports
-// every fault). The caller guarantees 16 bytes at `cursor`, so no read here
-// can pass the end.
-inline const std::uint8_t* FastField(const std::uint8_t* cursor, const std::uint8_t* end,
-                                     Field* record) {
-  const std::uint32_t b0 = cursor[0];
-  std::uint32_t tag;
-  const std::uint8_t* p;
-  if (b0 < 0x80) {
-    tag = b0;
-    p = cursor + 1;
-  } else {
-    const std::uint32_t b1 = cursor[1];
-    if (b1 >= 0x80) return nullptr;
-    tag = (b0 & 0x7fu) | (b1 << 7);
-    p = cursor + 2;
-  }
-  if ((tag >> 3) == 0) return nullptr;
+static_assert(std::endian::native == std::endian::little, "fixed-width values are loaded whole");
+
+template <typename T>
+inline T LoadRaw(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// A record in four 64-bit stores: id and wire type, data type (and the
+// padding), value, count and length.
+inline void PutRecord(Field* record, std::uint32_t field_id, std::uint32_t wire_type,
+                      DataType data_type, std::uint64_t value, std::uint32_t count,
+                      std::uint32_t length) {
+  static_assert(sizeof(Field) == 32 && offsetof(Field, value) == 16 && offsetof(Field, count) == 24);
+  auto* out = reinterpret_cast<std::uint8_t*>(record);
+  const std::uint64_t head = field_id | std::uint64_t{wire_type} << 32;
+  const std::uint64_t type = data_type;
+  const std::uint64_t tail = count | std::uint64_t{length} << 32;
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + 8, &type, 8);
+  std::memcpy(out + 16, &value, 8);
+  std::memcpy(out + 24, &tail, 8);
+}
+
+// The state of the fast loop below, kept in registers.
+struct FastState {
+  const std::uint8_t* cursor;
+  Field* record;
+  std::uint32_t last_id;
+  // The id differences of neighbouring fields, or-ed: ids stay below 2^29,
+  // so the top bit is set once an id went down.
+  std::uint32_t order;
+};
+
+// Takes the field whose tag (of kTagBytes bytes) begins `head`; false to
+// leave it to the general loop. See FastFields.
+template <bool kPadded, std::uint32_t kTagBytes>
+[[gnu::always_inline]] inline bool FastField(FastState& state, const std::uint8_t* end,
+                                             std::uint32_t head, std::intptr_t shift) {
+  constexpr std::uint32_t kTagMask = kTagBytes == 1 ? 0xff : 0xffff;
+  const std::uint32_t tag =
+      kTagBytes == 1 ? (head & 0x7f) : ((head & 0x7f) | ((head >> 1) & 0x3f80));
+  if (tag < 8) return false;  // field number 0
+  const std::uint32_t field_id = tag >> 3;
+  const std::uint8_t* p = state.cursor + kTagBytes;
+  // Every value takes at least one byte: a tag that ends the bytes (or
+  // passes their end) is left to the general loop.
+  if (kPadded && p >= end) return false;
+  const auto take = [&]<std::uint32_t kWire>(std::uint64_t value) {
+    if (kPadded && p > end) return false;  // the field runs past the bytes
+    // A repeated tag starts a run, which the general loop reads. At most 12
+    // bytes were read, so the two bytes looked at here still exist.
+    if (((LoadRaw<std::uint16_t>(p) ^ head) & kTagMask) == 0) return false;
+    PutRecord(state.record, field_id, kWire, kScalar, value, 1, 0);
+    state.order |= field_id - state.last_id;
+    state.last_id = field_id;
+    ++state.record;
+    state.cursor = p;
+    return true;
+  };
   const std::uint32_t wire_type = tag & 7;
-  std::uint64_t value;
   if (wire_type == kWireVarint) [[likely]] {
+    std::uint64_t value;
     if (p[0] < 0x80) [[likely]] {
       value = p[0];
       p += 1;
@@ -262,42 +305,96 @@ inline const std::uint8_t* FastField(const std::uint8_t* cursor, const std::uint
       p += 2;
     } else {
       const VarintRead read = ReadVarintUnchecked(p);
-      if (read.next == nullptr) return nullptr;
+      if (read.next == nullptr) return false;
       value = read.value;
       p = read.next;
     }
-  } else if (wire_type == kWireLengthDelimited) {
+    return take.template operator()<kWireVarint>(value);
+  }
+  if (wire_type == kWireLengthDelimited) {
     const VarintRead length_read = ReadVarintAt(p, end);
     if (length_read.next == nullptr ||
         length_read.value > static_cast<std::uint64_t>(end - length_read.next)) {
-      return nullptr;
+      return false;
     }
-    record->field_id = tag >> 3;
-    record->wire_type = kWireLengthDelimited;
-    record->data_type = kBytes;
-    record->value.pointer = length_read.next;
-    record->count = 0;
-    record->length = static_cast<std::uint32_t>(length_read.value);
-    return length_read.next + length_read.value;
-  } else if (wire_type == kWireFixed64) {
-    value = ReadScalarAt(p, end, kWireFixed64).value;
-    p += 8;
-  } else if (wire_type == kWireFixed32) {
-    value = ReadScalarAt(p, end, kWireFixed32).value;
-    p += 4;
-  } else {
-    return nullptr;
+    PutRecord(state.record, field_id, kWireLengthDelimited, kBytes,
+              reinterpret_cast<std::uintptr_t>(length_read.next) + shift, 0,
+              static_cast<std::uint32_t>(length_read.value));
+    state.order |= field_id - state.last_id;
+    state.last_id = field_id;
+    ++state.record;
+    state.cursor = length_read.next + length_read.value;
+    return true;
   }
-  // A repeated tag starts a run, which the general loop reads. At most 12
-  // bytes were read, so the two bytes looked at here still exist.
-  if (p[0] == cursor[0] && (b0 < 0x80 || p[1] == cursor[1])) return nullptr;
-  record->field_id = tag >> 3;
-  record->wire_type = static_cast<WireType>(wire_type);
-  record->data_type = kScalar;
-  record->value.scalar = value;
-  record->count = 1;
-  record->length = 0;
-  return p;
+  if (wire_type == kWireFixed64) {
+    const auto value = LoadRaw<std::uint64_t>(p);
+    p += 8;
+    return take.template operator()<kWireFixed64>(value);
+  }
+  if (wire_type == kWireFixed32) {
+    const auto value = LoadRaw<std::uint32_t>(p);
+    p += 4;
+    return take.template operator()<kWireFixed32>(value);
+  }
+  return false;
+}
+
+// Parses fields of the common shapes (a tag of one or two bytes; a varint,
+// fixed or length-delimited value; the tag not repeated right behind it)
+// while the room lasts. Anything else stops the loop and is left to the
+// general loop, which also names every fault.
+// Unpadded, the loop runs while 16 bytes remain, so no read can pass the
+// end. Padded (kPadded), the bytes lie in a buffer with 16 readable bytes
+// behind `end`, so reads may pass the end but fields may not; length-
+// delimited values then point `shift` bytes further, into the caller's bytes.
+// Without kRoomChecked the caller guarantees room for every field the bytes
+// can hold (each takes at least two bytes).
+template <bool kPadded, bool kRoomChecked>
+inline void FastFields(const std::uint8_t*& cursor, const std::uint8_t* end, Field*& record,
+                       Field* const record_end, std::uint32_t& last_id,
+                       std::uint32_t& descended, std::intptr_t shift = 0) {
+  if (!kPadded && end - cursor < 16) return;
+  const std::uint8_t* const last_start = kPadded ? end - 1 : end - 16;
+  FastState state{cursor, record, last_id, 0};
+  while (state.cursor <= last_start && (!kRoomChecked || state.record != record_end)) {
+    const std::uint32_t head = LoadRaw<std::uint16_t>(state.cursor);
+    bool taken;
+    if ((head & 0x80) == 0) [[likely]] {
+      taken = FastField<kPadded, 1>(state, end, head, shift);
+    } else if ((head & 0x8000) == 0) {
+      taken = FastField<kPadded, 2>(state, end, head, shift);
+    } else {
+      break;
+    }
+    if (!taken) break;
+  }
+  cursor = state.cursor;
+  record = state.record;
+  last_id = state.last_id;
+  descended |= state.order >> 31;
+}
+
+// FastFields over all the bytes: the last few (fewer than 16) are copied
+// into a padded buffer first, so short messages and the ends of long ones
+// take the fast loop too.
+inline void FastFieldsToEnd(const std::uint8_t*& cursor, const std::uint8_t* end, Field*& record,
+                            Field* const record_end, std::uint32_t& last_id,
+                            std::uint32_t& descended) {
+  const auto size = static_cast<std::uint64_t>(end - cursor);
+  if (static_cast<std::uint64_t>(record_end - record) > size / 2) {
+    FastFields<false, false>(cursor, end, record, record_end, last_id, descended);
+  } else {
+    FastFields<false, true>(cursor, end, record, record_end, last_id, descended);
+  }
+  const auto left = static_cast<std::size_t>(end - cursor);
+  if (left == 0 || left >= 16 || record == record_end) return;
+  std::uint8_t padded[32] = {};
+  std::memcpy(padded, cursor, left);
+  const std::uint8_t* at = padded;
+  const auto shift = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(cursor) -
+                                                reinterpret_cast<std::uintptr_t>(padded));
+  FastFields<true, true>(at, padded + left, record, record_end, last_id, descended, shift);
+  cursor += at - padded;
 }
 
 // Parses fields into `out` until the bytes end (kDone), a fault (kFault,
@@ -320,15 +417,9 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
   Outcome outcome = Outcome::kDone;
   while (cursor != end) {
     if constexpr (!kCounting) {
-      while (end - cursor >= 16 && records_used != record_room) {
-        Field* const record = records + records_used;
-        const std::uint8_t* const next = FastField(cursor, end, record);
-        if (next == nullptr) break;
-        descended |= record->field_id < last_id ? 1u : 0u;
-        last_id = record->field_id;
-        ++records_used;
-        cursor = next;
-      }
+      Field* record = records + records_used;
+      FastFieldsToEnd(cursor, end, record, records + record_room, last_id, descended);
+      records_used = static_cast<std::uint64_t>(record - records);
       if (cursor == end) break;
     }
     if (records_used == record_room) {

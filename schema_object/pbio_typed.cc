@@ -1,5 +1,6 @@
 #include "schema_object/pbio_typed.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "schema_object/pbio_object.h"
@@ -304,30 +305,61 @@ template <typename Type>
   return ReadElement<Type>(*last, last_count - 1, byte);
 }
 
-// A field held by one scalar record at its dense position or near the
-// cursor is read directly; in the second case the cursor ends where
-// LastByLookup would leave it.
+// The field's last record when it sits at its dense position (id - first
+// id) and is a scalar of Type's wire type: a few compares, no cursor. Only
+// the next record matters: earlier records of the id hold earlier elements.
 template <typename Type>
-typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
-  // A lone scalar at its dense position is read without touching the
-  // cursor: no store for the next read to wait on. The cursor keeps an
-  // earlier position, which is still true of the unchanged records.
-  if (const Field* dense = DenseLoneRecord(object, field_id)) {
-    if (dense->data_type == kScalar && dense->wire_type == Type::kWire && dense->count == 1) {
-      return ReadElement<Type>(*dense, 0, 0);
-    }
+inline const Field* DenseLastScalar(const Pbio_Object* object, std::uint32_t field_id) {
+  const std::uint64_t used = object->count;
+  if (used == 0) return nullptr;
+  const Field* const records = object->records;
+  const std::uint64_t at = std::uint64_t{field_id} - records[0].field_id;
+  if (at >= used) return nullptr;
+  const Field* const record = records + at;
+  // Id and wire type side by side: one compare.
+  std::uint64_t id_and_wire;
+  std::memcpy(&id_and_wire, reinterpret_cast<const unsigned char*>(record), sizeof id_and_wire);
+  static_assert(offsetof(Field, wire_type) == 4 && sizeof(WireType) == 4);
+  if (id_and_wire != (field_id | std::uint64_t{Type::kWire} << 32) ||
+      record->data_type != kScalar) {
+    return nullptr;
   }
-  Pbio_Object* mutable_object = Mutable(object);
+  if (at + 1 != used && record[1].field_id == field_id) return nullptr;
+  return record;
+}
+
+// A field held by one scalar record near the cursor is read directly, the
+// cursor ending where LastByLookup would leave it; anything else is looked up.
+template <typename Type>
+[[gnu::noinline]] typename Type::V LastNearCursor(Pbio_Object* object, std::uint32_t field_id) {
   bool absent = false;
-  if (const Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
+  if (const Field* lone = LoneRecordNearCursor(object, field_id, &absent)) {
     if (lone->data_type == kScalar && lone->wire_type == Type::kWire && lone->count == 1) {
-      PointCursorAt(mutable_object, lone, 1, Interpretation<Type>());
+      PointCursorAt(object, lone, 1, Interpretation<Type>());
       return ReadElement<Type>(*lone, 0, 0);
     }
   } else if (absent) {
     return typename Type::V{};
   }
-  return LastByLookup<Type>(mutable_object, field_id);
+  return LastByLookup<Type>(object, field_id);
+}
+
+// The last element of a field. A scalar at its dense position (the common
+// case of a message read field by field) is read without touching the
+// cursor: no store for the next read to wait on. The cursor keeps an
+// earlier position, which is still true of the unchanged records.
+template <typename Type>
+typename Type::V Last(const Pbio_Object* object, std::uint32_t field_id) {
+  if (const Field* dense = DenseLastScalar<Type>(object, field_id)) {
+    if constexpr (Type::kFamily == Family::kVarint) {
+      return Type::FromVarint(dense->value.scalar);
+    } else if constexpr (Type::kFamily == Family::kFixed32) {
+      return Type::FromBits(static_cast<std::uint32_t>(dense->value.scalar));
+    } else {
+      return Type::FromBits(dense->value.scalar);
+    }
+  }
+  return LastNearCursor<Type>(Mutable(object), field_id);
 }
 
 // Every element of one record, in order.

@@ -301,6 +301,60 @@ TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
   }
 }
 
+// The last bytes of a message are read from a padded copy: values found
+// there must still point into the caller's bytes, and fields may not run
+// past the real end. Every position of a short string and of a scalar cut
+// short, behind 0 to 20 bytes of other fields.
+TEST(PbioWire, FieldsInTheLastBytesPointIntoTheInputAndStopAtItsEnd) {
+  for (int before = 0; before <= 10; ++before) {
+    std::vector<std::uint8_t> head;
+    for (int f = 1; f <= before; ++f) {
+      head.push_back(static_cast<std::uint8_t>(f << 3));
+      head.push_back(static_cast<std::uint8_t>(f));
+    }
+    for (const std::size_t length : {0u, 1u, 5u, 13u}) {
+      SCOPED_TRACE(std::to_string(before) + " fields, then a string of " +
+                   std::to_string(length));
+      std::vector<std::uint8_t> bytes = head;
+      bytes.push_back((12 << 3) | kWireLengthDelimited);
+      bytes.push_back(static_cast<std::uint8_t>(length));
+      const std::size_t text_at = bytes.size();
+      for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<std::uint8_t>('a' + i));
+      bytes.push_back(13 << 3);
+      bytes.push_back(9);
+      ScopedRoot root;
+      ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+      ASSERT_EQ(Pbio_GetBytesLength(root.object(), 12), length);
+      if (length != 0) EXPECT_EQ(Pbio_GetBytes(root.object(), 12), bytes.data() + text_at);
+      EXPECT_EQ(Pbio_GetUint32(root.object(), 13), 9u);
+      EXPECT_EQ(Pbio_GetUint32(root.object(), 1), before >= 1 ? 1u : 0u);
+    }
+    const struct {
+      const char* hex;  // a field cut short by the end of the bytes
+      const char* error;
+    } kCut[] = {
+        {"a8 01", kErrorCorruptedData},        // two-byte tag, no value
+        {"a8", kErrorCorruptedData},           // one byte of a two-byte tag
+        {"fa", kErrorCorruptedData},           // the same, length-delimited
+        {"0a", kErrorCorruptedData},           // a tag with no length
+        {"08 80", kErrorCorruptedData},        // varint cut
+        {"09 01 02 03 04 05 06 07", kErrorCorruptedData},  // fixed64, 7 of 8 bytes
+        {"0d 01 02 03", kErrorCorruptedData},  // fixed32, 3 of 4 bytes
+        {"0a 05 61 62", kErrorInvalidLength},  // string longer than what is left
+    };
+    for (const auto& cut : kCut) {
+      SCOPED_TRACE(std::string(cut.hex) + " behind " + std::to_string(before) + " fields");
+      std::vector<std::uint8_t> bytes = head;
+      const std::vector<std::uint8_t> tail = FromHex(cut.hex);
+      bytes.insert(bytes.end(), tail.begin(), tail.end());
+      ScopedRoot root;
+      EXPECT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 0);
+      EXPECT_STREQ(Pbio_GetError(root.object()), cut.error);
+      EXPECT_EQ(root.object()->count, static_cast<std::uint64_t>(before));
+    }
+  }
+}
+
 // A run of long varints cut off anywhere in its last element, in a buffer of
 // exactly the input's size: the fault is named, the whole elements before
 // it are kept, and no read passes the end (AddressSanitizer watches).
