@@ -325,7 +325,9 @@ TEST(PbioWire, FieldsInTheLastBytesPointIntoTheInputAndStopAtItsEnd) {
       ScopedRoot root;
       ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
       ASSERT_EQ(Pbio_GetBytesLength(root.object(), 12), length);
-      if (length != 0) EXPECT_EQ(Pbio_GetBytes(root.object(), 12), bytes.data() + text_at);
+      if (length != 0) {
+        EXPECT_EQ(Pbio_GetBytes(root.object(), 12), bytes.data() + text_at);
+      }
       EXPECT_EQ(Pbio_GetUint32(root.object(), 13), 9u);
       EXPECT_EQ(Pbio_GetUint32(root.object(), 1), before >= 1 ? 1u : 0u);
     }
