@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "foundations/slab_cache.h"
 #include "quendalith/c_worker.h"
 
 namespace quendalith {
@@ -88,10 +89,20 @@ void Allocator::Free(void* pointer) {
   Deallocate(BlockOf(pointer), SizeOf(pointer) + kHeaderSize);
 }
 
-void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) { return Allocate(size); }
+// Root slabs of the default allocator are recycled per thread (see
+// slab_cache.h); a host allocator sees every call.
+void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
+  auto* u = GetUnderlyingAllocator();
+  if (u->allocate == &DefaultAllocate) {
+    if (void* block = slab_cache::Take(size)) return block;
+  }
+  return u->allocate(size, u->state);
+}
 
 void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
-  Deallocate(pointer, size);
+  auto* u = GetUnderlyingAllocator();
+  if (u->deallocate == &DefaultDelete && slab_cache::Keep(pointer, size, &DefaultDelete)) return;
+  u->deallocate(pointer, size, u->state);
 }
 
 }  // namespace quendalith

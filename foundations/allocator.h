@@ -46,6 +46,8 @@ class Allocator {
   static void Free(void* pointer);
 
   // The callback pair of schema object roots; the user pointer is ignored.
+  // With the default record, freed blocks are kept for reuse by the same
+  // thread (slab_cache.h); a host record gets every call.
   static void* AllocateStateful(std::size_t size, void* user);
   static void DeallocateStateful(void* pointer, std::size_t size, void* user);
 };

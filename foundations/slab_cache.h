@@ -1,0 +1,38 @@
+// A small per-thread cache of freed schema-root slabs.
+//
+// A root that is created and destroyed per message hands the same few slabs
+// to the system allocator and takes them back every time; glibc serves
+// blocks above 1 KiB outside its thread cache and trims its heap when a
+// root of some 100 KiB is freed, so each parse would pay for system calls
+// and page faults. Kept blocks go back to the caller that asks for the same
+// size on the same thread, and are released when the cache is full or the
+// thread ends.
+//
+// Only blocks of one origin may be kept: the allocator uses it for the
+// default record alone, so a host allocator sees every call.
+#ifndef QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_
+#define QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_
+
+#include <cstddef>
+
+namespace quendalith::slab_cache {
+
+using ReleaseFn = void (*)(void* block, std::size_t size, void* state);
+
+// Largest block kept, and the most one thread keeps in all.
+inline constexpr std::size_t kMaxBlockSize = 256 * 1024;
+inline constexpr std::size_t kMaxThreadBytes = 512 * 1024;
+
+// A kept block of exactly `size` bytes, or null.
+void* Take(std::size_t size);
+
+// Keeps `block` for a later Take; false when the cache has no room (the
+// caller releases it). `release` frees it when the thread ends.
+bool Keep(void* block, std::size_t size, ReleaseFn release);
+
+// Releases every block this thread keeps.
+void ReleaseAll();
+
+}  // namespace quendalith::slab_cache
+
+#endif  // QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_

@@ -1,0 +1,129 @@
+#include "foundations/slab_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "foundations/allocator.h"
+#include "foundations/counting_allocator.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QW_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QW_TEST_ASAN 1
+#endif
+#ifdef QW_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace quendalith {
+namespace {
+
+thread_local int released = 0;
+int released_by_ended_thread = 0;
+
+void Release(void* block, std::size_t, void*) {
+  ++released;
+  ::operator delete(block);
+}
+
+void ReleaseCountedAtThreadEnd(void* block, std::size_t, void*) {
+  ++released_by_ended_thread;  // only one thread uses this release
+  ::operator delete(block);
+}
+
+class SlabCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slab_cache::ReleaseAll();
+    released = 0;
+  }
+  void TearDown() override { slab_cache::ReleaseAll(); }
+};
+
+TEST_F(SlabCache, GivesAKeptBlockBackForItsExactSizeOnce) {
+  void* block = ::operator new(2048);
+  ASSERT_TRUE(slab_cache::Keep(block, 2048, &Release));
+#ifdef QW_TEST_ASAN
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(block) + 100));
+#endif
+  EXPECT_EQ(slab_cache::Take(1024), nullptr);
+  EXPECT_EQ(slab_cache::Take(4096), nullptr);
+  EXPECT_EQ(slab_cache::Take(2048), block);
+#ifdef QW_TEST_ASAN
+  EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(block) + 100));
+#endif
+  EXPECT_EQ(slab_cache::Take(2048), nullptr);
+  ::operator delete(block);
+  EXPECT_EQ(released, 0);
+}
+
+TEST_F(SlabCache, KeepsABoundedAmountAndReleasesItAll) {
+  void* large = ::operator new(slab_cache::kMaxBlockSize + 1);
+  EXPECT_FALSE(slab_cache::Keep(large, slab_cache::kMaxBlockSize + 1, &Release));
+  ::operator delete(large);
+
+  // Blocks of the largest size until the cache refuses one.
+  std::size_t kept_bytes = 0;
+  int kept = 0;
+  for (;;) {
+    void* block = ::operator new(slab_cache::kMaxBlockSize);
+    if (!slab_cache::Keep(block, slab_cache::kMaxBlockSize, &Release)) {
+      ::operator delete(block);
+      break;
+    }
+    kept_bytes += slab_cache::kMaxBlockSize;
+    ++kept;
+    ASSERT_LE(kept_bytes, slab_cache::kMaxThreadBytes);
+  }
+  EXPECT_GT(kept, 0);
+  // So many small blocks that the number of entries is the bound.
+  int small = 0;
+  for (int i = 0; i < 1000; ++i) {
+    void* block = ::operator new(64);
+    if (!slab_cache::Keep(block, 64, &Release)) {
+      ::operator delete(block);
+      break;
+    }
+    ++small;
+  }
+  EXPECT_LT(small, 1000);
+  slab_cache::ReleaseAll();
+  EXPECT_EQ(released, kept + small);
+  EXPECT_EQ(slab_cache::Take(64), nullptr);
+}
+
+TEST_F(SlabCache, ReleasesWhatAThreadKeptWhenTheThreadEnds) {
+  released_by_ended_thread = 0;
+  std::thread([] {
+    for (std::size_t size : {1024u, 2048u, 4096u}) {
+      ASSERT_TRUE(slab_cache::Keep(::operator new(size), size, &ReleaseCountedAtThreadEnd));
+    }
+  }).join();
+  EXPECT_EQ(released_by_ended_thread, 3);
+}
+
+// Through the allocator: only blocks of the default record are recycled.
+TEST_F(SlabCache, RootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSeesEveryCall) {
+  void* first = Allocator::AllocateStateful(2048, nullptr);
+  Allocator::DeallocateStateful(first, 2048, nullptr);
+  void* again = Allocator::AllocateStateful(2048, nullptr);
+  EXPECT_EQ(again, first);
+  Allocator::DeallocateStateful(again, 2048, nullptr);  // kept again
+
+  testing_support::CountingAllocator counting;
+  void* hosted = Allocator::AllocateStateful(2048, nullptr);
+  EXPECT_EQ(counting.allocations(), 1);  // the kept default block is not handed out
+  EXPECT_NE(hosted, first);
+  Allocator::DeallocateStateful(hosted, 2048, nullptr);
+  EXPECT_EQ(counting.deallocations(), 1);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+}  // namespace
+}  // namespace quendalith
