@@ -54,13 +54,23 @@ struct Cache {
 };
 thread_local Cache cache;
 
+void ReleaseEntry(const Entry& e) {
+  Unpoison(e.block, e.size);
+  e.release(e.block, e.size, nullptr);
+}
+
 void ReleaseEntries() {
-  while (cache.count > 0) {
-    const Entry& e = cache.entries[--cache.count];
-    Unpoison(e.block, e.size);
-    e.release(e.block, e.size, nullptr);
-  }
+  while (cache.count > 0) ReleaseEntry(cache.entries[--cache.count]);
   cache.bytes = 0;
+}
+
+// Releases the block kept longest, so sizes a thread stopped asking for
+// make room for the ones it asks for now.
+void ReleaseOldest() {
+  ReleaseEntry(cache.entries[0]);
+  cache.bytes -= cache.entries[0].size;
+  for (int i = 1; i < cache.count; ++i) cache.entries[i - 1] = cache.entries[i];
+  --cache.count;
 }
 
 // Empties the cache when its thread ends. Constructed on the first Keep of
@@ -79,7 +89,8 @@ void* Take(std::size_t size) {
   for (int i = cache.count - 1; i >= 0; --i) {
     if (cache.entries[i].size != size) continue;
     void* block = cache.entries[i].block;
-    cache.entries[i] = cache.entries[--cache.count];
+    for (int j = i + 1; j < cache.count; ++j) cache.entries[j - 1] = cache.entries[j];
+    --cache.count;
     cache.bytes -= size;
     Unpoison(block, size);
     return block;
@@ -88,10 +99,8 @@ void* Take(std::size_t size) {
 }
 
 bool Keep(void* block, std::size_t size, ReleaseFn release) {
-  if (cache.closed || size > kMaxBlockSize || cache.count == kEntries ||
-      size > kMaxThreadBytes - cache.bytes) {
-    return false;
-  }
+  if (cache.closed || size > kMaxBlockSize) return false;
+  while (cache.count == kEntries || size > kMaxThreadBytes - cache.bytes) ReleaseOldest();
   static_cast<void>(&closer);  // registers the release at thread end
   cache.entries[cache.count++] = Entry{block, size, release};
   cache.bytes += size;

@@ -5,8 +5,8 @@
 // blocks above 1 KiB outside its thread cache and trims its heap when a
 // root of some 100 KiB is freed, so each parse would pay for system calls
 // and page faults. Kept blocks go back to the caller that asks for the same
-// size on the same thread, and are released when the cache is full or the
-// thread ends.
+// size on the same thread; the oldest are released when the cache is full,
+// the rest when the thread ends.
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
 // default record alone, so a host allocator sees every call.
@@ -26,8 +26,10 @@ inline constexpr std::size_t kMaxThreadBytes = 512 * 1024;
 // A kept block of exactly `size` bytes, or null.
 void* Take(std::size_t size);
 
-// Keeps `block` for a later Take; false when the cache has no room (the
-// caller releases it). `release` frees it when the thread ends.
+// Keeps `block` for a later Take, releasing the blocks kept longest when
+// there is no room; false for a block above kMaxBlockSize or after the
+// thread's cache was closed (the caller releases it). `release` frees a
+// kept block when it is pushed out or the thread ends.
 bool Keep(void* block, std::size_t size, ReleaseFn release);
 
 // Releases every block this thread keeps.

@@ -63,39 +63,40 @@ TEST_F(SlabCache, GivesAKeptBlockBackForItsExactSizeOnce) {
   EXPECT_EQ(released, 0);
 }
 
-TEST_F(SlabCache, KeepsABoundedAmountAndReleasesItAll) {
+TEST_F(SlabCache, RefusesLargeBlocksAndPushesOutTheOldestWhenFull) {
   void* large = ::operator new(slab_cache::kMaxBlockSize + 1);
   EXPECT_FALSE(slab_cache::Keep(large, slab_cache::kMaxBlockSize + 1, &Release));
   ::operator delete(large);
 
-  // Blocks of the largest size until the cache refuses one.
-  std::size_t kept_bytes = 0;
-  int kept = 0;
-  for (;;) {
-    void* block = ::operator new(slab_cache::kMaxBlockSize);
-    if (!slab_cache::Keep(block, slab_cache::kMaxBlockSize, &Release)) {
-      ::operator delete(block);
-      break;
-    }
-    kept_bytes += slab_cache::kMaxBlockSize;
-    ++kept;
-    ASSERT_LE(kept_bytes, slab_cache::kMaxThreadBytes);
+  // One block more than the byte bound holds: the first goes.
+  constexpr std::size_t kBig = slab_cache::kMaxBlockSize;
+  constexpr int kBigBlocks = static_cast<int>(slab_cache::kMaxThreadBytes / kBig) + 1;
+  std::vector<void*> big;
+  for (int i = 0; i < kBigBlocks; ++i) {
+    big.push_back(::operator new(kBig));
+    ASSERT_TRUE(slab_cache::Keep(big.back(), kBig, &Release));
   }
-  EXPECT_GT(kept, 0);
-  // So many small blocks that the number of entries is the bound.
-  int small = 0;
-  for (int i = 0; i < 1000; ++i) {
-    void* block = ::operator new(64);
-    if (!slab_cache::Keep(block, 64, &Release)) {
-      ::operator delete(block);
-      break;
-    }
-    ++small;
+  EXPECT_EQ(released, 1);
+  for (int i = kBigBlocks - 1; i >= 1; --i) {
+    void* taken = slab_cache::Take(kBig);
+    EXPECT_EQ(taken, big[static_cast<std::size_t>(i)]);  // the newest first
+    ::operator delete(taken);
   }
-  EXPECT_LT(small, 1000);
-  slab_cache::ReleaseAll();
-  EXPECT_EQ(released, kept + small);
+  EXPECT_EQ(slab_cache::Take(kBig), nullptr);
+
+  // More small blocks than there are entries: the oldest go, the newest stay.
+  std::vector<void*> small;
+  for (int i = 0; i < 40; ++i) {
+    small.push_back(::operator new(64 + static_cast<std::size_t>(i)));
+    ASSERT_TRUE(slab_cache::Keep(small.back(), 64 + static_cast<std::size_t>(i), &Release));
+  }
+  const int pushed_out = released - 1;
+  EXPECT_GT(pushed_out, 0);
   EXPECT_EQ(slab_cache::Take(64), nullptr);
+  EXPECT_EQ(slab_cache::Take(64 + 39), small.back());
+  ::operator delete(small.back());
+  slab_cache::ReleaseAll();
+  EXPECT_EQ(released, 1 + 39);  // every other small block, pushed out or released now
 }
 
 TEST_F(SlabCache, ReleasesWhatAThreadKeptWhenTheThreadEnds) {
