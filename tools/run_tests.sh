@@ -53,10 +53,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# -g1: line tables only, enough for the sanitizers' stack traces and about a
+# third less compile and link time than full debug information.
 run_suite "ASan + UBSan" build/asan -DQW_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1"
 run_suite "TSan (threaded suites)" build/tsan -DQW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DQW_BUILD_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DQW_BUILD_BENCH=OFF
 
 # Fuzzers: only with clang and its libFuzzer runtime.
 if command -v clang++ >/dev/null && ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
@@ -64,6 +66,7 @@ if command -v clang++ >/dev/null && ls /usr/lib/llvm-*/lib/clang/*/lib/linux/lib
   echo "== fuzzers (${fuzz_seconds}s each)"
   if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQW_SANITIZE=fuzz \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF \
+       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
        >build/fuzz.configure.log 2>&1 && cmake --build build/fuzz -j "$jobs"; then
     for src in fuzz/*_fuzzer.cc; do
       name=$(basename "$src" .cc)
