@@ -202,10 +202,6 @@ void AddList(Pbio_Object* object, std::uint32_t field_id, const typename Type::V
   if (record != nullptr) record->value.pointer = values;
 }
 
-// The field's record when it is the only one of its id and sits at the
-// cursor or just behind it, as when fields are read in ascending order: a
-// few compares instead of a lookup. Null otherwise, with `absent` set when
-// the id has no record (the cursor then notes where it would be).
 // Most messages hold each id of a dense range once: the field's record then
 // sits at id - first id. The record there when it is the only one of its
 // id; null otherwise. Needs no cursor.
@@ -222,6 +218,10 @@ inline Field* DenseLoneRecord(const Pbio_Object* object, std::uint32_t field_id)
   return nullptr;
 }
 
+// The field's record when it is the only one of its id and sits at the
+// cursor or just behind it, as when fields are read in ascending order: a
+// few compares instead of a lookup. Null otherwise, with `absent` set when
+// the id has no record (the cursor then notes where it would be).
 Field* LoneRecordNearCursor(Pbio_Object* object, std::uint32_t field_id, bool* absent) {
   if (Field* dense = DenseLoneRecord(object, field_id)) return dense;
   LookupCursor& cursor = object->cursor;
