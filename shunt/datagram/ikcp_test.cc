@@ -277,6 +277,31 @@ TEST(KcpEngine, CheckMovesTheFlushTimeSoUpdateReallyFlushes) {
   EXPECT_EQ(end.resends, 2u);
 }
 
+TEST(KcpEngine, UpdateFlushesOncePerIntervalAndResyncsAfterAJump) {
+  KcpEnd end(3);
+  ikcp_nodelay(end.kcp, 1, 10, 0, 1);
+  ikcp_update(end.kcp, 1000);
+  EXPECT_EQ(end.kcp->ts_flush, 1010u);
+  ASSERT_EQ(end.Send("a"), 0);
+  ikcp_update(end.kcp, 1005);  // not yet
+  EXPECT_TRUE(end.sent.empty());
+  ikcp_update(end.kcp, 1010);
+  EXPECT_EQ(end.TakeSent().size(), 1u);
+  EXPECT_EQ(end.kcp->ts_flush, 1020u);
+  // Late by more than an interval: the next flush is an interval from now.
+  ASSERT_EQ(end.Send("b"), 0);
+  ikcp_update(end.kcp, 1045);
+  EXPECT_EQ(end.TakeSent().size(), 1u);
+  EXPECT_EQ(end.kcp->ts_flush, 1055u);
+  // A clock jump of 10 s or more either way resynchronises instead of
+  // flushing in a burst or stalling.
+  ikcp_update(end.kcp, 100000);
+  EXPECT_EQ(end.kcp->ts_flush, 100010u);
+  ikcp_update(end.kcp, 50000);
+  EXPECT_EQ(end.kcp->ts_flush, 50010u);
+  EXPECT_EQ(ikcp_check(end.kcp, 70000), 70000u);
+}
+
 TEST(KcpEngine, CheckBeforeFirstUpdateReturnsNow) {
   KcpEnd end(3);
   EXPECT_EQ(ikcp_check(end.kcp, 1234), 1234u);
