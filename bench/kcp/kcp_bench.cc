@@ -1,7 +1,7 @@
 // The KCP engine on a virtual clock, three ways:
-//  - two engines in memory moving 1 KiB messages (fast mode, windows 1024)
-//    at 0 % and 10 % loss, beside the cost floor: the same messages copied
-//    through the same kind of in-memory link with no reliability;
+//  - two engines in memory moving 2000 messages of 1 KiB (fast mode, windows
+//    1024) at 0 % and 10 % loss, beside the cost floor: the same messages
+//    copied through the same kind of in-memory link with no reliability;
 //  - 100 / 1000 / 10000 segments arriving in reverse order (the receive
 //    buffer must stay near linear: time per segment should not grow);
 //  - the reference simulation: 10 % loss each way, one-way delay uniform in
@@ -10,6 +10,7 @@
 //    fast resend 2, no congestion window); average and maximum round trip
 //    printed beside the published fast-mode figures for that set-up.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,11 +18,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "shunt/datagram/ikcp.h"
+#include "shunt/datagram/ikcp_init.h"
 #include "shunt/datagram/ikcp_test_support.h"
 #include "tests/support/lossy_network.h"
 
@@ -70,42 +73,75 @@ const std::string& KiB() {
   return message;
 }
 
-// kMessages 1 KiB messages from a to b over lossy channels, 1 ms steps.
+// One direction of an in-memory link with seeded loss and no delay:
+// datagrams pushed in one step arrive in the next. Buffers are recycled so
+// the link costs what the plain-copy floor costs, not the engine's share.
+struct Link {
+  explicit Link(double loss_rate, std::uint64_t seed) : loss(loss_rate), random(seed) {}
+  static int Output(const char* buf, int len, IKCPCB*, void* user) {
+    auto* link = static_cast<Link*>(user);
+    if (link->loss > 0 && std::uniform_real_distribution<double>(0, 1)(link->random) < link->loss) return 0;
+    std::vector<char> datagram;
+    if (!link->pool.empty()) {
+      datagram = std::move(link->pool.back());
+      link->pool.pop_back();
+    }
+    datagram.assign(buf, buf + len);
+    link->pending.push_back(std::move(datagram));
+    return 0;
+  }
+  void DeliverTo(IKCPCB* kcp, std::uint32_t now) {
+    arriving.swap(pending);
+    kcp->current = now;
+    for (auto& d : arriving) {
+      ikcp_input(kcp, d.data(), static_cast<long>(d.size()));
+      pool.push_back(std::move(d));
+    }
+    arriving.clear();
+  }
+  double loss;
+  std::mt19937_64 random;
+  std::vector<std::vector<char>> pending, arriving, pool;
+};
+
+struct BenchEnd {
+  BenchEnd(Link& out, int window) {
+    quendalith::shunt::protocol::EnsureIkcpIsInitialized();
+    kcp = ikcp_create(1, &out, 4, histogram, &RtoEstimator::Callback, &estimator, &Packet, this);
+    ikcp_setoutput(kcp, &Link::Output);
+    ikcp_nodelay(kcp, 1, 10, 2, 1);
+    ikcp_wndsize(kcp, window, window);
+  }
+  ~BenchEnd() { ikcp_release(kcp); }
+  static void Packet(void* user, std::uint32_t acked) {
+    if (acked == 0) ++static_cast<BenchEnd*>(user)->resends;
+  }
+  IKCPCB* kcp;
+  std::uint32_t histogram[4] = {};
+  RtoEstimator estimator;
+  std::uint64_t resends = 0;
+};
+
+// kMessages 1 KiB messages from a to b, 1 ms steps of a virtual clock.
 void BM_KcpPair1KiB(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 100;
   std::uint64_t resends = 0, virtual_ms = 0, runs = 0;
+  std::vector<char> scratch(2048);
   for (auto _ : state) {
-    LossyOptions options;
-    options.loss = loss;
-    options.seed = 7 + runs;
-    LossyChannel a_to_b(options);
-    options.seed = 1007 + runs;
-    LossyChannel b_to_a(options);
-    RtoEstimator ea, eb;
-    KcpEnd a(1), b(1);
-    FastMode(a, 1024, ea);
-    FastMode(b, 1024, eb);
+    Link a_to_b(loss, 7 + runs), b_to_a(loss, 1007 + runs);
+    BenchEnd a(a_to_b, 1024), b(b_to_a, 1024);
     int queued = 0, delivered = 0;
     std::uint32_t now = 0;
-    std::vector<char> scratch(2048);
     for (; delivered < kMessages || ikcp_waitsnd(a.kcp) > 0; ++now) {
       while (queued < kMessages && ikcp_waitsnd(a.kcp) < 2048) {
         ikcp_send(a.kcp, KiB().data(), static_cast<int>(KiB().size()));
         ++queued;
       }
-      for (const auto& d : a_to_b.PopDue(now)) {
-        b.kcp->current = now;
-        b.Input(d);
-      }
-      for (const auto& d : b_to_a.PopDue(now)) {
-        a.kcp->current = now;
-        a.Input(d);
-      }
+      a_to_b.DeliverTo(b.kcp, now);
+      b_to_a.DeliverTo(a.kcp, now);
       while (ikcp_recv(b.kcp, scratch.data(), static_cast<int>(scratch.size())) >= 0) ++delivered;
       ikcp_update(a.kcp, now);
       ikcp_update(b.kcp, now);
-      for (const auto& d : a.TakeSent()) a_to_b.Push(d, now);
-      for (const auto& d : b.TakeSent()) b_to_a.Push(d, now);
     }
     resends += a.resends;
     virtual_ms += now;
@@ -254,6 +290,10 @@ BENCHMARK(BM_ReferenceEchoSimulation)->Arg(100)->Arg(50)->Iterations(1)->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every run frees megabytes of segments at once; glibc would hand the heap
+  // top back to the kernel and fault it in again on the next run, which a
+  // long-lived process does not see. Keep it, as a warmed process would.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quendalith::bench::RatioReporter reporter;
