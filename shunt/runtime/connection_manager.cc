@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "foundations/isprintf.h"
 #include "foundations/metric_declaration.h"
 #include "shunt/runtime/connection_manager_detail.h"
 #include "shunt/runtime/tcp_transport.h"
@@ -377,6 +378,17 @@ void ConnectionManager::OnReceiveConnectionPayload(ConnectionData* record,
       buffer.consume_front(parsed->header_size);
       record->connection->ReceivePayload(std::move(buffer), stream, payload_type);
     } else if (!record->is_server) {
+      record->pending_payload_bytes += buffer.size();
+      if (record->pending_payload_bytes > kMaxPendingPayloadBytes ||
+          record->pending_payloads.size() >= kMaxPendingPayloads) {
+        record->FailNegotiation(
+            {ErrorCode::PAYLOAD, qsl::isprintf("the peer sent more than %llu bytes or %llu payloads "
+                                               "before its negotiation response",
+                                               static_cast<unsigned long long>(kMaxPendingPayloadBytes),
+                                               static_cast<unsigned long long>(kMaxPendingPayloads))},
+            true);
+        return;
+      }
       record->pending_payloads.emplace_back(stream, std::move(buffer));
     }
     return;

@@ -151,11 +151,18 @@ class ConnectionManager final : public TcpShard::Callbacks {
     std::optional<ErrorT<ErrorCode>> shutdown_reason;
     State state = State::kTransportPending;
     qsl::vector<std::pair<std::uint64_t, qsl::small_devector<std::uint8_t>>> pending_payloads;
+    std::uint64_t pending_payload_bytes = 0;
     bool is_server = false;
     std::uint32_t heartbeat_count = 0;
     std::uint64_t negotiation_resend_interval_ms = 500;
   };
   using State = ConnectionData::State;
+
+  // Payloads a client keeps while waiting for the negotiation response: a
+  // peer that sends more before answering fails the connection (PAYLOAD)
+  // instead of growing the client without bound.
+  static constexpr std::uint64_t kMaxPendingPayloadBytes = 16u << 20;
+  static constexpr std::uint64_t kMaxPendingPayloads = 65536;
 
   struct NewConnection {
     ClientConnectionParameters parameters;

@@ -253,6 +253,73 @@ TEST(ConnectionManager, StalledNegotiationTimesOutAndTellsThePeer) {
   peer.handle = {};
 }
 
+// A TCP peer that answers the negotiation request with payloads only.
+class FloodingShard final : public TcpShard::Callbacks {
+ public:
+  FloodingShard(std::size_t payload_size, std::size_t count) : size_(payload_size), count_(count) {}
+  void OnConnectionSuccess(TcpConnection*) override {}
+  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnReceive(TcpConnection* c, std::span<const std::uint8_t>, std::uint64_t) override {
+    if (++received != 1) return;
+    for (std::size_t i = 0; i < count_; ++i) {
+      qsl::small_devector<std::uint8_t> payload(16, size_, qsl::initial_capacity_tag{});
+      payload.resize(size_);
+      ASSERT_TRUE(Prepend(payload, ConnectionMessage::Payload(0)).ok());
+      ASSERT_TRUE(c->Write(0, std::move(payload)).ok());
+    }
+  }
+  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnTick() override {}
+  int received = 0;
+
+ private:
+  std::size_t size_;
+  std::size_t count_;
+};
+
+// Payloads before the negotiation response are kept, but only up to a
+// bound in bytes and in number; past it the attempt fails with PAYLOAD.
+TEST(ConnectionManager, PayloadsBeforeTheResponseAreBounded) {
+  struct Case {
+    std::size_t size, count;
+  };
+  const Case cases[] = {
+      {1000000, ConnectionManager::kMaxPendingPayloadBytes / 1000000 + 1},  // bytes
+      {1, ConnectionManager::kMaxPendingPayloads + 1},                           // count
+  };
+  for (const auto& c : cases) {
+    auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+    InternalMetrics metrics;
+    FloodingShard flooding(c.size, c.count);
+    TcpShard shard(*logger, metrics, kMaxMessage);
+    shard.SetCallbacks(flooding);
+    auto server = TcpServer::Create({}, *ResolveAddress("127.0.0.1", 0, 0), {&shard}, *logger,
+                                    metrics, kMaxMessage);
+    ASSERT_TRUE(server.ok());
+    const std::uint16_t port = server.value()->local_address()->port();
+    ClientEnd client;
+    RecordingPeer peer;
+    ClientConnectionParameters p = TcpClientParameters("tok");
+    p.connection_timeout_ms = 60000;
+    client.Connect(peer, *ResolveAddress("127.0.0.1", port, 0), p);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          client.Pump();
+          server.value()->Process(1, 0);
+          shard.Tick();
+          shard.Process(1, 0);
+        },
+        [&] { return !peer.events().empty(); }));
+    const auto events = peer.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Event::kFailure);
+    EXPECT_EQ(events[0].code, ErrorCode::PAYLOAD);
+    EXPECT_NE(events[0].message.find("before its negotiation response"), std::string::npos)
+        << events[0].message;
+    peer.handle = {};
+  }
+}
+
 TEST(ConnectionManager, HeartbeatsOnlyWhenIdleAndTimeOutWhenThePeerIsSilent) {
   Loopback l;
   // Sends every 100 ms when idle; gives up after 400 ms of silence.

@@ -141,6 +141,7 @@ void ConnectionManager::InternalReceiveNegotiationResponse(ConnectionData& recor
   // Payloads that overtook the response, in arrival order.
   auto pending = std::move(record.pending_payloads);
   record.pending_payloads.clear();
+  record.pending_payload_bytes = 0;
   for (auto& [stream, buffer] : pending) {
     OnReceiveConnectionPayload(&record, nullptr, std::move(buffer), stream);
   }
@@ -202,6 +203,7 @@ void ConnectionManager::ConnectionData::FailNegotiation(const ErrorT<ErrorCode>&
   detail::kNegotiationFailures.Add(metrics);
   connection->OnConnectionFailure(error);
   pending_payloads.clear();
+  pending_payload_bytes = 0;
 }
 
 // --- Server role
