@@ -80,19 +80,20 @@ int SolveCauchy(int k, int bytes, cm256_block_t** recovery, const std::uint8_t* 
     for (int i = p + 1; i < r; ++i) U(p, i) = gf256_mul(U(p, i), x0 ^ y[i]);
   }
 
-  for (int p = 0; p + 1 < r; ++p) {
-    for (int i = p + 1; i < r; ++i) {
-      gf256_muladd_mem(recovery[i]->Block, L(i, p), recovery[p]->Block, bytes);
-    }
-  }
+  // Forward substitution, row by row: recovery_i ^= sum over p < i of
+  // L(i, p) * recovery_p (rows above i are final by then). One pass per row
+  // over its sources; the same bytes as one multiply-add per pair.
+  void* rows[256];
+  for (int i = 0; i < r; ++i) rows[i] = recovery[i]->Block;
+  for (int i = 1; i < r; ++i) gf256_dot_mem(&rows[i], 1, rows, i, &L(i, 0), bytes, true);
   for (int i = 0; i < r; ++i) {
-    if (d[i] != 1) gf256_mul_mem(recovery[i]->Block, recovery[i]->Block, gf256_inv(d[i]), bytes);
+    if (d[i] != 1) gf256_mul_mem(rows[i], rows[i], gf256_inv(d[i]), bytes);
     recovery[i]->Index = y[i];
   }
-  for (int p = r - 1; p >= 1; --p) {
-    for (int i = p - 1; i >= 0; --i) {
-      gf256_muladd_mem(recovery[i]->Block, U(i, p), recovery[p]->Block, bytes);
-    }
+  // Back substitution from the last row up: recovery_i ^= sum over p > i of
+  // U(i, p) * recovery_p.
+  for (int i = r - 2; i >= 0; --i) {
+    gf256_dot_mem(&rows[i], 1, &rows[i + 1], r - 1 - i, &U(i, i + 1), bytes, true);
   }
   return 0;
 }
