@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   qd::cm256_init_(2);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("kernels: %s\n", qd::gf256_isa() == qd::Gf256Isa::kAvx2 ? "AVX2" : "scalar");
+  const char* names[] = {"scalar", "AVX2", "AVX2+GFNI"};
+  std::printf("kernels: %s\n", names[static_cast<int>(qd::gf256_isa())]);
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Throughput ratio = their time / our time for the same work.

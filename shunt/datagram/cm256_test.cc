@@ -67,10 +67,12 @@ struct Code {
 class Cm256 : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(cm256_init_(2), 0); }
-  void TearDown() override { gf256_select_isa(Gf256Isa::kAvx2); }
+  void TearDown() override { gf256_select_isa(gf256_best_isa()); }
   static std::vector<Gf256Isa> Isas() {
-    std::vector<Gf256Isa> out{Gf256Isa::kScalar};
-    if (gf256_cpu_has_avx2()) out.push_back(Gf256Isa::kAvx2);
+    std::vector<Gf256Isa> out;
+    for (Gf256Isa isa : kGf256AllIsas) {
+      if (gf256_cpu_supports(isa)) out.push_back(isa);
+    }
     return out;
   }
 };

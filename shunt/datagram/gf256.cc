@@ -44,6 +44,17 @@ void BuildTables(GF256Ctx& ctx) {
       ctx.nibble[x][i] = ctx.mul[x][i];
       ctx.nibble[x][16 + i] = ctx.mul[x][i << 4];
     }
+    // Output bit i of x * v is the parity of v masked by row i: the input
+    // bits j whose product x * 2^j has bit i set.
+    std::uint64_t matrix = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      std::uint64_t row = 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        row |= static_cast<std::uint64_t>((ctx.mul[x][1u << j] >> i) & 1) << j;
+      }
+      matrix |= row << (8 * (7 - i));
+    }
+    ctx.affine[x] = matrix;
   }
 }
 
@@ -122,17 +133,27 @@ bool SelfTestBuffers(const GF256Ctx& ctx) {
   return ok;
 }
 
+const gf256_kernels::KernelSet* KernelsFor(Gf256Isa isa) {
+  switch (isa) {
+    case Gf256Isa::kAvx2: return &gf256_kernels::kAvx2;
+    case Gf256Isa::kGfni: return &gf256_kernels::kGfni;
+    default: return &gf256_kernels::kScalar;
+  }
+}
+
 int BuildAndTest() {
   BuildTables(g_ctx);
   if (!SelfTestArithmetic(g_ctx)) return -3;
-  // Every kernel set this processor can run must pass, not only the chosen one.
-  bool ok = SelfTestBuffers(g_ctx);
-  if (gf256_cpu_has_avx2()) {
-    g_kernels.store(&gf256_kernels::kAvx2, std::memory_order_relaxed);
-    ok = SelfTestBuffers(g_ctx) && ok;
-    if (!ok) g_kernels.store(&gf256_kernels::kScalar, std::memory_order_relaxed);
+  // Every kernel set this processor can run must pass; the fastest is kept.
+  for (Gf256Isa isa : kGf256AllIsas) {
+    if (!gf256_cpu_supports(isa)) continue;
+    g_kernels.store(KernelsFor(isa), std::memory_order_relaxed);
+    if (!SelfTestBuffers(g_ctx)) {
+      g_kernels.store(&gf256_kernels::kScalar, std::memory_order_relaxed);
+      return -3;
+    }
   }
-  return ok ? 0 : -3;
+  return 0;
 }
 
 }  // namespace
@@ -145,25 +166,37 @@ int gf256_init_(int version) {
   return result;
 }
 
-bool gf256_cpu_has_avx2() {
-  static const bool has = [] {
+bool gf256_cpu_supports(Gf256Isa isa) {
+  static const bool avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return has;
+  static const bool gfni = avx2 && __builtin_cpu_supports("gfni") != 0;
+  switch (isa) {
+    case Gf256Isa::kScalar: return true;
+    case Gf256Isa::kAvx2: return avx2;
+    case Gf256Isa::kGfni: return gfni;
+  }
+  return false;
+}
+
+Gf256Isa gf256_best_isa() {
+  Gf256Isa best = Gf256Isa::kScalar;
+  for (Gf256Isa isa : kGf256AllIsas) {
+    if (gf256_cpu_supports(isa)) best = isa;
+  }
+  return best;
 }
 
 Gf256Isa gf256_isa() {
-  return g_kernels.load(std::memory_order_relaxed) == &gf256_kernels::kAvx2 ? Gf256Isa::kAvx2
-                                                                             : Gf256Isa::kScalar;
+  const auto* kernels = g_kernels.load(std::memory_order_relaxed);
+  if (kernels == &gf256_kernels::kGfni) return Gf256Isa::kGfni;
+  if (kernels == &gf256_kernels::kAvx2) return Gf256Isa::kAvx2;
+  return Gf256Isa::kScalar;
 }
 
 Gf256Isa gf256_select_isa(Gf256Isa isa) {
-  if (isa == Gf256Isa::kAvx2 && gf256_cpu_has_avx2()) {
-    g_kernels.store(&gf256_kernels::kAvx2, std::memory_order_relaxed);
-  } else {
-    g_kernels.store(&gf256_kernels::kScalar, std::memory_order_relaxed);
-  }
+  if (gf256_cpu_supports(isa)) g_kernels.store(KernelsFor(isa), std::memory_order_relaxed);
   return gf256_isa();
 }
 

@@ -7,10 +7,11 @@
 // used.
 //
 // The buffer routines take a signed 32-bit byte count (<= 0 does nothing).
-// Multiplications by a constant use split-nibble tables (c * low nibble XOR
-// c * high nibble): with AVX2 available at run time 32 bytes at a time,
-// otherwise one byte at a time through the multiplication table. Both paths
-// produce the same bytes.
+// Multiplications by a constant run 32 bytes at a time when the processor
+// allows, chosen at run time: one GFNI affine transform per vector (AVX2 +
+// GFNI), or split-nibble tables (c * low nibble XOR c * high nibble, AVX2);
+// otherwise one byte at a time through the multiplication table. Every path
+// produces the same bytes.
 //
 // Thread rules: gf256_init_ may be called from any thread (one-time
 // initialisation); afterwards the tables are read-only and every routine is
@@ -39,6 +40,9 @@ struct GF256Ctx {
   // nibble[c][0..15] = c * i and nibble[c][16..31] = c * (i << 4): the
   // split tables of the vector multiply.
   alignas(32) std::uint8_t nibble[256][32];
+  // affine[c]: multiplication by c as the 8x8 bit matrix of a GFNI affine
+  // transform (byte 7 - i selects the input bits of output bit i).
+  std::uint64_t affine[256];
   unsigned polynomial;
 };
 
@@ -77,10 +81,14 @@ void gf256_dot_mem(void* const* dsts, int rows, const void* const* srcs, int cou
 
 // Which kernels the buffer routines run. Chosen at initialisation from the
 // processor; tests switch it to compare both (not while other threads code).
-enum class Gf256Isa : std::uint8_t { kScalar = 0, kAvx2 = 1 };
+enum class Gf256Isa : std::uint8_t { kScalar = 0, kAvx2 = 1, kGfni = 2 };
+inline constexpr Gf256Isa kGf256AllIsas[] = {Gf256Isa::kScalar, Gf256Isa::kAvx2, Gf256Isa::kGfni};
 Gf256Isa gf256_isa();
-bool gf256_cpu_has_avx2();
-// Selects `isa` when the processor supports it; returns the kernels in use.
+bool gf256_cpu_supports(Gf256Isa isa);
+// The fastest kernels this processor runs.
+Gf256Isa gf256_best_isa();
+// Selects `isa` when the processor supports it, else leaves the choice
+// unchanged; returns the kernels in use.
 Gf256Isa gf256_select_isa(Gf256Isa isa);
 
 }  // namespace quendalith::shunt::datagram

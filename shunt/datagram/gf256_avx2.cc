@@ -3,7 +3,7 @@
 // nibbles, XORed together. Compiled for AVX2 function by function, so the
 // rest of the library keeps the baseline instruction set; gf256.cc only
 // selects these when the processor reports AVX2. Tails shorter than a
-// vector go through the multiplication table, byte by byte.
+// vector are multiplied in zero-padded copies.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -76,8 +76,14 @@ QW_TARGET_AVX2 void MulAvx2(const GF256Ctx& ctx, std::uint8_t* z, const std::uin
     const __m256i v = Load(x + i);
     Store(z + i, Product(t, LowNibbles(v, mask), HighNibbles(v, mask)));
   }
-  const std::uint8_t* row = ctx.mul[c];
-  for (; i < n; ++i) z[i] = row[x[i]];
+  if (i < n) {
+    alignas(32) std::uint8_t in[32] = {};
+    alignas(32) std::uint8_t out[32] = {};
+    std::memcpy(in, x + i, n - i);
+    const __m256i v = Load(in);
+    Store(out, Product(t, LowNibbles(v, mask), HighNibbles(v, mask)));
+    std::memcpy(z + i, out, n - i);
+  }
 }
 
 QW_TARGET_AVX2 void MuladdAvx2(const GF256Ctx& ctx, std::uint8_t* z, std::uint8_t c,
@@ -96,8 +102,15 @@ QW_TARGET_AVX2 void MuladdAvx2(const GF256Ctx& ctx, std::uint8_t* z, std::uint8_
     const __m256i v = Load(x + i);
     Store(z + i, _mm256_xor_si256(Load(z + i), Product(t, LowNibbles(v, mask), HighNibbles(v, mask))));
   }
-  const std::uint8_t* row = ctx.mul[c];
-  for (; i < n; ++i) z[i] ^= row[x[i]];
+  if (i < n) {
+    alignas(32) std::uint8_t in[32] = {};
+    alignas(32) std::uint8_t out[32] = {};
+    std::memcpy(in, x + i, n - i);
+    std::memcpy(out, z + i, n - i);
+    const __m256i v = Load(in);
+    Store(out, _mm256_xor_si256(Load(out), Product(t, LowNibbles(v, mask), HighNibbles(v, mask))));
+    std::memcpy(z + i, out, n - i);
+  }
 }
 
 // R rows (1..4) over [begin, end), a multiple of 32 bytes long: every source
@@ -151,14 +164,24 @@ QW_TARGET_AVX2 void DotRows(const GF256Ctx& ctx, std::uint8_t* const* dsts,
   }
 }
 
+constexpr RowGroupFn kAvx2Groups[4] = {DotRows<1>, DotRows<2>, DotRows<3>, DotRows<4>};
+
+void DotAvx2(const GF256Ctx& ctx, std::uint8_t* const* dsts, int rows,
+             const std::uint8_t* const* srcs, int count, const std::uint8_t* coefs, std::size_t n,
+             bool accumulate) {
+  DotByGroups(ctx, dsts, rows, srcs, count, coefs, n, accumulate, kAvx2Groups);
+}
+
+}  // namespace
+
 // Sources of one column range stay in L2 while every group of four rows
 // passes over them: about 128 KiB of source bytes per range.
 constexpr std::size_t kColumnBudget = 128 * 1024;
 constexpr std::size_t kMinColumns = 512;
 
-QW_TARGET_AVX2 void DotAvx2(const GF256Ctx& ctx, std::uint8_t* const* dsts, int rows,
-                            const std::uint8_t* const* srcs, int count, const std::uint8_t* coefs,
-                            std::size_t n, bool accumulate) {
+void DotByGroups(const GF256Ctx& ctx, std::uint8_t* const* dsts, int rows,
+                 const std::uint8_t* const* srcs, int count, const std::uint8_t* coefs,
+                 std::size_t n, bool accumulate, const RowGroupFn groups[4]) {
   const std::size_t vector_end = n & ~std::size_t{31};
   std::size_t columns = std::max(kMinColumns, kColumnBudget / static_cast<std::size_t>(count));
   columns &= ~std::size_t{63};
@@ -166,26 +189,34 @@ QW_TARGET_AVX2 void DotAvx2(const GF256Ctx& ctx, std::uint8_t* const* dsts, int 
   for (std::size_t begin = 0; begin < vector_end; begin += columns) {
     const std::size_t end = std::min(vector_end, begin + columns);
     for (int r = 0; r < rows; r += 4) {
-      const std::uint8_t* group = coefs + static_cast<std::size_t>(r) * stride;
-      switch (std::min(4, rows - r)) {
-        case 1: DotRows<1>(ctx, dsts + r, srcs, count, group, begin, end, accumulate); break;
-        case 2: DotRows<2>(ctx, dsts + r, srcs, count, group, begin, end, accumulate); break;
-        case 3: DotRows<3>(ctx, dsts + r, srcs, count, group, begin, end, accumulate); break;
-        default: DotRows<4>(ctx, dsts + r, srcs, count, group, begin, end, accumulate); break;
-      }
+      groups[std::min(4, rows - r) - 1](ctx, dsts + r, srcs, count,
+                                        coefs + static_cast<std::size_t>(r) * stride, begin, end,
+                                        accumulate);
     }
   }
-  for (int r = 0; r < rows; ++r) {
-    const std::uint8_t* row = coefs + static_cast<std::size_t>(r) * stride;
-    for (std::size_t i = vector_end; i < n; ++i) {
-      std::uint8_t sum = accumulate ? dsts[r][i] : 0;
-      for (int j = 0; j < count; ++j) sum ^= ctx.mul[row[j]][srcs[j][i]];
-      dsts[r][i] = sum;
+  const std::size_t tail = n - vector_end;
+  if (tail == 0) return;
+  // The last partial vector through zero-padded copies: a byte-wise tail
+  // would cost rows x count table lookups per byte.
+  alignas(32) std::uint8_t source_tails[256][32];
+  alignas(32) std::uint8_t row_tails[4][32];
+  const std::uint8_t* tail_srcs[256];
+  for (int j = 0; j < count; ++j) {
+    std::memcpy(source_tails[j], srcs[j] + vector_end, tail);
+    std::memset(source_tails[j] + tail, 0, 32 - tail);
+    tail_srcs[j] = source_tails[j];
+  }
+  std::uint8_t* tail_dsts[4] = {row_tails[0], row_tails[1], row_tails[2], row_tails[3]};
+  for (int r = 0; r < rows; r += 4) {
+    const int group = std::min(4, rows - r);
+    for (int q = 0; q < group; ++q) {
+      if (accumulate) std::memcpy(row_tails[q], dsts[r + q] + vector_end, tail);
     }
+    groups[group - 1](ctx, tail_dsts, tail_srcs, count,
+                      coefs + static_cast<std::size_t>(r) * stride, 0, 32, accumulate);
+    for (int q = 0; q < group; ++q) std::memcpy(dsts[r + q] + vector_end, row_tails[q], tail);
   }
 }
-
-}  // namespace
 
 const KernelSet kAvx2 = {AddAvx2, Add2Avx2, AddsetAvx2, MulAvx2, MuladdAvx2, DotAvx2};
 

@@ -30,6 +30,20 @@ struct KernelSet {
 extern const KernelSet kScalar;
 // AVX2 split-nibble products and 32-byte XOR; only on processors with AVX2.
 extern const KernelSet kAvx2;
+// The AVX2 set with each product one GFNI affine transform (multiplying by
+// c is linear over GF(2): an 8x8 bit matrix per c); needs AVX2 and GFNI.
+extern const KernelSet kGfni;
+
+// Vector kernels of up to four rows over [begin, end), a multiple of 32
+// bytes: the shared core of the vector dot products.
+using RowGroupFn = void (*)(const GF256Ctx& ctx, std::uint8_t* const* dsts,
+                            const std::uint8_t* const* srcs, int count, const std::uint8_t* coefs,
+                            std::size_t begin, std::size_t end, bool accumulate);
+// Runs groups[R - 1] over column ranges sized for L2 and the zero-padded
+// tail, four rows at a time.
+void DotByGroups(const GF256Ctx& ctx, std::uint8_t* const* dsts, int rows,
+                 const std::uint8_t* const* srcs, int count, const std::uint8_t* coefs,
+                 std::size_t n, bool accumulate, const RowGroupFn groups[4]);
 
 }  // namespace quendalith::shunt::datagram::gf256_kernels
 

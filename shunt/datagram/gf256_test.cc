@@ -31,12 +31,14 @@ std::uint8_t SlowMul(unsigned x, unsigned y) {
 class Gf256 : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(gf256_init_(2), 0); }
-  void TearDown() override { gf256_select_isa(Gf256Isa::kAvx2); }
+  void TearDown() override { gf256_select_isa(gf256_best_isa()); }
 
   // The kernel sets this processor can run.
   static std::vector<Gf256Isa> Isas() {
-    std::vector<Gf256Isa> out{Gf256Isa::kScalar};
-    if (gf256_cpu_has_avx2()) out.push_back(Gf256Isa::kAvx2);
+    std::vector<Gf256Isa> out;
+    for (Gf256Isa isa : kGf256AllIsas) {
+      if (gf256_cpu_supports(isa)) out.push_back(isa);
+    }
     return out;
   }
 };
@@ -88,6 +90,23 @@ TEST_F(Gf256, TablesMatchCarrylessArithmetic) {
     ASSERT_FALSE(seen[ctx.exp[i]]);
     seen[ctx.exp[i]] = true;
   }
+}
+
+// The GFNI matrices, applied bit by bit as the instruction does: byte 7 - i
+// of the matrix selects the input bits whose parity is output bit i.
+TEST_F(Gf256, AffineMatricesMultiply) {
+  const GF256Ctx& ctx = gf256_ctx();
+  for (unsigned c = 0; c < 256; ++c) {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned out = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        const unsigned row = (ctx.affine[c] >> (8 * (7 - i))) & 0xFF;
+        out |= (__builtin_popcount(row & v) & 1u) << i;
+      }
+      ASSERT_EQ(out, SlowMul(c, v)) << c << " * " << v;
+    }
+  }
+  EXPECT_EQ(gf256_isa(), gf256_best_isa());
 }
 
 // Every routine on every kernel set, over lengths around the vector widths

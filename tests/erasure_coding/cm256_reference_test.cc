@@ -89,11 +89,13 @@ class Cm256Reference : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete reference_;
-    gf256_select_isa(Gf256Isa::kAvx2);
+    gf256_select_isa(gf256_best_isa());
   }
   static std::vector<Gf256Isa> Isas() {
-    std::vector<Gf256Isa> out{Gf256Isa::kScalar};
-    if (gf256_cpu_has_avx2()) out.push_back(Gf256Isa::kAvx2);
+    std::vector<Gf256Isa> out;
+    for (Gf256Isa isa : kGf256AllIsas) {
+      if (gf256_cpu_supports(isa)) out.push_back(isa);
+    }
     return out;
   }
   static Reference* reference_;

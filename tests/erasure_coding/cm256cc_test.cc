@@ -29,7 +29,7 @@ class Cm256cc : public ::testing::Test {
     ASSERT_EQ(qd::cm256_init_(2), 0);
     ASSERT_TRUE(theirs_.isInitialized());
   }
-  void TearDown() override { qd::gf256_select_isa(qd::Gf256Isa::kAvx2); }
+  void TearDown() override { qd::gf256_select_isa(qd::gf256_best_isa()); }
   CM256 theirs_;
 };
 

@@ -24,7 +24,7 @@ class GfComplete : public ::testing::Test {
   }
   void TearDown() override {
     gf_free(&gf_, 1);
-    gf256_select_isa(Gf256Isa::kAvx2);
+    gf256_select_isa(gf256_best_isa());
   }
   gf_t gf_{};
 };
@@ -50,8 +50,10 @@ TEST_F(GfComplete, EveryProductAndQuotientAgrees) {
 
 TEST_F(GfComplete, RegionMultipliesAgreeOnEveryKernelSet) {
   std::mt19937 rng(12);
-  std::vector<Gf256Isa> isas{Gf256Isa::kScalar};
-  if (gf256_cpu_has_avx2()) isas.push_back(Gf256Isa::kAvx2);
+  std::vector<Gf256Isa> isas;
+  for (Gf256Isa isa : kGf256AllIsas) {
+    if (gf256_cpu_supports(isa)) isas.push_back(isa);
+  }
   for (Gf256Isa isa : isas) {
     gf256_select_isa(isa);
     for (int n : {16, 64, 1200, 4096}) {
