@@ -14,8 +14,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -171,6 +172,12 @@ BENCHMARK(BM_DecodeCm256cc)->Apply(Shapes);
 
 int main(int argc, char** argv) {
   qd::cm256_init_(2);
+  // QW_GF256_KERNELS=scalar|avx2 measures a slower kernel set than the
+  // processor's best.
+  if (const char* kernels = std::getenv("QW_GF256_KERNELS")) {
+    if (std::strcmp(kernels, "scalar") == 0) qd::gf256_select_isa(qd::Gf256Isa::kScalar);
+    if (std::strcmp(kernels, "avx2") == 0) qd::gf256_select_isa(qd::Gf256Isa::kAvx2);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* names[] = {"scalar", "AVX2", "AVX2+GFNI"};
@@ -181,15 +188,13 @@ int main(int argc, char** argv) {
   for (const char* op : {"Encode", "Decode"}) {
     for (const Shape& s : kShapes) {
       for (int size : kSizes) {
-        const std::string args = "/" + std::to_string(s.k) + "/" + std::to_string(s.m) + "/" +
-                                 std::to_string(size);
-        const std::string ours = std::string("BM_") + op + "Ours" + args;
         for (const char* anchor : {"Isal", "Cm256cc"}) {
-          const std::string theirs = std::string("BM_") + op + anchor + args;
-          const std::string what = std::string(op) + " throughput ours / " + anchor + " (" +
-                                   std::to_string(s.k) + "," + std::to_string(s.m) + ") x " +
-                                   std::to_string(size) + " B";
-          reporter.PrintRatio(theirs.c_str(), ours.c_str(), what.c_str());
+          char ours[64], theirs[64], what[128];
+          std::snprintf(ours, sizeof(ours), "BM_%sOurs/%d/%d/%d", op, s.k, s.m, size);
+          std::snprintf(theirs, sizeof(theirs), "BM_%s%s/%d/%d/%d", op, anchor, s.k, s.m, size);
+          std::snprintf(what, sizeof(what), "%s throughput ours / %s (%d,%d) x %d B", op, anchor,
+                        s.k, s.m, size);
+          reporter.PrintRatio(theirs, ours, what);
         }
       }
     }
