@@ -83,6 +83,9 @@ class DtlsSessionInstance final : public SessionImpl {
   void InputSessionDatagram(ByteBuffer&& datagram) override {
     if (datagram.empty() || datagram.size() > detail::kDtlsMaxDatagram) return;
     input_state()->queue.push_back(std::move(datagram));
+    // Reads drive the handshake too: OpenSSL needs the MTU before it
+    // writes a flight.
+    SetLinkMtu();
     if (listening_ && !Listen()) return;
     ReadRecords();
     FlushOutput();

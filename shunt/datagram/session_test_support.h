@@ -153,27 +153,43 @@ class MemoryNetwork {
     auto layer = std::make_unique<MemoryLayer>(this, address, mtu);
     MemoryLayer* out = layer.get();
     std::lock_guard lock(mutex_);
-    endpoints_[std::string(address.string())] = std::move(layer);
+    endpoints_[std::string(address.string())] = out;
+    owned_.push_back(std::move(layer));
     return out;
+  }
+  // Datagrams to `alias` arrive at `layer` (the far side of a NAT).
+  void AddAlias(const netcore::Address& alias, MemoryLayer* layer) {
+    std::lock_guard lock(mutex_);
+    endpoints_[std::string(alias.string())] = layer;
   }
   void SetFilter(Filter filter) {
     std::lock_guard lock(mutex_);
     filter_ = std::move(filter);
   }
-  void Route(const netcore::Address& from, const netcore::Address& to, Bytes bytes) {
+  // Datagrams sent from `from` arrive as if sent from `as` (a NAT
+  // rebinding).
+  void RewriteSource(const netcore::Address& from, const netcore::Address& as) {
+    std::lock_guard lock(mutex_);
+    rewrites_[std::string(from.string())] = as;
+  }
+  void Route(netcore::Address from, const netcore::Address& to, Bytes bytes) {
     MemoryLayer* target = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (filter_ && !filter_(from, to, bytes)) return;
+      auto rewrite = rewrites_.find(std::string(from.string()));
+      if (rewrite != rewrites_.end()) from = rewrite->second;
       auto it = endpoints_.find(std::string(to.string()));
-      if (it != endpoints_.end()) target = it->second.get();
+      if (it != endpoints_.end()) target = it->second;
     }
     if (target != nullptr) target->Deliver(from, std::move(bytes));
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<MemoryLayer>> endpoints_;
+  std::map<std::string, MemoryLayer*> endpoints_;
+  std::vector<std::unique_ptr<MemoryLayer>> owned_;
+  std::map<std::string, netcore::Address> rewrites_;
   Filter filter_;
 };
 
