@@ -44,6 +44,8 @@ std::string PythonCookie(const std::string& algorithm, const std::string& peer, 
 class CookieTest : public ::testing::Test {
  protected:
   void SetUp() override { detail::SetCookieSecretForTesting(kSecret); }
+  // Later tests of this program need cookies that verify.
+  void TearDown() override { detail::SetCookieSecretForTesting(kSecret); }
   ManualClock clock_{1'000'000};  // bucket 250 starts here
 };
 
