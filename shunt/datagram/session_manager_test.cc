@@ -378,6 +378,57 @@ TEST_F(SessionManagerTest, InsecureSessionsDoNotMigrate) {
   EXPECT_GE(server_.manager.dropped_datagrams(), 1u);
 }
 
+TEST_F(SessionManagerTest, HeaderLessSessionsDoNotMigrate) {
+  SessionManager::Parameters parameters;
+  parameters.header_less_security_layer = kInsecureSecurityLayer;
+  Node a(network_, Ip4(7001), parameters);
+  Node b(network_, Ip4(7002), parameters);
+  b.manager.AllowNewIncomingConnections(true, kTimeoutMs);
+  Session* session =
+      a.manager.CreateClientSession(Ip4(7002), std::nullopt, kInsecureSecurityLayer, kTimeoutMs);
+  a.manager.InitiateClientSession(session);
+  ASSERT_TRUE(RunUntil({&a, &b}, [&] { return !b.events.established.empty(); }));
+  // Anyone can write a header-less insecure datagram for id 0.
+  const Bytes payload = ToBytes("injected");
+  const std::uint16_t checksum = detail::InsecureChecksum(9, 0, payload);
+  Bytes forged = {0x00, 0x09, static_cast<std::uint8_t>(checksum >> 8),
+                  static_cast<std::uint8_t>(checksum)};
+  forged.insert(forged.end(), payload.begin(), payload.end());
+  network_.Route(Ip4(6666), Ip4(7002), forged);
+  b.Drain();
+  EXPECT_TRUE(b.events.payloads.empty());
+  EXPECT_EQ(b.events.established[0]->peer_address(), Ip4(7001));
+  network_.Route(Ip4(7001), Ip4(7002), forged);  // from the peer's address it is data
+  b.Drain();
+  EXPECT_EQ(b.events.payloads.size(), 1u);
+}
+
+TEST(SessionManagerShards, DestroyedManagerLeavesTheSharedCoordinator) {
+  ManualClock clock;
+  MemoryNetwork network;
+  Node server(network, Ip4(5000));
+  server.manager.AllowNewIncomingConnections(true, kTimeoutMs);
+  MemoryLayer* layer = network.Add(Ip4(4000));
+  CapturedLog log;
+  auto logger = MakeLogger(&log);
+  InternalMetrics metrics;
+  SessionManager::ShardCoordinator coordinator(*layer, *logger, metrics);
+  {
+    SessionManager::Parameters parameters;
+    parameters.shard_count = 2;
+    parameters.shard_index = 1;
+    SessionManager shard(parameters, coordinator, *layer, *logger, metrics);
+    Recorder events;
+    shard.SetCallbacks(events);
+    Session* s = shard.CreateClientSession(Ip4(5000), std::nullopt, 0, kTimeoutMs);
+    shard.InitiateClientSession(s);
+    shard.Tick();
+    EXPECT_EQ(coordinator.GetSessionCount(), 1u);
+  }
+  EXPECT_EQ(coordinator.GetSessionCount(), 0u);
+  EXPECT_EQ(coordinator.GetPeerSessionCount(Ip4(5000)), 0u);
+}
+
 TEST_F(SessionManagerTest, MalformedDatagramsNeverEndASession) {
   Session* session = Connect(client_);
   ASSERT_TRUE(Establish(client_, session));
