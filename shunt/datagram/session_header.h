@@ -46,6 +46,12 @@ const char* SecurityLayerToString(SecurityLayer layer);
 
 namespace datagram {
 
+// The reason an explicit rejection carries.
+struct SessionRejectionTrailer {
+  bool reserved = false;
+  qsl::vector<std::uint8_t> reason;
+};
+
 struct SessionHeader {
   enum class IdLength : std::uint8_t { kNone = 0, k8 = 1, k16 = 2, k64 = 3 };
 
@@ -53,10 +59,7 @@ struct SessionHeader {
                          wire::FixedInt<std::uint8_t>, wire::FixedInt<std::uint16_t>,
                          wire::FixedInt<std::uint64_t>>;
 
-  struct RejectionTrailer {
-    bool reserved = false;
-    qsl::vector<std::uint8_t> reason;
-  };
+  using RejectionTrailer = SessionRejectionTrailer;
 
   // Largest header without a trailer: the amount the session layers take
   // off the datagram MTU.
