@@ -29,15 +29,16 @@ TEST(SessionHeader, ParsesTheWireLayout) {
     bool reserved;
   };
   const Case cases[] = {
-      {"empty datagram", {}, false},
+      {"empty datagram", {}, false, 0, IdLength::kNone, IdLength::kNone, 0, 0, false},
       {"single zero byte", {0x00}, true, 0, IdLength::kNone, IdLength::kNone, 0, 1, false},
       {"8-bit id", {0x25, 0x34, 0xAA}, true, 1, IdLength::k8, IdLength::k8, 0x34, 2, false},
       {"16-bit id", {0x0A, 0x12, 0x34}, true, 0, IdLength::k16, IdLength::k16, 0x1234, 3, false},
-      {"16-bit id short", {0x0A, 0x12}, false},
+      {"16-bit id short", {0x0A, 0x12}, false, 0, IdLength::kNone, IdLength::kNone, 0, 0, false},
       {"64-bit id",
        {0x2F, 1, 2, 3, 4, 5, 6, 7, 8, 0xEE},
        true, 1, IdLength::k64, IdLength::k64, 0x0102030405060708, 9, false},
-      {"64-bit id short", {0x0F, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"64-bit id short", {0x0F, 1, 2, 3, 4, 5, 6, 7}, false, 0, IdLength::kNone, IdLength::kNone, 0, 0,
+       false},
       {"reserved bits set", {0xC3, 0, 0, 0, 0, 0, 0, 0, 9}, true, 0, IdLength::kNone,
        IdLength::k64, 9, 9, true},
   };
@@ -69,7 +70,7 @@ TEST(SessionHeader, ParsesRejectionTrailers) {
     std::string reason;
   };
   const Case cases[] = {
-      {"nothing after the id", {0x1F, 0, 0, 0, 0, 0, 0, 0, 7}, false},
+      {"nothing after the id", {0x1F, 0, 0, 0, 0, 0, 0, 0, 7}, false, false, ""},
       {"reserved byte only", {0x1F, 0, 0, 0, 0, 0, 0, 0, 7, 0x00}, true, false, ""},
       {"reason", {0x1F, 0, 0, 0, 0, 0, 0, 0, 7, 0x00, 'n', 'o'}, true, false, "no"},
       {"non-zero reserved byte", {0x1F, 0, 0, 0, 0, 0, 0, 0, 7, 0x05, 'x'}, true, true, "x"},

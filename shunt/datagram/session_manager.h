@@ -135,6 +135,11 @@ class SessionManager final : public SessionManagerInterface {
   // Sessions in the table (established, establishing or failed).
   std::size_t session_count() const { return sessions_.size(); }
   std::size_t peer_bucket_count() const { return peer_buckets_.size(); }
+  // Created sessions not yet initiated (nor freed after a kill).
+  std::size_t created_count() {
+    std::lock_guard lock(mutex_);
+    return created_.size();
+  }
 
   // Tests: where client ids come from (before the shard adjustment).
   void SetIdSourceForTesting(qsl::function<std::uint64_t()> source) { id_source_ = source; }

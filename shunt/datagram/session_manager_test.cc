@@ -226,9 +226,16 @@ TEST_F(SessionManagerTest, IdConflict) {
 TEST_F(SessionManagerTest, KilledBeforeInitiationIsFreedSilently) {
   Session* session = client_.manager.CreateClientSession(server_.layer->address(), std::nullopt,
                                                          kInsecureSecurityLayer, kTimeoutMs);
+  Session* kept = client_.manager.CreateClientSession(server_.layer->address(), std::nullopt,
+                                                      kInsecureSecurityLayer, kTimeoutMs);
+  EXPECT_EQ(client_.manager.created_count(), 2u);
   client_.manager.KillSession(session);
   client_.manager.Tick();
   client_.manager.Tick();
+  EXPECT_EQ(client_.manager.created_count(), 1u);  // freed, not kept until the manager dies
+  client_.manager.KillSession(kept);
+  client_.manager.Tick();
+  EXPECT_EQ(client_.manager.created_count(), 0u);
   EXPECT_TRUE(client_.events.killed.empty());
   EXPECT_TRUE(client_.events.failures.empty());
   EXPECT_TRUE(client_.layer->sent().empty());
