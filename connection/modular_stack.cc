@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "shunt/protocols/protocol_factory.h"
+#include "shunt/protocol_factory/protocol_factory.h"
 
 namespace quendalith {
 namespace {

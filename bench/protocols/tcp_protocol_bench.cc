@@ -18,7 +18,7 @@
 #include "bench/ratio_reporter.h"
 #include "foundations/address.h"
 #include "foundations/logger.h"
-#include "shunt/protocols/protocol_factory.h"
+#include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocols/tcp_protocol.h"
 #include "shunt/runtime/connection_impl.h"
 #include "shunt/runtime/connection_message.h"

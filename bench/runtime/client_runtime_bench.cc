@@ -10,7 +10,7 @@
 
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
-#include "shunt/protocols/protocol_factory.h"
+#include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
 #include "tests/runtime/test_runtime.h"
 

@@ -1,5 +1,6 @@
-#include "shunt/protocols/protocol_factory.h"
+#include "shunt/protocol_factory/protocol_factory.h"
 
+#include "shunt/datagram/kcp_protocol.h"
 #include "shunt/negotiation/protocol_settings.h"
 #include "shunt/protocols/shove_connection.h"
 #include "shunt/protocols/tcp_protocol.h"
@@ -14,8 +15,7 @@ connection::ProtocolResult Instantiate(connection::ProtocolInterface& interface,
     return ShoveProtocol::Create(interface, settings, internal_settings);
   }
   if (settings.kcp_settings.has_value()) {
-    return MakeError(ErrorCode::INVALID_ARGUMENT,
-                     "Unsupported protocol: the KCP protocol is not available in this build");
+    return KcpProtocol::Create(interface, settings, internal_settings);
   }
   if (settings.tcp_settings.has_value()) {
     return TcpProtocol::Create(interface, settings, internal_settings);

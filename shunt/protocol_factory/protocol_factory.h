@@ -1,8 +1,10 @@
 // Builds the connection protocol that negotiation chose: shove, KCP or TCP,
-// first match in that order. KCP arrives with the datagram stack; until then
-// it is refused with a clear INVALID_ARGUMENT error.
-#ifndef QUENDALITH_SHUNT_PROTOCOLS_PROTOCOL_FACTORY_H_
-#define QUENDALITH_SHUNT_PROTOCOLS_PROTOCOL_FACTORY_H_
+// first match in that order; settings without any of them are refused with
+// INVALID_ARGUMENT. A protocol's own creation error is returned unchanged.
+// It sits above both protocol folders (shove and TCP in shunt/protocols, KCP
+// in shunt/datagram, which builds on shunt/protocols).
+#ifndef QUENDALITH_SHUNT_PROTOCOL_FACTORY_PROTOCOL_FACTORY_H_
+#define QUENDALITH_SHUNT_PROTOCOL_FACTORY_PROTOCOL_FACTORY_H_
 
 #include "shunt/runtime/connection_protocol.h"
 
@@ -20,4 +22,4 @@ class ProtocolFactoryImpl final : public connection::ConnectionProtocolFactory {
 
 }  // namespace quendalith::shunt::protocol
 
-#endif  // QUENDALITH_SHUNT_PROTOCOLS_PROTOCOL_FACTORY_H_
+#endif  // QUENDALITH_SHUNT_PROTOCOL_FACTORY_PROTOCOL_FACTORY_H_

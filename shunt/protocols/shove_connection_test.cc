@@ -8,7 +8,6 @@
 
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/internal_metrics.h"
-#include "shunt/protocols/protocol_factory.h"
 #include "shunt/runtime/connection_message.h"
 #include "shunt/runtime/connection_test_support.h"
 
@@ -34,7 +33,7 @@ ProtocolSettings Shove() {
   return s;
 }
 
-// A connection core over a recording transport with the real factory.
+// A connection core over a recording transport, building the shove protocol as the factory does.
 struct End {
   explicit End(bool server, std::uint32_t max = 1 << 20)
       : logger(std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
@@ -55,18 +54,17 @@ struct End {
   struct Capture final : connection::ConnectionProtocolFactory {
     connection::ProtocolResult InstantiateClientProtocol(connection::ProtocolInterface& i, const ProtocolSettings& s,
                                                          const connection::InternalSettings& n) override {
-      return Keep(real.InstantiateClientProtocol(i, s, n));
+      return Keep(ShoveProtocol::Create(i, s, n));
     }
     connection::ProtocolResult InstantiateServerProtocol(connection::ProtocolInterface& i, const ProtocolSettings& s,
                                                          const connection::InternalSettings& n) override {
-      return Keep(real.InstantiateServerProtocol(i, s, n));
+      return Keep(ShoveProtocol::Create(i, s, n));
     }
     connection::ProtocolResult Keep(connection::ProtocolResult r) {
       if (r.ok()) *slot = r.value().get();
       return r;
     }
     explicit Capture(ConnectionProtocol** s) : slot(s) {}
-    ProtocolFactoryImpl real;
     ConnectionProtocol** slot;
   };
 

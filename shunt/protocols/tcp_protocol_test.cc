@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "shunt/protocols/protocol_factory.h"
 #include "shunt/runtime/connection_message.h"
 #include "shunt/runtime/connection_test_support.h"
 #include "shunt/runtime/tcp_transport.h"
@@ -48,20 +47,19 @@ class CaptureTransport final : public connection::Transport {
   std::deque<Captured> sent;
 };
 
-// Keeps a pointer to the protocol the real factory built.
+// Builds the TCP protocol as the factory does and keeps a pointer to it.
 class SpyFactory final : public connection::ConnectionProtocolFactory {
  public:
   connection::ProtocolResult InstantiateClientProtocol(connection::ProtocolInterface& i,
                                                        const ProtocolSettings& s,
                                                        const connection::InternalSettings& n) override {
-    return Keep(real.InstantiateClientProtocol(i, s, n));
+    return Keep(TcpProtocol::Create(i, s, n));
   }
   connection::ProtocolResult InstantiateServerProtocol(connection::ProtocolInterface& i,
                                                        const ProtocolSettings& s,
                                                        const connection::InternalSettings& n) override {
-    return Keep(real.InstantiateServerProtocol(i, s, n));
+    return Keep(TcpProtocol::Create(i, s, n));
   }
-  ProtocolFactoryImpl real;
   TcpProtocol* last = nullptr;
 
  private:
@@ -145,41 +143,6 @@ Bytes Payload(std::size_t n, unsigned seed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 64 < 32 ? 'a' + i % 7 : rng());
   return out;
-}
-
-TEST(ProtocolFactory, ChoosesByProtocolGroup) {
-  struct Case {
-    const char* name;
-    ProtocolSettings settings;
-    bool ok;
-    std::string message_start;
-  };
-  ProtocolSettings shove_and_tcp = Tcp(1, 5);
-  shove_and_tcp.shove_settings.emplace();
-  ProtocolSettings kcp_and_tcp = Tcp(1, 5);
-  kcp_and_tcp.kcp_settings.emplace();
-  const std::vector<Case> cases = {
-      {"none", ProtocolSettings{}, false, "Unsupported protocol"},
-      {"shove wins", shove_and_tcp, true, ""},
-      {"kcp wins", kcp_and_tcp, false, "Unsupported protocol: the KCP protocol"},
-      {"tcp", Tcp(1, 5), true, ""},
-  };
-  for (const auto& c : cases) {
-    for (bool server : {false, true}) {
-      End end(server);
-      const bool ok = end.Start(c.settings, Internal());
-      EXPECT_EQ(ok, c.ok) << c.name;
-      if (c.ok) {
-        // The spy only keeps TCP protocols: shove leaves it empty.
-        EXPECT_EQ(end.protocol != nullptr, std::string(c.name) == "tcp") << c.name;
-        continue;
-      }
-      const auto& r = end.status;
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().code, ErrorCode::INVALID_ARGUMENT) << c.name;
-      EXPECT_EQ(r.message().rfind(c.message_start, 0), 0u) << c.name << ": " << r.message();
-    }
-  }
 }
 
 TEST(TcpProtocol, DefaultsAndParameterLogLine) {

@@ -2,7 +2,7 @@
 
 #include "foundations/logger.h"
 #include "foundations/resolve_address.h"
-#include "shunt/protocols/protocol_factory.h"
+#include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/runtime/test_protocol_limits.h"
 #include "shunt/tcp/tcp_server.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shunt/protocols/protocol_factory.h"
+#include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
 
 namespace quendalith::testing {
