@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shunt/protocol_factory/protocol_factory.h"
+#include "shunt/protocol_factory/session_stack_factory.h"
 
 namespace quendalith {
 namespace {
@@ -82,6 +83,8 @@ shunt::ClientConnectionManager::Parameters ModularRuntimeParameters(
   out.link.bind_port = 0;
   out.graceful_shutdown_timeout_ms = 5000;
   out.protocol_factory = &Factory();
+  static shunt::datagram::UdpSessionStackFactory session_stack_factory;
+  out.session_stack_factory = &session_stack_factory;
   return out;
 }
 

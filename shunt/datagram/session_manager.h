@@ -77,16 +77,7 @@ class SessionManager final : public SessionManagerInterface {
     std::optional<double> max_new_sessions_per_second_per_peer = 10000.0;
   };
 
-  class Callbacks {
-   public:
-    virtual ~Callbacks() = default;
-    virtual void OnEstablishmentSuccess(Session* session) = 0;
-    // `session` is null when a server session could not be made at all.
-    virtual void OnEstablishmentFailure(Session* session, const ErrorT<ErrorCode>& error) = 0;
-    virtual void OnReceiveApplicationPayload(Session* session, ByteBuffer&& payload) = 0;
-    virtual void OnKill(Session* session) = 0;
-    virtual void OnTick() = 0;
-  };
+  using Callbacks = SessionCallbacks;
 
   // Everything by reference must outlive the manager; the coordinator is
   // destroyed after all its managers.
@@ -100,13 +91,13 @@ class SessionManager final : public SessionManagerInterface {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Before the first Tick or datagram.
-  void SetCallbacks(Callbacks& callbacks) { callbacks_ = &callbacks; }
+  void SetCallbacks(Callbacks& callbacks) override { callbacks_ = &callbacks; }
 
   // Never null. Errors (no layer, a layer that cannot be made) surface as
   // OnEstablishmentFailure once the session is initiated.
   Session* CreateClientSession(const netcore::Address& peer,
                                const std::optional<qsl::string>& trusted_certificate,
-                               SecurityLayer security_layer, std::uint64_t timeout_ms);
+                               SecurityLayer security_layer, std::uint64_t timeout_ms) override;
 
   // SessionManagerInterface.
   void Tick() override;
@@ -123,7 +114,7 @@ class SessionManager final : public SessionManagerInterface {
   qsl::string GetSessionIdString(const Session* session) const override;
 
   // Incoming sessions with this establishment time-out (ms), or none.
-  void AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms);
+  void AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) override;
 
   bool header_less() const { return parameters_.header_less_security_layer.has_value(); }
   const Parameters& parameters() const { return parameters_; }

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 
+#include <openssl/rand.h>
+
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/resolve_address.h"
 #include "shunt/runtime/client_connection.h"
 #include "shunt/runtime/timed_tick.h"
+#include "shunt/runtime/udp_datagram_layer.h"
 
 namespace quendalith::shunt {
 
@@ -49,6 +52,33 @@ class TcpShardRunner {
   bool wait_;
 };
 
+// One UDP shard read by one socket driver: tick, then read for the budget.
+class SocketDriverRunner {
+ public:
+  SocketDriverRunner(datagram::DatagramLayer& layer, datagram::SessionManagerInterface& manager,
+                     InternalMetrics& metrics, std::uint32_t interval_ms, bool wait)
+      : driver_(qsl::make_unique<datagram::SocketDriver>(layer, manager, metrics)),
+        interval_ms_(interval_ms), wait_(wait) {}
+
+  bool operator()() {
+    (*driver_)(interval_ms_, wait_ ? 1 : 0);
+    return true;
+  }
+
+ private:
+  qsl::unique_ptr<datagram::SocketDriver> driver_;  // movable task
+  std::uint32_t interval_ms_;
+  bool wait_;
+};
+
+// Socket errors of the UDP set-up: an invalid argument or state stays
+// INVALID_ARGUMENT, everything else is a TRANSPORT failure.
+ErrorT<ErrorCode> FromSocketError(const ErrorT<netcore::ErrorCode>& error) {
+  return ErrorT<ErrorCode>{error.code == netcore::ErrorCode::INVALID_STATE ? ErrorCode::INVALID_ARGUMENT
+                                                                           : ErrorCode::TRANSPORT,
+                           error.message};
+}
+
 }  // namespace
 
 // --- ClientConnectionManager
@@ -63,8 +93,8 @@ Result<qsl::unique_ptr<ClientConnectionManager>, ErrorCode> ClientConnectionMana
   if (execution.udp_concurrency == 0 && execution.tcp_concurrency == 0) {
     return InvalidArgument("UDP and TCP both disabled");
   }
-  if (execution.udp_concurrency > 0) {
-    return InvalidArgument("UDP transport is not supported by this runtime: use TCP");
+  if (execution.udp_concurrency > 0 && parameters.session_stack_factory == nullptr) {
+    return InvalidArgument("no session stack factory for the UDP shards");
   }
   if (execution.without_threads) {
     return InvalidArgument("running the runtime without threads is not supported");
@@ -77,7 +107,8 @@ Result<qsl::unique_ptr<ClientConnectionManager>, ErrorCode> ClientConnectionMana
   auto impl = qsl::make_shared<detail::ConnectionManagerImpl>(parameters, execution,
                                                               std::move(logger));
   EnsureSslIsInitialized();
-  if (auto started = impl->Start(); !started) {
+  impl->SeedUdpShardCounter();
+  if (auto started = impl->Start(*bind); !started) {
     impl->Shutdown();
     return started.error();
   }
@@ -96,9 +127,7 @@ ConnectionFuture ClientConnectionManager::InitiateClientConnection(
     std::shared_ptr<logging::Logger> logger, Connection::Callbacks callbacks,
     const BinaryLoggerParameters& protocol_log) {
   impl_->ReleaseDisconnectedConnections();
-  // Only TCP shards exist; a request for UDP fails in the manager as an
-  // unsupported transport.
-  const std::uint64_t shard_index = impl_->NextTcpShard();
+  const std::uint64_t shard_index = impl_->PickShard(parameters);
   auto future = qsl::make_unique<detail::ConnectionFutureImpl>();
   future->start = [shard_index, host, port, parameters, logger = std::move(logger),
                    callbacks = std::move(callbacks), protocol_log,
@@ -126,36 +155,165 @@ ConnectionManagerImpl::ConnectionManagerImpl(const ClientConnectionManager::Para
       logger_(std::move(logger)),
       last_sample_ms_(NowMs()),
       protocol_factory_(parameters.protocol_factory),
+      session_stack_factory_(parameters.session_stack_factory),
+      link_(parameters.link),
       shard_coordinator_(metrics_, global_protocol_state_),
       tasks_(std::in_place, !execution.without_threads) {}
 
 ConnectionManagerImpl::~ConnectionManagerImpl() = default;
 
-Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::Start() {
+void ConnectionManagerImpl::SeedUdpShardCounter() {
+  // UDP connections start at a random shard.
+  std::uint64_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof(seed)) != 1) seed = 0;
+  next_udp_shard_.store(seed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+std::uint64_t ConnectionManagerImpl::PickShard(const ClientConnectionParameters& parameters) {
+  const std::uint64_t udp = session_managers_.size();
+  const std::uint64_t tcp = tcp_shards_.size();
+  // A kind the runtime lacks goes to a shard of the other kind, whose
+  // manager refuses it as an unsupported transport.
+  if (parameters.requested_settings.tcp_settings.has_value() ? tcp > 0 : udp == 0) {
+    return udp + next_tcp_shard_.fetch_add(1) % tcp;
+  }
+  return next_udp_shard_.fetch_add(1) % udp;
+}
+
+void ConnectionManagerImpl::AddShard(qsl::unique_ptr<Shard> shard) {
+  if (!execution_.inline_callbacks) {
+    Shard* raw = shard.get();
+    tasks_->add_task(execution_.affinity_mask, [this, raw] {
+      RunDispatch(*raw);
+      return true;
+    });
+  }
+  shards_.push_back(std::move(shard));
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::CreateUdpShards(
+    const netcore::Address& bind) {
+  auto socket = netcore::UdpSocket::Create(bind.family());
+  if (!socket) return FromSocketError(socket.error());
+  if (link_.udp_send_buffer_size != 0) {
+    if (auto r = socket->SetSendBufferSize(link_.udp_send_buffer_size); !r) {
+      logger_->LogComputed(Category::kNetStatus, Level::kWarn, [&] {
+        return qsl::string("error setting UDP send buffer size: ") + r.error().message;
+      });
+    }
+  }
+  if (link_.udp_receive_buffer_size != 0) {
+    if (auto r = socket->SetRecvBufferSize(link_.udp_receive_buffer_size); !r) {
+      logger_->LogComputed(Category::kNetStatus, Level::kWarn, [&] {
+        return qsl::string("error setting UDP receive buffer size: ") + r.error().message;
+      });
+    }
+  }
+  if (auto r = socket->SetReusePort(true); !r) return FromSocketError(r.error());
+  if (auto r = socket->Bind(bind); !r) return FromSocketError(r.error());
+  if (auto local = socket->local_address()) {
+    udp_local_address_ = *local;
+    logger_->LogComputed(Category::kNetStatus, Level::kInfo,
+                         [&] { return qsl::string("UDP socket bound to ") + local->string(); });
+  }
+  auto layer = datagram::UdpDatagramLayer::Create(std::move(*socket), link_.buffered_udp_send);
+  if (!layer) return FromSocketError(layer.error());
+  datagram_layer_ = qsl::make_unique<datagram::UdpDatagramLayer>(std::move(*layer));
+  datagram_coordinator_ =
+      session_stack_factory_->CreateShardCoordinator(*datagram_layer_, *logger_, metrics_);
+
+  const std::uint32_t u = execution_.udp_concurrency;
+  const std::uint64_t count =
+      u == 1 ? 1 : execution_.inline_callbacks ? u - 1 : std::max<std::uint32_t>(1, u / 2);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto shard = qsl::make_unique<Shard>();
+    auto manager = session_stack_factory_->CreateSessionManager(
+        count, i, *datagram_coordinator_, *datagram_layer_, *logger_, metrics_);
+    shard->connection_manager = qsl::make_unique<connection::ConnectionManager>(
+        *protocol_factory_, nullptr, shard_coordinator_, manager.get(), nullptr, *logger_, metrics_);
+    session_managers_.push_back(std::move(manager));
+    AddShard(std::move(shard));
+  }
+  return {};
+}
+
+void ConnectionManagerImpl::CreateTcpShards() {
   const std::uint32_t t = execution_.tcp_concurrency;
   const std::size_t count =
       execution_.inline_callbacks ? t : std::max<std::uint32_t>(1, (t + 1) / 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shard = qsl::make_unique<Shard>();
+    auto tcp_shard = qsl::make_unique<connection::TcpShard>(*logger_, metrics_, kMaxMessageSize);
+    shard->connection_manager = qsl::make_unique<connection::ConnectionManager>(
+        *protocol_factory_, nullptr, shard_coordinator_, nullptr, tcp_shard.get(), *logger_, metrics_);
+    tcp_shards_.push_back(std::move(tcp_shard));
+    AddShard(std::move(shard));
+  }
+}
+
+void ConnectionManagerImpl::RunUdpShards() {
+  const std::uint32_t u = execution_.udp_concurrency;
+  const bool wait = !execution_.busy_poll;
+  if (u == 0) return;
+  if (u == 1) {
+    tasks_->add_task(execution_.affinity_mask,
+                     SocketDriverRunner(*datagram_layer_, *session_managers_.front(), metrics_,
+                                        execution_.udp_tick_interval_ms, wait));
+    return;
+  }
+  qsl::vector<datagram::SessionManagerInterface*> managers;
+  for (auto& m : session_managers_) managers.push_back(m.get());
+  sharded_driver_ = qsl::make_unique<datagram::ShardedSocketDriver>(
+      *datagram_layer_, *datagram_coordinator_, execution_.routed_queue_capacity, managers, metrics_);
+  datagram::ShardedSocketDriver* driver = sharded_driver_.get();
+  const std::uint64_t interval = execution_.udp_tick_interval_ms;
+  tasks_->add_task(execution_.affinity_mask, [driver, interval, wait] {
+    driver->SocketRead(interval, wait ? 1 : 0);
+    return true;
+  });
+  for (std::uint64_t i = 0; i < managers.size(); ++i) {
+    tasks_->add_task(execution_.affinity_mask, [driver, i, interval, wait] {
+      driver->ShardRead(i, interval, wait ? 1 : 0);
+      return true;
+    });
+  }
+}
+
+void ConnectionManagerImpl::RunTcpShards() {
+  for (auto& tcp_shard : tcp_shards_) {
+    tasks_->add_task(execution_.affinity_mask,
+                     TcpShardRunner(*tcp_shard, metrics_, execution_.tcp_tick_interval_ms,
+                                    !execution_.busy_poll));
+  }
+}
+
+void ConnectionManagerImpl::RunTcpAndUdpInOneThread() {
+  auto tcp = std::make_shared<TcpShardRunner>(*tcp_shards_.front(), metrics_,
+                                              execution_.tcp_tick_interval_ms, !execution_.busy_poll);
+  auto udp = std::make_shared<SocketDriverRunner>(*datagram_layer_, *session_managers_.front(),
+                                                  metrics_, execution_.udp_tick_interval_ms,
+                                                  !execution_.busy_poll);
+  tasks_->add_task(execution_.affinity_mask, [tcp, udp] {
+    (*tcp)();
+    (*udp)();
+    return true;
+  });
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::Start(
+    const netcore::Address& bind) {
   datagram::TimedTick::EnableMetrics(metrics_);
   try {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto shard = qsl::make_unique<Shard>();
-      auto tcp_shard = qsl::make_unique<connection::TcpShard>(*logger_, metrics_, kMaxMessageSize);
-      shard->connection_manager = qsl::make_unique<connection::ConnectionManager>(
-          *protocol_factory_, nullptr, shard_coordinator_, tcp_shard.get(), *logger_, metrics_);
-      tcp_shards_.push_back(std::move(tcp_shard));
-      if (!execution_.inline_callbacks) {
-        Shard* raw = shard.get();
-        tasks_->add_task(execution_.affinity_mask, [this, raw] {
-          RunDispatch(*raw);
-          return true;
-        });
-      }
-      shards_.push_back(std::move(shard));
+    if (execution_.udp_concurrency > 0) {
+      if (auto created = CreateUdpShards(bind); !created) return created;
     }
-    for (auto& tcp_shard : tcp_shards_) {
-      tasks_->add_task(execution_.affinity_mask,
-                       TcpShardRunner(*tcp_shard, metrics_, execution_.tcp_tick_interval_ms,
-                                      !execution_.busy_poll));
+    if (execution_.tcp_concurrency > 0) CreateTcpShards();
+    if (execution_.single_thread && !session_managers_.empty() && !tcp_shards_.empty()) {
+      RunTcpAndUdpInOneThread();
+    } else {
+      RunUdpShards();
+      RunTcpShards();
     }
   } catch (const std::system_error& e) {
     return ErrorT<ErrorCode>{ErrorCode::TRANSPORT, qsl::string("cannot start a thread: ") + e.what()};

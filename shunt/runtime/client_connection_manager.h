@@ -1,16 +1,20 @@
 // ClientConnectionManager: the client runtime of the modular networking
-// stack. Behind it, ConnectionManagerImpl owns the TCP shards (each with a
-// connection manager and a dispatch queue of client connection objects),
-// the threads that tick them and run the dispatch queues, and the list of
-// connection objects it made.
+// stack. Behind it, ConnectionManagerImpl owns one UDP socket shared by the
+// UDP shards (each a session manager with its connection manager), the TCP
+// shards (each a TCP shard with its connection manager), a dispatch queue
+// of client connection objects per shard, the threads that tick them and
+// run the dispatch queues, and the list of connection objects it made. The
+// UDP shards come first, so a shard's index is its connection manager's id.
 //
-// Threads (as the network layer configures it): one TCP shard runner and,
-// unless callbacks run inline, one dispatch thread per shard; all apply
-// `affinity_mask`. User callbacks run on the dispatch threads (or on the
-// shard threads with `inline_callbacks`).
+// Threads (as the network layer configures it): one socket driver (UDP) or
+// TCP shard runner and, unless callbacks run inline, one dispatch thread
+// per shard; all apply `affinity_mask`. User callbacks run on the dispatch
+// threads (or on the shard threads with `inline_callbacks`).
 //
-// Not served yet: UDP shards (`udp_concurrency` > 0) and `without_threads`
-// are refused with INVALID_ARGUMENT.
+// A connection goes to a TCP shard when its requested settings hold the TCP
+// group, else to a UDP shard (round robin from a random one); a runtime
+// without shards of that kind fails the connection with INVALID_ARGUMENT
+// "unsupported transport". `without_threads` is refused.
 //
 // Destruction requests nothing by itself: destroy the `Connection` handles
 // first (a graceful shutdown each), then the manager, which waits up to
@@ -35,6 +39,8 @@
 #include "shunt/runtime/client_connection_parameters.h"
 #include "shunt/runtime/connection.h"
 #include "shunt/runtime/connection_manager.h"
+#include "shunt/runtime/session_manager_interface.h"
+#include "shunt/runtime/socket_driver.h"
 
 namespace quendalith::shunt {
 
@@ -77,6 +83,9 @@ class ClientConnectionManager {
     // outlive the manager (and every Connection it hands out). The network
     // layer passes a static protocol::ProtocolFactoryImpl.
     connection::ConnectionProtocolFactory* protocol_factory = nullptr;
+    // Builds the session managers of the UDP shards and their coordinator;
+    // not owned, must outlive the manager. Needed when UDP is enabled.
+    datagram::SessionStackFactory* session_stack_factory = nullptr;
   };
 
   [[nodiscard]] static Result<qsl::unique_ptr<ClientConnectionManager>, ErrorCode> Create(
@@ -123,7 +132,7 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   ~ConnectionManagerImpl();
 
   // Shards and threads; an error leaves a runtime that Shutdown cleans up.
-  Result<result_detail::PlaceholderT, ErrorCode> Start();
+  Result<result_detail::PlaceholderT, ErrorCode> Start(const netcore::Address& bind);
   void Shutdown();
   void ReleaseDisconnectedConnections();
 
@@ -136,20 +145,29 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
                                                   const Connection::Callbacks& callbacks,
                                                   const BinaryLoggerParameters& protocol_log,
                                                   CompletionCallback completion);
-  // The next TCP shard in turn, as an index into the shard list.
-  std::uint64_t NextTcpShard() {
-    return next_tcp_shard_.fetch_add(1) % tcp_shards_.size();
-  }
+  // The shard of a new connection, as an index into the shard list: UDP
+  // shards first, then TCP shards.
+  std::uint64_t PickShard(const ClientConnectionParameters& parameters);
+  void SeedUdpShardCounter();
   InternalMetrics::MetricSamples GetMetricSamples();
 
   // For tests.
   std::size_t shard_count() const { return shards_.size(); }
   std::size_t thread_count() const { return tasks_ ? tasks_->thread_count() : 0; }
   std::size_t connection_count();
+  std::size_t udp_shard_count() const { return session_managers_.size(); }
+  std::size_t tcp_shard_count() const { return tcp_shards_.size(); }
+  const std::optional<netcore::Address>& udp_local_address() const { return udp_local_address_; }
 
  private:
   void Schedule(ConnectionImpl* connection, std::uint64_t shard_id);
   void RunDispatch(Shard& shard);
+  void AddShard(qsl::unique_ptr<Shard> shard);
+  Result<result_detail::PlaceholderT, ErrorCode> CreateUdpShards(const netcore::Address& bind);
+  void CreateTcpShards();
+  void RunUdpShards();
+  void RunTcpShards();
+  void RunTcpAndUdpInOneThread();
 
   std::uint64_t graceful_shutdown_timeout_ms_;
   ExecutionParameters execution_;
@@ -159,10 +177,18 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   InternalMetrics metrics_;
   connection::GlobalProtocolState global_protocol_state_;
   connection::ConnectionProtocolFactory* protocol_factory_;
+  datagram::SessionStackFactory* session_stack_factory_;
+  LinkParameters link_;
+  std::atomic<std::uint64_t> next_udp_shard_{0};
   std::atomic<std::uint64_t> next_tcp_shard_{0};
+  qsl::unique_ptr<datagram::DatagramLayer> datagram_layer_;
+  std::optional<netcore::Address> udp_local_address_;
+  qsl::unique_ptr<datagram::ShardCoordinatorInterface> datagram_coordinator_;
   connection::ConnectionManager::ShardCoordinator shard_coordinator_;
+  qsl::vector<qsl::unique_ptr<datagram::SessionManagerInterface>> session_managers_;
   qsl::vector<qsl::unique_ptr<connection::TcpShard>> tcp_shards_;
   qsl::vector<qsl::unique_ptr<Shard>> shards_;
+  qsl::unique_ptr<datagram::ShardedSocketDriver> sharded_driver_;
   std::optional<concurrency::task_repeater> tasks_;
   std::mutex connections_mutex_;
   qsl::vector<std::shared_ptr<ConnectionImpl>> connections_;

@@ -8,6 +8,7 @@
 #include "foundations/isprintf.h"
 #include "foundations/metric_declaration.h"
 #include "shunt/runtime/connection_manager_detail.h"
+#include "shunt/runtime/datagram_transport.h"
 #include "shunt/runtime/tcp_transport.h"
 
 namespace quendalith::shunt::connection {
@@ -141,18 +142,29 @@ qsl::string ConnectionManager::NegotiationData::FormatLog(std::string_view text,
 
 ConnectionManager::ConnectionManager(ConnectionProtocolFactory& protocol_factory,
                                      const ProtocolReconciliator* reconciliator,
-                                     ShardCoordinator& coordinator, TcpShard* tcp_shard,
-                                     logging::Logger& logger, InternalMetrics& metrics)
+                                     ShardCoordinator& coordinator,
+                                     datagram::SessionManagerInterface* session_manager,
+                                     TcpShard* tcp_shard, logging::Logger& logger,
+                                     InternalMetrics& metrics)
     : protocol_factory_(protocol_factory),
       reconciliator_(reconciliator),
       coordinator_(coordinator),
+      session_manager_(session_manager),
       tcp_shard_(tcp_shard),
       logger_(logger),
       metrics_(metrics),
       shard_id_(coordinator.shard_count_.fetch_add(1)) {
+  if (session_manager_ != nullptr) session_manager_->SetCallbacks(*this);
   if (tcp_shard_ != nullptr) tcp_shard_->SetCallbacks(*this);
   metrics_.EnableFor<ConnectionManager>();
 }
+
+ConnectionManager::ConnectionManager(ConnectionProtocolFactory& protocol_factory,
+                                     const ProtocolReconciliator* reconciliator,
+                                     ShardCoordinator& coordinator, TcpShard* tcp_shard,
+                                     logging::Logger& logger, InternalMetrics& metrics)
+    : ConnectionManager(protocol_factory, reconciliator, coordinator, nullptr, tcp_shard, logger,
+                        metrics) {}
 
 ConnectionManager::~ConnectionManager() {
   new_connections_.clear();
@@ -162,6 +174,7 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) {
   incoming_negotiation_timeout_ms_.store(allow ? timeout_ms : 0);
+  if (session_manager_ != nullptr) session_manager_->AllowNewIncomingConnections(allow, timeout_ms);
 }
 
 bool ConnectionManager::WaitForGracefulShutdown(std::uint64_t timeout_ms) {
@@ -222,6 +235,37 @@ void ConnectionManager::OnDisconnect(TcpConnection* connection, const ErrorT<Err
   record.LogStatus(Level::kError, "transport disconnected", &error);
   record.connection->OnDisconnect(error);
   record.state = State::kClosed;
+}
+
+// --- Session manager callbacks (UDP shards)
+
+void ConnectionManager::OnEstablishmentSuccess(datagram::Session* session) {
+  auto found = connections_.find(session);
+  if (found != connections_.end()) {
+    OnClientTransportSuccess(*found->second);
+    return;
+  }
+  OnNewServerTransport(qsl::make_unique<DatagramTransport>(session_manager_, session));
+}
+
+void ConnectionManager::OnEstablishmentFailure(datagram::Session* session,
+                                               const ErrorT<ErrorCode>& error) {
+  auto found = connections_.find(session);
+  if (found == connections_.end()) {
+    if (session != nullptr) session_manager_->KillSession(session);
+    return;
+  }
+  found->second->FailNegotiation(error, false);
+  found->second->state = State::kClosed;
+}
+
+void ConnectionManager::OnReceiveApplicationPayload(datagram::Session* session,
+                                                    qsl::small_devector<std::uint8_t>&& payload) {
+  if (auto found = connections_.find(session); found != connections_.end()) {
+    OnReceiveConnectionPayload(found->second.get(), nullptr, std::move(payload), 0);
+  } else if (auto pending = negotiations_.find(session); pending != negotiations_.end()) {
+    OnReceiveConnectionPayload(nullptr, pending->second.get(), std::move(payload), 0);
+  }
 }
 
 // --- Tick

@@ -15,8 +15,10 @@
 // records, maps and counts belong to the shard's thread and have no lock.
 // Time-outs and deadlines run on the (coarse) steady clock.
 //
-// Datagram sessions are not served yet: a request whose settings name no
-// TCP group fails with INVALID_ARGUMENT "unsupported transport".
+// A request whose settings hold the TCP group goes to the TCP shard; any
+// other to the session manager of a UDP shard (insecure or DTLS session);
+// a request the manager has no transport for fails with INVALID_ARGUMENT
+// "unsupported transport".
 #ifndef QUENDALITH_SHUNT_RUNTIME_CONNECTION_MANAGER_H_
 #define QUENDALITH_SHUNT_RUNTIME_CONNECTION_MANAGER_H_
 
@@ -44,6 +46,7 @@
 #include "shunt/negotiation/protocol_reconciliator.h"
 #include "shunt/runtime/client_connection_parameters.h"
 #include "shunt/runtime/connection_impl.h"
+#include "shunt/runtime/session_manager_interface.h"
 #include "shunt/runtime/simple_fragmenter.h"
 #include "shunt/tcp/tcp_shard.h"
 
@@ -53,7 +56,7 @@ namespace quendalith::shunt::connection {
 // yet (no trained compression); connections only pass it along.
 class GlobalProtocolState {};
 
-class ConnectionManager final : public TcpShard::Callbacks {
+class ConnectionManager final : public datagram::SessionCallbacks, public TcpShard::Callbacks {
  public:
   using Callbacks = ConnectionManagerCallbacks;
   class ShardCoordinator;
@@ -170,8 +173,14 @@ class ConnectionManager final : public TcpShard::Callbacks {
     qsl::unique_ptr<ConnectionData> connection_data;
   };
 
-  // `reconciliator` only for a server; the shard gets this manager as its
-  // receiver. The references must outlive the manager.
+  // `reconciliator` only for a server; the session manager (UDP shard) or
+  // TCP shard gets this manager as its receiver. The references must
+  // outlive the manager.
+  ConnectionManager(ConnectionProtocolFactory& protocol_factory,
+                    const ProtocolReconciliator* reconciliator, ShardCoordinator& coordinator,
+                    datagram::SessionManagerInterface* session_manager, TcpShard* tcp_shard,
+                    logging::Logger& logger, InternalMetrics& metrics);
+  // A TCP shard's manager.
   ConnectionManager(ConnectionProtocolFactory& protocol_factory,
                     const ProtocolReconciliator* reconciliator, ShardCoordinator& coordinator,
                     TcpShard* tcp_shard, logging::Logger& logger, InternalMetrics& metrics);
@@ -207,6 +216,13 @@ class ConnectionManager final : public TcpShard::Callbacks {
   void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) override;
   void OnTick() override { InternalTick(); }
 
+  // SessionManager callbacks, on the shard's thread.
+  void OnEstablishmentSuccess(datagram::Session* session) override;
+  void OnEstablishmentFailure(datagram::Session* session, const ErrorT<ErrorCode>& error) override;
+  void OnReceiveApplicationPayload(datagram::Session* session,
+                                   qsl::small_devector<std::uint8_t>&& payload) override;
+  void OnKill(datagram::Session*) override {}
+
  private:
   void InternalTick();
   void InternalHandleNewConnections();
@@ -231,6 +247,7 @@ class ConnectionManager final : public TcpShard::Callbacks {
   ConnectionProtocolFactory& protocol_factory_;
   const ProtocolReconciliator* reconciliator_;
   ShardCoordinator& coordinator_;
+  datagram::SessionManagerInterface* session_manager_;
   TcpShard* tcp_shard_;
   logging::Logger& logger_;
   InternalMetrics& metrics_;

@@ -7,6 +7,7 @@
 #include "shunt/negotiation/settings_codec.h"
 #include "shunt/runtime/connection_manager.h"
 #include "shunt/runtime/connection_manager_detail.h"
+#include "shunt/runtime/datagram_transport.h"
 #include "shunt/runtime/tcp_transport.h"
 
 namespace quendalith::shunt::connection {
@@ -66,17 +67,23 @@ void ConnectionManager::InternalHandleNewConnections() {
     record.settings = parameters.requested_settings;
     record.negotiation = qsl::make_unique<NegotiationData>();
     const auto& tcp = parameters.requested_settings.tcp_settings;
-    if (!tcp || tcp_shard_ == nullptr) {
+    if (tcp && tcp_shard_ != nullptr) {
+      TcpShard::ClientParameters client;
+      client.security = parameters.security_layer;
+      client.trusted_certificate = parameters.deployment_certificate.value_or(qsl::string());
+      client.socket_count = tcp->client.multiplex_level;
+      client.timeout_ms = parameters.connection_timeout_ms;
+      TcpConnection* tcp_connection = tcp_shard_->CreateClientConnection(request.address, client);
+      record.connection->transport() = qsl::make_unique<TcpTransport>(tcp_connection);
+    } else if (!tcp && session_manager_ != nullptr) {
+      datagram::Session* session = session_manager_->CreateClientSession(
+          request.address, parameters.deployment_certificate, parameters.security_layer,
+          parameters.connection_timeout_ms);
+      record.connection->transport() = qsl::make_unique<DatagramTransport>(session_manager_, session);
+    } else {
       record.FailNegotiation({ErrorCode::INVALID_ARGUMENT, "unsupported transport"}, false);
       continue;  // destroyed with the request
     }
-    TcpShard::ClientParameters client;
-    client.security = parameters.security_layer;
-    client.trusted_certificate = parameters.deployment_certificate.value_or(qsl::string());
-    client.socket_count = tcp->client.multiplex_level;
-    client.timeout_ms = parameters.connection_timeout_ms;
-    TcpConnection* tcp_connection = tcp_shard_->CreateClientConnection(request.address, client);
-    record.connection->transport() = qsl::make_unique<TcpTransport>(tcp_connection);
     const void* key = record.connection->transport()->key();
     record.LogStatus(Level::kInfo, [&] {
       qsl::string text("initiating connection to ");

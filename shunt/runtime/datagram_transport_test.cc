@@ -46,6 +46,12 @@ TEST(DatagramTransport, ForwardsToItsSessionAndKillsItOnlyWhenDestroyed) {
 class LoopbackSessions final : public datagram::SessionManagerInterface {
  public:
   LoopbackSessions(UdpDatagramLayer& layer, Address peer) : layer_(layer), peer_(peer) {}
+  void SetCallbacks(datagram::SessionCallbacks&) override {}
+  Session* CreateClientSession(const netcore::Address&, const std::optional<qsl::string>&, SecurityLayer,
+                               std::uint64_t) override {
+    return nullptr;
+  }
+  void AllowNewIncomingConnections(bool, std::uint64_t) override {}
   void Tick() override {}
   void InputDatagram(Address, qsl::small_devector<std::uint8_t>) override {}
   void InputRoutedDatagram(std::uint64_t, Address, qsl::small_devector<std::uint8_t>) override {}

@@ -14,16 +14,51 @@
 #include <span>
 
 #include "foundations/address.h"
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "foundations/result.h"
 #include "foundations/small_devector.h"
+#include "shunt/runtime/datagram_layer.h"
+
+namespace quendalith::shunt {
+// 0 insecure, 1 DTLS (declared alike by the TCP and datagram layers).
+using SecurityLayer = std::uint8_t;
+}  // namespace quendalith::shunt
 
 namespace quendalith::shunt::datagram {
 
 class Session;
 
+// The receiver of a session manager's events (the shard's connection
+// manager); every call on the shard's thread.
+class SessionCallbacks {
+ public:
+  virtual ~SessionCallbacks() = default;
+  virtual void OnEstablishmentSuccess(Session* session) = 0;
+  // `session` is null when a server session could not be made at all.
+  virtual void OnEstablishmentFailure(Session* session, const ErrorT<ErrorCode>& error) = 0;
+  virtual void OnReceiveApplicationPayload(Session* session,
+                                           qsl::small_devector<std::uint8_t>&& payload) = 0;
+  virtual void OnKill(Session* session) = 0;
+  virtual void OnTick() = 0;
+};
+
 class SessionManagerInterface {
  public:
   virtual ~SessionManagerInterface() = default;
+
+  // Before the first tick or datagram.
+  virtual void SetCallbacks(SessionCallbacks& callbacks) = 0;
+  // A client session owned by the manager, established after
+  // InitiateClientSession; the outcome comes through the callbacks.
+  virtual Session* CreateClientSession(const netcore::Address& peer,
+                                       const std::optional<qsl::string>& trusted_certificate,
+                                       SecurityLayer security_layer, std::uint64_t timeout_ms) = 0;
+  // Server role: incoming sessions with this establishment time-out, or none.
+  virtual void AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) = 0;
 
   // One pass of the session machinery, then the owner's tick, then the
   // datagram layer's flush. On the shard's thread.
@@ -52,6 +87,19 @@ class ShardCoordinatorInterface {
   // The session id a datagram belongs to, or nothing when no session claims it.
   virtual std::optional<std::uint64_t> RouteIncomingDatagram(
       const netcore::Address& sender, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Builds the datagram stack's pieces for the runtime, which cannot name
+// them (the stack builds on the runtime).
+class SessionStackFactory {
+ public:
+  virtual ~SessionStackFactory() = default;
+  virtual qsl::unique_ptr<ShardCoordinatorInterface> CreateShardCoordinator(
+      DatagramLayer& layer, const logging::Logger& logger, InternalMetrics& metrics) = 0;
+  // Session ids of shard `shard_index` are that index modulo `shard_count`.
+  virtual qsl::unique_ptr<SessionManagerInterface> CreateSessionManager(
+      std::uint64_t shard_count, std::uint64_t shard_index, ShardCoordinatorInterface& coordinator,
+      DatagramLayer& layer, const logging::Logger& logger, InternalMetrics& metrics) = 0;
 };
 
 }  // namespace quendalith::shunt::datagram

@@ -17,6 +17,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RecordingSessionManager final : public SessionManagerInterface {
  public:
+  void SetCallbacks(SessionCallbacks&) override {}
+  Session* CreateClientSession(const netcore::Address&, const std::optional<qsl::string>&, SecurityLayer,
+                               std::uint64_t) override {
+    return nullptr;
+  }
+  void AllowNewIncomingConnections(bool, std::uint64_t) override {}
   void Tick() override {
     ticks.fetch_add(1);
     if (on_tick) on_tick();

@@ -4,6 +4,11 @@
 #include "foundations/resolve_address.h"
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/runtime/test_protocol_limits.h"
+#include "foundations/udp_socket.h"
+#include "shunt/datagram/session_manager.h"
+#include "shunt/datagram/shard_coordinator.h"
+#include "shunt/runtime/socket_driver.h"
+#include "shunt/runtime/udp_datagram_layer.h"
 #include "shunt/tcp/tcp_server.h"
 
 namespace quendalith::testing {
@@ -48,7 +53,46 @@ struct TestRuntime::Parts {
   ConnectionManager manager;
   SilentReceiver silent;
   qsl::unique_ptr<TcpServer> server;
+  // UDP side: one session manager on its own socket, its connection
+  // manager sharing the announcements.
+  qsl::unique_ptr<shunt::datagram::UdpDatagramLayer> udp_layer;
+  qsl::unique_ptr<shunt::datagram::ShardCoordinator> udp_coordinator;
+  qsl::unique_ptr<shunt::datagram::SessionManager> sessions;
+  qsl::unique_ptr<ConnectionManager> udp_manager;
+  qsl::unique_ptr<shunt::datagram::SocketDriver> udp_driver;
 };
+
+namespace {
+
+// Binds a UDP socket on 127.0.0.1 and builds the session manager's server
+// role over it (DTLS with the runtime's certificate when it has one).
+std::string StartUdp(TestRuntime::Parts& parts, const TestRuntime::Options& options,
+                     const shunt::netcore::Address& bind) {
+  auto socket = shunt::netcore::UdpSocket::Create(bind.family());
+  if (!socket) return std::string(socket.message());
+  if (auto r = socket->Bind(bind); !r) return std::string(r.message());
+  auto layer = shunt::datagram::UdpDatagramLayer::Create(std::move(*socket), false);
+  if (!layer) return std::string(layer.message());
+  parts.udp_layer = qsl::make_unique<shunt::datagram::UdpDatagramLayer>(std::move(*layer));
+  parts.udp_coordinator =
+      qsl::make_unique<shunt::datagram::ShardCoordinator>(*parts.udp_layer, *parts.logger, parts.metrics);
+  shunt::datagram::SessionManager::Parameters parameters;
+  if (!options.certificate.empty()) {
+    parameters.certificate = qsl::string(options.certificate);
+    parameters.private_key = qsl::string(options.private_key);
+  }
+  parts.sessions = qsl::make_unique<shunt::datagram::SessionManager>(
+      parameters, *parts.udp_coordinator, *parts.udp_layer, *parts.logger, parts.metrics);
+  parts.udp_manager = qsl::make_unique<ConnectionManager>(parts.factory, &parts.reconciliator,
+                                                          parts.coordinator, parts.sessions.get(),
+                                                          nullptr, *parts.logger, parts.metrics);
+  parts.udp_manager->AllowNewIncomingConnections(true, 30000);
+  parts.udp_driver =
+      qsl::make_unique<shunt::datagram::SocketDriver>(*parts.udp_layer, *parts.sessions, parts.metrics);
+  return {};
+}
+
+}  // namespace
 
 shunt::ProtocolLimits TestRuntime::TestLimits() {
   return shunt::connection::testing::TestProtocolLimits(kMaxMessageSize);
@@ -75,8 +119,14 @@ std::unique_ptr<TestRuntime> TestRuntime::Start(const Options& options, std::str
     if (error != nullptr) *error = std::string(local.message());
     return nullptr;
   }
+  if (std::string failed = StartUdp(*parts, options, *bind); !failed.empty()) {
+    if (error != nullptr) *error = failed;
+    return nullptr;
+  }
+  auto udp_local = parts->udp_layer->local_address();
   std::unique_ptr<TestRuntime> runtime(new TestRuntime(std::move(parts)));
   runtime->port_ = local->port();
+  if (udp_local) runtime->udp_port_ = udp_local->port();
   runtime->thread_ = std::thread([r = runtime.get()] { r->Run(); });
   return runtime;
 }
@@ -99,6 +149,8 @@ void TestRuntime::Run() {
     parts_->server->Process(0, 0);
     parts_->shard.Tick();
     parts_->shard.Process(1, 1);
+    // Ticks the sessions and reads what has arrived, without waiting.
+    (*parts_->udp_driver)(0, 0);
   }
 }
 

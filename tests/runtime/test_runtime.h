@@ -107,6 +107,9 @@ class TestRuntime {
   TestRuntime& operator=(const TestRuntime&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The UDP port of "ModularKcp" workers (insecure, or DTLS with the
+  // runtime's certificate), on 127.0.0.1.
+  std::uint16_t udp_port() const { return udp_port_; }
 
   // A worker the runtime accepts once, for `token`; it gets `configuration`.
   // Owned by the runtime. Waits up to `timeout` for its client.
@@ -116,13 +119,16 @@ class TestRuntime {
   // While paused the runtime neither reads nor sends nor ticks.
   void SetPaused(bool paused) { paused_.store(paused); }
 
- private:
+ public:
   struct Parts;
+
+ private:
   explicit TestRuntime(std::unique_ptr<Parts> parts);
   void Run();
 
   std::unique_ptr<Parts> parts_;
   std::uint16_t port_ = 0;
+  std::uint16_t udp_port_ = 0;
   std::mutex workers_mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> paused_{false};

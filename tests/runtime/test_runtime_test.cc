@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "shunt/protocol_factory/protocol_factory.h"
+#include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
 
 namespace quendalith::testing {
@@ -52,16 +53,30 @@ shunt::WorkerConfiguration Worker(const std::string& id) {
   return c;
 }
 
+// What a "ModularKcp" client asks for on top of the KCP group.
+struct KcpRequest {
+  bool erasure_coding = false;
+  bool compression = false;
+};
+
 // One client connection through the library's client runtime, recording
-// what the user's callbacks see ("msg:<text>", "err:<CODE>:<text>").
+// what the user's callbacks see ("msg:<text>", "err:<CODE>:<text>"). Over
+// TCP, or over a UDP session with the KCP protocol when `kcp` is given.
 class Client {
  public:
   explicit Client(std::uint16_t port, const std::string& token, bool tls = false,
                   const std::string& certificate = "", std::uint64_t heartbeat_timeout_ms = 0,
-                  std::uint64_t connect_timeout_ms = 5000) {
+                  std::uint64_t connect_timeout_ms = 5000,
+                  std::optional<KcpRequest> kcp = std::nullopt) {
     static shunt::protocol::ProtocolFactoryImpl factory;
+    static shunt::datagram::UdpSessionStackFactory sessions;
     shunt::ClientConnectionManager::Parameters p;
     p.protocol_factory = &factory;
+    if (kcp) {
+      p.session_stack_factory = &sessions;
+      p.execution.udp_concurrency = 1;
+      p.execution.tcp_concurrency = 0;
+    }
     auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
     auto manager = shunt::ClientConnectionManager::Create(p, logger);
     EXPECT_TRUE(manager.ok());
@@ -70,7 +85,19 @@ class Client {
     c.session_token = qsl::string(token);
     c.security_layer = tls ? 1 : 0;
     if (tls) c.deployment_certificate = qsl::string(certificate);
-    c.requested_settings.tcp_settings.emplace();
+    if (kcp) {
+      c.requested_settings.kcp_settings.emplace();
+      if (kcp->erasure_coding) {
+        c.requested_settings.erasure_codec_upstream = shunt::ErasureCodecParameters{8, 2, 16};
+        c.requested_settings.erasure_codec_downstream = shunt::ErasureCodecParameters{8, 2, 16};
+      }
+      if (kcp->compression) {
+        c.requested_settings.compression_upstream.emplace();
+        c.requested_settings.compression_downstream.emplace();
+      }
+    } else {
+      c.requested_settings.tcp_settings.emplace();
+    }
     c.requested_settings.flow_control.emplace();
     c.requested_settings.general_upstream.emplace();
     c.requested_settings.general_upstream->shutdown_timeout_ms = 300;
@@ -171,6 +198,58 @@ TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
   EXPECT_EQ(end->code, ErrorCode::REMOTE_SHUTDOWN);
   EXPECT_EQ(end->message,
             "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
+}
+
+// "ModularKcp": a UDP session (insecure or DTLS) carrying the KCP protocol,
+// with and without erasure coding and compression.
+TEST(TestRuntime, KcpWorkerExchangesBothWaysAndShutsDownCleanly) {
+  Certificate certificate;
+  std::string error;
+  auto runtime = TestRuntime::Start({certificate.certificate, certificate.key, {}, false}, &error);
+  ASSERT_NE(runtime, nullptr) << error;
+  int n = 0;
+  for (bool dtls : {false, true}) {
+    for (KcpRequest request : {KcpRequest{false, false}, KcpRequest{true, false}, KcpRequest{false, true},
+                               KcpRequest{true, true}}) {
+      SCOPED_TRACE(std::string(dtls ? "DTLS" : "insecure") + (request.erasure_coding ? " fec" : "") +
+                   (request.compression ? " compression" : ""));
+      const std::string token = "kcp" + std::to_string(n++);
+      auto& worker = runtime->AddWorker(token, Worker(token));
+      Client client(runtime->udp_port(), token, dtls, certificate.certificate, 0, 5000, request);
+      ASSERT_TRUE(client.connected()) << client.failure();
+      ASSERT_TRUE(worker.WaitConnected());
+      EXPECT_EQ(*client.connection().InitialConfiguration(), Worker(token));
+
+      std::vector<std::string> expected;
+      for (int i = 0; i < 20; ++i) {
+        const Bytes up = B("up " + std::to_string(i) + std::string(i * 300, 'x'));
+        client.connection().SendRaw(up.data(), up.size(), i % 3, true);
+        const std::string down = "down " + std::to_string(i) + std::string(i * 500, 'y');
+        worker.Send(B(down));
+        expected.push_back("msg:" + down);
+      }
+      client.connection().Flush();
+      // Ordered per stream (stream i % 3); the streams interleave freely.
+      std::vector<int> last(3, -1);
+      for (int k = 0; k < 20; ++k) {
+        auto m = worker.WaitForMessage();
+        ASSERT_TRUE(m.has_value());
+        const int i = std::stoi(std::string(m->begin() + 3, m->end()));
+        EXPECT_EQ(*m, B("up " + std::to_string(i) + std::string(i * 300, 'x')));
+        EXPECT_GT(i, last[i % 3]);
+        last[i % 3] = i;
+      }
+      EXPECT_EQ(last, (std::vector<int>{18, 19, 17}));
+      EXPECT_EQ(client.WaitLog(20), expected);
+
+      client.DestroyConnection();
+      auto end = worker.WaitForEnd();
+      ASSERT_TRUE(end.has_value());
+      EXPECT_EQ(end->code, ErrorCode::REMOTE_SHUTDOWN);
+      EXPECT_EQ(end->message,
+                "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
+    }
+  }
 }
 
 TEST(TestRuntime, FaultsEndTheClientWithTheirErrors) {
