@@ -1,4 +1,5 @@
-// A worker through the C API against the test runtime over loopback TCP:
+// A worker through the C API against the test runtime over loopback
+// ("ModularTcp", and "ModularKcp" over insecure and DTLS UDP sessions):
 // what each send call puts on the wire reaches the runtime, a command goes
 // round trip both ways, destroying the connection returns promptly, and each
 // way a connection can end gives its status code and text.
@@ -13,6 +14,7 @@
 
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
+#include "tests/runtime/test_certificate.h"
 #include "tests/runtime/test_runtime.h"
 #include "tests/runtime/wire_message.h"
 
@@ -58,8 +60,22 @@ class EndToEnd : public ::testing::Test {
 
   Worker_ConnectionParameters Parameters() {
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
-    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
-    parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    if (kcp_) {
+      parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+      auto& kcp = parameters.network.modular_kcp;
+      kcp.security_type = kcp_->dtls ? 1 : 0;
+      if (kcp_->erasure_coding) {
+        kcp.upstream_erasure_codec = &codec_;
+        kcp.downstream_erasure_codec = &codec_;
+      }
+      if (kcp_->compression) {
+        kcp.upstream_compression = &compression_;
+        kcp.downstream_compression = &compression_;
+      }
+    } else {
+      parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+      parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    }
     parameters.network.connection_timeout_millis = 10000;
     parameters.built_in_metrics_report_period_millis = 0;
     std::memset(&vtable_, 0, sizeof vtable_);
@@ -69,9 +85,11 @@ class EndToEnd : public ::testing::Test {
 
   // Connects through the C API; the connection is kept for the test.
   void Connect(const std::string& token, const Worker_ConnectionParameters& parameters) {
-    Worker_ConnectionFuture* future =
-        Worker_Test_ConnectDirectAsync("127.0.0.1", runtime_->port(), token.c_str(), nullptr, 0,
-                                       &parameters);
+    const std::string& certificate = certificate_ ? certificate_->certificate : std::string();
+    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
+        "127.0.0.1", kcp_ ? runtime_->udp_port() : runtime_->port(), token.c_str(),
+        reinterpret_cast<const std::uint8_t*>(certificate.data()),
+        static_cast<std::uint32_t>(certificate.size()), &parameters);
     ASSERT_NE(future, nullptr);
     connection_ = Worker_ConnectionFuture_Get(future, nullptr);
     Worker_ConnectionFuture_Destroy(future);
@@ -149,6 +167,17 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
+  // "ModularKcp" instead of "ModularTcp" when set.
+  struct Kcp {
+    bool dtls = false;
+    bool erasure_coding = false;
+    bool compression = false;
+  };
+  std::optional<Kcp> kcp_;
+  std::unique_ptr<TestCertificate> certificate_;
+  Worker_ErasureCodecParameters codec_{8, 2, 16};
+  Worker_CompressionParameters compression_{};
+
   Worker_ComponentVtable vtable_{};
   std::unique_ptr<TestRuntime> runtime_;
   Worker_Connection* connection_ = nullptr;
@@ -159,7 +188,40 @@ void SendEnvelope(TestRuntime::Worker& worker, std::uint32_t field, const WireMe
   worker.Send(WireMessage().Message(field, body).bytes());
 }
 
-TEST_F(EndToEnd, ScriptedTrafficBecomesOps) {
+// The traffic tests over every transport: "ModularTcp", and "ModularKcp"
+// over insecure and DTLS sessions with and without erasure coding and
+// compression (the runtime answers DTLS with a certificate made here).
+struct Transport {
+  const char* name;
+  bool kcp, dtls, erasure_coding, compression;
+};
+
+class EndToEndTransports : public EndToEnd, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    const Transport& t = GetParam();
+    if (!t.kcp) {
+      Start({});
+      return;
+    }
+    kcp_ = Kcp{t.dtls, t.erasure_coding, t.compression};
+    certificate_ = std::make_unique<TestCertificate>();
+    ASSERT_TRUE(certificate_->ok);
+    Start({certificate_->certificate, certificate_->key, {}, false});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    All, EndToEndTransports,
+    ::testing::Values(Transport{"Tcp", false, false, false, false},
+                      Transport{"KcpInsecure", true, false, false, false},
+                      Transport{"KcpDtls", true, true, false, false},
+                      Transport{"KcpErasureCoding", true, false, true, false},
+                      Transport{"KcpCompression", true, false, false, true},
+                      Transport{"KcpDtlsErasureCodingCompression", true, true, true, true}),
+    [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+
+TEST_P(EndToEndTransports, ScriptedTrafficBecomesOps) {
   TestRuntime::Worker& worker = ConnectWorker();
   EXPECT_STREQ(Worker_Connection_GetWorkerId(connection_), "e2e-worker");
   const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "lantern"));
@@ -187,7 +249,7 @@ TEST_F(EndToEnd, ScriptedTrafficBecomesOps) {
                        WORKER_OP_TYPE_REMOVE_ENTITY}));
 }
 
-TEST_F(EndToEnd, SendCallsReachTheRuntime) {
+TEST_P(EndToEndTransports, SendCallsReachTheRuntime) {
   TestRuntime::Worker& worker = ConnectWorker(/*dynamic_components=*/true);
   struct Case {
     const char* name;
@@ -257,7 +319,7 @@ TEST_F(EndToEnd, SendCallsReachTheRuntime) {
   }
 }
 
-TEST_F(EndToEnd, CommandsGoRoundTripBothWays) {
+TEST_P(EndToEndTransports, CommandsGoRoundTripBothWays) {
   TestRuntime::Worker& worker = ConnectWorker();
   // Runtime to worker: a request, answered by the worker.
   const WireMessage payload =
@@ -320,7 +382,7 @@ TEST_F(EndToEnd, UnansweredRequestTimesOutLocally) {
   EXPECT_EQ(result->text, "timed out locally");
 }
 
-TEST_F(EndToEnd, DestroyIsPromptOnceTheRuntimeAcknowledges) {
+TEST_P(EndToEndTransports, DestroyIsPromptOnceTheRuntimeAcknowledges) {
   TestRuntime::Worker& worker = ConnectWorker();
   const auto start = std::chrono::steady_clock::now();
   Worker_Connection_Destroy(connection_);
