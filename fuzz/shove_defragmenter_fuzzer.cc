@@ -1,28 +1,34 @@
 // Feeds a shove defragmenter attacker-chosen fragments ([length][fragment]
-// records; the first two bytes pick the size limit) and checks that it never
-// buffers beyond the limit and hands out only complete messages within it.
+// records) at the product's real limit (the largest message, 4294967295
+// bytes, plus the shove framing headroom) and checks that it holds no more
+// than the bytes that arrived, keeps its pieces bounded, and hands out only
+// complete messages of the announced length.
 #include <cstdint>
 #include <cstdlib>
 
 #include "shunt/protocols/fragmentation.h"
+#include "shunt/protocols/shove_engine.h"
 
 using quendalith::shunt::protocol::defragmenter;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::uint64_t limit = (static_cast<std::uint64_t>(data[0]) << 8 | data[1]) + 1;
+  const std::uint64_t limit = 4294967295u + quendalith::shunt::protocol::kShoveFramingHeadroom;
   defragmenter d(limit);
-  std::size_t pos = 2;
+  std::size_t pos = 0;
+  std::size_t arrived = 0;
   while (pos < size) {
     const std::size_t length = data[pos++];
     if (length > size - pos) break;
     auto accepted = d.received_fragment(defragmenter::Bytes(data + pos, length));
     pos += length;
-    if (d.buffered_bytes() > limit) std::abort();
+    arrived += length;
+    if (d.buffered_bytes() > arrived) std::abort();
+    if (d.piece_count() > defragmenter::kMaxPieces + limit / 64) std::abort();
     if (!accepted.ok()) continue;
     if (auto message = d.get_message()) {
-      if (message->size() > limit) std::abort();
+      if (message->size() > arrived) std::abort();
       if (d.get_message().has_value()) std::abort();
+      if (d.buffered_bytes() != 0) std::abort();
     }
   }
   return 0;

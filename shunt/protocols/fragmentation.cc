@@ -41,6 +41,13 @@ void fragmenter::abandon(std::uint64_t message_id) {
   if (message_id == message_id_) message_.reset();
 }
 
+void defragmenter::Reset() {
+  segments_.clear();
+  pieces_.clear();
+  store_.clear();
+  store_.shrink_to_fit();
+}
+
 Result<bool> defragmenter::received_fragment(Bytes payload) {
   auto header = wire::consume<fragment_header>(payload);
   if (!header.ok()) return header.forward_error("Failed to deserialize fragment");
@@ -56,8 +63,7 @@ Result<bool> defragmenter::received_fragment(Bytes payload) {
   if (length > max_message_size_) return MakeError("Message too large");
   if (id > message_id_) {
     message_id_ = id;
-    buffer_.emplace();
-    segments_.clear();
+    Reset();
     in_progress_ = true;
     message_length_ = length;
   }
@@ -67,26 +73,25 @@ Result<bool> defragmenter::received_fragment(Bytes payload) {
     ++dropped_;
     return false;
   }
+  if (pieces_.size() >= kMaxPieces + message_length_ / 64) return MakeError("Too many fragments");
   auto added = add_segment({offset, offset + d});
   if (!added.ok()) return added.forward_error();
-  // Grow only as far as the data reaches; the limit was checked above.
-  if (buffer_->size() < offset + d) buffer_->resize(static_cast<std::size_t>(offset + d));
-  std::memcpy(buffer_->data() + offset, payload.data(), static_cast<std::size_t>(d));
+  pieces_.push_back({offset, store_.size(), d});
+  store_.insert(store_.end(), payload.data(), payload.data() + d);
   return true;
 }
 
 bool defragmenter::Covered(std::uint64_t begin, std::uint64_t end) const {
-  for (const auto& [b, e] : segments_) {
-    if (b <= begin && end <= e) return true;
-  }
-  return false;
+  auto after = segments_.upper_bound(begin);
+  if (after == segments_.begin()) return false;
+  const auto& [b, e] = *std::prev(after);
+  return b <= begin && end <= e;
 }
 
 Result<> defragmenter::add_segment(std::pair<std::uint64_t, std::uint64_t> segment) {
   const auto [b, e] = segment;
   if (b >= e) return MakeError("Empty segment");
-  auto after = std::lower_bound(segments_.begin(), segments_.end(), segment,
-                                [](const auto& s, const auto& v) { return s.first < v.first; });
+  auto after = segments_.lower_bound(b);
   const bool has_before = after != segments_.begin();
   const bool has_after = after != segments_.end();
   if (has_before && b < std::prev(after)->second) return MakeError("Invalid fragment");
@@ -99,22 +104,27 @@ Result<> defragmenter::add_segment(std::pair<std::uint64_t, std::uint64_t> segme
   } else if (touches_before) {
     std::prev(after)->second = e;
   } else if (touches_after) {
-    after->first = b;
+    const std::uint64_t end = after->second;
+    segments_.erase(after);
+    segments_.emplace(b, end);
   } else {
-    segments_.insert(after, segment);
+    segments_.emplace(b, e);
   }
   return {};
 }
 
 std::optional<defragmenter::Bytes> defragmenter::get_message() {
-  if (!in_progress_ || segments_.size() != 1 || segments_[0].first != 0 ||
-      segments_[0].second != message_length_) {
+  if (!in_progress_ || segments_.size() != 1 || segments_.begin()->first != 0 ||
+      segments_.begin()->second != message_length_) {
     return std::nullopt;
   }
   in_progress_ = false;
-  segments_.clear();
-  Bytes out = std::move(*buffer_);
-  buffer_.reset();
+  Bytes out(0, static_cast<std::size_t>(message_length_), qsl::initial_capacity_tag{});
+  out.resize(static_cast<std::size_t>(message_length_));
+  for (const Piece& p : pieces_) {
+    std::memcpy(out.data() + p.offset, store_.data() + p.at, static_cast<std::size_t>(p.length));
+  }
+  Reset();
   return out;
 }
 

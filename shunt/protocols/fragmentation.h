@@ -12,8 +12,12 @@
 // Duplicated, stale and post-completion fragments are normal on datagrams:
 // they are dropped, counted and reported as not accepted (the engine then
 // does not acknowledge them, so the sender packs the ops again if they were
-// needed). The reassembly buffer grows as data arrives, never beyond the
-// size limit, whatever length a fragment announces.
+// needed). Memory follows the data that arrived, never the length a
+// fragment announces: received bytes go to one growing store, the message
+// is laid out once it is complete. The covered ranges sit in an ordered
+// map, so each fragment costs O(log n) however many gaps are open, and the
+// pieces are bounded in number (kMaxPieces plus one per 64 bytes of the
+// message), so tiny fragments cannot multiply the bookkeeping.
 //
 // Both belong to one engine and run on its thread.
 #ifndef QUENDALITH_SHUNT_PROTOCOLS_FRAGMENTATION_H_
@@ -84,17 +88,29 @@ class defragmenter {
   bool in_progress() const { return in_progress_; }
   std::uint64_t dropped_fragments() const { return dropped_; }
   // Bytes held for the message being rebuilt.
-  std::size_t buffered_bytes() const { return buffer_ ? buffer_->size() : 0; }
+  std::size_t buffered_bytes() const { return store_.size(); }
+  std::size_t piece_count() const { return pieces_.size(); }
+
+  static constexpr std::size_t kMaxPieces = 65536;
 
  private:
+  struct Piece {
+    std::uint64_t offset;  // in the message
+    std::uint64_t at;      // in store_
+    std::uint64_t length;
+  };
+
   // The range lies within the segments received already.
   bool Covered(std::uint64_t begin, std::uint64_t end) const;
+  void Reset();
 
   std::uint64_t message_id_ = 0;
-  std::optional<Bytes> buffer_;
   bool in_progress_ = false;
   std::uint64_t message_length_ = 0;
-  qsl::vector<std::pair<std::uint64_t, std::uint64_t>> segments_;
+  // Covered ranges [begin, end), merged when they touch.
+  qsl::map<std::uint64_t, std::uint64_t> segments_;
+  qsl::vector<std::uint8_t> store_;
+  qsl::vector<Piece> pieces_;
   std::uint64_t max_message_size_;
   std::uint64_t dropped_ = 0;
 };

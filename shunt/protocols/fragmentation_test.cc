@@ -146,13 +146,55 @@ TEST(Defragmenter, RefusesMalformedFragments) {
   }
 }
 
-TEST(Defragmenter, GrowsItsBufferAsDataArrives) {
-  // A peer announcing a huge message gets no huge buffer for a tiny piece.
-  defragmenter d(std::uint64_t{1} << 31);
-  ASSERT_TRUE(*d.received_fragment(Fragment(1, 0x7FFFFFFF, 0, {1, 2, 3})));
-  EXPECT_LT(d.buffered_bytes(), 64u);
-  ASSERT_TRUE(*d.received_fragment(Fragment(1, 0x7FFFFFFF, 1000, {4})));
-  EXPECT_EQ(d.buffered_bytes(), 1001u);
+TEST(Defragmenter, HoldsOnlyTheBytesThatArrived) {
+  // A peer announcing a huge message gets no huge buffer for a tiny piece,
+  // nor for one placed at the end of it.
+  defragmenter d(std::uint64_t{1} << 32);
+  ASSERT_TRUE(*d.received_fragment(Fragment(1, 0xFFFFFFFF, 0, {1, 2, 3})));
+  EXPECT_EQ(d.buffered_bytes(), 3u);
+  ASSERT_TRUE(*d.received_fragment(Fragment(1, 0xFFFFFFFF, 0xFFFFFFFF - 20, Bytes(20, 9))));
+  EXPECT_EQ(d.buffered_bytes(), 23u);
+  ASSERT_TRUE(*d.received_fragment(Fragment(1, 0xFFFFFFFF, 1000, {4})));
+  EXPECT_EQ(d.buffered_bytes(), 24u);
+  EXPECT_FALSE(d.get_message().has_value());
+}
+
+TEST(Defragmenter, OutOfOrderGappedFragmentsRebuildTheMessage) {
+  // Every even fragment first, then every odd one, from the back: many
+  // open gaps at once, each filled later.
+  constexpr std::uint32_t kPieces = 20000, kSize = 10;
+  const std::uint32_t length = kPieces * kSize;
+  Bytes message(length);
+  for (std::uint32_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  defragmenter d(length);
+  auto piece = [&](std::uint32_t i) {
+    return Fragment(1, length, i * kSize, Bytes(message.begin() + i * kSize, message.begin() + (i + 1) * kSize));
+  };
+  for (std::uint32_t i = 0; i < kPieces; i += 2) ASSERT_TRUE(*d.received_fragment(piece(i)));
+  EXPECT_EQ(d.buffered_bytes(), length / 2);
+  EXPECT_FALSE(*d.received_fragment(piece(4)));  // a duplicate
+  for (std::uint32_t i = kPieces - 1; i < kPieces; i -= 2) {
+    ASSERT_TRUE(*d.received_fragment(piece(i)));
+    if (i == 1) break;
+  }
+  auto whole = d.get_message();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(Bytes(whole->begin(), whole->end()), message);
+  EXPECT_EQ(d.buffered_bytes(), 0u);
+}
+
+TEST(Defragmenter, TinyFragmentsAreBoundedInNumber) {
+  const std::uint32_t length = 1u << 20;
+  defragmenter d(length);
+  const std::size_t allowed = defragmenter::kMaxPieces + length / 64;
+  Result<bool> r = true;
+  std::size_t accepted = 0;
+  for (std::uint32_t i = 0; i < length && r.ok(); i += 2, ++accepted) {
+    r = d.received_fragment(Fragment(1, length, i, {1}));
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "Too many fragments");
+  EXPECT_EQ(accepted, allowed + 1);
 }
 
 }  // namespace
