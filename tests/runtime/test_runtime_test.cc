@@ -53,10 +53,12 @@ shunt::WorkerConfiguration Worker(const std::string& id) {
   return c;
 }
 
-// What a "ModularKcp" client asks for on top of the KCP group.
+// What a client over a UDP session asks for: the KCP group ("ModularKcp")
+// or the shove group, with optional erasure coding and compression.
 struct KcpRequest {
   bool erasure_coding = false;
   bool compression = false;
+  bool shove = false;
 };
 
 // One client connection through the library's client runtime, recording
@@ -85,7 +87,9 @@ class Client {
     c.session_token = qsl::string(token);
     c.security_layer = tls ? 1 : 0;
     if (tls) c.deployment_certificate = qsl::string(certificate);
-    if (kcp) {
+    if (kcp && kcp->shove) {
+      c.requested_settings.shove_settings.emplace();
+    } else if (kcp) {
       c.requested_settings.kcp_settings.emplace();
       if (kcp->erasure_coding) {
         c.requested_settings.erasure_codec_upstream = shunt::ErasureCodecParameters{8, 2, 16};
@@ -250,6 +254,34 @@ TEST(TestRuntime, KcpWorkerExchangesBothWaysAndShutsDownCleanly) {
                 "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
     }
   }
+}
+
+// The shove protocol carried over an insecure UDP session.
+TEST(TestRuntime, ShoveWorkerOverAUdpSessionExchangesBothWays) {
+  auto runtime = TestRuntime::Start({});
+  ASSERT_NE(runtime, nullptr);
+  auto& worker = runtime->AddWorker("shove", Worker("shove"));
+  Client client(runtime->udp_port(), "shove", false, "", 0, 5000, KcpRequest{false, false, true});
+  ASSERT_TRUE(client.connected()) << client.failure();
+  ASSERT_TRUE(worker.WaitConnected());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    // Up to 12 kB: the larger ones travel as shove fragments.
+    const Bytes up = B("up " + std::to_string(i) + std::string(i * 1200, 'u'));
+    client.connection().SendRaw(up.data(), up.size(), 0, true);
+    const std::string down = "down " + std::to_string(i) + std::string(i * 1300, 'd');
+    worker.Send(B(down));
+    expected.push_back("msg:" + down);
+  }
+  client.connection().Flush();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(worker.WaitForMessage(), B("up " + std::to_string(i) + std::string(i * 1200, 'u')));
+  }
+  EXPECT_EQ(client.WaitLog(10), expected);
+  client.DestroyConnection();
+  auto end = worker.WaitForEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
 TEST(TestRuntime, FaultsEndTheClientWithTheirErrors) {
