@@ -15,6 +15,7 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_certificate.h"
+#include "tests/support/lossy_network.h"
 #include "tests/runtime/test_runtime.h"
 #include "tests/runtime/wire_message.h"
 
@@ -87,7 +88,8 @@ class EndToEnd : public ::testing::Test {
   void Connect(const std::string& token, const Worker_ConnectionParameters& parameters) {
     const std::string& certificate = certificate_ ? certificate_->certificate : std::string();
     Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", kcp_ ? runtime_->udp_port() : runtime_->port(), token.c_str(),
+        "127.0.0.1", port_override_ ? port_override_ : kcp_ ? runtime_->udp_port() : runtime_->port(),
+        token.c_str(),
         reinterpret_cast<const std::uint8_t*>(certificate.data()),
         static_cast<std::uint32_t>(certificate.size()), &parameters);
     ASSERT_NE(future, nullptr);
@@ -174,6 +176,7 @@ class EndToEnd : public ::testing::Test {
     bool compression = false;
   };
   std::optional<Kcp> kcp_;
+  std::uint16_t port_override_ = 0;  // e.g. a lossy relay in front of the runtime
   std::unique_ptr<TestCertificate> certificate_;
   Worker_ErasureCodecParameters codec_{8, 2, 16};
   Worker_CompressionParameters compression_{};
@@ -469,6 +472,79 @@ TEST_F(EndToEnd, SilentRuntimeEndsByHeartbeatTimeOut) {
   ASSERT_TRUE(op);
   EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
   EXPECT_EQ(op->text, "Disconnected: heartbeat timeout after 300 ms");
+}
+
+}  // namespace
+}  // namespace quendalith::testing
+
+namespace quendalith::testing {
+namespace {
+
+// "ModularKcp" through a relay that drops, duplicates and reorders
+// datagrams (seeded): negotiation and data are resent as needed, and every
+// op arrives once and in order both ways.
+TEST_F(EndToEnd, KcpOverALossyLinkDeliversEveryOpOnceInOrder) {
+  for (bool dtls : {false, true}) {
+    SCOPED_TRACE(dtls ? "DTLS" : "insecure");
+    if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
+    connection_ = nullptr;
+    seen_.clear();
+    certificate_ = std::make_unique<TestCertificate>();
+    ASSERT_TRUE(certificate_->ok);
+    Start({certificate_->certificate, certificate_->key, {}, false});
+    kcp_ = Kcp{dtls, true, true};
+    LossyOptions lossy;
+    lossy.seed = dtls ? 11 : 7;
+    lossy.loss = 0.05;
+    lossy.duplicate = 0.02;
+    lossy.reorder = 0.05;
+    lossy.max_delay_ms = 2;
+    LossyUdpRelay relay(lossy, runtime_->udp_port());
+    port_override_ = relay.port();
+    TestRuntime::Worker& worker = ConnectWorker();
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1);
+
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) {
+      SendEnvelope(worker, 2, WireMessage().Varint(1, kEntity + i));  // add entity
+    }
+    std::vector<std::int64_t> added;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (added.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+      Worker_OpList* list = Worker_Connection_GetOpList(connection_, 20);
+      for (std::uint32_t i = 0; i < list->op_count; ++i) {
+        if (list->ops[i].op_type == WORKER_OP_TYPE_ADD_ENTITY) {
+          added.push_back(list->ops[i].op.add_entity.entity_id);
+        }
+      }
+      Worker_OpList_Destroy(list);
+    }
+    ASSERT_EQ(added.size(), std::size_t(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(added[i], kEntity + i);
+
+    for (int i = 0; i < kCount; ++i) {
+      Worker_LogMessage message{};
+      message.level = WORKER_LOG_LEVEL_INFO;
+      message.logger_name = "lossy";
+      const std::string text = "message " + std::to_string(i) + ";";
+      message.message = text.c_str();
+      Worker_Connection_SendLogMessage(connection_, &message);
+    }
+    for (int i = 0; i < kCount; ++i) {
+      Bytes keep;
+      const auto field = NextMessage(worker, keep);
+      ASSERT_TRUE(field) << i;
+      ASSERT_EQ(field->number, 6u) << i;
+      const std::string expected = "message " + std::to_string(i) + ";";
+      const std::string_view bytes(reinterpret_cast<const char*>(keep.data()), keep.size());
+      EXPECT_NE(bytes.find(expected), std::string_view::npos) << i;
+    }
+    EXPECT_GT(relay.upstream_counters().dropped + relay.downstream_counters().dropped, 0u);
+    Worker_Connection_Destroy(connection_);
+    connection_ = nullptr;
+    ASSERT_TRUE(worker.WaitForEnd(milliseconds(20000)));
+    port_override_ = 0;
+  }
 }
 
 }  // namespace
