@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection.h"
 #include "shunt/runtime/connection_manager_test_support.h"
 
@@ -96,7 +97,7 @@ TEST(ClientConnectionManager, RefusesWhatItCannotRun) {
   const std::vector<Case> cases = {
       {[](auto& p) { p.execution.tcp_concurrency = 0; }, "UDP and TCP both disabled"},
       {[](auto& p) { p.execution.udp_concurrency = 1; },
-       "UDP transport is not supported by this runtime: use TCP"},
+       "no session stack factory for the UDP shards"},
       {[](auto& p) { p.execution.without_threads = true; },
        "running the runtime without threads is not supported"},
       {[](auto& p) { p.protocol_factory = nullptr; }, "no protocol factory"},
@@ -239,6 +240,40 @@ TEST(ClientConnectionManager, ShardsAndThreadsFollowTheConcurrency) {
     ASSERT_TRUE(manager.ok());
     EXPECT_EQ(manager.value()->runtime_for_testing().shard_count(), c.shards);
     EXPECT_EQ(manager.value()->runtime_for_testing().thread_count(), c.threads);
+  }
+}
+
+// UDP shards first; sharded reading adds a socket-reading thread and one
+// per shard; single-thread mode drives one UDP and one TCP shard from one
+// network thread.
+TEST(ClientConnectionManager, UdpShardsAndThreadsFollowTheConcurrency) {
+  static datagram::UdpSessionStackFactory sessions;
+  struct Case {
+    std::uint32_t udp, tcp;
+    bool inline_callbacks, single_thread;
+    std::size_t udp_shards, tcp_shards, threads;
+  };
+  const Case cases[] = {
+      {1, 0, false, false, 1, 0, 2},  // the network layer's UDP set-up
+      {4, 0, false, false, 2, 0, 5},  // reader + 2 shard tasks + 2 dispatch
+      {4, 0, true, false, 3, 0, 4},   // reader + 3 shard tasks
+      {3, 2, false, true, 1, 1, 3},   // one network thread + 2 dispatch
+      {2, 3, false, false, 1, 2, 7},  // reader + 1 shard + 2 TCP runners + 3 dispatch
+  };
+  for (const Case& c : cases) {
+    auto p = TcpRuntime(c.inline_callbacks, c.tcp);
+    p.execution.udp_concurrency = c.udp;
+    p.execution.single_thread = c.single_thread;
+    p.session_stack_factory = &sessions;
+    p.link.bind_host = "127.0.0.1";
+    auto manager = ClientConnectionManager::Create(p, QuietLogger());
+    ASSERT_TRUE(manager.ok()) << manager.message();
+    auto& runtime = manager.value()->runtime_for_testing();
+    EXPECT_EQ(runtime.udp_shard_count(), c.udp_shards) << c.udp;
+    EXPECT_EQ(runtime.tcp_shard_count(), c.tcp_shards) << c.udp;
+    EXPECT_EQ(runtime.shard_count(), c.udp_shards + c.tcp_shards) << c.udp;
+    EXPECT_EQ(runtime.thread_count(), c.threads) << c.udp;
+    EXPECT_TRUE(runtime.udp_local_address().has_value());
   }
 }
 

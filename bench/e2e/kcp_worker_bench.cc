@@ -1,0 +1,237 @@
+// "ModularKcp" through the C API against the test runtime on loopback,
+// insecure and DTLS, beside "ModularTcp" in the same run: 256-byte
+// component updates worker to runtime, updates from the runtime becoming
+// ops at the worker, and command round trips (p50 and p99 as counters)
+// with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
+// UDP port). The ratios are printed at the end.
+// Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
+// with 5 % loss at most 3 times the loss-free p99.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/plain_socket_pair.h"
+#include "bench/ratio_reporter.h"
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
+#include "tests/support/lossy_network.h"
+
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API, as a worker calls it
+using quendalith::bench::WaitUntil;
+using quendalith::testing::Bytes;
+using quendalith::testing::FindField;
+using quendalith::testing::LossyOptions;
+using quendalith::testing::LossyUdpRelay;
+using quendalith::testing::TestRuntime;
+using quendalith::testing::WireMessage;
+
+constexpr std::size_t kMessage = 256;
+constexpr int kBatch = 1024;
+constexpr std::uint32_t kComponent = 1000;
+constexpr std::int64_t kEntity = 100;
+const std::string kPayload(kMessage - 16, 'p');
+
+enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2 };
+
+struct WorkerPair {
+  WorkerPair(Transport transport, double loss) {
+    TestRuntime::Options options;
+    quendalith::bench::TestCertificate certificate;
+    if (transport == kKcpDtls) {
+      certificate = quendalith::bench::TestCertificate::Make();
+      options.certificate = certificate.certificate;
+      options.private_key = certificate.private_key;
+    }
+    runtime = TestRuntime::Start(options);
+    if (runtime == nullptr) return;
+    quendalith::shunt::WorkerConfiguration configuration;
+    configuration.worker_id = "bench";
+    worker = &runtime->AddWorker("bench", configuration);
+    worker->SetResponder([this](const Bytes& message, std::vector<Bytes>& replies) {
+      const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
+      if (FindField(bytes, 4)) {
+        upstream.fetch_add(1);
+        return true;
+      }
+      if (auto begin = FindField(bytes, 9)) {
+        const auto id = FindField(begin->bytes, 1);
+        const WireMessage payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
+        replies.push_back(
+            WireMessage()
+                .Message(15, WireMessage()
+                                 .Varint(1, id ? id->varint : 0)
+                                 .Message(2, WireMessage().Message(
+                                                 1, WireMessage().Bytes(1, payload.view())))
+                                 .Message(3, WireMessage().Varint(1, 1)))
+                .bytes());
+        return true;
+      }
+      return true;
+    });
+
+    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    std::uint16_t port = runtime->port();
+    if (transport == kTcp) {
+      parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+      parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+      parameters.network.modular_tcp.flow_control = &window;
+    } else {
+      parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+      parameters.network.modular_kcp.security_type = transport == kKcpDtls ? 1 : 0;
+      parameters.network.modular_kcp.flow_control = &window;
+      port = runtime->udp_port();
+      if (loss > 0) {
+        LossyOptions lossy;
+        lossy.seed = 5;
+        lossy.loss = loss;
+        relay = std::make_unique<LossyUdpRelay>(lossy, port);
+        port = relay->port();
+      }
+    }
+    parameters.built_in_metrics_report_period_millis = 0;
+    std::memset(&vtable, 0, sizeof vtable);
+    parameters.default_component_vtable = &vtable;
+    const auto* cert = reinterpret_cast<const std::uint8_t*>(certificate.certificate.data());
+    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
+        "127.0.0.1", port, "bench", cert, certificate.certificate.size(), &parameters);
+    connection = Worker_ConnectionFuture_Get(future, nullptr);
+    Worker_ConnectionFuture_Destroy(future);
+    if (connection == nullptr || Worker_Connection_GetConnectionStatusCode(connection) != 1) return;
+    const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "x"));
+    Send(2, WireMessage().Varint(1, kEntity));
+    Send(4, WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view()));
+    CountOps(WORKER_OP_TYPE_ADD_COMPONENT, 1);
+    ready = true;
+  }
+  ~WorkerPair() {
+    if (connection != nullptr) Worker_Connection_Destroy(connection);
+  }
+
+  void Send(std::uint32_t field, const WireMessage& body, bool flush = true) {
+    worker->Send(WireMessage().Message(field, body).bytes(), flush);
+  }
+  bool CountOps(std::uint8_t type, int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int seen = 0;
+    while (seen < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Worker_OpList* list = Worker_Connection_GetOpList(connection, 1);
+      for (std::uint32_t i = 0; i < list->op_count; ++i) seen += list->ops[i].op_type == type;
+      Worker_OpList_Destroy(list);
+    }
+    return true;
+  }
+
+  Worker_FlowControlParameters window{1u << 22, 1u << 22};
+  Worker_ComponentVtable vtable{};
+  std::unique_ptr<TestRuntime> runtime;
+  std::unique_ptr<LossyUdpRelay> relay;
+  TestRuntime::Worker* worker = nullptr;
+  Worker_Connection* connection = nullptr;
+  std::atomic<int> upstream{0};
+  bool ready = false;
+};
+
+void BM_UpdatesToRuntime(benchmark::State& state) {
+  WorkerPair pair(static_cast<Transport>(state.range(0)), 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    const int target = pair.upstream.load() + kBatch;
+    for (int i = 0; i < kBatch; ++i) {
+      Worker_ComponentUpdate update{};
+      update.component_id = kComponent;
+      update.schema_type = Schema_CreateComponentUpdate();
+      Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
+                      reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                      static_cast<std::uint32_t>(kPayload.size()));
+      Worker_UpdateParameters no_loopback{};
+      no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
+      Worker_Connection_SendComponentUpdate(pair.connection, kEntity, &update, &no_loopback);
+    }
+    Worker_Connection_Alpha_Flush(pair.connection);
+    if (!WaitUntil(pair.upstream, target)) state.SkipWithError("updates lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_OpsToWorker(benchmark::State& state) {
+  WorkerPair pair(static_cast<Transport>(state.range(0)), 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  const WireMessage update = WireMessage().Message(
+      2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
+  const WireMessage body =
+      WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) pair.Send(8, body, i + 1 == kBatch);
+    if (!pair.CountOps(WORKER_OP_TYPE_COMPONENT_UPDATE, kBatch)) state.SkipWithError("ops lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Arguments: transport, loss in percent.
+void BM_RoundTrip(benchmark::State& state) {
+  WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Worker_CommandRequest request{};
+    request.component_id = kComponent;
+    request.command_index = 1;
+    request.schema_type = Schema_CreateCommandRequest();
+    Worker_Connection_SendCommandRequest(pair.connection, kEntity, &request, nullptr, nullptr);
+    Worker_Connection_Alpha_Flush(pair.connection);
+    if (!pair.CountOps(WORKER_OP_TYPE_COMMAND_RESPONSE, 1)) {
+      state.SkipWithError("no response");
+      break;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  // The p99 as the benchmark's time, so the ratio line compares p99s.
+  state.SetIterationTime(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)] / 1e6);
+}
+
+BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
+BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
+BENCHMARK(BM_RoundTrip)
+    ->ArgsProduct({{kKcpInsecure, kKcpDtls}, {0, 5}})
+    ->Iterations(2000)
+    ->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          // Throughput: TCP time / KCP time (target at least 0.5).
+          {"BM_UpdatesToRuntime/0/real_time", "BM_UpdatesToRuntime/1/real_time",
+           "worker-to-runtime updates, ModularKcp / ModularTcp"},
+          {"BM_UpdatesToRuntime/0/real_time", "BM_UpdatesToRuntime/2/real_time",
+           "worker-to-runtime updates, ModularKcp DTLS / ModularTcp"},
+          {"BM_OpsToWorker/0/real_time", "BM_OpsToWorker/1/real_time",
+           "runtime-to-worker ops, ModularKcp / ModularTcp"},
+          {"BM_OpsToWorker/0/real_time", "BM_OpsToWorker/2/real_time",
+           "runtime-to-worker ops, ModularKcp DTLS / ModularTcp"},
+          // Latency: p99 with 5 % loss / p99 without (target at most 3).
+          {"BM_RoundTrip/1/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
+           "round trip p99, 5 % loss / no loss, ModularKcp"},
+          {"BM_RoundTrip/2/5/iterations:2000/manual_time", "BM_RoundTrip/2/0/iterations:2000/manual_time",
+           "round trip p99, 5 % loss / no loss, ModularKcp DTLS"},
+      });
+}
