@@ -146,6 +146,9 @@ Result<NegotiationResponse, ErrorCode> ProtocolReconciliator::DoReconciliation(
   settings = request.requested_settings;
   response.internal_settings = request.internal_settings;
   response.internal_settings.max_message_size_bytes = limits.max_message_size;
+  if (limits.max_kcp_version && *limits.max_kcp_version < response.internal_settings.kcp_version) {
+    response.internal_settings.kcp_version = *limits.max_kcp_version;
+  }
 
   if (auto& tcp = settings.tcp_settings) {
     std::uint8_t level = std::min({limits.max_tcp_multiplex_level, tcp->client.multiplex_level,

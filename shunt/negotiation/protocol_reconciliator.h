@@ -7,6 +7,7 @@
 #define QUENDALITH_SHUNT_NEGOTIATION_PROTOCOL_RECONCILIATOR_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
@@ -48,6 +49,9 @@ struct ProtocolLimits {
   std::uint32_t max_upstream_window_bytes = 0;
   // Sent as the server's maximum message size.
   std::uint32_t max_message_size = 0;
+  // The newest KCP version the server runs; the response carries the lower
+  // of it and the client's. Unset: the client's.
+  std::optional<ProtocolSettings_Kcp::Version> max_kcp_version;
 };
 
 // The server's choice of delta encoding for a component: strategy k asks for

@@ -276,6 +276,22 @@ TEST(Reconciliation, RoundTripTable) {
   }
 }
 
+TEST(Reconciliation, KcpVersionIsTheLowerOfClientAndServer) {
+  using V = shunt::ProtocolSettings_Kcp::Version;
+  struct VersionCase {
+    std::optional<V> server;
+    V expected;  // the client offers version 2
+  };
+  for (const VersionCase& c : {VersionCase{std::nullopt, V::V2}, VersionCase{V::V2, V::V2},
+                               VersionCase{V::V1, V::V1}, VersionCase{V::V0, V::V0}}) {
+    shunt::ProtocolLimits limits = Limits();
+    limits.max_kcp_version = c.server;
+    Negotiated negotiated = Negotiate(WithProtocol(kCases[0].protocol), limits, shunt::BridgeConfiguration{});
+    ASSERT_TRUE(negotiated.received.ok()) << negotiated.received.message();
+    EXPECT_EQ(negotiated.received->internal_settings.kcp_version, c.expected);
+  }
+}
+
 TEST(Reconciliation, DeltaFormatsOnlyThoseTheClientListed) {
   struct DeltaCase {
     const char* name;

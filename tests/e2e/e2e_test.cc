@@ -197,6 +197,7 @@ void SendEnvelope(TestRuntime::Worker& worker, std::uint32_t field, const WireMe
 struct Transport {
   const char* name;
   bool kcp, dtls, erasure_coding, compression;
+  int kcp_version = 2;  // the newest the runtime grants
 };
 
 class EndToEndTransports : public EndToEnd, public ::testing::WithParamInterface<Transport> {
@@ -210,7 +211,9 @@ class EndToEndTransports : public EndToEnd, public ::testing::WithParamInterface
     kcp_ = Kcp{t.dtls, t.erasure_coding, t.compression};
     certificate_ = std::make_unique<TestCertificate>();
     ASSERT_TRUE(certificate_->ok);
-    Start({certificate_->certificate, certificate_->key, {}, false});
+    shunt::ProtocolLimits limits = TestRuntime::TestLimits();
+    limits.max_kcp_version = static_cast<shunt::ProtocolSettings_Kcp::Version>(t.kcp_version);
+    Start({certificate_->certificate, certificate_->key, limits, false});
   }
 };
 
@@ -221,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Transport{"KcpDtls", true, true, false, false},
                       Transport{"KcpErasureCoding", true, false, true, false},
                       Transport{"KcpCompression", true, false, false, true},
-                      Transport{"KcpDtlsErasureCodingCompression", true, true, true, true}),
+                      Transport{"KcpDtlsErasureCodingCompression", true, true, true, true},
+                      Transport{"KcpVersion0", true, false, false, false, 0},
+                      Transport{"KcpVersion1", true, false, false, false, 1},
+                      Transport{"KcpVersion1Compression", true, true, true, true, 1},
+                      Transport{"KcpVersion0ErasureCodingCompression", true, true, true, true, 0}),
     [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 TEST_P(EndToEndTransports, ScriptedTrafficBecomesOps) {
