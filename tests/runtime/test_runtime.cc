@@ -128,6 +128,7 @@ std::unique_ptr<TestRuntime> TestRuntime::Start(const Options& options, std::str
   runtime->port_ = local->port();
   if (udp_local) runtime->udp_port_ = udp_local->port();
   runtime->thread_ = std::thread([r = runtime.get()] { r->Run(); });
+  runtime->udp_thread_ = std::thread([r = runtime.get()] { r->RunUdp(); });
   return runtime;
 }
 
@@ -136,6 +137,7 @@ TestRuntime::TestRuntime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 TestRuntime::~TestRuntime() {
   running_.store(false);
   if (thread_.joinable()) thread_.join();
+  if (udp_thread_.joinable()) udp_thread_.join();
 }
 
 void TestRuntime::Run() {
@@ -149,8 +151,18 @@ void TestRuntime::Run() {
     parts_->server->Process(0, 0);
     parts_->shard.Tick();
     parts_->shard.Process(1, 1);
-    // Ticks the sessions and reads what has arrived, without waiting.
-    (*parts_->udp_driver)(0, 0);
+  }
+}
+
+// The UDP shard has a thread of its own, as in the client runtime: a tick,
+// then reading for 1 ms (an idle read waits up to 1 ms).
+void TestRuntime::RunUdp() {
+  while (running_.load()) {
+    if (paused_.load()) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    (*parts_->udp_driver)(1, 1);
   }
 }
 

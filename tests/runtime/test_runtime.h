@@ -4,7 +4,9 @@
 // TCP protocol). Not part of the shared library.
 //
 // It listens on 127.0.0.1, port 0 (TLS when given a certificate, security
-// type 0 otherwise), runs on one thread of its own, and accepts workers that
+// type 0 otherwise) for TCP, and on a UDP port of its own for sessions
+// (insecure, or DTLS with the same certificate) carrying the KCP or shove
+// protocol; it runs one thread for TCP and one for UDP, and accepts workers that
 // were added by session token. Each Worker sends raw runtime-to-worker
 // messages, records every worker-to-runtime message, and can end the
 // connection in the ways a test needs (graceful shutdown with a text, abrupt
@@ -125,6 +127,7 @@ class TestRuntime {
  private:
   explicit TestRuntime(std::unique_ptr<Parts> parts);
   void Run();
+  void RunUdp();
 
   std::unique_ptr<Parts> parts_;
   std::uint16_t port_ = 0;
@@ -134,6 +137,7 @@ class TestRuntime {
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{true};
   std::thread thread_;
+  std::thread udp_thread_;
 };
 
 }  // namespace quendalith::testing
