@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # example_pair_test.sh RUNTIME WORKER: runs the example worker (C, through the
-# public header and the shared library alone) against the example runtime and
-# checks what each side saw.
+# public header and the shared library alone) against the example runtime,
+# over "ModularTcp" and then "ModularKcp", and checks what each side saw.
 set -euo pipefail
 runtime=$1 worker=$2
 work=$(mktemp -d)
 # On any failure both sides' output is shown.
 trap 'status=$?; kill "$pid" 2>/dev/null || true
-      if [[ $status -ne 0 ]]; then echo "--- worker"; cat "$work/worker" 2>/dev/null; echo "--- runtime"; cat "$work/runtime"; fi
+      if [[ $status -ne 0 ]]; then echo "--- ${type:-} worker"; cat "$work/worker" 2>/dev/null; echo "--- runtime"; cat "$work/runtime"; fi
       rm -rf "$work"' EXIT
+run_pair() {
+type=$1 port_key=$2
 "$runtime" >"$work/runtime" 2>&1 &
 pid=$!
 port=""
 for _ in $(seq 1 600); do  # up to 30 s on a busy machine
-  port=$(awk '/^port / {print $2; exit}' "$work/runtime")
+  port=$(awk -v key="$port_key" '$1 == key {print $2; exit}' "$work/runtime")
   [[ -n "$port" ]] && break
   sleep 0.05
 done
 [[ -n "$port" ]] || exit 1
-"$worker" 127.0.0.1 "$port" example-token >"$work/worker" 2>&1 || { echo "the worker failed"; exit 1; }
+"$worker" 127.0.0.1 "$port" example-token "$type" >"$work/worker" 2>&1 || { echo "the worker failed"; exit 1; }
 wait "$pid" || { echo "the runtime failed"; exit 1; }
 expect() {
   grep -qF -- "$2" "$work/$1" || { echo "missing in $1: $2"; exit 1; }
@@ -35,3 +37,6 @@ expect runtime 'runtime: received component update'
 expect runtime 'runtime: received command request'
 expect runtime 'runtime: received command response'
 expect runtime 'runtime: received pong'
+}
+run_pair ModularTcp port
+run_pair ModularKcp udp_port

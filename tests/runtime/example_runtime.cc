@@ -1,5 +1,6 @@
 // The runtime `make example` runs the example worker against. It listens on
-// 127.0.0.1 (plain TCP), prints "port <n>" on its first line, accepts one
+// 127.0.0.1 (plain TCP, and UDP sessions for "ModularKcp"), prints "port <n>"
+// and "udp_port <n>" on its first lines, accepts one
 // worker with the session token "example-token", plays a short script and
 // answers what the worker sends, then shuts the connection down with a text.
 //
@@ -128,6 +129,7 @@ int main() {
   configuration.worker_flags.emplace("greeting", "hello");
   auto& worker = runtime->AddWorker("example-token", configuration, std::chrono::seconds(60));
   std::printf("port %u\n", static_cast<unsigned>(runtime->port()));
+  std::printf("udp_port %u\n", static_cast<unsigned>(runtime->udp_port()));
   std::fflush(stdout);
 
   if (!worker.WaitConnected(std::chrono::seconds(60))) {
