@@ -12,6 +12,7 @@
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
+#include "tests/support/lossy_network.h"
 
 namespace quendalith::testing {
 namespace {
@@ -282,6 +283,38 @@ TEST(TestRuntime, ShoveWorkerOverAUdpSessionExchangesBothWays) {
   auto end = worker.WaitForEnd();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+// Over a link that loses a third of the datagrams (seeded), the session
+// handshake and the negotiation request and response are sent again until
+// they get through; several seeds so that each kind of datagram is lost at
+// least once across the runs. (The shutdown message is resent only within
+// the short shutdown time-out these clients ask for, so the runtime may
+// learn of the end only from its heartbeat time-out: not checked here.)
+TEST(TestRuntime, KcpNegotiationSurvivesHeavyLoss) {
+  auto runtime = TestRuntime::Start({});
+  ASSERT_NE(runtime, nullptr);
+  std::uint64_t dropped = 0;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    LossyOptions lossy;
+    lossy.seed = seed;
+    lossy.loss = 0.33;
+    lossy.reorder = 0.1;
+    lossy.duplicate = 0.1;
+    LossyUdpRelay relay(lossy, runtime->udp_port());
+    const std::string token = "lossy" + std::to_string(seed);
+    auto& worker = runtime->AddWorker(token, Worker(token));
+    {
+      Client client(relay.port(), token, false, "", 0, 20000, KcpRequest{});
+      ASSERT_TRUE(client.connected()) << client.failure();
+      ASSERT_TRUE(worker.WaitConnected());
+      worker.Send(B("hello"));
+      EXPECT_EQ(client.WaitLog(1), std::vector<std::string>{"msg:hello"});
+    }
+    dropped += relay.upstream_counters().dropped + relay.downstream_counters().dropped;
+  }
+  EXPECT_GT(dropped, 0u);
 }
 
 TEST(TestRuntime, FaultsEndTheClientWithTheirErrors) {
