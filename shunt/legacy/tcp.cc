@@ -187,6 +187,14 @@ TransportResult Tcp::Listen(const netcore::Address& address) {
   return {};
 }
 
+std::optional<netcore::Address> Tcp::listening_address() {
+  std::lock_guard lock(mutex_);
+  if (!listening_) return std::nullopt;
+  auto local = listening_->local_address();
+  if (!local.ok()) return std::nullopt;
+  return local.value();
+}
+
 TransportResult Tcp::Accept(std::uint64_t timeout_ms) {
   logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
     return qsl::isprintf("Tcp::Accept with timeout %llu ms",

@@ -55,6 +55,10 @@ class Tcp final : public Transport {
                                      std::uint64_t stream) override;
   [[nodiscard]] Result<Message, ErrorCode> Recv() override;
 
+  // Server role: where Listen bound (port 0 picks a free one); absent
+  // before a successful Listen.
+  std::optional<netcore::Address> listening_address();
+
  private:
   struct ReceiveBuffer {
     qsl::vector<std::uint8_t> bytes;
