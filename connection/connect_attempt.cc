@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/connection_parameters.h"
+#include "connection/legacy_stack.h"
 #include "connection/modular_stack.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
@@ -83,21 +84,21 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
     return;
   }
   const std::uint8_t type = parameters.network.connection_type;
+  BridgeSessionDetails session;
+  if (details.session_token) session.session_token = std::string_view(*details.session_token);
+  session.deployment_certificate = details.deployment_certificate;
   if (!IsModular(type)) {
     if (IsKnownConnectionType(type)) {
-      Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
-           qsl::isprintf("Connection failed: connection type %s needs the legacy networking "
-                         "stack, which this library does not have",
-                         ConnectionTypeName(type)));
+      StartConnection(connection,
+                      LegacyStackConnector(host, static_cast<std::uint16_t>(port),
+                                           ConvertLegacyClientParameters(parameters, session),
+                                           connection.logger, deadline));
       return;
     }
     // Unknown types are refused by the start below without connecting.
     StartConnection(connection, nullptr);
     return;
   }
-  BridgeSessionDetails session;
-  if (details.session_token) session.session_token = std::string_view(*details.session_token);
-  session.deployment_certificate = details.deployment_certificate;
   auto client = ConvertClientParameters(parameters, session, deadline);
   if (!client.ok()) {
     Fail(connection, client.error().code, qsl::string(client.error().message));
