@@ -104,7 +104,9 @@ TEST(TcpTransport, MaximumMessageSizeIsInclusive) {
   EXPECT_EQ(refused.message(),
             "TCP stream 0 received a message of size 8388609B which exceeds the maximum message "
             "size of 8388608B");
-  pair.server->Shutdown(ShutdownType::kBoth);
+  // The sender may still be blocked writing the refused message: its own
+  // shutdown wakes it.
+  pair.client->Shutdown(ShutdownType::kBoth);
   (void)sent.get();
 }
 
