@@ -89,10 +89,18 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
   session.deployment_certificate = details.deployment_certificate;
   if (!IsModular(type)) {
     if (IsKnownConnectionType(type)) {
-      StartConnection(connection,
-                      LegacyStackConnector(host, static_cast<std::uint16_t>(port),
-                                           ConvertLegacyClientParameters(parameters, session),
-                                           connection.logger, deadline));
+      shunt::LegacyClientParameters legacy = ConvertLegacyClientParameters(parameters, session);
+      // Protocol logging at start-up also records the bridge session's
+      // messages in the binary protocol log, beside the text sink (whose
+      // files take the prefix itself).
+      const qsl::string binary_prefix = connection.protocol_log_prefix + "binary-";
+      if (parameters.enable_protocol_logging_at_startup != 0 && !connection.protocol_log_prefix.empty()) {
+        legacy.protocol_log.prefix = binary_prefix;
+        legacy.protocol_log.max_files = parameters.protocol_logging.max_log_files;
+        legacy.protocol_log.max_file_size = parameters.protocol_logging.max_log_file_size_bytes;
+      }
+      StartConnection(connection, LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
+                                                       connection.logger, deadline));
       return;
     }
     // Unknown types are refused by the start below without connecting.

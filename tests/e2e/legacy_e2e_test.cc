@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -399,6 +400,30 @@ TEST_F(LegacyEndToEnd, NothingListeningFailsToConnect) {
                 .rfind("Connection failed: TCP stream 0 failed to connect from ", 0),
             0u)
       << Worker_Connection_GetConnectionStatusDetailString(connection_);
+}
+
+// Protocol logging at start-up records the session's messages in the binary
+// protocol log, beside the text log (which takes the prefix itself).
+TEST_F(LegacyEndToEnd, ProtocolLoggingWritesTheBinaryLog) {
+  char pattern[] = "/tmp/qw_legacy_log_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string prefix = std::string(pattern) + "/proto-";
+  StartBridge();
+  Worker_ConnectionParameters parameters = Parameters();
+  parameters.enable_protocol_logging_at_startup = 1;
+  parameters.protocol_logging.log_prefix = prefix.c_str();
+  Connect(parameters, bridge_->port());
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1)
+      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+  ASSERT_TRUE(bridge_->WaitReady());
+  Worker_Connection_Destroy(connection_);
+  connection_ = nullptr;
+  FILE* binary = std::fopen((prefix + "binary-0.log").c_str(), "rb");
+  ASSERT_NE(binary, nullptr);
+  std::fseek(binary, 0, SEEK_END);
+  EXPECT_GT(std::ftell(binary), 0);
+  std::fclose(binary);
+  (void)std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
 TEST_F(LegacyEndToEnd, TransportsWithoutImplementationAreRefused) {

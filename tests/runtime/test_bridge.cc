@@ -79,6 +79,8 @@ void TestBridge::Run(Options options) {
   for (;;) {
     auto message = session_->Recv();
     if (!message.ok()) return end(std::string(message.message()));
+    received_count_.fetch_add(1);
+    if (options.count_only) continue;
     std::lock_guard lock(mutex_);
     received_.emplace_back(message.value().payload.begin(), message.value().payload.end());
     changed_.notify_all();

@@ -17,6 +17,7 @@
 #ifndef QUENDALITH_TESTS_RUNTIME_TEST_BRIDGE_H_
 #define QUENDALITH_TESTS_RUNTIME_TEST_BRIDGE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +51,8 @@ class TestBridge {
     std::uint8_t multiplex_level = 1;
     // Sent instead of the configuration when set (a broken first message).
     std::optional<Bytes> first_message;
+    // Count worker messages without keeping them (benchmarks).
+    bool count_only = false;
   };
 
   // Null when the bridge cannot listen (the reason goes to `error`).
@@ -69,6 +72,8 @@ class TestBridge {
   std::optional<Bytes> WaitForMessage(milliseconds timeout = milliseconds(10000));
   // How the connection ended, once it has.
   std::optional<std::string> WaitForEnd(milliseconds timeout = milliseconds(10000));
+  // Worker messages received so far (kept or not).
+  std::uint64_t received_count() const { return received_count_.load(); }
   // Shuts the transport down: the worker sees the peer close.
   void Close();
   // The bridge's session (its caches), for tests.
@@ -90,6 +95,7 @@ class TestBridge {
   bool ready_ = false;
   std::string token_;
   std::deque<Bytes> received_;
+  std::atomic<std::uint64_t> received_count_{0};
   std::optional<std::string> end_;
   std::thread thread_;
 };
