@@ -418,18 +418,14 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageClie
   if (auto parsed = root->MergeFrom(received.payload); !parsed.ok()) {
     return LogError(PayloadWithInner("failed to parse incoming message", parsed.message()));
   }
-  if (root->has_change_bridge()) {
+  if (auto change = root->change_bridge()) {
     LogReceivedMessage(received.payload, Level::kDebug);
-    return LogError(Payload("received change bridge message, but this client cannot migrate "
-                            "between bridges"));
+    if (auto started = ClientInitiateMigration(*change); !started.ok()) return started.forward_error();
+    return std::optional<Message>();
   }
   if (root->has_last_msg_from_old_bridge()) {
     LogReceivedMessage(received.payload, Level::kDebug);
-    std::lock_guard lock(mutex_);
-    if (migration_ == nullptr) {
-      return LogError(Payload("received unexpected last message from old bridge"));
-    }
-    ++migration_->last_messages_received;
+    if (auto counted = CountLastMessageFromOldBridge(); !counted.ok()) return counted.forward_error();
     return std::optional<Message>();
   }
   Instance& instance = *instance_;

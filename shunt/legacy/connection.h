@@ -35,8 +35,16 @@
 // replaces `instance_`, so Recv reads it without the lock.
 //
 // Instances are shared: a switch of bridges never frees an instance that a
-// send still uses. A change of bridges (change_bridge) is refused for now
-// with a PAYLOAD error; the members a migration needs are in place.
+// send still uses.
+//
+// Migration (client role, connection_migration.cc): a change_bridge message
+// starts a thread (third affinity mask) that resolves and connects a second
+// transport from the same factory within `timeout_ms`; from then on sends go
+// to the new bridge (with fresh caches), the old bridge gets
+// last_msg_to_old_bridge (42 00) on each of its streams, and once its
+// last_msg_from_old_bridge has arrived on every stream the receiving side
+// switches. A failed migration ends the session: every later Send and Recv
+// returns its error.
 #ifndef QUENDALITH_SHUNT_LEGACY_CONNECTION_H_
 #define QUENDALITH_SHUNT_LEGACY_CONNECTION_H_
 
@@ -50,6 +58,7 @@
 #include "foundations/flag.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/logger.h"
+#include "protocol/gen/to_worker.pbio.h"
 #include "shunt/legacy/transport.h"
 #include "shunt/negotiation/binary_logger.h"
 #include "shunt/negotiation/diff_cache.h"
@@ -72,6 +81,10 @@ struct Message {
   bool eof = false;  // server role only
   qsl::vector<std::uint8_t> payload;
 };
+
+// The serialised FromWorker holding only an empty last_msg_to_old_bridge
+// (42 00), built once per process.
+const qsl::vector<std::uint8_t>& KLastMsgToOldBridge();
 
 using TransportFactory = qsl::function<qsl::unique_ptr<transport::Transport>()>;
 using Status = Result<result_detail::PlaceholderT, ErrorCode>;
@@ -127,6 +140,14 @@ class Connection {
     transport::Transport* connecting_transport = nullptr;
     std::uint64_t last_messages_received = 0;
   };
+
+  // Migration steps (connection_migration.cc).
+  [[nodiscard]] Status ClientInitiateMigration(
+      const pbio_temporary::quendalith::protocol::ChangeBridge& change);
+  void MigrationThread(qsl::string host, std::uint16_t port);
+  void FailMigration(ErrorT<ErrorCode> error);
+  // Counts one last_msg_from_old_bridge; switches bridges after the last.
+  [[nodiscard]] Status CountLastMessageFromOldBridge();
 
   bool IsClient() const { return parameters_.connection_type == ConnectionType::kClient; }
   ErrorT<ErrorCode> LogError(ErrorT<ErrorCode> error) const;

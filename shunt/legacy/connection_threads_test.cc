@@ -270,3 +270,67 @@ TEST(LegacyClient, CallsBeforeConnectingAndEmptyHost) {
 
 }  // namespace
 }  // namespace quendalith::shunt::legacy
+
+namespace quendalith::shunt::legacy {
+namespace {
+
+// A change_bridge message moves the session: the old bridge gets 42 00 on
+// its stream, sends go to the new bridge at once, and receiving switches
+// after the old bridge's last message; the caller never sees either.
+TEST_F(BridgeSession, MigratesToTheNewBridge) {
+  Configure(2);
+  const std::uint16_t new_port = static_cast<std::uint16_t>(port_ + 30000);
+  transport::InProcess new_bridge(transport::InProcessParameters{}, QuietLogger());
+  ASSERT_TRUE(new_bridge.Listen(Port(new_port)).ok());
+  BridgeSends(WireMessage().Message(11, WireMessage().Bytes(2, "127.0.0.1").Varint(3, new_port)).bytes());
+  auto received = std::async(std::launch::async, [&] { return client_->Recv(); });
+  ASSERT_TRUE(new_bridge.Accept(5000).ok());
+  EXPECT_EQ(BridgeReceives(), Bytes({0x42, 0x00}));
+  // Sent after the new bridge connected: it travels there.
+  const Bytes ping_answer = WireMessage().Message(1, WireMessage().Varint(1, 1)).bytes();
+  ASSERT_TRUE(ClientSends(ping_answer).ok());
+  auto at_new = new_bridge.Recv();
+  ASSERT_TRUE(at_new.ok());
+  EXPECT_EQ(shunt::testing::ToBytes(at_new.value().payload), ping_answer);
+  // The new bridge's message waits until the old bridge has finished.
+  const Bytes from_new = WireMessage().Message(2, WireMessage().Varint(1, 77)).bytes();
+  ASSERT_TRUE(new_bridge.Send(from_new.data(), from_new.size(), 0).ok());
+  const Bytes from_old = WireMessage().Message(2, WireMessage().Varint(1, 66)).bytes();
+  BridgeSends(from_old);
+  BridgeSends(WireMessage().Marker(12).bytes());
+  auto first = received.get();
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(shunt::testing::ToBytes(first.value().payload), from_old);
+  auto second = client_->Recv();
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(shunt::testing::ToBytes(second.value().payload), from_new);
+}
+
+TEST_F(BridgeSession, FailedMigrationEndsTheSessionWithItsError) {
+  Configure();
+  // Nobody listens on the new port: the in-process connect is refused.
+  BridgeSends(WireMessage().Message(11, WireMessage().Bytes(2, "127.0.0.1").Varint(3, 65000)).bytes());
+  auto received = client_->Recv();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(received.message(), "couldn't connect to new bridge: in-process connection rejected");
+  const std::uint8_t byte = 0x0A;
+  EXPECT_EQ(client_->Send(&byte, 0, 0).message(),
+            "couldn't connect to new bridge: in-process connection rejected");
+}
+
+TEST_F(BridgeSession, SecondChangeBridgeDuringAMigrationFails) {
+  Configure();
+  transport::InProcess new_bridge(transport::InProcessParameters{}, QuietLogger());
+  const std::uint16_t new_port = static_cast<std::uint16_t>(port_ + 31000);
+  ASSERT_TRUE(new_bridge.Listen(Port(new_port)).ok());
+  const Bytes change = WireMessage().Message(11, WireMessage().Bytes(2, "127.0.0.1").Varint(3, new_port)).bytes();
+  BridgeSends(change);
+  BridgeSends(change);
+  auto received = client_->Recv();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.message(), "received change bridge message while a migration is already in progress");
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::legacy
