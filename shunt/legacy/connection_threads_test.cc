@@ -78,7 +78,9 @@ class BridgeSession : public ::testing::Test {
     auto first = client_->WaitForWorkerInitialConfiguration(
         reinterpret_cast<const std::uint8_t*>(token), token ? std::strlen(token) : 0, 1000);
     EXPECT_TRUE(first.ok()) << first.message();
-    if (first.ok()) EXPECT_EQ(shunt::testing::ToBytes(first.value().payload), Configuration(diff_default));
+    if (first.ok()) {
+      EXPECT_EQ(shunt::testing::ToBytes(first.value().payload), Configuration(diff_default));
+    }
     return BridgeReceives().value_or(Bytes{});
   }
   Status ClientSends(const Bytes& message, std::uint64_t stream = 0) {
@@ -241,6 +243,22 @@ TEST(StreamMarks, ServerInsertAppendsAChannelIdTail) {
   EXPECT_EQ(LegacyClientExtractFunction(wide.data(), wide.size()).stream, 44);
   EXPECT_EQ(LegacyClientExtractFunction(nullptr, 0).stream, 0);
   EXPECT_EQ(LegacyServerExtractFunction(wide.data(), wide.size()).stream, 0);
+}
+
+// A worker's end marker (an empty message on stream 100) is marked on the
+// wire, so the bridge tells it from an empty FromWorker.
+TEST(StreamMarks, ClientEndMarkersAreExplicit) {
+  auto marker = LegacyClientInsertFunction(nullptr, 0, kEndMarkerStream);
+  ASSERT_EQ(marker.pointers.size(), 1u);
+  const Bytes wire(marker.pointers[0], marker.pointers[0] + marker.lengths[0]);
+  EXPECT_EQ(wire, Bytes({0x80, 0x01, 0x64}));
+  auto extracted = LegacyServerExtractFunction(wire.data(), wire.size());
+  EXPECT_EQ(extracted.stream, kEndMarkerStream);
+  EXPECT_EQ(extracted.lengths.at(0), 0u);
+  // An ordinary empty message stays an empty message on stream 0.
+  auto empty = LegacyClientInsertFunction(nullptr, 0, 3);
+  EXPECT_EQ(empty.lengths.at(0), 0u);
+  EXPECT_EQ(LegacyServerExtractFunction(nullptr, 0).stream, 0);
 }
 
 TEST(LegacyClient, RefusesTransportKindsWithoutATransportBeforeBuilding) {
