@@ -7,6 +7,7 @@
 #include "foundations/thread_affinity.h"
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
+#include "schema_object/pbio_wire.h"
 #include "shunt/negotiation/component_diff_format.h"
 
 namespace quendalith::shunt::legacy {
@@ -68,6 +69,80 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> DecodeIncomingUpdate
         component_id));
   }
   return Replacement();
+}
+
+// What the client's outgoing processing needs of a FromWorker, read from the
+// top-level wire fields without building objects (the writer thread's
+// common case is a message with nothing to rewrite).
+struct OutgoingFields {
+  bool well_formed = true;
+  bool reserved = false;  // worker_ready (2) or last_msg_to_old_bridge (8)
+  bool update = false;    // component_update (4)
+  std::uint32_t component_id = 0;
+};
+
+bool SkipField(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t wire_type,
+               std::span<const std::uint8_t>* bytes) {
+  switch (wire_type) {
+    case 0: {
+      const auto read = ::pbio::ReadVarintAt(at, end);
+      if (read.next == nullptr) return false;
+      at = read.next;
+      return true;
+    }
+    case 1:
+    case 5: {
+      const std::ptrdiff_t width = wire_type == 1 ? 8 : 4;
+      if (end - at < width) return false;
+      at += width;
+      return true;
+    }
+    case 2: {
+      const auto length = ::pbio::ReadVarintAt(at, end);
+      if (length.next == nullptr || length.value > static_cast<std::uint64_t>(end - length.next)) {
+        return false;
+      }
+      if (bytes != nullptr) *bytes = std::span<const std::uint8_t>(length.next, length.value);
+      at = length.next + length.value;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+OutgoingFields ScanOutgoing(std::span<const std::uint8_t> message) {
+  OutgoingFields fields;
+  const std::uint8_t* at = message.data();
+  const std::uint8_t* const end = at + message.size();
+  while (at < end) {
+    const auto key = ::pbio::ReadVarintAt(at, end);
+    if (key.next == nullptr) return OutgoingFields{false};
+    at = key.next;
+    const std::uint64_t number = key.value >> 3;
+    std::span<const std::uint8_t> nested;
+    if (!SkipField(at, end, key.value & 7, &nested)) return OutgoingFields{false};
+    if (number == 2 || number == 8) fields.reserved = true;
+    if (number == 4 && (key.value & 7) == 2) {
+      fields.update = true;
+      // The update's component_id (2); the last occurrence wins.
+      const std::uint8_t* inner = nested.data();
+      const std::uint8_t* const inner_end = inner + nested.size();
+      while (inner < inner_end) {
+        const auto inner_key = ::pbio::ReadVarintAt(inner, inner_end);
+        if (inner_key.next == nullptr) return OutgoingFields{false};
+        inner = inner_key.next;
+        if (inner_key.value == ((2u << 3) | 0u)) {
+          const auto id = ::pbio::ReadVarintAt(inner, inner_end);
+          if (id.next == nullptr) return OutgoingFields{false};
+          fields.component_id = static_cast<std::uint32_t>(id.value);
+          inner = id.next;
+        } else if (!SkipField(inner, inner_end, inner_key.value & 7, nullptr)) {
+          return OutgoingFields{false};
+        }
+      }
+    }
+  }
+  return fields;
 }
 
 }  // namespace
@@ -312,6 +387,16 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::ProcessO
 Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::ProcessOutgoingMessageClient(
     Instance& instance, std::span<const std::uint8_t> bytes) {
   using Replacement = std::optional<qsl::vector<std::uint8_t>>;
+  // Most messages need nothing rewritten: decide from the wire fields and
+  // build objects only for an update that travels as diffs (or for a
+  // message the scan cannot read, which the parser then reports).
+  const OutgoingFields fields = ScanOutgoing(bytes);
+  if (fields.well_formed) {
+    if (fields.reserved) return LogError(Payload("outgoing message uses reserved internal field ID"));
+    if (!fields.update || !instance.caches.send.RequiresProcessing(fields.component_id)) {
+      return Replacement();
+    }
+  }
   PbioRoot<FromWorker> root;
   if (auto parsed = root->MergeFrom(bytes); !parsed.ok()) {
     return LogError(PayloadWithInner("failed to parse outgoing message", parsed.message()));

@@ -119,6 +119,15 @@ TEST_F(BridgeSession, ReservedFieldsAreRefusedOutgoingAndNothingIsSent) {
   EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
+TEST_F(BridgeSession, UnreadableOutgoingMessageIsRefused) {
+  Configure();
+  const Bytes truncated{0x22, 0x05, 0x10};  // field 4 claims 5 bytes, has 1
+  auto refused = ClientSends(truncated);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(refused.message().rfind("failed to parse outgoing message: ", 0), 0u) << refused.message();
+}
+
 TEST_F(BridgeSession, UnexpectedLastMessageFromOldBridgeIsConsumedAsAnError) {
   Configure();
   BridgeSends(WireMessage().Marker(12).bytes());
