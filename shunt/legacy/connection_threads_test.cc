@@ -119,6 +119,30 @@ TEST_F(BridgeSession, ReservedFieldsAreRefusedOutgoingAndNothingIsSent) {
   EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
+// Bytes handed to the transport count as egress (the worker-ready message
+// included, and a send the transport then refuses); only successful
+// receives count as ingress.
+TEST_F(BridgeSession, ByteCountersFollowTheTransport) {
+  const auto gauge = [&](const char* name) {
+    for (const auto& sample : metrics_.GetMetricSamples(0).gauges) {
+      if (std::string(sample.key) == name) return static_cast<std::uint64_t>(sample.value);
+    }
+    ADD_FAILURE() << "no metric " << name;
+    return std::uint64_t{0};
+  };
+  Configure();
+  EXPECT_EQ(gauge("connection_egress_bytes"), 2u);  // 12 00
+  EXPECT_EQ(gauge("connection_ingress_bytes"), Configuration().size());
+  const Bytes ping_answer = WireMessage().Message(1, WireMessage().Varint(1, 1)).bytes();
+  ASSERT_TRUE(ClientSends(ping_answer).ok());
+  EXPECT_EQ(gauge("connection_egress_bytes"), 2u + ping_answer.size());
+  bridge_.reset();  // the peer goes: the next send is refused, still counted
+  (void)ClientSends(ping_answer);
+  EXPECT_EQ(gauge("connection_egress_bytes"), 2u + 2 * ping_answer.size());
+  EXPECT_FALSE(client_->Recv().ok());
+  EXPECT_EQ(gauge("connection_ingress_bytes"), Configuration().size());
+}
+
 TEST_F(BridgeSession, UnreadableOutgoingMessageIsRefused) {
   Configure();
   const Bytes truncated{0x22, 0x05, 0x10};  // field 4 claims 5 bytes, has 1
