@@ -383,7 +383,8 @@ RakPeer::RemoteSystemStruct* RakPeer::AssignSystemAddressToRemoteSystemList(
     for (PingSample& sample : entry.pingSamples) sample = PingSample{};
     entry.nextPingSample = 0;
     entry.lowestPingMs = 0xFFFF;
-    entry.nextPingAt = 0;
+    // Due at once, also when the clock is past half its 32-bit range.
+    entry.nextPingAt = static_cast<TimeMS>(now - 1);
     entry.initiatedLocally = false;
     entry.mode = mode;
     entry.connectedAt = now;

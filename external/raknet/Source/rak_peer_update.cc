@@ -9,7 +9,7 @@ namespace RakNet {
 
 bool RakPeer::RunUpdateCycle(BitStream& scratch) {
   const TimeUS now_us = GetTimeUS();
-  const Time now = static_cast<TimeMS>(now_us / 1000);
+  const TimeMS now = static_cast<TimeMS>(now_us / 1000);
   std::lock_guard<std::mutex> table_lock(tableMutex_);
   if (remoteSystems_ == nullptr) return true;
 
@@ -74,8 +74,13 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
     RemoteSystemStruct* entry = activeSystems_[i];
     const SystemAddress address = entry->address;
     ReliabilityLayer& layer = entry->reliability;
-    if (entry->mode == Connected && now > entry->lastReliableSendAt &&
-        now - entry->lastReliableSendAt > layer.GetTimeoutTime() / 2) {
+    // Stored times are 32-bit millisecond values: every comparison is
+    // modulo 2^32 (TimeMSElapsed), or the cycle would stop keeping links
+    // alive, closing half-open entries and pinging once the clock wraps.
+    const std::int32_t since_reliable =
+        TimeMSElapsed(now, static_cast<TimeMS>(entry->lastReliableSendAt));
+    if (entry->mode == Connected && since_reliable > 0 &&
+        static_cast<TimeMS>(since_reliable) > layer.GetTimeoutTime() / 2) {
       RakNetStatistics stats;
       layer.GetStatistics(&stats);
       if (stats.messagesAwaitingAck == 0) {
@@ -93,7 +98,7 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
     }
     if (mode == CloseWhenAcked && (!layer.AreAcksWaiting() || layer.AckTimeout(now))) close = true;
     if ((mode == Requested || mode == AcceptingRequest || mode == Unverified) &&
-        now > entry->connectedAt && now - entry->connectedAt > 10000) {
+        TimeMSElapsed(now, static_cast<TimeMS>(entry->connectedAt)) > 10000) {
       close = true;
     }
     if (close) {
@@ -106,11 +111,16 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
       FreeEntry(entry);
       continue;
     }
-    if (entry->mode == Connected && now > entry->nextPingAt &&
+    const bool ping_due = TimeMSElapsed(now, static_cast<TimeMS>(entry->nextPingAt)) > 0;
+    if (entry->mode == Connected && ping_due &&
         (pingRegularly_.load() || entry->lowestPingMs == 0xFFFF)) {
-      entry->nextPingAt = now + 5000;
+      entry->nextPingAt = static_cast<TimeMS>(now + 5000);
       PingInternal(address, true, Unreliable);
       wakeEvent_.SetEvent();
+    } else if (ping_due) {
+      // Kept just due, so that it never ages past half the 32-bit range and
+      // turns into a time in the future.
+      entry->nextPingAt = static_cast<TimeMS>(now - 1);
     }
     TakeMessages(entry, now_us, scratch);
     // After the messages went to the user: an ACK sent first would delay
