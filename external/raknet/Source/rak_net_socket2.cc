@@ -146,11 +146,12 @@ void RNS2_Berkley::BlockOnStopRecvPollingThread() {
   if (recvThread_.joinable()) recvThread_.join();
 }
 
-void RNS2_Berkley::RecvFromBlockingIPV4(RNS2RecvStruct* record) {
+void RNS2_Berkley::RecvFromIPV4(RNS2RecvStruct* record, bool wait) {
   sockaddr_in sender{};
   sender.sin_family = AF_INET;
   socklen_t length = sizeof(sender);
-  record->bytesRead = static_cast<int>(recvfrom(rns2Socket_, record->data, kMaxDatagramBytes, 0,
+  record->bytesRead = static_cast<int>(recvfrom(rns2Socket_, record->data, kMaxDatagramBytes,
+                                                wait ? 0 : MSG_DONTWAIT,
                                                 reinterpret_cast<sockaddr*>(&sender), &length));
   if (record->bytesRead <= 0) return;
   record->timeRead = GetTimeUS();
@@ -159,22 +160,47 @@ void RNS2_Berkley::RecvFromBlockingIPV4(RNS2RecvStruct* record) {
 }
 
 void RNS2_Berkley::RecvFromLoop() {
+  // After a blocking read the loop drains what else is queued without
+  // blocking, and holds each datagram back until the next read shows
+  // whether more follow: the handler can then act once per burst (one
+  // acknowledgement for a window of data) instead of once per datagram.
+  constexpr int kMaxBurst = 64;
   RNS2EventHandler* handler = binding_.eventHandler;
+  RNS2RecvStruct* held = nullptr;
+  int burst = 0;
+  const auto hand_over = [&](bool more) {
+    held->moreFollow = more;
+    handler->OnRNS2Recv(held);
+    held = nullptr;
+  };
   while (!stopRecvPollingThread_.load()) {
     RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
     if (record == nullptr) {
+      if (held != nullptr) hand_over(false);
       std::this_thread::yield();
       continue;
     }
     record->socket = this;
-    RecvFromBlockingIPV4(record);
+    record->moreFollow = false;
+    RecvFromIPV4(record, held == nullptr);
     if (record->bytesRead > 0 && !stopRecvPollingThread_.load()) {
-      handler->OnRNS2Recv(record);
+      if (held != nullptr) hand_over(true);
+      held = record;
+      if (++burst >= kMaxBurst) {
+        hand_over(false);
+        burst = 0;
+      }
     } else {
-      RakSleep(0);
       handler->DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
+      if (held != nullptr) {
+        hand_over(false);
+      } else {
+        RakSleep(0);
+      }
+      burst = 0;
     }
   }
+  if (held != nullptr) handler->DeallocRNS2RecvStruct(held, __FILE__, __LINE__);
   isRecvFromLoopThreadActive_.Decrement();
 }
 

@@ -32,6 +32,9 @@ struct RNS2RecvStruct {
   SystemAddress systemAddress;
   TimeUS timeRead = 0;
   RakNetSocket2* socket = nullptr;
+  // The receive thread already holds the next datagram of this socket: a
+  // handler may wait for the last of a burst before acting on them.
+  bool moreFollow = false;
 };
 
 class RNS2EventHandler {
@@ -125,7 +128,9 @@ class RNS2_Berkley : public RakNetSocket2 {
   RNS2BindResult BindShared(RNS2_BerkleyBindParameters* parameters, const char* file,
                             unsigned int line);
   void RecvFromLoop();
-  void RecvFromBlockingIPV4(RNS2RecvStruct* record);
+  // Blocks for a datagram unless `wait` is false (then returns at once
+  // with bytesRead <= 0 when none is queued).
+  void RecvFromIPV4(RNS2RecvStruct* record, bool wait);
 
   int rns2Socket_ = -1;
   RNS2_BerkleyBindParameters binding_;

@@ -232,6 +232,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
     RakNetSocket2* socket = nullptr;
     std::uint16_t tableIndex = 0;
     ConnectMode mode = Idle;
+    // A datagram or a send reached the entry since its last step: the next
+    // partial cycle visits it.
+    bool touched = false;
   };
   struct RequestedConnectionStruct {
     SystemAddress address;
@@ -321,7 +324,10 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   void SetMaximumIncomingConnections(std::uint16_t count) override { maxIncoming_.store(count); }
   std::uint32_t GetMaximumIncomingConnections() const override { return maxIncoming_.load(); }
   std::uint32_t GetMaximumNumberOfPeers() const override { return maxPeers_; }
-  void SetOccasionalPing(bool on) override { pingRegularly_.store(on); }
+  void SetOccasionalPing(bool on) override {
+    pingRegularly_.store(on);
+    wakeEvent_.SetEvent();  // the update thread's wait may end earlier now
+  }
   void SetLimitIPConnectionFrequency(bool on) override { limitConnectionRate_.store(on); }
   void SetIncomingPassword(const char* password, int length) override;
   void SetOfflinePingResponse(const char* data, std::uint32_t length) override;
@@ -443,7 +449,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                              unsigned int line) override;
   RNS2RecvStruct* AllocRNS2RecvStruct(const char* file, unsigned int line) override;
 
-  // One update cycle; the update thread calls it.
+  // One full update cycle on the calling thread (the update thread runs
+  // them through Pump).
   bool RunUpdateCycle(BitStream& scratch) override;
 
   // Routes one datagram as if the first socket had received it from
@@ -455,6 +462,25 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                             RakNetSocket2* socket, TimeUS now, BitStream& scratch);
 
   void UpdateNetworkLoop();
+  // Runs cycles on the calling thread while work is pending. Without
+  // `block` it gives up when the table is taken: a pumping holder then
+  // loops once more for the work, any other holder gets the update thread
+  // woken. `full` visits every entry and the connection attempts; a partial
+  // cycle only the entries touched since their last step.
+  void Pump(bool full, bool block);
+  // Work was queued for the connections: on a thread that runs a cycle of
+  // this peer, that cycle's pump loops again; elsewhere a partial pump runs
+  // here and now.
+  void RequestCycle();
+  void CycleLocked(BitStream& scratch, bool full);
+  // Sends the ACKs every connection owes for data that arrived.
+  void FlushOwedAcksLocked();
+  // The per-entry step of a cycle; false when the entry was freed.
+  bool StepEntry(RemoteSystemStruct* entry, TimeMS now, TimeUS now_us, BitStream& scratch);
+  // Milliseconds until the entry's next timer (keep-alive, ping) when it is
+  // connected and its reliability layer idle; 0 when it needs the regular
+  // tick.
+  std::uint32_t IdleWaitMs(const RemoteSystemStruct* entry, TimeMS now) const;
   // A Timestamped packet's time, rewritten from the sender's clock to ours.
   void ShiftIncomingTimestamp(Packet* packet);
   // The clock differential of the entry's sample with the lowest ping; 0
@@ -600,10 +626,23 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   std::atomic<TimeMS> unreliableTimeoutMs_{1000};
   std::atomic<bool (*)(RNS2RecvStruct*)> datagramFilter_{nullptr};
   void (*userUpdateHook_)(RakPeerInterface*, void*) = nullptr;
+  std::atomic<bool> hasUserUpdateHook_{false};  // the update thread then ticks
   void* userUpdateContext_ = nullptr;
   std::mutex userUpdateMutex_;
   SystemAddress localAddresses_[kLocalAddressCount];
   SignaledEvent wakeEvent_;
+  // Pumping (see Pump). workPending_: work was queued since the last pump
+  // took the table. pumping_: the table holder is a pump that re-checks
+  // workPending_ after it lets go. longSleep_: the update thread waits
+  // longer than one tick (written under the table lock); a pump that
+  // leaves a connection busy then wakes it. pumpScratch_: used under the
+  // table lock only.
+  std::atomic<bool> workPending_{false};
+  std::atomic<bool> pumping_{false};
+  std::atomic<bool> longSleep_{false};
+  std::atomic<std::uint32_t> updateWaitMs_{10};
+  TimeMS lastBusyMs_ = 0;  // under the table lock
+  BitStream pumpScratch_{kMaxDatagramBytes};
   std::atomic<bool> limitConnectionRate_{false};
   DataStructures::MemoryPool<Packet> packetPool_;
   std::mutex packetPoolMutex_;

@@ -188,6 +188,13 @@ RakNetStatistics* ReliabilityLayer::GetStatistics(RakNetStatistics* out) {
   return out;
 }
 
+bool ReliabilityLayer::IsIdle() const {
+  return sendHeap_.IsEmpty() && resendListHead_ == nullptr && unreliableListHead_ == nullptr &&
+         stats_.messagesAwaitingAck == 0 && !ackOwed_ && pendingAcks_.IsEmpty() &&
+         pendingNaks_.IsEmpty() && receiptWatch_.Size() == 0 && splitChannels_.Size() == 0 &&
+         deliveryQueue_.Size() == 0 && HeldBackCount() == 0;
+}
+
 std::uint32_t ReliabilityLayer::HeldBackCount() const {
   std::uint32_t count = 0;
   for (const auto& heap : holdBack_) count += heap.Size();

@@ -121,11 +121,15 @@ class ReliabilityLayer {
                      BitStream& scratch) {
     if (ackOwed_) SendACKs(socket, remote, now, scratch);
   }
+  bool AckOwed() const { return ackOwed_; }
   // The oldest complete message: its buffer (from rakMalloc_Ex, now the
   // caller's) goes to `data`; returns its bits, 0 when none.
   std::uint32_t Receive(unsigned char** data);
 
   bool IsDeadConnection() const { return connectionDead_; }
+  // Nothing waits to be sent, resent, acknowledged, delivered or expired:
+  // until the owner sends or a datagram arrives, Update has nothing to do.
+  bool IsIdle() const;
   bool IsOutgoingDataWaiting() const { return !sendHeap_.IsEmpty() || stats_.messagesAwaitingAck > 0; }
   bool AreAcksWaiting() const { return !pendingAcks_.IsEmpty(); }
   // Nothing arrived for more than the timeout (`now` and the last arrival
