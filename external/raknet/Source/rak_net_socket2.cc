@@ -160,43 +160,51 @@ void RNS2_Berkley::RecvFromIPV4(RNS2RecvStruct* record, bool wait) {
 }
 
 void RNS2_Berkley::RecvFromLoop() {
-  // After a blocking read the loop drains what else is queued without
-  // blocking, and holds each datagram back until the next read shows
-  // whether more follow: the handler can then act once per burst (one
-  // acknowledgement for a window of data) instead of once per datagram.
+  // A datagram that woke the thread goes to the handler at once. What else
+  // is queued behind it is drained without blocking, each datagram held
+  // back until the next read shows whether more follow: the handler can
+  // then act once per burst (one acknowledgement for a window of data)
+  // instead of once per datagram, and a lone datagram waits for no extra
+  // system call.
   constexpr int kMaxBurst = 64;
   RNS2EventHandler* handler = binding_.eventHandler;
   RNS2RecvStruct* held = nullptr;
+  bool draining = false;
   int burst = 0;
-  const auto hand_over = [&](bool more) {
-    held->moreFollow = more;
-    handler->OnRNS2Recv(held);
-    held = nullptr;
+  const auto hand_over = [&](RNS2RecvStruct* record, bool more) {
+    record->moreFollow = more;
+    handler->OnRNS2Recv(record);
   };
   while (!stopRecvPollingThread_.load()) {
     RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
     if (record == nullptr) {
-      if (held != nullptr) hand_over(false);
+      if (held != nullptr) hand_over(held, false);
+      held = nullptr;
       std::this_thread::yield();
       continue;
     }
     record->socket = this;
-    record->moreFollow = false;
-    RecvFromIPV4(record, held == nullptr);
-    if (record->bytesRead > 0 && !stopRecvPollingThread_.load()) {
-      if (held != nullptr) hand_over(true);
-      held = record;
-      if (++burst >= kMaxBurst) {
-        hand_over(false);
-        burst = 0;
-      }
-    } else {
+    RecvFromIPV4(record, !draining);
+    const bool got = record->bytesRead > 0 && !stopRecvPollingThread_.load();
+    if (!got) {
       handler->DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
-      if (held != nullptr) {
-        hand_over(false);
-      } else {
-        RakSleep(0);
-      }
+      if (held != nullptr) hand_over(held, false);
+      held = nullptr;
+      if (!draining) RakSleep(0);
+      draining = false;
+      burst = 0;
+      continue;
+    }
+    if (!draining) {
+      hand_over(record, false);
+      draining = true;
+      continue;
+    }
+    if (held != nullptr) hand_over(held, true);
+    held = record;
+    if (++burst >= kMaxBurst) {
+      hand_over(held, false);
+      held = nullptr;
       burst = 0;
     }
   }

@@ -98,6 +98,9 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
     local.SetPortHostOrder(sockets_[0]->GetBoundAddress().GetPort());
   }
 
+  // Under the table lock: the receive threads already run and route what
+  // they receive through cycles of their own.
+  std::unique_lock<std::mutex> table_lock(tableMutex_);
   if (maxPeers_ == 0) {
     if (maxIncoming_.load() > max_connections) maxIncoming_.store(max_connections);
     maxPeers_ = max_connections;
@@ -111,6 +114,7 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
       entry.tableIndex = static_cast<std::uint16_t>(i);
     }
   }
+  table_lock.unlock();
 
   if (stopThreads_.load()) {
     {

@@ -18,6 +18,8 @@ thread_local const RakPeer* t_cycle_owner = nullptr;
 // published statistics and changed settings catch up within it.
 constexpr std::uint32_t kIdleWaitCapMs = 250;
 constexpr std::uint32_t kTickMs = 10;
+// ACKs go out at the end of a pump once this many data datagrams await them.
+constexpr std::uint32_t kAckEveryDatagrams = 4;
 
 }  // namespace
 
@@ -76,7 +78,7 @@ void RakPeer::Pump(bool full, bool block) {
 void RakPeer::CycleLocked(BitStream& scratch, bool full) {
   // Shutdown sets stopThreads_ and then takes the table once: a pump that
   // comes later finds the flag and leaves the sockets alone.
-  if (remoteSystems_ == nullptr || stopThreads_.load()) return;
+  if (stopThreads_.load() || remoteSystems_ == nullptr) return;
   const TimeUS now_us = GetTimeUS();
   const TimeMS now = static_cast<TimeMS>(now_us / 1000);
 
@@ -185,10 +187,13 @@ void RakPeer::CycleLocked(BitStream& scratch, bool full) {
 }
 
 void RakPeer::FlushOwedAcksLocked() {
-  if (remoteSystems_ == nullptr || stopThreads_.load()) return;
+  if (stopThreads_.load() || remoteSystems_ == nullptr) return;
   TimeUS now_us = 0;
   for (RemoteSystemStruct* entry : activeSystems_) {
-    if (!entry->reliability.AckOwed()) continue;
+    // Fewer wait for the layer's own ACK delay (Update): one ACK per few
+    // datagrams keeps a full window moving, while request and reply
+    // traffic is not doubled by an ACK datagram per message.
+    if (entry->reliability.OwedAckDatagrams() < kAckEveryDatagrams) continue;
     if (now_us == 0) now_us = GetTimeUS();
     entry->reliability.FlushOwedAcks(entry->socket, entry->address, now_us, pumpScratch_);
   }

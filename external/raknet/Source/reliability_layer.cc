@@ -117,6 +117,7 @@ void ReliabilityLayer::FreeMemory(bool) {
   datagramHistoryBase_ = 0;
   pendingAcks_.Clear();
   ackOwed_ = false;
+  ackOwedDatagrams_ = 0;
   pendingNaks_.Clear();
 }
 

@@ -121,7 +121,8 @@ class ReliabilityLayer {
                      BitStream& scratch) {
     if (ackOwed_) SendACKs(socket, remote, now, scratch);
   }
-  bool AckOwed() const { return ackOwed_; }
+  // Data datagrams that arrived since the last ACKs went out.
+  std::uint32_t OwedAckDatagrams() const { return ackOwedDatagrams_; }
   // The oldest complete message: its buffer (from rakMalloc_Ex, now the
   // caller's) goes to `data`; returns its bits, 0 when none.
   std::uint32_t Receive(unsigned char** data);
@@ -270,6 +271,7 @@ class ReliabilityLayer {
   bool holeQueueResetPending_ = true;
   TimeUS lastUpdateUs_ = 0;
   bool ackOwed_ = false;  // a data datagram arrived since the last ACKs went out
+  std::uint32_t ackOwedDatagrams_ = 0;
   bool dataWaiting_ = false;
   CCRakNetSlidingWindow congestionManager_;
   std::uint32_t bytesInFlight_ = 0;
