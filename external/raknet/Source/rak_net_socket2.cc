@@ -159,56 +159,97 @@ void RNS2_Berkley::RecvFromIPV4(RNS2RecvStruct* record, bool wait) {
   record->systemAddress.socketAddress.sin_addr = sender.sin_addr;
 }
 
+int RNS2_Berkley::RecvBatchIPV4(RNS2RecvStruct* const* records, int count) {
+  mmsghdr messages[kRecvBatch];
+  iovec vectors[kRecvBatch];
+  sockaddr_in senders[kRecvBatch];
+  for (int i = 0; i < count; ++i) {
+    vectors[i].iov_base = records[i]->data;
+    vectors[i].iov_len = kMaxDatagramBytes;
+    senders[i] = sockaddr_in{};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = recvmmsg(rns2Socket_, messages, static_cast<unsigned int>(count), MSG_DONTWAIT,
+                           nullptr);
+  if (got <= 0) return 0;
+  const TimeUS now = GetTimeUS();
+  for (int i = 0; i < got; ++i) {
+    RNS2RecvStruct* record = records[i];
+    record->bytesRead = static_cast<int>(messages[i].msg_len);
+    record->timeRead = now;
+    record->systemAddress.SetPortNetworkOrder(senders[i].sin_port);
+    record->systemAddress.socketAddress.sin_addr = senders[i].sin_addr;
+  }
+  return got;
+}
+
 void RNS2_Berkley::RecvFromLoop() {
   // A datagram that woke the thread goes to the handler at once. What else
-  // is queued behind it is drained without blocking, each datagram held
-  // back until the next read shows whether more follow: the handler can
-  // then act once per burst (one acknowledgement for a window of data)
-  // instead of once per datagram, and a lone datagram waits for no extra
-  // system call.
-  constexpr int kMaxBurst = 64;
+  // is queued behind it is read in batches of one system call each, and
+  // every datagram of a batch but the last is marked as followed by more:
+  // the handler can then act once per burst (one acknowledgement for a
+  // window of data) instead of once per datagram.
   RNS2EventHandler* handler = binding_.eventHandler;
-  RNS2RecvStruct* held = nullptr;
   bool draining = false;
-  int burst = 0;
-  const auto hand_over = [&](RNS2RecvStruct* record, bool more) {
-    record->moreFollow = more;
-    handler->OnRNS2Recv(record);
-  };
+  // Records offered to a batch read: few after a wake-up (usually nothing
+  // follows), doubling while batches come back full.
+  int batch = 4;
   while (!stopRecvPollingThread_.load()) {
+    if (draining) {
+      RNS2RecvStruct* records[kRecvBatch];
+      int count = 0;
+      while (count < batch) {
+        RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
+        if (record == nullptr) break;
+        record->socket = this;
+        record->moreFollow = false;
+        records[count++] = record;
+      }
+      const int got = count > 0 ? RecvBatchIPV4(records, count) : 0;
+      // An empty datagram is not handed over (as with a single read).
+      int last = -1;
+      for (int i = 0; i < got; ++i) {
+        if (records[i]->bytesRead > 0) last = i;
+      }
+      const bool stopping = stopRecvPollingThread_.load();
+      for (int i = 0; i < count; ++i) {
+        if (i <= last && records[i]->bytesRead > 0 && !stopping) {
+          records[i]->moreFollow = i < last;
+          handler->OnRNS2Recv(records[i]);
+        } else {
+          handler->DeallocRNS2RecvStruct(records[i], __FILE__, __LINE__);
+        }
+      }
+      // A short batch emptied the queue: block again.
+      if (count == 0) std::this_thread::yield();
+      if (got < count) {
+        draining = false;
+        batch = 4;
+      } else if (batch < kRecvBatch) {
+        batch *= 2;
+      }
+      continue;
+    }
     RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
     if (record == nullptr) {
-      if (held != nullptr) hand_over(held, false);
-      held = nullptr;
       std::this_thread::yield();
       continue;
     }
     record->socket = this;
-    RecvFromIPV4(record, !draining);
-    const bool got = record->bytesRead > 0 && !stopRecvPollingThread_.load();
-    if (!got) {
-      handler->DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
-      if (held != nullptr) hand_over(held, false);
-      held = nullptr;
-      if (!draining) RakSleep(0);
-      draining = false;
-      burst = 0;
-      continue;
-    }
-    if (!draining) {
-      hand_over(record, false);
+    record->moreFollow = false;
+    RecvFromIPV4(record, true);
+    if (record->bytesRead > 0 && !stopRecvPollingThread_.load()) {
+      handler->OnRNS2Recv(record);
       draining = true;
-      continue;
-    }
-    if (held != nullptr) hand_over(held, true);
-    held = record;
-    if (++burst >= kMaxBurst) {
-      hand_over(held, false);
-      held = nullptr;
-      burst = 0;
+    } else {
+      RakSleep(0);
+      handler->DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
     }
   }
-  if (held != nullptr) handler->DeallocRNS2RecvStruct(held, __FILE__, __LINE__);
   isRecvFromLoopThreadActive_.Decrement();
 }
 

@@ -1,12 +1,19 @@
 // RakNet::RakPeer: the reliable UDP peer. Sockets with their receive
-// threads, one update thread that alone moves the connections, and queues
-// between them and the user threads (commands in, packets out).
+// threads, one update thread, and queues between them and the user threads
+// (commands and received datagrams in, packets out).
 //
 // Threads: Startup, Shutdown and the destructor from one controlling
 // thread. Connect, SendList, Send, Receive, DeallocatePacket and the queries
-// from any thread. Queries that read a table entry (pings, statistics,
-// connection state, time-outs) take the table lock, which the update thread
-// holds during each cycle, so they never see an entry half changed.
+// from any thread. The connections move only in update cycles, which run
+// under the table lock: a thread that queues work (a receive thread after a
+// burst of datagrams, a user thread after a send or close) runs the cycle
+// itself when the lock is free, or leaves the work to the thread holding it
+// (see Pump); the update thread runs full cycles for the timers (resends,
+// pings, time-outs, connection attempts), every 10 ms while a connection is
+// busy and otherwise at its next timer. Queries that read a table entry
+// (pings, statistics, connection state, time-outs) take the table lock, so
+// they never see an entry half changed. Lock order: the table lock, then
+// any one queue mutex; never two queue mutexes at once.
 #ifndef QUENDALITH_RAKNET_RAK_PEER_H_
 #define QUENDALITH_RAKNET_RAK_PEER_H_
 

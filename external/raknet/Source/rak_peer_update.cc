@@ -1,5 +1,6 @@
 // The update cycle: received datagrams, user commands, connection attempts,
-// then every remote system (keep-alive, sending, closing, pings, messages).
+// then every remote system (keep-alive, sending, closing, pings, messages);
+// and the pump that runs cycles on whichever thread queued the work.
 #include <algorithm>
 #include <cstring>
 
