@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-dev coreutils iproute2
   python3-grpcio python3-h2 python3-zstandard libdivsufsort-dev
   libgrpc++-dev protobuf-compiler-grpc libenet-dev
+  libgf-complete-dev libisal-dev libcm256cc-dev
 )
 
 missing=()

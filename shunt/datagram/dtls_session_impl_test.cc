@@ -1,0 +1,271 @@
+// DTLS sessions between two of our session managers (in memory), the
+// factory's contexts and the datagram BIO. Interoperation with the openssl
+// command line is in dtls_interop_test.cc.
+#include "shunt/datagram/dtls_session_impl.h"
+
+#include <gtest/gtest.h>
+
+#include "foundations/openssl_test_support.h"
+#include "shunt/datagram/datagram_memory_bio.h"
+#include "shunt/datagram/session_test_support.h"
+
+namespace quendalith::shunt::datagram {
+namespace {
+
+using namespace testing;
+using quendalith::testing_support::PemFixtures;
+
+PemFixtures& Pem() {
+  static PemFixtures* pem = new PemFixtures();
+  return *pem;
+}
+
+SessionManager::Parameters ServerParameters() {
+  SessionManager::Parameters parameters;
+  parameters.certificate = qsl::string(Pem().Pem("a", "crt"));
+  parameters.private_key = qsl::string(Pem().Pem("a", "key"));
+  return parameters;
+}
+
+class DtlsSessionTest : public ::testing::Test {
+ protected:
+  DtlsSessionTest() { server_.manager.AllowNewIncomingConnections(true, 10000); }
+
+  Session* Connect(const std::string& certificate = "a") {
+    Session* s = client_.manager.CreateClientSession(
+        server_.layer->address(), qsl::string(Pem().Pem(certificate, "crt")), kDtlsSecurityLayer,
+        10000);
+    client_.manager.InitiateClientSession(s);
+    return s;
+  }
+  bool Established(Session* s) {
+    return RunUntil({&client_, &server_}, [&] {
+      for (Session* e : client_.events.established) {
+        if (e == s) return true;
+      }
+      return false;
+    });
+  }
+
+  MemoryNetwork network_;
+  Node client_{network_, Ip4(4000)};
+  Node server_{network_, Ip4(5000), ServerParameters()};
+};
+
+TEST_F(DtlsSessionTest, EstablishesAndCarriesRecordsOfTheFullMtu) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  ASSERT_EQ(server_.events.established.size(), 1u);
+  Session* incoming = server_.events.established[0];
+  EXPECT_EQ(incoming->id(), session->id());
+  EXPECT_GE(server_.Metric("udp_session_establishment_verifications_requested"), 1);
+  EXPECT_TRUE(client_.log.ContainsSubstring("DTLS connection to 127.0.0.1:5000 established"));
+
+  const std::uint64_t mtu = client_.manager.GetOutboundApplicationPayloadMtu(session);
+  EXPECT_EQ(mtu, 1200u - 9u - 29u);
+  Bytes big(mtu, 0);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  client_.manager.Send(session, ToBuffer(big));
+  client_.manager.Send(session, ToBuffer(ToBytes("small")));
+  server_.Drain();
+  EXPECT_EQ(server_.events.PayloadsOf(incoming), (std::vector<Bytes>{big, ToBytes("small")}));
+  server_.manager.Send(incoming, ToBuffer(ToBytes("back")));
+  client_.Drain();
+  EXPECT_EQ(client_.events.PayloadsOf(session), std::vector<Bytes>{ToBytes("back")});
+  for (const auto& [to, bytes] : client_.layer->sent()) EXPECT_LE(bytes.size(), 1200u);
+  for (const auto& [to, bytes] : server_.layer->sent()) EXPECT_LE(bytes.size(), 1200u);
+}
+
+TEST_F(DtlsSessionTest, MigratesOnlyOnAuthenticatedPayloads) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  Session* incoming = server_.events.established[0];
+  // The client's NAT maps it to a new port.
+  network_.RewriteSource(client_.layer->address(), Ip4(4100));
+  network_.AddAlias(Ip4(4100), client_.layer);
+  // Its first datagram carries no id: unknown at the new address, so the
+  // server asks for full ids, and the payload is lost.
+  client_.manager.Send(session, ToBuffer(ToBytes("lost")));
+  server_.Drain();
+  EXPECT_EQ(server_.Metric("udp_session_id_truncation_resets_requested"), 1);
+  client_.Drain();
+  client_.manager.Send(session, ToBuffer(ToBytes("moved")));
+  server_.Drain();
+  EXPECT_EQ(server_.events.PayloadsOf(incoming), std::vector<Bytes>{ToBytes("moved")});
+  EXPECT_EQ(incoming->peer_address(), Ip4(4100));
+  EXPECT_TRUE(server_.log.Contains(std::string(SessionIdToString(incoming->id())) +
+                                   " migrated to 127.0.0.1:4100"));
+  server_.manager.Send(incoming, ToBuffer(ToBytes("x")));
+  EXPECT_EQ(server_.layer->sent().back().first, Ip4(4100));
+  EXPECT_EQ(server_.coordinator.GetPeerSessionCount(Ip4(4100)), 1u);
+  EXPECT_EQ(server_.coordinator.GetPeerSessionCount(client_.layer->address()), 0u);
+
+  // A replayed record from yet another address moves nothing.
+  const Bytes replay = client_.layer->sent().back().second;
+  network_.Route(Ip4(4200), server_.layer->address(), replay);
+  server_.Drain();
+  EXPECT_EQ(incoming->peer_address(), Ip4(4100));
+}
+
+TEST_F(DtlsSessionTest, IncomingSessionsTimeOutAfterTheServerLimit) {
+  ManualClock clock;
+  server_.manager.AllowNewIncomingConnections(true, 250);
+  int client_datagrams = 0;
+  // The client's hello and its cookie echo pass; the rest of the handshake
+  // is lost.
+  network_.SetFilter([&](const netcore::Address& from, const netcore::Address&, Bytes&) {
+    return from != client_.layer->address() || ++client_datagrams <= 2;
+  });
+  Connect();
+  RunUntil({&client_, &server_}, [&] { return client_datagrams > 2; });
+  ASSERT_EQ(server_.Metric("udp_session_establishment_initiations"), 1);
+  clock.Advance(249);
+  server_.manager.Tick();
+  EXPECT_TRUE(server_.events.failures.empty());
+  clock.Advance(1);
+  server_.manager.Tick();
+  ASSERT_EQ(server_.events.failures.size(), 1u);
+  EXPECT_EQ(server_.events.failures[0].message,
+            "timeout during session establishment (after 250ms)");
+}
+
+TEST(DtlsMtu, EstablishesFrom533Bytes) {
+  struct Case {
+    std::uint64_t layer_mtu;
+    bool ok;
+  };
+  for (const Case c : {Case{541, false}, Case{542, true}}) {
+    SCOPED_TRACE(c.layer_mtu);
+    MemoryNetwork network;
+    Node client(network, Ip4(4000), {}, c.layer_mtu);
+    Node server(network, Ip4(5000), ServerParameters(), c.layer_mtu);
+    server.manager.AllowNewIncomingConnections(true, 10000);
+    Session* s = client.manager.CreateClientSession(Ip4(5000), qsl::string(Pem().Pem("a", "crt")),
+                                                    kDtlsSecurityLayer, 10000);
+    client.manager.InitiateClientSession(s);
+    ASSERT_TRUE(RunUntil({&client, &server}, [&] {
+      return !client.events.established.empty() || !client.events.failures.empty();
+    }));
+    if (!c.ok) {
+      EXPECT_EQ(client.events.failures[0].code, ErrorCode::TRANSPORT);
+      EXPECT_EQ(client.events.failures[0].message, "datagram MTU too small to establish DTLS");
+      continue;
+    }
+    ASSERT_EQ(client.events.established.size(), 1u);
+    EXPECT_EQ(client.manager.GetOutboundApplicationPayloadMtu(s), 533u - 29u);
+    for (const auto& [to, bytes] : client.layer->sent()) EXPECT_LE(bytes.size(), 542u);
+    for (const auto& [to, bytes] : server.layer->sent()) EXPECT_LE(bytes.size(), 542u);
+    // Below the minimum after establishment the payload is still written.
+    client.layer->set_mtu(541);
+    client.manager.Send(s, ToBuffer(Bytes(100, 1)));
+    server.Drain();
+    EXPECT_EQ(server.events.payloads.size(), 1u);
+  }
+}
+
+TEST_F(DtlsSessionTest, WrongTrustFailsTheHandshake) {
+  Session* session = Connect("b");
+  ASSERT_TRUE(RunUntil({&client_, &server_}, [&] { return !client_.events.failures.empty(); }));
+  EXPECT_EQ(client_.events.failures[0].session, session);
+  EXPECT_EQ(client_.events.failures[0].code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(client_.events.failures[0].message, "DTLS handshake failed");
+}
+
+TEST_F(DtlsSessionTest, OversizedDatagramsAreDropped) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  Session* incoming = server_.events.established[0];
+  // Far longer than any record: must not block the records behind it.
+  SessionHeader header;
+  header.SetId(SessionHeader::IdLength::k64, session->id());
+  header.security_layer = kDtlsSecurityLayer;
+  Bytes huge(HeaderSize(header));
+  WriteHeader(header, huge);
+  huge.resize(30000, 0x17);
+  network_.Route(client_.layer->address(), server_.layer->address(), huge);
+  client_.manager.Send(session, ToBuffer(ToBytes("after")));
+  server_.Drain();
+  EXPECT_EQ(server_.events.PayloadsOf(incoming), std::vector<Bytes>{ToBytes("after")});
+  EXPECT_TRUE(server_.events.failures.empty());
+}
+
+TEST(DtlsSessionFactory, SharesClientContextsPerCertificate) {
+  DtlsSessionFactory factory({});
+  Session a(1, nullptr, false, kDtlsSecurityLayer, 1000);
+  Session b(2, nullptr, false, kDtlsSecurityLayer, 1000);
+  const qsl::string cert_a(Pem().Pem("a", "crt"));
+  const qsl::string cert_b(Pem().Pem("b", "crt"));
+  auto first = factory.NewClient(&a, cert_a);
+  auto second = factory.NewClient(&b, cert_a);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(factory.cached_client_contexts(), 1u);
+  auto context = factory.cached_client_context(cert_a);
+  EXPECT_EQ(context.use_count(), 4);  // cache, two sessions, this copy
+  context.reset();
+  first->reset();
+  second->reset();
+  EXPECT_EQ(factory.cached_client_contexts(), 1u);  // kept until the next NewClient
+  auto other = factory.NewClient(&a, cert_b);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(factory.cached_client_contexts(), 1u);
+  EXPECT_EQ(factory.cached_client_context(cert_a), nullptr);
+
+  auto none = factory.NewClient(&a, std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(none.message(), "trusted certificate required for DTLS");
+  auto garbage = factory.NewClient(&a, qsl::string("not a certificate"));
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(garbage.message(), "failed to read X509 certificate");
+}
+
+TEST(DtlsSessionFactory, ServerContextErrorsAreKept) {
+  Session s(1, nullptr, true, kDtlsSecurityLayer, 0);
+  DtlsSessionFactory bare({});
+  EXPECT_TRUE(bare.NewServer(&s).ok());
+  DtlsSessionFactory bad_key({qsl::string(Pem().Pem("a", "crt")), qsl::string("-----BEGIN junk")});
+  for (int i = 0; i < 2; ++i) {
+    auto server = bad_key.NewServer(&s);
+    ASSERT_FALSE(server.ok());
+    EXPECT_EQ(server.error().code, ErrorCode::PAYLOAD);
+    EXPECT_EQ(server.message(), "SSL server context not configured correctly: failed to read private key");
+  }
+  DtlsSessionFactory mismatch({qsl::string(Pem().Pem("a", "crt")), qsl::string(Pem().Pem("b", "key"))});
+  auto server = mismatch.NewServer(&s);
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.error().code, ErrorCode::TRANSPORT);
+}
+
+TEST(DatagramMemoryBio, KeepsWholeDatagrams) {
+  BIO* bio = BIO_new(DatagramMemoryBioMethod());
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(BIO_write(bio, "first", 5), 5);
+  EXPECT_EQ(BIO_write(bio, "second!", 7), 7);
+  EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 0);
+  EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_PENDING, 0, nullptr), 0);
+  EXPECT_EQ(BIO_flush(bio), 1);
+  char buffer[16];
+  EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_PEEK_MODE, 1, nullptr), 1);
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), 5);
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), 5);  // peeked, still there
+  BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_PEEK_MODE, 0, nullptr);
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), 5);
+  EXPECT_EQ(std::string(buffer, 5), "first");
+  // Too long for the reader: dropped, never returned in part.
+  EXPECT_EQ(BIO_write(bio, "third", 5), 5);
+  EXPECT_EQ(BIO_read(bio, buffer, 6), 5);
+  EXPECT_EQ(std::string(buffer, 5), "third");
+  EXPECT_EQ(DatagramMemoryBio::StateOf(bio)->dropped, 1u);
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), -1);
+  EXPECT_TRUE(BIO_should_retry(bio));
+  EXPECT_TRUE(BIO_should_read(bio));
+  // Output datagrams leave room for the session header.
+  BIO_write(bio, "x", 1);
+  EXPECT_EQ(DatagramMemoryBio::StateOf(bio)->queue.front().front_room(),
+            DatagramMemoryBioState::kFrontRoom);
+  BIO_free(bio);
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::datagram

@@ -1,0 +1,83 @@
+#include "shunt/datagram/session_header.h"
+
+#include <cstdio>
+
+namespace quendalith::shunt {
+
+const char* SecurityLayerToString(SecurityLayer layer) {
+  return layer == kDtlsSecurityLayer ? "DTLS" : "insecure";
+}
+
+namespace datagram {
+
+std::uint64_t SessionHeader::id_value() const {
+  switch (id.value.index()) {
+    case 1: return std::get<1>(id.value).value;
+    case 2: return std::get<2>(id.value).value;
+    case 3: return std::get<3>(id.value).value;
+    default: return 0;
+  }
+}
+
+void SessionHeader::SetId(IdLength length, std::uint64_t session_id) {
+  switch (length) {
+    case IdLength::kNone: id.value.emplace<0>(); break;
+    case IdLength::k8: id.value.emplace<1>().value = static_cast<std::uint8_t>(session_id); break;
+    case IdLength::k16:
+      id.value.emplace<2>().value = static_cast<std::uint16_t>(session_id);
+      break;
+    case IdLength::k64: id.value.emplace<3>().value = session_id; break;
+  }
+}
+
+std::size_t HeaderSize(const SessionHeader& header) {
+  static constexpr std::size_t kIdBytes[] = {0, 1, 2, 8};
+  std::size_t size = 1 + kIdBytes[header.id.value.index() & 3];
+  if (header.rejection.has_value()) size += 1 + header.rejection->reason.size();
+  return size;
+}
+
+std::size_t WriteHeader(const SessionHeader& header, std::span<std::uint8_t> out) {
+  const std::size_t size = HeaderSize(header);
+  if (out.size() < size) return 0;
+  wire::Writer writer(out.data());
+  // take() resets reserved members when writing; the header is not changed
+  // otherwise.
+  const_cast<SessionHeader&>(header).take(writer);
+  return writer.failed() ? 0 : size;
+}
+
+SessionHeader MakeRejectionHeader(std::uint64_t session_id, std::string_view reason) {
+  SessionHeader header;
+  header.security_layer = 0;
+  header.requested_id_length = SessionHeader::IdLength::k64;
+  header.SetId(SessionHeader::IdLength::k64, session_id);
+  header.rejection.emplace();
+  header.rejection->reason.assign(reason.begin(), reason.end());
+  return header;
+}
+
+qsl::string SessionIdToString(std::uint64_t session_id) {
+  if (session_id == 0) return "session";
+  char text[32];
+  const int n = std::snprintf(text, sizeof(text), "session %016llx",
+                              static_cast<unsigned long long>(session_id));
+  return qsl::string(text, static_cast<std::size_t>(n));
+}
+
+qsl::string FormatLog(std::uint64_t session_id, std::string_view message,
+                      const std::optional<ErrorT<ErrorCode>>& error) {
+  qsl::string out = SessionIdToString(session_id);
+  out.append(" ");
+  out.append(message);
+  if (error.has_value()) {
+    out.append(": ");
+    out.append(ErrorCodeToString(error->code));
+    out.append(": ");
+    out.append(error->message);
+  }
+  return out;
+}
+
+}  // namespace datagram
+}  // namespace quendalith::shunt
