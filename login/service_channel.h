@@ -69,6 +69,9 @@ class Channel : public std::enable_shared_from_this<Channel<Services...>> {
       return status;
     }
 
+    // The protocol channel's call id: 1, 2, ... in the order calls are made.
+    std::uint64_t id() const { return call_.id(); }
+
    private:
     mutable ProtocolChannel::Call call_;
     std::shared_ptr<Channel> channel_;
