@@ -100,7 +100,10 @@ void Worker_ConnectionFuture::SetAndPinConnectionParameters(
 
 bool Worker_ConnectionFuture::ExchangeQueueStates(const Deadline& deadline, bool destroy) {
   std::unique_lock lock(mutex);
-  if (destroy) destroying = true;
+  if (destroy) {
+    destroying = true;
+    condition.notify_all();  // ends a queueing attempt's retry wait
+  }
   const auto ready = [this] { return status_pending || status_available || queue_finished; };
   for (;;) {
     waiter_present = true;
@@ -168,6 +171,11 @@ bool Worker_ConnectionFuture::HandOverQueueState(std::uint32_t position) {
   lock.unlock();
   condition.notify_all();
   return false;
+}
+
+bool Worker_ConnectionFuture::WaitUnlessDestroyed(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex);
+  return condition.wait_for(lock, wait, [this] { return destroying; });
 }
 
 void Worker_ConnectionFuture::FinishQueueing(std::string_view error_text) {

@@ -54,6 +54,10 @@ struct Worker_ConnectionFuture {
   // Connect thread: ends queueing; a non-empty text is shown once as the
   // reason.
   void FinishQueueing(std::string_view error_text);
+  // Connect thread: waits up to `wait` (the server's retry interval, cut to
+  // the attempt's deadline by the caller). True when the future is being
+  // destroyed meanwhile: the attempt then stops at once.
+  bool WaitUnlessDestroyed(std::chrono::milliseconds wait);
 
   // Connect thread, last step: hands the connection over.
   void Fulfil(Worker_Connection* connection) { promise.set_value(connection); }

@@ -43,6 +43,14 @@ typedef struct Worker_QueueState {
  * cancel the attempt. It must not call Get or Destroy on the same future. */
 typedef uint8_t Worker_QueueStateCallback(void* user_data, const Worker_QueueState* state);
 
+/* Logs in at the deployment's receptionist at `hostname`:`port` (plain
+ * TCP) as `worker_id` with the parameters' worker type, then connects to the
+ * bridge the receptionist names. One deadline, the parameters'
+ * connection_timeout_millis, covers the login and the connection. */
+QUENDALITH_API Worker_ConnectionFuture* Worker_ConnectAsync(
+    const char* hostname, uint16_t port, const char* worker_id,
+    const Worker_ConnectionParameters* parameters);
+
 /* Connects straight to `host`:`port` with a session token and the
  * deployment's certificate (`deployment_certificate_length` bytes, may be 0),
  * skipping every login service. */
