@@ -87,13 +87,17 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
   // An entity state is its components' fields, each under its component id,
   // in ascending id: the concatenation of each component's encoding once
   // the handles are in that order (stable, so repeats keep theirs).
-  for (auto it = handles.begin(); it != handles.end(); ++it) {
-    auto place = std::upper_bound(handles.begin(), it, it->metadata().component_id,
-                                  [](std::uint32_t id, const ComponentDataHandle& h) {
-                                    return id < h.metadata().component_id;
-                                  });
-    std::rotate(place, it, it + 1);
+  // Sorted by (id, position): std::sort allocates nothing of its own.
+  qsl::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  order.reserve(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    order.emplace_back(handles[i].metadata().component_id, static_cast<std::uint32_t>(i));
   }
+  std::sort(order.begin(), order.end());
+  qsl::vector<ComponentDataHandle> sorted;
+  sorted.reserve(handles.size());
+  for (const auto& [id, position] : order) sorted.push_back(std::move(handles[position]));
+  handles = std::move(sorted);
   qsl::vector<std::uint8_t>& state_bytes = state_bytes_;
   state_bytes.clear();
   for (ComponentDataHandle& handle : handles) {

@@ -105,11 +105,18 @@ SnapshotResult<qsl::vector<ComponentDataHandle>> CheckEntity(
         qsl::isprintf("The entity with ID %ld has already been written to the snapshot.",
                       static_cast<long>(id)));
   }
+  if (entity.component_count > 0 && entity.components == nullptr) {
+    return InvalidSnapshotData(
+        qsl::isprintf("Entity %ld has %u components but a null component array.",
+                      static_cast<long>(id), entity.component_count));
+  }
   bool has_position = false;
   bool has_acl = false;
   bool has_persistence = false;
   qsl::vector<ComponentDataHandle> handles;
   handles.reserve(entity.component_count);
+  qsl::unordered_set<std::uint32_t> seen;
+  seen.reserve(entity.component_count);
   for (std::uint32_t i = 0; i < entity.component_count; ++i) {
     const worker::c::Worker_ComponentData& record = entity.components[i];
     const std::uint32_t component_id = record.component_id;
@@ -121,10 +128,7 @@ SnapshotResult<qsl::vector<ComponentDataHandle>> CheckEntity(
           "snapshots.",
           component_id, static_cast<long>(id)));
     }
-    const auto* end = entity.components + i;
-    if (std::any_of(entity.components, end, [component_id](const auto& earlier) {
-          return earlier.component_id == component_id;
-        })) {
+    if (!seen.insert(component_id).second) {
       return InvalidSnapshotData(qsl::isprintf("Component ID %u is listed more than once in entity %ld.",
                                                component_id, static_cast<long>(id)));
     }
