@@ -20,8 +20,11 @@ using namespace quendalith::snapshot_testing;
 
 namespace {
 
+// In memory where possible: every finished snapshot is synced to disk.
 const std::string& Folder() {
   static const std::string folder = [] {
+    char in_memory[] = "/dev/shm/qw_snapshot_fuzz_XXXXXX";
+    if (::mkdtemp(in_memory) != nullptr) return std::string(in_memory);
     char name[] = "/tmp/qw_snapshot_fuzz_XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
     return std::string(name);
