@@ -36,7 +36,8 @@ SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
   const bool indent =
       parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;
   return qsl::unique_ptr<SnapshotWriter>(
-      qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file.stream(), stream.last_warning, indent));
+      qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file.stream(), stream.last_warning,
+                                           indent));
 }
 
 // The bundle of a JSON stream, null for a binary one; the code-1 error for

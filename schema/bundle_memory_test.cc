@@ -50,7 +50,9 @@ std::vector<std::uint8_t> LiteralBundle(int literals, std::uint32_t size) {
   for (int i = 0; i < literals; ++i) {
     const std::string name = "U" + std::to_string(i);
     Pbio_Object* value = Annotate(Type(file, "lit." + name, name), "lit.Big");
-    for (std::uint32_t e = 0; e < size; ++e) Pbio_AddInt64(FieldValue(value, "values_" + std::to_string(e)), 6, e);
+    for (std::uint32_t e = 0; e < size; ++e) {
+      Pbio_AddInt64(FieldValue(value, "values_" + std::to_string(e)), 6, e);
+    }
   }
   return builder.Bytes();
 }

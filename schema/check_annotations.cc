@@ -365,7 +365,9 @@ bool CheckTypeLiteralFields(const SymbolTable& table, std::string_view scope,
 bool CheckTypeLiteral(const SymbolTable& table, std::string_view scope, const RawTypeLiteral& raw,
                       TypeLiteral& literal, SchemaErrors& errors) {
   std::uint64_t elements = 0;
-  for (const FieldDefinition& field : literal.type->fields) elements += field.array_size.value_or(0);
+  for (const FieldDefinition& field : literal.type->fields) {
+    elements += field.array_size.value_or(0);
+  }
   if (elements != 0 && !ChargeFieldArrayExpansion(elements)) {
     return Reject(errors, raw, qsl::string(kFieldArrayBudgetMessage));
   }

@@ -352,7 +352,8 @@ bool CheckFieldArrayElement(const CheckerData& data, const FieldArraySymbols& ar
   const qsl::string number = qsl::isprintf("%u", array.first_id + index);
   const qsl::string description = " in " + array.owner_description;
   bool ok = true;
-  auto check = [&](const qsl::string& key_name, const Symbol& symbol, const ConflictPrinter& printer) {
+  auto check = [&](const qsl::string& key_name, const Symbol& symbol,
+                   const ConflictPrinter& printer) {
     const qsl::string key = Key(array.scope, key_name);
     const Symbol* found = data.global_table.GetSymbol(key);
     if (found->category == Category::kUndefinedIdentifier) return true;
@@ -362,7 +363,9 @@ bool CheckFieldArrayElement(const CheckerData& data, const FieldArraySymbols& ar
   if (!array.name.empty()) {
     const Symbol symbol(array.source, "field '" + name + "'" + description);
     ok &= check(name, symbol, PrintFullConflict);
-    if (ok && !array.canonical.empty()) ok &= check(array.canonical + suffix, symbol, PrintFullConflict);
+    if (ok && !array.canonical.empty()) {
+      ok &= check(array.canonical + suffix, symbol, PrintFullConflict);
+    }
   }
   if (array.first_id + index != 0) {
     ok &= check(number, Symbol(array.source, "field number " + number + description), PrintConflict);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "foundations/isprintf.h"
+
 namespace quendalith::schema {
 
 using Category = Symbol::SymbolCategory;
@@ -68,7 +70,8 @@ std::optional<std::uint64_t> ElementIndex(std::string_view last, std::string_vie
 const Symbol* SymbolTable::FindFieldArrayElement(std::string_view name) const {
   if (arrays_.empty()) return nullptr;
   const std::size_t dot = name.rfind('.');
-  const std::string_view scope = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+  const std::string_view scope =
+      dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
   const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
   auto in_scope = arrays_by_scope_.find(scope);
   if (in_scope == arrays_by_scope_.end()) return nullptr;
@@ -80,8 +83,9 @@ const Symbol* SymbolTable::FindFieldArrayElement(std::string_view name) const {
     std::optional<std::uint64_t> i = ElementIndex(last, array.name);
     if (!i && !array.canonical.empty()) i = ElementIndex(last, array.canonical);
     if (i && *i < array.size) {
-      description = "field '" + array.name + qsl::string("_") + qsl::string(last.substr(last.rfind('_') + 1)) +
-                    "' in " + array.owner_description;
+      description = "field '" + array.name +
+                    qsl::isprintf("_%llu", static_cast<unsigned long long>(*i)) + "' in " +
+                    array.owner_description;
     } else if (std::optional<std::uint64_t> number = PlainDecimal(last);
                number && *number >= array.first_id && *number - array.first_id < array.size) {
       description = "field number " + qsl::string(last) + " in " + array.owner_description;
