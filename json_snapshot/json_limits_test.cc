@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundations/counting_allocator.h"
 #include "json_snapshot/json_test_support.h"
 #include "schema_object/pbio_errors.h"
 
@@ -106,6 +107,42 @@ TEST(JsonLimits, DeepestStorableValueDumpsAndLoadsBack) {
   for (int i = 0; i <= ::pbio::kMaxDepth + 2; ++i) deeper += "]}";
   loaded.reset(Schema_Json_LoadComponentData(bundle.get(), kNodeComponent, deeper.c_str()));
   EXPECT_EQ(loaded, nullptr);
+}
+
+// Each allocation of a dump and of a load fails in turn: the call fails
+// with a text (or succeeds), it never ends the process.
+TEST(JsonLimits, FailedAllocationsFailTheCallNotTheHost) {
+  BundlePtr bundle = LoadTestBundle();
+  DataPtr data(Schema_CreateComponentData());
+  Schema_Object* level = Schema_GetComponentDataFields(data.get());
+  for (int i = 0; i < 8; ++i) level = Schema_AddObject(level, 1);
+  const std::string text = [&] {
+    JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kNodeComponent, data.get()));
+    return std::string(Schema_Json_GetJsonString(json.get()));
+  }();
+  bool dump_done = false;
+  bool load_done = false;
+  for (std::int64_t n = 1; n < 5000 && !(dump_done && load_done); ++n) {
+    testing_support::CountingAllocator counting;
+    counting.FailAllocationNumber(n);
+    JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kNodeComponent, data.get()));
+    if (json == nullptr) {
+      EXPECT_NE(Schema_Json_GetLastError(), nullptr);
+    } else {
+      dump_done = dump_done || counting.allocations() < n;
+      EXPECT_EQ(Schema_Json_GetJsonString(json.get()), text);
+    }
+    const std::int64_t before = counting.allocations();
+    counting.FailAllocationNumber(n);
+    DataPtr loaded(Schema_Json_LoadComponentData(bundle.get(), kNodeComponent, text.c_str()));
+    if (loaded == nullptr) {
+      EXPECT_NE(Schema_Json_GetLastError(), nullptr);
+    } else {
+      load_done = load_done || counting.allocations() - before < n;
+    }
+  }
+  EXPECT_TRUE(dump_done);
+  EXPECT_TRUE(load_done);
 }
 
 }  // namespace
