@@ -145,7 +145,19 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
 
 /* Send calls. Entity ids are signed 64-bit, component ids unsigned 32-bit;
  * component ids of 2^31 and above are refused where the wire carries them
- * in a signed 32-bit field (removed components, acknowledgements). */
+ * in a signed 32-bit field (removed components, acknowledgements).
+ *
+ * Results: the int calls return 0 when the message was queued and -1 when
+ * it was refused (the component has no vtable and there is no default one;
+ * for SendAddComponent also while enable_dynamic_components is 0). The
+ * int64_t calls return the request id that the matching response op
+ * carries, or -1 when refused. A result of 0 or an id only means queued:
+ * delivery failures arrive as ops (a command response with a failure
+ * status, a disconnect op). The void calls report nothing; their refusals
+ * are error log ops or a disconnect, as above.
+ *
+ * SendAddComponent and SendRemoveComponent need enable_dynamic_components
+ * set in the connection parameters. */
 QUENDALITH_API int Worker_Connection_SendComponentUpdate(
     Worker_Connection* connection, int64_t entity_id,
     Worker_ComponentUpdate* component_update, const Worker_UpdateParameters* update_parameters);

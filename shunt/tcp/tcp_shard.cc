@@ -296,7 +296,15 @@ Status TcpShard::StartClientTls(NegotiatingConnection& negotiating) {
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv3);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   auto certificate = ReadCertificate(negotiating.trusted_certificate.c_str());
-  if (!certificate.ok()) return certificate.convert_error(ErrorCode::PAYLOAD);
+  if (!certificate.ok()) {
+    // Mostly TLS left at its default against a runtime that has none.
+    ErrorT<ErrorCode> error = certificate.convert_error(ErrorCode::PAYLOAD);
+    error.message +=
+        " (the connection's security_type is TLS, the default: set it to "
+        "WORKER_NETWORK_SECURITY_TYPE_INSECURE for a runtime without TLS, or give the "
+        "runtime's certificate)";
+    return error;
+  }
   if (auto added = AddSslTrustedCertificate(ctx, certificate->get()); !added.ok()) {
     return added.convert_error(ErrorCode::TRANSPORT);
   }

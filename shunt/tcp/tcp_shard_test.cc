@@ -358,6 +358,9 @@ TEST_F(TcpShardTest, EmptyTrustedCertificateFailsBeforeAnyTlsByte) {
   EXPECT_EQ(std::string(client_events_.failures[0].second.message).rfind(
                 "failed to read X509 certificate", 0),
             0u);
+  // Names the setting a user left at its default.
+  EXPECT_NE(std::string(client_events_.failures[0].second.message).find("security_type is TLS"),
+            std::string::npos);
 }
 
 TEST_F(TcpShardTest, ShutdownKillAndPeerCloseOfActiveConnections) {
