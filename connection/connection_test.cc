@@ -161,6 +161,58 @@ TEST(Connection, StartUpFailuresAreLatchedAndReportedByTheFirstPoll) {
   }
 }
 
+// After any failed start-up nothing drains the send queue: sends, flushes
+// and metrics reports must not wait for room (a regression hangs here).
+TEST(Connection, FailedConnectDoesNotBlockSendsOnTheFullQueue) {
+  Worker_LogsinkParameters bad_sink{};
+  bad_sink.kind = WORKER_LOGSINK_TYPE_ROTATING_FILE;
+  bad_sink.filter.categories = 0xff;
+  bad_sink.filter.level = 1;
+  bad_sink.rotating_log_file.log_prefix = "/nonexistent-directory-qw/log-";
+  const StartupCase cases[] = {
+      {"refused",
+       [](Worker_ConnectionParameters&, InMemoryStackState& state) {
+         state.connect_error = MakeError(shunt::ErrorCode::TRANSPORT, "refused");
+       },
+       4, ""},
+      {"timed out",
+       [](Worker_ConnectionParameters&, InMemoryStackState& state) {
+         state.connect_error = MakeError(shunt::ErrorCode::TIMEOUT, "too slow");
+       },
+       5, ""},
+      {"wrong type",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) { p.network.connection_type = 9; },
+       3, ""},
+      {"bad log sink",
+       [&](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.logsink_count = 1;
+         p.logsinks = &bad_sink;
+       },
+       3, ""},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s([&](Worker_ConnectionParameters& p, InMemoryStackState& state) {
+      c.adjust(p, state);
+      p.send_queue_capacity = 4;
+      p.built_in_metrics_report_period_millis = 1;
+    });
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
+    const Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "test", "after failure", nullptr};
+    for (int i = 0; i < 20; ++i) {
+      Worker_Connection_SendLogMessage(s.connection, &log);
+      Worker_Connection_Alpha_Flush(s.connection);
+    }
+    // Each poll queues a metrics report once a millisecond has passed.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      s.Poll();
+    }
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
+    EXPECT_EQ(s.state->sent_count(), 0u);
+  }
+}
+
 TEST(Connection, IdentityAndFlagsComeFromTheRuntimesConfiguration) {
   ConnectionOverStack s;
   EXPECT_STREQ(Worker_Connection_GetWorkerId(s.connection), "worker-1");

@@ -34,9 +34,11 @@ NetworkLayer::~NetworkLayer() {
 }
 
 Result<shunt::WorkerConfiguration, shunt::ErrorCode> NetworkLayer::Setup(
-    StackConnector connector, std::shared_ptr<logging::Logger> logger) {
+    StackConnector connector, std::shared_ptr<logging::Logger> logger,
+    const std::atomic<bool>* cancelled) {
   if (logger != nullptr) logger_ = std::move(logger);
   NetworkStackCallbacks callbacks;
+  callbacks.cancelled = cancelled;
   callbacks.message = [this](qsl::small_devector<std::uint8_t>&& bytes) {
     OnStackMessage(std::move(bytes));
   };

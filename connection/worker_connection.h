@@ -16,6 +16,7 @@
 #ifndef QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
 #define QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,7 +114,9 @@ worker::c::Worker_ConnectionStatusCode StatusFromErrorCode(shunt::ErrorCode code
 // threads and the network threads, in that order. A failure is latched
 // ("Connection failed: " + the stack's text) and starts nothing. Refuses a
 // connection type outside the known ones (status 3) without connecting.
-void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector);
+// Once `cancelled` (may be null) is set the attempt gives up: status 6.
+void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector,
+                     const std::atomic<bool>* cancelled = nullptr);
 
 // A new connection (library allocator) with its vtables registered, set up
 // and started through `connector`; never null. Destroy it with
