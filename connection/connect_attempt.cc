@@ -86,6 +86,16 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
   const bool external = parameters.network.use_external_ip != 0;
   const qsl::string& host = external ? details.external_host : details.internal_host;
   const std::uint32_t port = details.external_port.value_or(details.internal_port);
+  if (host.empty()) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+         qsl::string("Connection failed: the host to connect to is empty"));
+    return;
+  }
+  if (port == 0) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+         qsl::string("Connection failed: port 0 is not a port to connect to"));
+    return;
+  }
   if (port > 0xFFFF) {
     Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
          qsl::isprintf("Connection failed: port %u is out of range", port));

@@ -236,6 +236,32 @@ TEST(SetupNetworkLayer, RefusesAPortThatDoesNotFitSixteenBits) {
                "Connection failed: port 70000 is out of range");
 }
 
+// An empty host or port 0 used to go to the stack as given.
+TEST(SetupNetworkLayer, RefusesAnEmptyHostAndPortZero) {
+  struct Case {
+    const char* host;
+    std::uint32_t port;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", 7777, "Connection failed: the host to connect to is empty"},
+      {"127.0.0.1", 0, "Connection failed: port 0 is not a port to connect to"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Worker_Connection connection(f.parameters);
+    ConnectionDetails details;
+    details.internal_host = c.host;
+    details.internal_port = c.port;
+    details.session_token = "t";
+    auto factory = f.Factory();
+    SetupNetworkLayer(connection, details, Timeout(1000), factory);
+    EXPECT_EQ(connection.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT);
+    EXPECT_STREQ(connection.GetConnectionStatusDetailString(), c.detail);
+    EXPECT_TRUE(f.request.host.empty());  // the stack was never asked
+  }
+}
+
 TEST(SetupNetworkLayer, ModularStackWithoutASessionIsRefused) {
   Fixture f;
   Worker_Connection connection(f.parameters);

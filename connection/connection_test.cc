@@ -213,6 +213,56 @@ TEST(Connection, FailedConnectDoesNotBlockSendsOnTheFullQueue) {
   }
 }
 
+// These were accepted (the last silently, so no protocol log was ever
+// written): each is refused with status 3 and says why, before connecting.
+TEST(Connection, UnusableParametersAreRefusedWithInvalidArgument) {
+  const StartupCase cases[] = {
+      {"vtable count without an array",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.component_vtable_count = 3;
+         p.component_vtables = nullptr;
+       },
+       3, "Disconnected: component_vtable_count is 3 but component_vtables is null"},
+      {"security type 2",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+         p.network.modular_tcp.security_type = 2;
+       },
+       3,
+       "Disconnected: security_type 2 of the ModularTcp parameters is neither 0 (insecure) nor 1 "
+       "(TLS)"},
+      {"security type 255 of modular KCP",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+         p.network.modular_kcp.security_type = 255;
+       },
+       3,
+       "Disconnected: security_type 255 of the ModularKcp parameters is neither 0 (insecure) nor "
+       "1 (TLS)"},
+      {"protocol log in a missing folder",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.protocol_logging.log_prefix = "/nonexistent-directory-qw/sub/plog-";
+       },
+       3,
+       "Disconnected: the protocol log prefix \"/nonexistent-directory-qw/sub/plog-\" names a "
+       "folder that does not exist"},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s(c.adjust);
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
+    EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(s.connection)),
+              c.detail);
+    EXPECT_EQ(s.Poll().back().op_type, WORKER_OP_TYPE_DISCONNECT);
+    EXPECT_EQ(s.state->sent_count(), 0u);
+  }
+  // An existing folder is fine.
+  ConnectionOverStack fine([](Worker_ConnectionParameters& p, InMemoryStackState&) {
+    p.protocol_logging.log_prefix = "/tmp/plog-";
+  });
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(fine.connection), 1);
+}
+
 TEST(Connection, IdentityAndFlagsComeFromTheRuntimesConfiguration) {
   ConnectionOverStack s;
   EXPECT_STREQ(Worker_Connection_GetWorkerId(s.connection), "worker-1");

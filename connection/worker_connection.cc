@@ -6,6 +6,7 @@
 #include "connection/connection_metrics.h"
 #include "connection/connection_parameters.h"
 #include "connection/logsink_parameters.h"
+#include "connection/parameter_checks.h"
 #include "connection/ssl_warning_forwarding.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
@@ -84,6 +85,7 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
   quendalith::AttachSslWarningLogger(logger);
   LogCreated();
   metrics.EnableFor<Worker_Connection>();
+  if (!logsink_error) logsink_error = quendalith::CheckConnectionParameters(user_parameters);
   if (logsink_error) {
     LatchStatus(WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
                 qsl::string("Disconnected: ") + *logsink_error);

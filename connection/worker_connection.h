@@ -47,8 +47,9 @@ struct Worker_Connection {
   };
 
   // Builds the object from a copy of `parameters` (read during the call
-  // only); does not connect. A log sink that cannot be made leaves the
-  // connection failed with status 3 and the sink's error.
+  // only); does not connect. A log sink that cannot be made, or parameters
+  // that CheckConnectionParameters refuses, leave the connection failed
+  // with status 3 and the reason.
   explicit Worker_Connection(const Worker_ConnectionParameters& parameters);
   ~Worker_Connection();
   Worker_Connection(const Worker_Connection&) = delete;
@@ -72,7 +73,8 @@ struct Worker_Connection {
   Worker_ConnectionParameters parameters;
   PinnedStorage pinned_storage;
   quendalith::qsl::string protocol_log_prefix;
-  // Why a log sink could not be made (latched once the object is built).
+  // Why a log sink could not be made, or why the parameters are refused
+  // (latched once the object is built).
   std::optional<quendalith::qsl::string> logsink_error;
   std::shared_ptr<quendalith::logging::Logger> logger;
   quendalith::Logger api_logger;
