@@ -455,6 +455,33 @@ TEST_F(TcpShardTest, MessageOverTheMaximumDisconnectsAfterTheEarlierOnes) {
             "TCP message of size 11B exceeds the maximum message size of 10B");
 }
 
+// The shard's own limit is 4 GiB: once negotiation has settled a smaller
+// maximum, the connection's frames are held to it (a peer could otherwise
+// announce, and make the client buffer, up to 4 GiB per frame).
+TEST_F(TcpShardTest, NegotiatedFrameLimitBoundsWhatAConnectionAccepts) {
+  StartServer();
+  TcpShard client_shard(*logger_, client_metrics_, 4294967295u);
+  Recorder events;
+  client_shard.SetCallbacks(events);
+  TcpShard::ClientParameters parameters;
+  parameters.timeout_ms = 20000;
+  TcpConnection* client = client_shard.CreateClientConnection(server_address_, parameters);
+  client->InitiateConnection();
+  ASSERT_TRUE(DriveUntil({&client_shard, &server_shard_}, server_.get(),
+                         [&] { return !events.successes.empty() &&
+                                      !server_events_.successes.empty(); }));
+  client->SetMaxFrameSize(10);
+  TcpConnection* server = server_events_.successes[0];
+  ASSERT_TRUE(server->Write(0, Payload("0123456789")).ok());
+  ASSERT_TRUE(server->Write(0, Payload("0123456789a")).ok());
+  ASSERT_TRUE(DriveUntil({&client_shard, &server_shard_}, server_.get(),
+                         [&] { return !events.disconnects.empty(); }));
+  ASSERT_EQ(events.received[client].size(), 1u);
+  EXPECT_EQ(events.disconnects[0].second.code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(events.disconnects[0].second.message,
+            "TCP message of size 11B exceeds the maximum message size of 10B");
+}
+
 TEST_F(TcpShardTest, SetUpErrorsAndKillsBeforeInitiation) {
   // An address of no family cannot get a socket: reported after initiation.
   TcpShard::ClientParameters parameters;
