@@ -48,8 +48,9 @@ void RunDirectAttempt(DirectAttempt attempt) {
                       &future.attempt_cancelled);
     connection->pinned_storage = std::move(future.pinned_storage);
     handed = connection.release();
-  } catch (const std::bad_alloc&) {
-    // No connection could be built: Get returns null.
+  } catch (...) {
+    // No connection could be built (memory ran out): Get returns null.
+    // Nothing may escape: this is the thread's outermost frame.
   }
   // The captures go before the future learns of the end, so nothing of the
   // attempt outlives a Destroy that waited for it.
@@ -146,10 +147,8 @@ Worker_ConnectionFuture* ConnectDirectAsync(std::string_view host, std::uint32_t
                                                   deployment_certificate.size());
     std::thread(RunDirectAttempt, std::move(attempt)).detach();
     return future.release();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread could be started
+  } catch (...) {
+    return nullptr;  // out of memory, or no thread could be started
   }
 }
 

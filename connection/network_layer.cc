@@ -1,5 +1,6 @@
 #include "connection/network_layer.h"
 
+#include <new>
 #include <utility>
 
 #include "foundations/metric_declaration.h"
@@ -90,6 +91,8 @@ bool NetworkLayer::Recv(message_pipeline::ReceivedMessage& message) {
 }
 
 void NetworkLayer::Send(OutgoingMessagePtr message) {
+  // A message that could not be allocated: the caller's boundary reports it.
+  if (message == nullptr) throw std::bad_alloc();
   kSendQueueInserts.Add(metrics_);
   // Once shut down nothing is sent: drop at once rather than fill the
   // queue (DropQueuedMessages relies on this check, made while counted).
