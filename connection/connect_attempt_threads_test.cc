@@ -124,7 +124,9 @@ TEST(ConnectDirect, DestroyWithoutGetDestroysTheConnectionItMade) {
     });
     DestroyConnectionFuture(future);
     opener.join();
-    if (!f.request.host.empty()) EXPECT_GE(f.state->shutdown_requests(), 1);
+    if (!f.request.host.empty()) {
+      EXPECT_GE(f.state->shutdown_requests(), 1);
+    }
   }
 }
 
