@@ -23,6 +23,8 @@ bool IsModular(std::uint8_t connection_type) {
          connection_type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
 }
 
+constexpr std::string_view kAttemptCancelled = "Connection failed: connection attempt cancelled";
+
 void Fail(Worker_Connection& connection, worker::c::Worker_ConnectionStatusCode code,
           qsl::string text) {
   worker::c::SetConnectionFailure(connection, MakeError(code, std::move(text)));
@@ -43,11 +45,13 @@ void RunDirectAttempt(DirectAttempt attempt) {
     auto connection = qsl::make_unique<Worker_Connection>(future.parameters);
     if (connection == nullptr) throw std::bad_alloc();
     worker::c::SetupConnectionVtable(*connection, future.parameters);
-    SetupNetworkLayer(*connection, attempt.details, deadline, attempt.factory);
+    SetupNetworkLayer(*connection, attempt.details, deadline, attempt.factory,
+                      &future.attempt_cancelled);
     connection->pinned_storage = std::move(future.pinned_storage);
     handed = connection.release();
-  } catch (const std::bad_alloc&) {
-    // No connection could be built: Get returns null.
+  } catch (...) {
+    // No connection could be built (memory ran out): Get returns null.
+    // Nothing may escape: this is the thread's outermost frame.
   }
   // The captures go before the future learns of the end, so nothing of the
   // attempt outlives a Destroy that waited for it.
@@ -73,11 +77,27 @@ ModularConnectorFactory DefaultModularConnectorFactory() {
 }
 
 void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& details,
-                       const Timeout& deadline, ModularConnectorFactory& factory) {
+                       const Timeout& deadline, ModularConnectorFactory& factory,
+                       const std::atomic<bool>* cancelled) {
   const Worker_ConnectionParameters& parameters = connection.parameters;
+  if (cancelled != nullptr && cancelled->load()) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_CANCELLED,
+         qsl::string(kAttemptCancelled));
+    return;
+  }
   const bool external = parameters.network.use_external_ip != 0;
   const qsl::string& host = external ? details.external_host : details.internal_host;
   const std::uint32_t port = details.external_port.value_or(details.internal_port);
+  if (host.empty()) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+         qsl::string("Connection failed: the host to connect to is empty"));
+    return;
+  }
+  if (port == 0) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+         qsl::string("Connection failed: port 0 is not a port to connect to"));
+    return;
+  }
   if (port > 0xFFFF) {
     Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
          qsl::isprintf("Connection failed: port %u is out of range", port));
@@ -112,8 +132,9 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
     Fail(connection, client.error().code, qsl::string(client.error().message));
     return;
   }
-  StartConnection(connection, factory(host, static_cast<std::uint16_t>(port), client.value(),
-                                      connection.logger));
+  StartConnection(connection,
+                  factory(host, static_cast<std::uint16_t>(port), client.value(), connection.logger),
+                  cancelled);
 }
 
 Worker_ConnectionFuture* ConnectDirectAsync(std::string_view host, std::uint32_t port,
@@ -135,10 +156,8 @@ Worker_ConnectionFuture* ConnectDirectAsync(std::string_view host, std::uint32_t
                                                   deployment_certificate.size());
     std::thread(RunDirectAttempt, std::move(attempt)).detach();
     return future.release();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread could be started
+  } catch (...) {
+    return nullptr;  // out of memory, or no thread could be started
   }
 }
 
@@ -154,6 +173,9 @@ Worker_Connection* GetConnection(Worker_ConnectionFuture& future,
 void DestroyConnectionFuture(Worker_ConnectionFuture* future) {
   if (future == nullptr) return;
   if (!future->handed_out) {
+    // The attempt gives up within a poll interval instead of running on to
+    // its connection time-out while the caller waits here.
+    future->attempt_cancelled.store(true);
     Worker_Connection* connection = future->Get(std::nullopt, true);
     if (connection != nullptr) qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
   }

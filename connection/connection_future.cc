@@ -58,7 +58,8 @@ void Worker_ConnectionFuture::SetAndPinConnectionParameters(
                                   parameters.component_vtables + parameters.component_vtable_count);
     parameters.component_vtables = component_vtables_copy.data();
   } else {
-    parameters.component_vtable_count = 0;
+    // A count without an array is kept: the connection refuses it with a
+    // clear status.
     parameters.component_vtables = nullptr;
   }
   if (parameters.default_component_vtable != nullptr) {

@@ -13,6 +13,7 @@
 #ifndef QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_
 #define QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,6 +85,9 @@ struct Worker_ConnectionFuture {
   bool cancel_requested = false;
   bool waiter_present = false;
   bool destroying = false;
+  // Set by Destroy on a connection never handed out: the connect thread
+  // gives its attempt up, so Destroy does not wait out the time-out.
+  std::atomic<bool> attempt_cancelled{false};
 
  private:
   // Runs the exchange until queueing is finished; false when the deadline

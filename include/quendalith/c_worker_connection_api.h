@@ -21,7 +21,16 @@
  * default vtable, an unknown query type, a constraint nested deeper than
  * WORKER_MAX_CONSTRAINT_DEPTH, an id that does not fit its wire field)
  * disconnects the connection with status 3 and a detail text beginning
- * "Disconnected: "; the next op list ends with a disconnect op.
+ * "Disconnected: "; the next op list ends with a disconnect op. Unusable
+ * connection parameters (a vtable count with a null array, a security type
+ * other than 0 or 1, a protocol-log prefix in a folder that does not exist)
+ * fail the connection the same way before it connects.
+ *
+ * No call throws. When memory runs out inside a call, the call returns its
+ * failure value (-1, an empty op list that Worker_OpList_Destroy ignores)
+ * and the connection fails with status 2 "Disconnected: out of memory".
+ * Texts that come from the network (refusal and shutdown reasons) are cut
+ * to 1 KiB and their control characters and invalid UTF-8 replaced.
  *
  * Threads: calls on one connection must come from one thread at a time. */
 #ifndef QUENDALITH_C_WORKER_CONNECTION_API_H
