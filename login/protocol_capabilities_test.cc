@@ -158,19 +158,10 @@ TEST(StatusTranslation, Table) {
   EXPECT_EQ(error.message, "gRPC error NGRPC_CLIENT_ERROR: x");
 }
 
-TEST(StatusTranslation, PeerTextsAreCleanedAndBounded) {
-  EXPECT_EQ(CleanPeerText("a\nb\x1b[31mc\x7f"), "ab[31mc");
-  EXPECT_EQ(CleanPeerText("ok \xc3\xa9 \xff\xfe"), "ok \xc3\xa9 ??");
-  EXPECT_EQ(CleanPeerText("\xe2\x82"), "??");  // truncated sequence
-  const std::string long_text(5000, 'x');
-  const qsl::string cleaned = CleanPeerText(long_text);
-  EXPECT_EQ(cleaned.size(), kMaxPeerTextLength + 3);
-  EXPECT_EQ(cleaned.substr(cleaned.size() - 3), "...");
-  // A multi-byte character is never cut in half.
-  EXPECT_EQ(CleanPeerText("ab\xc3\xa9", 3), "ab...");
+TEST(StatusTranslation, PeerTextsInStatusMessagesAreCleaned) {
   auto error = NgrpcStatusToStatusError(
       {ngrpc::StatusCode::PERMISSION_DENIED, qsl::string("denied\r\nFAKE LOG LINE")});
-  EXPECT_EQ(error.message, "gRPC error PERMISSION_DENIED: deniedFAKE LOG LINE");
+  EXPECT_EQ(error.message, "gRPC error PERMISSION_DENIED: denied\xEF\xBF\xBD\xEF\xBF\xBDFAKE LOG LINE");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundations/peer_text.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "ngrpc/status.h"
@@ -21,8 +22,6 @@ using LoginError = ErrorT<LoginStatusCode>;
 template <typename T = result_detail::PlaceholderT>
 using LoginResult = Result<T, LoginStatusCode>;
 
-// Longest text taken from a peer into an error or a log line.
-inline constexpr std::size_t kMaxPeerTextLength = 1024;
 // Longest rendering of a message in one log line.
 inline constexpr std::size_t kMaxLoggedMessageLength = 8192;
 
@@ -35,10 +34,6 @@ LoginStatusCode StatusCodeToConnectionStatus(std::int32_t code);
 // the code of the table above. Meant for failed calls; OK maps to 1.
 LoginError NgrpcStatusToStatusError(const ngrpc::Status& status);
 
-// A text from the network made safe to show: control characters removed,
-// invalid UTF-8 bytes replaced by '?', and cut to `max_length` bytes (on a
-// character boundary) with "..." appended when longer.
-qsl::string CleanPeerText(std::string_view text, std::size_t max_length = kMaxPeerTextLength);
 
 }  // namespace quendalith
 
