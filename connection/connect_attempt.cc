@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/connection_parameters.h"
+#include "connection/legacy_stack.h"
 #include "connection/modular_stack.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
@@ -83,21 +84,29 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
     return;
   }
   const std::uint8_t type = parameters.network.connection_type;
+  BridgeSessionDetails session;
+  if (details.session_token) session.session_token = std::string_view(*details.session_token);
+  session.deployment_certificate = details.deployment_certificate;
   if (!IsModular(type)) {
     if (IsKnownConnectionType(type)) {
-      Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
-           qsl::isprintf("Connection failed: connection type %s needs the legacy networking "
-                         "stack, which this library does not have",
-                         ConnectionTypeName(type)));
+      shunt::LegacyClientParameters legacy = ConvertLegacyClientParameters(parameters, session);
+      // Protocol logging at start-up also records the bridge session's
+      // messages in the binary protocol log, beside the text sink (whose
+      // files take the prefix itself).
+      const qsl::string binary_prefix = connection.protocol_log_prefix + "binary-";
+      if (parameters.enable_protocol_logging_at_startup != 0 && !connection.protocol_log_prefix.empty()) {
+        legacy.protocol_log.prefix = binary_prefix;
+        legacy.protocol_log.max_files = parameters.protocol_logging.max_log_files;
+        legacy.protocol_log.max_file_size = parameters.protocol_logging.max_log_file_size_bytes;
+      }
+      StartConnection(connection, LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
+                                                       connection.logger, deadline));
       return;
     }
     // Unknown types are refused by the start below without connecting.
     StartConnection(connection, nullptr);
     return;
   }
-  BridgeSessionDetails session;
-  if (details.session_token) session.session_token = std::string_view(*details.session_token);
-  session.deployment_certificate = details.deployment_certificate;
   auto client = ConvertClientParameters(parameters, session, deadline);
   if (!client.ok()) {
     Fail(connection, client.error().code, qsl::string(client.error().message));

@@ -1,0 +1,117 @@
+#include "tests/runtime/test_bridge.h"
+
+#include "tests/runtime/wire_message.h"
+
+namespace quendalith::testing {
+
+TestBridge::Bytes TestBridge::ConfigurationMessage(const Options& options) {
+  WireMessage configuration;
+  for (const auto& [name, value] : options.flags) {
+    configuration.Message(2, WireMessage().Bytes(1, name).Bytes(2, value));
+  }
+  configuration.Bytes(3, options.worker_id);
+  WireMessage attributes;
+  for (const std::string& attribute : options.attributes) attributes.Bytes(1, attribute);
+  configuration.Message(4, attributes);
+  for (const auto& [component, format] : options.component_diff_settings) {
+    configuration.Message(6, WireMessage().Varint(1, component).Varint(2, format));
+  }
+  if (options.component_diff_default != 0) configuration.Varint(7, options.component_diff_default);
+  return WireMessage().Message(13, configuration).bytes();
+}
+
+std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::string* error) {
+  std::unique_ptr<TestBridge> bridge(new TestBridge());
+  shunt::LegacyCommonParameters parameters;
+  parameters.transport_type = 2;
+  parameters.tcp.multiplex_level = options.multiplex_level;
+  shunt::BinaryLoggerParameters no_log;
+  auto session = shunt::CreateLegacyConnection(shunt::legacy::ConnectionType::kServer, parameters,
+                                               bridge->logger_, bridge->metrics_, no_log, false);
+  if (!session.ok()) {
+    if (error != nullptr) *error = std::string(session.message());
+    return nullptr;
+  }
+  bridge->session_ = std::move(session.value());
+  auto listened = bridge->session_->Listen(
+      shunt::netcore::detail::LoopbackAddress(shunt::netcore::Address::Family::IPV4, 0));
+  if (!listened.ok()) {
+    if (error != nullptr) *error = std::string(listened.message());
+    return nullptr;
+  }
+  auto* tcp = dynamic_cast<shunt::transport::Tcp*>(bridge->session_->current_instance()->transport.get());
+  auto address = tcp != nullptr ? tcp->listening_address() : std::nullopt;
+  if (!address) {
+    if (error != nullptr) *error = "no listening address";
+    return nullptr;
+  }
+  bridge->port_ = address->port();
+  bridge->thread_ = std::thread(&TestBridge::Run, bridge.get(), options);
+  return bridge;
+}
+
+TestBridge::~TestBridge() {
+  Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TestBridge::Run(Options options) {
+  const auto end = [&](std::string text) {
+    std::lock_guard lock(mutex_);
+    end_ = std::move(text);
+    changed_.notify_all();
+  };
+  if (auto accepted = session_->Accept(30000); !accepted.ok()) {
+    return end(std::string(accepted.message()));
+  }
+  const Bytes first = options.first_message ? *options.first_message : ConfigurationMessage(options);
+  if (auto sent = session_->Send(first.data(), first.size(), 0); !sent.ok()) {
+    return end(std::string(sent.message()));
+  }
+  auto ready = session_->WaitForWorkerReady();
+  if (!ready.ok()) return end(std::string(ready.message()));
+  {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    if (ready.value()) token_.assign(ready.value()->begin(), ready.value()->end());
+    changed_.notify_all();
+  }
+  for (;;) {
+    auto message = session_->Recv();
+    if (!message.ok()) return end(std::string(message.message()));
+    received_count_.fetch_add(1);
+    if (options.count_only) continue;
+    std::lock_guard lock(mutex_);
+    received_.emplace_back(message.value().payload.begin(), message.value().payload.end());
+    changed_.notify_all();
+  }
+}
+
+bool TestBridge::WaitReady(milliseconds timeout, std::string* token) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return ready_; })) return false;
+  if (token != nullptr) *token = token_;
+  return true;
+}
+
+bool TestBridge::Send(const Bytes& message, std::uint64_t stream) {
+  return session_->Send(message.data(), message.size(), stream).ok();
+}
+
+std::optional<TestBridge::Bytes> TestBridge::WaitForMessage(milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !received_.empty(); })) return std::nullopt;
+  Bytes message = std::move(received_.front());
+  received_.pop_front();
+  return message;
+}
+
+std::optional<std::string> TestBridge::WaitForEnd(milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return end_.has_value(); })) return std::nullopt;
+  return end_;
+}
+
+void TestBridge::Close() { session_->Shutdown(); }
+
+}  // namespace quendalith::testing
