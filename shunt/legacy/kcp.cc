@@ -237,14 +237,16 @@ void Kcp::ListenThread(qsl::unique_ptr<detail::KcpSession> session) {
   Info("listening for incoming KCP session");
   session->session_manager().AllowNewIncomingConnections(true, 60000);
   auto established = WaitForSessionEstablishment(*session, shutdown_requested_, logger_);
-  ConnectionResult result = established.forward_error();
+  std::optional<ConnectionResult> result;
   if (established) {
     session->session_manager().AllowNewIncomingConnections(false, 0);
     Info("setting up KCP connection");
-    result = StartConnection(std::move(session));
+    result.emplace(StartConnection(std::move(session)));
+  } else {
+    result.emplace(established.forward_error());
   }
   std::lock_guard lock(listen_mutex_);
-  listen_result_.emplace(std::move(result));
+  listen_result_ = std::move(result);
   listen_running_ = false;
   // Notified under the lock: once a waiter sees the result, this thread no
   // longer touches the transport.
