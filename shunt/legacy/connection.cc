@@ -7,6 +7,7 @@
 #include "foundations/thread_affinity.h"
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
+#include "schema_object/pbio_wire.h"
 #include "shunt/negotiation/component_diff_format.h"
 
 namespace quendalith::shunt::legacy {
@@ -68,6 +69,82 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> DecodeIncomingUpdate
         component_id));
   }
   return Replacement();
+}
+
+// The top-level fields of an envelope, read from the wire without building
+// objects: most messages need nothing rewritten or consumed, and only those
+// that do are parsed.
+struct WireFields {
+  bool well_formed = true;
+  std::uint64_t present = 0;  // bit n: field n (< 64) occurs
+  std::uint32_t component_id = 0;  // of the update field, if any (last wins)
+  bool update_has_diffs = false;   // the update holds field_diffs (4)
+  bool has(std::uint32_t number) const { return ((present >> number) & 1) != 0; }
+};
+
+bool SkipField(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t wire_type,
+               std::span<const std::uint8_t>* bytes) {
+  switch (wire_type) {
+    case 0: {
+      const auto read = ::pbio::ReadVarintAt(at, end);
+      if (read.next == nullptr) return false;
+      at = read.next;
+      return true;
+    }
+    case 1:
+    case 5: {
+      const std::ptrdiff_t width = wire_type == 1 ? 8 : 4;
+      if (end - at < width) return false;
+      at += width;
+      return true;
+    }
+    case 2: {
+      const auto length = ::pbio::ReadVarintAt(at, end);
+      if (length.next == nullptr || length.value > static_cast<std::uint64_t>(end - length.next)) {
+        return false;
+      }
+      if (bytes != nullptr) *bytes = std::span<const std::uint8_t>(length.next, length.value);
+      at = length.next + length.value;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// `update_field`: the envelope's OpaqueComponentUpdate field, whose
+// component_id (field 2) is read too.
+WireFields ScanFields(std::span<const std::uint8_t> message, std::uint32_t update_field) {
+  WireFields fields;
+  const std::uint8_t* at = message.data();
+  const std::uint8_t* const end = at + message.size();
+  while (at < end) {
+    const auto key = ::pbio::ReadVarintAt(at, end);
+    if (key.next == nullptr) return WireFields{false};
+    at = key.next;
+    const std::uint64_t number = key.value >> 3;
+    std::span<const std::uint8_t> nested;
+    if (!SkipField(at, end, key.value & 7, &nested)) return WireFields{false};
+    if (number < 64) fields.present |= std::uint64_t{1} << number;
+    if (number != update_field || (key.value & 7) != 2) continue;
+    const std::uint8_t* inner = nested.data();
+    const std::uint8_t* const inner_end = inner + nested.size();
+    while (inner < inner_end) {
+      const auto inner_key = ::pbio::ReadVarintAt(inner, inner_end);
+      if (inner_key.next == nullptr) return WireFields{false};
+      inner = inner_key.next;
+      if (inner_key.value == ((2u << 3) | 0u)) {
+        const auto id = ::pbio::ReadVarintAt(inner, inner_end);
+        if (id.next == nullptr) return WireFields{false};
+        fields.component_id = static_cast<std::uint32_t>(id.value);
+        inner = id.next;
+      } else if (!SkipField(inner, inner_end, inner_key.value & 7, nullptr)) {
+        return WireFields{false};
+      } else if ((inner_key.value >> 3) == 4) {
+        fields.update_has_diffs = true;
+      }
+    }
+  }
+  return fields;
 }
 
 }  // namespace
@@ -312,6 +389,18 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::ProcessO
 Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::ProcessOutgoingMessageClient(
     Instance& instance, std::span<const std::uint8_t> bytes) {
   using Replacement = std::optional<qsl::vector<std::uint8_t>>;
+  // Most messages need nothing rewritten: decide from the wire fields and
+  // build objects only for an update that travels as diffs (or for a
+  // message the scan cannot read, which the parser then reports).
+  const WireFields fields = ScanFields(bytes, 4);
+  if (fields.well_formed) {
+    if (fields.has(2) || fields.has(8)) {
+      return LogError(Payload("outgoing message uses reserved internal field ID"));
+    }
+    if (!fields.has(4) || !instance.caches.send.RequiresProcessing(fields.component_id)) {
+      return Replacement();
+    }
+  }
   PbioRoot<FromWorker> root;
   if (auto parsed = root->MergeFrom(bytes); !parsed.ok()) {
     return LogError(PayloadWithInner("failed to parse outgoing message", parsed.message()));
@@ -414,6 +503,17 @@ Result<Message, ErrorCode> Connection::Recv() {
 
 Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageClient(
     transport::Message&& received) {
+  // change_bridge (11), last_msg_from_old_bridge (12), remove_entity (3)
+  // and component_update (8) are ours to handle; anything else passes.
+  const WireFields fields = ScanFields(received.payload, 8);
+  const bool plain_update = !fields.has(8) || (!fields.update_has_diffs &&
+                                               !instance_->caches.receive.RequiresProcessing(
+                                                   fields.component_id));
+  if (fields.well_formed && !fields.has(11) && !fields.has(12) && !fields.has(3) && plain_update) {
+    Message message;
+    message.payload = std::move(received.payload);
+    return std::optional<Message>(std::move(message));
+  }
   PbioRoot<ToWorker> root;
   if (auto parsed = root->MergeFrom(received.payload); !parsed.ok()) {
     return LogError(PayloadWithInner("failed to parse incoming message", parsed.message()));
@@ -451,6 +551,17 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageClie
 
 Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageServer(
     transport::Message&& received) {
+  // worker_ready (2), last_msg_to_old_bridge (8) and component_update (4)
+  // are ours to handle; an update needs decoding only for its format.
+  const WireFields fields = ScanFields(received.payload, 4);
+  const bool plain_update = !fields.has(4) || (!fields.update_has_diffs &&
+                                               !instance_->caches.receive.RequiresProcessing(
+                                                   fields.component_id));
+  if (fields.well_formed && !fields.has(2) && !fields.has(8) && plain_update) {
+    Message message;
+    message.payload = std::move(received.payload);
+    return std::optional<Message>(std::move(message));
+  }
   PbioRoot<FromWorker> root;
   if (auto parsed = root->MergeFrom(received.payload); !parsed.ok()) {
     return LogError(PayloadWithInner("failed to parse incoming message", parsed.message()));

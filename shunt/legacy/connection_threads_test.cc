@@ -78,7 +78,9 @@ class BridgeSession : public ::testing::Test {
     auto first = client_->WaitForWorkerInitialConfiguration(
         reinterpret_cast<const std::uint8_t*>(token), token ? std::strlen(token) : 0, 1000);
     EXPECT_TRUE(first.ok()) << first.message();
-    if (first.ok()) EXPECT_EQ(shunt::testing::ToBytes(first.value().payload), Configuration(diff_default));
+    if (first.ok()) {
+      EXPECT_EQ(shunt::testing::ToBytes(first.value().payload), Configuration(diff_default));
+    }
     return BridgeReceives().value_or(Bytes{});
   }
   Status ClientSends(const Bytes& message, std::uint64_t stream = 0) {
@@ -115,6 +117,39 @@ TEST_F(BridgeSession, ReservedFieldsAreRefusedOutgoingAndNothingIsSent) {
   auto end = bridge_->Recv();
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+// Bytes handed to the transport count as egress (the worker-ready message
+// included, and a send the transport then refuses); only successful
+// receives count as ingress.
+TEST_F(BridgeSession, ByteCountersFollowTheTransport) {
+  const auto gauge = [&](const char* name) {
+    for (const auto& sample : metrics_.GetMetricSamples(0).gauges) {
+      if (std::string(sample.key) == name) return static_cast<std::uint64_t>(sample.value);
+    }
+    ADD_FAILURE() << "no metric " << name;
+    return std::uint64_t{0};
+  };
+  Configure();
+  EXPECT_EQ(gauge("connection_egress_bytes"), 2u);  // 12 00
+  EXPECT_EQ(gauge("connection_ingress_bytes"), Configuration().size());
+  const Bytes ping_answer = WireMessage().Message(1, WireMessage().Varint(1, 1)).bytes();
+  ASSERT_TRUE(ClientSends(ping_answer).ok());
+  EXPECT_EQ(gauge("connection_egress_bytes"), 2u + ping_answer.size());
+  bridge_.reset();  // the peer goes: the next send is refused, still counted
+  (void)ClientSends(ping_answer);
+  EXPECT_EQ(gauge("connection_egress_bytes"), 2u + 2 * ping_answer.size());
+  EXPECT_FALSE(client_->Recv().ok());
+  EXPECT_EQ(gauge("connection_ingress_bytes"), Configuration().size());
+}
+
+TEST_F(BridgeSession, UnreadableOutgoingMessageIsRefused) {
+  Configure();
+  const Bytes truncated{0x22, 0x05, 0x10};  // field 4 claims 5 bytes, has 1
+  auto refused = ClientSends(truncated);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(refused.message().rfind("failed to parse outgoing message: ", 0), 0u) << refused.message();
 }
 
 TEST_F(BridgeSession, UnexpectedLastMessageFromOldBridgeIsConsumedAsAnError) {
@@ -241,6 +276,22 @@ TEST(StreamMarks, ServerInsertAppendsAChannelIdTail) {
   EXPECT_EQ(LegacyClientExtractFunction(wide.data(), wide.size()).stream, 44);
   EXPECT_EQ(LegacyClientExtractFunction(nullptr, 0).stream, 0);
   EXPECT_EQ(LegacyServerExtractFunction(wide.data(), wide.size()).stream, 0);
+}
+
+// A worker's end marker (an empty message on stream 100) is marked on the
+// wire, so the bridge tells it from an empty FromWorker.
+TEST(StreamMarks, ClientEndMarkersAreExplicit) {
+  auto marker = LegacyClientInsertFunction(nullptr, 0, kEndMarkerStream);
+  ASSERT_EQ(marker.pointers.size(), 1u);
+  const Bytes wire(marker.pointers[0], marker.pointers[0] + marker.lengths[0]);
+  EXPECT_EQ(wire, Bytes({0x80, 0x01, 0x64}));
+  auto extracted = LegacyServerExtractFunction(wire.data(), wire.size());
+  EXPECT_EQ(extracted.stream, kEndMarkerStream);
+  EXPECT_EQ(extracted.lengths.at(0), 0u);
+  // An ordinary empty message stays an empty message on stream 0.
+  auto empty = LegacyClientInsertFunction(nullptr, 0, 3);
+  EXPECT_EQ(empty.lengths.at(0), 0u);
+  EXPECT_EQ(LegacyServerExtractFunction(nullptr, 0).stream, 0);
 }
 
 TEST(LegacyClient, RefusesTransportKindsWithoutATransportBeforeBuilding) {

@@ -1,5 +1,7 @@
 #include "shunt/legacy/stream_marks.h"
 
+#include <cstring>
+
 #include "protocol/gen/to_worker.pbio.h"
 
 namespace quendalith::shunt::legacy {
@@ -27,7 +29,10 @@ transport::ExtractResult WholeMessage(const std::uint8_t* data, std::uint64_t le
 }  // namespace
 
 transport::InsertResult LegacyClientInsertFunction(const std::uint8_t* data, std::uint64_t length,
-                                                   std::uint8_t /*stream*/) {
+                                                   std::uint8_t stream) {
+  if (length == 0 && stream == kEndMarkerStream) {
+    return OneSpan(kClientEndMarker, sizeof kClientEndMarker);
+  }
   return OneSpan(data, length);
 }
 
@@ -60,6 +65,10 @@ transport::InsertResult LegacyServerInsertFunction(const std::uint8_t* data, std
 
 transport::ExtractResult LegacyServerExtractFunction(const std::uint8_t* data,
                                                      std::uint64_t length) {
+  if (length == sizeof kClientEndMarker &&
+      std::memcmp(data, kClientEndMarker, sizeof kClientEndMarker) == 0) {
+    return WholeMessage(data, 0, kEndMarkerStream);
+  }
   return WholeMessage(data, length, 0);
 }
 

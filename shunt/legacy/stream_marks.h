@@ -16,7 +16,15 @@
 
 namespace quendalith::shunt::legacy {
 
-// One span, the message unchanged.
+// The stream a transport's end-of-stream marker is sent and reported on.
+inline constexpr std::uint8_t kEndMarkerStream = 100;
+// A worker's end marker on the wire: a FromWorker holding only field 16
+// (varint 100), which no worker message carries. A bare empty message would
+// be indistinguishable from an empty FromWorker and reach the bridge as one.
+inline constexpr std::uint8_t kClientEndMarker[] = {0x80, 0x01, 0x64};
+
+// One span, the message unchanged; an empty message on kEndMarkerStream (an
+// end marker) becomes kClientEndMarker.
 transport::InsertResult LegacyClientInsertFunction(const std::uint8_t* data, std::uint64_t length,
                                                    std::uint8_t stream);
 // Stream = low 8 bits of channel_id (0 without one or when nothing parses).
@@ -26,7 +34,7 @@ transport::ExtractResult LegacyClientExtractFunction(const std::uint8_t* data,
 // that stream.
 transport::InsertResult LegacyServerInsertFunction(const std::uint8_t* data, std::uint64_t length,
                                                    std::uint8_t stream);
-// Stream 0, one span.
+// Stream 0, one span; kEndMarkerStream for a worker's end marker.
 transport::ExtractResult LegacyServerExtractFunction(const std::uint8_t* data,
                                                      std::uint64_t length);
 

@@ -110,7 +110,7 @@ int main() {
     if (field.number == 1) pong = true;
     if (field.number == 9) Answer(*bridge, field.bytes);
   }
-  bridge->Close();
+  bridge->CloseGracefully();
   std::printf("bridge: connection closed\n");
   std::fflush(stdout);
   return update && response && pong ? 0 : 1;

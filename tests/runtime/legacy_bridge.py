@@ -201,6 +201,15 @@ def main():
         seen.add(number)
         if number == 9:
             answer(link, value)
+    # Half-close and drain: closing with unread bytes would reset the
+    # connection and drop what is still on its way to the worker.
+    sock.shutdown(socket.SHUT_WR)
+    sock.settimeout(10)
+    try:
+        while sock.recv(65536):
+            pass
+    except (socket.timeout, OSError):
+        pass
     sock.close()
     print("bridge: connection closed", flush=True)
     return 0 if {1, 4, 10} <= seen else 1

@@ -120,4 +120,10 @@ std::optional<std::string> TestBridge::WaitForEnd(milliseconds timeout) {
 
 void TestBridge::Close() { session_->Shutdown(); }
 
+void TestBridge::CloseGracefully(milliseconds timeout) {
+  session_->current_instance()->transport->Shutdown(shunt::transport::ShutdownType::kSend);
+  (void)WaitForEnd(timeout);
+  Close();
+}
+
 }  // namespace quendalith::testing

@@ -78,6 +78,10 @@ class TestBridge {
   std::uint64_t received_count() const { return received_count_.load(); }
   // Shuts the transport down: the worker sees the peer close.
   void Close();
+  // Half-closes (the worker sees the peer close once it has read
+  // everything) and waits for the worker's own close, so that nothing sent
+  // is lost to a reset; then shuts down.
+  void CloseGracefully(milliseconds timeout = milliseconds(10000));
   // The bridge's session (its caches), for tests.
   shunt::legacy::Connection& session() { return *session_; }
 
