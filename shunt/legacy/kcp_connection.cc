@@ -257,6 +257,13 @@ TransportResult KcpConnection::ProcessPendingRecvMessages() {
         receive_ended_.store(true);
         receive_queue_.shutdown();
       }
+    } else if (fragment_buffer_.empty() ||
+               (fragment_buffer_[0] == 0 && reassembly_[k].fragments.empty())) {
+      // No fragment header (or a count of 0 opening a message): nothing a
+      // sender of this transport makes. Dropped and counted, as a bad
+      // datagram is.
+      invalid_datagrams_.fetch_add(1);
+      Log(MakeError(ErrorCode::PAYLOAD, "invalid KCP fragment received"));
     } else if (receive_shut_down_.load()) {
       // Dropped: nobody reads any more. Counted off so that later end
       // markers and control messages are still seen.
@@ -325,6 +332,20 @@ TransportResult KcpConnection::Send(const std::uint8_t* data, std::uint64_t leng
     messages.push_back(BoundedSendQueue::Message{std::move(fragment), k});
   }
   return send_queue_->Enqueue(std::move(messages), mtu);
+}
+
+TransportResult KcpConnection::InputDatagramUnstarted(const std::uint8_t* data,
+                                                      std::uint64_t length) {
+  if (thread_.joinable()) return KTransportAlreadyInUse();
+  ReceiveCallbacks callbacks(*this);
+  callbacks.OnReceiveApplicationPayload(session_->session(), datagram::ByteBuffer(data, length));
+  if (callbacks.error()) return *callbacks.error();
+  auto processed = ProcessPendingRecvMessages();
+  while (auto entry = receive_queue_.try_pop()) {
+    receive_credit_.fetch_add(static_cast<std::int64_t>(entry->second));
+  }
+  (void)send_queue_->Flush();
+  return processed;
 }
 
 int KcpConnection::EstimateRetransmissionTimeout(int rtt_ms) {

@@ -72,7 +72,8 @@ class KcpConnection {
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
 
-  // Datagrams dropped for a bad stream index or a refused engine input.
+  // Datagrams dropped for a bad stream index or a refused engine input, and
+  // malformed fragments dropped.
   std::uint64_t invalid_datagrams() const { return invalid_datagrams_.load(); }
   std::int64_t receive_credit() const { return receive_credit_.load(); }
   std::uint32_t stream_count() const { return static_cast<std::uint32_t>(streams_.size() - 1); }
@@ -80,6 +81,12 @@ class KcpConnection {
 
   // The estimator every stream's engine calls with an RTT sample (ms).
   int EstimateRetransmissionTimeout(int rtt_ms);
+
+  // For a connection whose thread was never started (fuzzing): one received
+  // datagram payload through the receive path, then every message it
+  // completed taken off the receive queue. Returns the delivery result.
+  [[nodiscard]] TransportResult InputDatagramUnstarted(const std::uint8_t* data,
+                                                       std::uint64_t length);
 
  private:
   struct Reassembly {

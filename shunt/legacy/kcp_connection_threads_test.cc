@@ -158,6 +158,45 @@ TEST(KcpConnection, InvalidDatagramsAreDroppedAndCounted) {
   EXPECT_EQ(pair.client->invalid_datagrams(), garbage.size());
 }
 
+Bytes PushSegment(std::uint32_t conv, std::uint32_t sn, const Bytes& data) {
+  Bytes out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  };
+  put32(conv);
+  out.push_back(81);  // push
+  out.push_back(0);   // not part of a multi-segment message
+  out.push_back(128);
+  out.push_back(0);  // window
+  put32(0);          // timestamp
+  put32(sn);
+  put32(0);  // una
+  put32(static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// Regression (found by fuzzing): an empty KCP message on a data stream
+// underflowed the reassembly's size arithmetic.
+TEST(KcpConnection, MalformedFragmentsAreDroppedAndCounted) {
+  auto parameters = InsecureKcpParameters(3);
+  auto pair = MakeKcpConnectionPair(parameters, parameters, {});
+  ASSERT_TRUE(pair.client && pair.server);
+  auto& server_session = pair.server->session();
+  // KCP stream 3 is used by nobody else here, so these sequence numbers are ours.
+  const std::vector<Bytes> segments = {PushSegment(3, 0, {}), PushSegment(3, 1, {0, 'z', 'z'}),
+                                       PushSegment(3, 2, {1, 'o', 'k'})};
+  for (const auto& bytes : segments) {
+    server_session.session_manager().Send(server_session.session(),
+                                          datagram::ByteBuffer(bytes.data(), bytes.size()));
+  }
+  auto message = pair.client->Recv();
+  ASSERT_TRUE(message.ok()) << message.error().message;
+  EXPECT_EQ(message->stream, 2u);
+  EXPECT_EQ(ToBytes(message->payload), ToBytes("ok"));
+  EXPECT_EQ(pair.client->invalid_datagrams(), 2u);
+}
+
 TEST(KcpConnection, ShutdownHandshakeDeliversEverythingThenRemoteShutdown) {
   auto parameters = InsecureKcpParameters(3);
   LossyOptions options;
