@@ -78,6 +78,7 @@ class KcpConnection {
   std::int64_t receive_credit() const { return receive_credit_.load(); }
   std::uint32_t stream_count() const { return static_cast<std::uint32_t>(streams_.size() - 1); }
   KcpSession& session() { return *session_; }
+  const qsl::vector<KcpStream>& streams() const { return streams_; }
 
   // The estimator every stream's engine calls with an RTT sample (ms).
   int EstimateRetransmissionTimeout(int rtt_ms);
