@@ -1,6 +1,7 @@
 #include "shunt/legacy/kcp_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "foundations/metric_registry.h"
@@ -175,12 +176,19 @@ TransportResult KcpConnection::InternalReceive(std::uint32_t timeout_ms) {
   auto& manager = session_->session_manager();
   manager.SetCallbacks(callbacks);
   manager.Tick();
-  const Timeout deadline(std::min<std::uint64_t>(timeout_ms, kMaxWaitMs));
+  // The precise clock: with the coarse one (a few ms per tick) a 1 ms
+  // phase could last several ms, and every hop would wait that long.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kMaxWaitMs));
+  const std::size_t pending_before = pending_messages_.size();
   for (;;) {
-    const std::uint64_t remaining = deadline.time_remaining_ms();
-    if (remaining == 0) break;
-    if (callbacks.error()) break;
-    (void)session_->ReadOne(remaining);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || callbacks.error()) break;
+    // A completed message ends the phase, so it reaches Recv without
+    // waiting for the rest of the update interval.
+    if (pending_messages_.size() != pending_before) break;
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    (void)session_->ReadOne(static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 1)));
   }
   if (callbacks.error()) return *callbacks.error();
   return {};
