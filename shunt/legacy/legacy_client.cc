@@ -4,6 +4,7 @@
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/isprintf.h"
 #include "foundations/resolve_address.h"
+#include "shunt/legacy/kcp_transport_factory.h"
 #include "shunt/legacy/stream_marks.h"
 
 namespace quendalith::shunt {
@@ -129,8 +130,8 @@ Result<qsl::unique_ptr<legacy::Connection>, ErrorCode> CreateLegacyConnection(
       return MakeError(ErrorCode::INVALID_ARGUMENT,
                        "the RakNet transport is not available in this version of the library");
     case 3:
-      return MakeError(ErrorCode::INVALID_ARGUMENT,
-                       "the KCP transport is not available in this version of the library");
+      factory = MakeKcpTransportFactory(parameters, logger, metrics);
+      break;
     default:
       return MakeError(ErrorCode::INVALID_ARGUMENT,
                        qsl::isprintf("invalid legacy transport type %u",

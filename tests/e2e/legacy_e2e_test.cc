@@ -1,4 +1,5 @@
-// A worker through the C API over the legacy "Tcp" connection type against
+// A worker through the C API over the legacy "Tcp" connection type (or, with
+// QW_LEGACY_E2E_KCP set to "insecure" or "fec", the "Kcp" type) against
 // the test bridge (and, when python3 is there, against the independent
 // Python bridge): connection with the initial configuration, ops from the
 // bridge's messages, every send kind on the wire, commands round trip, delta
@@ -38,6 +39,13 @@ struct SeenOp {
   Bytes field;  // bytes field 1 of a component update
 };
 
+// The "Kcp" variant of the suite: "insecure", "fec" (insecure with erasure
+// coding), or empty for "Tcp".
+std::string KcpMode() {
+  const char* mode = std::getenv("QW_LEGACY_E2E_KCP");
+  return mode != nullptr ? mode : "";
+}
+
 class LegacyEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -46,7 +54,15 @@ class LegacyEndToEnd : public ::testing::Test {
 
   void StartBridge(const TestBridge::Options& options = {}) {
     std::string error;
-    bridge_ = TestBridge::Start(options, &error);
+    TestBridge::Options with_transport = options;
+    if (!KcpMode().empty()) {
+      shunt::LegacyKcpSettings kcp;
+      kcp.multiplex_level = 2;
+      kcp.security_type = 0;
+      if (KcpMode() == "fec") kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{};
+      with_transport.kcp = kcp;
+    }
+    bridge_ = TestBridge::Start(with_transport, &error);
     ASSERT_NE(bridge_, nullptr) << error;
   }
 
@@ -54,6 +70,12 @@ class LegacyEndToEnd : public ::testing::Test {
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
     parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_TCP;
     parameters.network.tcp.multiplex_level = 1;
+    if (!KcpMode().empty()) {
+      parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+      parameters.network.kcp.multiplex_level = 2;
+      parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+      parameters.network.kcp.enable_erasure_codec = KcpMode() == "fec" ? 1 : 0;
+    }
     parameters.network.connection_timeout_millis = 10000;
     parameters.built_in_metrics_report_period_millis = 0;
     std::memset(&vtable_, 0, sizeof vtable_);
@@ -391,6 +413,7 @@ TEST_F(LegacyEndToEnd, FirstMessageWithoutConfigurationFails) {
 }
 
 TEST_F(LegacyEndToEnd, NothingListeningFailsToConnect) {
+  if (!KcpMode().empty()) GTEST_SKIP() << "the TCP connect failure text";
   StartBridge();
   const std::uint16_t port = bridge_->port();
   bridge_.reset();
@@ -427,14 +450,15 @@ TEST_F(LegacyEndToEnd, ProtocolLoggingWritesTheBinaryLog) {
 }
 
 TEST_F(LegacyEndToEnd, TransportsWithoutImplementationAreRefused) {
+  if (!KcpMode().empty()) GTEST_SKIP() << "a TCP-suite check";
   StartBridge();
   Worker_ConnectionParameters parameters = Parameters();
-  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
   Connect(parameters, bridge_->port());
   EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
             WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT);
   EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_)),
-            "Connection failed: the KCP transport is not available in this version of the library");
+            "Connection failed: the RakNet transport is not available in this version of the library");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/runtime/test_bridge.h"
 
+#include "shunt/legacy/kcp.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::testing {
@@ -23,8 +24,9 @@ TestBridge::Bytes TestBridge::ConfigurationMessage(const Options& options) {
 std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::string* error) {
   std::unique_ptr<TestBridge> bridge(new TestBridge());
   shunt::LegacyCommonParameters parameters;
-  parameters.transport_type = 2;
+  parameters.transport_type = options.kcp ? 3 : 2;
   parameters.tcp.multiplex_level = options.multiplex_level;
+  if (options.kcp) parameters.kcp = *options.kcp;
   shunt::BinaryLoggerParameters no_log;
   auto session = shunt::CreateLegacyConnection(shunt::legacy::ConnectionType::kServer, parameters,
                                                bridge->logger_, bridge->metrics_, no_log, false);
@@ -39,8 +41,12 @@ std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::strin
     if (error != nullptr) *error = std::string(listened.message());
     return nullptr;
   }
-  auto* tcp = dynamic_cast<shunt::transport::Tcp*>(bridge->session_->current_instance()->transport.get());
-  auto address = tcp != nullptr ? tcp->listening_address() : std::nullopt;
+  auto* transport = bridge->session_->current_instance()->transport.get();
+  auto* tcp = dynamic_cast<shunt::transport::Tcp*>(transport);
+  auto* kcp = dynamic_cast<shunt::transport::Kcp*>(transport);
+  auto address = tcp != nullptr   ? tcp->listening_address()
+                 : kcp != nullptr ? kcp->local_address()
+                                  : std::nullopt;
   if (!address) {
     if (error != nullptr) *error = "no listening address";
     return nullptr;

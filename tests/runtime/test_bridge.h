@@ -53,6 +53,8 @@ class TestBridge {
     std::optional<Bytes> first_message;
     // Count worker messages without keeping them (benchmarks).
     bool count_only = false;
+    // Serve the legacy "Kcp" transport with these settings instead of TCP.
+    std::optional<shunt::LegacyKcpSettings> kcp;
   };
 
   // Null when the bridge cannot listen (the reason goes to `error`).
