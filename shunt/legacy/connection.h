@@ -146,6 +146,9 @@ class Connection {
       const pbio_temporary::quendalith::protocol::ChangeBridge& change);
   void MigrationThread(qsl::string host, std::uint16_t port);
   void FailMigration(ErrorT<ErrorCode> error);
+  // Stores the session's first failure (connection mutex held); returns
+  // `error`.
+  Status FailSessionLocked(ErrorT<ErrorCode> error);
   // Counts one last_msg_from_old_bridge; switches bridges after the last.
   [[nodiscard]] Status CountLastMessageFromOldBridge();
 
@@ -185,6 +188,7 @@ class Connection {
   std::atomic<bool> migration_failed_{false};
   Status migration_result_;
   bool eof_received_ = false;
+  bool shut_down_ = false;  // client role; under `mutex_`
 };
 
 }  // namespace quendalith::shunt::legacy
