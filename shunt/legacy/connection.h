@@ -127,6 +127,11 @@ class Connection {
   [[nodiscard]] Status Listen(const netcore::Address& address);
   [[nodiscard]] Status Accept(std::uint64_t timeout_ms);
   [[nodiscard]] Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> WaitForWorkerReady();
+  // Server role, playing the old bridge of a migration: from now on the
+  // worker's last_msg_to_old_bridge messages are counted, and Recv returns
+  // EOF once one has come on every stream. The caller sends change_bridge
+  // itself, and last_msg_from_old_bridge after that EOF.
+  [[nodiscard]] Status BeginMigrationAsOldBridge();
 
   [[nodiscard]] Status Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream);
   [[nodiscard]] Result<Message, ErrorCode> Recv();

@@ -143,6 +143,19 @@ void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
   }
 }
 
+Status Connection::BeginMigrationAsOldBridge() {
+  if (IsClient()) {
+    return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "only a bridge hands a worker over"));
+  }
+  std::lock_guard lock(mutex_);
+  if (migration_ != nullptr) {
+    return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "a migration is already in progress"));
+  }
+  migration_ = qsl::make_unique<Migration>();
+  migration_complete_.clear();
+  return {};
+}
+
 Status Connection::CountLastMessageFromOldBridge() {
   std::lock_guard lock(mutex_);
   if (migration_ == nullptr) {
