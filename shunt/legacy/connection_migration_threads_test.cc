@@ -324,7 +324,7 @@ class Migration : public ::testing::Test {
  protected:
   void Start(std::uint64_t timeout_ms) {
     static std::atomic<std::uint16_t> next_port{21000};
-    port_ = next_port.fetch_add(2);
+    port_ = next_port.fetch_add(3);
     bridge_ = std::make_unique<transport::InProcess>(transport::InProcessParameters{}, QuietLogger());
     ASSERT_TRUE(bridge_->Listen(Loopback(port_)).ok());
     ConnectionParameters parameters;
@@ -421,6 +421,50 @@ TEST_F(Migration, RefusedBridgeMessagesEndTheSession) {
     ExpectEndedWith(c.text);
     worker_.reset();  // the gated connect ends with the session's shutdown
   }
+}
+
+// After a completed switch the new bridge may move the worker again; each
+// hop's messages reach the worker in order and none of the migration
+// messages does.
+TEST_F(Migration, SwitchesTwiceInARow) {
+  Start(60000);
+  OpenGate();
+  transport::InProcess* from = bridge_.get();
+  std::vector<std::unique_ptr<transport::InProcess>> bridges;
+  for (std::uint16_t hop = 1; hop <= 2; ++hop) {
+    SCOPED_TRACE(hop);
+    auto to = std::make_unique<transport::InProcess>(transport::InProcessParameters{}, QuietLogger());
+    const auto to_port = static_cast<std::uint16_t>(port_ + hop);
+    ASSERT_TRUE(to->Listen(Loopback(to_port)).ok());
+    const Bytes change = ChangeBridge(to_port);
+    ASSERT_TRUE(from->Send(change.data(), change.size(), 0).ok());
+    auto received = std::async(std::launch::async, [&] { return worker_->Recv(); });
+    ASSERT_TRUE(to->Accept(5000).ok());
+    auto last = from->Recv();
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(ToBytes(last.value().payload), Bytes({0x42, 0x00}));
+    const Bytes from_new = MakeNumbered(2, {hop, 0, 1});
+    ASSERT_TRUE(to->Send(from_new.data(), from_new.size(), 0).ok());
+    const Bytes from_old = MakeNumbered(2, {hop - 1u, 0, 0});
+    ASSERT_TRUE(from->Send(from_old.data(), from_old.size(), 0).ok());
+    ASSERT_TRUE(from->Send(LastFromOldBridge().data(), LastFromOldBridge().size(), 0).ok());
+    auto first = received.get();
+    ASSERT_TRUE(first.ok()) << Text(first);
+    EXPECT_EQ(ToBytes(first.value().payload), from_old);
+    auto second = worker_->Recv();
+    ASSERT_TRUE(second.ok()) << Text(second);
+    EXPECT_EQ(ToBytes(second.value().payload), from_new);
+    // The worker's sends now reach the new bridge.
+    const Bytes ping = MakeNumbered(1, {hop, 0, 2});
+    ASSERT_TRUE(worker_->Send(ping.data(), ping.size(), 0).ok());
+    auto at_new = to->Recv();
+    ASSERT_TRUE(at_new.ok());
+    EXPECT_EQ(ToBytes(at_new.value().payload), ping);
+    from = to.get();
+    bridges.push_back(std::move(to));
+  }
+  EXPECT_EQ(made_.load(), 2);
+  worker_.reset();
 }
 
 // The thread waits for the old bridge's last message with a long budget;
