@@ -43,8 +43,9 @@
 // to the new bridge (with fresh caches), the old bridge gets
 // last_msg_to_old_bridge (42 00) on each of its streams, and once its
 // last_msg_from_old_bridge has arrived on every stream the receiving side
-// switches. A failed migration ends the session: every later Send and Recv
-// returns its error.
+// switches. A failed migration, or a migration message the session refuses
+// (a second change_bridge, a port above 65535, a last message out of turn),
+// ends the session: every later Send and Recv returns the first such error.
 #ifndef QUENDALITH_SHUNT_LEGACY_CONNECTION_H_
 #define QUENDALITH_SHUNT_LEGACY_CONNECTION_H_
 

@@ -74,7 +74,13 @@ void Connection::FailMigration(ErrorT<ErrorCode> error) {
 }
 
 void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
+  // The budget runs on the monotonic clock, capped at seven days.
   const BasicTimeout<> deadline(parameters_.timeout_ms);
+  {
+    // A session shut down before the thread got going has nothing to move.
+    std::lock_guard lock(mutex_);
+    if (shut_down_ || migration_ == nullptr) return;
+  }
   auto addresses = netcore::Address::Resolve(netcore::Address::Family::UNSPECIFIED, host, port,
                                              deadline.time_remaining_ms());
   if (!addresses.ok()) {
