@@ -602,6 +602,7 @@ void Connection::Shutdown() {
     return;
   }
   std::lock_guard lock(mutex_);
+  shut_down_ = true;
   instance_->transport->Shutdown(transport::ShutdownType::kBoth);
   if (migration_ != nullptr && migration_->connecting_transport != nullptr) {
     migration_->connecting_transport->Shutdown(transport::ShutdownType::kBoth);

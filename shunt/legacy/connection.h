@@ -43,8 +43,9 @@
 // to the new bridge (with fresh caches), the old bridge gets
 // last_msg_to_old_bridge (42 00) on each of its streams, and once its
 // last_msg_from_old_bridge has arrived on every stream the receiving side
-// switches. A failed migration ends the session: every later Send and Recv
-// returns its error.
+// switches. A failed migration, or a migration message the session refuses
+// (a second change_bridge, a port above 65535, a last message out of turn),
+// ends the session: every later Send and Recv returns the first such error.
 #ifndef QUENDALITH_SHUNT_LEGACY_CONNECTION_H_
 #define QUENDALITH_SHUNT_LEGACY_CONNECTION_H_
 
@@ -127,6 +128,11 @@ class Connection {
   [[nodiscard]] Status Listen(const netcore::Address& address);
   [[nodiscard]] Status Accept(std::uint64_t timeout_ms);
   [[nodiscard]] Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> WaitForWorkerReady();
+  // Server role, playing the old bridge of a migration: from now on the
+  // worker's last_msg_to_old_bridge messages are counted, and Recv returns
+  // EOF once one has come on every stream. The caller sends change_bridge
+  // itself, and last_msg_from_old_bridge after that EOF.
+  [[nodiscard]] Status BeginMigrationAsOldBridge();
 
   [[nodiscard]] Status Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream);
   [[nodiscard]] Result<Message, ErrorCode> Recv();
@@ -146,6 +152,9 @@ class Connection {
       const pbio_temporary::quendalith::protocol::ChangeBridge& change);
   void MigrationThread(qsl::string host, std::uint16_t port);
   void FailMigration(ErrorT<ErrorCode> error);
+  // Stores the session's first failure (connection mutex held); returns
+  // `error`.
+  Status FailSessionLocked(ErrorT<ErrorCode> error);
   // Counts one last_msg_from_old_bridge; switches bridges after the last.
   [[nodiscard]] Status CountLastMessageFromOldBridge();
 
@@ -185,6 +194,7 @@ class Connection {
   std::atomic<bool> migration_failed_{false};
   Status migration_result_;
   bool eof_received_ = false;
+  bool shut_down_ = false;  // client role; under `mutex_`
 };
 
 }  // namespace quendalith::shunt::legacy

@@ -30,15 +30,22 @@ Status Connection::ClientInitiateMigration(
   {
     std::lock_guard lock(mutex_);
     if (migration_ != nullptr || new_instance_ != nullptr) {
-      return LogError(MakeError(ErrorCode::PAYLOAD,
-                                "received change bridge message while a migration is already in progress"));
+      return FailSessionLocked(LogError(MakeError(
+          ErrorCode::PAYLOAD, "received change bridge message while a migration is already in progress")));
+    }
+    // A clamped port would send the worker to a bridge nobody named.
+    if (change.port() > 65535) {
+      return FailSessionLocked(LogError(MakeError(
+          ErrorCode::PAYLOAD,
+          qsl::isprintf("received change bridge message with port %u out of range (at most 65535)",
+                        static_cast<unsigned>(change.port())))));
     }
     migration_ = qsl::make_unique<Migration>();
   }
   if (migration_thread_ && migration_thread_->joinable()) migration_thread_->join();
   migration_complete_.clear();
   qsl::string host(parameters_.use_external_host ? change.external_host() : change.internal_host());
-  const auto port = static_cast<std::uint16_t>(std::min<std::uint32_t>(change.port(), 65535));
+  const auto port = static_cast<std::uint16_t>(change.port());
   migration_thread_.emplace([this, host = std::move(host), port]() mutable {
     detail::SetCurrentThreadAffinityMask(thread_affinity_.temporary_threads_affinity_mask);
     MigrationThread(std::move(host), port);
@@ -46,11 +53,19 @@ Status Connection::ClientInitiateMigration(
   return {};
 }
 
+Status Connection::FailSessionLocked(ErrorT<ErrorCode> error) {
+  // The first failure is the one every later call reports.
+  if (!migration_failed_.load()) {
+    migration_result_ = Status(error);
+    migration_failed_.store(true, std::memory_order_seq_cst);
+  }
+  return Status(std::move(error));
+}
+
 void Connection::FailMigration(ErrorT<ErrorCode> error) {
   {
     std::lock_guard lock(mutex_);
-    migration_failed_.store(true, std::memory_order_seq_cst);
-    migration_result_ = Status(std::move(error));
+    (void)FailSessionLocked(std::move(error));
     // The record goes (with its pointer to a connecting transport) before
     // that transport is destroyed with the thread's state.
     migration_.reset();
@@ -59,7 +74,13 @@ void Connection::FailMigration(ErrorT<ErrorCode> error) {
 }
 
 void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
+  // The budget runs on the monotonic clock, capped at seven days.
   const BasicTimeout<> deadline(parameters_.timeout_ms);
+  {
+    // A session shut down before the thread got going has nothing to move.
+    std::lock_guard lock(mutex_);
+    if (shut_down_ || migration_ == nullptr) return;
+  }
   auto addresses = netcore::Address::Resolve(netcore::Address::Family::UNSPECIFIED, host, port,
                                              deadline.time_remaining_ms());
   if (!addresses.ok()) {
@@ -75,6 +96,9 @@ void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
   {
     std::lock_guard lock(mutex_);
     if (migration_ == nullptr) return;  // ended meanwhile
+    // Shutdown reaches a connecting transport only once it is registered:
+    // after a shutdown, a connect would hold the thread for the whole budget.
+    if (shut_down_) return;
     migration_->connecting_transport = transport.get();
   }
   if (auto connected = transport->Connect(target, deadline.time_remaining_ms()); !connected.ok()) {
@@ -125,19 +149,33 @@ void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
   }
 }
 
+Status Connection::BeginMigrationAsOldBridge() {
+  if (IsClient()) {
+    return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "only a bridge hands a worker over"));
+  }
+  std::lock_guard lock(mutex_);
+  if (migration_ != nullptr) {
+    return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "a migration is already in progress"));
+  }
+  migration_ = qsl::make_unique<Migration>();
+  migration_complete_.clear();
+  return {};
+}
+
 Status Connection::CountLastMessageFromOldBridge() {
   std::lock_guard lock(mutex_);
   if (migration_ == nullptr) {
-    return LogError(MakeError(ErrorCode::PAYLOAD, "received unexpected last message from old bridge"));
+    return FailSessionLocked(LogError(
+        MakeError(ErrorCode::PAYLOAD, "received unexpected last message from old bridge")));
   }
-  if (++migration_->last_messages_received < instance_->transport->StreamCount()) return {};
   if (new_instance_ == nullptr) {
     // The bridge answers only the worker's last messages, which follow the
     // new bridge's connection: a bridge out of that order is refused.
-    return LogError(MakeError(ErrorCode::PAYLOAD,
-                              "received last message from old bridge before the new bridge was "
-                              "connected"));
+    return FailSessionLocked(LogError(MakeError(
+        ErrorCode::PAYLOAD,
+        "received unexpected last message from old bridge before the new bridge was connected")));
   }
+  if (++migration_->last_messages_received < instance_->transport->StreamCount()) return {};
   (void)migration_complete_.get_and_set();
   instance_ = std::move(new_instance_);
   new_instance_.reset();

@@ -461,5 +461,105 @@ TEST_F(LegacyEndToEnd, TransportsWithoutImplementationAreRefused) {
             "Connection failed: the RakNet transport is not available in this version of the library");
 }
 
+// The bridge hands the worker over to a second bridge while updates flow
+// both ways: every update arrives once and in order across the move.
+TEST_F(LegacyEndToEnd, MigratesMidTrafficWithoutLosingOrReordering) {
+  ConnectWorker();
+  TestBridge::Options target;
+  target.migration_target = true;
+  std::string error;
+  auto new_bridge = TestBridge::Start(target, &error);
+  ASSERT_NE(new_bridge, nullptr) << error;
+  const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "start"));
+  SendEnvelope(2, WireMessage().Varint(1, kEntity));
+  SendEnvelope(4, WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view()));
+  const auto bridge_sends = [&](TestBridge& bridge, const std::string& value) {
+    const WireMessage state = WireMessage().Message(kComponent, WireMessage().Bytes(1, value));
+    ASSERT_TRUE(bridge.Send(WireMessage()
+                                .Message(8, WireMessage().Varint(1, kEntity).Varint(2, kComponent)
+                                                .Bytes(3, WireMessage().Message(2, state).view()))
+                                .bytes()));
+  };
+  std::uint64_t worker_sent = 0;
+  const auto worker_sends = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string value = "w-" + std::to_string(worker_sent++);
+      Worker_ComponentUpdate update{};
+      update.component_id = kComponent;
+      update.schema_type = Schema_CreateComponentUpdate();
+      Schema_Object* fields = Schema_GetComponentUpdateFields(update.schema_type);
+      // The object only points at added bytes: give it its own copy.
+      std::uint8_t* copy = Schema_AllocateBuffer(fields, static_cast<std::uint32_t>(value.size()));
+      std::memcpy(copy, value.data(), value.size());
+      Schema_AddBytes(fields, 1, copy, static_cast<std::uint32_t>(value.size()));
+      ASSERT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
+    }
+  };
+  std::vector<std::string> expected_ops;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) {
+      ASSERT_TRUE(bridge_->ChangeBridge(new_bridge->port()));
+    }
+    expected_ops.push_back("old-" + std::to_string(i));
+    bridge_sends(*bridge_, expected_ops.back());
+    if (i % 4 == 0) worker_sends(1);
+  }
+  // The new bridge speaks as soon as the worker is there, while the old
+  // one may still be waiting for the worker's last messages.
+  ASSERT_TRUE(new_bridge->WaitReady(milliseconds(10000)));
+  for (int i = 0; i < 20; ++i) {
+    expected_ops.push_back("new-" + std::to_string(i));
+    bridge_sends(*new_bridge, expected_ops.back());
+    if (i % 4 == 0) worker_sends(1);
+  }
+  EXPECT_EQ(bridge_->WaitForEnd(milliseconds(20000)).value_or("still running"), "migrated");
+  worker_sends(5);
+
+  // Ops: the bridges' updates, old then new, each once.
+  const auto bridge_updates = [&] {
+    std::vector<std::string> got;
+    for (const SeenOp& op : seen_) {
+      const std::string value(op.field.begin(), op.field.end());
+      if (op.type == WORKER_OP_TYPE_COMPONENT_UPDATE && value.rfind("w-", 0) != 0) got.push_back(value);
+    }
+    return got;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge_updates().size() < expected_ops.size() && std::chrono::steady_clock::now() < deadline) {
+    (void)WaitForOp(WORKER_OP_TYPE_COMPONENT_UPDATE);
+  }
+  EXPECT_EQ(bridge_updates(), expected_ops);
+  EXPECT_EQ(Worker_Connection_IsConnected(connection_), 1);
+
+  // Bridges: the worker's updates, the old bridge's share then the new
+  // one's, each once.
+  const auto update_value = [](const Bytes& message) -> std::optional<std::string> {
+    const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
+    auto update = FindField(bytes, 4);
+    if (!update) return std::nullopt;
+    auto whole = FindField(update->bytes, 3);
+    auto state = whole ? FindField(whole->bytes, 2) : std::nullopt;
+    auto object = state ? FindField(state->bytes, kComponent) : std::nullopt;
+    auto field = object ? FindField(object->bytes, 1) : std::nullopt;
+    if (!field) return std::nullopt;
+    return std::string(field->bytes);
+  };
+  std::vector<std::string> at_bridges;
+  std::uint64_t at_old = 0;
+  while (auto message = bridge_->WaitForMessage(milliseconds(0))) {
+    if (auto value = update_value(*message)) at_bridges.push_back(*value), ++at_old;
+  }
+  while (at_bridges.size() < worker_sent) {
+    auto message = new_bridge->WaitForMessage(milliseconds(20000));
+    if (!message) break;
+    if (auto value = update_value(*message)) at_bridges.push_back(*value);
+  }
+  std::vector<std::string> expected_updates;
+  for (std::uint64_t i = 0; i < worker_sent; ++i) expected_updates.push_back("w-" + std::to_string(i));
+  EXPECT_EQ(at_bridges, expected_updates);
+  EXPECT_GT(at_old, 0u);
+  EXPECT_LT(at_old, worker_sent);
+}
+
 }  // namespace
 }  // namespace quendalith::testing

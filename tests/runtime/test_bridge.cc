@@ -70,6 +70,27 @@ void TestBridge::Run(Options options) {
   if (auto accepted = session_->Accept(30000); !accepted.ok()) {
     return end(std::string(accepted.message()));
   }
+  if (options.migration_target) {
+    auto settings = shunt::legacy::ParseInitialConfiguration(ConfigurationMessage(options));
+    if (!settings.ok()) return end(std::string(settings.message()));
+    auto enabled = session_->current_instance()->SetupAndEnableCaches(settings.value());
+    if (!enabled.ok()) return end(std::string(enabled.message()));
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    changed_.notify_all();
+  } else if (!Greet(options)) {
+    return;
+  }
+  Receive(options);
+}
+
+bool TestBridge::Greet(const Options& options) {
+  const auto end = [&](std::string text) {
+    std::lock_guard lock(mutex_);
+    end_ = std::move(text);
+    changed_.notify_all();
+    return false;
+  };
   const Bytes first = options.first_message ? *options.first_message : ConfigurationMessage(options);
   if (auto sent = session_->Send(first.data(), first.size(), 0); !sent.ok()) {
     return end(std::string(sent.message()));
@@ -82,9 +103,30 @@ void TestBridge::Run(Options options) {
     if (ready.value()) token_.assign(ready.value()->begin(), ready.value()->end());
     changed_.notify_all();
   }
+  return true;
+}
+
+void TestBridge::Receive(const Options& options) {
+  const auto end = [&](std::string text) {
+    std::lock_guard lock(mutex_);
+    end_ = std::move(text);
+    changed_.notify_all();
+  };
   for (;;) {
     auto message = session_->Recv();
     if (!message.ok()) return end(std::string(message.message()));
+    if (message.value().eof) {
+      // The worker's last message came on every stream: hand it over.
+      const Bytes last = WireMessage().Marker(12).bytes();
+      std::lock_guard send_lock(send_mutex_);
+      auto& transport = *session_->current_instance()->transport;
+      for (std::uint32_t stream = 0; stream < transport.StreamCount(); ++stream) {
+        if (auto sent = transport.Send(last.data(), last.size(), stream); !sent.ok()) {
+          return end(std::string(sent.message()));
+        }
+      }
+      return end("migrated");
+    }
     received_count_.fetch_add(1);
     if (options.count_only) continue;
     std::lock_guard lock(mutex_);
@@ -101,7 +143,19 @@ bool TestBridge::WaitReady(milliseconds timeout, std::string* token) {
 }
 
 bool TestBridge::Send(const Bytes& message, std::uint64_t stream) {
+  std::lock_guard lock(send_mutex_);
   return session_->Send(message.data(), message.size(), stream).ok();
+}
+
+bool TestBridge::ChangeBridge(std::uint16_t port, const std::string& host) {
+  if (!WaitReady(milliseconds(0))) return false;
+  if (!session_->BeginMigrationAsOldBridge().ok()) return false;
+  // The session refuses to send this member itself: it goes on the
+  // transport directly.
+  const Bytes change =
+      WireMessage().Message(11, WireMessage().Bytes(1, host).Bytes(2, host).Varint(3, port)).bytes();
+  std::lock_guard lock(send_mutex_);
+  return session_->current_instance()->transport->Send(change.data(), change.size(), 0).ok();
 }
 
 std::optional<TestBridge::Bytes> TestBridge::WaitForMessage(milliseconds timeout) {

@@ -51,6 +51,10 @@ class TestBridge {
     std::uint8_t multiplex_level = 1;
     // Sent instead of the configuration when set (a broken first message).
     std::optional<Bytes> first_message;
+    // The new bridge of a migration: the worker arrives configured, so no
+    // configuration is sent and no worker-ready message awaited (the
+    // caches take the delta settings above); ready once accepted.
+    bool migration_target = false;
     // Count worker messages without keeping them (benchmarks).
     bool count_only = false;
     // Serve the legacy "Kcp" transport with these settings instead of TCP.
@@ -76,6 +80,11 @@ class TestBridge {
   std::optional<std::string> WaitForEnd(milliseconds timeout = milliseconds(10000));
   // Worker messages received so far (kept or not).
   std::uint64_t received_count() const { return received_count_.load(); }
+  // Plays the old bridge of a migration: sends change_bridge naming
+  // `host`:`port` on stream 0 and keeps recording the worker's messages
+  // until its last message has come on every stream; then answers with
+  // last_msg_from_old_bridge on each stream and ends ("migrated").
+  bool ChangeBridge(std::uint16_t port, const std::string& host = "127.0.0.1");
   // Shuts the transport down: the worker sees the peer close.
   void Close();
   // Half-closes (the worker sees the peer close once it has read
@@ -91,12 +100,16 @@ class TestBridge {
  private:
   TestBridge() = default;
   void Run(Options options);
+  // Configuration out, worker-ready in; false (and the end recorded) on failure.
+  bool Greet(const Options& options);
+  void Receive(const Options& options);
 
   logging::Logger logger_{logging::LogsinkConfigs{}};
   InternalMetrics metrics_;
   qsl::unique_ptr<shunt::legacy::Connection> session_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
+  std::mutex send_mutex_;  // one sender on the transport at a time
   std::condition_variable changed_;
   bool ready_ = false;
   std::string token_;
