@@ -1,5 +1,6 @@
 #include "tests/runtime/test_bridge.h"
 
+#include "shunt/legacy/raknet.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::testing {
@@ -23,7 +24,7 @@ TestBridge::Bytes TestBridge::ConfigurationMessage(const Options& options) {
 std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::string* error) {
   std::unique_ptr<TestBridge> bridge(new TestBridge());
   shunt::LegacyCommonParameters parameters;
-  parameters.transport_type = 2;
+  parameters.transport_type = options.transport_type;
   parameters.tcp.multiplex_level = options.multiplex_level;
   shunt::BinaryLoggerParameters no_log;
   auto session = shunt::CreateLegacyConnection(shunt::legacy::ConnectionType::kServer, parameters,
@@ -39,13 +40,17 @@ std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::strin
     if (error != nullptr) *error = std::string(listened.message());
     return nullptr;
   }
-  auto* tcp = dynamic_cast<shunt::transport::Tcp*>(bridge->session_->current_instance()->transport.get());
-  auto address = tcp != nullptr ? tcp->listening_address() : std::nullopt;
-  if (!address) {
+  shunt::transport::Transport* transport = bridge->session_->current_instance()->transport.get();
+  if (auto* tcp = dynamic_cast<shunt::transport::Tcp*>(transport); tcp != nullptr) {
+    auto address = tcp->listening_address();
+    if (address) bridge->port_ = address->port();
+  } else if (auto* raknet = dynamic_cast<shunt::transport::RakNet*>(transport); raknet != nullptr) {
+    bridge->port_ = raknet->listening_port();
+  }
+  if (bridge->port_ == 0) {
     if (error != nullptr) *error = "no listening address";
     return nullptr;
   }
-  bridge->port_ = address->port();
   bridge->thread_ = std::thread(&TestBridge::Run, bridge.get(), options);
   return bridge;
 }
