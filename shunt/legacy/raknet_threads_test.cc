@@ -11,6 +11,7 @@
 #include "foundations/address.h"
 #include "shunt/legacy/legacy_test_support.h"
 #include "shunt/legacy/stream_marks.h"
+#include "tests/support/lossy_network.h"
 
 namespace quendalith::shunt::transport {
 namespace {
@@ -265,6 +266,70 @@ TEST(RakNetTransport, ConnectFailsWithoutAListenerAndAfterShutdown) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::LOCAL_SHUTDOWN);
   EXPECT_EQ(std::string(result.message()), "transport was shut down locally");
+}
+
+// Over a relay that drops 5 % of the datagrams each way and holds some
+// back: every message arrives once and in its stream's order, and the end
+// markers still end the stream.
+TEST(RakNetTransport, LossyLinkDeliversEveryMessageOnceInOrder) {
+  const RakNetParameters parameters{10000, 1};
+  InternalMetrics server_metrics, client_metrics;
+  RakNet server(parameters, ThreadAffinityParameters{}, QuietLogger(), server_metrics,
+                legacy::LegacyServerInsertFunction, legacy::LegacyServerExtractFunction);
+  RakNet client(parameters, ThreadAffinityParameters{}, QuietLogger(), client_metrics,
+                legacy::LegacyClientInsertFunction, legacy::LegacyClientExtractFunction);
+  ASSERT_TRUE(server.Listen(Loopback(0)).ok());
+  quendalith::testing::LossyUdpRelay relay(
+      {.seed = 7, .loss = 0.05, .reorder = 0.1, .reorder_delay_ms = 5}, server.listening_port());
+  auto accepted = std::async(std::launch::async, [&] { return server.Accept(20000); });
+  auto connected = client.Connect(Loopback(relay.port()), 20000);
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  ASSERT_TRUE(accepted.get().ok());
+  constexpr int kMessages = 600;
+  auto sent = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      // A worker message: field 1 (bytes) naming its stream and index;
+      // sizes up to a few kilobytes so that some messages are split.
+      const int stream = i % 3;
+      std::string text = std::to_string(stream) + ":" + std::to_string(i / 3) + ":";
+      text.resize(text.size() + static_cast<std::size_t>(i % 7) * 700, 'p');
+      Bytes message{0x0A};
+      std::size_t length = text.size();
+      while (length >= 0x80) {
+        message.push_back(static_cast<std::uint8_t>(length | 0x80));
+        length >>= 7;
+      }
+      message.push_back(static_cast<std::uint8_t>(length));
+      message.insert(message.end(), text.begin(), text.end());
+      if (!client.Send(message.data(), message.size(), static_cast<std::uint64_t>(stream)).ok()) {
+        return false;
+      }
+    }
+    client.Shutdown(ShutdownType::kSend);
+    return true;
+  });
+  std::map<int, int> next;
+  int received = 0;
+  for (;;) {
+    auto message = server.Recv();
+    if (!message.ok()) {
+      EXPECT_EQ(message.error().code, ErrorCode::REMOTE_SHUTDOWN) << message.message();
+      break;
+    }
+    const std::string all(message.value().payload.begin(), message.value().payload.end());
+    // Skip the field key and the length varint.
+    std::size_t start = 1;
+    while (start < all.size() && (static_cast<std::uint8_t>(all[start]) & 0x80) != 0) ++start;
+    ASSERT_LT(start + 1, all.size());
+    const std::string text = all.substr(start + 1);
+    const int stream = std::stoi(text.substr(0, text.find(':')));
+    const int index = std::stoi(text.substr(text.find(':') + 1));
+    EXPECT_EQ(index, next[stream]++) << "stream " << stream;
+    ++received;
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(received, kMessages);
+  EXPECT_GT(relay.upstream_counters().dropped, 0u);
 }
 
 }  // namespace
