@@ -14,6 +14,7 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
+#include "tests/support/lossy_network.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::testing {
@@ -22,6 +23,8 @@ namespace {
 using namespace worker::c;  // NOLINT: the C API under test
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
+using quendalith::testing::LossyOptions;
+using quendalith::testing::LossyUdpRelay;
 
 constexpr std::uint32_t kComponent = 1000;
 constexpr std::int64_t kEntity = 100;
@@ -39,14 +42,22 @@ class RakNetEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
     if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
+    bridge_.reset();
+    relay_.reset();
   }
 
-  void ConnectWorker() {
+  // `relay_options` puts a lossy relay between the worker and the bridge.
+  void ConnectWorker(std::optional<LossyOptions> relay_options = std::nullopt) {
     TestBridge::Options options;
     options.transport_type = kRakNetTransport;
     std::string error;
     bridge_ = TestBridge::Start(options, &error);
     ASSERT_NE(bridge_, nullptr) << error;
+    std::uint16_t port = bridge_->port();
+    if (relay_options) {
+      relay_ = std::make_unique<LossyUdpRelay>(*relay_options, port);
+      port = relay_->port();
+    }
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
     parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
     parameters.network.connection_timeout_millis = 10000;
@@ -55,7 +66,7 @@ class RakNetEndToEnd : public ::testing::Test {
     std::memset(&vtable_, 0, sizeof vtable_);
     parameters.default_component_vtable = &vtable_;
     Worker_ConnectionFuture* future =
-        Worker_Test_ConnectDirectAsync("127.0.0.1", bridge_->port(), "tok", nullptr, 0, &parameters);
+        Worker_Test_ConnectDirectAsync("127.0.0.1", port, "tok", nullptr, 0, &parameters);
     ASSERT_NE(future, nullptr);
     connection_ = Worker_ConnectionFuture_Get(future, nullptr);
     Worker_ConnectionFuture_Destroy(future);
@@ -116,6 +127,7 @@ class RakNetEndToEnd : public ::testing::Test {
 
   Worker_ComponentVtable vtable_{};
   std::unique_ptr<TestBridge> bridge_;
+  std::unique_ptr<LossyUdpRelay> relay_;
   Worker_Connection* connection_ = nullptr;
   std::vector<SeenOp> seen_;
 };
@@ -217,6 +229,42 @@ TEST_F(RakNetEndToEnd, BridgeCloseIsARemoteShutdown) {
   ASSERT_TRUE(op);
   EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN) << op->text;
   EXPECT_EQ(op->text, "Disconnected: transport remote peer closed the connection");
+}
+
+// Through a relay that drops 5 % of the datagrams each way and holds some
+// back: every message arrives once and in order in both directions.
+TEST_F(RakNetEndToEnd, LossyLinkDeliversEveryMessageOnceInOrder) {
+  ConnectWorker(LossyOptions{.seed = 11, .loss = 0.05, .reorder = 0.1, .reorder_delay_ms = 5});
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string text = "message " + std::to_string(i) + ".";
+    Worker_LogMessage log{};
+    log.level = WORKER_LOG_LEVEL_INFO;
+    log.logger_name = "e2e";
+    log.message = text.c_str();
+    Worker_Connection_SendLogMessage(connection_, &log);
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    Bytes keep;
+    const auto field = NextMessage(keep);
+    ASSERT_TRUE(field) << "message " << i;
+    ASSERT_EQ(field->number, 6u);
+    const std::string expected = "message " + std::to_string(i) + ".";
+    EXPECT_NE(std::string(field->bytes).find(expected), std::string::npos) << expected;
+  }
+  // One stream: order holds within a stream, not across them.
+  for (int i = 0; i < kMessages; ++i) SendEnvelope(2, WireMessage().Varint(1, kEntity + i), kEntity);
+  std::vector<std::int64_t> added;
+  while (added.size() < kMessages) {
+    ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY)) << added.size();
+    added.clear();
+    for (const SeenOp& op : seen_) {
+      if (op.type == WORKER_OP_TYPE_ADD_ENTITY) added.push_back(op.entity_id);
+    }
+  }
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(added[static_cast<std::size_t>(i)], kEntity + i);
+  EXPECT_GT(relay_->upstream_counters().dropped, 0u);
+  EXPECT_GT(relay_->downstream_counters().dropped, 0u);
 }
 
 }  // namespace
