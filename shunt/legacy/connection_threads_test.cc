@@ -296,7 +296,7 @@ TEST(StreamMarks, ClientEndMarkersAreExplicit) {
 
 TEST(LegacyClient, RefusesTransportKindsWithoutATransportBeforeBuilding) {
   InternalMetrics metrics;
-  for (std::uint8_t kind : {1, 4, 200}) {
+  for (std::uint8_t kind : {4, 200}) {
     LegacyCommonParameters parameters;
     parameters.transport_type = kind;
     auto created = CreateLegacyConnection(ConnectionType::kClient, parameters, QuietLogger(), metrics,

@@ -1,10 +1,14 @@
 #include "shunt/legacy/legacy_client.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "foundations/basic_timeout.h"
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/isprintf.h"
 #include "foundations/resolve_address.h"
 #include "shunt/legacy/kcp_transport_factory.h"
+#include "shunt/legacy/raknet.h"
 #include "shunt/legacy/stream_marks.h"
 
 namespace quendalith::shunt {
@@ -126,9 +130,25 @@ Result<qsl::unique_ptr<legacy::Connection>, ErrorCode> CreateLegacyConnection(
       };
       break;
     }
-    case 1:
-      return MakeError(ErrorCode::INVALID_ARGUMENT,
-                       "the RakNet transport is not available in this version of the library");
+    case 1: {
+      // End markers travel marked (stream_marks.h), so neither side takes
+      // one for an empty message.
+      const bool server = role == legacy::ConnectionType::kServer;
+      transport::InsertFunction insert = server ? legacy::LegacyServerInsertFunction
+                                                : legacy::LegacyClientInsertFunction;
+      transport::ExtractFunction extract = server ? legacy::LegacyServerExtractFunction
+                                                  : legacy::LegacyClientExtractFunction;
+      transport::RakNetParameters settings;
+      settings.connection_timeout_ms = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(parameters.raknet.connection_timeout_ms, UINT32_MAX));
+      settings.polling_sleep_ms = parameters.raknet.polling_sleep_ms;
+      factory = [settings, affinity = parameters.thread_affinity, &logger, &metrics, insert,
+                 extract]() -> qsl::unique_ptr<transport::Transport> {
+        return qsl::make_unique<transport::RakNet>(settings, affinity, logger, metrics, insert,
+                                                   extract);
+      };
+      break;
+    }
     case 3:
       factory = MakeKcpTransportFactory(parameters, logger, metrics);
       break;

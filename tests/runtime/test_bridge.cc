@@ -1,6 +1,7 @@
 #include "tests/runtime/test_bridge.h"
 
 #include "shunt/legacy/kcp.h"
+#include "shunt/legacy/raknet.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::testing {
@@ -24,7 +25,7 @@ TestBridge::Bytes TestBridge::ConfigurationMessage(const Options& options) {
 std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::string* error) {
   std::unique_ptr<TestBridge> bridge(new TestBridge());
   shunt::LegacyCommonParameters parameters;
-  parameters.transport_type = options.kcp ? 3 : 2;
+  parameters.transport_type = options.kcp ? 3 : options.transport_type;
   parameters.tcp.multiplex_level = options.multiplex_level;
   if (options.kcp) parameters.kcp = *options.kcp;
   shunt::BinaryLoggerParameters no_log;
@@ -41,17 +42,20 @@ std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::strin
     if (error != nullptr) *error = std::string(listened.message());
     return nullptr;
   }
-  auto* transport = bridge->session_->current_instance()->transport.get();
-  auto* tcp = dynamic_cast<shunt::transport::Tcp*>(transport);
-  auto* kcp = dynamic_cast<shunt::transport::Kcp*>(transport);
-  auto address = tcp != nullptr   ? tcp->listening_address()
-                 : kcp != nullptr ? kcp->local_address()
-                                  : std::nullopt;
-  if (!address) {
+  shunt::transport::Transport* transport = bridge->session_->current_instance()->transport.get();
+  if (auto* tcp = dynamic_cast<shunt::transport::Tcp*>(transport); tcp != nullptr) {
+    auto address = tcp->listening_address();
+    if (address) bridge->port_ = address->port();
+  } else if (auto* kcp = dynamic_cast<shunt::transport::Kcp*>(transport); kcp != nullptr) {
+    auto address = kcp->local_address();
+    if (address) bridge->port_ = address->port();
+  } else if (auto* raknet = dynamic_cast<shunt::transport::RakNet*>(transport); raknet != nullptr) {
+    bridge->port_ = raknet->listening_port();
+  }
+  if (bridge->port_ == 0) {
     if (error != nullptr) *error = "no listening address";
     return nullptr;
   }
-  bridge->port_ = address->port();
   bridge->thread_ = std::thread(&TestBridge::Run, bridge.get(), options);
   return bridge;
 }

@@ -49,6 +49,8 @@ class TestBridge {
     std::uint32_t component_diff_default = 0;
     std::map<std::uint32_t, std::uint32_t> component_diff_settings;
     std::uint8_t multiplex_level = 1;
+    // The server transport: 2 TCP, 1 RakNet.
+    std::uint8_t transport_type = 2;
     // Sent instead of the configuration when set (a broken first message).
     std::optional<Bytes> first_message;
     // The new bridge of a migration: the worker arrives configured, so no
