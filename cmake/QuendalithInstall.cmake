@@ -28,13 +28,18 @@ function(qw_install)
                 ${PROJECT_BINARY_DIR}/QuendalithWorkerConfigVersion.cmake
           DESTINATION ${package_dir})
 
-  # The prefix is read at install time, so `cmake --install --prefix` holds.
-  install(CODE "
-    set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/install/quendalith_worker.pc.in\"
-                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/quendalith_worker.pc\" @ONLY)
-  ")
+  # Paths in the .pc file are relative to the file itself (${pcfiledir}), so
+  # `cmake --install --prefix` holds and the file is installed like any
+  # other: it is listed in install_manifest.txt and removed with the rest.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(QW_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(QW_PC_PREFIX "\${pcfiledir}/${up}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/quendalith_worker.pc.in
+                 ${PROJECT_BINARY_DIR}/quendalith_worker.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/quendalith_worker.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

@@ -1,5 +1,6 @@
 // Send calls of user data: component updates, added and removed
 // components, entity command requests, responses and failures.
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -156,6 +157,7 @@ void SendRemoveComponent(Worker_Connection& connection, std::int64_t entity_id,
     return;
   }
   auto message = qsl::make_unique<StoredOutgoingMessage>(entity_id);
+  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto removal = message->Message()->add_remove_component();
   removal.set_entity_id(entity_id);
   removal.set_component_id(wire_id.value());

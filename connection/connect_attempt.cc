@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/connection_parameters.h"
+#include "connection/legacy_stack.h"
 #include "connection/modular_stack.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
@@ -21,6 +22,8 @@ bool IsModular(std::uint8_t connection_type) {
   return connection_type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP ||
          connection_type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
 }
+
+constexpr std::string_view kAttemptCancelled = "Connection failed: connection attempt cancelled";
 
 void Fail(Worker_Connection& connection, worker::c::Worker_ConnectionStatusCode code,
           qsl::string text) {
@@ -42,11 +45,13 @@ void RunDirectAttempt(DirectAttempt attempt) {
     auto connection = qsl::make_unique<Worker_Connection>(future.parameters);
     if (connection == nullptr) throw std::bad_alloc();
     worker::c::SetupConnectionVtable(*connection, future.parameters);
-    SetupNetworkLayer(*connection, attempt.details, deadline, attempt.factory);
+    SetupNetworkLayer(*connection, attempt.details, deadline, attempt.factory,
+                      &future.attempt_cancelled);
     connection->pinned_storage = std::move(future.pinned_storage);
     handed = connection.release();
-  } catch (const std::bad_alloc&) {
-    // No connection could be built: Get returns null.
+  } catch (...) {
+    // No connection could be built (memory ran out): Get returns null.
+    // Nothing may escape: this is the thread's outermost frame.
   }
   // The captures go before the future learns of the end, so nothing of the
   // attempt outlives a Destroy that waited for it.
@@ -72,39 +77,64 @@ ModularConnectorFactory DefaultModularConnectorFactory() {
 }
 
 void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& details,
-                       const Timeout& deadline, ModularConnectorFactory& factory) {
+                       const Timeout& deadline, ModularConnectorFactory& factory,
+                       const std::atomic<bool>* cancelled) {
   const Worker_ConnectionParameters& parameters = connection.parameters;
+  if (cancelled != nullptr && cancelled->load()) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_CANCELLED,
+         qsl::string(kAttemptCancelled));
+    return;
+  }
   const bool external = parameters.network.use_external_ip != 0;
   const qsl::string& host = external ? details.external_host : details.internal_host;
   const std::uint32_t port = details.external_port.value_or(details.internal_port);
+  if (host.empty()) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+         qsl::string("Connection failed: the host to connect to is empty"));
+    return;
+  }
+  if (port == 0) {
+    Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+         qsl::string("Connection failed: port 0 is not a port to connect to"));
+    return;
+  }
   if (port > 0xFFFF) {
     Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
          qsl::isprintf("Connection failed: port %u is out of range", port));
     return;
   }
   const std::uint8_t type = parameters.network.connection_type;
+  BridgeSessionDetails session;
+  if (details.session_token) session.session_token = std::string_view(*details.session_token);
+  session.deployment_certificate = details.deployment_certificate;
   if (!IsModular(type)) {
     if (IsKnownConnectionType(type)) {
-      Fail(connection, worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
-           qsl::isprintf("Connection failed: connection type %s needs the legacy networking "
-                         "stack, which this library does not have",
-                         ConnectionTypeName(type)));
+      shunt::LegacyClientParameters legacy = ConvertLegacyClientParameters(parameters, session);
+      // Protocol logging at start-up also records the bridge session's
+      // messages in the binary protocol log, beside the text sink (whose
+      // files take the prefix itself).
+      const qsl::string binary_prefix = connection.protocol_log_prefix + "binary-";
+      if (parameters.enable_protocol_logging_at_startup != 0 && !connection.protocol_log_prefix.empty()) {
+        legacy.protocol_log.prefix = binary_prefix;
+        legacy.protocol_log.max_files = parameters.protocol_logging.max_log_files;
+        legacy.protocol_log.max_file_size = parameters.protocol_logging.max_log_file_size_bytes;
+      }
+      StartConnection(connection, LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
+                                                       connection.logger, deadline));
       return;
     }
     // Unknown types are refused by the start below without connecting.
     StartConnection(connection, nullptr);
     return;
   }
-  BridgeSessionDetails session;
-  if (details.session_token) session.session_token = std::string_view(*details.session_token);
-  session.deployment_certificate = details.deployment_certificate;
   auto client = ConvertClientParameters(parameters, session, deadline);
   if (!client.ok()) {
     Fail(connection, client.error().code, qsl::string(client.error().message));
     return;
   }
-  StartConnection(connection, factory(host, static_cast<std::uint16_t>(port), client.value(),
-                                      connection.logger));
+  StartConnection(connection,
+                  factory(host, static_cast<std::uint16_t>(port), client.value(), connection.logger),
+                  cancelled);
 }
 
 Worker_ConnectionFuture* ConnectDirectAsync(std::string_view host, std::uint32_t port,
@@ -126,10 +156,8 @@ Worker_ConnectionFuture* ConnectDirectAsync(std::string_view host, std::uint32_t
                                                   deployment_certificate.size());
     std::thread(RunDirectAttempt, std::move(attempt)).detach();
     return future.release();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread could be started
+  } catch (...) {
+    return nullptr;  // out of memory, or no thread could be started
   }
 }
 
@@ -145,6 +173,9 @@ Worker_Connection* GetConnection(Worker_ConnectionFuture& future,
 void DestroyConnectionFuture(Worker_ConnectionFuture* future) {
   if (future == nullptr) return;
   if (!future->handed_out) {
+    // The attempt gives up within a poll interval instead of running on to
+    // its connection time-out while the caller waits here.
+    future->attempt_cancelled.store(true);
     Worker_Connection* connection = future->Get(std::nullopt, true);
     if (connection != nullptr) qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
   }

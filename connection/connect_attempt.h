@@ -7,6 +7,7 @@
 #ifndef QUENDALITH_CONNECTION_CONNECT_ATTEMPT_H_
 #define QUENDALITH_CONNECTION_CONNECT_ATTEMPT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,9 +46,11 @@ using ModularConnectorFactory = qsl::unique_function<StackConnector(
 ModularConnectorFactory DefaultModularConnectorFactory();
 
 // Sets the network layer of `connection` up from the details and starts
-// its threads; a failure is latched in the connection.
+// its threads; a failure is latched in the connection. Once `cancelled`
+// (may be null) is set the attempt gives up with status 6.
 void SetupNetworkLayer(worker::c::Worker_Connection& connection, const ConnectionDetails& details,
-                       const Timeout& deadline, ModularConnectorFactory& factory);
+                       const Timeout& deadline, ModularConnectorFactory& factory,
+                       const std::atomic<bool>* cancelled = nullptr);
 
 // Starts the direct attempt (no login) on a detached thread and returns its
 // future (library allocator). Null when the arguments are unusable or
@@ -60,7 +63,8 @@ worker::c::Worker_ConnectionFuture* ConnectDirectAsync(
 // Get with an optional time-out in milliseconds.
 worker::c::Worker_Connection* GetConnection(worker::c::Worker_ConnectionFuture& future,
                                             const std::uint32_t* timeout_millis);
-// Destroys the future and a connection it never handed out.
+// Destroys the future and a connection it never handed out. An attempt
+// still under way is asked to give up first, so this returns promptly.
 void DestroyConnectionFuture(worker::c::Worker_ConnectionFuture* future);
 
 }  // namespace quendalith

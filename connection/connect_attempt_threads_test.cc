@@ -3,7 +3,11 @@
 // set-up, and the queue-state exchange of queueing futures.
 #include "connection/connect_attempt.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -99,17 +103,31 @@ TEST(ConnectDirect, GetTimesOutAndTheFutureStaysUsable) {
   Worker_Connection_Destroy(connection);
 }
 
-TEST(ConnectDirect, DestroyWithoutGetWaitsAndDestroysTheConnection) {
-  Fixture f;
-  std::promise<void> open;
-  Worker_ConnectionFuture* future = f.Connect(open.get_future().share());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    open.set_value();
-  });
-  DestroyConnectionFuture(future);
-  opener.join();
-  EXPECT_GE(f.state->shutdown_requests(), 1);  // the connection was made and destroyed
+TEST(ConnectDirect, DestroyWithoutGetDestroysTheConnectionItMade) {
+  {
+    // The attempt has ended: its connection is destroyed.
+    Fixture f;
+    Worker_ConnectionFuture* future = f.Connect();
+    future->result.wait();
+    DestroyConnectionFuture(future);
+    EXPECT_GE(f.state->shutdown_requests(), 1);
+  }
+  {
+    // Still under way: the attempt is asked to stop, and whatever it made
+    // is destroyed before Destroy returns.
+    Fixture f;
+    std::promise<void> open;
+    Worker_ConnectionFuture* future = f.Connect(open.get_future().share());
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open.set_value();
+    });
+    DestroyConnectionFuture(future);
+    opener.join();
+    if (!f.request.host.empty()) {
+      EXPECT_GE(f.state->shutdown_requests(), 1);
+    }
+  }
 }
 
 TEST(ConnectDirect, CallerMayFreeItsParameterMemoryAtOnce) {
@@ -200,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"transport", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP,
                   MakeError(shunt::ErrorCode::TRANSPORT, "refused"), 4,
                   "Connection failed: refused"},
-        SetupCase{"legacy", WORKER_NETWORK_CONNECTION_TYPE_TCP, std::nullopt, 3,
-                  "Connection failed: connection type"},
+        SetupCase{"legacy_without_transport", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, std::nullopt, 3,
+                  "Connection failed: the RakNet transport is not available"},
         SetupCase{"unknown", 9, std::nullopt, 3, "Connection failed: connection type 9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -220,6 +238,32 @@ TEST(SetupNetworkLayer, RefusesAPortThatDoesNotFitSixteenBits) {
                "Connection failed: port 70000 is out of range");
 }
 
+// An empty host or port 0 used to go to the stack as given.
+TEST(SetupNetworkLayer, RefusesAnEmptyHostAndPortZero) {
+  struct Case {
+    const char* host;
+    std::uint32_t port;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", 7777, "Connection failed: the host to connect to is empty"},
+      {"127.0.0.1", 0, "Connection failed: port 0 is not a port to connect to"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Worker_Connection connection(f.parameters);
+    ConnectionDetails details;
+    details.internal_host = c.host;
+    details.internal_port = c.port;
+    details.session_token = "t";
+    auto factory = f.Factory();
+    SetupNetworkLayer(connection, details, Timeout(1000), factory);
+    EXPECT_EQ(connection.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT);
+    EXPECT_STREQ(connection.GetConnectionStatusDetailString(), c.detail);
+    EXPECT_TRUE(f.request.host.empty());  // the stack was never asked
+  }
+}
+
 TEST(SetupNetworkLayer, ModularStackWithoutASessionIsRefused) {
   Fixture f;
   Worker_Connection connection(f.parameters);
@@ -231,6 +275,103 @@ TEST(SetupNetworkLayer, ModularStackWithoutASessionIsRefused) {
   EXPECT_EQ(connection.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
   EXPECT_STREQ(connection.GetConnectionStatusDetailString(),
                "The new network stack requires a session token.");
+}
+
+// A loopback listener that never accepts: the kernel completes the TCP
+// handshake, nobody ever answers, so a connect attempt waits for its
+// time-out.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Destroying the future of a running attempt used to wait for the whole
+// connection time-out (here ten minutes: the test's hang guard fires).
+TEST(ConnectDirect, DestroyDuringAttemptReturnsWithoutWaitingForTheTimeOut) {
+  SilentListener listener;
+  Worker_ConnectionParameters parameters = DefaultConnectionParameters();
+  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+  parameters.network.connection_timeout_millis = 600000;
+  Worker_ConnectionFuture* future = ConnectDirectAsync(
+      "127.0.0.1", listener.port, "token", "", parameters, DefaultModularConnectorFactory());
+  ASSERT_NE(future, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the socket
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    DestroyConnectionFuture(future);
+    destroyed.set_value();
+  });
+  const bool returned = destroyed.get_future().wait_for(std::chrono::seconds(60)) ==
+                        std::future_status::ready;
+  if (!returned) {
+    destroyer.detach();
+    FAIL() << "Worker_ConnectionFuture_Destroy waited for the connection time-out";
+  }
+  destroyer.join();
+}
+
+// A refused TCP connect used to read as a rejection by the runtime (7)
+// with no word of where it tried to connect.
+TEST(ConnectDirect, RefusedConnectIsANetworkErrorNamingHostAndPort) {
+  std::uint16_t closed_port;
+  {
+    SilentListener gone;
+    closed_port = gone.port;
+  }
+  Worker_ConnectionParameters parameters = DefaultConnectionParameters();
+  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+  parameters.network.connection_timeout_millis = 20000;
+  Worker_ConnectionFuture* future = ConnectDirectAsync(
+      "127.0.0.1", closed_port, "token", "", parameters, DefaultModularConnectorFactory());
+  ASSERT_NE(future, nullptr);
+  Worker_Connection* connection = GetConnection(*future, nullptr);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+  const std::string detail = connection->GetConnectionStatusDetailString();
+  EXPECT_EQ(detail.rfind("Connection failed: ", 0), 0u) << detail;
+  EXPECT_NE(detail.find("127.0.0.1:" + std::to_string(closed_port)), std::string::npos) << detail;
+  EXPECT_NE(detail.find("Connection refused"), std::string::npos) << detail;
+  DestroyConnectionFuture(future);
+  Worker_Connection_Destroy(connection);
+}
+
+TEST(SetupNetworkLayer, CancelledAttemptFailsWithStatusCancelled) {
+  SilentListener listener;
+  Fixture f;
+  f.parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+  f.parameters.network.connection_timeout_millis = 600000;
+  Worker_Connection connection(f.parameters);
+  ConnectionDetails details;
+  details.internal_host = "127.0.0.1";
+  details.internal_port = listener.port;
+  details.session_token = "t";
+  auto factory = DefaultModularConnectorFactory();
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled.store(true);
+  });
+  SetupNetworkLayer(connection, details, Timeout(600000), factory, &cancelled);
+  canceller.join();
+  EXPECT_EQ(connection.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_CANCELLED);
+  EXPECT_STREQ(connection.GetConnectionStatusDetailString(),
+               "Connection failed: connection attempt cancelled");
+  // Cancelled before the attempt starts: nothing is tried.
+  Worker_Connection early(f.parameters);
+  SetupNetworkLayer(early, details, Timeout(600000), factory, &cancelled);
+  EXPECT_EQ(early.GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_CANCELLED);
 }
 
 // The queue-state exchange, with the test playing the connect thread.

@@ -2,6 +2,7 @@
 // straight into the attempt code.
 #include <string_view>
 
+#include "connection/c_boundary.h"
 #include "connection/connect_attempt.h"
 #include "quendalith/c_worker.h"
 
@@ -21,18 +22,22 @@ QUENDALITH_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
   }
   const std::string_view certificate(reinterpret_cast<const char*>(deployment_certificate),
                                      deployment_certificate == nullptr ? 0 : deployment_certificate_length);
-  return quendalith::ConnectDirectAsync(host, port, session_token, certificate, *parameters,
-                                        quendalith::DefaultModularConnectorFactory());
+  // Null when memory runs out, as for a refused argument.
+  return quendalith::CallGuarded(nullptr, static_cast<Worker_ConnectionFuture*>(nullptr), [&] {
+    return quendalith::ConnectDirectAsync(host, port, session_token, certificate, *parameters,
+                                          quendalith::DefaultModularConnectorFactory());
+  });
 }
 
 QUENDALITH_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,
                                                               const uint32_t* timeout_millis) {
   if (future == nullptr) return nullptr;
-  return quendalith::GetConnection(*future, timeout_millis);
+  return quendalith::CallGuarded(nullptr, static_cast<Worker_Connection*>(nullptr),
+                                 [&] { return quendalith::GetConnection(*future, timeout_millis); });
 }
 
 QUENDALITH_API void Worker_ConnectionFuture_Destroy(Worker_ConnectionFuture* future) {
-  quendalith::DestroyConnectionFuture(future);
+  quendalith::CallGuarded(nullptr, [&] { quendalith::DestroyConnectionFuture(future); });
 }
 
 }  // extern "C"

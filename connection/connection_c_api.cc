@@ -2,6 +2,7 @@
 // forwards to one C++ operation.
 #include <new>
 
+#include "connection/c_boundary.h"
 #include "connection/send_calls.h"
 #include "connection/worker_connection.h"
 #include "foundations/qsl_memory.h"
@@ -25,120 +26,155 @@ QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection) {
 
 QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
                                                           uint32_t timeout_millis) {
-  if (connection == nullptr) {
-    using quendalith::message_pipeline::OpList;
-    return quendalith::message_pipeline::MakeWorkerOpList(OpList::Create(), OpList::Create());
-  }
-  return connection->GetOpList(timeout_millis);
+  return quendalith::CallGuarded(connection, quendalith::message_pipeline::FailureOpList(), [&]() -> Worker_OpList* {
+    if (connection == nullptr) {
+      using quendalith::message_pipeline::OpList;
+      return quendalith::message_pipeline::MakeWorkerOpList(OpList::Create(), OpList::Create());
+    }
+    return connection->GetOpList(timeout_millis);
+  });
 }
 
 QUENDALITH_API int Worker_Connection_SendComponentUpdate(
     Worker_Connection* connection, int64_t entity_id, Worker_ComponentUpdate* component_update,
     const Worker_UpdateParameters* update_parameters) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
-                                         update_parameters);
+  return quendalith::CallGuarded(connection, -1, [&]() -> int {
+    if (connection == nullptr) return -1;
+    return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
+                                           update_parameters);
+  });
 }
 
 QUENDALITH_API int Worker_Connection_SendAddComponent(
     Worker_Connection* connection, int64_t entity_id, Worker_ComponentData* component_data,
     const Worker_UpdateParameters* update_parameters) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendAddComponent(*connection, entity_id, component_data, update_parameters);
+  return quendalith::CallGuarded(connection, -1, [&]() -> int {
+    if (connection == nullptr) return -1;
+    return quendalith::SendAddComponent(*connection, entity_id, component_data, update_parameters);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SendRemoveComponent(
     Worker_Connection* connection, int64_t entity_id, uint32_t component_id,
     const Worker_UpdateParameters* update_parameters) {
-  if (connection == nullptr) return;
-  quendalith::SendRemoveComponent(*connection, entity_id, component_id, update_parameters);
+  quendalith::CallGuarded(connection, [&] {
+    if (connection == nullptr) return;
+    quendalith::SendRemoveComponent(*connection, entity_id, component_id, update_parameters);
+  });
 }
 
 QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
     Worker_Connection* connection, int64_t entity_id, Worker_CommandRequest* request,
     const uint32_t* timeout_millis, const Worker_CommandParameters* command_parameters) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
-                                        command_parameters);
+  return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
+    if (connection == nullptr) return -1;
+    return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
+                                          command_parameters);
+  });
 }
 
 QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* connection,
                                                          int64_t request_id,
                                                          Worker_CommandResponse* response) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendCommandResponse(*connection, request_id, response);
+  return quendalith::CallGuarded(connection, -1, [&]() -> int {
+    if (connection == nullptr) return -1;
+    return quendalith::SendCommandResponse(*connection, request_id, response);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SendCommandFailure(Worker_Connection* connection,
                                                          int64_t request_id, const char* message) {
-  if (connection == nullptr) return;
-  quendalith::SendCommandFailure(*connection, request_id, message);
+  quendalith::CallGuarded(connection, [&] {
+    if (connection == nullptr) return;
+    quendalith::SendCommandFailure(*connection, request_id, message);
+  });
 }
 
 QUENDALITH_API int64_t Worker_Connection_SendReserveEntityIdsRequest(
     Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendReserveEntityIdsRequest(*connection, number_of_entity_ids,
-                                                 timeout_millis);
+  return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
+    if (connection == nullptr) return -1;
+    return quendalith::SendReserveEntityIdsRequest(*connection, number_of_entity_ids,
+                                                   timeout_millis);
+  });
 }
 
 QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
     Worker_Connection* connection, uint32_t component_count, Worker_ComponentData* components,
     const int64_t* entity_id, const uint32_t* timeout_millis) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendCreateEntityRequest(*connection, component_count, components, entity_id,
-                                             timeout_millis);
+  return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
+    if (connection == nullptr) return -1;
+    return quendalith::SendCreateEntityRequest(*connection, component_count, components, entity_id,
+                                               timeout_millis);
+  });
 }
 
 QUENDALITH_API int64_t Worker_Connection_SendDeleteEntityRequest(Worker_Connection* connection,
                                                                  int64_t entity_id,
                                                                  const uint32_t* timeout_millis) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendDeleteEntityRequest(*connection, entity_id, timeout_millis);
+  return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
+    if (connection == nullptr) return -1;
+    return quendalith::SendDeleteEntityRequest(*connection, entity_id, timeout_millis);
+  });
 }
 
 QUENDALITH_API int64_t Worker_Connection_SendEntityQueryRequest(
     Worker_Connection* connection, const Worker_EntityQuery* entity_query,
     const uint32_t* timeout_millis) {
-  if (connection == nullptr) return -1;
-  return quendalith::SendEntityQueryRequest(*connection, entity_query, timeout_millis);
+  return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
+    if (connection == nullptr) return -1;
+    return quendalith::SendEntityQueryRequest(*connection, entity_query, timeout_millis);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SendComponentInterest(
     Worker_Connection* connection, int64_t entity_id,
     const Worker_InterestOverride* interest_override, uint32_t interest_override_count) {
-  if (connection == nullptr) return;
-  quendalith::SendComponentInterest(*connection, entity_id, interest_override,
-                                    interest_override_count);
+  quendalith::CallGuarded(connection, [&] {
+    if (connection == nullptr) return;
+    quendalith::SendComponentInterest(*connection, entity_id, interest_override,
+                                      interest_override_count);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SendAuthorityLossImminentAcknowledgement(
     Worker_Connection* connection, int64_t entity_id, uint32_t component_id) {
-  if (connection == nullptr) return;
-  quendalith::SendAuthorityLossImminentAcknowledgement(*connection, entity_id, component_id);
+  quendalith::CallGuarded(connection, [&] {
+    if (connection == nullptr) return;
+    quendalith::SendAuthorityLossImminentAcknowledgement(*connection, entity_id, component_id);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SendLogMessage(Worker_Connection* connection,
                                                      const Worker_LogMessage* log_message) {
-  if (connection == nullptr) return;
-  quendalith::SendLogMessage(*connection, log_message);
+  quendalith::CallGuarded(connection, [&] {
+    if (connection == nullptr) return;
+    quendalith::SendLogMessage(*connection, log_message);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
                                                   const Worker_Metrics* metrics) {
-  if (connection == nullptr) return;
-  if (metrics == nullptr) {
-    connection->ShutdownWithInvalidArgumentError("failed to send metrics: the metrics are null.");
-    return;
-  }
-  quendalith::SendMetrics(*connection, *metrics);
-  quendalith::send_detail::Trace(*connection, [] { return quendalith::qsl::string("<Metrics>"); });
+  quendalith::CallGuarded(connection, [&] {
+    if (connection == nullptr) return;
+    if (metrics == nullptr) {
+      connection->ShutdownWithInvalidArgumentError("failed to send metrics: the metrics are null.");
+      return;
+    }
+    quendalith::SendMetrics(*connection, *metrics);
+    quendalith::send_detail::Trace(*connection, [] { return quendalith::qsl::string("<Metrics>"); });
+  });
 }
 
 QUENDALITH_API uint8_t Worker_Connection_GetConnectionStatusCode(
     const Worker_Connection* connection) {
   if (connection == nullptr) return WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT;
-  return connection->GetConnectionStatusCode();
+  const std::uint8_t code = quendalith::CallGuarded(
+      connection, std::uint8_t{0}, [&]() -> uint8_t { return connection->GetConnectionStatusCode(); });
+  if (code != 0) return code;
+  // The guard latched a failure unless one was latched already.
+  return connection->latched_status ? connection->latched_status->code
+                                    : std::uint8_t{WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR};
 }
 
 QUENDALITH_API uint8_t Worker_Connection_IsConnected(const Worker_Connection* connection) {
@@ -151,48 +187,67 @@ QUENDALITH_API uint8_t Worker_Connection_IsConnected(const Worker_Connection* co
 QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
     const Worker_Connection* connection) {
   if (connection == nullptr) return kNullConnectionText;
-  return connection->GetConnectionStatusDetailString();
+  const char* detail = quendalith::CallGuarded(
+      connection, static_cast<const char*>(nullptr),
+      [&]() -> const char* { return connection->GetConnectionStatusDetailString(); });
+  if (detail != nullptr) return detail;
+  return connection->latched_status ? connection->latched_status->detail.c_str()
+                                    : quendalith::kOutOfMemoryDetail;
 }
 
 QUENDALITH_API const char* Worker_Connection_GetWorkerId(const Worker_Connection* connection) {
-  if (connection == nullptr) return "";
-  return connection->global_data.worker_id().c_str();
+  return quendalith::CallGuarded(connection, "", [&]() -> const char* {
+    if (connection == nullptr) return "";
+    return connection->global_data.worker_id().c_str();
+  });
 }
 
 QUENDALITH_API const Worker_WorkerAttributes* Worker_Connection_GetWorkerAttributes(
     const Worker_Connection* connection) {
-  if (connection == nullptr) return &kNoAttributes;
-  return &connection->global_data.worker_attributes();
+  return quendalith::CallGuarded(connection, &kNoAttributes, [&]() -> const Worker_WorkerAttributes* {
+    if (connection == nullptr) return &kNoAttributes;
+    return &connection->global_data.worker_attributes();
+  });
 }
 
 QUENDALITH_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* connection,
                                                     const char* name, void* user_data,
                                                     Worker_GetWorkerFlagCallback* callback) {
-  if (callback == nullptr) return;
-  if (connection == nullptr || name == nullptr) {
-    callback(user_data, nullptr);
-    return;
-  }
-  // Copied under the flag lock; the callback runs without it.
-  const auto value = connection->global_data.GetWorkerFlag(name);
-  callback(user_data, value ? value->c_str() : nullptr);
+  quendalith::CallGuarded(connection, [&] {
+    if (callback == nullptr) return;
+    if (connection == nullptr || name == nullptr) {
+      callback(user_data, nullptr);
+      return;
+    }
+    // Copied under the flag lock; the callback runs without it.
+    const auto value = connection->global_data.GetWorkerFlag(name);
+    callback(user_data, value ? value->c_str() : nullptr);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_EnableLogging(Worker_Connection* connection) {
-  if (connection != nullptr) connection->network_layer.GetLogger()->Enable();
+  quendalith::CallGuarded(connection, [&] {
+    if (connection != nullptr) connection->network_layer.GetLogger()->Enable();
+  });
 }
 
 QUENDALITH_API void Worker_Connection_DisableLogging(Worker_Connection* connection) {
-  if (connection != nullptr) connection->network_layer.GetLogger()->Disable();
+  quendalith::CallGuarded(connection, [&] {
+    if (connection != nullptr) connection->network_layer.GetLogger()->Disable();
+  });
 }
 
 QUENDALITH_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* connection,
                                                                 uint8_t enabled) {
-  if (connection != nullptr) connection->SetProtocolLoggingEnabled(enabled != 0);
+  quendalith::CallGuarded(connection, [&] {
+    if (connection != nullptr) connection->SetProtocolLoggingEnabled(enabled != 0);
+  });
 }
 
 QUENDALITH_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection) {
-  if (connection != nullptr) connection->network_layer.Flush();
+  quendalith::CallGuarded(connection, [&] {
+    if (connection != nullptr) connection->network_layer.Flush();
+  });
 }
 
 }  // extern "C"

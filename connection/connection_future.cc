@@ -58,7 +58,8 @@ void Worker_ConnectionFuture::SetAndPinConnectionParameters(
                                   parameters.component_vtables + parameters.component_vtable_count);
     parameters.component_vtables = component_vtables_copy.data();
   } else {
-    parameters.component_vtable_count = 0;
+    // A count without an array is kept: the connection refuses it with a
+    // clear status.
     parameters.component_vtables = nullptr;
   }
   if (parameters.default_component_vtable != nullptr) {
@@ -100,7 +101,10 @@ void Worker_ConnectionFuture::SetAndPinConnectionParameters(
 
 bool Worker_ConnectionFuture::ExchangeQueueStates(const Deadline& deadline, bool destroy) {
   std::unique_lock lock(mutex);
-  if (destroy) destroying = true;
+  if (destroy) {
+    destroying = true;
+    condition.notify_all();  // ends a queueing attempt's retry wait
+  }
   const auto ready = [this] { return status_pending || status_available || queue_finished; };
   for (;;) {
     waiter_present = true;
@@ -168,6 +172,11 @@ bool Worker_ConnectionFuture::HandOverQueueState(std::uint32_t position) {
   lock.unlock();
   condition.notify_all();
   return false;
+}
+
+bool Worker_ConnectionFuture::WaitUnlessDestroyed(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex);
+  return condition.wait_for(lock, wait, [this] { return destroying; });
 }
 
 void Worker_ConnectionFuture::FinishQueueing(std::string_view error_text) {

@@ -13,6 +13,7 @@
 #ifndef QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_
 #define QUENDALITH_CONNECTION_CONNECTION_FUTURE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,10 @@ struct Worker_ConnectionFuture {
   // Connect thread: ends queueing; a non-empty text is shown once as the
   // reason.
   void FinishQueueing(std::string_view error_text);
+  // Connect thread: waits up to `wait` (the server's retry interval, cut to
+  // the attempt's deadline by the caller). True when the future is being
+  // destroyed meanwhile: the attempt then stops at once.
+  bool WaitUnlessDestroyed(std::chrono::milliseconds wait);
 
   // Connect thread, last step: hands the connection over.
   void Fulfil(Worker_Connection* connection) { promise.set_value(connection); }
@@ -80,6 +85,9 @@ struct Worker_ConnectionFuture {
   bool cancel_requested = false;
   bool waiter_present = false;
   bool destroying = false;
+  // Set by Destroy on a connection never handed out: the connect thread
+  // gives its attempt up, so Destroy does not wait out the time-out.
+  std::atomic<bool> attempt_cancelled{false};
 
  private:
   // Runs the exchange until queueing is finished; false when the deadline

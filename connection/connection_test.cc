@@ -161,6 +161,108 @@ TEST(Connection, StartUpFailuresAreLatchedAndReportedByTheFirstPoll) {
   }
 }
 
+// After any failed start-up nothing drains the send queue: sends, flushes
+// and metrics reports must not wait for room (a regression hangs here).
+TEST(Connection, FailedConnectDoesNotBlockSendsOnTheFullQueue) {
+  Worker_LogsinkParameters bad_sink{};
+  bad_sink.kind = WORKER_LOGSINK_TYPE_ROTATING_FILE;
+  bad_sink.filter.categories = 0xff;
+  bad_sink.filter.level = 1;
+  bad_sink.rotating_log_file.log_prefix = "/nonexistent-directory-qw/log-";
+  const StartupCase cases[] = {
+      {"refused",
+       [](Worker_ConnectionParameters&, InMemoryStackState& state) {
+         state.connect_error = MakeError(shunt::ErrorCode::TRANSPORT, "refused");
+       },
+       4, ""},
+      {"timed out",
+       [](Worker_ConnectionParameters&, InMemoryStackState& state) {
+         state.connect_error = MakeError(shunt::ErrorCode::TIMEOUT, "too slow");
+       },
+       5, ""},
+      {"wrong type",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) { p.network.connection_type = 9; },
+       3, ""},
+      {"bad log sink",
+       [&](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.logsink_count = 1;
+         p.logsinks = &bad_sink;
+       },
+       3, ""},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s([&](Worker_ConnectionParameters& p, InMemoryStackState& state) {
+      c.adjust(p, state);
+      p.send_queue_capacity = 4;
+      p.built_in_metrics_report_period_millis = 1;
+    });
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
+    const Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "test", "after failure", nullptr};
+    for (int i = 0; i < 20; ++i) {
+      Worker_Connection_SendLogMessage(s.connection, &log);
+      Worker_Connection_Alpha_Flush(s.connection);
+    }
+    // Each poll queues a metrics report once a millisecond has passed.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      s.Poll();
+    }
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
+    EXPECT_EQ(s.state->sent_count(), 0u);
+  }
+}
+
+// These were accepted (the last silently, so no protocol log was ever
+// written): each is refused with status 3 and says why, before connecting.
+TEST(Connection, UnusableParametersAreRefusedWithInvalidArgument) {
+  const StartupCase cases[] = {
+      {"vtable count without an array",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.component_vtable_count = 3;
+         p.component_vtables = nullptr;
+       },
+       3, "Disconnected: component_vtable_count is 3 but component_vtables is null"},
+      {"security type 2",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+         p.network.modular_tcp.security_type = 2;
+       },
+       3,
+       "Disconnected: security_type 2 of the ModularTcp parameters is neither 0 (insecure) nor 1 "
+       "(TLS)"},
+      {"security type 255 of modular KCP",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+         p.network.modular_kcp.security_type = 255;
+       },
+       3,
+       "Disconnected: security_type 255 of the ModularKcp parameters is neither 0 (insecure) nor "
+       "1 (TLS)"},
+      {"protocol log in a missing folder",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.protocol_logging.log_prefix = "/nonexistent-directory-qw/sub/plog-";
+       },
+       3,
+       "Disconnected: the protocol log prefix \"/nonexistent-directory-qw/sub/plog-\" names a "
+       "folder that does not exist"},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s(c.adjust);
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
+    EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(s.connection)),
+              c.detail);
+    EXPECT_EQ(s.Poll().back().op_type, WORKER_OP_TYPE_DISCONNECT);
+    EXPECT_EQ(s.state->sent_count(), 0u);
+  }
+  // An existing folder is fine.
+  ConnectionOverStack fine([](Worker_ConnectionParameters& p, InMemoryStackState&) {
+    p.protocol_logging.log_prefix = "/tmp/plog-";
+  });
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(fine.connection), 1);
+}
+
 TEST(Connection, IdentityAndFlagsComeFromTheRuntimesConfiguration) {
   ConnectionOverStack s;
   EXPECT_STREQ(Worker_Connection_GetWorkerId(s.connection), "worker-1");

@@ -1,6 +1,7 @@
 // Send calls encoded at once into a stored envelope: interest,
 // authority-loss acknowledgements, log messages and metrics.
 #include <ctime>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,7 @@ void SendComponentInterest(Worker_Connection& connection, std::int64_t entity_id
     return;
   }
   auto message = qsl::make_unique<StoredOutgoingMessage>(entity_id);
+  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto interest = message->Message()->add_component_interest();
   interest.set_entity_id(entity_id);
   for (const auto& entry : std::span(overrides, count)) {
@@ -55,6 +57,7 @@ void SendAuthorityLossImminentAcknowledgement(Worker_Connection& connection,
     return;
   }
   auto message = qsl::make_unique<StoredOutgoingMessage>(entity_id);
+  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto ack = message->Message()->add_undelegate_component_imminent_ack();
   ack.set_entity_id(entity_id);
   ack.set_component_id(wire_id.value());
@@ -74,6 +77,7 @@ void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMe
     return;
   }
   auto message = qsl::make_unique<StoredOutgoingMessage>(0);
+  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto out = message->Message()->add_worker_log_message();
   const bool known_level = log->level >= worker::c::WORKER_LOG_LEVEL_DEBUG &&
                            log->level <= worker::c::WORKER_LOG_LEVEL_FATAL;
@@ -96,6 +100,7 @@ void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMe
 
 void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
   auto message = qsl::make_unique<StoredOutgoingMessage>(0);
+  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto out = message->Message()->add_worker_metrics();
   if (metrics.load != nullptr) out.set_load(*metrics.load);
   if (metrics.gauge_metrics != nullptr) {

@@ -1,5 +1,7 @@
 #include "connection/modular_stack.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -55,9 +57,28 @@ class CompletionSlot {
       done_.notify_all();
     };
   }
-  shunt::ConnectionResult Wait() {
+  // Cancels `future` once `cancelled` is set (read every 50 ms) and waits
+  // on for the completion, which then reports the cancellation.
+  shunt::ConnectionResult Wait(shunt::ConnectionFuture& future,
+                               const std::atomic<bool>* cancelled) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return result_.has_value(); });
+    bool cancel_sent = false;
+    while (!result_.has_value()) {
+      if (cancelled == nullptr || cancel_sent) {
+        done_.wait(lock, [this] { return result_.has_value(); });
+        break;
+      }
+      if (done_.wait_for(lock, std::chrono::milliseconds(50),
+                         [this] { return result_.has_value(); })) {
+        break;
+      }
+      if (cancelled->load()) {
+        lock.unlock();
+        future.Cancel();
+        cancel_sent = true;
+        lock.lock();
+      }
+    }
     return std::move(*result_);
   }
 
@@ -106,13 +127,15 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
     forward.error_callback = [shared](const ErrorT<shunt::ErrorCode>& error) {
       shared->error(error);
     };
-    CompletionSlot slot;
-    {
-      shunt::ConnectionFuture future = manager.value()->InitiateClientConnection(
-          host, port, client, logger, std::move(forward), protocol_log);
-      future.OnComplete(slot.Callback());
+    const std::atomic<bool>* cancelled = shared->cancelled;
+    if (cancelled != nullptr && cancelled->load()) {
+      return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
     }
-    shunt::ConnectionResult result = slot.Wait();
+    CompletionSlot slot;
+    shunt::ConnectionFuture future = manager.value()->InitiateClientConnection(
+        host, port, client, logger, std::move(forward), protocol_log);
+    future.OnComplete(slot.Callback());
+    shunt::ConnectionResult result = slot.Wait(future, cancelled);
     if (!result.ok()) return result.forward_error();
     shunt::Connection connection = std::move(result.value());
     shunt::WorkerConfiguration configuration = *connection.InitialConfiguration();

@@ -1,5 +1,6 @@
 #include "connection/network_layer.h"
 
+#include <new>
 #include <utility>
 
 #include "foundations/metric_declaration.h"
@@ -34,9 +35,11 @@ NetworkLayer::~NetworkLayer() {
 }
 
 Result<shunt::WorkerConfiguration, shunt::ErrorCode> NetworkLayer::Setup(
-    StackConnector connector, std::shared_ptr<logging::Logger> logger) {
+    StackConnector connector, std::shared_ptr<logging::Logger> logger,
+    const std::atomic<bool>* cancelled) {
   if (logger != nullptr) logger_ = std::move(logger);
   NetworkStackCallbacks callbacks;
+  callbacks.cancelled = cancelled;
   callbacks.message = [this](qsl::small_devector<std::uint8_t>&& bytes) {
     OnStackMessage(std::move(bytes));
   };
@@ -88,6 +91,8 @@ bool NetworkLayer::Recv(message_pipeline::ReceivedMessage& message) {
 }
 
 void NetworkLayer::Send(OutgoingMessagePtr message) {
+  // A message that could not be allocated: the caller's boundary reports it.
+  if (message == nullptr) throw std::bad_alloc();
   kSendQueueInserts.Add(metrics_);
   // Once shut down nothing is sent: drop at once rather than fill the
   // queue (DropQueuedMessages relies on this check, made while counted).

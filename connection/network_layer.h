@@ -66,9 +66,11 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // Connect thread: takes the connection's logger, makes the connection
   // attempt through `connector` and, on success, keeps the stack and sets
   // the running flag (unless an error is already latched). A failure is
-  // returned unchanged; nothing is latched then.
+  // returned unchanged; nothing is latched then. `cancelled` (may be null)
+  // is handed to the connector: once set, the attempt gives up.
   [[nodiscard]] Result<shunt::WorkerConfiguration, shunt::ErrorCode> Setup(
-      StackConnector connector, std::shared_ptr<logging::Logger> logger);
+      StackConnector connector, std::shared_ptr<logging::Logger> logger,
+      const std::atomic<bool>* cancelled = nullptr);
   // Starts the writer thread under the send mask; nothing when set-up
   // failed or an error is latched.
   void StartNetworkThreads(const worker::c::Worker_ThreadAffinityParameters& affinity);

@@ -12,6 +12,7 @@
 #ifndef QUENDALITH_CONNECTION_NETWORK_STACK_H_
 #define QUENDALITH_CONNECTION_NETWORK_STACK_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,10 @@ struct NetworkStackCallbacks {
   // while the receive queue is full: that is the stack's back-pressure.
   qsl::unique_function<void(qsl::small_devector<std::uint8_t>&& bytes)> message;
   qsl::unique_function<void(const ErrorT<shunt::ErrorCode>& error)> error;
+  // Set (never cleared) when the user gave the attempt up; null when it
+  // cannot be. A connector reads it at least every 100 ms while it waits
+  // and then ends its attempt with LOCAL_SHUTDOWN.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 class NetworkStack {

@@ -2,6 +2,7 @@
 // entity, delete entity and entity query. Each builds its request here,
 // checks that it can be serialised, registers it with the command handler
 // (which times it out locally) and queues a begin_command envelope.
+#include <new>
 #include <utility>
 
 #include "connection/connection_metrics.h"
@@ -36,6 +37,7 @@ std::int64_t SendSystemCommandRequest(Worker_Connection& connection, std::string
   const std::int64_t id =
       connection.command_handler.RegisterOutgoingRequest(timeout, type, *request, entity_id);
   auto message = qsl::make_unique<StoredOutgoingMessage>(0);
+  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto begin = message->Message()->add_begin_command();
   begin.set_request_id(message_pipeline::ConvertPublicRequestIdToRemoteRaw(id));
   const auto owned = begin.Copy(pbio::lib::ByteSpan(bytes.value().data(), bytes.value().size()));

@@ -6,6 +6,7 @@
 #include "connection/connection_metrics.h"
 #include "connection/connection_parameters.h"
 #include "connection/logsink_parameters.h"
+#include "connection/parameter_checks.h"
 #include "connection/ssl_warning_forwarding.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
@@ -84,9 +85,13 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
   quendalith::AttachSslWarningLogger(logger);
   LogCreated();
   metrics.EnableFor<Worker_Connection>();
+  if (!logsink_error) logsink_error = quendalith::CheckConnectionParameters(user_parameters);
   if (logsink_error) {
     LatchStatus(WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
                 qsl::string("Disconnected: ") + *logsink_error);
+    // No writer will ever drain the send queue: shut it so that sends and
+    // flushes return instead of waiting for room.
+    network_layer.Shutdown();
   }
 }
 
@@ -194,6 +199,10 @@ void SetConnectionFailure(Worker_Connection& connection,
                           const quendalith::ErrorT<Worker_ConnectionStatusCode>& error) {
   connection.LatchStatus(static_cast<std::uint8_t>(error.code), error.message);
   connection.api_logger.Log(WORKER_LOG_LEVEL_FATAL, error.message);
+  // A failed start-up never starts the writer: without this shutdown the
+  // send queue fills and every later send, flush and metrics report waits
+  // for room for good.
+  connection.network_layer.Shutdown();
 }
 
 }  // namespace worker::c
@@ -235,7 +244,8 @@ message_pipeline::InitialConfiguration ToInitialConfiguration(shunt::WorkerConfi
 
 }  // namespace
 
-void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector) {
+void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector,
+                     const std::atomic<bool>* cancelled) {
   if (connection.latched_status) return;  // e.g. a log sink that could not be made
   const std::uint8_t type = connection.parameters.network.connection_type;
   if (!IsKnownConnectionType(type)) {
@@ -248,7 +258,8 @@ void StartConnection(worker::c::Worker_Connection& connection, StackConnector co
                       static_cast<unsigned>(type))));
     return;
   }
-  auto configuration = connection.network_layer.Setup(std::move(connector), connection.logger);
+  auto configuration =
+      connection.network_layer.Setup(std::move(connector), connection.logger, cancelled);
   if (!configuration.ok()) {
     qsl::string detail("Connection failed: ");
     detail += configuration.error().message;

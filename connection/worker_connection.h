@@ -16,6 +16,7 @@
 #ifndef QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
 #define QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,8 +47,9 @@ struct Worker_Connection {
   };
 
   // Builds the object from a copy of `parameters` (read during the call
-  // only); does not connect. A log sink that cannot be made leaves the
-  // connection failed with status 3 and the sink's error.
+  // only); does not connect. A log sink that cannot be made, or parameters
+  // that CheckConnectionParameters refuses, leave the connection failed
+  // with status 3 and the reason.
   explicit Worker_Connection(const Worker_ConnectionParameters& parameters);
   ~Worker_Connection();
   Worker_Connection(const Worker_Connection&) = delete;
@@ -71,7 +73,8 @@ struct Worker_Connection {
   Worker_ConnectionParameters parameters;
   PinnedStorage pinned_storage;
   quendalith::qsl::string protocol_log_prefix;
-  // Why a log sink could not be made (latched once the object is built).
+  // Why a log sink could not be made, or why the parameters are refused
+  // (latched once the object is built).
   std::optional<quendalith::qsl::string> logsink_error;
   std::shared_ptr<quendalith::logging::Logger> logger;
   quendalith::Logger api_logger;
@@ -113,7 +116,9 @@ worker::c::Worker_ConnectionStatusCode StatusFromErrorCode(shunt::ErrorCode code
 // threads and the network threads, in that order. A failure is latched
 // ("Connection failed: " + the stack's text) and starts nothing. Refuses a
 // connection type outside the known ones (status 3) without connecting.
-void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector);
+// Once `cancelled` (may be null) is set the attempt gives up: status 6.
+void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector,
+                     const std::atomic<bool>* cancelled = nullptr);
 
 // A new connection (library allocator) with its vtables registered, set up
 // and started through `connector`; never null. Destroy it with

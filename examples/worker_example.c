@@ -1,10 +1,11 @@
 /* An example worker in C: connects straight to a runtime over the default
- * "ModularTcp" stack (or "ModularKcp", an insecure UDP session, when named),
- * prints every op it receives, sends a component update once it is
- * authoritative, sends a command request and answers command requests, and
- * ends when the runtime disconnects it.
+ * "ModularTcp" stack (or "ModularKcp", an insecure UDP session, or the
+ * legacy "Tcp" type to a bridge, when named), prints every op it receives,
+ * sends a component update once it is authoritative, sends a command
+ * request and answers command requests, and ends when the runtime
+ * disconnects it.
  *
- *   worker_example <host> <port> <session token> [ModularTcp|ModularKcp]
+ *   worker_example <host> <port> <session token> [ModularTcp|ModularKcp|tcp]
  *   worker_example --version
  *
  * It works on schema objects only: the default vtable has no callbacks, so
@@ -149,13 +150,10 @@ int main(int argc, char** argv) {
     printf("libquendalith_worker %s\n", Worker_ApiVersionStr());
     return 0;
   }
-  if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: %s <host> <port> <session token> [ModularTcp|ModularKcp] | --version\n",
+  if (argc != 4 && !(argc == 5 && (strcmp(argv[4], "tcp") == 0 || strcmp(argv[4], "ModularTcp") == 0 ||
+                                    strcmp(argv[4], "ModularKcp") == 0))) {
+    fprintf(stderr, "usage: %s <host> <port> <session token> [ModularTcp|ModularKcp|tcp] | --version\n",
             argv[0]);
-    return 2;
-  }
-  if (argc == 5 && strcmp(argv[4], "ModularTcp") != 0 && strcmp(argv[4], "ModularKcp") != 0) {
-    fprintf(stderr, "unknown connection type: %s\n", argv[4]);
     return 2;
   }
   port = strtol(argv[2], NULL, 10);
@@ -174,6 +172,11 @@ int main(int argc, char** argv) {
     parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
   }
   parameters.network.connection_timeout_millis = 10000;
+  if (argc == 5 && strcmp(argv[4], "tcp") == 0) {
+    /* The legacy stack: one TCP socket to a bridge. */
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_TCP;
+    parameters.network.tcp.multiplex_level = 1;
+  }
   memset(&default_vtable, 0, sizeof default_vtable);
   parameters.default_component_vtable = &default_vtable;
 

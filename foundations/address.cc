@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "foundations/async_thread.h"
@@ -74,6 +75,8 @@ LookupResult GetAddrInfo(const char* host, const char* service, const addrinfo& 
   const int rc = getaddrinfo(host, service, &hints, &list);
   if (rc != 0) return MakeError(detail::GaiErrorToErrorCode(rc), gai_strerror(rc));
   if (list == nullptr) return MakeError(ErrorCode::OTHER, "getaddrinfo returned null");
+  // Freed on every way out, also when keeping an address runs out of memory.
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, freeaddrinfo);
 
   AddressList kept;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
@@ -90,7 +93,6 @@ LookupResult GetAddrInfo(const char* host, const char* service, const addrinfo& 
     });
     if (!duplicate) kept.push_back(impl);
   }
-  freeaddrinfo(list);
   if (kept.empty()) return MakeError(ErrorCode::OTHER, "getaddrinfo returned no usable addresses");
   return kept;
 }

@@ -143,10 +143,12 @@ Done WaitOnce(const TcpSocket& socket, const ShutdownSocketScope& wake,
   if (selectors[1].ready != 0 || wake.Requested()) {
     return MakeError(ErrorCode::SHUT_DOWN, outcomes.shut_down);
   }
+  // The pending error first: a refused connect shows as a hang-up too,
+  // and "Connection refused" says more than the hang-up does.
+  if (auto pending = socket.check_socket_error(); pending.has_error()) return pending;
   if ((selectors[0].ready & Selector::kHangUp) != 0) {
     return MakeError(ErrorCode::CONNECTION_CLOSED, outcomes.hang_up);
   }
-  if (auto pending = socket.check_socket_error(); pending.has_error()) return pending;
   if ((selectors[0].ready & outcomes.wanted) == 0) {
     return MakeError(outcomes.unknown_code, outcomes.unknown);
   }

@@ -24,6 +24,14 @@ constexpr char kHeaderError[] = "Unable to parse snapshot header from stream.";
 
 long EntityIdArg(std::int64_t id) { return static_cast<long>(id); }
 
+void AppendVarint(qsl::vector<std::uint8_t>& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
 SnapshotError RecordTooLarge(std::int64_t entity_id, std::size_t size) {
   return InvalidSnapshotData(qsl::isprintf(
       "Entity %ld can't be saved to snapshot: its record of %zu bytes or more is larger than the "
@@ -87,13 +95,17 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
   // An entity state is its components' fields, each under its component id,
   // in ascending id: the concatenation of each component's encoding once
   // the handles are in that order (stable, so repeats keep theirs).
-  for (auto it = handles.begin(); it != handles.end(); ++it) {
-    auto place = std::upper_bound(handles.begin(), it, it->metadata().component_id,
-                                  [](std::uint32_t id, const ComponentDataHandle& h) {
-                                    return id < h.metadata().component_id;
-                                  });
-    std::rotate(place, it, it + 1);
+  // Sorted by (id, position): std::sort allocates nothing of its own.
+  qsl::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  order.reserve(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    order.emplace_back(handles[i].metadata().component_id, static_cast<std::uint32_t>(i));
   }
+  std::sort(order.begin(), order.end());
+  qsl::vector<ComponentDataHandle> sorted;
+  sorted.reserve(handles.size());
+  for (const auto& [id, position] : order) sorted.push_back(std::move(handles[position]));
+  handles = std::move(sorted);
   qsl::vector<std::uint8_t>& state_bytes = state_bytes_;
   state_bytes.clear();
   for (ComponentDataHandle& handle : handles) {
@@ -180,8 +192,8 @@ SnapshotResult<SnapshotEntityData> BinarySnapshotReader::TakeEntity() {
   }
   data.components.reserve(state_components_.size());
   for (const StateComponent& field : state_components_) {
-    auto component = field.repeated ? ComponentDataFromShunt(field.id, state_bytes, false)
-                                    : ComponentDataFromShunt(field.id, field.bytes, true);
+    // A repeated component's bytes are its occurrences as state fields.
+    auto component = ComponentDataFromShunt(field.id, field.bytes, !field.repeated);
     if (!component.ok()) {
       return InvalidSnapshotData(qsl::isprintf("Failed to read component %u in entity %ld: ",
                                                field.id, EntityIdArg(data.entity_id)) +
@@ -198,14 +210,36 @@ SnapshotResult<> BinarySnapshotReader::SplitState(pbio::lib::ByteSpan state_byte
   if (auto parsed = state.MergeFrom(state_bytes); !parsed.ok()) {
     return InvalidSnapshotData("Failed to deserialize entity state: " + parsed.message());
   }
+  // A component that occurs once is its one value. The occurrences of a
+  // repeated one are gathered, still encoded as fields of the state, into
+  // one buffer of their own: each is then merged from its own occurrences
+  // rather than from the whole state again (which took quadratic time).
+  repeated_bytes_.clear();
+  qsl::vector<std::pair<std::size_t, std::size_t>> ranges;  // of repeated ones
+  Pbio_Object* object = state.GetPbioObject();
   for (std::uint32_t id : shunt::GetComponentIds(state)) {
-    // A component that occurs once is its one value; only repeats need the
-    // whole state parsed again to be merged.
-    const bool single = pbio::lib::access::BytesCount(state.GetPbioObject(), id) == 1;
-    state_components_.push_back(
-        {id, single ? pbio::lib::access::IndexBytes(state.GetPbioObject(), id, 0)
-                    : pbio::lib::ByteSpan(),
-         !single});
+    const std::uint32_t count = pbio::lib::access::BytesCount(object, id);
+    if (count == 1) {
+      state_components_.push_back({id, pbio::lib::access::IndexBytes(object, id, 0), false});
+      ranges.emplace_back(0, 0);
+      continue;
+    }
+    const std::size_t begin = repeated_bytes_.size();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const pbio::lib::ByteSpan occurrence = pbio::lib::access::IndexBytes(object, id, i);
+      AppendVarint(repeated_bytes_, (std::uint64_t{id} << 3) | ::pbio::kWireLengthDelimited);
+      AppendVarint(repeated_bytes_, occurrence.size());
+      repeated_bytes_.insert(repeated_bytes_.end(), occurrence.begin(), occurrence.end());
+    }
+    state_components_.push_back({id, pbio::lib::ByteSpan(), true});
+    ranges.emplace_back(begin, repeated_bytes_.size() - begin);
+  }
+  // Spans only now: the buffer has stopped growing.
+  for (std::size_t i = 0; i < state_components_.size(); ++i) {
+    if (state_components_[i].repeated) {
+      state_components_[i].bytes =
+          pbio::lib::ByteSpan(repeated_bytes_.data() + ranges[i].first, ranges[i].second);
+    }
   }
   return {};
 }

@@ -23,9 +23,9 @@
 
 namespace quendalith {
 
-// One component of an entity state: its id and its field encoding, or
-// `repeated` when it occurs more than once and its occurrences are merged
-// from the whole state.
+// One component of an entity state: its fields object's bytes, or for a
+// component given more than once (`repeated`) all its occurrences encoded
+// as fields of a state, to be merged.
 struct StateComponent {
   std::uint32_t id;
   std::span<const std::uint8_t> bytes;
@@ -86,6 +86,9 @@ class BinarySnapshotReader final : public SnapshotReader {
   pbio::lib::PbioRoot<Entry> lookahead_;
   // The look-ahead's components, kept for its storage.
   qsl::vector<StateComponent> state_components_;
+  // The occurrences of repeated components, re-encoded as state fields;
+  // their StateComponent bytes point here.
+  qsl::vector<std::uint8_t> repeated_bytes_;
   bool failed_ = false;
 };
 

@@ -278,5 +278,51 @@ TEST(BinarySnapshotReader, ManyEntitiesAcrossChunks) {
   EXPECT_EQ(count, 100);
 }
 
+Bytes Varint(std::uint64_t value) {
+  Bytes out;
+  for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
+  return out + static_cast<char>(value);
+}
+
+Bytes LengthDelimited(std::uint32_t field, const Bytes& bytes) {
+  return Varint((std::uint64_t{field} << 3) | 2) + Varint(bytes.size()) + bytes;
+}
+
+// Regression: each component given more than once in an entity was merged
+// from a new parse of the whole entity state, so 8000 components given
+// twice took seconds instead of milliseconds. Every occurrence still
+// counts, in order: a later value of a field wins, other fields are kept.
+TEST(BinarySnapshotReader, ManyRepeatedComponentsAreMergedInOnePass) {
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kCount = 8000;
+  Bytes state;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+      const Bytes fields = round == 0 ? Varint(1 << 3) + Varint(id) + Varint(2 << 3) + Varint(1)
+                                      : Varint(1 << 3) + Varint(id + 1);
+      state += LengthDelimited(id, fields);
+    }
+  }
+  state += LengthDelimited(54, Varint(1 << 3) + Varint(7));  // given once
+  const Bytes entity = Varint(1 << 3) + Varint(5) + LengthDelimited(3, state);
+  std::istringstream in(Gzip(kHeader + Prefixed(LengthDelimited(2, entity)) + kEnd));
+  BinarySnapshotReader reader(in, 4096);
+  ASSERT_TRUE(reader.ReadHeader().ok());
+  ASSERT_TRUE(reader.HasNext());
+  auto read = reader.ReadEntity();
+  ASSERT_TRUE(read.ok()) << read.message();
+  ASSERT_EQ(read->components.size(), kCount + 1);
+  EXPECT_EQ(read->components[0].first, 54u);
+  EXPECT_EQ(Schema_GetInt64(Schema_GetComponentDataFields(read->components[0].second.get()), 1), 7);
+  for (std::uint32_t i = 1; i <= kCount; ++i) {
+    const auto& [id, data] = read->components[i];
+    ASSERT_EQ(id, kFirst + i - 1);
+    Schema_Object* fields = Schema_GetComponentDataFields(data.get());
+    ASSERT_EQ(Schema_GetInt64(fields, 1), static_cast<std::int64_t>(id) + 1) << id;
+    ASSERT_EQ(Schema_GetInt64Count(fields, 2), 1u) << id;
+  }
+  EXPECT_FALSE(reader.HasNext());
+}
+
 }  // namespace
 }  // namespace quendalith::snapshot_testing

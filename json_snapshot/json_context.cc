@@ -2,6 +2,10 @@
 
 namespace quendalith::schema {
 
+JsonWriteContext::~JsonWriteContext() {
+  if (empty != nullptr) worker::c::Schema_DestroyGenericData(empty);
+}
+
 void ErrorList::Add(const SchemaPathNode& path, std::string_view message) {
   qsl::string text = path.Str();
   if (text.empty()) {

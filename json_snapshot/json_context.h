@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundations/qsl_containers.h"
+#include "quendalith/c_schema.h"
 #include "schema/bundle.h"
 #include "schema/schema_path.h"
 #include "schema_object/pbio_json.h"
@@ -28,15 +29,37 @@ struct ErrorList {
   qsl::vector<qsl::string> messages;
 };
 
-// Nested objects, lists and entities deeper than this are refused rather
-// than followed, so hostile input cannot exhaust the stack.
-inline constexpr std::uint32_t kMaxJsonNesting = 64;
+// Nested objects and entities deeper than this are refused rather than
+// followed, so hostile input cannot exhaust the stack. It is the object
+// model's own nesting limit plus the entity and the root object around it:
+// whatever the library can build and store converts to JSON and back.
+inline constexpr std::uint32_t kMaxJsonNesting = 258;
+
+// An absent singular field of a user type is written in the type's full
+// default form. Types chained by several such fields each make that form
+// exponential in the chain's length (2^40 objects for 40 types of two
+// fields), so the values written for absent objects are capped per
+// conversion.
+inline constexpr std::uint64_t kMaxAbsentFieldValues = 250000;
 
 struct JsonWriteContext {
+  JsonWriteContext(const Bundle* bundle_in, ErrorList* warnings_in, ErrorList* errors_in)
+      : bundle(bundle_in), warnings(warnings_in), errors(errors_in) {}
+  ~JsonWriteContext();
+  JsonWriteContext(const JsonWriteContext&) = delete;
+  JsonWriteContext& operator=(const JsonWriteContext&) = delete;
+
   const Bundle* bundle = nullptr;
   ErrorList* warnings = nullptr;
   ErrorList* errors = nullptr;
   std::uint32_t depth = 0;  // nesting of the value being written
+  // Writing below an absent object: its fields are read from `empty`, one
+  // object without fields shared by every absent value of the conversion,
+  // so defaults allocate nothing in the caller's object.
+  std::uint32_t absent_depth = 0;
+  std::uint64_t absent_values = 0;  // values written below absent objects
+  bool absent_limit_reported = false;
+  worker::c::Schema_GenericData* empty = nullptr;  // made on first use
 };
 
 struct JsonReadContext {
@@ -64,7 +87,9 @@ class NestingGuard {
 };
 
 inline constexpr std::string_view kTooDeepMessage =
-    "Value is nested more than 64 levels deep.";
+    "Value is nested more than 258 levels deep.";
+inline constexpr std::string_view kAbsentTooLargeMessage =
+    "Default value of an absent field is too large to write: more than 250000 values.";
 
 // The single fields a declared field stands for: itself, or for a field
 // array each element under its own name (name_i) and id (field_id + i).

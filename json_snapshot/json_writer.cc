@@ -81,6 +81,36 @@ void WriteString(JsonWriteContext& context, const SchemaPathNode& path, const st
   out = std::move(fixed);
 }
 
+// Counts one value written below an absent object against the cap; false
+// (the error recorded once) when the cap is passed.
+bool ChargeAbsentValue(JsonWriteContext& context, const SchemaPathNode& path) {
+  if (context.absent_depth == 0) return true;
+  if (++context.absent_values <= kMaxAbsentFieldValues) return true;
+  if (!context.absent_limit_reported) {
+    context.absent_limit_reported = true;
+    context.errors->Add(path, kAbsentTooLargeMessage);
+  }
+  return false;
+}
+
+// The object without fields from which absent values are written.
+Schema_Object* EmptyObject(JsonWriteContext& context) {
+  if (context.empty == nullptr) context.empty = Schema_CreateGenericData();
+  return Schema_GetGenericDataObject(context.empty);
+}
+
+// Marks the values written during its life as defaults of an absent object.
+class AbsentScope {
+ public:
+  explicit AbsentScope(JsonWriteContext& context) : context_(context) { ++context_.absent_depth; }
+  ~AbsentScope() { --context_.absent_depth; }
+  AbsentScope(const AbsentScope&) = delete;
+  AbsentScope& operator=(const AbsentScope&) = delete;
+
+ private:
+  JsonWriteContext& context_;
+};
+
 bool WriteEntityValue(JsonWriteContext& context, const SchemaPathNode& path,
                       Schema_Object* nested, Json& out) {
   qsl::vector<std::uint32_t> ids(Schema_GetUniqueFieldIdCount(nested));
@@ -99,6 +129,19 @@ bool WriteValueToJson(JsonWriteContext& context, const SchemaPathNode& path,
                       std::optional<std::uint32_t> index, Schema_Object* object, Json& out) {
   if (type.enum_definition != nullptr) {
     return WriteEnum(context, path, *type.enum_definition, QW_READ(Enum), out);
+  }
+  // An absent singular object is written from the shared empty object: the
+  // object model would make a new one in the caller's root for every read.
+  const bool absent_object = (type.type_definition != nullptr ||
+                              type.primitive == PrimitiveType::kEntity) &&
+                             !index && Schema_GetObjectCount(object, field_id) == 0;
+  if (absent_object) {
+    AbsentScope scope(context);
+    Schema_Object* empty = EmptyObject(context);
+    if (type.type_definition != nullptr) {
+      return WriteObjectToJson(context, path, *type.type_definition, empty, out);
+    }
+    return WriteEntityValue(context, path, empty, out);
   }
   if (type.type_definition != nullptr) {
     return WriteObjectToJson(context, path, *type.type_definition, QW_READ(Object), out);
@@ -165,6 +208,10 @@ bool WriteFieldsToJson(JsonWriteContext& context, const SchemaPathNode& path,
   for (const FieldDefinition& declared : fields) {
     ForEachSingleField(declared, [&](const FieldDefinition& field) {
       SchemaPathNode node = path.Next(FieldLocation{field.name});
+      if (!ChargeAbsentValue(context, node)) {
+        result = false;
+        return;
+      }
       result = WriteFieldToJson(context, node, field, object, out[field.name]) && result;
     });
   }

@@ -1,5 +1,6 @@
 #include "json_snapshot/schema_json.h"
 
+#include <new>
 #include <optional>
 #include <string>
 
@@ -73,9 +74,11 @@ const ComponentDefinition::CommandDefinition* FindCommand(const ComponentDefinit
   return &component.commands[index - 1];
 }
 
+constexpr std::string_view kOutOfMemory = "Out of memory.";
+
 // Converts with `write` and prints compactly into a new handle.
 template <typename Write>
-Schema_Json* Dump(const Bundle& bundle, Write write) {
+Schema_Json* DumpOrThrow(const Bundle& bundle, Write write) {
   ErrorList warnings;
   ErrorList errors;
   JsonWriteContext context{&bundle, &warnings, &errors};
@@ -84,12 +87,23 @@ Schema_Json* Dump(const Bundle& bundle, Write write) {
   Set(State().warning, warnings.Str());
   if (!ok) return Failed(errors.Str());
   auto handle = qsl::make_unique<Schema_Json>();
+  if (handle == nullptr) return Failed(kOutOfMemory);
   try {
     handle->text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return Failed(std::string("Error whilst writing JSON: ") + e.what());
   }
   return handle.release();
+}
+
+// A failed allocation fails the call: it must not end the host.
+template <typename Write>
+Schema_Json* Dump(const Bundle& bundle, Write write) {
+  try {
+    return DumpOrThrow(bundle, write);
+  } catch (const std::bad_alloc&) {
+    return Failed(kOutOfMemory);
+  }
 }
 
 std::optional<Json> Parse(const char* text) {
@@ -103,7 +117,7 @@ std::optional<Json> Parse(const char* text) {
 
 // Parses and reads with `read`; false after recording the error.
 template <typename Read>
-bool Load(const Bundle& bundle, const char* text, Read read) {
+bool LoadOrThrow(const Bundle& bundle, const char* text, Read read) {
   std::optional<Json> value = Parse(text);
   if (!value) return false;
   ErrorList errors;
@@ -111,6 +125,15 @@ bool Load(const Bundle& bundle, const char* text, Read read) {
   if (read(context, *value)) return true;
   SetJsonError(errors.Str());
   return false;
+}
+
+template <typename Read>
+bool Load(const Bundle& bundle, const char* text, Read read) {
+  try {
+    return LoadOrThrow(bundle, text, read);
+  } catch (const std::bad_alloc&) {
+    return Failed(kOutOfMemory), false;
+  }
 }
 
 template <typename Value>
@@ -134,15 +157,24 @@ struct Destroyer<Schema_CommandResponse> {
 
 // Loads into a new value made by `create`; the value is destroyed on failure.
 template <typename Value, typename Read>
-Value* LoadNew(const Bundle& bundle, const char* text, Value* (*create)(), Read read) {
+Value* LoadNewOrThrow(const Bundle& bundle, const char* text, Value* (*create)(), Read read) {
   std::optional<Json> value = Parse(text);
   if (!value) return nullptr;
   std::unique_ptr<Value, Destroyer<Value>> made(create());
-  if (made == nullptr) return Failed("Out of memory.");
+  if (made == nullptr) return Failed(kOutOfMemory);
   ErrorList errors;
   JsonReadContext context{&bundle, &errors};
   if (!read(context, *value, made.get())) return Failed(errors.Str());
   return made.release();
+}
+
+template <typename Value, typename Read>
+Value* LoadNew(const Bundle& bundle, const char* text, Value* (*create)(), Read read) {
+  try {
+    return LoadNewOrThrow(bundle, text, create, read);
+  } catch (const std::bad_alloc&) {
+    return Failed(kOutOfMemory);
+  }
 }
 
 // The checks shared by the two command Dumps and Loads after the bundle.

@@ -214,18 +214,18 @@ TEST_F(SchemaJsonTest, UpdateReadsFractionsTowardZeroAndMarksEmptyCollectionsCle
 // Nesting follows the input: past the limit the reader stops with an error
 // instead of recursing on.
 TEST_F(SchemaJsonTest, DeepNestingIsRefused) {
-  for (int depth : {60, 5000}) {
+  for (int depth : {250, 5000}) {
     std::string text;
     for (int i = 0; i < depth; ++i) text += R"({"kids":[)";
     text += "{\"kids\":[]}";
     for (int i = 0; i < depth; ++i) text += "]}";
     DataPtr data(Schema_Json_LoadComponentData(bundle_.get(), kNodeComponent, text.c_str()));
-    if (depth == 60) {
+    if (depth == 250) {
       EXPECT_NE(data, nullptr) << Text(Schema_Json_GetLastError());
     } else {
       EXPECT_EQ(data, nullptr);
       EXPECT_THAT(Text(Schema_Json_GetLastError()),
-                  HasSubstr(": Value is nested more than 64 levels deep."));
+                  HasSubstr(": Value is nested more than 258 levels deep."));
     }
   }
 }

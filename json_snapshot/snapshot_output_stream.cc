@@ -1,11 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "foundations/isprintf.h"
@@ -34,39 +26,18 @@ constexpr std::uint32_t kPersistenceComponentId = 55;
 // Ids below this are the runtime's own and are dropped by readers.
 constexpr std::uint32_t kFirstSnapshotComponentId = 50;
 
-// Creates a new, empty file beside `path` (same folder, so the final rename
-// stays on one file system) and returns its name; empty when none can be
-// made.
-qsl::string CreateTemporaryFile(const qsl::string& path) {
-  // A folder at the path could never be replaced by the finished file.
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  static std::atomic<std::uint32_t> counter{0};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    qsl::string name = path + qsl::isprintf(".%ld.%u.tmp", static_cast<long>(getpid()),
-                                            counter.fetch_add(1, std::memory_order_relaxed));
-    // Exclusive: never take over a file that someone else made.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST) break;
-  }
-  return {};
-}
-
 SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
     Worker_SnapshotOutputStream& stream, const worker::c::Worker_SnapshotParameters& parameters,
     const schema::Bundle* bundle) {
   if (bundle == nullptr) {
     return qsl::unique_ptr<SnapshotWriter>(
-        qsl::make_unique<BinarySnapshotWriter>(stream.file, kBinarySnapshotBufferSize));
+        qsl::make_unique<BinarySnapshotWriter>(stream.file.stream(), kBinarySnapshotBufferSize));
   }
   const bool indent =
       parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;
   return qsl::unique_ptr<SnapshotWriter>(
-      qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file, stream.last_warning, indent));
+      qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file.stream(), stream.last_warning,
+                                           indent));
 }
 
 // The bundle of a JSON stream, null for a binary one; the code-1 error for
@@ -105,11 +76,18 @@ SnapshotResult<qsl::vector<ComponentDataHandle>> CheckEntity(
         qsl::isprintf("The entity with ID %ld has already been written to the snapshot.",
                       static_cast<long>(id)));
   }
+  if (entity.component_count > 0 && entity.components == nullptr) {
+    return InvalidSnapshotData(
+        qsl::isprintf("Entity %ld has %u components but a null component array.",
+                      static_cast<long>(id), entity.component_count));
+  }
   bool has_position = false;
   bool has_acl = false;
   bool has_persistence = false;
   qsl::vector<ComponentDataHandle> handles;
   handles.reserve(entity.component_count);
+  qsl::unordered_set<std::uint32_t> seen;
+  seen.reserve(entity.component_count);
   for (std::uint32_t i = 0; i < entity.component_count; ++i) {
     const worker::c::Worker_ComponentData& record = entity.components[i];
     const std::uint32_t component_id = record.component_id;
@@ -121,10 +99,7 @@ SnapshotResult<qsl::vector<ComponentDataHandle>> CheckEntity(
           "snapshots.",
           component_id, static_cast<long>(id)));
     }
-    const auto* end = entity.components + i;
-    if (std::any_of(entity.components, end, [component_id](const auto& earlier) {
-          return earlier.component_id == component_id;
-        })) {
+    if (!seen.insert(component_id).second) {
       return InvalidSnapshotData(qsl::isprintf("Component ID %u is listed more than once in entity %ld.",
                                                component_id, static_cast<long>(id)));
     }
@@ -166,11 +141,7 @@ Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
     stream->state.Set(bundle.error());
     return stream.release();
   }
-  stream->temporary_path = CreateTemporaryFile(stream->path);
-  if (!stream->temporary_path.empty()) {
-    stream->file.open(stream->temporary_path, std::ios_base::out | std::ios_base::binary);
-  }
-  if (!stream->file.is_open()) {
+  if (!stream->file.Open(stream->path)) {
     stream->state.Set(SnapshotStateCode::kBad,
                       "Could not open snapshot file for writing: " + stream->path + ".");
     return stream.release();
@@ -209,17 +180,10 @@ void DestroySnapshotOutputStream(Worker_SnapshotOutputStream* stream) {
     if (auto finished = stream->writer->Finish(); !finished.ok()) stream->state.Set(finished.error());
   }
   stream->writer.reset();
-  bool complete = stream->state.code == SnapshotStateCode::kGood && stream->file.is_open();
-  if (stream->file.is_open()) {
-    stream->file.close();
-    complete = complete && !stream->file.fail();
-  }
-  const qsl::string temporary = std::move(stream->temporary_path);
-  const qsl::string path = std::move(stream->path);
-  owned.reset();
-  if (temporary.empty()) return;
-  if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  if (stream->state.code == SnapshotStateCode::kGood) {
+    (void)stream->file.Commit();
+  } else {
+    stream->file.Discard();
   }
 }
 

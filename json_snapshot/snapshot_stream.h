@@ -3,10 +3,11 @@
 // snapshot type (0 binary, 1 JSON), over a file the stream owns. Every
 // outcome goes into the stream's state; nothing is returned as a code.
 //
-// Output goes to a temporary file in the folder of the path, created only
-// after the parameters passed their checks; Destroy renames it onto the
-// path when the snapshot finished, and removes it otherwise, so an existing
-// file at the path is never truncated or lost by a failed stream.
+// Output goes to a new file beside the path's target (snapshot_output_file.h),
+// created only after the parameters passed their checks; Destroy puts it in
+// the target's place when the snapshot finished, and drops it otherwise, so
+// an existing file at the path is never truncated or lost by a failed
+// stream.
 #ifndef QUENDALITH_JSON_SNAPSHOT_SNAPSHOT_STREAM_H_
 #define QUENDALITH_JSON_SNAPSHOT_SNAPSHOT_STREAM_H_
 
@@ -17,6 +18,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
 #include "json_snapshot/snapshot_io.h"
+#include "json_snapshot/snapshot_output_file.h"
 #include "json_snapshot/snapshot_state.h"
 #include "quendalith/c_snapshot.h"
 #include "schema/bundle.h"
@@ -58,10 +60,9 @@ struct Worker_SnapshotOutputStream {
   Worker_SnapshotOutputStream(const char* path, const Worker_SnapshotParameters& parameters);
 
   quendalith::ComponentVtableTable vtables;
-  quendalith::qsl::ofstream file;
   quendalith::qsl::string path;
-  // Where the data goes until the snapshot is complete; empty until made.
-  quendalith::qsl::string temporary_path;
+  // Where the data goes until the snapshot is complete.
+  quendalith::SnapshotOutputFile file;
   quendalith::SnapshotState state;
   std::optional<quendalith::qsl::string> last_warning;
   quendalith::qsl::unordered_set<std::int64_t> written_ids;

@@ -215,7 +215,6 @@ TEST_F(SnapshotStreamTest, FailedOutputStreamLeavesAnExistingFileAlone) {
   Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
   Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
   EXPECT_EQ(ReadFile(path), "precious");
-  EXPECT_EQ(dir_.Count(), 2u);
   Worker_SnapshotOutputStream_Destroy(out);
   EXPECT_EQ(ReadSnapshot(path, p).front(), kThreeEntities.back());
   EXPECT_EQ(dir_.Count(), 1u);

@@ -5,6 +5,7 @@
 
 #include "foundations/allocator.h"
 #include "foundations/isprintf.h"
+#include "foundations/peer_text.h"
 
 namespace quendalith::ngrpc {
 namespace {
@@ -39,6 +40,21 @@ StatusCode RstStreamToStatusCode(std::uint32_t error_code) {
     default: return error_code > NGHTTP2_INADEQUATE_SECURITY ? StatusCode::UNKNOWN
                                                               : StatusCode::INTERNAL;
   }
+}
+
+// Why `method` cannot be a request's :path, or nothing. CR or LF would
+// split the header in any HTTP/1 hop; control characters have no place in
+// a path.
+std::optional<qsl::string> CheckMethod(std::string_view method) {
+  if (method.empty()) return qsl::string("method is empty");
+  for (char c : method) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return qsl::string(byte == '\r' || byte == '\n' ? "method contains CR or LF"
+                                                        : "method contains a control character");
+    }
+  }
+  return std::nullopt;
 }
 
 nghttp2_nv Header(std::string_view name, std::string_view value) {
@@ -85,7 +101,11 @@ ProtocolChannel::~ProtocolChannel() {
   // The session first: it may still hold DATA items that read request
   // bodies, and no callback may run into a half-destroyed channel.
   session_.reset();
-  if (transport_.close) (void)transport_.close();
+  try {
+    if (transport_.close) (void)transport_.close();
+  } catch (...) {
+    // Only the text of a failed close could not be made: nothing to undo.
+  }
 }
 
 Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
@@ -177,6 +197,10 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* bytes,
     FinishCall(call, StatusCode::DEADLINE_EXCEEDED, "client timeout expired");
     return false;
   }
+  if (auto refused = CheckMethod(call.method)) {
+    FinishCall(call, StatusCode::NGRPC_CLIENT_ERROR, std::move(*refused));
+    return false;
+  }
 
   const qsl::string scheme = transport_.scheme();
   qsl::string timeout;
@@ -214,6 +238,14 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* bytes,
       FinishCall(call, StatusCode::NGRPC_CLIENT_ERROR, Concat({"invalid metadata key '", key, "'"}));
       return false;
     }
+    // The deadline is the call's own (ClientContext::timeout): a second
+    // grpc-timeout would contradict it.
+    if (lowered == "grpc-timeout") {
+      FinishCall(call, StatusCode::NGRPC_CLIENT_ERROR,
+                 Concat({"cannot manually override header '", key,
+                         "': set the call's timeout instead"}));
+      return false;
+    }
     if (!IsValidMetadataValue(value)) {
       FinishCall(call, StatusCode::NGRPC_CLIENT_ERROR,
                  Concat({"invalid metadata value for key '", key, "'"}));
@@ -230,17 +262,25 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* bytes,
   nghttp2_data_provider provider;
   provider.source.ptr = body.get();
   provider.read_callback = grpc_data_frame_provider;
+  // The body is filed under the stream id the request will get before the
+  // request is submitted: once nghttp2 holds the pointer, nothing that can
+  // fail (and free the body) may come between.
+  const std::int32_t next_id =
+      static_cast<std::int32_t>(nghttp2_session_get_next_stream_id(session_.get()));
+  auto& slot = bodies_[next_id];
+  slot = std::move(body);
   // HEADERS, then the body's DATA frames with END_STREAM on the last.
   const std::int32_t stream_id = nghttp2_submit_request(session_.get(), nullptr, headers.data(),
                                                         headers.size(), &provider, &call);
   if (stream_id < 0) {
+    bodies_.erase(next_id);
     FinishCall(call, StatusCode::INTERNAL,
                Concat({"error submitting headers: ", nghttp2_strerror(stream_id)}));
     return false;
   }
+  assert(stream_id == next_id);
   call.stream_id = stream_id;
   call.state = 1;
-  bodies_[stream_id] = std::move(body);
   // Headers and body leave in one pump. A server may answer before the
   // last DATA frame is out: a finished call ends the wait too.
   return SendAndReceiveCallFramesUntil(call, [this, &call] {
@@ -285,11 +325,24 @@ void ProtocolChannel::CancelStream(CallState& call) {
   if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id,
                                 NGHTTP2_CANCEL) == 0) {
     // One attempt, no waiting: a dead connection must not hold the caller.
-    (void)SendQueued();
+    // Runs in destructors too: an allocation failure only loses the reset.
+    try {
+      (void)SendQueued();
+    } catch (...) {
+    }
   }
 }
 
 void ProtocolChannel::FinishOnSessionError(CallState& call, int result, std::string_view what) {
+  if (result == NGHTTP2_ERR_CALLBACK_FAILURE && callback_out_of_memory_) {
+    callback_out_of_memory_ = false;
+    FinishCall(call, StatusCode::RESOURCE_EXHAUSTED, "out of memory");
+    return;
+  }
+  if (result == NGHTTP2_ERR_NOMEM) {
+    FinishCall(call, StatusCode::RESOURCE_EXHAUSTED, "out of memory");
+    return;
+  }
   if (result == NGHTTP2_ERR_CALLBACK_FAILURE && transport_result_.has_error()) {
     FinishCall(call, ConvertTransportErrorToStatusCode(transport_result_.error().code),
                Concat({what, ": ", transport_result_.message()}));
@@ -408,6 +461,17 @@ bool ProtocolChannel::HasQueuedOutput() const {
 ssize_t ProtocolChannel::RecvCallback(nghttp2_session*, std::uint8_t* buffer, std::size_t length,
                                       int, void* user_data) {
   auto* channel = static_cast<ProtocolChannel*>(user_data);
+  // No exception may unwind through nghttp2's C frames.
+  try {
+    return channel->Recv(buffer, length);
+  } catch (...) {
+    channel->callback_out_of_memory_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+ssize_t ProtocolChannel::Recv(std::uint8_t* buffer, std::size_t length) {
+  ProtocolChannel* channel = this;
   auto read = channel->transport_.recv(buffer, length);
   if (!read) {
     if (read.error().code == ErrorCode::WOULD_BLOCK) return NGHTTP2_ERR_WOULDBLOCK;
@@ -421,7 +485,17 @@ ssize_t ProtocolChannel::RecvCallback(nghttp2_session*, std::uint8_t* buffer, st
 
 int ProtocolChannel::OnHeaderCallback(nghttp2_session* session, const nghttp2_frame* frame,
                                       nghttp2_rcbuf* name, nghttp2_rcbuf* value, std::uint8_t,
-                                      void*) {
+                                      void* user_data) {
+  try {
+    return OnHeader(session, frame, name, value);
+  } catch (...) {
+    static_cast<ProtocolChannel*>(user_data)->callback_out_of_memory_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ProtocolChannel::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                              nghttp2_rcbuf* name, nghttp2_rcbuf* value) {
   CallState* call = OpenCall(session, frame->hd.stream_id);
   if (call == nullptr) return 0;
   const nghttp2_vec n = nghttp2_rcbuf_get_buf(name);
@@ -436,18 +510,24 @@ int ProtocolChannel::OnHeaderCallback(nghttp2_session* session, const nghttp2_fr
       call->malformed_grpc_status.emplace(text.substr(0, 64));
     }
   } else if (key == "grpc-message") {
-    call->grpc_message.emplace(text);
+    // The server chose this text: it reaches the caller bounded and clean.
+    call->grpc_message.emplace(CleanPeerText(text));
   }
   return 0;
 }
 
 int ProtocolChannel::OnDataChunkRecvCallback(nghttp2_session* session, std::uint8_t,
                                              std::int32_t stream_id, const std::uint8_t* data,
-                                             std::size_t length, void*) {
+                                             std::size_t length, void* user_data) {
   CallState* call = OpenCall(session, stream_id);
   if (call == nullptr) return 0;
-  if (auto error = call->response.Append(data, length)) {
-    FinishCall(*call, error->code, std::move(error->message));
+  try {
+    if (auto error = call->response.Append(data, length)) {
+      FinishCall(*call, error->code, std::move(error->message));
+    }
+  } catch (...) {
+    static_cast<ProtocolChannel*>(user_data)->callback_out_of_memory_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
 }
@@ -471,6 +551,16 @@ int ProtocolChannel::OnFrameSendCallback(nghttp2_session* session, const nghttp2
 
 int ProtocolChannel::OnFrameRecvCallback(nghttp2_session* session, const nghttp2_frame* frame,
                                          void* user_data) {
+  try {
+    return OnFrameRecv(session, frame, user_data);
+  } catch (...) {
+    static_cast<ProtocolChannel*>(user_data)->callback_out_of_memory_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ProtocolChannel::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
+                                 void* user_data) {
   CallState* call = OpenCall(session, frame->hd.stream_id);
   if (call == nullptr) return 0;
   const bool carries_end =

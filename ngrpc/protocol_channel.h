@@ -130,8 +130,15 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   // transport that takes nothing now keeps the rest for the next round.
   int SendQueued();
   bool HasQueuedOutput() const;
+  // The nghttp2 callbacks catch everything (nothing may unwind through
+  // nghttp2): a failure sets callback_out_of_memory_ and fails the session
+  // call, which then ends the call with RESOURCE_EXHAUSTED.
   static ssize_t RecvCallback(nghttp2_session* session, std::uint8_t* buffer, std::size_t length,
                               int flags, void* user_data);
+  ssize_t Recv(std::uint8_t* buffer, std::size_t length);
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                      nghttp2_rcbuf* value);
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
   static int OnHeaderCallback(nghttp2_session* session, const nghttp2_frame* frame,
                               nghttp2_rcbuf* name, nghttp2_rcbuf* value, std::uint8_t flags,
                               void* user_data);
@@ -160,6 +167,7 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   // Frames taken from nghttp2 and not yet written, from out_offset_ on.
   qsl::vector<std::uint8_t> out_;
   std::size_t out_offset_ = 0;
+  bool callback_out_of_memory_ = false;
 };
 
 }  // namespace quendalith::ngrpc

@@ -74,10 +74,14 @@ TEST(TcpTransport, ConnectFailures) {
     const char* host;
     std::uint16_t port;
     ErrorCode code;
-    const char* prefix;
+    std::string prefix;
   };
+  // A refused connection is an unreachable host (it used to read as a
+  // closed peer, "hang up during connection", and became INTERNAL).
   const Case cases[] = {
-      {"127.0.0.1", closed_port, ErrorCode::PEER_CLOSED, "failed to connect TCP socket: "},
+      {"127.0.0.1", closed_port, ErrorCode::UNREACHABLE,
+       "failed to connect TCP socket to 127.0.0.1:" + std::to_string(closed_port) +
+           ": connection refused (Connection refused)"},
       {"::1", 443, ErrorCode::UNREACHABLE, "failed to resolve address ::1:443: "},
   };
   for (const Case& c : cases) {

@@ -33,6 +33,14 @@ TransportResult<netcore::TcpSocket> ConnectNonBlockingSocket(const qsl::string& 
   auto socket = netcore::TcpSocket::Create(address.family());
   if (!socket) return socket.convert_error(ConvertNetcoreErrorCode, "failed to create TCP socket");
   if (auto connected = socket->Connect(address, timeout.time_remaining_ms()); !connected) {
+    if (connected.error().code == netcore::ErrorCode::CONNECTION_CLOSED) {
+      // Refused (or reset) before any byte was exchanged: nobody serves
+      // that address, which is an unreachable host, not a broken peer.
+      return MakeError(ErrorCode::UNREACHABLE,
+                       qsl::isprintf("failed to connect TCP socket to %s:%u: connection refused (%s)",
+                                     host.c_str(), unsigned{port},
+                                     qsl::string(connected.error().message).c_str()));
+    }
     return connected.convert_error(ConvertNetcoreErrorCode, "failed to connect TCP socket");
   }
   if (auto mode = socket->SetMode(netcore::SocketMode::NON_BLOCKING); !mode) {

@@ -323,6 +323,12 @@ void OpList::InsertCopies(std::size_t position, std::span<const Worker_Op> ops) 
   ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(position), ops.begin(), ops.end());
 }
 
+worker::c::Worker_OpList* FailureOpList() {
+  // Never written: its fields stay null and 0.
+  static worker::c::Worker_OpList empty{nullptr, 0, nullptr, nullptr};
+  return &empty;
+}
+
 worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback) {
   void* place = Allocator::Allocate(sizeof(worker::c::Worker_OpList));
   if (place == nullptr) throw std::bad_alloc();
@@ -343,7 +349,7 @@ namespace worker::c {
 QUENDALITH_API void Worker_OpList_Destroy(Worker_OpList* op_list) {
   using quendalith::message_pipeline::OpList;
   using quendalith::message_pipeline::OpListDeleter;
-  if (op_list == nullptr) return;
+  if (op_list == nullptr || op_list == quendalith::message_pipeline::FailureOpList()) return;
   OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
   OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
   op_list->~Worker_OpList();

@@ -143,6 +143,10 @@ class OpList {
 // throws std::bad_alloc (the lists are then freed).
 worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback);
 
+// An empty op list shared by every thread, for a poll that could not make
+// one (memory ran out); Worker_OpList_Destroy leaves it alone.
+worker::c::Worker_OpList* FailureOpList();
+
 }  // namespace quendalith::message_pipeline
 
 #endif  // QUENDALITH_PIPELINE_OP_LIST_H_

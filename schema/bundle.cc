@@ -5,6 +5,7 @@
 
 #include "schema/ast_loader.h"
 #include "schema/bundle_format.h"
+#include "schema/field_array_budget.h"
 #include "schema_object/pbio_proto_base.h"
 
 namespace quendalith::schema {
@@ -63,6 +64,7 @@ Result<Bundle> Bundle::LoadFromBuffer(std::span<const std::uint8_t> bytes) {
     return MakeError("could not load schema bundle as the byte buffer provided was empty");
   }
   try {
+    FieldArrayBudgetScope budget;
     Bundle bundle;
     auto loaded = Load(bytes, bundle.fileset_);
     if (!loaded.ok()) return MakeError(WithoutNul(loaded.message()));

@@ -1,6 +1,7 @@
 #include "schema/check_annotations.h"
 
 #include "foundations/isprintf.h"
+#include "schema/field_array_budget.h"
 
 namespace quendalith::schema {
 
@@ -353,11 +354,34 @@ bool ResolveAndCheckTypeLiteral(const SymbolTable& table, std::string_view scope
   return CheckTypeLiteral(table, scope, raw, out, errors);
 }
 
+namespace {
+
+bool CheckTypeLiteralFields(const SymbolTable& table, std::string_view scope,
+                            const RawTypeLiteral& raw, TypeLiteral& literal,
+                            SchemaErrors& errors);
+
+}  // namespace
+
 bool CheckTypeLiteral(const SymbolTable& table, std::string_view scope, const RawTypeLiteral& raw,
                       TypeLiteral& literal, SchemaErrors& errors) {
+  std::uint64_t elements = 0;
+  for (const FieldDefinition& field : literal.type->fields) {
+    elements += field.array_size.value_or(0);
+  }
+  if (elements != 0 && !ChargeFieldArrayExpansion(elements)) {
+    return Reject(errors, raw, qsl::string(kFieldArrayBudgetMessage));
+  }
+  return CheckTypeLiteralFields(table, scope, raw, literal, errors);
+}
+
+namespace {
+
+bool CheckTypeLiteralFields(const SymbolTable& table, std::string_view scope,
+                            const RawTypeLiteral& raw, TypeLiteral& literal,
+                            SchemaErrors& errors) {
   const TypeDefinition& type = *literal.type;
-  literal.expanded_fields = ExpandFieldArrays(type.fields);
-  const qsl::vector<FieldDefinition>& fields = literal.expanded_fields;
+  if (type.literal_fields.empty()) type.literal_fields = ExpandFieldArrays(type.fields);
+  const qsl::vector<FieldDefinition>& fields = type.literal_fields;
   // Name to expanded field index; positional values clear what they take.
   qsl::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> by_name;
   for (std::size_t i = 0; i < fields.size(); ++i) by_name.emplace(fields[i].name, i);
@@ -424,6 +448,8 @@ bool CheckTypeLiteral(const SymbolTable& table, std::string_view scope, const Ra
   }
   return ok;
 }
+
+}  // namespace
 
 void CheckAnnotations(const SymbolTable& table, std::string_view scope, const RawAnnotations& raw,
                       qsl::vector<Annotation>& out, SchemaErrors& errors) {

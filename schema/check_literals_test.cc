@@ -180,7 +180,7 @@ TEST(CheckLiterals, StoredValues) {
   ASSERT_EQ(type.annotations.size(), 1u);
   const TypeLiteral& value = type.annotations[0].value;
   EXPECT_EQ(value.type, &type);
-  ASSERT_EQ(value.expanded_fields.size(), 5u);
+  ASSERT_EQ(type.literal_fields.size(), 5u);
   ASSERT_EQ(value.fields.size(), 5u);
   const auto& option =
       std::get<std::optional<qsl::unique_ptr<ValueLiteral>>>(value.fields[0].value.value);
@@ -192,7 +192,7 @@ TEST(CheckLiterals, StoredValues) {
   const auto& list = std::get<qsl::vector<ValueLiteral>>(value.fields[2].value.value);
   EXPECT_EQ(std::get<float>(list[0].value), -2.5f);
   EXPECT_EQ(std::get<float>(list[1].value), 0.0f);
-  EXPECT_EQ(value.fields[3].field, &value.expanded_fields[4]);
+  EXPECT_EQ(value.fields[3].field, &type.literal_fields[4]);
   EXPECT_EQ(std::get<ValueLiteral::BytesLiteral>(value.fields[3].value.value).bytes, "b1");
 }
 

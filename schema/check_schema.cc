@@ -1,5 +1,7 @@
 #include "schema/check_schema.h"
 
+#include <algorithm>
+
 #include "foundations/isprintf.h"
 #include "schema/check_symbols.h"
 
@@ -30,9 +32,10 @@ const TypeDefinition* Contained(const FieldDefinition& field) {
 // Types that contain themselves: strongly connected components of the
 // "contains" graph over every type of the file (nested ones included) and
 // the types they reach, found once in linear time. For each type on a cycle
-// a breadth-first search inside its component gives the shortest chains
-// back to it (shorter first, equal lengths in field order), at most
-// kMaxRecursionChainsPerType of them. Only the first
+// a breadth-first search over the paths inside its component gives the
+// chains back to it (shorter first, equal lengths in field order), at most
+// kMaxRecursionChainsPerType of them; where the paths are too many, the
+// shortest chains are reported instead. Only the first
 // kMaxRecursiveTypesReported such types are searched, which bounds the work
 // however many paths the graph has; one more line counts the rest.
 class RecursionFinder {
@@ -60,9 +63,19 @@ class RecursionFinder {
     qsl::vector<Edge> edges;
   };
 
+  using Chain = qsl::vector<const FieldDefinition*>;
+
   void Collect(const TypeDefinition& root);
   void Link();
   void FindComponents();
+  bool SearchPaths(std::uint32_t start, qsl::vector<Chain>& chains) const;
+  void SearchShortest(std::uint32_t start, qsl::vector<Chain>& chains);
+  // The fields from the start to steps[last], then `closing`.
+  template <typename Steps>
+  static Chain PathTo(const Steps& steps, std::size_t last, const FieldDefinition* closing);
+
+  // Paths one search may queue before it falls back to the shortest chains.
+  static constexpr std::size_t kMaxRecursionPaths = 4096;
 
   static constexpr std::uint32_t kNone = 0xffffffffu;
   qsl::vector<Node> nodes_;
@@ -166,42 +179,95 @@ void RecursionFinder::Check(const TypeDefinition& type, SchemaErrors& errors) {
     ++skipped_;
     return;
   }
-  const std::uint32_t start = found->second;
-  const std::uint32_t stamp = ++searches_;
+  ++searches_;
+  qsl::vector<Chain> chains;
+  if (!SearchPaths(found->second, chains)) {
+    chains.clear();
+    SearchShortest(found->second, chains);
+  }
+  for (const Chain& path : chains) {
+    qsl::string text;
+    for (const FieldDefinition* field : path) {
+      if (!text.empty()) text += " -> ";
+      text += field->Str() + " (" + field->SourceStr() + ")";
+    }
+    errors.emplace_back(type, type.Str() + " contains itself recursively via " + text +
+                                  ". Introduce an 'option', 'list', or 'map' field to break "
+                                  "the chain.");
+  }
+}
+
+// Breadth first over paths: a type may appear on many paths, but only once
+// on each, so every way back to the start is found (T {U a; U b;} with
+// U {T t;} gives T two chains), in order of length and then of fields.
+// Paths that leave the start's component never return and are not
+// followed. False when the search would take more than kMaxRecursionPaths
+// steps before its chains are found.
+bool RecursionFinder::SearchPaths(std::uint32_t start, qsl::vector<Chain>& chains) const {
   const std::uint32_t component = nodes_[start].component;
-  struct Reached {
+  struct Step {
     std::uint32_t node;
-    std::uint32_t parent;        // index into `reached`; kNone for the start
+    std::uint32_t parent;        // index into `steps`; kNone for the start
     const FieldDefinition* via;  // the field that led here
   };
-  qsl::vector<Reached> reached{{start, kNone, nullptr}};
-  seen_[start] = stamp;
-  std::uint32_t chains = 0;
-  for (std::size_t head = 0; head < reached.size() && chains < kMaxRecursionChainsPerType;
-       ++head) {
-    for (const Edge& edge : nodes_[reached[head].node].edges) {
+  qsl::vector<Step> steps{{start, kNone, nullptr}};
+  for (std::size_t head = 0; head < steps.size(); ++head) {
+    for (const Edge& edge : nodes_[steps[head].node].edges) {
       if (edge.to == start) {
-        qsl::vector<const FieldDefinition*> path{edge.via};
-        for (std::uint32_t at = static_cast<std::uint32_t>(head); reached[at].via != nullptr;
-             at = reached[at].parent) {
-          path.push_back(reached[at].via);
-        }
-        qsl::string chain;
-        for (auto it = path.rbegin(); it != path.rend(); ++it) {
-          if (!chain.empty()) chain += " -> ";
-          chain += (*it)->Str() + " (" + (*it)->SourceStr() + ")";
-        }
-        errors.emplace_back(type, type.Str() + " contains itself recursively via " + chain +
-                                      ". Introduce an 'option', 'list', or 'map' field to break "
-                                      "the chain.");
-        if (++chains == kMaxRecursionChainsPerType) break;
+        chains.push_back(PathTo(steps, head, edge.via));
+        if (chains.size() == kMaxRecursionChainsPerType) return true;
+        continue;
+      }
+      if (nodes_[edge.to].component != component) continue;
+      bool on_path = false;
+      for (std::uint32_t at = static_cast<std::uint32_t>(head); at != kNone && !on_path;
+           at = steps[at].parent) {
+        on_path = steps[at].node == edge.to;
+      }
+      if (on_path) continue;
+      if (steps.size() == kMaxRecursionPaths) return false;
+      steps.push_back({edge.to, static_cast<std::uint32_t>(head), edge.via});
+    }
+  }
+  return true;
+}
+
+// The shortest chains only, each type reached once: linear, for graphs
+// whose paths are too many to walk.
+void RecursionFinder::SearchShortest(std::uint32_t start, qsl::vector<Chain>& chains) {
+  const std::uint32_t stamp = searches_;
+  const std::uint32_t component = nodes_[start].component;
+  struct Step {
+    std::uint32_t node;
+    std::uint32_t parent;
+    const FieldDefinition* via;
+  };
+  qsl::vector<Step> steps{{start, kNone, nullptr}};
+  seen_[start] = stamp;
+  for (std::size_t head = 0; head < steps.size(); ++head) {
+    for (const Edge& edge : nodes_[steps[head].node].edges) {
+      if (edge.to == start) {
+        chains.push_back(PathTo(steps, head, edge.via));
+        if (chains.size() == kMaxRecursionChainsPerType) return;
         continue;
       }
       if (nodes_[edge.to].component != component || seen_[edge.to] == stamp) continue;
       seen_[edge.to] = stamp;
-      reached.push_back({edge.to, static_cast<std::uint32_t>(head), edge.via});
+      steps.push_back({edge.to, static_cast<std::uint32_t>(head), edge.via});
     }
   }
+}
+
+template <typename Steps>
+RecursionFinder::Chain RecursionFinder::PathTo(const Steps& steps, std::size_t last,
+                                               const FieldDefinition* closing) {
+  Chain path{closing};
+  for (std::uint32_t at = static_cast<std::uint32_t>(last); steps[at].via != nullptr;
+       at = steps[at].parent) {
+    path.push_back(steps[at].via);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
 }
 
 void RecursionFinder::Finish(const SchemaFile& file, SchemaErrors& errors) const {

@@ -194,6 +194,27 @@ TEST(CheckSemantics, Recursion) {
        "f.schema:4:1: error: 'type U' contains itself recursively via 'pkg.T back = 1' "
        "(f.schema:6:3) -> 'pkg.U u = 1' (f.schema:6:3). Introduce an 'option', 'list', or 'map' "
        "field to break the chain."},
+      // Regression: each type was reached once per search, so T got one
+      // chain where there are two ways back.
+      {"every path back, not only the first to reach a type",
+       [](Pbio_Object* f) {
+         Pbio_Object* t = T(f);
+         TypeField(t, "a", 1, Ty::T("pkg.U"));
+         TypeField(t, "b", 2, Ty::T("pkg.U"));
+         TypeField(Type(f, "pkg.U", "U", {}, 4), "t", 1, Ty::T("pkg.T"));
+       },
+       "f.schema:3:1: error: 'type T' contains itself recursively via 'pkg.U a = 1' "
+       "(f.schema:6:3) -> 'pkg.T t = 1' (f.schema:6:3). Introduce an 'option', 'list', or 'map' "
+       "field to break the chain.\n"
+       "f.schema:3:1: error: 'type T' contains itself recursively via 'pkg.U b = 2' "
+       "(f.schema:6:3) -> 'pkg.T t = 1' (f.schema:6:3). Introduce an 'option', 'list', or 'map' "
+       "field to break the chain.\n"
+       "f.schema:4:1: error: 'type U' contains itself recursively via 'pkg.T t = 1' "
+       "(f.schema:6:3) -> 'pkg.U a = 1' (f.schema:6:3). Introduce an 'option', 'list', or 'map' "
+       "field to break the chain.\n"
+       "f.schema:4:1: error: 'type U' contains itself recursively via 'pkg.T t = 1' "
+       "(f.schema:6:3) -> 'pkg.U b = 2' (f.schema:6:3). Introduce an 'option', 'list', or 'map' "
+       "field to break the chain."},
       {"nesting is not containment",
        [](Pbio_Object* f) {
          T(f);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "foundations/isprintf.h"
+#include "schema/field_array_budget.h"
 
 namespace quendalith::schema {
 
@@ -321,9 +322,55 @@ void CheckFieldDefinitionSymbols(const CheckerData& data, std::string_view scope
     errors.emplace_back(field, FieldArrayTooLargeMessage(field, owner_description));
     return;
   }
-  for (const FieldDefinition& element : ExpandFieldArray(field)) {
-    if (!CheckFieldSymbols(data, scope, owner_description, element, errors)) break;
+  if (!ChargeFieldArrayExpansion(*field.array_size)) {
+    errors.emplace_back(field, qsl::string(kFieldArrayBudgetMessage));
+    return;
   }
+  // Each element is checked against what the tables hold, as a field of its
+  // own; the elements that passed are then stored as one entry.
+  FieldArraySymbols elements;
+  elements.scope = qsl::string(scope);
+  elements.name = field.name;
+  const qsl::string canonical = ToCanonicalUnderscores(field.name);
+  if (canonical != field.name) elements.canonical = canonical;
+  elements.first_id = field.field_id;
+  elements.source = field;
+  elements.owner_description = qsl::string(owner_description);
+  for (std::uint32_t i = 0; i < *field.array_size; ++i) {
+    if (!CheckFieldArrayElement(data, elements, i, errors)) break;
+    ++elements.size;
+  }
+  if (elements.size == 0) return;
+  data.global_table.AddFieldArray(elements);
+  data.file_table.AddFieldArray(elements);
+}
+
+bool CheckFieldArrayElement(const CheckerData& data, const FieldArraySymbols& array,
+                            std::uint32_t index, SchemaErrors& errors) {
+  const qsl::string suffix = qsl::isprintf("_%u", index);
+  const qsl::string name = array.name + suffix;
+  const qsl::string number = qsl::isprintf("%u", array.first_id + index);
+  const qsl::string description = " in " + array.owner_description;
+  bool ok = true;
+  auto check = [&](const qsl::string& key_name, const Symbol& symbol,
+                   const ConflictPrinter& printer) {
+    const qsl::string key = Key(array.scope, key_name);
+    const Symbol* found = data.global_table.GetSymbol(key);
+    if (found->category == Category::kUndefinedIdentifier) return true;
+    SymbolResult result = Fail(key, symbol, Symbol(*found), "unknown");
+    return SymbolResultToErrors(result, errors, printer);
+  };
+  if (!array.name.empty()) {
+    const Symbol symbol(array.source, "field '" + name + "'" + description);
+    ok &= check(name, symbol, PrintFullConflict);
+    if (ok && !array.canonical.empty()) {
+      ok &= check(array.canonical + suffix, symbol, PrintFullConflict);
+    }
+  }
+  if (array.first_id + index != 0) {
+    ok &= check(number, Symbol(array.source, "field number " + number + description), PrintConflict);
+  }
+  return ok;
 }
 
 bool CheckFieldSymbols(const CheckerData& data, std::string_view scope,

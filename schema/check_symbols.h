@@ -76,6 +76,10 @@ void CheckFieldDefinitionSymbols(const CheckerData& data, std::string_view scope
 bool CheckFieldSymbols(const CheckerData& data, std::string_view scope,
                        std::string_view owner_description, const FieldDefinition& field,
                        SchemaErrors& errors);
+// Element `index` of the array against the global table: its name (and
+// canonical form) and number must be free; false after reporting a clash.
+bool CheckFieldArrayElement(const CheckerData& data, const FieldArraySymbols& array,
+                            std::uint32_t index, SchemaErrors& errors);
 
 // "Field array size N for 'name' in <owner> is greater than the maximum
 // allowed field array size (10000)."

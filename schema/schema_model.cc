@@ -143,10 +143,13 @@ TypeLiteral CopyTypeLiteral(const TypeLiteral& literal) {
   for (const TypeLiteral::FieldLiteral& field : literal.fields) {
     TypeLiteral::FieldLiteral copy;
     static_cast<SourceRef&>(copy) = field;
-    if (field.field != nullptr) {
+    const FieldDefinition* begin = literal.expanded_fields.data();
+    const FieldDefinition* end = begin + literal.expanded_fields.size();
+    if (field.field != nullptr && field.field >= begin && field.field < end) {
       // Point into the copy's own expanded fields.
-      copy.field = &out.expanded_fields[static_cast<std::size_t>(
-          field.field - literal.expanded_fields.data())];
+      copy.field = &out.expanded_fields[static_cast<std::size_t>(field.field - begin)];
+    } else {
+      copy.field = field.field;  // the type's, shared
     }
     copy.value = CopyValueLiteral(field.value);
     out.fields.push_back(std::move(copy));

@@ -146,6 +146,10 @@ struct TypeDefinition : Annotated, SourceRef {
   qsl::vector<EnumDefinition> enums;
   qsl::vector<TypeDefinition> types;
   qsl::vector<FieldDefinition> fields;
+  // The fields with arrays expanded, made by the checker when it meets the
+  // first literal of the type; the field pointers of every literal of the
+  // type point here, so literals do not each hold their own expansion.
+  mutable qsl::vector<FieldDefinition> literal_fields;
 
   qsl::string Str() const;  // "'type <name>'"
 };
@@ -230,7 +234,8 @@ struct TypeLiteral : SourceRef {
   struct FieldLiteral;
   const TypeDefinition* type = nullptr;
   qsl::vector<FieldLiteral> fields;
-  // The type's fields with arrays expanded; FieldLiteral::field points here.
+  // Fields the literal owns (built by hand); the checker leaves it empty and
+  // points FieldLiteral::field into the type's literal_fields.
   qsl::vector<FieldDefinition> expanded_fields;
 };
 
@@ -263,7 +268,8 @@ struct ValueLiteral : SourceRef {
 };
 
 struct TypeLiteral::FieldLiteral : SourceRef {
-  const FieldDefinition* field = nullptr;  // into expanded_fields; null when unknown
+  // Into the type's literal_fields (or expanded_fields); null when unknown.
+  const FieldDefinition* field = nullptr;
   ValueLiteral value;
 };
 
@@ -272,7 +278,7 @@ struct Annotation : SourceRef {
 };
 
 // Deep copies. A copied literal's field pointers point into its own
-// expanded_fields.
+// expanded_fields when the original's did, else where the original's did.
 Annotation CopyAnnotation(const Annotation& annotation);
 TypeLiteral CopyTypeLiteral(const TypeLiteral& literal);
 ValueLiteral CopyValueLiteral(const ValueLiteral& literal);

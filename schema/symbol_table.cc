@@ -1,5 +1,9 @@
 #include "schema/symbol_table.h"
 
+#include <optional>
+
+#include "foundations/isprintf.h"
+
 namespace quendalith::schema {
 
 using Category = Symbol::SymbolCategory;
@@ -21,19 +25,86 @@ std::string_view Symbol::SymbolCategoryStr() const {
 }
 
 void SymbolTable::Add(const qsl::string& name, const Symbol& symbol) {
+  if (FindFieldArrayElement(name) != nullptr) return;
   symbols_.try_emplace(name, symbol);
+}
+
+void SymbolTable::AddFieldArray(const FieldArraySymbols& array) {
+  arrays_by_scope_[array.scope].push_back(arrays_.size());
+  arrays_.push_back(array);
 }
 
 void SymbolTable::Import(const qsl::string& path, const SymbolTable& other) {
   for (const auto& [name, symbol] : other.symbols_) {
     if (symbol.source.path == path) Add(name, symbol);
   }
+  for (const FieldArraySymbols& array : other.arrays_) {
+    if (array.source.path == path) AddFieldArray(array);
+  }
+}
+
+namespace {
+
+// The decimal number `text` spells without sign or leading zeros.
+std::optional<std::uint64_t> PlainDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The index i when `last` is prefix + "_" + i.
+std::optional<std::uint64_t> ElementIndex(std::string_view last, std::string_view prefix) {
+  if (last.size() <= prefix.size() + 1 || last.substr(0, prefix.size()) != prefix ||
+      last[prefix.size()] != '_') {
+    return std::nullopt;
+  }
+  return PlainDecimal(last.substr(prefix.size() + 1));
+}
+
+}  // namespace
+
+const Symbol* SymbolTable::FindFieldArrayElement(std::string_view name) const {
+  if (arrays_.empty()) return nullptr;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view scope =
+      dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+  const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  auto in_scope = arrays_by_scope_.find(scope);
+  if (in_scope == arrays_by_scope_.end()) return nullptr;
+  if (auto it = elements_.find(name); it != elements_.end()) return &it->second;
+  // Entries were added in order, and the first to claim a name keeps it.
+  for (std::size_t index : in_scope->second) {
+    const FieldArraySymbols& array = arrays_[index];
+    qsl::string description;
+    std::optional<std::uint64_t> i = ElementIndex(last, array.name);
+    if (!i && !array.canonical.empty()) i = ElementIndex(last, array.canonical);
+    if (i && *i < array.size) {
+      description = "field '" + array.name +
+                    qsl::isprintf("_%llu", static_cast<unsigned long long>(*i)) + "' in " +
+                    array.owner_description;
+    } else if (std::optional<std::uint64_t> number = PlainDecimal(last);
+               number && *number >= array.first_id && *number - array.first_id < array.size) {
+      description = "field number " + qsl::string(last) + " in " + array.owner_description;
+    } else {
+      continue;
+    }
+    auto [it, inserted] =
+        elements_.try_emplace(qsl::string(name), Symbol(array.source, description));
+    return &it->second;
+  }
+  return nullptr;
 }
 
 const Symbol* SymbolTable::GetSymbol(std::string_view name) const {
   static const Symbol kUndefined;
   auto it = symbols_.find(name);
-  return it == symbols_.end() ? &kUndefined : &it->second;
+  if (it != symbols_.end()) return &it->second;
+  const Symbol* element = FindFieldArrayElement(name);
+  return element != nullptr ? element : &kUndefined;
 }
 
 const Symbol* SymbolTable::ResolveIdentifierInScope(std::string_view scope,

@@ -48,10 +48,29 @@ struct Symbol {
   const EnumValueDefinition* enum_value = nullptr;
 };
 
+// The elements of one field array as a single entry: the reserved names
+// scope.name_i (and scope.canonical_i when the name's canonical underscore
+// form differs) and the numbers scope.N for N in [first_id, first_id + size).
+// Each element looks up as the reserved symbol it stands for; storing them
+// one by one would cost a few hundred bytes per element for arrays of
+// thousands of elements described by a few bytes of bundle.
+struct FieldArraySymbols {
+  qsl::string scope;
+  qsl::string name;
+  qsl::string canonical;  // empty when equal to name
+  std::uint32_t first_id = 0;
+  std::uint32_t size = 0;
+  SourceRef source;
+  qsl::string owner_description;  // "type pkg.T" and the like
+};
+
 class SymbolTable {
  public:
   // Stores a copy unless the name is already a key.
   void Add(const qsl::string& name, const Symbol& symbol);
+  // Stores the elements of a field array; names already keys keep their
+  // symbols.
+  void AddFieldArray(const FieldArraySymbols& array);
   // Adds every entry of `other` whose symbol was defined in the file `path`.
   void Import(const qsl::string& path, const SymbolTable& other);
   // The stored symbol, or the shared undefined symbol.
@@ -65,7 +84,15 @@ class SymbolTable {
   std::size_t size() const { return symbols_.size(); }
 
  private:
+  // The element symbol `name` stands for, or null.
+  const Symbol* FindFieldArrayElement(std::string_view name) const;
+
   TextMap<Symbol> symbols_;
+  qsl::vector<FieldArraySymbols> arrays_;
+  TextMap<qsl::vector<std::size_t>> arrays_by_scope_;  // indices into arrays_
+  // Element symbols built by look-ups, so their pointers stay valid while
+  // the table lives; only names that were looked up are held.
+  mutable TextMap<Symbol> elements_;
 };
 
 // The 17 built-in type symbols by keyword.

@@ -12,12 +12,20 @@
  * status of a channel (Ngrpc_GetStatus) or the final status of a call
  * (Ngrpc_FinishCall). Codes 0-16 are the gRPC status codes; 100
  * (NGRPC_CLIENT_ERROR) is misuse of the client. A call made on a channel
- * whose creation failed fails with the channel's status.
+ * whose creation failed fails with the channel's status. Running out of
+ * memory is RESOURCE_EXHAUSTED (8) "out of memory"; no function throws or
+ * aborts. When not even a handle can be allocated, a shared failed handle
+ * is returned (so never null); freeing it does nothing.
  *
  * Arguments: handles must be live handles of this library. A null host or
  * a port above 65535 gives a channel whose status is code 100; a null
- * parameter pointer means the defaults (no time-out, no TLS). Other
- * pointers are not checked.
+ * parameter pointer means the defaults (no time-out, no TLS). A call is
+ * refused with code 100 and a text, before anything is sent, for a null,
+ * empty or CR/LF-carrying method, a null metadata key or value, a null
+ * array with a non-zero count, or a metadata key the client sets itself
+ * (grpc-timeout comes from timeout_millis). Text from the server (status
+ * messages) is cut to 1 KiB and its control characters and invalid UTF-8
+ * are replaced. Other pointers are not checked.
  *
  * Threads: a channel handle and its calls are used by one thread at a
  * time; different channels are independent. Calls block the caller. */

@@ -11,10 +11,16 @@
  * or Destroy; user handles made by a deserialize callback are freed through
  * the free callback then. WriteEntity only reads the caller's entity.
  *
- * Output files: the data goes to a temporary file beside the path, which
- * Destroy renames onto the path once the snapshot is complete. A stream
- * that failed (state 1) or could not finish leaves the path untouched and
- * removes the temporary file.
+ * Output files: the data goes to a new file beside the path's target,
+ * which Destroy syncs to disk and renames onto the target once the
+ * snapshot is complete (then syncs the folder). A symbolic link at the path
+ * is followed: its target is replaced and the link stays. The target must
+ * be a regular file or absent; anything else (a folder, device, pipe) makes
+ * Create fail with state 1. An existing file's permission bits are kept.
+ * The new file has no name until Destroy where the file system allows
+ * (O_TMPFILE), so a process that dies leaves nothing behind. A stream that
+ * failed (state 1) or could not finish leaves the path untouched and drops
+ * the new file.
  *
  * Errors: no function returns a code. Each stream keeps the outcome of its
  * last operation, read with GetState: 0 good; 1 bad (the stream cannot go
@@ -27,8 +33,9 @@
  *
  * Checks: Create checks the snapshot type and, for the JSON form, the
  * bundle. WriteEntity checks the entity id (above 0, not written before),
- * each component id (50 or above, listed once, with a vtable) and the
- * required components 50, 54 and 55. Null streams, paths, parameters and
+ * the component array (not null when the count is above 0), each component
+ * id (50 or above, listed once, with a vtable) and the required components
+ * 50, 54 and 55. Null streams, paths, parameters and
  * entities are not checked, except by Destroy.
  *
  * Threads: no locks; one thread at a time per stream, different streams on

@@ -55,4 +55,10 @@ QUENDALITH_END_C_API
 /* Connect calls and connection futures. */
 #include "c_worker_connect.h"
 
+/* The locator: deployment lists and connecting through the locator. */
+#include "c_worker_locator.h"
+
+/* Development login tokens and player identity tokens. */
+#include "c_worker_dev_tokens.h"
+
 #endif /* QUENDALITH_C_WORKER_H */

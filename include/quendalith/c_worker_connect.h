@@ -5,8 +5,10 @@
  * attempt runs on a thread of its own. Worker_ConnectionFuture_Get hands the
  * connection out once; it then belongs to the caller (free it with
  * Worker_Connection_Destroy). Worker_ConnectionFuture_Destroy frees the
- * future and, when its connection was never handed out, waits for the
- * attempt and destroys that connection too. The texts, bytes and parameter
+ * future and, when its connection was never handed out, asks the attempt
+ * to stop (it gives up within about 100 ms instead of running on to its
+ * connection time-out), waits for that and destroys the connection, which
+ * carries status 6 (cancelled). The texts, bytes and parameter
  * records given to a connect call are copied before it returns; the caller
  * may free them at once. User data and callbacks inside vtables and log
  * sinks stay the caller's and must outlive the connection.
@@ -15,7 +17,8 @@
  * connection's status calls give the code and text, and its first op list
  * ends with a disconnect op. A connect call refuses a null text, a null
  * parameters pointer or a null certificate with a non-zero length by
- * returning null; nothing else is checked before the attempt starts.
+ * returning null (as it does when memory runs out); an empty host or port
+ * 0 fails the connection with status 3. No call throws.
  *
  * Threads: one thread at a time may call Get or Destroy on a future. */
 #ifndef QUENDALITH_C_WORKER_CONNECT_H
@@ -42,6 +45,14 @@ typedef struct Worker_QueueState {
 /* Runs on the thread inside Worker_ConnectionFuture_Get; returning 0 asks to
  * cancel the attempt. It must not call Get or Destroy on the same future. */
 typedef uint8_t Worker_QueueStateCallback(void* user_data, const Worker_QueueState* state);
+
+/* Logs in at the deployment's receptionist at `hostname`:`port` (plain
+ * TCP) as `worker_id` with the parameters' worker type, then connects to the
+ * bridge the receptionist names. One deadline, the parameters'
+ * connection_timeout_millis, covers the login and the connection. */
+QUENDALITH_API Worker_ConnectionFuture* Worker_ConnectAsync(
+    const char* hostname, uint16_t port, const char* worker_id,
+    const Worker_ConnectionParameters* parameters);
 
 /* Connects straight to `host`:`port` with a session token and the
  * deployment's certificate (`deployment_certificate_length` bytes, may be 0),

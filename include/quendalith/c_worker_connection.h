@@ -21,6 +21,16 @@
 #include "c_export.h"
 #include "c_worker_ops.h"
 
+/* The version these headers declare, for compile-time checks. Compare with
+ * Worker_ApiVersion() to learn the version of the library actually loaded. */
+#define QUENDALITH_VERSION_MAJOR 14
+#define QUENDALITH_VERSION_MINOR 6
+#define QUENDALITH_VERSION_PATCH 1
+#define QUENDALITH_API_VERSION                                            \
+  ((QUENDALITH_VERSION_MAJOR << 16) | (QUENDALITH_VERSION_MINOR << 8) | \
+   QUENDALITH_VERSION_PATCH)
+#define QUENDALITH_API_VERSION_STR "14.6.1"
+
 QUENDALITH_BEGIN_C_API
 
 /* Version: major, minor and patch one byte each (14.6.1 is 919041). */
@@ -237,11 +247,26 @@ typedef struct Worker_ConnectionParameters {
   uint32_t logsink_count;
   const Worker_LogsinkParameters* logsinks; /* logsink_count entries */
   uint8_t enable_logging_at_startup;        /* switch, 0 */
-  uint8_t enable_dynamic_components;        /* switch, 0 */
+  /* Switch, 0. Needed by Worker_Connection_SendAddComponent and
+   * Worker_Connection_SendRemoveComponent: while it is 0 they send nothing,
+   * return -1 (add) and put an error log op in the next op list. */
+  uint8_t enable_dynamic_components;
   Worker_ThreadAffinityParameters thread_affinity;
   uint32_t component_vtable_count;
   const Worker_ComponentVtable* component_vtables; /* one per id */
-  /* Used for every component id without a vtable of its own; may be null. */
+  /* Used for every component id without a vtable of its own; may be null.
+   *
+   * Component ops (add component, component update, authority change,
+   * command request and response) reach the op list only for component ids
+   * that have a vtable here or when this default is set. Without either,
+   * they are dropped: the op list shows one error log op per id ("Encountered
+   * unknown component ID ..."), and with no vtable at all a warning at
+   * connect ("No components found. It is likely that the required generated
+   * code has not been properly included."; this library has no generated
+   * code: the text means the vtables). To see every component as schema
+   * data, point this at a zero-filled Worker_ComponentVtable: with null
+   * callbacks each op carries the schema object (schema_type) and a null
+   * user_handle. Give callbacks to convert to objects of your own. */
   const Worker_ComponentVtable* default_component_vtable;
 } Worker_ConnectionParameters;
 

@@ -21,7 +21,16 @@
  * default vtable, an unknown query type, a constraint nested deeper than
  * WORKER_MAX_CONSTRAINT_DEPTH, an id that does not fit its wire field)
  * disconnects the connection with status 3 and a detail text beginning
- * "Disconnected: "; the next op list ends with a disconnect op.
+ * "Disconnected: "; the next op list ends with a disconnect op. Unusable
+ * connection parameters (a vtable count with a null array, a security type
+ * other than 0 or 1, a protocol-log prefix in a folder that does not exist)
+ * fail the connection the same way before it connects.
+ *
+ * No call throws. When memory runs out inside a call, the call returns its
+ * failure value (-1, an empty op list that Worker_OpList_Destroy ignores)
+ * and the connection fails with status 2 "Disconnected: out of memory".
+ * Texts that come from the network (refusal and shutdown reasons) are cut
+ * to 1 KiB and their control characters and invalid UTF-8 replaced.
  *
  * Threads: calls on one connection must come from one thread at a time. */
 #ifndef QUENDALITH_C_WORKER_CONNECTION_API_H
@@ -145,7 +154,19 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
 
 /* Send calls. Entity ids are signed 64-bit, component ids unsigned 32-bit;
  * component ids of 2^31 and above are refused where the wire carries them
- * in a signed 32-bit field (removed components, acknowledgements). */
+ * in a signed 32-bit field (removed components, acknowledgements).
+ *
+ * Results: the int calls return 0 when the message was queued and -1 when
+ * it was refused (the component has no vtable and there is no default one;
+ * for SendAddComponent also while enable_dynamic_components is 0). The
+ * int64_t calls return the request id that the matching response op
+ * carries, or -1 when refused. A result of 0 or an id only means queued:
+ * delivery failures arrive as ops (a command response with a failure
+ * status, a disconnect op). The void calls report nothing; their refusals
+ * are error log ops or a disconnect, as above.
+ *
+ * SendAddComponent and SendRemoveComponent need enable_dynamic_components
+ * set in the connection parameters. */
 QUENDALITH_API int Worker_Connection_SendComponentUpdate(
     Worker_Connection* connection, int64_t entity_id,
     Worker_ComponentUpdate* component_update, const Worker_UpdateParameters* update_parameters);

@@ -1,5 +1,6 @@
 #include "shunt/negotiation/negotiation_client.h"
 
+#include "foundations/peer_text.h"
 #include "schema_object/pbio_proto_base.h"
 #include "shunt/negotiation/negotiation_codec_detail.h"
 #include "shunt/negotiation/settings_codec.h"
@@ -60,7 +61,9 @@ Result<NegotiationResponse, ErrorCode> DecodeNegotiationResponse(
   const auto fault = [&root] { return ParseFault(*root, kParseContext); };
   if (auto error = root->error()) {
     if (auto parse = fault()) return *parse;
-    return MakeError(ErrorCode::REMOTE_SHUTDOWN, error->error_message());
+    // The peer chose this text (before any TLS on some transports): it is
+    // bounded and cleaned before it reaches a status, an op or a log.
+    return MakeError(ErrorCode::REMOTE_SHUTDOWN, CleanPeerText(error->error_message()));
   }
   NegotiationResponse response;
   np::NegotiationResponse_WorkerConfiguration configuration = pbio_get(root->initial_configuration());

@@ -85,6 +85,21 @@ TEST(NegotiationClient, RequestRendersAsOneLineOfJson) {
             R"("multiplex_level":1,"server":{"flush_delay_ms":5}}},"session_token":"token-1"})");
 }
 
+// The refusal text comes before any TLS: a man in the middle chooses it.
+TEST(NegotiationClient, RefusalTextFromThePeerIsBoundedAndCleaned) {
+  static const std::string huge(32u << 20, 'x');
+  const auto refused = [](std::string_view text) {
+    auto seen = connection::DecodeNegotiationResponse(
+        ResponseBytes([&](np::NegotiationResponse r) { r.add_error().set_error_message(text); }));
+    EXPECT_FALSE(seen.ok());
+    return seen.ok() ? std::string() : std::string(seen.message());
+  };
+  EXPECT_EQ(refused("bad\n\x1b[2Jtoken\xff"), "bad\xEF\xBF\xBD\xEF\xBF\xBD[2Jtoken\xEF\xBF\xBD");
+  const std::string bounded = refused(huge);
+  EXPECT_LE(bounded.size(), 1024u);
+  EXPECT_EQ(bounded.substr(bounded.size() - 3), "...");
+}
+
 TEST(NegotiationClient, DecodeFailuresInCheckOrder) {
   struct Case {
     const char* name;

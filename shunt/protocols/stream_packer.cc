@@ -76,11 +76,22 @@ StreamPacker::StreamPacker(bool raw, compression::ZstdCompression::Mode mode,
       outgoing.has_value() ? static_cast<std::uint32_t>(outgoing->max_window_size_bytes / stream_count) : 0;
   p.decompression_memory_bytes =
       incoming.has_value() ? static_cast<std::uint32_t>(incoming->max_window_size_bytes / stream_count) : 0;
+  stream_parameters_ = p;
   streams_.reserve(stream_count);
   for (std::uint64_t i = 0; i < stream_count; ++i) {
     streams_.push_back(Stream{compression::ZstdCompression(mode, p), ByteBuffer(), 0});
   }
   metadata_.resize(stream_count);
+}
+
+void StreamPacker::EnsureStream(std::uint64_t stream) {
+  if (stream < streams_.size()) return;
+  streams_.reserve(stream + 1);
+  metadata_.reserve(stream + 1);
+  while (streams_.size() <= stream) {
+    streams_.push_back(Stream{compression::ZstdCompression(mode_, stream_parameters_), ByteBuffer(), 0});
+    metadata_.emplace_back();
+  }
 }
 
 std::uint64_t StreamPacker::Now() const {

@@ -97,6 +97,12 @@ class StreamPacker {
                                                               std::uint64_t stream,
                                                               PayloadType type);
 
+  // Makes streams up to index `stream` exist, each like the first ones
+  // (same memory budgets), for a receiver whose payloads arrive on more
+  // indexes than it has streams. Sends are not affected: they use the
+  // stream ids they are given. The caller bounds `stream`.
+  void EnsureStream(std::uint64_t stream);
+
   // The clock used for the oldest-message times; tests replace it.
   void set_clock(qsl::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
@@ -118,6 +124,7 @@ class StreamPacker {
   Output output_;
   std::uint64_t max_message_size_;
   qsl::vector<std::uint8_t> scratch_;
+  compression::ZstdCompression::Parameters stream_parameters_;
   qsl::vector<Stream> streams_;
   qsl::vector<Metadata> metadata_;
   Metadata global_;

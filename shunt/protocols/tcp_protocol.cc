@@ -11,6 +11,8 @@ namespace {
 using connection::ProtocolInterface;
 
 constexpr std::uint32_t kDefaultWindow = 262144;
+// The TCP layer's socket count is 8 bits wide.
+constexpr std::uint64_t kMaxSockets = 255;
 
 FlowControlParameters Windows(const ProtocolSettings& settings, bool server) {
   FlowControlParameters p{kDefaultWindow, kDefaultWindow};
@@ -139,6 +141,18 @@ void TcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t stream,
     Fail(MakeError(ErrorCode::PAYLOAD, "unknown payload type " + std::to_string(type)));
     return;
   }
+  // `stream` is the index of the socket the payload arrived on, in this
+  // end's numbering; the peer numbers the sockets in its own order (the
+  // handshake allows it), so a payload of one of its `multiplex_level_`
+  // streams may arrive on any of the connection's sockets. Each socket
+  // carries one peer stream in order, so each gets its own decompressor.
+  if (stream >= kMaxSockets) {
+    Fail(MakeError(ErrorCode::PAYLOAD, "payload arrived on socket " + std::to_string(stream) +
+                                           " but a connection has at most " +
+                                           std::to_string(kMaxSockets) + " sockets"));
+    return;
+  }
+  packer_->EnsureStream(stream);
   auto unpacked = packer_->InputPayload(std::move(payload), stream,
                                         static_cast<StreamPacker::PayloadType>(type));
   if (!unpacked.ok()) {

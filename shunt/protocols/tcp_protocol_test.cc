@@ -257,7 +257,7 @@ TEST(TcpProtocol, BadPayloadsDisconnectWithPayloadErrors) {
       {{0x00}, 0, 0},                 // header without credit or payload
       {{0x05, 0x40}, 0, 2},           // batch runs past the end
       {{0x01, 0x02, 0x03}, 0, 1},     // not zstd
-      {{0x40, 0x01}, 7, 0},           // stream out of range
+      {{0x40, 0x01}, 255, 0},         // no connection has a socket 255
       {{0x40, 0x01}, 0, 9},           // unknown payload type
   };
   ProtocolSettings s = Tcp(1, 0);
@@ -271,6 +271,45 @@ TEST(TcpProtocol, BadPayloadsDisconnectWithPayloadErrors) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, ErrorCode::PAYLOAD) << status.message();
   }
+}
+
+// Eight sockets, four negotiated streams, and a server that numbers the
+// sockets in the reverse order (its socket k is the client's 7 - k): the
+// client used to disconnect with "payload arrived on stream 7 but only 4
+// streams exist". Each socket carries one compressed stream in order.
+TEST(TcpProtocol, PeerNumberingSocketsInAnotherOrderIsUnderstood) {
+  ProtocolSettings s = Tcp(4, 0);
+  s.compression_upstream = CompressionParameters{3, 4194304};
+  s.compression_downstream = CompressionParameters{3, 4194304};
+  const auto internal = Internal(1 << 20, true);
+  End client(false), server(true);
+  ASSERT_TRUE(client.Start(s, internal));
+  ASSERT_TRUE(server.Start(s, internal));
+  std::vector<Bytes> expected;
+  for (unsigned round = 0; round < 3; ++round) {
+    for (std::uint64_t stream = 0; stream < 4; ++stream) {
+      Bytes m = Payload(300 + 100 * stream, round * 4 + static_cast<unsigned>(stream) + 1);
+      ASSERT_TRUE(server.Send(m, stream));
+      expected.push_back(std::move(m));
+    }
+  }
+  while (!server.transport->sent.empty()) {
+    Captured c = std::move(server.transport->sent.front());
+    server.transport->sent.pop_front();
+    const std::uint64_t client_socket = 7 - c.stream % 8;
+    client.protocol->InputPayload(qsl::small_devector<std::uint8_t>(c.bytes.data(), c.bytes.size()),
+                                  client_socket, c.type);
+  }
+  ASSERT_TRUE(client.core.CheckStatus().ok()) << client.core.CheckStatus().message();
+  for (const Bytes& want : expected) {
+    auto got = client.protocol->Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->begin(), got->end()), want);
+  }
+  // A socket index beyond any connection's socket count is refused.
+  client.protocol->InputPayload(qsl::small_devector<std::uint8_t>(), 255, 0);
+  ASSERT_FALSE(client.core.CheckStatus().ok());
+  EXPECT_EQ(client.core.CheckStatus().error().code, ErrorCode::PAYLOAD);
 }
 
 class TcpProtocolRoundTrip : public ::testing::TestWithParam<int> {};

@@ -34,4 +34,10 @@ void ConnectionFuture::OnComplete(CompletionCallback callback) {
   impl_->started_connection = impl_->start(std::move(callback));
 }
 
+void ConnectionFuture::Cancel() {
+  if (impl_ && impl_->started_connection) {
+    impl_->started_connection->manager_connection().RequestShutdown();
+  }
+}
+
 }  // namespace quendalith::shunt

@@ -83,6 +83,10 @@ class ConnectionFuture {
   // Starts the attempt unless one is already under way (then `callback` is
   // dropped uncalled). After a resolution failure a new call starts afresh.
   void OnComplete(CompletionCallback callback);
+  // Asks a started attempt to give up: its completion then reports
+  // LOCAL_SHUTDOWN "connection attempt cancelled" (unless it already
+  // completed). Nothing before OnComplete.
+  void Cancel();
 
  private:
   qsl::unique_ptr<detail::ConnectionFutureImpl> impl_;

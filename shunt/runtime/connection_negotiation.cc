@@ -160,6 +160,7 @@ std::optional<ErrorT<ErrorCode>> ConnectionManager::ConnectionData::SucceedNegot
   if (state != State::kTransportPending && state != State::kNegotiating) return std::nullopt;
   Transport& transport = *connection->transport();
   transport.ApplyProtocolSettings(is_server, determined);
+  transport.ApplyMaxMessageSize(internal.max_message_size_bytes);
   auto instantiated = connection->InstantiateProtocol(factory, determined, internal);
   if (!instantiated) return instantiated.forward_error("protocol instantiation failed");
   deadline.reset();

@@ -2,6 +2,7 @@
 // connection manager's tick and receive dispatch.
 #include <algorithm>
 
+#include "foundations/peer_text.h"
 #include "shunt/runtime/connection_manager.h"
 #include "shunt/runtime/connection_manager_detail.h"
 
@@ -144,8 +145,11 @@ void ConnectionManager::OnReceiveControl(ConnectionData& record, const Connectio
       qsl::string text("the ");
       text += record.is_server ? "client" : "server";
       text += " shutdown with message: ";
-      text.append(reinterpret_cast<const char*>(message.shutdown.message.data()),
-                  message.shutdown.message.size());
+      // The peer chose the message: bounded and cleaned before it reaches
+      // a status, an op or a log line.
+      AppendPeerText(text,
+                     std::string_view(reinterpret_cast<const char*>(message.shutdown.message.data()),
+                                      message.shutdown.message.size()));
       if (record.state == State::kNegotiating || record.state == State::kConnected) {
         record.StartShutdownWait({ErrorCode::REMOTE_SHUTDOWN, text});
       }

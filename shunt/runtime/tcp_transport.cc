@@ -1,5 +1,7 @@
 #include "shunt/runtime/tcp_transport.h"
 
+#include <algorithm>
+
 #include "shunt/negotiation/protocol_settings.h"
 
 namespace quendalith::shunt::connection {
@@ -22,6 +24,16 @@ void TcpTransport::ApplyProtocolSettings(bool is_server, const ProtocolSettings&
   } else {
     connection_->SetBufferSizes(server_window, client_window);
   }
+}
+
+std::uint64_t TcpTransport::FrameLimitFor(std::uint64_t max_message_size) {
+  const std::uint64_t payload = std::min<std::uint64_t>(max_message_size, kMaxFrameLength) + 64;
+  const std::uint64_t limit = 1 + payload + payload / 128 + 4096;
+  return std::min<std::uint64_t>(limit, kMaxFrameLength);
+}
+
+void TcpTransport::ApplyMaxMessageSize(std::uint64_t max_message_size) {
+  connection_->SetMaxFrameSize(FrameLimitFor(max_message_size));
 }
 
 }  // namespace quendalith::shunt::connection

@@ -32,6 +32,13 @@ class TcpTransport final : public Transport {
   // Each socket's send buffer as large as the peer's receive window, its
   // receive buffer as large as its own.
   void ApplyProtocolSettings(bool is_server, const ProtocolSettings& settings) override;
+  // Frames from the peer may then hold one payload of at most that size
+  // (a message, or a batch of smaller ones, possibly compressed).
+  void ApplyMaxMessageSize(std::uint64_t max_message_size) override;
+  // The largest frame a payload of messages up to `max_message_size` needs:
+  // the connection header, the packer's headroom and zstd's worst-case
+  // expansion.
+  static std::uint64_t FrameLimitFor(std::uint64_t max_message_size);
   // A connection whose set-up failed refuses the write; its failure reaches
   // the manager through the shard's callbacks.
   void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) override {

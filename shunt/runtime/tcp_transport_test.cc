@@ -152,5 +152,14 @@ TEST_F(TcpTransportTest, CancelAsksForShutdownAndOnlyDestructionKills) {
   EXPECT_TRUE(connection->killed());
 }
 
+TEST(TcpTransportLimits, FrameLimitFollowsTheNegotiatedMessageSize) {
+  // One message of the limit, compressed at zstd's worst case, fits.
+  EXPECT_GE(TcpTransport::FrameLimitFor(1000), 1000u + 64 + 1);
+  EXPECT_LT(TcpTransport::FrameLimitFor(1000), 1000u + 64 + 1 + 5000);
+  EXPECT_GE(TcpTransport::FrameLimitFor(1 << 20), (1u << 20) + ((1u << 20) / 128));
+  EXPECT_LT(TcpTransport::FrameLimitFor(1 << 20), (1u << 20) + (1u << 20) / 64);
+  EXPECT_EQ(TcpTransport::FrameLimitFor(4294967295u), kMaxFrameLength);
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::connection

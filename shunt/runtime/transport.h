@@ -41,6 +41,9 @@ class Transport {
   virtual void Cancel() = 0;
   // Called once, right before the protocol is instantiated.
   virtual void ApplyProtocolSettings(bool is_server, const ProtocolSettings& settings) = 0;
+  // The negotiated maximum message size; a transport that frames payloads
+  // bounds what it accepts from the peer by it. Nothing by default.
+  virtual void ApplyMaxMessageSize(std::uint64_t /*max_message_size*/) {}
   virtual void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) = 0;
 };
 

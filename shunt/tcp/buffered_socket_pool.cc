@@ -20,6 +20,17 @@ void RemovePooledSocket(BufferedSocket* socket) {
 
 }  // namespace detail
 
+namespace {
+
+// A socket with a latched error is left out of the poll (descriptor -1):
+// poll reports a hang-up whatever events are asked for, so keeping it in
+// would wake every poll at once until its connection is closed.
+const netcore::TcpSocket* PolledSocket(const BufferedSocket& socket) {
+  return socket.has_error() ? nullptr : &socket.socket();
+}
+
+}  // namespace
+
 BufferedSocketPool::~BufferedSocketPool() {
   selector_set_.reset();
   for (auto& socket : sockets_) {
@@ -54,8 +65,10 @@ Status BufferedSocketPool::UpdateSelectorSet() {
     bool changed = false;
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
       const std::uint8_t wanted = sockets_[i]->WantedEvents();
-      if (selectors_[i].wanted != wanted) {
+      const netcore::TcpSocket* polled = PolledSocket(*sockets_[i]);
+      if (selectors_[i].wanted != wanted || selectors_[i].tcp_socket != polled) {
         selectors_[i].wanted = wanted;
+        selectors_[i].tcp_socket = polled;
         changed = true;
       }
     }
@@ -69,7 +82,7 @@ Status BufferedSocketPool::UpdateSelectorSet() {
     netcore::Selector& selector = selectors_[i];
     selector = netcore::Selector{};
     selector.tag = sockets_[i].get();
-    selector.tcp_socket = &sockets_[i]->socket();
+    selector.tcp_socket = PolledSocket(*sockets_[i]);
     selector.wanted = sockets_[i]->WantedEvents();
   }
   auto created = netcore::SelectorSet::Create(selectors_.data(), selectors_.size());
@@ -93,9 +106,8 @@ Status BufferedSocketPool::Select(std::uint64_t timeout_ms) {
     socket->last_events.store(ready);
     if (ready & BufferedSocket::kWritable) socket->WriteToSocket();
     if (ready & BufferedSocket::kReadable) socket->ReadFromSocket();
-    if (ready & BufferedSocket::kHangUp) {
-      socket->set_error(MakeError(ErrorCode::REMOTE_SHUTDOWN, "TCP remote peer hung up"));
-    }
+    // The pending socket error first: it names the reason (a refused
+    // connect also shows as a hang-up).
     if (ready & BufferedSocket::kError) {
       auto pending = socket->socket().check_socket_error();
       if (!pending.ok()) {
@@ -103,6 +115,9 @@ Status BufferedSocketPool::Select(std::uint64_t timeout_ms) {
       } else {
         socket->set_error(MakeError(ErrorCode::TRANSPORT, "unknown TCP socket error"));
       }
+    }
+    if (ready & BufferedSocket::kHangUp) {
+      socket->set_error(MakeError(ErrorCode::REMOTE_SHUTDOWN, "TCP remote peer hung up"));
     }
   }
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,35 @@ TEST(BufferedSocketPool, DataBeforeAPeerCloseLandsBeforeTheError) {
   ASSERT_TRUE(SelectUntil(pool, [&] { return socket->has_error(); }));
   EXPECT_EQ(Text(socket->read_buf), "last words");
   EXPECT_EQ(socket->check_status().error().code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+// A socket whose connection broke keeps reporting its hang-up to poll,
+// whatever events it asks for: left in the poll set it made every Select
+// of the other sockets (e.g. in their close grace period) return at once.
+TEST(BufferedSocketPool, HungUpSocketDoesNotWakeEveryPoll) {
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair broken = MakePair(metrics);
+  Pair healthy = MakePair(metrics);
+  BufferedSocket* socket = broken.ours.get();
+  PooledSocket broken_handle = pool.Add(std::move(broken.ours));
+  PooledSocket healthy_handle = pool.Add(std::move(healthy.ours));
+  broken.peer.reset();
+  // Writing to the closed peer draws a reset: hang-up and error bits.
+  for (int i = 0; i < 2000 && !socket->has_error(); ++i) {
+    {
+      std::lock_guard lock(socket->write_mutex);
+      const std::uint8_t byte = 'x';
+      socket->write_buffer().push_back(byte);
+    }
+    (void)pool.Select(5);
+  }
+  ASSERT_TRUE(socket->has_error());
+  for (int i = 0; i < 3; ++i) {
+    const Status polled = pool.Select(2);
+    ASSERT_TRUE(polled.has_error()) << "poll woke for the broken socket";
+    EXPECT_EQ(polled.error().code, ErrorCode::TIMEOUT);
+  }
 }
 
 TEST(BufferedSocketPool, EmptyPoolWaitsAndTimesOut) {

@@ -55,6 +55,12 @@ class TcpConnection {
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> Write(std::uint64_t stream_id,
                                                                      ByteBuffer&& payload);
 
+  // The largest frame this connection accepts from now on, once
+  // negotiation has settled the maximum message size (any thread); 0
+  // leaves the shard's limit.
+  void SetMaxFrameSize(std::uint64_t bytes) { max_frame_size_.store(bytes); }
+  std::uint64_t max_frame_size() const { return max_frame_size_.load(); }
+
   // Kernel buffer sizes of every socket; failures are ignored.
   void SetBufferSizes(std::uint32_t send_size, std::uint32_t receive_size);
 
@@ -94,6 +100,7 @@ class TcpConnection {
   std::atomic<bool> initiate_{false};
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<bool> kill_{false};
+  std::atomic<std::uint64_t> max_frame_size_{0};
 };
 
 }  // namespace quendalith::shunt::connection

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundations/openssl_setup.h"
+#include "foundations/peer_text.h"
 #include "foundations/ssl_context.h"
 #include "shunt/tcp/convert_socket_error_code.h"
 #include "shunt/tcp/tcp_metrics.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr std::uint32_t kKeepaliveIdleMs = 60000;
 constexpr std::uint32_t kKeepaliveIntervalMs = 60000;
 constexpr std::uint32_t kKeepaliveProbes = 5;
+// An acceptance is 2 bytes; a refusal's text is cut to 1 KiB anyway, so a
+// longer response is refused before it is buffered whole.
+constexpr std::uint64_t kMaxHandshakeResponse = 64 * 1024;
 
 std::uint64_t NowMs() { return static_cast<std::uint64_t>(GetCurrentTimeMs()); }
 
@@ -239,6 +243,22 @@ Status TcpShard::AdvanceNegotiation(NegotiatingConnection& negotiating, bool& es
     if (stream.socket->has_error()) {
       activity |= BufferedSocket::kError;
       status = stream.socket->check_status();
+      const ParsedResponse said =
+          negotiating.state == 0
+              ? ParseTcpHandshakeResponse(stream.socket->read_buf.span(), kMaxHandshakeResponse)
+              : ParsedResponse{};
+      if (said.status == ReadStatus::kOk && said.refused) {
+        // The server refused, then closed: its refusal is the reason.
+        status = Status(MakeError(ErrorCode::REMOTE_SHUTDOWN, CleanPeerText(said.error_text)));
+      } else if (negotiating.state == 0 && status.error().code == ErrorCode::REMOTE_SHUTDOWN) {
+        // Closed or refused before the server said anything: the host
+        // could not be reached, which is no rejection by the runtime.
+        qsl::string text("couldn't connect to ");
+        text.append(negotiating.address.string());
+        text.append(": ");
+        text.append(status.error().message);
+        status = Status(MakeError(ErrorCode::TRANSPORT, text));
+      }
     }
   }
   if (activity == 0 || status.has_error()) return status;
@@ -247,20 +267,21 @@ Status TcpShard::AdvanceNegotiation(NegotiatingConnection& negotiating, bool& es
     bool complete = true;
     for (auto& stream : connection.streams()) {
       ParsedResponse response =
-          ParseTcpHandshakeResponse(stream.socket->read_buf.span(), max_message_size_);
+          ParseTcpHandshakeResponse(stream.socket->read_buf.span(), kMaxHandshakeResponse);
       if (response.status == ReadStatus::kIncomplete) {
         complete = false;
       } else if (response.status == ReadStatus::kInvalid) {
         status = Status(
             MakeError(ErrorCode::PAYLOAD, "server returned invalid handshake response"));
       } else if (response.refused) {
-        status = Status(MakeError(ErrorCode::REMOTE_SHUTDOWN, response.error_text));
+        // Sent in clear before any TLS: whoever is on the path chooses it.
+        status = Status(MakeError(ErrorCode::REMOTE_SHUTDOWN, CleanPeerText(response.error_text)));
       }
     }
     if (status.has_error() || !complete) return status;
     for (auto& stream : connection.streams()) {
       ParsedResponse response =
-          ParseTcpHandshakeResponse(stream.socket->read_buf.span(), max_message_size_);
+          ParseTcpHandshakeResponse(stream.socket->read_buf.span(), kMaxHandshakeResponse);
       stream.socket->read_buf.consume_front(response.record_length);
     }
     negotiating.state = 1;
@@ -296,7 +317,15 @@ Status TcpShard::StartClientTls(NegotiatingConnection& negotiating) {
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv3);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   auto certificate = ReadCertificate(negotiating.trusted_certificate.c_str());
-  if (!certificate.ok()) return certificate.convert_error(ErrorCode::PAYLOAD);
+  if (!certificate.ok()) {
+    // Mostly TLS left at its default against a runtime that has none.
+    ErrorT<ErrorCode> error = certificate.convert_error(ErrorCode::PAYLOAD);
+    error.message +=
+        " (the connection's security_type is TLS, the default: set it to "
+        "WORKER_NETWORK_SECURITY_TYPE_INSECURE for a runtime without TLS, or give the "
+        "runtime's certificate)";
+    return error;
+  }
   if (auto added = AddSslTrustedCertificate(ctx, certificate->get()); !added.ok()) {
     return added.convert_error(ErrorCode::TRANSPORT);
   }

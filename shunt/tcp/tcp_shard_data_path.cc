@@ -65,8 +65,15 @@ Status Decrypt(TcpConnection::Stream& stream) {
 Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
   TcpConnection::Stream& stream = connection.streams()[index];
   ByteBuffer& buffer = stream.ssl.has_value() ? *stream.plaintext : stream.socket->read_buf;
+  // The negotiated limit, once known, bounds frames and what a socket
+  // buffers: the shard's own limit is 4 GiB.
+  std::uint64_t limit = max_message_size_;
+  if (const std::uint64_t negotiated = connection.max_frame_size(); negotiated != 0) {
+    limit = std::min(limit, negotiated);
+    stream.socket->read_limit = ReadLimitFor(limit);
+  }
   while (true) {
-    const CutFrame cut = CutFrameAtFront(buffer.span(), max_message_size_);
+    const CutFrame cut = CutFrameAtFront(buffer.span(), limit);
     switch (cut.status) {
       case CutFrame::Status::kIncomplete:
         return {};
@@ -76,7 +83,7 @@ Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
         qsl::string text("TCP message of size ");
         text.append(std::to_string(cut.payload_length));
         text.append("B exceeds the maximum message size of ");
-        text.append(std::to_string(max_message_size_));
+        text.append(std::to_string(limit));
         text.append("B");
         return Status(MakeError(ErrorCode::PAYLOAD, text));
       }

@@ -215,6 +215,38 @@ TEST_F(TcpShardTest, ConnectAndHandshakeTimeOutEvenWhenEveryPollIsIdle) {
   EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
 }
 
+// The handshake refusal travels in clear, before any TLS: whoever is on
+// the path writes it. It reached the failure text as sent (newlines,
+// terminal escapes, any length); it is now bounded and cleaned.
+TEST_F(TcpShardTest, RefusalTextFromThePeerIsBoundedAndCleaned) {
+  auto listener = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(listener.Bind(LoopbackV4(0)).ok());
+  ASSERT_TRUE(listener.Listen(8).ok());
+  server_address_ = listener.local_address().value();
+  Connect(1, true);
+  auto accepted = listener.Accept(10000);
+  ASSERT_TRUE(accepted.ok());
+  // Refusal record: varint length, 01 (refused), 00, then the text.
+  const std::string text = "go away\n\x1b[2J" + std::string(5000, 'x');
+  std::vector<std::uint8_t> record;
+  std::uint32_t length = static_cast<std::uint32_t>(2 + text.size());
+  while (length >= 0x80) {
+    record.push_back(static_cast<std::uint8_t>(length | 0x80));
+    length >>= 7;
+  }
+  record.push_back(static_cast<std::uint8_t>(length));
+  record.push_back(1);
+  record.push_back(0);
+  record.insert(record.end(), text.begin(), text.end());
+  ASSERT_TRUE(netcore::BlockingWriteAll(accepted.value(), record).ok());
+  ASSERT_TRUE(DriveUntil({&client_}, nullptr, [&] { return !client_events_.failures.empty(); }));
+  const ErrorT<ErrorCode>& error = client_events_.failures[0].second;
+  EXPECT_EQ(error.code, ErrorCode::REMOTE_SHUTDOWN);
+  const std::string message(error.message);
+  EXPECT_EQ(message.rfind("go away\xEF\xBF\xBD\xEF\xBF\xBD[2Jxxx", 0), 0u) << message;
+  EXPECT_LE(message.size(), 1024u);
+}
+
 // A peer that accepts the socket in clear but never speaks TLS.
 TEST_F(TcpShardTest, TlsPhaseTimesOutWithItsOwnText) {
   auto listener = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
@@ -358,6 +390,9 @@ TEST_F(TcpShardTest, EmptyTrustedCertificateFailsBeforeAnyTlsByte) {
   EXPECT_EQ(std::string(client_events_.failures[0].second.message).rfind(
                 "failed to read X509 certificate", 0),
             0u);
+  // Names the setting a user left at its default.
+  EXPECT_NE(std::string(client_events_.failures[0].second.message).find("security_type is TLS"),
+            std::string::npos);
 }
 
 TEST_F(TcpShardTest, ShutdownKillAndPeerCloseOfActiveConnections) {
@@ -450,6 +485,33 @@ TEST_F(TcpShardTest, MessageOverTheMaximumDisconnectsAfterTheEarlierOnes) {
                          [&] { return !events.disconnects.empty(); }));
   ASSERT_EQ(events.received[client].size(), 1u);
   EXPECT_EQ(events.received[client][0].bytes, "0123456789");
+  EXPECT_EQ(events.disconnects[0].second.code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(events.disconnects[0].second.message,
+            "TCP message of size 11B exceeds the maximum message size of 10B");
+}
+
+// The shard's own limit is 4 GiB: once negotiation has settled a smaller
+// maximum, the connection's frames are held to it (a peer could otherwise
+// announce, and make the client buffer, up to 4 GiB per frame).
+TEST_F(TcpShardTest, NegotiatedFrameLimitBoundsWhatAConnectionAccepts) {
+  StartServer();
+  TcpShard client_shard(*logger_, client_metrics_, 4294967295u);
+  Recorder events;
+  client_shard.SetCallbacks(events);
+  TcpShard::ClientParameters parameters;
+  parameters.timeout_ms = 20000;
+  TcpConnection* client = client_shard.CreateClientConnection(server_address_, parameters);
+  client->InitiateConnection();
+  ASSERT_TRUE(DriveUntil({&client_shard, &server_shard_}, server_.get(),
+                         [&] { return !events.successes.empty() &&
+                                      !server_events_.successes.empty(); }));
+  client->SetMaxFrameSize(10);
+  TcpConnection* server = server_events_.successes[0];
+  ASSERT_TRUE(server->Write(0, Payload("0123456789")).ok());
+  ASSERT_TRUE(server->Write(0, Payload("0123456789a")).ok());
+  ASSERT_TRUE(DriveUntil({&client_shard, &server_shard_}, server_.get(),
+                         [&] { return !events.disconnects.empty(); }));
+  ASSERT_EQ(events.received[client].size(), 1u);
   EXPECT_EQ(events.disconnects[0].second.code, ErrorCode::PAYLOAD);
   EXPECT_EQ(events.disconnects[0].second.message,
             "TCP message of size 11B exceeds the maximum message size of 10B");

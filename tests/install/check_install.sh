@@ -6,6 +6,13 @@ rm -rf "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# Every installed file is in the manifest, the pkg-config file included.
+grep -q '/pkgconfig/quendalith_worker.pc$' "$build/install_manifest.txt" ||
+  { echo "pkg-config file missing from install_manifest.txt"; exit 1; }
+while read -r file; do
+  [[ -e "$file" || -L "$file" ]] || { echo "manifest lists a missing file: $file"; exit 1; }
+done < "$build/install_manifest.txt"
+
 # The library carries its SONAME and the link name points at it.
 lib=$(find "$prefix" -name 'libquendalith_worker.so' | head -1)
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')

@@ -175,6 +175,36 @@ int main(void) {
     CHECK(Ngrpc_FinishCall(c).code == 0);
     /* a and c stay for Ngrpc_Destroy to free */
   }
+  { /* unusable arguments are refused (100 with a text), never sent and
+     * never thrown: the channel stays usable */
+    const Ngrpc_Metadata timeout_key[1] = {{"Grpc-Timeout", "1S"}};
+    const Ngrpc_Metadata null_key[1] = {{NULL, "v"}};
+    const Ngrpc_Metadata null_value[1] = {{"k", NULL}};
+    Ngrpc_CallParameters with_timeout_key = {5000, 1, timeout_key};
+    Ngrpc_CallParameters with_null_key = {5000, 1, null_key};
+    Ngrpc_CallParameters with_null_value = {5000, 1, null_value};
+    Ngrpc_CallParameters null_array = {5000, 2, NULL};
+    struct { const char* method; const Ngrpc_CallParameters* parameters; const char* text; } cases[] = {
+        {NULL, NULL, "method is null"},
+        {"", NULL, "method is empty"},
+        {"/test.Echo/Echo\r\nx-injected: 1", NULL, "method contains CR or LF"},
+        {"/test.Echo/Echo\n", NULL, "method contains CR or LF"},
+        {"/test.Echo/Echo", &with_timeout_key, "cannot manually override header 'Grpc-Timeout'"},
+        {"/test.Echo/Echo", &with_null_key, "metadata entry 0 has a null key"},
+        {"/test.Echo/Echo", &with_null_value, "metadata entry 0 has a null value"},
+        {"/test.Echo/Echo", &null_array, "metadata is null but metadata_count is not 0"},
+    };
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      CHECK(call(channel, cases[i].method, "x", cases[i].parameters, NULL, 0, &length, message,
+                 sizeof message) == 100);
+      CHECK(strncmp(message, cases[i].text, strlen(cases[i].text)) == 0);
+      if (strncmp(message, cases[i].text, strlen(cases[i].text)) != 0) {
+        fprintf(stderr, "case %u: %s\n", (unsigned)i, message);
+      }
+    }
+    CHECK(call(channel, "/test.Echo/Echo", "still", NULL, NULL, 0, &length, NULL, 0) == 0);
+  }
   Ngrpc_Destroy(channel);
 
   { /* connection refused */
@@ -182,8 +212,10 @@ int main(void) {
     Ngrpc_Call* c;
     channel = Ngrpc_Create("127.0.0.1", (uint32_t)closed_port(), &plain);
     status = Ngrpc_GetStatus(channel);
-    CHECK(status.code != 0);
+    /* an unreachable host (UNAVAILABLE), not an internal error */
+    CHECK(status.code == 14);
     CHECK(strncmp(status.message, "error connecting to 127.0.0.1:", 30) == 0);
+    CHECK(strstr(status.message, "connection refused") != NULL);
     /* a call on the failed channel fails with its status */
     c = Ngrpc_MakeCall(channel, "/test.Echo/Echo", NULL);
     CHECK(Ngrpc_Send(c, (const uint8_t*)"x", 1) == 0);

@@ -111,14 +111,28 @@ TEST_F(H2PeerTest, RequestHeadersAreExactlyTheFixedListThenMetadata) {
   auto channel = Connect();
   ASSERT_TRUE(channel);
   Outcome out = RunCall(*channel, "/s/headers", "", 0,
-                    {{"b-key", "x"}, {"UPPER", "U"}, {"a-key", "1"}, {"b-key", "y"},
-                     {"grpc-timeout", "1S"}});
+                    {{"b-key", "x"}, {"UPPER", "U"}, {"a-key", "1"}, {"b-key", "y"}});
   ASSERT_EQ(out.status.code, StatusCode::OK) << out.status.message;
   EXPECT_EQ(out.body,
             ":method\tPOST\n:scheme\thttp\n:path\t/s/headers\n:authority\t127.0.0.1\n"
             "te\ttrailers\ncontent-type\tapplication/grpc+proto\n"
             "user-agent\tgrpc-c++-ngrpc/0.1.0 (quendalith)\n"
-            "upper\tU\na-key\t1\nb-key\tx\nb-key\ty\ngrpc-timeout\t1S\n");
+            "upper\tU\na-key\t1\nb-key\tx\nb-key\ty\n");
+}
+
+// A grpc-timeout of the caller's own would contradict (or, without a
+// deadline, invent) the call's deadline: refused, with or without one.
+TEST_F(H2PeerTest, GrpcTimeoutMetadataIsRefused) {
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  for (std::uint64_t timeout : {std::uint64_t{0}, std::uint64_t{5000}}) {
+    Outcome out = RunCall(*channel, "/s/headers", "", timeout, {{"Grpc-Timeout", "1S"}});
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.status.code, StatusCode::NGRPC_CLIENT_ERROR);
+    EXPECT_EQ(std::string(out.status.message).rfind("cannot manually override header 'Grpc-Timeout'", 0),
+              0u)
+        << out.status.message;
+  }
 }
 
 TEST_F(H2PeerTest, GrpcTimeoutNeverExceedsEightDigits) {

@@ -21,6 +21,12 @@ Time GetTime();
 // TimeMSElapsed, never with < or >.
 TimeMS GetTimeMS();
 
+// Test hook: every later reading is `offset_us` further on (process-wide).
+// Lets a test put the clock just before the 32-bit millisecond wrap, or
+// step it, without waiting. Only forward offsets keep the clock monotonic.
+void SetClockOffsetForTesting(TimeUS offset_us);
+TimeUS ClockOffsetForTesting();
+
 // Milliseconds from `earlier` to `later` modulo 2^32, as a signed value:
 // negative when `later` is in fact before `earlier`. Correct across the
 // 32-bit wrap for spans below 2^31 ms.

@@ -146,11 +146,12 @@ void RNS2_Berkley::BlockOnStopRecvPollingThread() {
   if (recvThread_.joinable()) recvThread_.join();
 }
 
-void RNS2_Berkley::RecvFromBlockingIPV4(RNS2RecvStruct* record) {
+void RNS2_Berkley::RecvFromIPV4(RNS2RecvStruct* record, bool wait) {
   sockaddr_in sender{};
   sender.sin_family = AF_INET;
   socklen_t length = sizeof(sender);
-  record->bytesRead = static_cast<int>(recvfrom(rns2Socket_, record->data, kMaxDatagramBytes, 0,
+  record->bytesRead = static_cast<int>(recvfrom(rns2Socket_, record->data, kMaxDatagramBytes,
+                                                wait ? 0 : MSG_DONTWAIT,
                                                 reinterpret_cast<sockaddr*>(&sender), &length));
   if (record->bytesRead <= 0) return;
   record->timeRead = GetTimeUS();
@@ -158,18 +159,92 @@ void RNS2_Berkley::RecvFromBlockingIPV4(RNS2RecvStruct* record) {
   record->systemAddress.socketAddress.sin_addr = sender.sin_addr;
 }
 
+int RNS2_Berkley::RecvBatchIPV4(RNS2RecvStruct* const* records, int count) {
+  mmsghdr messages[kRecvBatch];
+  iovec vectors[kRecvBatch];
+  sockaddr_in senders[kRecvBatch];
+  for (int i = 0; i < count; ++i) {
+    vectors[i].iov_base = records[i]->data;
+    vectors[i].iov_len = kMaxDatagramBytes;
+    senders[i] = sockaddr_in{};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = recvmmsg(rns2Socket_, messages, static_cast<unsigned int>(count), MSG_DONTWAIT,
+                           nullptr);
+  if (got <= 0) return 0;
+  const TimeUS now = GetTimeUS();
+  for (int i = 0; i < got; ++i) {
+    RNS2RecvStruct* record = records[i];
+    record->bytesRead = static_cast<int>(messages[i].msg_len);
+    record->timeRead = now;
+    record->systemAddress.SetPortNetworkOrder(senders[i].sin_port);
+    record->systemAddress.socketAddress.sin_addr = senders[i].sin_addr;
+  }
+  return got;
+}
+
 void RNS2_Berkley::RecvFromLoop() {
+  // A datagram that woke the thread goes to the handler at once. What else
+  // is queued behind it is read in batches of one system call each, and
+  // every datagram of a batch but the last is marked as followed by more:
+  // the handler can then act once per burst (one acknowledgement for a
+  // window of data) instead of once per datagram.
   RNS2EventHandler* handler = binding_.eventHandler;
+  bool draining = false;
+  // Records offered to a batch read: few after a wake-up (usually nothing
+  // follows), doubling while batches come back full.
+  int batch = 4;
   while (!stopRecvPollingThread_.load()) {
+    if (draining) {
+      RNS2RecvStruct* records[kRecvBatch];
+      int count = 0;
+      while (count < batch) {
+        RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
+        if (record == nullptr) break;
+        record->socket = this;
+        record->moreFollow = false;
+        records[count++] = record;
+      }
+      const int got = count > 0 ? RecvBatchIPV4(records, count) : 0;
+      // An empty datagram is not handed over (as with a single read).
+      int last = -1;
+      for (int i = 0; i < got; ++i) {
+        if (records[i]->bytesRead > 0) last = i;
+      }
+      const bool stopping = stopRecvPollingThread_.load();
+      for (int i = 0; i < count; ++i) {
+        if (i <= last && records[i]->bytesRead > 0 && !stopping) {
+          records[i]->moreFollow = i < last;
+          handler->OnRNS2Recv(records[i]);
+        } else {
+          handler->DeallocRNS2RecvStruct(records[i], __FILE__, __LINE__);
+        }
+      }
+      // A short batch emptied the queue: block again.
+      if (count == 0) std::this_thread::yield();
+      if (got < count) {
+        draining = false;
+        batch = 4;
+      } else if (batch < kRecvBatch) {
+        batch *= 2;
+      }
+      continue;
+    }
     RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
     if (record == nullptr) {
       std::this_thread::yield();
       continue;
     }
     record->socket = this;
-    RecvFromBlockingIPV4(record);
+    record->moreFollow = false;
+    RecvFromIPV4(record, true);
     if (record->bytesRead > 0 && !stopRecvPollingThread_.load()) {
       handler->OnRNS2Recv(record);
+      draining = true;
     } else {
       RakSleep(0);
       handler->DeallocRNS2RecvStruct(record, __FILE__, __LINE__);

@@ -1,7 +1,8 @@
 // The peer's UDP sockets (IPv4): bind with fixed buffer sizes, a send that
 // can change the time-to-live of one datagram, and one receive thread per
-// socket that blocks in recvfrom and hands each datagram to an event
-// handler in a record the handler supplies.
+// socket that blocks in recvfrom, then reads what queued up behind in
+// batches (recvmmsg), and hands each datagram to an event handler in a
+// record the handler supplies (marked when more of the batch follow).
 //
 // Threads: the receive thread calls the handler's three operations on its
 // own thread. Send may run on any thread (one system call each, apart from
@@ -32,6 +33,9 @@ struct RNS2RecvStruct {
   SystemAddress systemAddress;
   TimeUS timeRead = 0;
   RakNetSocket2* socket = nullptr;
+  // The receive thread already holds the next datagram of this socket: a
+  // handler may wait for the last of a burst before acting on them.
+  bool moreFollow = false;
 };
 
 class RNS2EventHandler {
@@ -125,7 +129,13 @@ class RNS2_Berkley : public RakNetSocket2 {
   RNS2BindResult BindShared(RNS2_BerkleyBindParameters* parameters, const char* file,
                             unsigned int line);
   void RecvFromLoop();
-  void RecvFromBlockingIPV4(RNS2RecvStruct* record);
+  // Blocks for a datagram unless `wait` is false (then returns at once
+  // with bytesRead <= 0 when none is queued).
+  void RecvFromIPV4(RNS2RecvStruct* record, bool wait);
+  // Up to `count` (at most kRecvBatch) queued datagrams in one call,
+  // without blocking; returns how many records were filled.
+  static constexpr int kRecvBatch = 32;
+  int RecvBatchIPV4(RNS2RecvStruct* const* records, int count);
 
   int rns2Socket_ = -1;
   RNS2_BerkleyBindParameters binding_;

@@ -98,6 +98,9 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
     local.SetPortHostOrder(sockets_[0]->GetBoundAddress().GetPort());
   }
 
+  // Under the table lock: the receive threads already run and route what
+  // they receive through cycles of their own.
+  std::unique_lock<std::mutex> table_lock(tableMutex_);
   if (maxPeers_ == 0) {
     if (maxIncoming_.load() > max_connections) maxIncoming_.store(max_connections);
     maxPeers_ = max_connections;
@@ -111,6 +114,7 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
       entry.tableIndex = static_cast<std::uint16_t>(i);
     }
   }
+  table_lock.unlock();
 
   if (stopThreads_.load()) {
     {
@@ -143,8 +147,10 @@ void RakPeer::UpdateNetworkLoop() {
       context = userUpdateContext_;
     }
     if (hook != nullptr) hook(this, context);
-    RunUpdateCycle(scratch);
-    wakeEvent_.WaitOnEvent(10);
+    Pump(true, true);
+    // One tick while anything is busy; otherwise until the earliest timer
+    // (datagrams and sends run cycles on their own threads).
+    wakeEvent_.WaitOnEvent(static_cast<std::int32_t>(updateWaitMs_.load()));
   }
   updateThreadRunning_.store(false);
 }
@@ -212,6 +218,9 @@ void RakPeer::StopThreadsAndSockets() {
   }
   wakeEvent_.SetEvent();
   stopThreads_.store(true);
+  // A pump that took the table before the flag finishes its cycle here;
+  // later ones see the flag and touch nothing.
+  { std::lock_guard<std::mutex> lock(tableMutex_); }
   for (RakNetSocket2* socket : sockets_) static_cast<RNS2_Berkley*>(socket)->SignalStopRecvPollingThread();
   if (updateThread_.joinable()) updateThread_.join();
   for (RakNetSocket2* socket : sockets_) {
@@ -259,25 +268,34 @@ void RakPeer::DeallocRNS2RecvStruct(RNS2RecvStruct* record, const char*, unsigne
 }
 
 void RakPeer::OnRNS2Recv(RNS2RecvStruct* record) {
+  // Read now: once queued, the block belongs to whichever thread runs the
+  // next cycle.
+  const bool more_follow = record->moreFollow;
   bool (*filter)(RNS2RecvStruct*) = datagramFilter_.load();
   if (filter != nullptr && !filter(record)) {
     // Refused: the block goes back for reuse rather than being lost.
     DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
-    if (receivedDatagrams_.size() < kMaxQueuedDatagrams) {
-      receivedDatagrams_.push_back(record);
-      record = nullptr;
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
+      if (receivedDatagrams_.size() < kMaxQueuedDatagrams) {
+        receivedDatagrams_.push_back(record);
+        record = nullptr;
+      }
+    }
+    if (record != nullptr) {
+      droppedDatagrams_.fetch_add(1);
+      DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
     }
   }
-  if (record != nullptr) {
-    droppedDatagrams_.fetch_add(1);
-    DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
-    return;
+  // The receive thread routes the datagrams itself (unless another thread
+  // holds the table), once per burst: a hand-off to the update thread
+  // would cost a wake-up and a context switch per datagram.
+  if (more_follow) {
+    workPending_.store(true);
+  } else {
+    RequestCycle();
   }
-  wakeEvent_.SetEvent();
 }
 
 // ---- the table ----
@@ -383,11 +401,13 @@ RakPeer::RemoteSystemStruct* RakPeer::AssignSystemAddressToRemoteSystemList(
     for (PingSample& sample : entry.pingSamples) sample = PingSample{};
     entry.nextPingSample = 0;
     entry.lowestPingMs = 0xFFFF;
-    entry.nextPingAt = 0;
+    // Due at once, also when the clock is past half its 32-bit range.
+    entry.nextPingAt = static_cast<TimeMS>(now - 1);
     entry.initiatedLocally = false;
     entry.mode = mode;
     entry.connectedAt = now;
     entry.lastReliableSendAt = now;
+    entry.touched = true;
     entry.selfAsSeenByRemote = UNASSIGNED_SYSTEM_ADDRESS;
     for (SystemAddress& remote_local : entry.remoteLocalAddresses) {
       remote_local = UNASSIGNED_SYSTEM_ADDRESS;

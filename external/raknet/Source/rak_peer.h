@@ -1,12 +1,19 @@
 // RakNet::RakPeer: the reliable UDP peer. Sockets with their receive
-// threads, one update thread that alone moves the connections, and queues
-// between them and the user threads (commands in, packets out).
+// threads, one update thread, and queues between them and the user threads
+// (commands and received datagrams in, packets out).
 //
 // Threads: Startup, Shutdown and the destructor from one controlling
 // thread. Connect, SendList, Send, Receive, DeallocatePacket and the queries
-// from any thread. Queries that read a table entry (pings, statistics,
-// connection state, time-outs) take the table lock, which the update thread
-// holds during each cycle, so they never see an entry half changed.
+// from any thread. The connections move only in update cycles, which run
+// under the table lock: a thread that queues work (a receive thread after a
+// burst of datagrams, a user thread after a send or close) runs the cycle
+// itself when the lock is free, or leaves the work to the thread holding it
+// (see Pump); the update thread runs full cycles for the timers (resends,
+// pings, time-outs, connection attempts), every 10 ms while a connection is
+// busy and otherwise at its next timer. Queries that read a table entry
+// (pings, statistics, connection state, time-outs) take the table lock, so
+// they never see an entry half changed. Lock order: the table lock, then
+// any one queue mutex; never two queue mutexes at once.
 #ifndef QUENDALITH_RAKNET_RAK_PEER_H_
 #define QUENDALITH_RAKNET_RAK_PEER_H_
 
@@ -63,6 +70,10 @@ enum ConnectionState : int {
   StateNotConnected = 6,
 };
 
+// The peer's operations as callers see them: GetInstance returns a
+// RakPeerInterface, and every operation is reached through it without a
+// cast. The virtual functions are declared in their fixed slot order (after
+// the destructor's); RakPeer documents each one.
 class RakPeerInterface {
  public:
   virtual ~RakPeerInterface() = default;
@@ -72,27 +83,126 @@ class RakPeerInterface {
 
   virtual StartupOutcome Startup(std::uint32_t max_connections, SocketDescriptor* descriptors,
                                  std::uint32_t descriptor_count, std::int32_t thread_priority) = 0;
+  virtual bool InitializeSecurity(const char* public_key, const char* private_key,
+                                  bool require_client_key) = 0;
+  virtual void DisableSecurity() = 0;
+  virtual void AddToSecurityExceptionList(const char* ip) = 0;
+  virtual void RemoveFromSecurityExceptionList(const char* ip) = 0;
+  virtual bool IsInSecurityExceptionList(const char* ip) = 0;
   virtual void SetMaximumIncomingConnections(std::uint16_t count) = 0;
+  virtual std::uint32_t GetMaximumIncomingConnections() const = 0;
+  virtual std::uint16_t NumberOfConnections() = 0;
+  virtual void SetIncomingPassword(const char* password, int length) = 0;
+  virtual void GetIncomingPassword(char* out, int* length) = 0;
   virtual ConnectOutcome Connect(const char* host, std::uint16_t port, const char* password,
                                  int password_length, void* public_key,
                                  std::uint32_t socket_index, std::uint32_t attempt_count,
                                  std::uint32_t interval_ms, TimeMS timeout_ms) = 0;
+  virtual ConnectOutcome ConnectWithSocket(const char* host, std::uint16_t port,
+                                           const char* password, int password_length,
+                                           RakNetSocket2* socket, void* public_key,
+                                           std::uint32_t attempt_count, std::uint32_t interval_ms,
+                                           TimeMS timeout_ms) = 0;
   virtual void Shutdown(std::uint32_t block_ms, std::uint8_t channel,
                         PacketPriority priority) = 0;
   virtual bool IsActive() const = 0;
+  virtual bool GetConnectionList(SystemAddress* out, std::uint16_t* count) = 0;
+  virtual std::uint32_t GetNextSendReceipt() = 0;
+  virtual std::uint32_t IncrementNextSendReceipt() = 0;
+  virtual std::uint32_t Send(const char* data, int length, PacketPriority priority,
+                             PacketReliability reliability, char channel,
+                             const AddressOrGUID& target, bool broadcast,
+                             std::uint32_t forced_receipt = 0) = 0;
+  virtual void SendLoopback(const char* data, int length) = 0;
+  virtual std::uint32_t Send(const BitStream* bits, PacketPriority priority,
+                             PacketReliability reliability, char channel,
+                             const AddressOrGUID& target, bool broadcast,
+                             std::uint32_t forced_receipt = 0) = 0;
   virtual std::uint32_t SendList(const char** data, const int* lengths, int count,
                                  PacketPriority priority, PacketReliability reliability,
                                  char channel, const AddressOrGUID& target, bool broadcast,
                                  std::uint32_t forced_receipt) = 0;
   virtual Packet* Receive() = 0;
   virtual void DeallocatePacket(Packet* packet) = 0;
+  virtual std::uint32_t GetMaximumNumberOfPeers() const = 0;
+  virtual void CloseConnection(const AddressOrGUID& target, bool send_notice,
+                               std::uint8_t channel, PacketPriority priority) = 0;
+  virtual ConnectionState GetConnectionState(const AddressOrGUID& target) = 0;
+  virtual void CancelConnectionAttempt(const SystemAddress& address) = 0;
+  virtual std::uint32_t GetIndexFromSystemAddress(const SystemAddress& address) = 0;
+  virtual SystemAddress GetSystemAddressFromIndex(std::uint32_t index) = 0;
+  virtual RakNetGUID GetGUIDFromIndex(std::uint32_t index) = 0;
+  virtual void GetSystemList(std::vector<SystemAddress>& addresses,
+                             std::vector<RakNetGUID>& guids) = 0;
+  virtual void AddToBanList(const char* ip, TimeMS ms) = 0;
+  virtual void RemoveFromBanList(const char* ip) = 0;
+  virtual void ClearBanList() = 0;
+  virtual bool IsBanned(const char* ip) = 0;
+  virtual void SetLimitIPConnectionFrequency(bool on) = 0;
+  virtual void Ping(const SystemAddress& target) = 0;
+  virtual bool Ping(const char* host, std::uint16_t port, bool only_if_open,
+                    std::uint32_t socket_index = 0) = 0;
+  virtual int GetAveragePing(const AddressOrGUID& target) = 0;
   virtual int GetLastPing(const AddressOrGUID& target) = 0;
+  virtual int GetLowestPing(const AddressOrGUID& target) = 0;
+  virtual void SetOccasionalPing(bool on) = 0;
+  virtual Time GetClockDifferential(const AddressOrGUID& target) = 0;
+  virtual void SetOfflinePingResponse(const char* data, std::uint32_t length) = 0;
+  virtual void GetOfflinePingResponse(char** data, std::uint32_t* length) = 0;
+  virtual SystemAddress GetInternalID(const SystemAddress& address = UNASSIGNED_SYSTEM_ADDRESS,
+                                      int index = 0) = 0;
+  virtual void SetInternalID(const SystemAddress& address, int index = 0) = 0;
+  virtual SystemAddress GetExternalID(const SystemAddress& address) = 0;
+  virtual RakNetGUID GetMyGUID() const = 0;
+  virtual SystemAddress GetMyBoundAddress(std::uint32_t socket_position = 0) = 0;
+  virtual RakNetGUID GetGuidFromSystemAddress(const SystemAddress& address) = 0;
+  virtual SystemAddress GetSystemAddressFromGuid(const RakNetGUID& guid) = 0;
+  virtual bool GetClientPublicKeyFromSystemAddress(const SystemAddress& address,
+                                                   char* key) const = 0;
+  virtual void SetTimeoutTime(TimeMS ms, const SystemAddress& address) = 0;
+  virtual TimeMS GetTimeoutTime(const SystemAddress& address) = 0;
+  virtual int GetMTUSize(const SystemAddress& address) = 0;
+  virtual std::uint32_t GetNumberOfAddresses() = 0;
+  virtual const char* GetLocalIP(std::uint32_t index) = 0;
+  virtual bool IsLocalIP(const char* ip) = 0;
+  virtual void AllowConnectionResponseIPMigration(bool on) = 0;
+  virtual bool AdvertiseSystem(const char* host, std::uint16_t port, const char* data,
+                               int length, std::uint32_t socket_index = 0) = 0;
+  virtual void SetSplitMessageProgressInterval(int interval) = 0;
+  virtual int GetSplitMessageProgressInterval() const = 0;
+  virtual void SetUnreliableTimeout(TimeMS ms) = 0;
+  virtual void SendTTL(const char* host, std::uint16_t port, int ttl,
+                       std::uint32_t socket_index = 0) = 0;
+  virtual void AttachPlugin(PluginInterface2* plugin) = 0;
+  virtual void DetachPlugin(PluginInterface2* plugin) = 0;
+  virtual void PushBackPacket(Packet* packet, bool at_head) = 0;
+  virtual void ChangeSystemAddress(RakNetGUID guid, const SystemAddress& address) = 0;
+  virtual Packet* AllocatePacket(std::uint32_t length) = 0;
+  virtual RakNetSocket2* GetSocket(const SystemAddress& target) = 0;
+  virtual void GetSockets(std::vector<RakNetSocket2*>& sockets) = 0;
+  virtual void ReleaseSockets(std::vector<RakNetSocket2*>& sockets) = 0;
+  virtual void WriteOutOfBandHeader(BitStream* out) const = 0;
+  virtual void SetUserUpdateThread(void (*hook)(RakPeerInterface* peer, void* context),
+                                   void* context) = 0;
+  virtual void SetIncomingDatagramEventHandler(bool (*filter)(RNS2RecvStruct* record)) = 0;
+  virtual void ApplyNetworkSimulator(float loss, std::uint16_t min_extra_ping,
+                                     std::uint16_t extra_ping_variance) = 0;
+  virtual void SetPerConnectionOutgoingBandwidthLimit(std::uint32_t bytes_per_second) = 0;
+  virtual bool IsNetworkSimulatorActive() const = 0;
   virtual RakNetStatistics* GetStatistics(const SystemAddress& address,
                                           RakNetStatistics* record) = 0;
+  virtual bool GetStatistics(std::uint32_t index, RakNetStatistics* record) = 0;
+  virtual void GetStatisticsList(std::vector<SystemAddress>& addresses,
+                                 std::vector<RakNetGUID>& guids,
+                                 std::vector<RakNetStatistics>& statistics) = 0;
   virtual std::uint32_t GetReceiveBufferSize() = 0;
-  virtual void SetTimeoutTime(TimeMS ms, const SystemAddress& address) = 0;
-  virtual void SetOccasionalPing(bool on) = 0;
-  virtual RakNetGUID GetMyGUID() const = 0;
+  virtual bool RunUpdateCycle(BitStream& scratch) = 0;
+  virtual bool SendOutOfBand(const char* host, std::uint16_t port, const char* data,
+                             std::uint32_t length, std::uint32_t socket_index = 0) = 0;
+  virtual void DeallocRNS2RecvStruct(RNS2RecvStruct* record, const char* file,
+                                     unsigned int line) = 0;
+  virtual RNS2RecvStruct* AllocRNS2RecvStruct(const char* file, unsigned int line) = 0;
+  virtual void OnRNS2Recv(RNS2RecvStruct* record) = 0;
 };
 
 class RakPeer : public RakPeerInterface, public RNS2EventHandler {
@@ -129,6 +239,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
     RakNetSocket2* socket = nullptr;
     std::uint16_t tableIndex = 0;
     ConnectMode mode = Idle;
+    // A datagram or a send reached the entry since its last step: the next
+    // partial cycle visits it.
+    bool touched = false;
   };
   struct RequestedConnectionStruct {
     SystemAddress address;
@@ -188,11 +301,11 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   ConnectOutcome ConnectWithSocket(const char* host, std::uint16_t port, const char* password,
                                    int password_length, RakNetSocket2* socket, void* public_key,
                                    std::uint32_t attempt_count, std::uint32_t interval_ms,
-                                   TimeMS timeout_ms);
+                                   TimeMS timeout_ms) override;
   void CloseConnection(const AddressOrGUID& target, bool send_notice, std::uint8_t channel,
-                       PacketPriority priority);
-  void CancelConnectionAttempt(const SystemAddress& address);
-  ConnectionState GetConnectionState(const AddressOrGUID& target);
+                       PacketPriority priority) override;
+  void CancelConnectionAttempt(const SystemAddress& address) override;
+  ConnectionState GetConnectionState(const AddressOrGUID& target) override;
 
   // Sending and receiving.
   std::uint32_t SendList(const char** data, const int* lengths, int count,
@@ -201,131 +314,139 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                          std::uint32_t forced_receipt) override;
   std::uint32_t Send(const char* data, int length, PacketPriority priority,
                      PacketReliability reliability, char channel, const AddressOrGUID& target,
-                     bool broadcast, std::uint32_t forced_receipt = 0);
+                     bool broadcast, std::uint32_t forced_receipt = 0) override;
   // The stream's bits; an empty stream sends nothing.
   std::uint32_t Send(const BitStream* bits, PacketPriority priority,
                      PacketReliability reliability, char channel, const AddressOrGUID& target,
-                     bool broadcast, std::uint32_t forced_receipt = 0);
+                     bool broadcast, std::uint32_t forced_receipt = 0) override;
   // Hands the bytes to this peer's own Receive as if from itself.
-  void SendLoopback(const char* data, int length);
+  void SendLoopback(const char* data, int length) override;
   Packet* Receive() override;
   void DeallocatePacket(Packet* packet) override;
-  Packet* AllocatePacket(std::uint32_t length) { return AllocPacket(length); }
-  void PushBackPacket(Packet* packet, bool at_head);
+  Packet* AllocatePacket(std::uint32_t length) override { return AllocPacket(length); }
+  void PushBackPacket(Packet* packet, bool at_head) override;
   std::uint32_t GetReceiveBufferSize() override;
 
   // Settings.
   void SetMaximumIncomingConnections(std::uint16_t count) override { maxIncoming_.store(count); }
-  std::uint32_t GetMaximumIncomingConnections() const { return maxIncoming_.load(); }
-  std::uint32_t GetMaximumNumberOfPeers() const { return maxPeers_; }
-  void SetOccasionalPing(bool on) override { pingRegularly_.store(on); }
-  void SetLimitIPConnectionFrequency(bool on) { limitConnectionRate_.store(on); }
-  void SetIncomingPassword(const char* password, int length);
-  void SetOfflinePingResponse(const char* data, std::uint32_t length);
+  std::uint32_t GetMaximumIncomingConnections() const override { return maxIncoming_.load(); }
+  std::uint32_t GetMaximumNumberOfPeers() const override { return maxPeers_; }
+  void SetOccasionalPing(bool on) override {
+    pingRegularly_.store(on);
+    wakeEvent_.SetEvent();  // the update thread's wait may end earlier now
+  }
+  void SetLimitIPConnectionFrequency(bool on) override { limitConnectionRate_.store(on); }
+  void SetIncomingPassword(const char* password, int length) override;
+  void SetOfflinePingResponse(const char* data, std::uint32_t length) override;
   void SetTimeoutTime(TimeMS ms, const SystemAddress& address) override;
-  TimeMS GetTimeoutTime(const SystemAddress& address);
+  TimeMS GetTimeoutTime(const SystemAddress& address) override;
   RakNetGUID GetMyGUID() const override { return ownGuid_; }
-  std::uint32_t GetNextSendReceipt();
-  std::uint32_t IncrementNextSendReceipt();
+  std::uint32_t GetNextSendReceipt() override;
+  std::uint32_t IncrementNextSendReceipt() override;
 
   // Queries.
-  int GetMTUSize(const SystemAddress& address);
-  int GetAveragePing(const AddressOrGUID& target);
+  int GetMTUSize(const SystemAddress& address) override;
+  int GetAveragePing(const AddressOrGUID& target) override;
   int GetLastPing(const AddressOrGUID& target) override;
-  int GetLowestPing(const AddressOrGUID& target);
+  int GetLowestPing(const AddressOrGUID& target) override;
   RakNetStatistics* GetStatistics(const SystemAddress& address,
                                   RakNetStatistics* record) override;
-  std::uint16_t NumberOfConnections();
-  SystemAddress GetSystemAddressFromGuid(const RakNetGUID& guid);
-  RakNetGUID GetGuidFromSystemAddress(const SystemAddress& address);
-  SystemAddress GetMyBoundAddress(std::uint32_t socket_position = 0);
-  SystemAddress GetExternalID(const SystemAddress& address);
+  std::uint16_t NumberOfConnections() override;
+  SystemAddress GetSystemAddressFromGuid(const RakNetGUID& guid) override;
+  RakNetGUID GetGuidFromSystemAddress(const SystemAddress& address) override;
+  SystemAddress GetMyBoundAddress(std::uint32_t socket_position = 0) override;
+  SystemAddress GetExternalID(const SystemAddress& address) override;
   // Received datagrams dropped because the hand-off queue was full.
   std::uint64_t DroppedDatagramCount() const { return droppedDatagrams_.load(); }
 
   // Ban list. A trailing '*' matches any non-empty rest.
-  void AddToBanList(const char* ip, TimeMS ms);
-  void RemoveFromBanList(const char* ip);
-  void ClearBanList();
-  bool IsBanned(const char* ip);
+  void AddToBanList(const char* ip, TimeMS ms) override;
+  void RemoveFromBanList(const char* ip) override;
+  void ClearBanList() override;
+  bool IsBanned(const char* ip) override;
 
   // Unconnected sends.
   bool Ping(const char* host, std::uint16_t port, bool only_if_open,
-            std::uint32_t socket_index = 0);
+            std::uint32_t socket_index = 0) override;
   bool SendOutOfBand(const char* host, std::uint16_t port, const char* data,
-                     std::uint32_t length, std::uint32_t socket_index = 0);
+                     std::uint32_t length, std::uint32_t socket_index = 0) override;
 
   bool AdvertiseSystem(const char* host, std::uint16_t port, const char* data, int length,
-                       std::uint32_t socket_index = 0);
+                       std::uint32_t socket_index = 0) override;
   // Two bytes 00 01 with the given time-to-live: opens a path through a
   // router without reaching the far host.
-  void SendTTL(const char* host, std::uint16_t port, int ttl, std::uint32_t socket_index = 0);
-  void WriteOutOfBandHeader(BitStream* out) const;
+  void SendTTL(const char* host, std::uint16_t port, int ttl,
+               std::uint32_t socket_index = 0) override;
+  void WriteOutOfBandHeader(BitStream* out) const override;
   // A connected ping through the update thread (unreliable).
-  void Ping(const SystemAddress& target);
+  void Ping(const SystemAddress& target) override;
 
   std::uint32_t GetRakNetSocketFromUserConnectionSocketIndex(std::uint32_t user_index) const;
 
   // Sockets, as the update thread holds them. The update thread answers:
   // never call these from a hook that runs on it.
-  RakNetSocket2* GetSocket(const SystemAddress& target);
-  void GetSockets(std::vector<RakNetSocket2*>& sockets);
-  void ReleaseSockets(std::vector<RakNetSocket2*>& sockets);
+  RakNetSocket2* GetSocket(const SystemAddress& target) override;
+  void GetSockets(std::vector<RakNetSocket2*>& sockets) override;
+  void ReleaseSockets(std::vector<RakNetSocket2*>& sockets) override;
   // The update thread makes `address` resolve to the connection of `guid`.
-  void ChangeSystemAddress(RakNetGUID guid, const SystemAddress& address);
+  void ChangeSystemAddress(RakNetGUID guid, const SystemAddress& address) override;
 
   // Plug-ins (not owned). Attach and detach from the controlling thread,
   // not while another thread is inside Receive.
-  void AttachPlugin(PluginInterface2* plugin);
-  void DetachPlugin(PluginInterface2* plugin);
+  void AttachPlugin(PluginInterface2* plugin) override;
+  void DetachPlugin(PluginInterface2* plugin) override;
 
   // Security: this peer has no secure connections; the exception list is
   // kept for callers but nothing consults it.
   bool InitializeSecurity(const char* public_key, const char* private_key,
-                          bool require_client_key);
-  void DisableSecurity() {}
-  bool GetClientPublicKeyFromSystemAddress(const SystemAddress&, char*) const { return false; }
-  void AddToSecurityExceptionList(const char* ip);
-  void RemoveFromSecurityExceptionList(const char* ip);
-  bool IsInSecurityExceptionList(const char* ip);
+                          bool require_client_key) override;
+  void DisableSecurity() override {}
+  bool GetClientPublicKeyFromSystemAddress(const SystemAddress&, char*) const override {
+    return false;
+  }
+  void AddToSecurityExceptionList(const char* ip) override;
+  void RemoveFromSecurityExceptionList(const char* ip) override;
+  bool IsInSecurityExceptionList(const char* ip) override;
 
   // This machine's addresses and the remote systems' views of them.
-  std::uint32_t GetNumberOfAddresses();
-  const char* GetLocalIP(std::uint32_t index);
-  bool IsLocalIP(const char* ip);
+  std::uint32_t GetNumberOfAddresses() override;
+  const char* GetLocalIP(std::uint32_t index) override;
+  bool IsLocalIP(const char* ip) override;
   // Unassigned `address`: this peer's own address `index`; otherwise the
   // address `index` the connected system reported as its own.
   SystemAddress GetInternalID(const SystemAddress& address = UNASSIGNED_SYSTEM_ADDRESS,
-                              int index = 0);
-  void SetInternalID(const SystemAddress& address, int index = 0);
+                              int index = 0) override;
+  void SetInternalID(const SystemAddress& address, int index = 0) override;
 
   // Lists of connected systems.
-  std::uint32_t GetIndexFromSystemAddress(const SystemAddress& address);
-  SystemAddress GetSystemAddressFromIndex(std::uint32_t index);
-  RakNetGUID GetGUIDFromIndex(std::uint32_t index);
-  void GetSystemList(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids);
-  bool GetConnectionList(SystemAddress* out, std::uint16_t* count);
-  bool GetStatistics(std::uint32_t index, RakNetStatistics* record);
+  std::uint32_t GetIndexFromSystemAddress(const SystemAddress& address) override;
+  SystemAddress GetSystemAddressFromIndex(std::uint32_t index) override;
+  RakNetGUID GetGUIDFromIndex(std::uint32_t index) override;
+  void GetSystemList(std::vector<SystemAddress>& addresses,
+                     std::vector<RakNetGUID>& guids) override;
+  bool GetConnectionList(SystemAddress* out, std::uint16_t* count) override;
+  bool GetStatistics(std::uint32_t index, RakNetStatistics* record) override;
   void GetStatisticsList(std::vector<SystemAddress>& addresses, std::vector<RakNetGUID>& guids,
-                         std::vector<RakNetStatistics>& statistics);
-  Time GetClockDifferential(const AddressOrGUID& target);
+                         std::vector<RakNetStatistics>& statistics) override;
+  Time GetClockDifferential(const AddressOrGUID& target) override;
 
   // More settings.
-  void GetIncomingPassword(char* out, int* length);
-  void GetOfflinePingResponse(char** data, std::uint32_t* length);
-  void AllowConnectionResponseIPMigration(bool on) { acceptAnyResponder_.store(on); }
-  void SetSplitMessageProgressInterval(int interval);
-  int GetSplitMessageProgressInterval() const { return splitProgressInterval_.load(); }
-  void SetUnreliableTimeout(TimeMS ms);
-  void SetPerConnectionOutgoingBandwidthLimit(std::uint32_t bytes_per_second) {
+  void GetIncomingPassword(char* out, int* length) override;
+  void GetOfflinePingResponse(char** data, std::uint32_t* length) override;
+  void AllowConnectionResponseIPMigration(bool on) override { acceptAnyResponder_.store(on); }
+  void SetSplitMessageProgressInterval(int interval) override;
+  int GetSplitMessageProgressInterval() const override { return splitProgressInterval_.load(); }
+  void SetUnreliableTimeout(TimeMS ms) override;
+  void SetPerConnectionOutgoingBandwidthLimit(std::uint32_t bytes_per_second) override {
     outgoingBandwidthLimit_.store(bytes_per_second);
   }
-  void ApplyNetworkSimulator(float, std::uint16_t, std::uint16_t) {}
-  bool IsNetworkSimulatorActive() const { return false; }
+  void ApplyNetworkSimulator(float, std::uint16_t, std::uint16_t) override {}
+  bool IsNetworkSimulatorActive() const override { return false; }
   // Called by the update thread before every cycle.
-  void SetUserUpdateThread(void (*hook)(RakPeerInterface* peer, void* context), void* context);
+  void SetUserUpdateThread(void (*hook)(RakPeerInterface* peer, void* context),
+                           void* context) override;
   // Called by the socket threads for every datagram; false drops it.
-  void SetIncomingDatagramEventHandler(bool (*filter)(RNS2RecvStruct* record)) {
+  void SetIncomingDatagramEventHandler(bool (*filter)(RNS2RecvStruct* record)) override {
     datagramFilter_.store(filter);
   }
 
@@ -335,8 +456,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                              unsigned int line) override;
   RNS2RecvStruct* AllocRNS2RecvStruct(const char* file, unsigned int line) override;
 
-  // One update cycle; the update thread calls it.
-  bool RunUpdateCycle(BitStream& scratch);
+  // One full update cycle on the calling thread (the update thread runs
+  // them through Pump).
+  bool RunUpdateCycle(BitStream& scratch) override;
 
   // Routes one datagram as if the first socket had received it from
   // `sender`, under the table lock (fuzzing and tests).
@@ -347,6 +469,25 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
                             RakNetSocket2* socket, TimeUS now, BitStream& scratch);
 
   void UpdateNetworkLoop();
+  // Runs cycles on the calling thread while work is pending. Without
+  // `block` it gives up when the table is taken: a pumping holder then
+  // loops once more for the work, any other holder gets the update thread
+  // woken. `full` visits every entry and the connection attempts; a partial
+  // cycle only the entries touched since their last step.
+  void Pump(bool full, bool block);
+  // Work was queued for the connections: on a thread that runs a cycle of
+  // this peer, that cycle's pump loops again; elsewhere a partial pump runs
+  // here and now.
+  void RequestCycle();
+  void CycleLocked(BitStream& scratch, bool full);
+  // Sends the ACKs every connection owes for data that arrived.
+  void FlushOwedAcksLocked();
+  // The per-entry step of a cycle; false when the entry was freed.
+  bool StepEntry(RemoteSystemStruct* entry, TimeMS now, TimeUS now_us, BitStream& scratch);
+  // Milliseconds until the entry's next timer (keep-alive, ping) when it is
+  // connected and its reliability layer idle; 0 when it needs the regular
+  // tick.
+  std::uint32_t IdleWaitMs(const RemoteSystemStruct* entry, TimeMS now) const;
   // A Timestamped packet's time, rewritten from the sender's clock to ours.
   void ShiftIncomingTimestamp(Packet* packet);
   // The clock differential of the entry's sample with the lowest ping; 0
@@ -492,10 +633,23 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   std::atomic<TimeMS> unreliableTimeoutMs_{1000};
   std::atomic<bool (*)(RNS2RecvStruct*)> datagramFilter_{nullptr};
   void (*userUpdateHook_)(RakPeerInterface*, void*) = nullptr;
+  std::atomic<bool> hasUserUpdateHook_{false};  // the update thread then ticks
   void* userUpdateContext_ = nullptr;
   std::mutex userUpdateMutex_;
   SystemAddress localAddresses_[kLocalAddressCount];
   SignaledEvent wakeEvent_;
+  // Pumping (see Pump). workPending_: work was queued since the last pump
+  // took the table. pumping_: the table holder is a pump that re-checks
+  // workPending_ after it lets go. longSleep_: the update thread waits
+  // longer than one tick (written under the table lock); a pump that
+  // leaves a connection busy then wakes it. pumpScratch_: used under the
+  // table lock only.
+  std::atomic<bool> workPending_{false};
+  std::atomic<bool> pumping_{false};
+  std::atomic<bool> longSleep_{false};
+  std::atomic<std::uint32_t> updateWaitMs_{10};
+  TimeMS lastBusyMs_ = 0;  // under the table lock
+  BitStream pumpScratch_{kMaxDatagramBytes};
   std::atomic<bool> limitConnectionRate_{false};
   DataStructures::MemoryPool<Packet> packetPool_;
   std::mutex packetPoolMutex_;

@@ -114,6 +114,7 @@ ConnectOutcome RakPeer::SendConnectionRequest(const char* host, std::uint16_t po
     }
   }
   requestedConnections_.push_back(attempt);
+  wakeEvent_.SetEvent();  // attempts make the update thread tick
   return ConnectStarted;
 }
 
@@ -191,10 +192,14 @@ void RakPeer::RequestedConnectionStep(Time now) {
 
 void RakPeer::InjectDatagram(const SystemAddress& sender, const char* data,
                              std::uint32_t length) {
-  std::lock_guard<std::mutex> lock(tableMutex_);
-  if (remoteSystems_ == nullptr || sockets_.empty()) return;
-  BitStream scratch(kMaxDatagramBytes);
-  ProcessNetworkPacket(sender, data, length, sockets_[0], GetTimeUS(), scratch);
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (remoteSystems_ == nullptr || sockets_.empty()) return;
+    BitStream scratch(kMaxDatagramBytes);
+    ProcessNetworkPacket(sender, data, length, sockets_[0], GetTimeUS(), scratch);
+  }
+  // The connection it reached takes its step (answers, ACKs) in a cycle.
+  RequestCycle();
 }
 
 void RakPeer::ProcessNetworkPacket(const SystemAddress& sender, const char* data,
@@ -205,6 +210,7 @@ void RakPeer::ProcessNetworkPacket(const SystemAddress& sender, const char* data
   if (ProcessOfflineNetworkPacket(sender, bytes, length, socket, now)) return;
   RemoteSystemStruct* entry = GetRemoteSystemFromSystemAddress(sender, true, true);
   if (entry == nullptr) return;
+  entry->touched = true;
   entry->reliability.HandleSocketReceiveFromConnectedPlayer(data, length, sender, reliabilityPlugins_,
                                                             entry->mtu, socket, &rnr_, now,
                                                             scratch);
@@ -520,7 +526,6 @@ void RakPeer::HandleConnectConfirmed(RemoteSystemStruct* entry, unsigned char* d
                                      std::uint32_t length) {
   entry->mode = Connected;
   PingInternal(entry->address, true, Unreliable);
-  wakeEvent_.SetEvent();
   BitStream in(data, length, false);
   SystemAddress self_seen;
   Time echoed = 0;

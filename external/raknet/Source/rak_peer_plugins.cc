@@ -197,7 +197,7 @@ RakNetSocket2* RakPeer::GetSocket(const SystemAddress& target) {
   command.command = CommandGetSockets;
   command.target = AddressOrGUID(target);
   QueueCommand(command);
-  wakeEvent_.SetEvent();
+  RequestCycle();
   const std::vector<RakNetSocket2*> result = WaitForSocketQuery(1000);
   return result.empty() ? nullptr : result.front();
 }
@@ -213,7 +213,7 @@ void RakPeer::GetSockets(std::vector<RakNetSocket2*>& sockets) {
   BufferedCommandStruct command;
   command.command = CommandGetSockets;
   QueueCommand(command);
-  wakeEvent_.SetEvent();
+  RequestCycle();
   sockets = WaitForSocketQuery(0);
 }
 
@@ -228,13 +228,15 @@ void RakPeer::ChangeSystemAddress(RakNetGUID guid, const SystemAddress& address)
   command.target.guid = guid;
   command.target.systemAddress = address;
   QueueCommand(command);
-  wakeEvent_.SetEvent();
+  RequestCycle();
 }
 
 void RakPeer::SetUserUpdateThread(void (*hook)(RakPeerInterface* peer, void* context),
                                   void* context) {
   std::lock_guard<std::mutex> lock(userUpdateMutex_);
   userUpdateHook_ = hook;
+  hasUserUpdateHook_.store(hook != nullptr);
+  wakeEvent_.SetEvent();
   userUpdateContext_ = context;
 }
 

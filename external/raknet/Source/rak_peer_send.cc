@@ -78,9 +78,11 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  // Every send wakes the update thread: waiting for the next timed cycle
-  // would cap throughput at one window per cycle.
-  wakeEvent_.SetEvent();
+  // The send goes out on this thread at once (unless another thread holds
+  // the table and takes it over): waiting for a timed cycle would cap
+  // throughput at one window per cycle, and a hand-off to the update
+  // thread costs a wake-up per send.
+  RequestCycle();
 }
 
 void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority priority,
@@ -106,9 +108,11 @@ void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority 
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  // Every send wakes the update thread: waiting for the next timed cycle
-  // would cap throughput at one window per cycle.
-  wakeEvent_.SetEvent();
+  // The send goes out on this thread at once (unless another thread holds
+  // the table and takes it over): waiting for a timed cycle would cap
+  // throughput at one window per cycle, and a hand-off to the update
+  // thread costs a wake-up per send.
+  RequestCycle();
 }
 
 void RakPeer::QueueCommand(const BufferedCommandStruct& command) {
@@ -154,6 +158,7 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
     entry->reliability.Send(data, bits, priority, reliability, static_cast<unsigned char>(channel),
                             !take, entry->mtu, now, receipt);
     adopted = adopted || take;
+    entry->touched = true;
     if (IsReliable(reliability)) entry->lastReliableSendAt = static_cast<TimeMS>(now / 1000);
   }
   return adopted;
@@ -234,6 +239,7 @@ void RakPeer::CloseConnectionInternal(const AddressOrGUID& target, bool notify, 
   command.channel = static_cast<char>(channel);
   command.priority = priority;
   QueueCommand(command);
+  RequestCycle();
 }
 
 void RakPeer::CloseConnection(const AddressOrGUID& target, bool send_notice,
@@ -260,6 +266,7 @@ void RakPeer::CloseConnection(const AddressOrGUID& target, bool send_notice,
   command.channel = static_cast<char>(channel);
   command.priority = priority;
   QueueCommand(command);
+  RequestCycle();
   if (state == StateConnected) {
     Packet* packet = AllocPacket(1);
     if (packet == nullptr) return;

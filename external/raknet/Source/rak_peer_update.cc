@@ -1,5 +1,7 @@
 // The update cycle: received datagrams, user commands, connection attempts,
-// then every remote system (keep-alive, sending, closing, pings, messages).
+// then every remote system (keep-alive, sending, closing, pings, messages);
+// and the pump that runs cycles on whichever thread queued the work.
+#include <algorithm>
 #include <cstring>
 
 #include "external/raknet/Source/rak_memory_override.h"
@@ -7,11 +9,79 @@
 
 namespace RakNet {
 
+namespace {
+
+// The thread that holds a peer's table for a cycle: sends queued from
+// inside that cycle must not pump again (the table lock is not recursive).
+thread_local const RakPeer* t_cycle_owner = nullptr;
+
+// Longest wait of the update thread while every connection is idle: the
+// published statistics and changed settings catch up within it.
+constexpr std::uint32_t kIdleWaitCapMs = 250;
+constexpr std::uint32_t kTickMs = 10;
+// ACKs go out at the end of a pump once this many data datagrams await them.
+constexpr std::uint32_t kAckEveryDatagrams = 4;
+
+}  // namespace
+
 bool RakPeer::RunUpdateCycle(BitStream& scratch) {
+  {
+    std::lock_guard<std::mutex> table_lock(tableMutex_);
+    const RakPeer* outer = t_cycle_owner;
+    t_cycle_owner = this;
+    CycleLocked(scratch, true);
+    FlushOwedAcksLocked();
+    t_cycle_owner = outer;
+  }
+  if (workPending_.load()) RequestCycle();
+  return true;
+}
+
+void RakPeer::RequestCycle() {
+  workPending_.store(true);
+  if (t_cycle_owner == this) return;
+  Pump(false, false);
+}
+
+void RakPeer::Pump(bool full, bool block) {
+  for (;;) {
+    if (block) {
+      tableMutex_.lock();
+    } else if (!tableMutex_.try_lock()) {
+      // Ordering (all sequentially consistent): the caller stored
+      // workPending_ before this test. A pumping holder clears pumping_
+      // before it unlocks and reads workPending_ after, so either we see
+      // pumping_ false here or it sees our work and loops.
+      if (!pumping_.load()) wakeEvent_.SetEvent();
+      return;
+    }
+    pumping_.store(true);
+    const RakPeer* outer = t_cycle_owner;
+    t_cycle_owner = this;
+    // Work queued meanwhile (a reply sent from a user thread that saw a
+    // message this cycle delivered) goes out before the acknowledgements:
+    // they are off the round trip's path.
+    do {
+      workPending_.store(false);
+      CycleLocked(pumpScratch_, full);
+      full = false;
+    } while (workPending_.load());
+    FlushOwedAcksLocked();
+    t_cycle_owner = outer;
+    pumping_.store(false);
+    tableMutex_.unlock();
+    if (!workPending_.load()) return;
+    full = false;
+    block = false;
+  }
+}
+
+void RakPeer::CycleLocked(BitStream& scratch, bool full) {
+  // Shutdown sets stopThreads_ and then takes the table once: a pump that
+  // comes later finds the flag and leaves the sockets alone.
+  if (stopThreads_.load() || remoteSystems_ == nullptr) return;
   const TimeUS now_us = GetTimeUS();
-  const Time now = static_cast<TimeMS>(now_us / 1000);
-  std::lock_guard<std::mutex> table_lock(tableMutex_);
-  if (remoteSystems_ == nullptr) return true;
+  const TimeMS now = static_cast<TimeMS>(now_us / 1000);
 
   for (;;) {
     RNS2RecvStruct* record = nullptr;
@@ -63,61 +133,142 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
     }
   }
 
-  bool attempts;
-  {
-    std::lock_guard<std::mutex> lock(requestedConnectionsMutex_);
-    attempts = !requestedConnections_.empty();
+  bool attempts = false;
+  if (full) {
+    {
+      std::lock_guard<std::mutex> lock(requestedConnectionsMutex_);
+      attempts = !requestedConnections_.empty();
+    }
+    if (attempts) RequestedConnectionStep(now);
   }
-  if (attempts) RequestedConnectionStep(now);
 
-  for (std::size_t i = 0; i < activeSystems_.size(); ++i) {
+  // The update thread waits for the earliest timer of an idle peer instead
+  // of ticking: a datagram or a send runs a cycle on its own thread.
+  std::uint32_t wait_ms = kIdleWaitCapMs;
+  if (attempts || hasUserUpdateHook_.load()) wait_ms = kTickMs;
+  for (std::size_t i = 0; i < activeSystems_.size();) {
     RemoteSystemStruct* entry = activeSystems_[i];
-    const SystemAddress address = entry->address;
-    ReliabilityLayer& layer = entry->reliability;
-    if (entry->mode == Connected && now > entry->lastReliableSendAt &&
-        now - entry->lastReliableSendAt > layer.GetTimeoutTime() / 2) {
-      RakNetStatistics stats;
-      layer.GetStatistics(&stats);
-      if (stats.messagesAwaitingAck == 0) {
-        PingInternal(address, true, Reliable);
-        entry->lastReliableSendAt = now;
-      }
-    }
-    layer.Update(entry->socket, address, entry->mtu, now_us, outgoingBandwidthLimit_.load(), reliabilityPlugins_,
-                 &rnr_, scratch);
-
-    const ConnectMode mode = entry->mode;
-    bool close = layer.IsDeadConnection();
-    if ((mode == CloseWhenSent || mode == CloseWhenSentSilently) && !layer.IsOutgoingDataWaiting()) {
-      close = true;
-    }
-    if (mode == CloseWhenAcked && (!layer.AreAcksWaiting() || layer.AckTimeout(now))) close = true;
-    if ((mode == Requested || mode == AcceptingRequest || mode == Unverified) &&
-        now > entry->connectedAt && now - entry->connectedAt > 10000) {
-      close = true;
-    }
-    if (close) {
-      if (mode == CloseWhenSent || mode == CloseWhenAcked || mode == Requested ||
-          mode == Connected) {
-        const unsigned char id =
-            mode == Requested ? ConnectFailed : (mode == Connected ? ConnectionLost : DisconnectNotice);
-        QueueUserPacket(id, address, entry->tableIndex, entry->remoteGuid);
-      }
-      FreeEntry(entry);
+    if (!full && !entry->touched) {
+      ++i;
       continue;
     }
-    if (entry->mode == Connected && now > entry->nextPingAt &&
-        (pingRegularly_.load() || entry->lowestPingMs == 0xFFFF)) {
-      entry->nextPingAt = now + 5000;
-      PingInternal(address, true, Unreliable);
-      wakeEvent_.SetEvent();
-    }
-    TakeMessages(entry, now_us, scratch);
-    // After the messages went to the user: an ACK sent first would delay
-    // them by a system call.
-    if (entry->inUse.load()) entry->reliability.FlushOwedAcks(entry->socket, address, now_us, scratch);
+    entry->touched = false;
+    // Freeing moves the last entry into position i; it is visited in the
+    // next cycle.
+    if (!StepEntry(entry, now, now_us, scratch)) continue;
+    const std::uint32_t idle_ms = IdleWaitMs(entry, now);
+    wait_ms = std::min(wait_ms, idle_ms == 0 ? kTickMs : idle_ms);
+    ++i;
   }
-  return true;
+  // Entries touched after their step (a pong, a ping, a handshake answer)
+  // have something to send: the pump runs once more.
+  for (const RemoteSystemStruct* entry : activeSystems_) {
+    if (entry->touched) {
+      workPending_.store(true);
+      wait_ms = kTickMs;
+      break;
+    }
+  }
+  // The update thread keeps ticking for a while after the last busy cycle:
+  // traffic that pauses between messages would otherwise wake it at every
+  // message.
+  if (wait_ms <= kTickMs) lastBusyMs_ = now;
+  if (full) {
+    if (TimeMSElapsed(now, lastBusyMs_) < static_cast<std::int32_t>(kIdleWaitCapMs)) {
+      wait_ms = kTickMs;
+    }
+    updateWaitMs_.store(wait_ms);
+    longSleep_.store(wait_ms > kTickMs);
+  } else if (wait_ms <= kTickMs && longSleep_.load()) {
+    // This cycle left a connection busy (data in flight, ACKs owed) while
+    // the update thread sleeps long: it must tick for the resend timers.
+    longSleep_.store(false);
+    wakeEvent_.SetEvent();
+  }
+}
+
+void RakPeer::FlushOwedAcksLocked() {
+  if (stopThreads_.load() || remoteSystems_ == nullptr) return;
+  TimeUS now_us = 0;
+  for (RemoteSystemStruct* entry : activeSystems_) {
+    // Fewer wait for the layer's own ACK delay (Update): one ACK per few
+    // datagrams keeps a full window moving, while request and reply
+    // traffic is not doubled by an ACK datagram per message.
+    if (entry->reliability.OwedAckDatagrams() < kAckEveryDatagrams) continue;
+    if (now_us == 0) now_us = GetTimeUS();
+    entry->reliability.FlushOwedAcks(entry->socket, entry->address, now_us, pumpScratch_);
+  }
+}
+
+bool RakPeer::StepEntry(RemoteSystemStruct* entry, TimeMS now, TimeUS now_us, BitStream& scratch) {
+  const SystemAddress address = entry->address;
+  ReliabilityLayer& layer = entry->reliability;
+  // Stored times are 32-bit millisecond values: every comparison is
+  // modulo 2^32 (TimeMSElapsed), or the cycle would stop keeping links
+  // alive, closing half-open entries and pinging once the clock wraps.
+  const std::int32_t since_reliable =
+      TimeMSElapsed(now, static_cast<TimeMS>(entry->lastReliableSendAt));
+  if (entry->mode == Connected && since_reliable > 0 &&
+      static_cast<TimeMS>(since_reliable) > layer.GetTimeoutTime() / 2) {
+    RakNetStatistics stats;
+    layer.GetStatistics(&stats);
+    if (stats.messagesAwaitingAck == 0) {
+      PingInternal(address, true, Reliable);
+      entry->lastReliableSendAt = now;
+    }
+  }
+  layer.Update(entry->socket, address, entry->mtu, now_us, outgoingBandwidthLimit_.load(),
+               reliabilityPlugins_, &rnr_, scratch);
+
+  const ConnectMode mode = entry->mode;
+  bool close = layer.IsDeadConnection();
+  if ((mode == CloseWhenSent || mode == CloseWhenSentSilently) && !layer.IsOutgoingDataWaiting()) {
+    close = true;
+  }
+  if (mode == CloseWhenAcked && (!layer.AreAcksWaiting() || layer.AckTimeout(now))) close = true;
+  if ((mode == Requested || mode == AcceptingRequest || mode == Unverified) &&
+      TimeMSElapsed(now, static_cast<TimeMS>(entry->connectedAt)) > 10000) {
+    close = true;
+  }
+  if (close) {
+    if (mode == CloseWhenSent || mode == CloseWhenAcked || mode == Requested ||
+        mode == Connected) {
+      const unsigned char id =
+          mode == Requested ? ConnectFailed : (mode == Connected ? ConnectionLost : DisconnectNotice);
+      QueueUserPacket(id, address, entry->tableIndex, entry->remoteGuid);
+    }
+    FreeEntry(entry);
+    return false;
+  }
+  const bool ping_due = TimeMSElapsed(now, static_cast<TimeMS>(entry->nextPingAt)) > 0;
+  if (entry->mode == Connected && ping_due &&
+      (pingRegularly_.load() || entry->lowestPingMs == 0xFFFF)) {
+    entry->nextPingAt = static_cast<TimeMS>(now + 5000);
+    PingInternal(address, true, Unreliable);
+  } else if (ping_due) {
+    // Kept just due, so that it never ages past half the 32-bit range and
+    // turns into a time in the future.
+    entry->nextPingAt = static_cast<TimeMS>(now - 1);
+  }
+  // Owed ACKs go at the end of the pump (FlushOwedAcksLocked), after the
+  // messages went to the user and after any reply: sent first, they would
+  // delay both by a system call.
+  TakeMessages(entry, now_us, scratch);
+  return entry->inUse.load();
+}
+
+std::uint32_t RakPeer::IdleWaitMs(const RemoteSystemStruct* entry, TimeMS now) const {
+  if (entry->mode != Connected || entry->touched || !entry->reliability.IsIdle()) return 0;
+  // Due once the elapsed time passes the threshold (strictly), hence + 1.
+  const auto until = [now](Time at) -> std::uint32_t {
+    const std::int32_t left = TimeMSElapsed(static_cast<TimeMS>(at), now);
+    return left < 0 ? 1 : static_cast<std::uint32_t>(left) + 1;
+  };
+  std::uint32_t wait = until(entry->lastReliableSendAt + entry->reliability.GetTimeoutTime() / 2);
+  if (pingRegularly_.load() || entry->lowestPingMs == 0xFFFF) {
+    wait = std::min(wait, until(entry->nextPingAt));
+  }
+  return wait;
 }
 
 void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& scratch) {
@@ -193,7 +344,6 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
           SendImmediate(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
                         PriorityImmediate, Unreliable, 0, entry->address, false, false,
                         GetTimeUS(), 0);
-          wakeEvent_.SetEvent();
         }
         break;
       case DisconnectNotice:

@@ -117,6 +117,7 @@ void ReliabilityLayer::FreeMemory(bool) {
   datagramHistoryBase_ = 0;
   pendingAcks_.Clear();
   ackOwed_ = false;
+  ackOwedDatagrams_ = 0;
   pendingNaks_.Clear();
 }
 
@@ -186,6 +187,13 @@ RakNetStatistics* ReliabilityLayer::GetStatistics(RakNetStatistics* out) {
                        ? 0.0f
                        : static_cast<float>(resent_total / (sent_total + resent_total));
   return out;
+}
+
+bool ReliabilityLayer::IsIdle() const {
+  return sendHeap_.IsEmpty() && resendListHead_ == nullptr && unreliableListHead_ == nullptr &&
+         stats_.messagesAwaitingAck == 0 && !ackOwed_ && pendingAcks_.IsEmpty() &&
+         pendingNaks_.IsEmpty() && receiptWatch_.Size() == 0 && splitChannels_.Size() == 0 &&
+         deliveryQueue_.Size() == 0 && HeldBackCount() == 0;
 }
 
 std::uint32_t ReliabilityLayer::HeldBackCount() const {

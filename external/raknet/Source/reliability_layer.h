@@ -121,11 +121,16 @@ class ReliabilityLayer {
                      BitStream& scratch) {
     if (ackOwed_) SendACKs(socket, remote, now, scratch);
   }
+  // Data datagrams that arrived since the last ACKs went out.
+  std::uint32_t OwedAckDatagrams() const { return ackOwedDatagrams_; }
   // The oldest complete message: its buffer (from rakMalloc_Ex, now the
   // caller's) goes to `data`; returns its bits, 0 when none.
   std::uint32_t Receive(unsigned char** data);
 
   bool IsDeadConnection() const { return connectionDead_; }
+  // Nothing waits to be sent, resent, acknowledged, delivered or expired:
+  // until the owner sends or a datagram arrives, Update has nothing to do.
+  bool IsIdle() const;
   bool IsOutgoingDataWaiting() const { return !sendHeap_.IsEmpty() || stats_.messagesAwaitingAck > 0; }
   bool AreAcksWaiting() const { return !pendingAcks_.IsEmpty(); }
   // Nothing arrived for more than the timeout (`now` and the last arrival
@@ -266,6 +271,7 @@ class ReliabilityLayer {
   bool holeQueueResetPending_ = true;
   TimeUS lastUpdateUs_ = 0;
   bool ackOwed_ = false;  // a data datagram arrived since the last ACKs went out
+  std::uint32_t ackOwedDatagrams_ = 0;
   bool dataWaiting_ = false;
   CCRakNetSlidingWindow congestionManager_;
   std::uint32_t bytesInFlight_ = 0;

@@ -85,6 +85,7 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
       for (std::uint32_t k = skipped; k > 0; --k) pendingNaks_.Insert(header.datagramNumber - k);
       pendingAcks_.Insert(header.datagramNumber);
       ackOwed_ = true;
+      ++ackOwedDatagrams_;
       InternalPacket* message = CreateInternalPacketFromBitStream(in, now);
       if (message == nullptr) {
         Notify(plugins, "CreateInternalPacketFromBitStream failed", length * 8, remote);

@@ -185,6 +185,7 @@ void ReliabilityLayer::SendBitStream(RakNetSocket2* socket, const SystemAddress&
 void ReliabilityLayer::SendACKs(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
                                 BitStream& scratch) {
   ackOwed_ = false;
+  ackOwedDatagrams_ = 0;
   while (!pendingAcks_.IsEmpty()) {
     scratch.Reset();
     DatagramHeaderFormat header;

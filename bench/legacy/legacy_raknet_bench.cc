@@ -1,0 +1,111 @@
+// 256-byte component updates from a worker through the C API to the test
+// bridge, over the legacy "RakNet" type beside the legacy "Tcp" type (the
+// anchor), in the same process. Prints Tcp time / RakNet time: 1 is as
+// fast as Tcp.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/ratio_reporter.h"
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_bridge.h"
+
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API, as a worker calls it
+using quendalith::testing::TestBridge;
+
+constexpr int kBatch = 1024;
+constexpr std::uint32_t kComponent = 1000;
+constexpr std::int64_t kEntity = 100;
+const std::string kPayload(240, 'p');  // a 256-byte envelope, roughly
+
+bool WaitFor(const std::function<std::uint64_t()>& count, std::uint64_t target) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < target) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+Worker_Connection* ConnectWorker(std::uint16_t port, std::uint8_t type,
+                                 Worker_ComponentVtable& vtable) {
+  Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  parameters.network.connection_type = type;
+  parameters.network.tcp.multiplex_level = 1;
+  parameters.network.tcp.no_delay = 1;
+  parameters.built_in_metrics_report_period_millis = 0;
+  std::memset(&vtable, 0, sizeof vtable);
+  parameters.default_component_vtable = &vtable;
+  Worker_ConnectionFuture* future =
+      Worker_Test_ConnectDirectAsync("127.0.0.1", port, "bench", nullptr, 0, &parameters);
+  Worker_Connection* connection = Worker_ConnectionFuture_Get(future, nullptr);
+  Worker_ConnectionFuture_Destroy(future);
+  if (connection != nullptr && Worker_Connection_GetConnectionStatusCode(connection) != 1) {
+    Worker_Connection_Destroy(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+void SendBatch(Worker_Connection* connection) {
+  for (int i = 0; i < kBatch; ++i) {
+    Worker_ComponentUpdate update{};
+    update.component_id = kComponent;
+    update.schema_type = Schema_CreateComponentUpdate();
+    Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
+                    reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                    static_cast<std::uint32_t>(kPayload.size()));
+    Worker_UpdateParameters no_loopback{};
+    no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
+    Worker_Connection_SendComponentUpdate(connection, kEntity, &update, &no_loopback);
+  }
+  Worker_Connection_Alpha_Flush(connection);
+}
+
+void RunUpdates(benchmark::State& state, std::uint8_t bridge_transport, std::uint8_t worker_type) {
+  TestBridge::Options options;
+  options.count_only = true;
+  options.transport_type = bridge_transport;
+  auto bridge = TestBridge::Start(options);
+  if (bridge == nullptr) return state.SkipWithError("no bridge");
+  Worker_ComponentVtable vtable{};
+  Worker_Connection* connection = ConnectWorker(bridge->port(), worker_type, vtable);
+  if (connection == nullptr) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    const std::uint64_t target = bridge->received_count() + kBatch;
+    SendBatch(connection);
+    if (!WaitFor([&] { return bridge->received_count(); }, target)) state.SkipWithError("updates lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  Worker_Connection_Destroy(connection);
+}
+
+void BM_LegacyTcpUpdates(benchmark::State& state) {
+  RunUpdates(state, 2, WORKER_NETWORK_CONNECTION_TYPE_TCP);
+}
+
+void BM_LegacyRakNetUpdates(benchmark::State& state) {
+  RunUpdates(state, 1, WORKER_NETWORK_CONNECTION_TYPE_RAKNET);
+}
+
+BENCHMARK(BM_LegacyTcpUpdates)->UseRealTime();
+BENCHMARK(BM_LegacyRakNetUpdates)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_LegacyTcpUpdates/real_time", "BM_LegacyRakNetUpdates/real_time",
+           "worker-to-bridge updates, RakNet / Tcp (Tcp time / RakNet time)"},
+      });
+}

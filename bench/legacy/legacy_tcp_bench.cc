@@ -1,0 +1,233 @@
+// 256-byte component updates from a worker through the C API, over the
+// legacy "Tcp" type to the test bridge and over "ModularTcp" to the test
+// runtime, beside a plain loopback TCP pair with the same framing (a
+// LEB128 length prefix) whose writer sends each batch in one large write.
+// All three run in the same process; the ratios are printed at the end
+// (plain time / ours: 1 is as fast as the plain pair, target at least 0.7).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
+
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API, as a worker calls it
+using quendalith::testing::FindField;
+using quendalith::testing::TestBridge;
+using quendalith::testing::TestRuntime;
+using quendalith::testing::WireMessage;
+
+constexpr std::size_t kMessage = 256;
+constexpr int kBatch = 1024;
+constexpr std::uint32_t kComponent = 1000;
+constexpr std::int64_t kEntity = 100;
+const std::string kPayload(kMessage - 16, 'p');  // a 256-byte envelope, roughly
+
+bool WaitFor(const std::function<std::uint64_t()>& count, std::uint64_t target) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < target) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A plain loopback pair: the writer sends a whole batch of LEB128-framed
+// messages in one buffer, the reader counts whole frames.
+class BatchedPlainPair {
+ public:
+  BatchedPlainPair() {
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(0x80 | (kMessage & 0x7F)),
+                                    static_cast<std::uint8_t>(kMessage >> 7)};
+    frame.resize(2 + kMessage, 0x5A);
+    frame_size_ = frame.size();
+    for (int i = 0; i < kBatch; ++i) batch_.insert(batch_.end(), frame.begin(), frame.end());
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    reader_ = ::accept(listener_, nullptr, nullptr);
+    reading_ = std::thread([this] { Read(); });
+  }
+  ~BatchedPlainPair() {
+    ::shutdown(writer_, SHUT_RDWR);
+    ::close(writer_);
+    reading_.join();
+    ::close(reader_);
+    ::close(listener_);
+  }
+  void WriteBatch() {
+    const std::uint8_t* data = batch_.data();
+    std::size_t size = batch_.size();
+    while (size > 0) {
+      const ssize_t n = ::send(writer_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  std::uint64_t received() const { return received_.load(); }
+
+ private:
+  void Read() {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::size_t have = 0;
+    for (;;) {
+      const ssize_t n = ::recv(reader_, buffer.data() + have, buffer.size() - have, 0);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      std::size_t at = 0;
+      while (have - at >= frame_size_) {
+        at += frame_size_;
+        received_.fetch_add(1);
+      }
+      std::memmove(buffer.data(), buffer.data() + at, have - at);
+      have -= at;
+    }
+  }
+
+  std::vector<std::uint8_t> batch_;
+  std::size_t frame_size_ = 0;
+  int listener_ = -1, writer_ = -1, reader_ = -1;
+  std::atomic<std::uint64_t> received_{0};
+  std::thread reading_;
+};
+
+Worker_Connection* ConnectWorker(std::uint16_t port, const char* token, bool legacy,
+                                 Worker_ComponentVtable& vtable,
+                                 Worker_FlowControlParameters& window) {
+  Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  if (legacy) {
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_TCP;
+    parameters.network.tcp.multiplex_level = 1;
+    parameters.network.tcp.no_delay = 1;
+  } else {
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.modular_tcp.flow_control = &window;
+  }
+  parameters.built_in_metrics_report_period_millis = 0;
+  std::memset(&vtable, 0, sizeof vtable);
+  parameters.default_component_vtable = &vtable;
+  Worker_ConnectionFuture* future =
+      Worker_Test_ConnectDirectAsync("127.0.0.1", port, token, nullptr, 0, &parameters);
+  Worker_Connection* connection = Worker_ConnectionFuture_Get(future, nullptr);
+  Worker_ConnectionFuture_Destroy(future);
+  if (connection != nullptr && Worker_Connection_GetConnectionStatusCode(connection) != 1) {
+    Worker_Connection_Destroy(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+void SendBatch(Worker_Connection* connection) {
+  for (int i = 0; i < kBatch; ++i) {
+    Worker_ComponentUpdate update{};
+    update.component_id = kComponent;
+    update.schema_type = Schema_CreateComponentUpdate();
+    Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
+                    reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                    static_cast<std::uint32_t>(kPayload.size()));
+    Worker_UpdateParameters no_loopback{};
+    no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
+    Worker_Connection_SendComponentUpdate(connection, kEntity, &update, &no_loopback);
+  }
+  Worker_Connection_Alpha_Flush(connection);
+}
+
+void BM_PlainBatched(benchmark::State& state) {
+  BatchedPlainPair pair;
+  for (auto _ : state) {
+    const std::uint64_t target = pair.received() + kBatch;
+    pair.WriteBatch();
+    if (!WaitFor([&] { return pair.received(); }, target)) state.SkipWithError("messages lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_LegacyTcpUpdates(benchmark::State& state) {
+  TestBridge::Options options;
+  options.count_only = true;
+  auto bridge = TestBridge::Start(options);
+  if (bridge == nullptr) return state.SkipWithError("no bridge");
+  Worker_ComponentVtable vtable{};
+  Worker_FlowControlParameters window{1u << 22, 1u << 22};
+  Worker_Connection* connection = ConnectWorker(bridge->port(), "bench", true, vtable, window);
+  if (connection == nullptr) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    const std::uint64_t target = bridge->received_count() + kBatch;
+    SendBatch(connection);
+    if (!WaitFor([&] { return bridge->received_count(); }, target)) state.SkipWithError("updates lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  Worker_Connection_Destroy(connection);
+}
+
+void BM_ModularTcpUpdates(benchmark::State& state) {
+  auto runtime = TestRuntime::Start({});
+  if (runtime == nullptr) return state.SkipWithError("no runtime");
+  quendalith::shunt::WorkerConfiguration configuration;
+  configuration.worker_id = "bench";
+  auto& worker = runtime->AddWorker("bench", configuration);
+  std::atomic<std::uint64_t> upstream{0};
+  worker.SetResponder([&](const std::vector<std::uint8_t>& message, std::vector<std::vector<std::uint8_t>>&) {
+    const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
+    if (FindField(bytes, 4)) upstream.fetch_add(1);
+    return true;
+  });
+  Worker_ComponentVtable vtable{};
+  Worker_FlowControlParameters window{1u << 22, 1u << 22};
+  Worker_Connection* connection = ConnectWorker(runtime->port(), "bench", false, vtable, window);
+  if (connection == nullptr) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    const std::uint64_t target = upstream.load() + kBatch;
+    SendBatch(connection);
+    if (!WaitFor([&] { return upstream.load(); }, target)) state.SkipWithError("updates lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  Worker_Connection_Destroy(connection);
+}
+
+BENCHMARK(BM_PlainBatched)->UseRealTime();
+BENCHMARK(BM_LegacyTcpUpdates)->UseRealTime();
+BENCHMARK(BM_ModularTcpUpdates)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_PlainBatched/real_time", "BM_LegacyTcpUpdates/real_time",
+           "worker-to-bridge updates over Tcp, C API / batched plain socket"},
+          {"BM_PlainBatched/real_time", "BM_ModularTcpUpdates/real_time",
+           "worker-to-runtime updates over ModularTcp, C API / batched plain socket"},
+          {"BM_ModularTcpUpdates/real_time", "BM_LegacyTcpUpdates/real_time",
+           "Tcp / ModularTcp (ModularTcp time / Tcp time)"},
+      });
+}

@@ -1,0 +1,23 @@
+#include "connection/c_boundary.h"
+
+#include "connection/worker_connection.h"
+
+namespace quendalith {
+
+void FailOnException(const worker::c::Worker_Connection* connection) noexcept {
+  if (connection == nullptr) return;
+  // The status and the network layer are the user thread's to change: the
+  // exported calls run on it, one at a time per connection.
+  auto& mutable_connection = const_cast<worker::c::Worker_Connection&>(*connection);
+  try {
+    mutable_connection.LatchStatus(worker::c::WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
+                                   kOutOfMemoryDetail);
+  } catch (...) {
+  }
+  try {
+    mutable_connection.network_layer.Shutdown();
+  } catch (...) {
+  }
+}
+
+}  // namespace quendalith

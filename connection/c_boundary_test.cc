@@ -1,0 +1,71 @@
+// The exported connection calls under an allocator that fails the N-th
+// allocation, for every N the sequence reaches: nothing may throw into the
+// C caller (std::terminate there), crash or leak. The connection's start
+// failed, so no thread of its own allocates meanwhile.
+#include "connection/c_boundary.h"
+
+#include <gtest/gtest.h>
+
+#include "connection/connection_test_support.h"
+#include "foundations/counting_allocator.h"
+
+namespace quendalith::connection_testing {
+namespace {
+
+using testing_support::CountingAllocator;
+
+void RunSequence(Worker_Connection* connection, Schema_ComponentUpdate* update) {
+  const Worker_LogMessage log{WORKER_LOG_LEVEL_WARN, "boundary", "a log line", nullptr};
+  Worker_Connection_SendLogMessage(connection, &log);
+  Worker_ComponentUpdate component_update{nullptr, kComponent, update, nullptr};
+  (void)Worker_Connection_SendComponentUpdate(connection, 7, &component_update, nullptr);
+  (void)Worker_Connection_SendReserveEntityIdsRequest(connection, 3, nullptr);
+  (void)Worker_Connection_SendDeleteEntityRequest(connection, 7, nullptr);
+  Worker_Connection_SendCommandFailure(connection, 12, "no such command");
+  Worker_Connection_SendAuthorityLossImminentAcknowledgement(connection, 7, kComponent);
+  Worker_Connection_Alpha_Flush(connection);
+  Worker_OpList_Destroy(Worker_Connection_GetOpList(connection, 0));
+  (void)Worker_Connection_GetConnectionStatusCode(connection);
+  EXPECT_NE(Worker_Connection_GetConnectionStatusDetailString(connection), nullptr);
+  Worker_Connection_GetWorkerFlag(connection, "flag", nullptr, [](void*, const char*) {});
+}
+
+TEST(ConnectionCBoundary, NoExportedCallThrowsWhenTheNthAllocationFails) {
+  int failed_runs = 0;
+  for (int n = 1; n < 5000; ++n) {
+    ConnectionOverStack s([](Worker_ConnectionParameters&, InMemoryStackState& state) {
+      state.connect_error = MakeError(shunt::ErrorCode::TRANSPORT, "refused");
+    });
+    Schema_ComponentUpdate* update = pipeline_testing::UpdateWithValue(5);
+    bool reached = false;
+    {
+      CountingAllocator allocator;
+      allocator.FailAllocationNumber(n);
+      RunSequence(s.connection, update);
+      reached = allocator.allocations() >= n;
+    }
+    // The failure latched first stays; the connection still answers.
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection),
+              WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+    if (!reached) break;
+    ++failed_runs;
+  }
+  EXPECT_GT(failed_runs, 10);
+}
+
+// A connection whose call ran out of memory fails visibly instead of going
+// on as if the call had worked.
+TEST(ConnectionCBoundary, AnExceptionFailsTheConnectionWithOutOfMemory) {
+  ConnectionOverStack s;
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+  const int result = CallGuarded(s.connection, -1, []() -> int { throw std::bad_alloc(); });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection),
+            WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+  EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
+               "Disconnected: out of memory");
+  EXPECT_EQ(s.Poll(1000).back().op_type, WORKER_OP_TYPE_DISCONNECT);
+}
+
+}  // namespace
+}  // namespace quendalith::connection_testing

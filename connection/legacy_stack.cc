@@ -1,0 +1,159 @@
+#include "connection/legacy_stack.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "foundations/thread_affinity.h"
+#include "protocol/gen/to_worker.pbio.h"
+
+namespace quendalith {
+namespace {
+
+using pbio_temporary::quendalith::protocol::ToWorker;
+
+class LegacyStack final : public NetworkStack {
+ public:
+  LegacyStack(qsl::unique_ptr<shunt::LegacyClient> client, NetworkStackCallbacks callbacks,
+              std::uint64_t receive_mask)
+      : client_(std::move(client)), callbacks_(std::move(callbacks)) {
+    reader_ = std::thread([this, receive_mask] {
+      detail::SetCurrentThreadAffinityMask(receive_mask);
+      ReaderThread();
+    });
+  }
+  ~LegacyStack() override {
+    client_->Shutdown();
+    if (reader_.joinable()) reader_.join();
+    client_.reset();
+  }
+
+  void SendRaw(const std::uint8_t* bytes, std::size_t size, std::int64_t stream_id) override {
+    auto sent = client_->SendRaw(bytes, size, static_cast<std::uint64_t>(stream_id));
+    if (!sent.ok()) Report(sent.error());
+  }
+  void Flush() override {}
+  void RequestShutdown() override { client_->Shutdown(); }
+  InternalMetrics::MetricSamples GetMetricSamples() override {
+    std::lock_guard lock(metrics_mutex_);
+    return client_->GetMetricSamples();
+  }
+
+ private:
+  void ReaderThread() {
+    for (;;) {
+      auto received = client_->RecvRaw();
+      if (!received.ok()) {
+        Report(received.error());
+        return;
+      }
+      const qsl::vector<std::uint8_t>& bytes = received.value();
+      callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+    }
+  }
+  // The first error ends the connection: the session is shut down (which
+  // ends the reader) and the layer hears of it once.
+  void Report(const ErrorT<shunt::ErrorCode>& error) {
+    if (reported_.exchange(true)) return;
+    client_->Shutdown();
+    callbacks_.error(error);
+  }
+
+  qsl::unique_ptr<shunt::LegacyClient> client_;
+  NetworkStackCallbacks callbacks_;
+  std::atomic<bool> reported_{false};
+  std::mutex metrics_mutex_;
+  std::thread reader_;
+};
+
+shunt::LegacyClient::Parameters ToClientParameters(const shunt::LegacyClientParameters& in) {
+  shunt::LegacyClient::Parameters out;
+  out.transport_type = static_cast<std::uint8_t>(in.transport);
+  out.timeout_ms = in.connection_timeout_ms;
+  out.in_process.multiplex_level = static_cast<std::uint8_t>(in.in_process.first);
+  out.in_process.queue_capacity = in.in_process.second;
+  out.raknet.connection_timeout_ms = in.raknet.connection_timeout_ms;
+  out.raknet.polling_sleep_ms = in.raknet.polling_sleep_ms;
+  out.tcp.no_delay = in.tcp.no_delay;
+  out.tcp.multiplex_level = in.tcp.multiplex_level;
+  out.tcp.send_buffer_size = in.tcp.send_buffer_size;
+  out.tcp.receive_buffer_size = in.tcp.receive_buffer_size;
+  out.kcp.no_delay = in.kcp.fast_retransmission;
+  out.kcp.fast_resend = in.kcp.early_retransmission;
+  out.kcp.no_congestion_window = in.kcp.non_concessional_flow_control;
+  out.kcp.multiplex_level = in.kcp.multiplex_level;
+  out.kcp.update_interval_ms = in.kcp.update_interval_ms;
+  out.kcp.min_rto_ms = in.kcp.min_rto_ms;
+  out.kcp.send_window_size = in.kcp.send_window_size;
+  out.kcp.recv_window_size = in.kcp.receive_window_size;
+  if (in.kcp.erasure_codec) {
+    out.kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{
+        in.kcp.erasure_codec->original_packet_count, in.kcp.erasure_codec->recovery_packet_count,
+        in.kcp.erasure_codec->window_size};
+  }
+  out.kcp.heartbeat_interval_ms = in.kcp.heartbeat_interval_ms;
+  out.kcp.heartbeat_timeout_ms = in.kcp.heartbeat_timeout_ms;
+  out.kcp.security_type = in.kcp.security_type;
+  out.thread_affinity.receive_threads_affinity_mask = in.receive_threads_affinity_mask;
+  out.thread_affinity.send_threads_affinity_mask = in.send_threads_affinity_mask;
+  out.thread_affinity.temporary_threads_affinity_mask = in.temporary_threads_affinity_mask;
+  out.use_external_host = in.use_external_host;
+  out.binary_logger.prefix = qsl::string(in.protocol_log.prefix);
+  out.binary_logger.max_files = in.protocol_log.max_files;
+  out.binary_logger.max_file_size = in.protocol_log.max_file_size;
+  return out;
+}
+
+}  // namespace
+
+Result<shunt::WorkerConfiguration, shunt::ErrorCode> ParseLegacyInitialConfiguration(
+    std::span<const std::uint8_t> bytes) {
+  const auto failed = MakeError(shunt::ErrorCode::PAYLOAD,
+                                "failed to parse initial configuration received on client");
+  pbio::lib::PbioRoot<ToWorker> root;
+  if (!root->MergeFrom(bytes).ok()) return failed;
+  auto update = root->configuration_update();
+  if (!update) return failed;
+  shunt::WorkerConfiguration configuration;
+  configuration.worker_id = qsl::string(update->worker_id());
+  for (const auto& flag : update->worker_flag()) {
+    configuration.worker_flags.insert_or_assign(qsl::string(flag.name()), qsl::string(flag.value()));
+  }
+  if (auto attributes = update->attribute_set()) {
+    for (std::string_view attribute : attributes->attribute()) {
+      configuration.worker_layers.push_back(qsl::string(attribute));
+    }
+  }
+  // A reader that failed half-way leaves an error on the root.
+  if (root->GetError()) return failed;
+  return configuration;
+}
+
+StackConnector LegacyStackConnector(qsl::string host, std::uint16_t port,
+                                    const shunt::LegacyClientParameters& parameters,
+                                    std::shared_ptr<logging::Logger> logger, Timeout deadline) {
+  const bool has_token = !parameters.session_token.empty() || parameters.session_token.data() != nullptr;
+  return [host = std::move(host), port, client_parameters = ToClientParameters(parameters),
+          token = qsl::string(parameters.session_token), has_token,
+          certificate = qsl::string(parameters.deployment_certificate),
+          receive_mask = parameters.receive_threads_affinity_mask, logger = std::move(logger),
+          deadline](NetworkStackCallbacks callbacks) mutable
+             -> Result<EstablishedStack, shunt::ErrorCode> {
+    if (has_token) {
+      client_parameters.session_token = reinterpret_cast<const std::uint8_t*>(token.data());
+      client_parameters.session_token_length = token.size();
+    }
+    client_parameters.deployment_certificate = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(certificate.data()), certificate.size());
+    auto client = qsl::make_unique<shunt::LegacyClient>(logger);
+    auto first = client->ConnectRaw(client_parameters, host, port, deadline.time_remaining_ms());
+    if (!first.ok()) return first.forward_error();
+    auto configuration = ParseLegacyInitialConfiguration(first.value());
+    if (!configuration.ok()) return configuration.forward_error();
+    auto stack = std::make_unique<LegacyStack>(std::move(client), std::move(callbacks), receive_mask);
+    return EstablishedStack{std::move(stack), std::move(configuration.value())};
+  };
+}
+
+}  // namespace quendalith

@@ -1,0 +1,239 @@
+// Connect attempts that log in first, against the scripted grpcio login
+// stub, connecting over the in-memory stack: what reaches the stack, each
+// login failure as the connection's status, queueing (positions, time-out,
+// the server's retry interval bounded by the deadline and by Destroy).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection/connection_parameters.h"
+#include "connection/in_memory_stack.h"
+#include "connection/locator.h"
+#include "connection/login_attempt.h"
+#include "connection/network_layer_test_support.h"
+#include "login/login_test_support.h"
+
+namespace quendalith {
+namespace {
+
+using namespace worker::c;  // NOLINT: the API under test
+using testing_stack::InMemoryConnector;
+using testing_stack::InMemoryStackState;
+
+const nlohmann::json kSettings = {
+    {"protocol_settings_v2",
+     {{"bridge_details",
+       {{"external_host", "ext"}, {"internal_host", "int"}, {"internal_port", 4100},
+        {"external_port", 4200}, {"session", {{"token", "c2Vzcw=="}}}}}}}};
+
+struct Fixture {
+  Fixture() : state(std::make_shared<InMemoryStackState>()) {
+    state->configuration = testing_stack::TestConfiguration();
+    parameters = DefaultConnectionParameters();
+    parameters.worker_type = "physics";
+    parameters.built_in_metrics_report_period_millis = 0;
+    parameters.network.connection_timeout_millis = 20000;
+  }
+  ModularConnectorFactory Factory() {
+    return [this](std::string_view host, std::uint16_t port,
+                  const shunt::ClientConnectionParameters& client, std::shared_ptr<logging::Logger>) {
+      std::lock_guard lock(mutex);
+      connected = std::string(host) + ":" + std::to_string(port) + " " +
+                  std::string(client.session_token);
+      return InMemoryConnector(state);
+    };
+  }
+  Worker_Locator* Locator(std::uint16_t port, std::uint8_t kind) {
+    Worker_LocatorParameters p{};
+    p.project = "proj";
+    p.credential_kind = kind;
+    p.login_token_credentials.token = "lt";
+    p.player_identity_credentials = {"pit", "lt2"};
+    p.insecure = 1;
+    return CreateLocator("127.0.0.1", port, p);
+  }
+
+  std::shared_ptr<InMemoryStackState> state;
+  Worker_ConnectionParameters parameters{};
+  std::mutex mutex;
+  std::string connected;
+};
+
+// Runs a future to its connection; the status code and text.
+std::pair<int, std::string> Outcome(Worker_ConnectionFuture* future) {
+  Worker_Connection* connection = GetConnection(*future, nullptr);
+  DestroyConnectionFuture(future);
+  if (connection == nullptr) return {-1, ""};
+  std::pair<int, std::string> out{connection->GetConnectionStatusCode(),
+                                  connection->GetConnectionStatusDetailString()};
+  Worker_Connection_Destroy(connection);
+  return out;
+}
+
+TEST(ReceptionistAttempt, ConnectsWhereTheReceptionistSays) {
+  nlohmann::json script;
+  script["/quendalith.platform.runtime.ReceptionistService/Login"] = {{{"settings", kSettings}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  auto outcome = Outcome(ConnectViaReceptionistAsync("127.0.0.1", stub.port(), "worker-9",
+                                                     f.parameters, f.Factory()));
+  EXPECT_EQ(outcome.first, 1) << outcome.second;
+  // The internal host (use_external_ip is off) on the external port.
+  EXPECT_EQ(f.connected, "int:4200 sess");
+  EXPECT_EQ(stub.Requests().at(0)["request"]["worker_type"], "physics");
+  EXPECT_EQ(stub.Requests().at(0)["request"]["worker_id"], "worker-9");
+}
+
+TEST(ReceptionistAttempt, FailuresBecomeTheConnectionsStatus) {
+  std::uint16_t closed = 0;
+  {
+    testing::StubServices gone(nlohmann::json::object());
+    closed = gone.port();
+  }
+  Fixture f;
+  auto unreachable = Outcome(
+      ConnectViaReceptionistAsync("127.0.0.1", closed, "w", f.parameters, f.Factory()));
+  EXPECT_EQ(unreachable.second.rfind("Failed to connect to the receptionist: gRPC error ", 0), 0u)
+      << unreachable.second;
+
+  nlohmann::json script;
+  script["/quendalith.platform.runtime.ReceptionistService/Login"] = {
+      {{"code", 16}, {"message", "who are you"}}};
+  testing::StubServices stub(script);
+  auto rejected = Outcome(
+      ConnectViaReceptionistAsync("127.0.0.1", stub.port(), "w", f.parameters, f.Factory()));
+  EXPECT_EQ(rejected.first, 7);
+  EXPECT_EQ(rejected.second,
+            "Log in via receptionist failed: gRPC error UNAUTHENTICATED: who are you");
+  EXPECT_TRUE(f.connected.empty());
+}
+
+TEST(LocatorAttempt, ConnectAsyncNeedsPlayerIdentityCredentials) {
+  std::uint16_t closed = 0;
+  {
+    testing::StubServices gone(nlohmann::json::object());
+    closed = gone.port();
+  }
+  Fixture f;
+  Worker_Locator* locator = f.Locator(closed, 1);
+  ASSERT_NE(locator, nullptr);
+  auto outcome = Outcome(LocatorConnectAsync(*locator, f.parameters, f.Factory()));
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(outcome.first, 3);
+  EXPECT_EQ(outcome.second, "ConnectAsync requires PlayerIdentity credentials to be provided.");
+}
+
+// Queue states as the callback saw them.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> states;
+  int cancel_at = -1;
+};
+
+uint8_t OnState(void* data, const Worker_QueueState* state) {
+  auto& seen = *static_cast<Seen*>(data);
+  std::lock_guard lock(seen.mutex);
+  seen.states.push_back(std::to_string(state->position) +
+                        (state->error_text ? std::string(" ") + state->error_text : ""));
+  return static_cast<int>(state->position) == seen.cancel_at ? 0 : 1;
+}
+
+TEST(LocatorAttempt, QueueingTimeOutOfZeroFailsBeforeAnyCall) {
+  nlohmann::json script = nlohmann::json::object();
+  testing::StubServices stub(script);
+  Fixture f;
+  f.parameters.network.connection_timeout_millis = 0;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  Seen seen;
+  auto outcome = Outcome(
+      LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, &seen, OnState, f.Factory()));
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(outcome.first, 5);
+  EXPECT_EQ(outcome.second,
+            "Timeout reached while trying to establish a connection through the locator");
+  EXPECT_TRUE(stub.Requests().empty());
+  ASSERT_EQ(seen.states.size(), 1u);
+  EXPECT_EQ(seen.states[0],
+            "0 Timeout reached while trying to establish a connection through the locator");
+}
+
+TEST(LocatorAttempt, RetryIntervalIsBoundedByTheDeadline) {
+  nlohmann::json script;
+  script["/quendalith.platform.locator.LocateService/QueueForDeployment"] = {
+      {{"response", {{"queue_token", "q"}, {"queue_position", "5"}, {"retry_in_seconds", "600"}}}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  f.parameters.network.connection_timeout_millis = 1500;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  Seen seen;
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = Outcome(
+      LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, &seen, OnState, f.Factory()));
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(outcome.first, 5) << outcome.second;
+  // A hang guard, not a timing check: 600 s would never end here.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  EXPECT_EQ(stub.Requests().size(), 1u);
+  ASSERT_EQ(seen.states.size(), 2u);
+  EXPECT_EQ(seen.states[0], "5");
+}
+
+TEST(LocatorAttempt, DestroyEndsTheRetryWait) {
+  nlohmann::json script;
+  script["/quendalith.platform.locator.LocateService/QueueForDeployment"] = {
+      {{"response", {{"queue_position", "9"}, {"retry_in_seconds", "600"}}}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  f.parameters.network.connection_timeout_millis = 600000;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  Worker_ConnectionFuture* future =
+      LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, nullptr, nullptr, f.Factory());
+  Worker_Locator_Destroy(locator);  // the attempt keeps what it needs
+  for (int i = 0; i < 200 && stub.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(stub.Requests().size(), 1u);
+  DestroyConnectionFuture(future);  // returns without waiting out 600 s
+  EXPECT_TRUE(f.connected.empty());
+}
+
+TEST(LocatorAttempt, QueuePositionsReachTheCallbackAndZeroCancels) {
+  nlohmann::json script;
+  script["/quendalith.platform.locator.LocateService/QueueForDeployment"] = {
+      {{"response", {{"queue_token", "a"}, {"queue_position", "2"}}}},
+      {{"response", {{"queue_token", "b"}, {"queue_position", "1"}, {"status", 1}}}}};
+  script["/quendalith.platform.locator.LocateService/LoginToDeployment"] = {
+      {{"code", 7}, {"message", "not you"}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  Seen seen;
+  auto failed = Outcome(
+      LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, &seen, OnState, f.Factory()));
+  EXPECT_EQ(failed.first, 7);
+  EXPECT_EQ(failed.second, "Log in via locator failed: gRPC error PERMISSION_DENIED: not you");
+  ASSERT_EQ(seen.states.size(), 3u);
+  EXPECT_EQ(seen.states[0], "2");
+  EXPECT_EQ(seen.states[1], "1");
+  EXPECT_EQ(seen.states[2], "1 " + failed.second);
+
+  Worker_Locator_Destroy(locator);
+
+  testing::StubServices fresh(script);
+  locator = f.Locator(fresh.port(), 1);
+  Seen cancelling;
+  cancelling.cancel_at = 2;
+  auto cancelled = Outcome(LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, &cancelling,
+                                                       OnState, f.Factory()));
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(fresh.Requests().size(), 1u);  // no login after the cancellation
+  EXPECT_EQ(cancelled.first, 6);
+  EXPECT_EQ(cancelled.second, "Log in via locator failed: queuing cancelled");
+}
+
+}  // namespace
+}  // namespace quendalith

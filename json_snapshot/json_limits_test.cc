@@ -1,0 +1,149 @@
+// The bounds of the JSON conversions: how deep and how large a value may be.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundations/counting_allocator.h"
+#include "json_snapshot/json_test_support.h"
+#include "schema_object/pbio_errors.h"
+
+namespace quendalith::schema::json_testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint32_t kChainComponent = 200;
+
+// package qw: type T0 { T1 a = 1; T1 b = 2; } ... type T<levels> { int32 x = 1; }
+// component Chain { id = 200; data T0; }. A legal bundle: no type holds itself.
+BundlePtr ChainBundle(int levels) {
+  using namespace bundle_testing;
+  BundleBuilder builder;
+  Pbio_Object* file = builder.File("qw/chain.schema", "qw");
+  for (int i = 0; i < levels; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    const std::string next = "qw.T" + std::to_string(i + 1);
+    Pbio_Object* type = Type(file, "qw." + name, name);
+    TypeField(type, "a", 1, Ty::T(next));
+    TypeField(type, "b", 2, Ty::T(next));
+  }
+  const std::string last = "T" + std::to_string(levels);
+  TypeField(Type(file, "qw." + last, last), "x", 1, Ty::P("int32"));
+  Component(file, "qw.Chain", "Chain", kChainComponent, "qw.T0");
+  std::vector<std::uint8_t> bytes = builder.Bytes();
+  return BundlePtr(Schema_Bundle_Load(bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+}
+
+std::size_t Count(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// Regression: absent singular fields were written in full default form
+// without bound, so empty data of a 40-type chain meant 2^40 objects and the
+// host process died. The write now stops with an error.
+TEST(JsonLimits, AbsentFieldDefaultsOfTypeChainAreBounded) {
+  BundlePtr bundle = ChainBundle(40);
+  ASSERT_EQ(Schema_Bundle_GetError(bundle.get()), nullptr) << Schema_Bundle_GetError(bundle.get());
+  DataPtr data(Schema_CreateComponentData());
+  JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kChainComponent, data.get()));
+  EXPECT_EQ(json, nullptr);
+  EXPECT_THAT(Text(Schema_Json_GetLastError()),
+              HasSubstr(": Default value of an absent field is too large to write: more than "
+                        "250000 values."));
+  // Present data is written in full, only the defaults below it are capped.
+  Schema_Object* fields = Schema_GetComponentDataFields(data.get());
+  Schema_Object* level = fields;
+  for (int i = 0; i < 40; ++i) level = Schema_AddObject(level, 1);
+  Schema_AddInt32(level, 1, 7);
+  json.reset(Schema_Json_DumpComponentData(bundle.get(), kChainComponent, data.get()));
+  EXPECT_EQ(json, nullptr);
+  EXPECT_EQ(Count(Text(Schema_Json_GetLastError()), "too large"), 1u);
+}
+
+// Below the cap the default form is complete, and writing it adds nothing
+// to the caller's value.
+TEST(JsonLimits, AbsentFieldDefaultsBelowTheCapAreWrittenInFull) {
+  BundlePtr bundle = ChainBundle(8);
+  DataPtr data(Schema_CreateComponentData());
+  Schema_Object* fields = Schema_GetComponentDataFields(data.get());
+  Schema_AddInt32(Schema_AddObject(fields, 2), 5, 1);  // an unknown field below b
+  const std::string before = Serialized(fields);
+  JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kChainComponent, data.get()));
+  ASSERT_NE(json, nullptr) << Text(Schema_Json_GetLastError());
+  const std::string text = Schema_Json_GetJsonString(json.get());
+  EXPECT_EQ(Count(text, "{\"x\":0}"), 256u);
+  EXPECT_EQ(Serialized(fields), before);
+  DataPtr loaded(Schema_Json_LoadComponentData(bundle.get(), kChainComponent, text.c_str()));
+  EXPECT_NE(loaded, nullptr) << Text(Schema_Json_GetLastError());
+}
+
+// Regression: JSON stopped at 64 levels while the object model stores 256,
+// so data the library built and stored could not be dumped. The deepest
+// storable value dumps and loads back to the same bytes; one level more
+// than the object model stores is refused by it, not by JSON.
+TEST(JsonLimits, DeepestStorableValueDumpsAndLoadsBack) {
+  BundlePtr bundle = LoadTestBundle();
+  DataPtr data(Schema_CreateComponentData());
+  Schema_Object* fields = Schema_GetComponentDataFields(data.get());
+  Schema_Object* level = fields;
+  for (int i = 0; i < ::pbio::kMaxDepth; ++i) level = Schema_AddObject(level, 1);
+  ASSERT_EQ(Schema_GetError(fields), nullptr);
+  ASSERT_GT(Schema_GetWriteBufferLength(fields), 0u);
+  JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kNodeComponent, data.get()));
+  ASSERT_NE(json, nullptr) << Text(Schema_Json_GetLastError());
+  const std::string text = Schema_Json_GetJsonString(json.get());
+  EXPECT_EQ(Count(text, "kids"), static_cast<std::size_t>(::pbio::kMaxDepth) + 1);
+  DataPtr loaded(Schema_Json_LoadComponentData(bundle.get(), kNodeComponent, text.c_str()));
+  ASSERT_NE(loaded, nullptr) << Text(Schema_Json_GetLastError());
+  EXPECT_EQ(Serialized(Schema_GetComponentDataFields(loaded.get())), Serialized(fields));
+
+  // A level past that in JSON text is refused cleanly.
+  std::string deeper;
+  for (int i = 0; i <= ::pbio::kMaxDepth + 2; ++i) deeper += R"({"kids":[)";
+  deeper += "{\"kids\":[]}";
+  for (int i = 0; i <= ::pbio::kMaxDepth + 2; ++i) deeper += "]}";
+  loaded.reset(Schema_Json_LoadComponentData(bundle.get(), kNodeComponent, deeper.c_str()));
+  EXPECT_EQ(loaded, nullptr);
+}
+
+// Each allocation of a dump and of a load fails in turn: the call fails
+// with a text (or succeeds), it never ends the process.
+TEST(JsonLimits, FailedAllocationsFailTheCallNotTheHost) {
+  BundlePtr bundle = LoadTestBundle();
+  DataPtr data(Schema_CreateComponentData());
+  Schema_Object* level = Schema_GetComponentDataFields(data.get());
+  for (int i = 0; i < 8; ++i) level = Schema_AddObject(level, 1);
+  const std::string text = [&] {
+    JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kNodeComponent, data.get()));
+    return std::string(Schema_Json_GetJsonString(json.get()));
+  }();
+  bool dump_done = false;
+  bool load_done = false;
+  for (std::int64_t n = 1; n < 5000 && !(dump_done && load_done); ++n) {
+    testing_support::CountingAllocator counting;
+    counting.FailAllocationNumber(n);
+    JsonPtr json(Schema_Json_DumpComponentData(bundle.get(), kNodeComponent, data.get()));
+    if (json == nullptr) {
+      EXPECT_NE(Schema_Json_GetLastError(), nullptr);
+    } else {
+      dump_done = dump_done || counting.allocations() < n;
+      EXPECT_EQ(Schema_Json_GetJsonString(json.get()), text);
+    }
+    const std::int64_t before = counting.allocations();
+    counting.FailAllocationNumber(n);
+    DataPtr loaded(Schema_Json_LoadComponentData(bundle.get(), kNodeComponent, text.c_str()));
+    if (loaded == nullptr) {
+      EXPECT_NE(Schema_Json_GetLastError(), nullptr);
+    } else {
+      load_done = load_done || counting.allocations() - before < n;
+    }
+  }
+  EXPECT_TRUE(dump_done);
+  EXPECT_TRUE(load_done);
+}
+
+}  // namespace
+}  // namespace quendalith::schema::json_testing

@@ -1,0 +1,210 @@
+// Snapshot output streams: what WriteEntity refuses, and how the finished
+// file takes the place of whatever was at the path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json_snapshot/snapshot_stream.h"
+#include "json_snapshot/snapshot_test_support.h"
+
+namespace quendalith::snapshot_testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class SnapshotOutputTest : public ::testing::Test {
+ protected:
+  Worker_SnapshotParameters Parameters(std::uint8_t type) {
+    Worker_SnapshotParameters p{};
+    p.snapshot_type = type;
+    p.default_component_vtable = &default_vtable_;
+    p.schema_bundle = bundle_.get();
+    return p;
+  }
+
+  // Writes one good entity to `path`; the state after Destroy cannot be
+  // read, so the caller checks the file.
+  void WriteOne(const std::string& path, std::uint8_t type = WORKER_SNAPSHOT_TYPE_BINARY) {
+    Worker_SnapshotParameters p = Parameters(type);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    EntityBuilder entity;
+    entity.AddRequired();
+    Worker_Entity e = entity.Entity(1);
+    Worker_SnapshotOutputStream_WriteEntity(out, &e);
+    ASSERT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
+    Worker_SnapshotOutputStream_Destroy(out);
+  }
+
+  // The entities of the snapshot at `path` ("id:" per entity), then the state.
+  std::vector<std::string> ReadIds(const std::string& path) {
+    Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+    Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &p);
+    std::vector<std::string> out;
+    for (int guard = 0; guard < 10; ++guard) {
+      const Worker_Entity* e = Worker_SnapshotInputStream_ReadEntity(in);
+      if (e == nullptr) {
+        out.push_back(StateText(Worker_SnapshotInputStream_GetState(in)));
+        break;
+      }
+      out.push_back(std::to_string(e->entity_id) + ":" + std::to_string(e->component_count));
+    }
+    Worker_SnapshotInputStream_Destroy(in);
+    return out;
+  }
+
+  BundlePtr bundle_ = LoadSnapshotBundle();
+  VtableCalls calls_;
+  Worker_ComponentVtable default_vtable_ = UserVtable(0, &calls_);
+  TempDir dir_;
+};
+
+const std::vector<std::string> kOneEntity = {
+    "1:3", "3 The SnapshotInputStream has reached the end of the file."};
+
+// Regression: a component count above 0 with a null array was read through
+// and crashed. It is invalid data (state 2); the stream stays usable.
+TEST_F(SnapshotOutputTest, NullComponentArrayWithCountIsRefused) {
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    const std::string path = dir_.File("null_array" + std::to_string(type));
+    Worker_SnapshotParameters p = Parameters(type);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    Worker_Entity bad{7, 3, nullptr};
+    Worker_SnapshotOutputStream_WriteEntity(out, &bad);
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+              "2 Entity 7 has 3 components but a null component array.");
+    EntityBuilder entity;
+    entity.AddRequired();
+    Worker_Entity good = entity.Entity(7);
+    Worker_SnapshotOutputStream_WriteEntity(out, &good);
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
+    Worker_SnapshotOutputStream_Destroy(out);
+  }
+  EXPECT_EQ(ReadIds(dir_.File("null_array0")),
+            (std::vector<std::string>{"7:3", kOneEntity.back()}));
+}
+
+// Many components in one entity, with one id repeated at the end: refused
+// by name, the entity before it kept.
+TEST_F(SnapshotOutputTest, RepeatedComponentIdAmongManyIsRefused) {
+  const std::string path = dir_.File("many");
+  Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+  Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+  EntityBuilder entity;
+  entity.AddRequired();
+  for (std::uint32_t id = 2000; id < 6000; ++id) entity.Add(id, 1);
+  entity.Add(3000, 2);
+  Worker_Entity e = entity.Entity(4);
+  Worker_SnapshotOutputStream_WriteEntity(out, &e);
+  EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+            "2 Component ID 3000 is listed more than once in entity 4.");
+  Worker_SnapshotOutputStream_Destroy(out);
+}
+
+std::string Mode(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return "absent";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Regression: Destroy renamed a new file over the path, so a link there was
+// replaced by a plain file and its target kept the old data. The link is
+// now followed, dangling or not, and stays a link.
+TEST_F(SnapshotOutputTest, SymlinkAtPathIsFollowedToItsTarget) {
+  ASSERT_EQ(::mkdir(dir_.File("real").c_str(), 0755), 0);
+  const std::string target = dir_.File("real/snapshot");
+  for (bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists);
+    if (target_exists) WriteFile(target, "old");
+    const std::string link = dir_.File(target_exists ? "link_to_file" : "dangling_link");
+    ASSERT_EQ(::symlink("real/snapshot", link.c_str()), 0);
+    WriteOne(link);
+    EXPECT_TRUE(IsLink(link));
+    EXPECT_EQ(ReadIds(target), kOneEntity);
+    ::unlink(target.c_str());
+  }
+}
+
+// Regression: the new file took the umask's mode, so a 0600 snapshot became
+// 0644 when rewritten. An existing file keeps its permission bits.
+TEST_F(SnapshotOutputTest, ExistingFileKeepsItsMode) {
+  for (mode_t mode : {0600, 0640, 0444}) {
+    const std::string path = dir_.File("mode" + std::to_string(mode));
+    WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    WriteOne(path);
+    char want[8];
+    std::snprintf(want, sizeof want, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(Mode(path), want);
+    EXPECT_EQ(ReadIds(path), kOneEntity);
+  }
+}
+
+// Regression: whatever was at the path was replaced, a device node too when
+// run as root. Only a regular file (or nothing) is replaced; a pipe, a
+// link to one, or a folder is refused at Create and left as it was.
+TEST_F(SnapshotOutputTest, PathThatIsNotARegularFileIsRefused) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_.File("link_to_fifo");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  const std::string folder = dir_.File("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (const std::string& path : {fifo, link, folder}) {
+    Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+              "1 Could not open snapshot file for writing: " + path + ".");
+    Worker_SnapshotOutputStream_Destroy(out);
+  }
+  struct stat info;
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_TRUE(IsLink(link));
+  EXPECT_EQ(dir_.Count(), 3u);
+}
+
+// Regression: the temporary file stayed behind when the process died
+// before Destroy. Where the file system has anonymous files, nothing is
+// left; the old file is untouched either way.
+TEST_F(SnapshotOutputTest, ProcessThatDiesMidSnapshotLeavesNoTemporaryFile) {
+  const std::string path = dir_.File("snapshot");
+  WriteFile(path, "old");
+  const int probe = ::open(dir_.File("").c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no anonymous files on this file system";
+  ::close(probe);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    EntityBuilder entity;
+    entity.AddRequired();
+    Worker_Entity e = entity.Entity(1);
+    Worker_SnapshotOutputStream_WriteEntity(out, &e);
+    ::_exit(Worker_SnapshotOutputStream_GetState(out).state_code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir_.Count(), 1u);
+  EXPECT_EQ(ReadFile(path), "old");
+}
+
+}  // namespace
+}  // namespace quendalith::snapshot_testing

@@ -1,0 +1,164 @@
+// One connection of the legacy KCP transport over an established datagram
+// session: a control stream and N data streams, one connection thread that
+// alone drives the engines and the session, a bounded send queue filled by
+// Send and a bounded receive queue drained by Recv. Flow control counts KCP
+// packets both ways: the send queue's room, and the receive credit that
+// keeps unread data inside the engines (so their windows throttle the
+// peer). Heartbeat and the "CF" shutdown handshake: kcp_shutdown.cc.
+//
+// Threads: the connection thread owns the engines, the session manager,
+// reassembly, the pending list, the RTT estimate and the heartbeat timers.
+// Send runs on the application's sending thread (fragmentation and the send
+// queue's mutex), Recv on its receiving thread (the lock-free receive
+// queue). The latched flags are atomics; `shutdown_complete_` has its own
+// mutex. Lock order: none is held while taking another.
+#ifndef QUENDALITH_SHUNT_LEGACY_KCP_CONNECTION_H_
+#define QUENDALITH_SHUNT_LEGACY_KCP_CONNECTION_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "foundations/basic_timeout.h"
+#include "foundations/blocking_relaxed_queue.h"
+#include "foundations/internal_metrics.h"
+#include "foundations/logger.h"
+#include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
+#include "shunt/legacy/kcp_parameters.h"
+#include "shunt/legacy/kcp_send_queue.h"
+#include "shunt/legacy/kcp_session.h"
+#include "shunt/legacy/kcp_stream.h"
+#include "shunt/legacy/transport.h"
+
+namespace quendalith::shunt::transport::detail {
+
+class KcpConnection {
+  struct Key {};
+
+ public:
+  // INVALID_ARGUMENT "invalid multiplex level" (logged) for 0 and
+  // 0xFFFFFFFF; "failed to create stream: ..." when a stream cannot be made.
+  // The thread is not started.
+  [[nodiscard]] static Result<qsl::unique_ptr<KcpConnection>, ErrorCode> Create(
+      const KcpParameters& parameters, const logging::Logger& logger,
+      qsl::unique_ptr<KcpSession> session, InternalMetrics& metrics);
+
+  KcpConnection(Key, const KcpParameters& parameters, const logging::Logger& logger,
+                qsl::unique_ptr<KcpSession> session, InternalMetrics& metrics);
+  ~KcpConnection();
+  KcpConnection(const KcpConnection&) = delete;
+  KcpConnection& operator=(const KcpConnection&) = delete;
+
+  // Starts the connection thread pinned to the first mask.
+  void Start(const ThreadAffinityParameters& affinity);
+  bool started() const { return thread_.joinable(); }
+  // Stops the thread after a final flush of every stream and joins it.
+  void Stop();
+
+  // Blocks while the send queue has no room.
+  [[nodiscard]] TransportResult Send(const std::uint8_t* data, std::uint64_t length,
+                                     std::uint64_t stream);
+  // Blocks for a message, the peer's end, a local shutdown, a heartbeat
+  // time-out or a failure of the connection thread (reported as itself).
+  [[nodiscard]] Result<Message, ErrorCode> Recv();
+
+  void Shutdown();
+  void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
+  void ShutdownRecv();
+
+  // Datagrams dropped for a bad stream index or a refused engine input, and
+  // malformed fragments dropped.
+  std::uint64_t invalid_datagrams() const { return invalid_datagrams_.load(); }
+  std::int64_t receive_credit() const { return receive_credit_.load(); }
+  std::uint32_t stream_count() const { return static_cast<std::uint32_t>(streams_.size() - 1); }
+  KcpSession& session() { return *session_; }
+  const qsl::vector<KcpStream>& streams() const { return streams_; }
+
+  // The estimator every stream's engine calls with an RTT sample (ms).
+  int EstimateRetransmissionTimeout(int rtt_ms);
+
+  // For a connection whose thread was never started (fuzzing): one received
+  // datagram payload through the receive path, then every message it
+  // completed taken off the receive queue. Returns the delivery result.
+  [[nodiscard]] TransportResult InputDatagramUnstarted(const std::uint8_t* data,
+                                                       std::uint64_t length);
+
+ private:
+  struct Reassembly {
+    std::uint8_t expected_fragments = 0;
+    qsl::vector<qsl::vector<std::uint8_t>> fragments;
+    std::uint32_t packets = 0;
+  };
+  using Entry = std::pair<Message, std::uint64_t>;
+  class ReceiveCallbacks;
+
+  void Run(std::uint64_t affinity_mask);
+  void Fail(const ErrorT<ErrorCode>& error);
+  std::uint32_t UpdateStreams();
+  [[nodiscard]] TransportResult InternalReceive(std::uint32_t timeout_ms);
+  [[nodiscard]] TransportResult InternalHandlePacket(const std::uint8_t* data,
+                                                     std::uint64_t length);
+  [[nodiscard]] TransportResult ProcessPendingRecvMessages();
+  [[nodiscard]] TransportResult FlushSendQueue();
+  void TickHeartbeat();
+  void UpdateMetrics();
+  bool ShutdownInProgress();
+  bool ShutdownComplete();
+  void EnqueueControl(std::string_view message);
+  void SendEndMarkers();
+  ErrorT<ErrorCode> Log(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
+
+  qsl::unique_ptr<KcpSession> session_;
+  const logging::Logger& logger_;
+  qsl::vector<KcpStream> streams_;
+  RtoFunction rto_function_;
+  std::int32_t rtt_variation_ms_ = 0;
+  std::int32_t smoothed_rtt_ms_ = 0;
+  std::int32_t min_rto_ms_;
+  std::int32_t update_interval_ms_;
+  const std::uint64_t shutdown_timeout_ms_;
+  const std::optional<KcpHeartbeat> heartbeat_;
+  qsl::vector<Reassembly> reassembly_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  qsl::unique_ptr<BoundedSendQueue> send_queue_;
+  // Signed: a fragment admitted into an empty queue may take more than is
+  // left, and the deficit must hold later fragments back, not wrap around.
+  std::atomic<std::int64_t> receive_credit_;
+  concurrency::blocking_relaxed_queue<Entry> receive_queue_;
+  std::deque<std::pair<std::uint64_t, std::uint32_t>,
+             qsl::allocator<std::pair<std::uint64_t, std::uint32_t>>>
+      pending_messages_;
+  std::uint32_t end_markers_received_ = 0;
+  std::atomic<std::uint32_t> shutdown_mode_{0};
+  std::atomic<bool> receive_ended_{false};
+  std::atomic<bool> peer_finished_{false};
+  std::mutex shutdown_mutex_;
+  std::condition_variable shutdown_changed_;
+  bool shutdown_complete_ = false;
+  std::atomic<bool> send_shut_down_{false};
+  std::atomic<bool> receive_shut_down_{false};
+  std::atomic<bool> heartbeat_timed_out_{false};
+  std::optional<Timeout> next_ping_;
+  std::optional<Timeout> pong_deadline_;
+  InternalMetrics& metrics_;
+  qsl::vector<std::uint32_t> transmit_counts_;
+  std::atomic<std::uint64_t> invalid_datagrams_{0};
+  // The error that ended the connection thread, reported by Recv.
+  std::mutex failure_mutex_;
+  std::optional<ErrorT<ErrorCode>> failure_;
+  qsl::vector<std::uint8_t> fragment_buffer_;
+};
+
+// Metric owner tag of the KCP transport; the transport enables these.
+void EnableKcpTransportMetrics(InternalMetrics& metrics);
+
+}  // namespace quendalith::shunt::transport::detail
+
+#endif  // QUENDALITH_SHUNT_LEGACY_KCP_CONNECTION_H_

@@ -1,0 +1,46 @@
+// Settings of the legacy KCP transport, copied into the transport and read
+// by its session, streams and connection.
+#ifndef QUENDALITH_SHUNT_LEGACY_KCP_PARAMETERS_H_
+#define QUENDALITH_SHUNT_LEGACY_KCP_PARAMETERS_H_
+
+#include <cstdint>
+#include <optional>
+
+#include "foundations/qsl_containers.h"
+
+namespace quendalith::shunt::transport {
+
+struct KcpHeartbeat {
+  std::uint64_t interval_ms = 0;
+  std::uint64_t timeout_ms = 0;
+};
+
+struct KcpErasureCodec {
+  std::uint8_t original_packet_count = 0;
+  std::uint8_t recovery_packet_count = 0;
+  std::uint8_t window_size = 16;
+};
+
+struct KcpParameters {
+  std::uint8_t no_delay = 0;
+  std::uint8_t fast_resend = 0;  // fast-resend count 2 when set, else 0
+  std::uint8_t no_congestion_window = 0;
+  std::uint32_t multiplex_level = 1;  // data streams; 0 and 0xFFFFFFFF refused
+  std::uint32_t update_interval_ms = 10;
+  std::uint32_t min_rto_ms = 0;  // 0: 30 with no_delay, else 100
+  std::uint32_t udp_send_buffer_size = 0;     // 0 keeps the system default
+  std::uint32_t udp_receive_buffer_size = 0;  // 0 keeps the system default
+  std::uint32_t send_window_size = 128;       // in KCP packets
+  std::uint32_t recv_window_size = 128;       // in KCP packets and queued messages
+  std::optional<KcpHeartbeat> heartbeat;
+  std::uint64_t shutdown_timeout_ms = 30000;
+  std::optional<KcpErasureCodec> erasure_codec;
+  std::uint8_t insecure = 0;  // 0: DTLS, 1: insecure session layer
+  std::optional<qsl::string> trusted_certificate;
+  std::optional<qsl::string> server_certificate;
+  std::optional<qsl::string> server_private_key;
+};
+
+}  // namespace quendalith::shunt::transport
+
+#endif  // QUENDALITH_SHUNT_LEGACY_KCP_PARAMETERS_H_

@@ -1,0 +1,123 @@
+// Heartbeat and shutdown of a legacy KCP connection.
+//
+// Heartbeat: one "PI" outstanding at a time on the control stream; the next
+// leaves once its "PO" came back and the interval has passed; an unanswered
+// "PI" older than the time-out declares the peer timed out.
+//
+// Shutdown handshake: the side that shuts down first (mode 1) closes its
+// receive side, sends the end-of-stream marker on every data stream, then
+// "CF", and completes once everything it sent is acknowledged or the peer's
+// "CF" came. The peer (mode 2, it had seen "CF") sends no markers, only
+// "CF", and completes once that is acknowledged or all markers and the
+// "CF" are in.
+#include <chrono>
+
+#include "shunt/legacy/kcp_connection.h"
+#include "shunt/legacy/kcp_fragments.h"
+
+namespace quendalith::shunt::transport::detail {
+
+void KcpConnection::TickHeartbeat() {
+  if (!heartbeat_ || heartbeat_timed_out_.load()) return;
+  if (pong_deadline_) {
+    if (pong_deadline_->time_remaining_ms() == 0) {
+      heartbeat_timed_out_.store(true);
+      receive_queue_.shutdown();
+      send_queue_->Shutdown();
+    }
+    return;
+  }
+  if (!next_ping_ || next_ping_->time_remaining_ms() == 0) {
+    EnqueueControl(kConnectionHeartbeatPing);
+    pong_deadline_.emplace(heartbeat_->timeout_ms);
+    next_ping_.emplace(heartbeat_->interval_ms);
+  }
+}
+
+void KcpConnection::ShutdownRecv() {
+  if (receive_shut_down_.exchange(true)) return;
+  receive_queue_.shutdown();
+}
+
+void KcpConnection::SendEndMarkers() {
+  for (std::uint32_t k = 1; k < streams_.size(); ++k) {
+    logger_.LogComputed(logging::Category::kNetStatus, logging::Level::kInfo, [&] {
+      qsl::string text("sending shutdown message on stream ");
+      AppendDecimal(text, k);
+      return text;
+    });
+    const auto& marker = EofMessage();
+    if (!send_queue_->Enqueue(marker.data(), marker.size(), k, streams_[k].mtu())) return;
+  }
+}
+
+void KcpConnection::ShutdownSend(std::optional<std::uint64_t> timeout_ms) {
+  if (send_shut_down_.exchange(true)) return;
+  if (!timeout_ms) return SendEndMarkers();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::milliseconds(*timeout_ms), [&] { return done; })) {
+      // Ends an enqueue waiting for room, and with it the marker step.
+      send_queue_->Shutdown();
+      Log(MakeError(ErrorCode::TIMEOUT, "KCP send half-shutdown timed out"));
+    }
+  });
+  SendEndMarkers();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+}
+
+void KcpConnection::Shutdown() {
+  if (heartbeat_timed_out_.load()) return;
+  const Timeout budget(shutdown_timeout_ms_);
+  ShutdownRecv();
+  const std::uint32_t mode = peer_finished_.load() ? 2 : 1;
+  shutdown_mode_.store(mode);
+  if (mode == 1) {
+    ShutdownSend(budget.time_remaining_ms());
+  } else {
+    send_shut_down_.store(true);
+  }
+  EnqueueControl(kConnectionFin);
+  {
+    std::unique_lock lock(shutdown_mutex_);
+    if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
+                                    [&] { return shutdown_complete_; })) {
+      Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
+    }
+  }
+  send_queue_->Shutdown();
+  Stop();
+}
+
+bool KcpConnection::ShutdownInProgress() {
+  if (shutdown_mode_.load() == 0) return false;
+  std::lock_guard lock(shutdown_mutex_);
+  return !shutdown_complete_;
+}
+
+bool KcpConnection::ShutdownComplete() {
+  (void)send_queue_->Flush();
+  auto idle = [](const KcpStream& stream) { return ikcp_waitsnd(stream.kcp()) == 0; };
+  switch (shutdown_mode_.load()) {
+    case 1:
+      if (peer_finished_.load()) return true;
+      for (const auto& stream : streams_) {
+        if (!idle(stream)) return false;
+      }
+      return true;
+    case 2:
+      return idle(streams_[0]) || (peer_finished_.load() && receive_ended_.load());
+    default:
+      return false;
+  }
+}
+
+}  // namespace quendalith::shunt::transport::detail

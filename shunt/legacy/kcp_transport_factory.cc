@@ -1,0 +1,44 @@
+#include "shunt/legacy/kcp_transport_factory.h"
+
+#include "shunt/legacy/kcp.h"
+
+namespace quendalith::shunt {
+
+transport::KcpParameters MakeKcpParameters(const LegacyCommonParameters& parameters) {
+  const LegacyKcpSettings& kcp = parameters.kcp;
+  transport::KcpParameters result;
+  result.no_delay = kcp.no_delay;
+  result.fast_resend = kcp.fast_resend;
+  result.no_congestion_window = kcp.no_congestion_window;
+  result.multiplex_level = kcp.multiplex_level;
+  result.update_interval_ms = kcp.update_interval_ms;
+  result.min_rto_ms = kcp.min_rto_ms;
+  result.udp_send_buffer_size = 0;
+  result.udp_receive_buffer_size = 0;
+  result.send_window_size = kcp.send_window_size;
+  result.recv_window_size = kcp.recv_window_size;
+  result.heartbeat = transport::KcpHeartbeat{kcp.heartbeat_interval_ms, kcp.heartbeat_timeout_ms};
+  result.shutdown_timeout_ms = 30000;
+  if (kcp.erasure_codec) {
+    result.erasure_codec = transport::KcpErasureCodec{kcp.erasure_codec->original_packet_count,
+                                                      kcp.erasure_codec->recovery_packet_count, 16};
+  }
+  result.insecure = kcp.security_type == 0 ? 1 : 0;
+  if (parameters.deployment_certificate.data() != nullptr) {
+    result.trusted_certificate.emplace(
+        reinterpret_cast<const char*>(parameters.deployment_certificate.data()),
+        parameters.deployment_certificate.size());
+  }
+  return result;
+}
+
+qsl::function<qsl::unique_ptr<transport::Transport>()> MakeKcpTransportFactory(
+    const LegacyCommonParameters& parameters, const logging::Logger& logger,
+    InternalMetrics& metrics) {
+  return [settings = MakeKcpParameters(parameters), affinity = parameters.thread_affinity, &logger,
+          &metrics]() -> qsl::unique_ptr<transport::Transport> {
+    return qsl::make_unique<transport::Kcp>(settings, affinity, logger, metrics);
+  };
+}
+
+}  // namespace quendalith::shunt

@@ -1,0 +1,392 @@
+#include "shunt/legacy/tcp.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
+#include <thread>
+
+#include "foundations/basic_timeout.h"
+#include "foundations/isprintf.h"
+#include "foundations/thread_affinity.h"
+#include "shunt/legacy/leb128.h"
+#include "shunt/tcp/convert_socket_error_code.h"
+
+namespace quendalith::shunt::transport {
+namespace {
+
+using logging::Category;
+using logging::Level;
+using Placeholder = result_detail::PlaceholderT;
+
+const char* FamilyName(netcore::Address::Family family) {
+  switch (family) {
+    case netcore::Address::Family::IPV4: return "ipv4";
+    case netcore::Address::Family::IPV6: return "ipv6";
+    case netcore::Address::Family::UNSPECIFIED: return "unspec";
+  }
+  return "unknown";
+}
+
+// The socket error under its converted code, with our context in front.
+ErrorT<ErrorCode> SocketError(const ErrorT<netcore::ErrorCode>& error, std::string_view context) {
+  return ConvertSocketError(error, context);
+}
+
+constexpr std::size_t kInlineSpans = 8;
+
+}  // namespace
+
+Tcp::Tcp(const TcpParameters& parameters, const ThreadAffinityParameters& affinity,
+         std::uint64_t max_message_size, const logging::Logger& logger, InsertFunction insert)
+    : parameters_(parameters),
+      affinity_(affinity),
+      max_message_size_(max_message_size),
+      logger_(logger),
+      insert_(std::move(insert)) {}
+
+Tcp::~Tcp() { Shutdown(ShutdownType::kBoth); }
+
+void Tcp::SetupSocket(const netcore::TcpSocket& socket) const {
+  (void)socket.SetKeepalive(true, 60000, 60000, 5);
+  (void)socket.SetTcpNodelay(parameters_.no_delay != 0);
+  if (parameters_.send_buffer_size != 0) (void)socket.SetSendBufferSize(parameters_.send_buffer_size);
+  if (parameters_.receive_buffer_size != 0) {
+    (void)socket.SetRecvBufferSize(parameters_.receive_buffer_size);
+  }
+}
+
+TransportResult Tcp::CreateSocketData(qsl::vector<netcore::TcpSocket> sockets) {
+  qsl::vector<netcore::Selector> selectors(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    selectors[i].tcp_socket = &sockets[i];
+    selectors[i].wanted = netcore::Selector::kReadable;
+  }
+  auto set = netcore::SelectorSet::Create(selectors.data(), selectors.size());
+  if (!set.ok()) return Fail(SocketError(set.error(), "TCP select setup failed"));
+  // Moving the vectors keeps their heap storage, so the set's pointer and
+  // the entries' socket pointers stay valid.
+  sockets_ = std::move(sockets);
+  selectors_ = std::move(selectors);
+  buffers_.assign(sockets_.size(), ReceiveBuffer{});
+  selector_set_.emplace(std::move(set.value()));
+  return {};
+}
+
+TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t timeout_ms) {
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    return qsl::isprintf("Tcp::Connect to %s with timeout %llu ms", address.string().c_str(),
+                         static_cast<unsigned long long>(timeout_ms));
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
+    if (listening_) return Fail(KTransportAlreadyListening());
+  }
+  const std::size_t count = parameters_.multiplex_level;
+  if (count == 0) return Fail(KInvalidMultiplexLevel());
+  const BasicTimeout<> deadline(timeout_ms);
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    return qsl::isprintf("creating %zu TCP streams with family %s", count,
+                         FamilyName(address.family()));
+  });
+  qsl::vector<netcore::TcpSocket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto socket = netcore::TcpSocket::Create(address.family());
+    if (!socket.ok()) return Fail(SocketError(socket.error(), "TCP socket creation failed"));
+    (void)socket.value().SetReusePort(true);
+    sockets.push_back(std::move(socket.value()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (send_shutdown_.load() && receive_shutdown_.load()) {
+      return Fail(MakeError(ErrorCode::LOCAL_SHUTDOWN,
+                            "Tcp::Connect was interrupted by local Tcp::Shutdown"));
+    }
+    connecting_ = &sockets;
+  }
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    return qsl::isprintf("connecting %zu TCP streams with timeout %llu ms", count,
+                         static_cast<unsigned long long>(deadline.time_remaining_ms()));
+  });
+  qsl::vector<std::optional<ErrorT<netcore::ErrorCode>>> results(count);
+  {
+    qsl::vector<std::thread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        detail::SetCurrentThreadAffinityMask(affinity_.temporary_threads_affinity_mask);
+        auto connected = sockets[i].Connect(address, deadline.time_remaining_ms());
+        if (!connected.ok()) results[i] = connected.error();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    connecting_ = nullptr;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!results[i]) continue;
+    auto local = sockets[i].local_address();
+    const qsl::string local_text = local.ok() ? local.value().string() : qsl::string("[unknown]");
+    return Fail(SocketError(*results[i],
+                            qsl::isprintf("TCP stream %zu failed to connect from %s to %s", i,
+                                          local_text.c_str(), address.string().c_str())));
+  }
+  for (const netcore::TcpSocket& socket : sockets) SetupSocket(socket);
+  {
+    std::lock_guard lock(mutex_);
+    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
+    if (listening_) return Fail(KTransportAlreadyListening());
+    if (auto created = CreateSocketData(std::move(sockets)); !created.ok()) return created;
+    // A shutdown that came after the connect threads ended found no
+    // socket to wake: apply it to the installed ones now.
+    const bool send = send_shutdown_.load();
+    const bool receive = receive_shutdown_.load();
+    if (send || receive) {
+      const auto type = send && receive ? netcore::TcpSocket::ShutdownType::BOTH
+                        : send          ? netcore::TcpSocket::ShutdownType::SEND
+                                        : netcore::TcpSocket::ShutdownType::RECEIVE;
+      for (const netcore::TcpSocket& socket : sockets_) (void)socket.Shutdown(type);
+    }
+  }
+  connected_.store(true);
+  logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Connect successful");
+  return {};
+}
+
+TransportResult Tcp::Listen(const netcore::Address& address) {
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo,
+                      [&] { return qsl::string("Tcp::Listen on ") + address.string(); });
+  {
+    std::lock_guard lock(mutex_);
+    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
+    if (listening_) return Fail(KTransportAlreadyListening());
+  }
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    return qsl::string("creating TCP socket with family ") + FamilyName(address.family());
+  });
+  auto socket = netcore::TcpSocket::Create(address.family());
+  if (!socket.ok()) return Fail(SocketError(socket.error(), "TCP socket creation failed"));
+  (void)socket.value().SetReusePort(true);
+  logger_.Log(Category::kNetStatus, Level::kInfo, "binding TCP socket");
+  if (auto bound = socket.value().Bind(address); !bound.ok()) {
+    return Fail(SocketError(bound.error(), "TCP bind failed"));
+  }
+  if (auto listened = socket.value().Listen(std::max<std::uint32_t>(parameters_.multiplex_level, 1));
+      !listened.ok()) {
+    return Fail(SocketError(listened.error(), "TCP listen failed"));
+  }
+  std::lock_guard lock(mutex_);
+  if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
+  if (listening_) return Fail(KTransportAlreadyListening());
+  listening_.emplace(std::move(socket.value()));
+  logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Listen successful");
+  return {};
+}
+
+std::optional<netcore::Address> Tcp::listening_address() {
+  std::lock_guard lock(mutex_);
+  if (!listening_) return std::nullopt;
+  auto local = listening_->local_address();
+  if (!local.ok()) return std::nullopt;
+  return local.value();
+}
+
+TransportResult Tcp::Accept(std::uint64_t timeout_ms) {
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+    return qsl::isprintf("Tcp::Accept with timeout %llu ms",
+                         static_cast<unsigned long long>(timeout_ms));
+  });
+  const netcore::TcpSocket* listener = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
+    if (!listening_) return Fail(KTransportNotListening());
+    listener = &*listening_;
+  }
+  const std::size_t count = parameters_.multiplex_level;
+  if (count == 0) return Fail(KInvalidMultiplexLevel());
+  const BasicTimeout<> deadline(timeout_ms);
+  qsl::vector<netcore::TcpSocket> sockets;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t left = deadline.time_remaining_ms();
+    logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+      return qsl::isprintf("accepting on TCP stream %zu with timeout %llu ms", i,
+                           static_cast<unsigned long long>(left));
+    });
+    auto accepted = listener->Accept(left);
+    if (!accepted.ok()) {
+      return Fail(SocketError(accepted.error(), qsl::isprintf("TCP stream %zu failed to accept", i)));
+    }
+    SetupSocket(accepted.value());
+    sockets.push_back(std::move(accepted.value()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
+    if (!listening_) return Fail(KTransportNotListening());
+    if (auto created = CreateSocketData(std::move(sockets)); !created.ok()) return created;
+  }
+  connected_.store(true);
+  logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Accept successful");
+  return {};
+}
+
+void Tcp::Shutdown(ShutdownType type) {
+  logger_.LogComputed(Category::kNetStatus, Level::kInfo,
+                      [&] { return qsl::string("Tcp::Shutdown with type ") + ShutdownTypeName(type); });
+  if (ShutsSend(type)) send_shutdown_.store(true);
+  if (ShutsReceive(type)) receive_shutdown_.store(true);
+  const auto direction = type == ShutdownType::kSend      ? netcore::TcpSocket::ShutdownType::SEND
+                         : type == ShutdownType::kReceive ? netcore::TcpSocket::ShutdownType::RECEIVE
+                                                          : netcore::TcpSocket::ShutdownType::BOTH;
+  {
+    std::lock_guard lock(mutex_);
+    if (connecting_ != nullptr) {
+      for (const netcore::TcpSocket& socket : *connecting_) (void)socket.Shutdown(direction);
+    }
+    for (const netcore::TcpSocket& socket : sockets_) (void)socket.Shutdown(direction);
+    if (listening_) (void)listening_->Shutdown(direction);
+  }
+  logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Shutdown successful");
+}
+
+TransportResult Tcp::Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) {
+  if (!connected_.load()) return Fail(KTransportNotConnected());
+  const std::size_t k = static_cast<std::size_t>(stream % sockets_.size());
+  // Without an insert function the message goes as it is (the client's
+  // case), which spares the gather list's allocations.
+  std::optional<InsertResult> inserted;
+  if (insert_) {
+    inserted.emplace(insert_(data, length, static_cast<std::uint8_t>(k)));
+    if (inserted->pointers.size() != inserted->lengths.size()) {
+      return Fail(MakeError(ErrorCode::PAYLOAD, "insert function returned invalid result"));
+    }
+  }
+  const std::size_t span_count = inserted ? inserted->pointers.size() : 1;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < span_count; ++i) {
+    const std::uint64_t part = inserted ? inserted->lengths[i] : length;
+    if (part > 0xFFFFFFFFull - total) return Fail(KMessageTooLarge());
+    total += part;
+  }
+  if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
+  std::uint8_t prefix[kMaxLeb128Size];
+  const std::size_t prefix_size = EncodeLeb128(static_cast<std::uint32_t>(total), prefix);
+  std::array<std::span<const std::uint8_t>, kInlineSpans> inline_spans;
+  qsl::vector<std::span<const std::uint8_t>> heap_spans;
+  std::span<std::span<const std::uint8_t>> spans(inline_spans.data(), span_count + 1);
+  if (span_count + 1 > kInlineSpans) {
+    heap_spans.resize(span_count + 1);
+    spans = std::span<std::span<const std::uint8_t>>(heap_spans);
+  }
+  spans[0] = std::span<const std::uint8_t>(prefix, prefix_size);
+  for (std::size_t i = 0; i < span_count; ++i) {
+    const std::uint8_t* pointer = inserted ? inserted->pointers[i] : data;
+    const std::uint64_t part = inserted ? inserted->lengths[i] : length;
+    spans[i + 1] = part == 0 ? std::span<const std::uint8_t>()
+                             : std::span<const std::uint8_t>(pointer, static_cast<std::size_t>(part));
+  }
+  auto written = netcore::BlockingWriteAll(sockets_[k], spans);
+  if (written.ok()) return {};
+  if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
+  if (written.error().code == netcore::ErrorCode::INVALID_STATE) {
+    return Fail(MakeError(ErrorCode::PAYLOAD,
+                          qsl::isprintf("TCP stream %zu sent too-large message: %s", k,
+                                        written.error().message.c_str())));
+  }
+  return Fail(SocketError(written.error(), qsl::isprintf("TCP stream %zu write failed", k)));
+}
+
+Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
+  ReceiveBuffer& buffer = buffers_[index];
+  const std::span<const std::uint8_t> bytes(buffer.bytes.data() + buffer.head,
+                                            buffer.bytes.size() - buffer.head);
+  if (bytes.empty()) return std::optional<Message>();
+  const Leb128Prefix prefix = DecodeLeb128(bytes);
+  if (prefix.state == Leb128Prefix::State::kIncomplete) return std::optional<Message>();
+  if (prefix.state == Leb128Prefix::State::kTooLarge) {
+    return Fail(MakeError(ErrorCode::PAYLOAD,
+                          qsl::isprintf("TCP stream %zu received too-large length prefix", index)));
+  }
+  if (prefix.value > max_message_size_) {
+    return Fail(MakeError(
+        ErrorCode::PAYLOAD,
+        qsl::isprintf("TCP stream %zu received a message of size %uB which exceeds the maximum "
+                      "message size of %lluB",
+                      index, prefix.value, static_cast<unsigned long long>(max_message_size_))));
+  }
+  if (bytes.size() - prefix.size < prefix.value) return std::optional<Message>();
+  Message message;
+  message.stream = index;
+  const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(prefix.size);
+  message.payload.assign(start, start + prefix.value);
+  buffer.head += prefix.size + prefix.value;
+  if (buffer.head == buffer.bytes.size()) {
+    buffer.bytes.clear();
+    buffer.head = 0;
+  }
+  return std::optional<Message>(std::move(message));
+}
+
+TransportResult Tcp::ReadPass() {
+  auto polled = selector_set_->Select(kPollWaitMs);
+  if (!polled.ok()) return Fail(SocketError(polled.error(), "TCP select failed"));
+  bool closed_any = false;
+  for (std::size_t i = 0; i < selectors_.size(); ++i) {
+    netcore::Selector& entry = selectors_[i];
+    if (entry.tcp_socket == nullptr) continue;
+    if ((entry.ready & netcore::Selector::kReadable) != 0) {
+      ReceiveBuffer& buffer = buffers_[i];
+      // Only an incomplete message is left here: move it to the front.
+      if (buffer.head != 0) {
+        buffer.bytes.erase(buffer.bytes.begin(),
+                           buffer.bytes.begin() + static_cast<std::ptrdiff_t>(buffer.head));
+        buffer.head = 0;
+      }
+      const std::size_t old_size = buffer.bytes.size();
+      buffer.bytes.resize(old_size + kReadChunk);
+      auto read = sockets_[i].Read(std::span<std::uint8_t>(buffer.bytes.data() + old_size, kReadChunk));
+      buffer.bytes.resize(old_size + (read.ok() ? read.value() : 0));
+      if (!read.ok()) {
+        entry.tcp_socket = nullptr;
+        ++closed_sockets_;
+        closed_any = true;
+      }
+    } else if ((entry.ready & netcore::Selector::kHangUp) != 0) {
+      entry.tcp_socket = nullptr;
+      ++closed_sockets_;
+      closed_any = true;
+    } else if ((entry.ready & netcore::Selector::kError) != 0) {
+      return Fail(MakeError(ErrorCode::TRANSPORT, qsl::isprintf("TCP stream %zu error", i)));
+    }
+  }
+  if (closed_any) {
+    if (auto updated = selector_set_->UpdateInputData(); !updated.ok()) {
+      return Fail(ConvertSocketError(updated.error()));
+    }
+  }
+  return {};
+}
+
+Result<Message, ErrorCode> Tcp::Recv() {
+  if (!connected_.load()) return Fail(KTransportNotConnected());
+  if (receive_shutdown_.load()) return Fail(KTransportWasShutdown());
+  const std::size_t count = sockets_.size();
+  for (;;) {
+    for (std::size_t step = 0; step < count; ++step) {
+      round_robin_ = (round_robin_ + 1) % count;
+      auto taken = TakeBuffered(static_cast<std::size_t>(round_robin_));
+      if (!taken.ok()) return taken.forward_error();
+      if (taken.value()) return std::move(*taken.value());
+    }
+    if (receive_shutdown_.load()) return Fail(KTransportWasShutdown());
+    if (closed_sockets_ >= count) return Fail(KTransportRemotePeerShutdown());
+    if (auto read = ReadPass(); !read.ok()) return read.forward_error();
+  }
+}
+
+}  // namespace quendalith::shunt::transport

@@ -1,0 +1,96 @@
+// The TCP message transport of the legacy "Tcp" connection type: a group of
+// N sockets to one peer (N = the multiplex level). A message with stream s
+// travels whole on socket s mod N behind a LEB128 length prefix (leb128.h);
+// no stream number is on the wire, and the receiver reports the index of
+// the socket a message came on as its stream.
+//
+// Threads: Connect runs one short-lived connect thread per socket (third
+// affinity mask) and joins them before it returns. Send and Recv take no
+// lock: once the connected flag is set the socket list never changes. Send
+// does not serialise concurrent calls (callers send from one thread).
+// Shutdown may come from any thread; under `mutex_` it shuts every socket
+// down, which wakes a blocked poll or connect.
+//
+// Receiving: each socket has a buffer; Recv serves whole buffered messages
+// round robin, starting after the socket served last, and reads (at most
+// 8192 bytes per readable socket per pass) only when none is whole.
+#ifndef QUENDALITH_SHUNT_LEGACY_TCP_H_
+#define QUENDALITH_SHUNT_LEGACY_TCP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "foundations/selector.h"
+#include "foundations/tcp_socket.h"
+#include "shunt/legacy/transport.h"
+
+namespace quendalith::shunt::transport {
+
+struct TcpParameters {
+  std::uint8_t no_delay = 0;
+  std::uint8_t multiplex_level = 1;
+  std::uint32_t send_buffer_size = 0;     // 0: system default
+  std::uint32_t receive_buffer_size = 0;  // 0: system default
+};
+
+class Tcp final : public Transport {
+ public:
+  static constexpr std::uint64_t kReadChunk = 8192;
+  static constexpr std::uint64_t kPollWaitMs = 16000;
+
+  // Opens nothing; `logger` must outlive the transport.
+  Tcp(const TcpParameters& parameters, const ThreadAffinityParameters& affinity,
+      std::uint64_t max_message_size, const logging::Logger& logger, InsertFunction insert);
+  ~Tcp() override;
+
+  std::uint32_t StreamCount() const override { return parameters_.multiplex_level; }
+  [[nodiscard]] TransportResult Listen(const netcore::Address& address) override;
+  [[nodiscard]] TransportResult Accept(std::uint64_t timeout_ms) override;
+  [[nodiscard]] TransportResult Connect(const netcore::Address& address,
+                                        std::uint64_t timeout_ms) override;
+  void Shutdown(ShutdownType type) override;
+  [[nodiscard]] TransportResult Send(const std::uint8_t* data, std::uint64_t length,
+                                     std::uint64_t stream) override;
+  [[nodiscard]] Result<Message, ErrorCode> Recv() override;
+
+  // Server role: where Listen bound (port 0 picks a free one); absent
+  // before a successful Listen.
+  std::optional<netcore::Address> listening_address();
+
+ private:
+  struct ReceiveBuffer {
+    qsl::vector<std::uint8_t> bytes;
+    std::size_t head = 0;  // consumed bytes at the front
+  };
+
+  void SetupSocket(const netcore::TcpSocket& socket) const;
+  [[nodiscard]] TransportResult CreateSocketData(qsl::vector<netcore::TcpSocket> sockets);
+  // A whole message from buffer `index`, an error, or nothing yet.
+  [[nodiscard]] Result<std::optional<Message>, ErrorCode> TakeBuffered(std::size_t index);
+  [[nodiscard]] TransportResult ReadPass();
+  ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
+
+  const TcpParameters parameters_;
+  const ThreadAffinityParameters affinity_;
+  const std::uint64_t max_message_size_;
+  const logging::Logger& logger_;
+  InsertFunction insert_;
+  std::uint64_t round_robin_ = 0;
+  std::uint64_t closed_sockets_ = 0;
+  std::mutex mutex_;
+  qsl::vector<netcore::TcpSocket> sockets_;
+  qsl::vector<netcore::Selector> selectors_;
+  qsl::vector<ReceiveBuffer> buffers_;
+  qsl::vector<netcore::TcpSocket>* connecting_ = nullptr;
+  std::optional<netcore::TcpSocket> listening_;
+  std::optional<netcore::SelectorSet> selector_set_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> send_shutdown_{false};
+  std::atomic<bool> receive_shutdown_{false};
+};
+
+}  // namespace quendalith::shunt::transport
+
+#endif  // QUENDALITH_SHUNT_LEGACY_TCP_H_

@@ -1,0 +1,236 @@
+#include "shunt/legacy/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "shunt/legacy/legacy_test_support.h"
+
+namespace quendalith::shunt::transport {
+namespace {
+
+using shunt::testing::Bytes;
+using shunt::testing::MakeTcpPair;
+using shunt::testing::QuietLogger;
+
+// A plain loopback listener, to see and forge the bytes on the wire.
+struct RawListener {
+  RawListener() : socket(netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value()) {
+    EXPECT_TRUE(socket.Bind(netcore::detail::LoopbackAddress(netcore::Address::Family::IPV4, 0)).ok());
+    EXPECT_TRUE(socket.Listen(8).ok());
+  }
+  netcore::Address address() const { return socket.local_address().value(); }
+  netcore::TcpSocket socket;
+};
+
+Bytes ReadExactly(const netcore::TcpSocket& socket, std::size_t count) {
+  Bytes out(count);
+  std::size_t at = 0;
+  while (at < count) {
+    auto read = socket.Read(std::span<std::uint8_t>(out.data() + at, count - at));
+    if (!read.ok()) break;
+    at += read.value();
+  }
+  out.resize(at);
+  return out;
+}
+
+std::unique_ptr<Tcp> Client(TcpParameters parameters = {}) {
+  return std::make_unique<Tcp>(parameters, ThreadAffinityParameters{}, 8388608, QuietLogger(),
+                               InsertFunction());
+}
+
+TEST(TcpTransport, FramesWithLeb128PrefixOnTheWire) {
+  RawListener listener;
+  auto client = Client();
+  auto accepted = std::async(std::launch::async, [&] { return listener.socket.Accept(10000); });
+  ASSERT_TRUE(client->Connect(listener.address(), 10000).ok());
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer.ok());
+  const Bytes m127(127, 0xAB), m128(128, 0xCD);
+  ASSERT_TRUE(client->Send(m127.data(), m127.size(), 0).ok());
+  ASSERT_TRUE(client->Send(m128.data(), m128.size(), 0).ok());
+  ASSERT_TRUE(client->Send(nullptr, 0, 0).ok());
+  Bytes expected{0x7F};
+  expected.insert(expected.end(), m127.begin(), m127.end());
+  expected.insert(expected.end(), {0x80, 0x01});
+  expected.insert(expected.end(), m128.begin(), m128.end());
+  expected.push_back(0x00);
+  EXPECT_EQ(ReadExactly(peer.value(), expected.size()), expected);
+  // The peer's frames come back whole, the empty one as an empty payload.
+  const Bytes back{0x03, 'a', 'b', 'c', 0x00};
+  ASSERT_TRUE(netcore::BlockingWriteAll(peer.value(), back).ok());
+  auto first = client->Recv();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(shunt::testing::ToBytes(first.value().payload), Bytes({'a', 'b', 'c'}));
+  auto empty = client->Recv();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().payload.empty());
+}
+
+TEST(TcpTransport, RefusesOverlongPrefixesInsteadOfDesynchronising) {
+  for (const Bytes& prefix : {Bytes{0x80, 0x80, 0x80, 0x80, 0x80}, Bytes{0x80, 0x80, 0x80, 0x80, 0x10}}) {
+    RawListener listener;
+    auto client = Client();
+    auto accepted = std::async(std::launch::async, [&] { return listener.socket.Accept(10000); });
+    ASSERT_TRUE(client->Connect(listener.address(), 10000).ok());
+    auto peer = accepted.get();
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(netcore::BlockingWriteAll(peer.value(), prefix).ok());
+    for (int i = 0; i < 2; ++i) {  // and again on the next call
+      auto received = client->Recv();
+      ASSERT_FALSE(received.ok());
+      EXPECT_EQ(received.error().code, ErrorCode::PAYLOAD);
+      EXPECT_EQ(received.message(), "TCP stream 0 received too-large length prefix");
+    }
+  }
+}
+
+TEST(TcpTransport, MaximumMessageSizeIsInclusive) {
+  auto pair = MakeTcpPair();
+  const Bytes largest(8388608, 0x11), too_large(8388609, 0x22);
+  auto sent = std::async(std::launch::async, [&] {
+    return pair.client->Send(largest.data(), largest.size(), 0).ok() &&
+           pair.client->Send(too_large.data(), too_large.size(), 0).ok();
+  });
+  auto received = pair.server->Recv();
+  ASSERT_TRUE(received.ok()) << received.message();
+  EXPECT_EQ(received.value().payload.size(), largest.size());
+  auto refused = pair.server->Recv();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(refused.message(),
+            "TCP stream 0 received a message of size 8388609B which exceeds the maximum message "
+            "size of 8388608B");
+  // The sender may still be blocked writing the refused message: its own
+  // shutdown wakes it.
+  pair.client->Shutdown(ShutdownType::kBoth);
+  (void)sent.get();
+}
+
+TEST(TcpTransport, StreamsMapOntoSocketsModuloTheLevel) {
+  TcpParameters parameters;
+  parameters.multiplex_level = 3;
+  auto pair = MakeTcpPair(parameters);
+  EXPECT_EQ(pair.client->StreamCount(), 3u);
+  // Each message names its own stream; what arrives tells the socket.
+  for (std::uint64_t stream = 0; stream < 9; ++stream) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(stream);
+    ASSERT_TRUE(pair.client->Send(&byte, 1, stream).ok());
+  }
+  std::map<std::uint64_t, std::set<std::uint64_t>> sockets_by_class;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> order_by_socket;
+  for (int i = 0; i < 9; ++i) {
+    auto received = pair.server->Recv();
+    ASSERT_TRUE(received.ok());
+    const std::uint8_t sent_stream = received.value().payload.at(0);
+    sockets_by_class[sent_stream % 3].insert(received.value().stream);
+    order_by_socket[received.value().stream].push_back(sent_stream);
+  }
+  std::set<std::uint64_t> distinct;
+  for (const auto& [klass, sockets] : sockets_by_class) {
+    EXPECT_EQ(sockets.size(), 1u) << "streams " << klass << " mod 3 took several sockets";
+    distinct.insert(*sockets.begin());
+  }
+  EXPECT_EQ(distinct.size(), 3u);
+  for (const auto& [socket, order] : order_by_socket) {
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "socket " << socket;
+  }
+}
+
+TEST(TcpTransport, CallingOrderErrors) {
+  TcpParameters zero;
+  zero.multiplex_level = 0;
+  auto bad = Client(zero);
+  auto refused = bad->Connect(netcore::detail::LoopbackAddress(netcore::Address::Family::IPV4, 9), 100);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "invalid multiplex level");
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(bad->Send(&byte, 1, 0).message(), "transport not connected");
+  EXPECT_EQ(bad->Recv().message(), "transport not connected");
+  auto pair = MakeTcpPair();
+  RawListener listener;
+  EXPECT_EQ(pair.client->Connect(listener.address(), 100).message(), "transport already in use");
+  EXPECT_EQ(pair.server->Accept(100).message(), "transport already in use");
+  auto idle = Client();
+  EXPECT_EQ(idle->Accept(100).message(), "transport not listening");
+}
+
+TEST(TcpTransport, ReceiveShutdownStopsDeliveryButNotSending) {
+  auto pair = MakeTcpPair();
+  const std::uint8_t byte = 5;
+  ASSERT_TRUE(pair.server->Send(&byte, 1, 0).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.client->Shutdown(ShutdownType::kReceive);
+  auto received = pair.client->Recv();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(received.message(), "transport was shut down locally");
+  ASSERT_TRUE(pair.client->Send(&byte, 1, 0).ok());
+  auto at_server = pair.server->Recv();
+  ASSERT_TRUE(at_server.ok());
+  pair.client->Shutdown(ShutdownType::kSend);
+  EXPECT_EQ(pair.client->Send(&byte, 1, 0).message(), "transport was shut down locally");
+}
+
+TEST(TcpTransport, ShutdownWakesABlockedRecvAndIsFinal) {
+  auto pair = MakeTcpPair();
+  auto blocked = std::async(std::launch::async, [&] { return pair.client->Recv(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pair.client->Shutdown(ShutdownType::kBoth);
+  auto woken = blocked.get();
+  ASSERT_FALSE(woken.ok());
+  EXPECT_EQ(woken.error().code, ErrorCode::LOCAL_SHUTDOWN);
+  auto fresh = Client();
+  fresh->Shutdown(ShutdownType::kBoth);
+  RawListener listener;
+  auto again = fresh->Connect(listener.address(), 1000);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(again.message(), "Tcp::Connect was interrupted by local Tcp::Shutdown");
+}
+
+TEST(TcpTransport, PeerCloseDeliversBufferedMessagesFirst) {
+  auto pair = MakeTcpPair();
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(pair.server->Send(&i, 1, 0).ok());
+  pair.server.reset();  // closes its socket
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto received = pair.client->Recv();
+    ASSERT_TRUE(received.ok()) << received.message();
+    EXPECT_EQ(received.value().payload.at(0), i);
+  }
+  auto closed = pair.client->Recv();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(closed.message(), "transport remote peer closed the connection");
+}
+
+TEST(TcpTransport, ManyMessagesBothWaysConcurrently) {
+  TcpParameters parameters;
+  parameters.multiplex_level = 2;
+  auto pair = MakeTcpPair(parameters);
+  constexpr int kCount = 2000;
+  auto pump = [](Tcp& from, Tcp& to) {
+    std::thread sender([&] {
+      for (int i = 0; i < kCount; ++i) {
+        Bytes message(static_cast<std::size_t>(i % 300), static_cast<std::uint8_t>(i));
+        EXPECT_TRUE(from.Send(message.data(), message.size(), static_cast<std::uint64_t>(i)).ok());
+      }
+    });
+    int received = 0;
+    for (; received < kCount; ++received) {
+      auto message = to.Recv();
+      if (!message.ok()) break;
+    }
+    sender.join();
+    return received;
+  };
+  auto up = std::async(std::launch::async, [&] { return pump(*pair.client, *pair.server); });
+  EXPECT_EQ(pump(*pair.server, *pair.client), kCount);
+  EXPECT_EQ(up.get(), kCount);
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::transport

@@ -1,0 +1,58 @@
+#include "shunt/legacy/transport.h"
+
+namespace quendalith::shunt::transport {
+
+const char* ShutdownTypeName(ShutdownType type) {
+  switch (type) {
+    case ShutdownType::kSend: return "send";
+    case ShutdownType::kReceive: return "receive";
+    case ShutdownType::kBoth: return "both";
+  }
+  return "unknown";
+}
+
+InsertResult NoOpInsertFunction(const std::uint8_t* data, std::uint64_t length,
+                                std::uint8_t /*stream*/) {
+  InsertResult result;
+  result.pointers.push_back(data);
+  result.lengths.push_back(length);
+  return result;
+}
+
+ErrorT<ErrorCode> KInvalidMultiplexLevel() {
+  return MakeError(ErrorCode::INVALID_ARGUMENT, "invalid multiplex level");
+}
+ErrorT<ErrorCode> KMessageTooLarge() { return MakeError(ErrorCode::PAYLOAD, "message too large"); }
+ErrorT<ErrorCode> KTransportAlreadyInUse() {
+  return MakeError(ErrorCode::INVALID_ARGUMENT, "transport already in use");
+}
+ErrorT<ErrorCode> KTransportAlreadyListening() {
+  return MakeError(ErrorCode::INVALID_ARGUMENT, "transport already listening");
+}
+ErrorT<ErrorCode> KTransportNotConnected() {
+  return MakeError(ErrorCode::INVALID_ARGUMENT, "transport not connected");
+}
+ErrorT<ErrorCode> KTransportNotListening() {
+  return MakeError(ErrorCode::INVALID_ARGUMENT, "transport not listening");
+}
+ErrorT<ErrorCode> KTransportRemotePeerShutdown() {
+  return MakeError(ErrorCode::REMOTE_SHUTDOWN, "transport remote peer closed the connection");
+}
+ErrorT<ErrorCode> KTransportWasShutdown() {
+  return MakeError(ErrorCode::LOCAL_SHUTDOWN, "transport was shut down locally");
+}
+ErrorT<ErrorCode> KTransportRemotePeerTimedOut() {
+  return MakeError(ErrorCode::TRANSPORT, "transport remote peer timed out");
+}
+
+ErrorT<ErrorCode> LogTransportError(const logging::Logger& logger, ErrorT<ErrorCode> error) {
+  logger.LogComputed(logging::Category::kNetStatus, logging::Level::kError, [&] {
+    qsl::string text(ErrorCodeToString(error.code));
+    text += ": ";
+    text += error.message;
+    return text;
+  });
+  return error;
+}
+
+}  // namespace quendalith::shunt::transport
