@@ -9,6 +9,16 @@
 namespace quendalith::diff {
 namespace {
 
+// Substrings of the naming step are a few symbols long on most texts: a
+// plain loop beats the call to memcmp.
+template <typename Symbol>
+bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
+  for (std::int32_t i = 0; i < length; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 // A text of integer symbols: the reduced strings of the deeper levels,
 // stored inside SA.
 struct IntText {
@@ -16,7 +26,7 @@ struct IntText {
   std::int32_t operator[](std::int32_t p) const { return s[p]; }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
   bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
-    return std::memcmp(s + p, s + q, sizeof(std::int32_t) * static_cast<std::size_t>(length)) == 0;
+    return SameSymbols(s + p, s + q, length);
   }
   void Count(std::int32_t n, std::int32_t* counts) const {
     for (std::int32_t i = 0; i < n; ++i) ++counts[s[i]];
@@ -40,10 +50,23 @@ struct JoinedText {
   // unequal, and elsewhere bytes compare as their symbols do.
   bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
     if ((p <= a && a < p + length) || (q <= a && a < q + length)) return false;
-    return std::memcmp(s + p, s + q, static_cast<std::size_t>(length)) == 0;
+    return SameSymbols(s + p, s + q, length);
   }
   void Count(std::int32_t n, std::int32_t* counts) const {
-    for (std::int32_t i = 0; i < n; ++i) ++counts[s[i] + 1];
+    // Four tables: runs of one byte would otherwise wait on the store of
+    // the same counter at every step.
+    std::int32_t partial[4][256] = {};
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][s[i]];
+      ++partial[1][s[i + 1]];
+      ++partial[2][s[i + 2]];
+      ++partial[3][s[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][s[i]];
+    for (int c = 0; c < 256; ++c) {
+      counts[c + 1] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+    }
     --counts[1];
     ++counts[0];
   }
@@ -262,7 +285,11 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   induce(true);
   std::int32_t n1 = 0;
   for (std::int32_t i = 0; i < n; ++i) {
-    if (sa[i] < 0) sa[n1++] = ~sa[i];
+    // Branch-free: on random text the marked entries come in no pattern.
+    // Writing at n1 <= i only overwrites entries already read.
+    const std::int32_t v = sa[i];
+    sa[n1] = ~v;
+    n1 += static_cast<std::int32_t>(v < 0);
   }
 
   // Name the substrings. The length of each (up to and including the next
@@ -297,7 +324,10 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     sa[n1 + (p >> 1)] = name - 1;
   }
   for (std::int32_t i = n - 1, j = n - 1; i >= n1; --i) {
-    if (sa[i] >= 0) sa[j--] = sa[i];
+    // Branch-free as above; j >= i, so the write lands on a read slot.
+    const std::int32_t v = sa[i];
+    sa[j] = v;
+    j -= static_cast<std::int32_t>(v >= 0);
   }
 
   // Stage 2: sort the reduced string, recursing while names repeat.
