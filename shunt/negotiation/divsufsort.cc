@@ -33,11 +33,43 @@ struct IntText {
   }
 };
 
-// Level 0: the two inputs copied side by side as bytes, a zero at the
-// separator, read as byte + 1 and 0 at the separator. One byte a symbol
-// keeps the copy (fresh memory on every call, paid for in page faults) and
-// the random reads of the induced scans small; the extra compare on each
-// read costs less than either.
+// Level 0 of inputs up to kWideTextMaxSymbols: the two inputs copied side
+// by side as 16-bit symbols (byte + 1, 0 for the separator), so a read is
+// one load. Texts of few symbols keep the induced scans busy computing, not
+// waiting on memory, and there the plain load counts.
+constexpr std::int32_t kWideTextMaxSymbols = 1 << 23;
+
+struct WideText {
+  const std::uint16_t* s;
+
+  std::int32_t operator[](std::int32_t p) const { return s[p]; }
+  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
+  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
+    return SameSymbols(s + p, s + q, length);
+  }
+  void Count(std::int32_t n, std::int32_t* counts) const {
+    // Four tables: runs of one symbol would otherwise wait on the store of
+    // the same counter at every step.
+    std::int32_t partial[4][257] = {};
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][s[i]];
+      ++partial[1][s[i + 1]];
+      ++partial[2][s[i + 2]];
+      ++partial[3][s[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][s[i]];
+    for (int c = 0; c < 257; ++c) {
+      counts[c] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+    }
+  }
+};
+
+// Level 0 of larger inputs: the two inputs copied side by side as bytes, a
+// zero at the separator, read as byte + 1 and 0 at the separator. Half the
+// copy of the wide text: that copy is fresh memory on every call, paid for
+// in page faults, and the random reads of the induced scans cover half the
+// bytes; on such sizes the extra compare on each read costs less.
 struct JoinedText {
   const std::uint8_t* s;
   std::int32_t a;
@@ -367,6 +399,17 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
   const Hooks hooks{allocate, deallocate};
+  if (n <= kWideTextMaxSymbols) {
+    HookBlock joined(hooks, sizeof(std::uint16_t) * static_cast<std::size_t>(n));
+    if (joined.get() == nullptr) return -2;
+    auto* symbols = static_cast<std::uint16_t*>(joined.get());
+    for (std::size_t i = 0; i < a; ++i) symbols[i] = static_cast<std::uint16_t>(first[i] + 1);
+    symbols[a] = 0;
+    for (std::size_t i = 0; i < b; ++i) {
+      symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
+    }
+    return SaIs(WideText{symbols}, sa, n, 257, hooks);
+  }
   HookBlock joined(hooks, static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
   auto* bytes = static_cast<std::uint8_t*>(joined.get());
