@@ -317,11 +317,17 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   induce(true);
   std::int32_t n1 = 0;
   for (std::int32_t i = 0; i < n; ++i) {
-    // Branch-free: on random text the marked entries come in no pattern.
-    // Writing at n1 <= i only overwrites entries already read.
+    // Branch-free on texts of many symbols, where the marked entries come
+    // in no pattern; writing at n1 <= i only overwrites entries already
+    // read. Few symbols (periodic texts) predict the branch and skip most
+    // of the stores.
     const std::int32_t v = sa[i];
-    sa[n1] = ~v;
-    n1 += static_cast<std::int32_t>(v < 0);
+    if (prefetch) {
+      sa[n1] = ~v;
+      n1 += static_cast<std::int32_t>(v < 0);
+    } else if (v < 0) {
+      sa[n1++] = ~v;
+    }
   }
 
   // Name the substrings. The length of each (up to and including the next
@@ -356,10 +362,14 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     sa[n1 + (p >> 1)] = name - 1;
   }
   for (std::int32_t i = n - 1, j = n - 1; i >= n1; --i) {
-    // Branch-free as above; j >= i, so the write lands on a read slot.
+    // As above; j >= i, so the write lands on a read slot.
     const std::int32_t v = sa[i];
-    sa[j] = v;
-    j -= static_cast<std::int32_t>(v >= 0);
+    if (prefetch) {
+      sa[j] = v;
+      j -= static_cast<std::int32_t>(v >= 0);
+    } else if (v >= 0) {
+      sa[j--] = v;
+    }
   }
 
   // Stage 2: sort the reduced string, recursing while names repeat.
