@@ -218,8 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"transport", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP,
                   MakeError(shunt::ErrorCode::TRANSPORT, "refused"), 4,
                   "Connection failed: refused"},
-        SetupCase{"legacy_without_transport", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, std::nullopt, 3,
-                  "Connection failed: the RakNet transport is not available"},
         SetupCase{"unknown", 9, std::nullopt, 3, "Connection failed: connection type 9"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -165,8 +165,8 @@ TEST(LocatorClient, V2LoginFailureTable) {
     auto login = client->LoginV2(testing::LoginParameters(), Timeout(10000), nullptr, *details);
     ASSERT_FALSE(login.ok());
     EXPECT_EQ(login.error().code, code) << status;
-    // The description comes from the network: its line break is dropped.
-    EXPECT_EQ(std::string(login.message()), "code " + std::to_string(status) + ": whynot");
+    // The description comes from the network: its line break is replaced.
+    EXPECT_EQ(std::string(login.message()), "code " + std::to_string(status) + ": why\uFFFDnot");
   }
 }
 

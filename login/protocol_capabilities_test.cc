@@ -161,7 +161,7 @@ TEST(StatusTranslation, Table) {
 TEST(StatusTranslation, PeerTextsInStatusMessagesAreCleaned) {
   auto error = NgrpcStatusToStatusError(
       {ngrpc::StatusCode::PERMISSION_DENIED, qsl::string("denied\r\nFAKE LOG LINE")});
-  EXPECT_EQ(error.message, "gRPC error PERMISSION_DENIED: denied\xEF\xBF\xBD\xEF\xBF\xBDFAKE LOG LINE");
+  EXPECT_EQ(error.message, "gRPC error PERMISSION_DENIED: denied\uFFFD\uFFFD" "FAKE LOG LINE");
 }
 
 }  // namespace

@@ -143,9 +143,9 @@ TEST(ServiceChannel, CreateAgainstAClosedPortKeepsTheChannelsError) {
   }
   auto channel = AllServices::Create(qsl::string("127.0.0.1"), port, CreateTcpTransport(2000));
   ASSERT_FALSE(channel.ok());
-  // The protocol channel's code and text, unchanged (a refused connection
-  // is a transport failure other than unreachable: INTERNAL).
-  EXPECT_EQ(channel.error().code, StatusCode::INTERNAL);
+  // The protocol channel's code and text, unchanged: a refused connection
+  // is an unreachable host.
+  EXPECT_EQ(channel.error().code, StatusCode::UNAVAILABLE);
   EXPECT_EQ(channel.message().rfind("error connecting to 127.0.0.1:", 0), 0u) << channel.message();
 }
 

@@ -65,7 +65,9 @@ class TlsRoots : public ::testing::Test {
                                identity, nullptr);
     PbioRoot<locator::ListDeploymentsResponse> response;
     auto result = client.ListDeployments(Timeout(10000), *response);
-    if (result.ok()) EXPECT_EQ(response->deployments(0).description(), "over tls");
+    if (result.ok()) {
+      EXPECT_EQ(response->deployments(0).description(), "over tls");
+    }
     return result;
   }
 

@@ -1,9 +1,10 @@
 // The library's suffix sorter beside libdivsufsort on the same texts, 1 KB
-// to 16 MB: random bytes, a periodic text (period 7) and a Fibonacci word.
+// and 64 KB to 16 MB: random bytes, a periodic text (period 7) and a Fibonacci word.
 // Ours sorts two halves joined by its implicit separator; libdivsufsort
 // sorts the same halves joined by a 0x00 byte (the texts hold no 0x00), so
 // both sort n + 1 suffixes. main prints libdivsufsort's time over ours per
-// case: the speed of ours as a fraction of libdivsufsort's (target >= 0.7).
+// case: the speed of ours as a fraction of libdivsufsort's (target >= 0.8).
+// The two run case by case in turn, so that a busy machine slows both alike.
 #include <benchmark/benchmark.h>
 #include <divsufsort.h>
 
@@ -87,21 +88,25 @@ void BM_Libdivsufsort(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
 }
 
-constexpr std::int64_t kSizes[] = {1 << 10, 1 << 14, 1 << 18, 1 << 22, 1 << 24};
+constexpr std::int64_t kSizes[] = {1 << 10, 1 << 16, 1 << 18, 1 << 20, 1 << 22, 1 << 24};
 
-void Cases(benchmark::internal::Benchmark* b) {
+void RegisterCases() {
   for (int kind : {kRandom, kPeriodic, kFibonacci}) {
-    for (std::int64_t size : kSizes) b->Args({kind, size});
+    for (std::int64_t size : kSizes) {
+      benchmark::RegisterBenchmark("BM_Ours", BM_Ours)
+          ->Args({kind, size})
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_Libdivsufsort", BM_Libdivsufsort)
+          ->Args({kind, size})
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
-  b->Unit(benchmark::kMicrosecond);
 }
-
-BENCHMARK(BM_Ours)->Apply(Cases);
-BENCHMARK(BM_Libdivsufsort)->Apply(Cases);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterCases();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quendalith::bench::RatioReporter reporter;

@@ -9,22 +9,100 @@
 namespace quendalith::diff {
 namespace {
 
-// A text of integer symbols. Level 0 holds the two inputs copied side by
-// side as 16-bit symbols (byte + 1, and 0 for the separator), so every read
-// is one load and substrings compare with memcmp: twice the bytes of a plain
-// copy, but the induced scans read this text at every step. Deeper levels
-// read the reduced string stored inside SA.
+// Substrings of the naming step are a few symbols long on most texts: a
+// plain loop beats the call to memcmp.
 template <typename Symbol>
-struct ArrayText {
-  const Symbol* s;
+bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
+  for (std::int32_t i = 0; i < length; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+// A text of integer symbols: the reduced strings of the deeper levels,
+// stored inside SA.
+struct IntText {
+  const std::int32_t* s;
   std::int32_t operator[](std::int32_t p) const { return s[p]; }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
   bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
-    return std::memcmp(s + p, s + q, sizeof(Symbol) * static_cast<std::size_t>(length)) == 0;
+    return SameSymbols(s + p, s + q, length);
+  }
+  void Count(std::int32_t n, std::int32_t* counts) const {
+    for (std::int32_t i = 0; i < n; ++i) ++counts[s[i]];
   }
 };
-using SymbolText = ArrayText<std::uint16_t>;
-using IntText = ArrayText<std::int32_t>;
+
+// Level 0 of inputs up to kWideTextMaxSymbols: the two inputs copied side
+// by side as 16-bit symbols (byte + 1, 0 for the separator), so a read is
+// one load. Texts of few symbols keep the induced scans busy computing, not
+// waiting on memory, and there the plain load counts.
+constexpr std::int32_t kWideTextMaxSymbols = 1 << 23;
+
+struct WideText {
+  const std::uint16_t* s;
+
+  std::int32_t operator[](std::int32_t p) const { return s[p]; }
+  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
+  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
+    return SameSymbols(s + p, s + q, length);
+  }
+  void Count(std::int32_t n, std::int32_t* counts) const {
+    // Four tables: runs of one symbol would otherwise wait on the store of
+    // the same counter at every step.
+    std::int32_t partial[4][257] = {};
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][s[i]];
+      ++partial[1][s[i + 1]];
+      ++partial[2][s[i + 2]];
+      ++partial[3][s[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][s[i]];
+    for (int c = 0; c < 257; ++c) {
+      counts[c] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+    }
+  }
+};
+
+// Level 0 of larger inputs: the two inputs copied side by side as bytes, a
+// zero at the separator, read as byte + 1 and 0 at the separator. Half the
+// copy of the wide text: that copy is fresh memory on every call, paid for
+// in page faults, and the random reads of the induced scans cover half the
+// bytes; on such sizes the extra compare on each read costs less.
+struct JoinedText {
+  const std::uint8_t* s;
+  std::int32_t a;
+
+  std::int32_t operator[](std::int32_t p) const {
+    return s[p] + static_cast<std::int32_t>(p != a);
+  }
+  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
+  // The separator occurs once: two distinct substrings that hold it are
+  // unequal, and elsewhere bytes compare as their symbols do.
+  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
+    if ((p <= a && a < p + length) || (q <= a && a < q + length)) return false;
+    return SameSymbols(s + p, s + q, length);
+  }
+  void Count(std::int32_t n, std::int32_t* counts) const {
+    // Four tables: runs of one byte would otherwise wait on the store of
+    // the same counter at every step.
+    std::int32_t partial[4][256] = {};
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][s[i]];
+      ++partial[1][s[i + 1]];
+      ++partial[2][s[i + 2]];
+      ++partial[3][s[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][s[i]];
+    for (int c = 0; c < 256; ++c) {
+      counts[c + 1] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+    }
+    --counts[1];
+    ++counts[0];
+  }
+};
 
 // How far ahead the scans of SA prefetch the text at the positions they
 // will read: those reads land anywhere in the text, and on large inputs
@@ -34,6 +112,11 @@ using IntText = ArrayText<std::int32_t>;
 // prefetch there.
 constexpr std::int32_t kPrefetchMinSymbols = 16;
 constexpr std::int32_t kPrefetchDistance = 32;
+// Deeper levels have as many symbols as names, and a bucket table far
+// beyond the caches: the scans also prefetch the bucket of the symbol they
+// will read, once the prefetch of the text has brought that symbol in.
+constexpr std::int32_t kPrefetchBucketsMinSymbols = 1 << 14;
+constexpr std::int32_t kBucketPrefetchDistance = kPrefetchDistance / 2;
 
 struct Hooks {
   SuffixAllocateHook allocate;
@@ -131,7 +214,7 @@ void ForEachLmsRightToLeft(const std::uint64_t* s_bits, std::int32_t n, F&& f) {
 // or equal and p is S (marked). A mark is removed when its slot is scanned,
 // which always happens after it was written. With `keep_lms` the LMS
 // suffixes (S after L) keep their mark, so the caller can pick them out.
-template <bool kPrefetch, typename Text>
+template <bool kPrefetch, bool kPrefetchBuckets, typename Text>
 void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buckets,
             bool keep_lms) {
   std::int32_t* bucket = buckets.bucket;
@@ -143,6 +226,10 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
   std::int32_t head = bucket[0];
   for (std::int32_t i = 0; i < n; ++i) {
     if (kPrefetch && i + kPrefetchDistance < n) t.Prefetch(std::max(sa[i + kPrefetchDistance] - 1, 0));
+    if (kPrefetchBuckets && i + kBucketPrefetchDistance < n) {
+      const std::int32_t ahead = sa[i + kBucketPrefetchDistance];
+      if (ahead > 0) __builtin_prefetch(bucket + t[ahead - 1]);
+    }
     const std::int32_t p = sa[i];
     if (p > 0) {
       const std::int32_t c = t[p - 1];
@@ -163,6 +250,11 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
     if (kPrefetch && i >= kPrefetchDistance) {
       const std::int32_t ahead = sa[i - kPrefetchDistance];
       t.Prefetch(std::max((ahead < 0 ? ~ahead : ahead) - 1, 0));
+    }
+    if (kPrefetchBuckets && i >= kBucketPrefetchDistance) {
+      const std::int32_t ahead = sa[i - kBucketPrefetchDistance];
+      const std::int32_t q = ahead < 0 ? ~ahead : ahead;
+      if (q > 0) __builtin_prefetch(bucket + t[q - 1]);
     }
     const std::int32_t v = sa[i];
     const bool s = v < 0;
@@ -202,16 +294,18 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   ClassifyTypes(t, n, s_bits);
   auto* counts = static_cast<std::int32_t*>(counts_block.get());
   std::memset(counts, 0, sizeof(std::int32_t) * static_cast<std::size_t>(k));
-  for (std::int32_t i = 0; i < n; ++i) ++counts[t[i]];
+  t.Count(n, counts);
   const Buckets buckets{counts, static_cast<std::int32_t*>(bucket_block.get()), k};
   std::int32_t* bucket = buckets.bucket;
   const bool prefetch = std::count_if(counts, counts + k, [](std::int32_t c) { return c != 0; }) >
                         kPrefetchMinSymbols;
   const auto induce = [&](bool keep_lms) {
-    if (prefetch) {
-      Induce<true>(t, sa, n, buckets, keep_lms);
+    if (k >= kPrefetchBucketsMinSymbols) {
+      Induce<true, true>(t, sa, n, buckets, keep_lms);
+    } else if (prefetch) {
+      Induce<true, false>(t, sa, n, buckets, keep_lms);
     } else {
-      Induce<false>(t, sa, n, buckets, keep_lms);
+      Induce<false, false>(t, sa, n, buckets, keep_lms);
     }
   };
 
@@ -223,7 +317,17 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   induce(true);
   std::int32_t n1 = 0;
   for (std::int32_t i = 0; i < n; ++i) {
-    if (sa[i] < 0) sa[n1++] = ~sa[i];
+    // Branch-free on texts of many symbols, where the marked entries come
+    // in no pattern; writing at n1 <= i only overwrites entries already
+    // read. Few symbols (periodic texts) predict the branch and skip most
+    // of the stores.
+    const std::int32_t v = sa[i];
+    if (prefetch) {
+      sa[n1] = ~v;
+      n1 += static_cast<std::int32_t>(v < 0);
+    } else if (v < 0) {
+      sa[n1++] = ~v;
+    }
   }
 
   // Name the substrings. The length of each (up to and including the next
@@ -258,7 +362,14 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     sa[n1 + (p >> 1)] = name - 1;
   }
   for (std::int32_t i = n - 1, j = n - 1; i >= n1; --i) {
-    if (sa[i] >= 0) sa[j--] = sa[i];
+    // As above; j >= i, so the write lands on a read slot.
+    const std::int32_t v = sa[i];
+    if (prefetch) {
+      sa[j] = v;
+      j -= static_cast<std::int32_t>(v >= 0);
+    } else if (v >= 0) {
+      sa[j--] = v;
+    }
   }
 
   // Stage 2: sort the reduced string, recursing while names repeat.
@@ -298,13 +409,24 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
   const Hooks hooks{allocate, deallocate};
-  HookBlock joined(hooks, sizeof(std::uint16_t) * static_cast<std::size_t>(n));
+  if (n <= kWideTextMaxSymbols) {
+    HookBlock joined(hooks, sizeof(std::uint16_t) * static_cast<std::size_t>(n));
+    if (joined.get() == nullptr) return -2;
+    auto* symbols = static_cast<std::uint16_t*>(joined.get());
+    for (std::size_t i = 0; i < a; ++i) symbols[i] = static_cast<std::uint16_t>(first[i] + 1);
+    symbols[a] = 0;
+    for (std::size_t i = 0; i < b; ++i) {
+      symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
+    }
+    return SaIs(WideText{symbols}, sa, n, 257, hooks);
+  }
+  HookBlock joined(hooks, static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
-  auto* symbols = static_cast<std::uint16_t*>(joined.get());
-  for (std::size_t i = 0; i < a; ++i) symbols[i] = static_cast<std::uint16_t>(first[i] + 1);
-  symbols[a] = 0;
-  for (std::size_t i = 0; i < b; ++i) symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
-  return SaIs(SymbolText{symbols}, sa, n, 257, hooks);
+  auto* bytes = static_cast<std::uint8_t*>(joined.get());
+  if (a > 0) std::memcpy(bytes, first, a);
+  bytes[a] = 0;
+  if (b > 0) std::memcpy(bytes + a + 1, second, b);
+  return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks);
 }
 
 namespace heuristic_v1::detail {

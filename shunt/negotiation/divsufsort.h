@@ -5,8 +5,9 @@
 // separator's position (the length of the first string).
 //
 // The sort is an induced suffix sort (SA-IS): linear time, working space
-// inside SA plus a 16-bit copy of the joined text (2 bytes a symbol),
-// per-level bucket tables and type bits, all taken from the caller's hooks.
+// inside SA plus a copy of the joined text (16-bit symbols up to 2^23 of
+// them, bytes above), per-level bucket tables and type bits, all taken
+// from the caller's hooks.
 // Pure function; concurrent calls on distinct arrays are independent.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_

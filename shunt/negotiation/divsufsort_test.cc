@@ -125,6 +125,37 @@ TEST(DivSufSort, EqualsLibdivsufsortOnLongTexts) {
   }
 }
 
+// Above 2^23 symbols the first level reads a byte copy of the joined
+// text, where the separator and a 0x00 byte are both stored as 0. Inputs of
+// bytes 0 to 3 hold many 0x00 bytes; libdivsufsort sorts the same symbol
+// text written out as bytes (byte + 1, 0 for the separator). Equal halves
+// repeat across the separator. The second input starts with 20 zero bytes
+// and the first holds the only run of 21, followed by the same bytes for a
+// while and then by smaller ones: the LMS substring at the separator and
+// the one at that run hold the same stored bytes, and only the separator
+// tells them apart (ours sorts before, the other's continuation is smaller).
+TEST(DivSufSort, EqualsLibdivsufsortAboveTheWideTextSize) {
+  std::mt19937 rng(3);
+  Bytes first(4200000);
+  for (auto& v : first) v = static_cast<std::uint8_t>(rng() % 4);
+  const std::size_t run = 2000000;
+  std::fill(first.begin(), first.begin() + 20, 0);
+  first[20] = 2;
+  first[30] = 3;
+  first[run - 1] = 2;
+  std::fill(first.begin() + run, first.begin() + run + 21, 0);
+  std::copy(first.begin() + 20, first.begin() + 30, first.begin() + run + 21);
+  first[run + 31] = 1;
+  const Bytes& second = first;
+  Bytes joined;
+  for (std::uint8_t v : first) joined.push_back(static_cast<std::uint8_t>(v + 1));
+  joined.push_back(0);
+  for (std::uint8_t v : second) joined.push_back(static_cast<std::uint8_t>(v + 1));
+  std::vector<std::int32_t> reference(joined.size());
+  ASSERT_EQ(::divsufsort(joined.data(), reference.data(), static_cast<saidx_t>(joined.size())), 0);
+  ASSERT_EQ(Sort(first, second), reference);
+}
+
 TEST(DivSufSort, EqualsNaiveSortWhenInputsHoldZeroBytes) {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {

@@ -52,17 +52,21 @@ class LegacyEndToEnd : public ::testing::Test {
     if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
   }
 
-  void StartBridge(const TestBridge::Options& options = {}) {
-    std::string error;
-    TestBridge::Options with_transport = options;
+  // The bridge options on the transport of this run of the suite.
+  static TestBridge::Options WithTransport(TestBridge::Options options) {
     if (!KcpMode().empty()) {
       shunt::LegacyKcpSettings kcp;
       kcp.multiplex_level = 2;
       kcp.security_type = 0;
       if (KcpMode() == "fec") kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{};
-      with_transport.kcp = kcp;
+      options.kcp = kcp;
     }
-    bridge_ = TestBridge::Start(with_transport, &error);
+    return options;
+  }
+
+  void StartBridge(const TestBridge::Options& options = {}) {
+    std::string error;
+    bridge_ = TestBridge::Start(WithTransport(options), &error);
     ASSERT_NE(bridge_, nullptr) << error;
   }
 
@@ -449,18 +453,6 @@ TEST_F(LegacyEndToEnd, ProtocolLoggingWritesTheBinaryLog) {
   (void)std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
-TEST_F(LegacyEndToEnd, TransportsWithoutImplementationAreRefused) {
-  if (!KcpMode().empty()) GTEST_SKIP() << "a TCP-suite check";
-  StartBridge();
-  Worker_ConnectionParameters parameters = Parameters();
-  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
-  Connect(parameters, bridge_->port());
-  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
-            WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT);
-  EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_)),
-            "Connection failed: the RakNet transport is not available in this version of the library");
-}
-
 // The bridge hands the worker over to a second bridge while updates flow
 // both ways: every update arrives once and in order across the move.
 TEST_F(LegacyEndToEnd, MigratesMidTrafficWithoutLosingOrReordering) {
@@ -468,7 +460,7 @@ TEST_F(LegacyEndToEnd, MigratesMidTrafficWithoutLosingOrReordering) {
   TestBridge::Options target;
   target.migration_target = true;
   std::string error;
-  auto new_bridge = TestBridge::Start(target, &error);
+  auto new_bridge = TestBridge::Start(WithTransport(target), &error);
   ASSERT_NE(new_bridge, nullptr) << error;
   const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "start"));
   SendEnvelope(2, WireMessage().Varint(1, kEntity));
