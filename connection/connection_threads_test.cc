@@ -79,6 +79,31 @@ TEST(ConnectionThreads, RemoteDisconnectEndsAWaitingPollPromptly) {
   s.reset();
 }
 
+// Messages that arrived before the peer ended the connection become ops
+// before the disconnect op: a worker that stops at the disconnect (as most
+// do) used to lose the last few when the failure overtook the pipeline.
+TEST(ConnectionThreads, MessagesReceivedBeforeARemoteEndArriveBeforeTheDisconnect) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = PlainConnection(true);
+    constexpr int kMessages = 6;
+    for (int i = 0; i < kMessages; ++i) s->state->Deliver(AddEntityBytes(100 + i));
+    s->state->End(shunt::ErrorCode::REMOTE_SHUTDOWN, "server going away");
+    int added = 0;
+    bool disconnected = false;
+    for (int i = 0; i < 100 && !disconnected; ++i) {
+      for (const Worker_Op& op : s->Poll(1000)) {
+        if (op.op_type == WORKER_OP_TYPE_ADD_ENTITY) {
+          EXPECT_FALSE(disconnected) << "an op after the disconnect";
+          ++added;
+        }
+        if (op.op_type == WORKER_OP_TYPE_DISCONNECT) disconnected = true;
+      }
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(added, kMessages) << "round " << round;
+  }
+}
+
 TEST(ConnectionThreads, FailureDuringStartUpLeavesNothingRunning) {
   for (int round = 0; round < 10; ++round) {
     ConnectionOverStack s([&](Worker_ConnectionParameters& p, InMemoryStackState& state) {

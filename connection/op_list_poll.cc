@@ -22,6 +22,8 @@ namespace qsl = quendalith::qsl;
 // Waits are cut in steps so that a failure latched by another thread ends
 // the wait soon even when no op arrives.
 constexpr std::int64_t kWaitStepMs = 5;
+// Longest wait of one poll for the pipeline to finish after a failure.
+constexpr std::uint64_t kDrainWaitMs = 100;
 
 // Merges the connection's samples with the network's: the connection's
 // own keys win.
@@ -55,7 +57,17 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
   // looped back; the whole list goes in front of the pipeline's ops.
   OpList& front = global_data.loopback_ops();
   OpListPtr taken;
+  // Messages received before a failure become ops before the disconnect op:
+  // a worker that stops at the disconnect must not lose them. The status is
+  // read before the list is taken; while the pipeline is still at it (a
+  // full op list), the disconnect waits for a later call.
+  std::uint8_t status = WORKER_CONNECTION_STATUS_CODE_SUCCESS;
+  bool drained = true;
   for (;;) {
+    status = GetConnectionStatusCode();
+    if (status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported) {
+      drained = message_pipeline.WaitUntilDrained(kDrainWaitMs);
+    }
     taken = message_pipeline.GetAndResetOpList();
     const std::size_t front_before = front.size();
     if (period != 0 &&
@@ -71,7 +83,11 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
     if (elapsed >= static_cast<std::int64_t>(timeout_millis)) break;
     // A failed connection returns at once, also one that failed before
     // its network layer ran (start-up) or through a refused argument.
-    if (GetConnectionStatusCode() != WORKER_CONNECTION_STATUS_CODE_SUCCESS) break;
+    if (GetConnectionStatusCode() != WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
+      // Failed since the status was read: take the last ops first.
+      if (status == WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported) continue;
+      break;
+    }
     message_pipeline.WaitUntilNonEmpty(static_cast<std::uint64_t>(
         std::min<std::int64_t>(kWaitStepMs, timeout_millis - elapsed)));
   }
@@ -79,8 +95,7 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
   OpListPtr loopback = global_data.TakeLoopbackOps();
   taken->InsertCopies(0, loopback->ops());
 
-  const std::uint8_t status = GetConnectionStatusCode();
-  if (status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported) {
+  if (status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported && drained) {
     const char* detail = GetConnectionStatusDetailString();
     taken->AddLogMessage(WORKER_LOG_LEVEL_FATAL, detail);
     disconnect_reported = true;

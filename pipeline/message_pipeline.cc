@@ -84,9 +84,18 @@ MessagePipeline::~MessagePipeline() {
 
 void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
   ProcessInitialConfiguration(std::move(configuration));
+  {
+    std::lock_guard lock(mutex_);
+    receiving_ = true;
+  }
   pipeline_thread_ = std::thread([this] {
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
     PipelineThread();
+    {
+      std::lock_guard lock(mutex_);
+      receiving_ = false;
+    }
+    changed_.notify_all();
   });
   cleanup_thread_ = std::thread([this] {
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
@@ -130,6 +139,14 @@ void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
       std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [this] { return !pending_->empty(); });
+}
+
+bool MessagePipeline::WaitUntilDrained(std::uint64_t timeout_millis) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [this] { return !receiving_; });
 }
 
 bool MessagePipeline::WaitForRoom(std::unique_lock<std::mutex>& lock) {

@@ -75,6 +75,9 @@ class MessagePipeline {
   // User's thread: returns when ops are pending or the time-out passed
   // (steady clock).
   void WaitUntilNonEmpty(std::uint64_t timeout_millis);
+  // User's thread: true once the pipeline thread has turned every received
+  // message into ops and ended (or never started); waits up to the time-out.
+  bool WaitUntilDrained(std::uint64_t timeout_millis);
 
   // Handles one envelope as the pipeline thread does (exposed for tests
   // and fuzzing): waits for room, then appends its ops.
@@ -108,6 +111,7 @@ class MessagePipeline {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> running_{true};
+  bool receiving_ = false;  // guarded by mutex_: the pipeline thread runs
   std::thread pipeline_thread_;
   std::thread cleanup_thread_;
 };
