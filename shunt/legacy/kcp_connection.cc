@@ -356,7 +356,14 @@ TransportResult KcpConnection::InputDatagramUnstarted(const std::uint8_t* data,
   return processed;
 }
 
+namespace {
+constexpr int kMaxRttSampleMs = 600000;
+}  // namespace
+
 int KcpConnection::EstimateRetransmissionTimeout(int rtt_ms) {
+  // The sample comes from a time stamp the peer echoes: bound it so the
+  // smoothing cannot overflow (the estimate is capped at 60 s anyway).
+  rtt_ms = std::clamp(rtt_ms, 0, kMaxRttSampleMs);
   if (smoothed_rtt_ms_ == 0) {
     smoothed_rtt_ms_ = rtt_ms;
     rtt_variation_ms_ = rtt_ms / 2;

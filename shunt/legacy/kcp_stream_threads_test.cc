@@ -53,6 +53,9 @@ TEST(KcpStream, RetransmissionTimeoutEstimate) {
       {"explicit floor", 0, 250, {40}, 250},
       {"capped", 0, 0, {100000}, 60000},
       {"smoothed", 1, 0, {40, 80}, 45 + 4 * 25},  // srtt 45, rttvar (40 + 60) / 4 = 25
+      // A peer's echoed time stamp can make any sample: the smoothing must
+      // not overflow (found by fuzzing).
+      {"hostile samples", 1, 0, {603979776, 2147483647, 1632683780}, 60000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
