@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <zlib.h>
@@ -207,13 +208,19 @@ struct ZlibInflate::ZlibInflateImpl {
 };
 
 ZlibDeflate::ZlibDeflate(std::ostream& output, std::size_t buffer_size)
-    : impl_(qsl::make_unique<ZlibDeflateImpl>(output, buffer_size)) {}
+    : impl_(qsl::make_unique<ZlibDeflateImpl>(output, buffer_size)) {
+  // Callers hold the exception at their boundary; a null impl would crash.
+  if (impl_ == nullptr) throw std::bad_alloc();
+}
 ZlibDeflate::~ZlibDeflate() = default;
 Result<> ZlibDeflate::Write(std::span<const std::uint8_t> bytes) { return impl_->Write(bytes); }
 Result<> ZlibDeflate::FlushAndClose() { return impl_->FlushAndClose(); }
 
 ZlibInflate::ZlibInflate(std::istream& input, std::size_t buffer_size)
-    : impl_(qsl::make_unique<ZlibInflateImpl>(input, buffer_size)) {}
+    : impl_(qsl::make_unique<ZlibInflateImpl>(input, buffer_size)) {
+  // Callers hold the exception at their boundary; a null impl would crash.
+  if (impl_ == nullptr) throw std::bad_alloc();
+}
 ZlibInflate::~ZlibInflate() = default;
 Result<std::span<const std::uint8_t>> ZlibInflate::Read() { return impl_->Read(); }
 

@@ -1,6 +1,7 @@
 #include "json_snapshot/json_snapshot_file.h"
 
 #include <cstdio>
+#include <new>
 
 #include "foundations/isprintf.h"
 #include "json_snapshot/json_reader.h"
@@ -35,6 +36,8 @@ SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
   SnapshotEntityData data;
   auto add_component = [&data](std::uint32_t component_id) -> worker::c::Schema_Object* {
     worker::c::Schema_ComponentData* component = worker::c::Schema_CreateComponentData();
+    // Out of memory: the stream's boundary turns it into a bad stream.
+    if (component == nullptr) throw std::bad_alloc();
     data.components.emplace_back(component_id, OwnedComponentData(component));
     return worker::c::Schema_GetComponentDataFields(component);
   };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <new>
 
 #include <utf8.h>
 
@@ -96,6 +97,8 @@ bool ChargeAbsentValue(JsonWriteContext& context, const SchemaPathNode& path) {
 // The object without fields from which absent values are written.
 Schema_Object* EmptyObject(JsonWriteContext& context) {
   if (context.empty == nullptr) context.empty = Schema_CreateGenericData();
+  // Out of memory: the exported calls hold the exception at their boundary.
+  if (context.empty == nullptr) throw std::bad_alloc();
   return Schema_GetGenericDataObject(context.empty);
 }
 

@@ -1,21 +1,52 @@
 // The exported snapshot stream functions: thin forwarding to snapshot_stream.
+// An exception (in practice, memory running out) must not cross into the C
+// caller, where it would end the process: a Create that cannot build its
+// stream returns null, and any other call turns its stream bad with the
+// cause as its message and returns its "nothing" value.
 #include "json_snapshot/snapshot_stream.h"
 
 namespace worker::c {
 
 namespace api = quendalith;
 
+namespace {
+
+template <typename Stream, typename R, typename F>
+R Guarded(Stream* stream, R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    stream->state.SetOutOfMemory();
+    return fallback;
+  }
+}
+
+template <typename R, typename F>
+R GuardedCreate(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 Worker_SnapshotInputStream* Worker_SnapshotInputStream_Create(
     const char* filename, const Worker_SnapshotParameters* parameters) {
-  return api::CreateSnapshotInputStream(filename, *parameters);
+  return GuardedCreate<Worker_SnapshotInputStream*>(
+      [&] { return api::CreateSnapshotInputStream(filename, *parameters); });
 }
 
 uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* stream) {
-  return api::SnapshotInputHasNext(*stream) ? 1 : 0;
+  return Guarded(stream, std::uint8_t{0}, [&]() -> std::uint8_t {
+    return api::SnapshotInputHasNext(*stream) ? 1 : 0;
+  });
 }
 
 const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(Worker_SnapshotInputStream* stream) {
-  return api::ReadSnapshotEntity(*stream);
+  return Guarded(stream, static_cast<const Worker_Entity*>(nullptr),
+                 [&] { return api::ReadSnapshotEntity(*stream); });
 }
 
 Worker_SnapshotState Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStream* stream) {
@@ -28,12 +59,16 @@ void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* stream) {
 
 Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
     const char* filename, const Worker_SnapshotParameters* parameters) {
-  return api::CreateSnapshotOutputStream(filename, *parameters);
+  return GuardedCreate<Worker_SnapshotOutputStream*>(
+      [&] { return api::CreateSnapshotOutputStream(filename, *parameters); });
 }
 
 void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream,
                                              const Worker_Entity* entity) {
-  api::WriteSnapshotEntity(*stream, *entity);
+  Guarded(stream, 0, [&] {
+    api::WriteSnapshotEntity(*stream, *entity);
+    return 0;
+  });
 }
 
 Worker_SnapshotState Worker_SnapshotOutputStream_GetState(Worker_SnapshotOutputStream* stream) {
@@ -45,7 +80,12 @@ const char* Worker_SnapshotOutputStream_GetLastWarning(Worker_SnapshotOutputStre
 }
 
 void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream) {
-  api::DestroySnapshotOutputStream(stream);
+  // Finishing the file may run out of memory; the stream is freed either
+  // way and an unfinished file is dropped with it.
+  try {
+    api::DestroySnapshotOutputStream(stream);
+  } catch (...) {
+  }
 }
 
 }  // namespace worker::c

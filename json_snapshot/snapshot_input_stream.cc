@@ -21,19 +21,23 @@ using worker::c::Worker_SnapshotInputStream;
 // The reader of the stream's form, or the code-1 error that stops it.
 SnapshotResult<qsl::unique_ptr<SnapshotReader>> MakeReader(
     Worker_SnapshotInputStream& stream, const worker::c::Worker_SnapshotParameters& parameters) {
+  qsl::unique_ptr<SnapshotReader> reader;
   switch (parameters.snapshot_type) {
     case worker::c::WORKER_SNAPSHOT_TYPE_BINARY:
-      return qsl::unique_ptr<SnapshotReader>(
-          qsl::make_unique<BinarySnapshotReader>(stream.file, kBinarySnapshotBufferSize));
+      reader = qsl::make_unique<BinarySnapshotReader>(stream.file, kBinarySnapshotBufferSize);
+      break;
     case worker::c::WORKER_SNAPSHOT_TYPE_JSON: {
       auto bundle = JsonSnapshotBundle(parameters);
       if (!bundle.ok()) return bundle.error();
-      return qsl::unique_ptr<SnapshotReader>(
-          qsl::make_unique<JsonSnapshotReader>(**bundle, stream.file));
+      reader = qsl::make_unique<JsonSnapshotReader>(**bundle, stream.file);
+      break;
     }
     default:
       return BadSnapshot(kInvalidSnapshotTypeMessage);
   }
+  // The allocator gave nothing: a stream without a reader cannot go on.
+  if (reader == nullptr) return BadSnapshot(kSnapshotOutOfMemory);
+  return reader;
 }
 
 // Frees the current entity's handles (running the free callbacks) and keeps

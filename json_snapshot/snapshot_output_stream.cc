@@ -29,15 +29,18 @@ constexpr std::uint32_t kFirstSnapshotComponentId = 50;
 SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
     Worker_SnapshotOutputStream& stream, const worker::c::Worker_SnapshotParameters& parameters,
     const schema::Bundle* bundle) {
+  qsl::unique_ptr<SnapshotWriter> writer;
   if (bundle == nullptr) {
-    return qsl::unique_ptr<SnapshotWriter>(
-        qsl::make_unique<BinarySnapshotWriter>(stream.file.stream(), kBinarySnapshotBufferSize));
+    writer = qsl::make_unique<BinarySnapshotWriter>(stream.file.stream(), kBinarySnapshotBufferSize);
+  } else {
+    const bool indent =
+        parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;
+    writer = qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file.stream(),
+                                                  stream.last_warning, indent);
   }
-  const bool indent =
-      parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;
-  return qsl::unique_ptr<SnapshotWriter>(
-      qsl::make_unique<JsonSnapshotWriter>(*bundle, stream.file.stream(), stream.last_warning,
-                                           indent));
+  // The allocator gave nothing: a stream without a writer cannot go on.
+  if (writer == nullptr) return BadSnapshot(kSnapshotOutOfMemory);
+  return writer;
 }
 
 // The bundle of a JSON stream, null for a binary one; the code-1 error for

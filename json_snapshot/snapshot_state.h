@@ -31,6 +31,10 @@ inline SnapshotError InvalidSnapshotData(std::string_view message) {
   return MakeError(SnapshotStateCode::kInvalidData, message);
 }
 
+// The text of a stream that turned bad because memory ran out; shown when
+// even the message could not be stored.
+inline constexpr const char* kSnapshotOutOfMemory = "The snapshot stream ran out of memory.";
+
 struct SnapshotState {
   SnapshotStateCode code = SnapshotStateCode::kGood;
   std::optional<qsl::string> message;
@@ -40,6 +44,15 @@ struct SnapshotState {
     message.emplace(text);
   }
   void Set(const SnapshotError& error) { Set(error.code, error.message); }
+  // Memory ran out mid-operation: the stream cannot be trusted to go on.
+  void SetOutOfMemory() noexcept {
+    code = SnapshotStateCode::kBad;
+    try {
+      message.emplace(kSnapshotOutOfMemory);
+    } catch (...) {
+      message.reset();
+    }
+  }
   // Code 2 lasts until the next operation starts.
   void ClearInvalidData() {
     if (code == SnapshotStateCode::kInvalidData) *this = SnapshotState{};

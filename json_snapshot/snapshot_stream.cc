@@ -23,7 +23,9 @@ const Worker_ComponentVtable* ComponentVtableTable::Find(std::uint32_t component
 worker::c::Worker_SnapshotState ToPublicState(const SnapshotState& state) {
   worker::c::Worker_SnapshotState out{};
   out.state_code = static_cast<std::uint8_t>(state.code);
-  out.message = state.message ? state.message->c_str() : nullptr;
+  out.message = state.message ? state.message->c_str()
+                : state.code == SnapshotStateCode::kBad ? kSnapshotOutOfMemory
+                                                         : nullptr;
   return out;
 }
 

@@ -19,10 +19,16 @@ void Schema_Bundle_Destroy(Schema_Bundle* bundle) {
 Schema_ComponentUpdate* Schema_ConvertComponentDataIntoUpdate(
     const Schema_Bundle* bundle, uint32_t component_id, Schema_ComponentData* data,
     void* user_data, void (*callback)(void* user_data, const char* message)) {
-  auto update = quendalith::schema::ConvertComponentDataIntoUpdate(bundle, component_id, data);
-  if (update.ok()) return update.value();
-  if (callback != nullptr && update.error().code.report) {
-    callback(user_data, update.message().c_str());
+  // Memory running out (describing the component, building the message)
+  // must not reach the C caller: it is the one failure reported without a
+  // message. The data is untouched until the update is built.
+  try {
+    auto update = quendalith::schema::ConvertComponentDataIntoUpdate(bundle, component_id, data);
+    if (update.ok()) return update.value();
+    if (callback != nullptr && update.error().code.report) {
+      callback(user_data, update.message().c_str());
+    }
+  } catch (...) {
   }
   return nullptr;
 }
