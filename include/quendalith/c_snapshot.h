@@ -2,9 +2,11 @@
  * (one gzip member of length-delimited records) or the JSON form (each
  * entity's JSON value followed by a newline).
  *
- * Ownership: both Create functions always return a stream (also when they
- * fail), owned by the caller and freed by the matching Destroy (which
- * accepts null). The parameters are read during Create only; the schema
+ * Ownership: both Create functions return a stream also when they fail
+ * (its state says why), and null only when memory for the stream itself
+ * runs out; the stream is owned by the caller and freed by the matching
+ * Destroy (which accepts null). Out of memory later marks the stream bad
+ * (state 1, "The snapshot stream ran out of memory."). The parameters are read during Create only; the schema
  * bundle and the user data of the vtables must outlive the stream. The
  * entity that ReadEntity returns, with its component records, schema data
  * and user handles, belongs to the input stream until its next ReadEntity
