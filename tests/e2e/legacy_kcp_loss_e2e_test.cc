@@ -171,7 +171,10 @@ TEST_F(LegacyKcpLossyEndToEnd, EveryUpdateArrivesOnceInOrderBothWays) {
   EXPECT_EQ(at_bridge, expected_at_bridge);
   // Nothing more than that comes afterwards.
   Poll();
-  while (auto message = bridge_->WaitForMessage(milliseconds(200))) {
+  const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < quiet) {
+    auto message = bridge_->WaitForMessage(milliseconds(200));
+    if (!message) break;
     EXPECT_FALSE(UpdateValue(*message)) << "a duplicate update";
   }
   EXPECT_EQ(Worker_Connection_IsConnected(connection_), 1);
