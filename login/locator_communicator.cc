@@ -122,6 +122,17 @@ LoginResult<qsl::string> LocatorCommunicator::ExchangeSteamCredentials(const Tim
   return qsl::string(response->login_token());
 }
 
+LoginResult<ngrpc::ClientContext> LocatorCommunicator::ConnectedClientContext(
+    const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger) {
+  if (auto connected = EnsureConnected(deadline, logger); !connected.ok()) {
+    LogError(logger, connected.message());
+    return connected.error();
+  }
+  auto context = GetAuthenticatedClientContext(deadline, logger);
+  if (!context.ok()) LogError(logger, context.message());
+  return context;
+}
+
 LoginResult<ngrpc::ClientContext> LocatorCommunicator::GetAuthenticatedClientContext(
     const Timeout& deadline, const Logger& logger) {
   if (login_token_.empty() && use_steam_) {
@@ -147,15 +158,8 @@ LoginResult<> LocatorCommunicator::ListDeployments(const Timeout& deadline,
                                                    locator::ListDeploymentsResponse response) {
   std::lock_guard lock(mutex_);
   const Logger& logger = logger_;
-  if (auto connected = EnsureConnected(deadline, logger); !connected.ok()) {
-    LogError(logger, connected.message());
-    return connected;
-  }
-  auto context = GetAuthenticatedClientContext(deadline, logger);
-  if (!context.ok()) {
-    LogError(logger, context.message());
-    return context.error();
-  }
+  auto context = ConnectedClientContext(deadline, logger);
+  if (!context.ok()) return context.error();
   auto call = channel_->MakeCall<locator::LocateService::ListDeploymentsForProject>(*context);
   PbioRoot<locator::ListDeploymentsForProjectRequest> request;
   request->add_project_id().set_name(project_);
@@ -173,15 +177,8 @@ LoginResult<> LocatorCommunicator::Queue(std::string_view deployment, std::strin
                                          const Timeout& deadline, const Logger& logger,
                                          locator::QueueForDeploymentResponse response) {
   std::lock_guard lock(mutex_);
-  if (auto connected = EnsureConnected(deadline, logger); !connected.ok()) {
-    LogError(logger, connected.message());
-    return connected;
-  }
-  auto context = GetAuthenticatedClientContext(deadline, logger);
-  if (!context.ok()) {
-    LogError(logger, context.message());
-    return context.error();
-  }
+  auto context = ConnectedClientContext(deadline, logger);
+  if (!context.ok()) return context.error();
   auto call = channel_->MakeCall<locator::LocateService::QueueForDeployment>(*context);
   PbioRoot<locator::QueueForDeploymentRequest> request;
   request->set_queue_token(queue_token);
@@ -216,15 +213,8 @@ LoginResult<> LocatorCommunicator::Login(std::string_view deployment, std::strin
                                          const Timeout& deadline, const Logger& logger,
                                          BridgeDetails details) {
   std::lock_guard lock(mutex_);
-  if (auto connected = EnsureConnected(deadline, logger); !connected.ok()) {
-    LogError(logger, connected.message());
-    return connected;
-  }
-  auto context = GetAuthenticatedClientContext(deadline, logger);
-  if (!context.ok()) {
-    LogError(logger, context.message());
-    return context.error();
-  }
+  auto context = ConnectedClientContext(deadline, logger);
+  if (!context.ok()) return context.error();
   auto call = channel_->MakeCall<locator::LocateService::LoginToDeployment>(*context);
   PbioRoot<locator::LoginToDeploymentRequest> request;
   PbioRoot<locator::LoginToDeploymentResponse> response;

@@ -75,6 +75,9 @@ class LocatorCommunicator {
                                 const std::shared_ptr<logging::Logger>& logger);
   LoginResult<ngrpc::ClientContext> GetAuthenticatedClientContext(
       const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger);
+  // Connects when needed, then GetAuthenticatedClientContext; logs a failure.
+  LoginResult<ngrpc::ClientContext> ConnectedClientContext(
+      const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger);
   LoginResult<qsl::string> ExchangeSteamCredentials(const Timeout& deadline,
                                                     const std::shared_ptr<logging::Logger>& logger);
   // Converts, logs and returns a failed call's status; drops a channel
