@@ -205,6 +205,7 @@ TransportResult KcpConnection::InternalHandlePacket(const std::uint8_t* data,
     return {};
   }
   const std::uint32_t k = *id;
+  last_input_ = std::chrono::steady_clock::now();
   KcpStream& stream = streams_[k];
   const std::uint32_t before = ikcp_nrcv_que_msgs(stream.kcp());
   if (auto input = stream.InputPacket(data, length); !input) {

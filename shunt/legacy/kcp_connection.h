@@ -16,6 +16,7 @@
 #define QUENDALITH_SHUNT_LEGACY_KCP_CONNECTION_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,8 @@ class KcpConnection {
   void Shutdown();
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
+  // True once the shutdown handshake completed (not the budget running out).
+  bool shutdown_completed();
 
   // Datagrams dropped for a bad stream index or a refused engine input, and
   // malformed fragments dropped.
@@ -110,6 +113,9 @@ class KcpConnection {
   void UpdateMetrics();
   bool ShutdownInProgress();
   bool ShutdownComplete();
+  // The handshake's own completion rule (what each side waits for).
+  bool HandshakeDone();
+  std::chrono::milliseconds LingerTime() const;
   void EnqueueControl(std::string_view message);
   void SendEndMarkers();
   ErrorT<ErrorCode> Log(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
@@ -147,6 +153,10 @@ class KcpConnection {
   std::atomic<bool> heartbeat_timed_out_{false};
   std::optional<Timeout> next_ping_;
   std::optional<Timeout> pong_deadline_;
+  // When the peer was last heard from, and since when the handshake has
+  // been done while this side lingers to answer retransmissions.
+  std::chrono::steady_clock::time_point last_input_{};
+  std::optional<std::chrono::steady_clock::time_point> linger_since_;
   InternalMetrics& metrics_;
   qsl::vector<std::uint32_t> transmit_counts_;
   std::atomic<std::uint64_t> invalid_datagrams_{0};
