@@ -133,6 +133,10 @@ class KcpConnection {
   qsl::vector<Reassembly> reassembly_;
   std::thread thread_;
   std::atomic<bool> running_{true};
+  // Set while the connection thread waits for datagrams: a Send that finds
+  // it set wakes the thread, so that its message leaves at once instead of
+  // after the wait.
+  std::atomic<bool> waiting_{false};
   qsl::unique_ptr<BoundedSendQueue> send_queue_;
   // Signed: a fragment admitted into an empty queue may take more than is
   // left, and the deficit must hold later fragments back, not wrap around.
