@@ -147,6 +147,10 @@ class KcpConnection {
       pending_messages_;
   std::uint32_t end_markers_received_ = 0;
   std::atomic<std::uint32_t> shutdown_mode_{0};
+  // Set once Shutdown has queued its "CF": completion is judged only after
+  // that, or a peer's "CF" arriving meanwhile would end the close before
+  // our own markers and "CF" were ever sent.
+  std::atomic<bool> fin_queued_{false};
   std::atomic<bool> receive_ended_{false};
   std::atomic<bool> peer_finished_{false};
   std::mutex shutdown_mutex_;

@@ -90,6 +90,7 @@ void KcpConnection::Shutdown() {
     send_shut_down_.store(true);
   }
   EnqueueControl(kConnectionFin);
+  fin_queued_.store(true);
   {
     std::unique_lock lock(shutdown_mutex_);
     if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
@@ -140,6 +141,7 @@ std::chrono::milliseconds KcpConnection::LingerTime() const {
 }
 
 bool KcpConnection::ShutdownComplete() {
+  if (!fin_queued_.load()) return false;
   (void)send_queue_->Flush();
   if (!HandshakeDone()) return false;
   // Stopping now would leave the peer's last segments (its markers or its
