@@ -150,10 +150,13 @@ bool KcpConnection::ShutdownComplete() {
   // nothing more once it holds our "CF" and everything we sent, and we hold
   // its "CF". Otherwise linger, answering, until it has been quiet for a few
   // of its retransmission time-outs (bounded, in case it keeps sending).
-  const bool all_acknowledged = std::all_of(streams_.begin(), streams_.end(), [](const KcpStream& s) {
-    return ikcp_waitsnd(s.kcp()) == 0;
-  });
-  if (peer_finished_.load() && all_acknowledged) return true;
+  auto idle = [](const KcpStream& stream) { return ikcp_waitsnd(stream.kcp()) == 0; };
+  const bool all_acknowledged = std::all_of(streams_.begin(), streams_.end(), idle);
+  // In mode 2 the peer shut down first (mode 1): our "CF" is all it waits
+  // for, whatever else of ours it left unacknowledged.
+  const bool done = shutdown_mode_.load() == 2 ? idle(streams_[0])
+                                               : peer_finished_.load() && all_acknowledged;
+  if (done) return true;
   const auto now = std::chrono::steady_clock::now();
   if (!linger_since_) linger_since_ = now;
   const auto linger = LingerTime();
