@@ -41,7 +41,9 @@ constexpr std::uint32_t kComponent = 1000;
 constexpr std::int64_t kEntity = 100;
 const std::string kPayload(kMessage - 16, 'p');
 
-enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2 };
+// kKcpFec: insecure with one recovery packet after every datagram each
+// way, the setting for a lossy link (the default has no erasure coding).
+enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3 };
 
 struct WorkerPair {
   WorkerPair(Transport transport, double loss) {
@@ -51,6 +53,10 @@ struct WorkerPair {
       certificate = quendalith::bench::TestCertificate::Make();
       options.certificate = certificate.certificate;
       options.private_key = certificate.private_key;
+    }
+    if (transport == kKcpFec) {
+      options.limits = TestRuntime::TestLimits();
+      options.limits->max_recovery_ratio = 1;
     }
     runtime = TestRuntime::Start(options);
     if (runtime == nullptr) return;
@@ -89,6 +95,10 @@ struct WorkerPair {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
       parameters.network.modular_kcp.security_type = transport == kKcpDtls ? 1 : 0;
       parameters.network.modular_kcp.flow_control = &window;
+      if (transport == kKcpFec) {
+        parameters.network.modular_kcp.upstream_erasure_codec = &fec;
+        parameters.network.modular_kcp.downstream_erasure_codec = &fec;
+      }
       port = runtime->udp_port();
       if (loss > 0) {
         LossyOptions lossy;
@@ -133,6 +143,7 @@ struct WorkerPair {
   }
 
   Worker_FlowControlParameters window{1u << 22, 1u << 22};
+  Worker_ErasureCodecParameters fec{1, 1, 16};
   Worker_ComponentVtable vtable{};
   std::unique_ptr<TestRuntime> runtime;
   std::unique_ptr<LossyUdpRelay> relay;
@@ -209,7 +220,7 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_RoundTrip)
-    ->ArgsProduct({{kKcpInsecure, kKcpDtls}, {0, 5}})
+    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec}, {0, 5}})
     ->Iterations(2000)
     ->UseManualTime();
 
@@ -233,5 +244,9 @@ int main(int argc, char** argv) {
            "round trip p99, 5 % loss / no loss, ModularKcp"},
           {"BM_RoundTrip/2/5/iterations:2000/manual_time", "BM_RoundTrip/2/0/iterations:2000/manual_time",
            "round trip p99, 5 % loss / no loss, ModularKcp DTLS"},
+          {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/3/0/iterations:2000/manual_time",
+           "round trip p99, 5 % loss / no loss, ModularKcp with one recovery packet per datagram"},
+          {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
+           "round trip p99, 5 % loss with recovery packets / no loss without, ModularKcp"},
       });
 }
