@@ -3,7 +3,7 @@
 // component updates worker to runtime, updates from the runtime becoming
 // ops at the worker, and command round trips (p50 and p99 as counters)
 // with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
-// UDP port). The ratios are printed at the end.
+// UDP port, in both cases). The ratios are printed at the end.
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
 // with 5 % loss at most 3 times the loss-free p99.
 #include <benchmark/benchmark.h>
@@ -46,7 +46,10 @@ const std::string kPayload(kMessage - 16, 'p');
 enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3 };
 
 struct WorkerPair {
-  WorkerPair(Transport transport, double loss) {
+  // With `use_relay` the KCP traffic passes a relay dropping `loss` of the
+  // datagrams; round trips use it at 0 % too, so that the ratio measures
+  // the loss and not the relay's extra hop.
+  WorkerPair(Transport transport, double loss, bool use_relay = false) {
     TestRuntime::Options options;
     quendalith::bench::TestCertificate certificate;
     if (transport == kKcpDtls) {
@@ -100,7 +103,7 @@ struct WorkerPair {
         parameters.network.modular_kcp.downstream_erasure_codec = &fec;
       }
       port = runtime->udp_port();
-      if (loss > 0) {
+      if (use_relay) {
         LossyOptions lossy;
         lossy.seed = 5;
         lossy.loss = loss;
@@ -191,7 +194,8 @@ void BM_OpsToWorker(benchmark::State& state) {
 
 // Arguments: transport, loss in percent.
 void BM_RoundTrip(benchmark::State& state) {
-  WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100);
+  WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100,
+                  true);
   if (!pair.ready) return state.SkipWithError("no connection");
   std::vector<double> micros;
   for (auto _ : state) {
