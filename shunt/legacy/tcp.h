@@ -24,7 +24,8 @@
 //
 // Receiving: each socket has a buffer; Recv serves whole buffered messages
 // round robin, starting after the socket served last, and reads (at most
-// 8192 bytes per readable socket per pass) only when none is whole.
+// 64 KiB per readable socket per pass, so a stream of small messages costs
+// two system calls per few hundred messages) only when none is whole.
 #ifndef QUENDALITH_SHUNT_LEGACY_TCP_H_
 #define QUENDALITH_SHUNT_LEGACY_TCP_H_
 
@@ -49,7 +50,7 @@ struct TcpParameters {
 
 class Tcp final : public Transport {
  public:
-  static constexpr std::uint64_t kReadChunk = 8192;
+  static constexpr std::uint64_t kReadChunk = 65536;
   static constexpr std::uint64_t kPollWaitMs = 16000;
   static constexpr std::uint64_t kShutdownDrainMs = 500;
 

@@ -6,6 +6,21 @@
 #include "foundations/thread_affinity.h"
 
 namespace quendalith::shunt::transport {
+namespace {
+
+// The lock is held for a copy or a swap at a time: spinning briefly before
+// sleeping spares the other side a futex wake-up on every message.
+void LockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
+}  // namespace
 
 TcpBatchWriter::TcpBatchWriter(std::span<const netcore::TcpSocket> sockets,
                                std::uint64_t affinity_mask, FailureCallback on_failure)
@@ -22,7 +37,8 @@ TcpBatchWriter::Outcome TcpBatchWriter::Write(std::size_t socket,
                                               std::span<const std::span<const std::uint8_t>> spans) {
   std::size_t size = 0;
   for (const auto& span : spans) size += span.size();
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  LockSpinning(lock);
   if (size >= kDirectWrite) {
     // Large enough that a copy costs more than the system call it saves:
     // wait until the socket order allows it, then write in place.
@@ -121,7 +137,7 @@ void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
         buffer.clear();
       }
     }
-    lock.lock();
+    LockSpinning(lock);
     FinishWrite(socket, written);
   }
 }
