@@ -116,17 +116,42 @@ constexpr int kSmallCount = 1000;
 constexpr int kSmallSize = 1024;
 constexpr int kBigSize = 1 << 20;
 
+// Resent user bytes and datagram bytes sent per iteration by the sender:
+// a transfer that resends is losing datagrams in the socket buffers.
+class SenderCounters {
+ public:
+  explicit SenderCounters(RakPair& pair) : pair_(pair) { Read(&before_); }
+  void Report(benchmark::State& state) {
+    RakNet::RakNetStatistics after;
+    Read(&after);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["resent_B"] = static_cast<double>(after.total[RakNet::USER_MESSAGE_BYTES_RESENT] -
+                                                     before_.total[RakNet::USER_MESSAGE_BYTES_RESENT]) / n;
+    state.counters["wire_B"] = static_cast<double>(after.total[RakNet::ACTUAL_BYTES_SENT] -
+                                                   before_.total[RakNet::ACTUAL_BYTES_SENT]) / n;
+  }
+
+ private:
+  void Read(RakNet::RakNetStatistics* out) { pair_.client.peer->GetStatistics(pair_.to, out); }
+  RakPair& pair_;
+  RakNet::RakNetStatistics before_;
+};
+
 void BM_RakPeer_Reliable1KiB(benchmark::State& state) {
+  SenderCounters counters(Rak());
   for (auto _ : state) RakTransfer(Rak(), kSmallCount, kSmallSize);
   state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
+  counters.Report(state);
 }
 void BM_ENet_Reliable1KiB(benchmark::State& state) {
   for (auto _ : state) EnetTransfer(Enet(), kSmallCount, kSmallSize);
   state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
 }
 void BM_RakPeer_Split1MB(benchmark::State& state) {
+  SenderCounters counters(Rak());
   for (auto _ : state) RakTransfer(Rak(), 1, kBigSize);
   state.SetBytesProcessed(state.iterations() * kBigSize);
+  counters.Report(state);
 }
 void BM_ENet_Fragmented1MB(benchmark::State& state) {
   for (auto _ : state) EnetTransfer(Enet(), 1, kBigSize);

@@ -600,6 +600,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   };
   std::vector<BanStruct> banList_;
   std::mutex banListMutex_;
+  // Entries of banList_ (written under its mutex): with none, a received
+  // datagram skips rendering its sender as text for the check.
+  std::atomic<std::uint32_t> banCount_{0};
   // Plug-ins that do not and that do use the reliability layer. Changed
   // under both the table lock (the update thread walks them during its
   // cycle) and pluginsMutex_ (other threads copy them out under it).

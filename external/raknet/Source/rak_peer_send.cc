@@ -132,7 +132,12 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
     RemoteSystemStruct* entry = GetRemoteSystemFromGUID(target.guid, false);
     if (entry != nullptr) index = entry->tableIndex;
   }
-  std::vector<RemoteSystemStruct*> list;
+  const auto send_to = [&](RemoteSystemStruct* entry, bool take) {
+    entry->reliability.Send(data, bits, priority, reliability, static_cast<unsigned char>(channel),
+                            !take, entry->mtu, now, receipt);
+    entry->touched = true;
+    if (IsReliable(reliability)) entry->lastReliableSendAt = static_cast<TimeMS>(now / 1000);
+  };
   if (!broadcast) {
     if (index == 0xFFFFFFFF) return false;
     RemoteSystemStruct* entry = &remoteSystems_[index];
@@ -140,28 +145,20 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
         entry->mode == CloseWhenSentSilently || entry->mode == CloseWhenAcked) {
       return false;
     }
-    list.push_back(entry);
-  } else {
-    for (std::uint32_t i = 0; i < maxPeers_; ++i) {
-      RemoteSystemStruct* entry = &remoteSystems_[i];
-      if (entry->inUse.load() && entry->address != UNASSIGNED_SYSTEM_ADDRESS && i != index) {
-        list.push_back(entry);
-      }
-    }
-    if (list.empty()) return false;
+    send_to(entry, adopt);
+    return adopt;
   }
-  bool adopted = false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    RemoteSystemStruct* entry = list[i];
-    const bool last = i + 1 == list.size();
-    const bool take = last && adopt;
-    entry->reliability.Send(data, bits, priority, reliability, static_cast<unsigned char>(channel),
-                            !take, entry->mtu, now, receipt);
-    adopted = adopted || take;
-    entry->touched = true;
-    if (IsReliable(reliability)) entry->lastReliableSendAt = static_cast<TimeMS>(now / 1000);
+  // Every receiver but the last gets a copy; the last may adopt the data.
+  RemoteSystemStruct* previous = nullptr;
+  for (std::uint32_t i = 0; i < maxPeers_; ++i) {
+    RemoteSystemStruct* entry = &remoteSystems_[i];
+    if (!entry->inUse.load() || entry->address == UNASSIGNED_SYSTEM_ADDRESS || i == index) continue;
+    if (previous != nullptr) send_to(previous, false);
+    previous = entry;
   }
-  return adopted;
+  if (previous == nullptr) return false;
+  send_to(previous, adopt);
+  return adopt;
 }
 
 Packet* RakPeer::Receive() {

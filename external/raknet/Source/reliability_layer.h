@@ -172,6 +172,11 @@ class ReliabilityLayer {
   void CloseDatagram();
   void SendBitStream(RakNetSocket2* socket, const SystemAddress& remote, BitStream& bits,
                      TimeUS now);
+  // The datagrams of one send pass leave in batches (SendBatch): a copy of
+  // `bits` is held until FlushDatagrams or until the batch is full.
+  void QueueDatagram(RakNetSocket2* socket, const SystemAddress& remote, BitStream& bits,
+                     TimeUS now);
+  void FlushDatagrams(RakNetSocket2* socket);
   void SendACKs(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
                 BitStream& scratch);
   void AddToHistory(TimeUS now, uint24_t datagram);
@@ -294,6 +299,12 @@ class ReliabilityLayer {
   std::uint64_t reassemblyLimitBytes_ = kDefaultReassemblyLimitBytes;
   TimeMS reassemblyTimeoutMs_ = kDefaultReassemblyTimeoutMs;
   TimeUS lastExpirySweepUs_ = 0;
+  // Datagrams of the current send pass not yet handed to the socket; the
+  // buffer (kSendBatch × kMaxDatagramBytes) is allocated on first use.
+  static constexpr int kSendBatch = 32;
+  unsigned char* sendBatchBytes_ = nullptr;
+  RNS2_SendParameters sendBatch_[kSendBatch];
+  int sendBatchCount_ = 0;
   // The copy GetStatistics hands out.
   mutable std::mutex publishedMutex_;
   RakNetStatistics published_;
