@@ -190,6 +190,7 @@ void RakPeer::Shutdown(std::uint32_t block_ms, std::uint8_t channel, PacketPrior
   {
     std::lock_guard<std::mutex> lock(userQueueMutex_);
     left.swap(userQueue_);
+    userQueueCount_.store(0);
   }
   for (Packet* packet : left) DeallocatePacket(packet);
   for (RakNetSocket2* socket : sockets_) RakNetSocket2Allocator::DeallocRNS2(socket);

@@ -658,6 +658,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   std::mutex packetPoolMutex_;
   std::deque<Packet*> userQueue_;
   std::mutex userQueueMutex_;
+  // userQueue_'s size, written under its mutex, read without it.
+  std::atomic<std::size_t> userQueueCount_{0};
   std::uint32_t nextReceipt_ = 1;
   std::mutex nextReceiptMutex_;
   RakNetRandom rnr_;

@@ -168,10 +168,15 @@ Packet* RakPeer::Receive() {
   for (;;) {
     Packet* packet = nullptr;
     {
+      // A poller that finds nothing never takes the mutex: the thread
+      // queueing a packet would otherwise find it held, sleep on it and
+      // be woken again, which costs more than the packet's whole path.
+      if (userQueueCount_.load(std::memory_order_acquire) == 0) return nullptr;
       std::lock_guard<std::mutex> lock(userQueueMutex_);
       if (userQueue_.empty()) return nullptr;
       packet = userQueue_.front();
       userQueue_.pop_front();
+      userQueueCount_.store(userQueue_.size(), std::memory_order_relaxed);
     }
     ShiftIncomingTimestamp(packet);
     if (plugins.empty()) return packet;
@@ -372,11 +377,11 @@ void RakPeer::PushBackPacket(Packet* packet, bool at_head) {
   } else {
     userQueue_.push_back(packet);
   }
+  userQueueCount_.store(userQueue_.size(), std::memory_order_release);
 }
 
 std::uint32_t RakPeer::GetReceiveBufferSize() {
-  std::lock_guard<std::mutex> lock(userQueueMutex_);
-  return static_cast<std::uint32_t>(userQueue_.size());
+  return static_cast<std::uint32_t>(userQueueCount_.load(std::memory_order_acquire));
 }
 
 }  // namespace RakNet
