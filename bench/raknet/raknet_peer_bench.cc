@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -46,9 +48,24 @@ void RakTransfer(RakPair& pair, int count, int size) {
                            1, pair.to, false);
   }
   int received = 0;
+  const RakNet::TimeMS start = RakNet::GetTimeMS();
   while (received < count) {
     RakNet::Packet* p = pair.server.peer->Receive();
     if (p == nullptr) {
+      // A transfer that stalls is a fault, not a slow run: say what the
+      // sender holds and stop.
+      if (RakNet::TimeMSElapsed(RakNet::GetTimeMS(), start) > 30000) {
+        RakNet::RakNetStatistics s;
+        pair.client.peer->GetStatistics(pair.to, &s);
+        std::fprintf(stderr,
+                     "transfer stalled: %d of %d arrived; sender: %u awaiting ack (%llu bytes), "
+                     "%u queued, resent %llu bytes\n",
+                     received, count, s.messagesAwaitingAck,
+                     static_cast<unsigned long long>(s.bytesAwaitingAck),
+                     s.messagesQueued[0] + s.messagesQueued[1] + s.messagesQueued[2] + s.messagesQueued[3],
+                     static_cast<unsigned long long>(s.total[RakNet::USER_MESSAGE_BYTES_RESENT]));
+        std::abort();
+      }
       std::this_thread::yield();
       continue;
     }

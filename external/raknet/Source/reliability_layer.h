@@ -28,6 +28,7 @@
 #include "external/raknet/Source/bit_stream.h"
 #include "external/raknet/Source/cc_rak_net_sliding_window.h"
 #include "external/raknet/Source/datagram_header_format.h"
+#include "external/raknet/Source/datagram_sink.h"
 #include "external/raknet/Source/ds_heap.h"
 #include "external/raknet/Source/ds_list.h"
 #include "external/raknet/Source/ds_memory_pool.h"
@@ -89,6 +90,9 @@ class ReliabilityLayer {
   // counter to its start and sets the congestion window up for `mtu`.
   void Reset(bool reset_variables, int mtu, bool use_security);
   void SetTimeoutTime(TimeMS ms) { timeoutMs_.store(ms); }
+  // Datagrams go to `sink` instead of straight to the socket (null: to the
+  // socket). Not changed by Reset.
+  void SetDatagramSink(DatagramSink* sink) { sink_ = sink; }
   TimeMS GetTimeoutTime() const { return timeoutMs_.load(); }
   void SetUnreliableTimeout(TimeMS ms) { unreliableTimeoutUs_ = static_cast<TimeUS>(ms) * 1000; }
   void SetSplitMessageProgressInterval(int interval) { progressInterval_ = interval; }
@@ -305,6 +309,7 @@ class ReliabilityLayer {
   unsigned char* sendBatchBytes_ = nullptr;
   RNS2_SendParameters sendBatch_[kSendBatch];
   int sendBatchCount_ = 0;
+  DatagramSink* sink_ = nullptr;
   // The copy GetStatistics hands out.
   mutable std::mutex publishedMutex_;
   RakNetStatistics published_;

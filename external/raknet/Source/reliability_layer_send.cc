@@ -179,7 +179,11 @@ void ReliabilityLayer::SendBitStream(RakNetSocket2* socket, const SystemAddress&
   parameters.length = static_cast<int>(bytes);
   parameters.systemAddress = remote;
   parameters.ttl = 0;
-  socket->Send(&parameters, __FILE__, __LINE__);
+  if (sink_ != nullptr) {
+    sink_->Put(socket, &parameters, 1);
+  } else {
+    socket->Send(&parameters, __FILE__, __LINE__);
+  }
 }
 
 void ReliabilityLayer::QueueDatagram(RakNetSocket2* socket, const SystemAddress& remote,
@@ -207,7 +211,11 @@ void ReliabilityLayer::QueueDatagram(RakNetSocket2* socket, const SystemAddress&
 
 void ReliabilityLayer::FlushDatagrams(RakNetSocket2* socket) {
   if (sendBatchCount_ == 0) return;
-  socket->SendBatch(sendBatch_, sendBatchCount_);
+  if (sink_ != nullptr) {
+    sink_->Put(socket, sendBatch_, sendBatchCount_);
+  } else {
+    socket->SendBatch(sendBatch_, sendBatchCount_);
+  }
   sendBatchCount_ = 0;
 }
 
