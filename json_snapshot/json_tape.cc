@@ -93,7 +93,7 @@ bool JsonTape::SortMembers(std::size_t scratch_start, std::uint32_t object) {
     if (String(*it) == String(*(it + 1))) return false;
   }
   nodes_[object].first = static_cast<std::uint32_t>(index_.size());
-  index_.insert(index_.end(), first, scratch_.end());
+  for (auto it = first; it != scratch_.end(); ++it) index_.push_back(*it);
   scratch_.erase(first, scratch_.end());
   return true;
 }
@@ -151,8 +151,7 @@ JsonTape::Step JsonTape::Value(std::uint32_t depth) {
     if (!SortMembers(scratch_start, self)) return Step::kDeclined;
   } else {
     nodes_[self].first = static_cast<std::uint32_t>(index_.size());
-    index_.insert(index_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(scratch_start),
-                  scratch_.end());
+    for (std::size_t i = scratch_start; i < scratch_.size(); ++i) index_.push_back(scratch_[i]);
     scratch_.resize(scratch_start);
   }
   return Step::kOk;

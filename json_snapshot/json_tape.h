@@ -17,13 +17,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
 
 namespace quendalith::schema {
 
 inline constexpr std::uint32_t kMaxTapeDepth = 1024;
+
+// Grows in blocks of kBlock elements that never move: large tapes are made
+// of many small blocks, which the heap hands out again after a parse,
+// rather than of one large block that is mapped, touched page by page and
+// unmapped every time. Blocks are kept across clear().
+template <typename T, std::size_t kBlock = 1024>
+class BlockVector {
+ public:
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void push_back(const T& value) {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(qsl::make_unique<Block>());
+    if (blocks_.back() == nullptr) throw std::bad_alloc();
+    (*this)[size_++] = value;
+  }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock]->items[i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock]->items[i % kBlock]; }
+
+ private:
+  struct Block {
+    T items[kBlock];
+  };
+  qsl::vector<qsl::unique_ptr<Block>> blocks_;
+  std::size_t size_ = 0;
+};
 
 class JsonTape {
  public:
@@ -81,8 +108,8 @@ class JsonTape {
   const char* begin_ = nullptr;
   const char* at_ = nullptr;
   const char* end_ = nullptr;
-  qsl::vector<Node> nodes_;
-  qsl::vector<std::uint32_t> index_;
+  BlockVector<Node> nodes_;
+  BlockVector<std::uint32_t, 4096> index_;
   qsl::vector<std::uint32_t> scratch_;  // children of the open containers
   qsl::string decoded_;
 };

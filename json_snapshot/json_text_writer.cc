@@ -222,7 +222,23 @@ bool JsonTextWriter::Value(const TypeReference& type, std::uint32_t field_id,
     }
     return false;
   }
-  if (type.primitive == PrimitiveType::kEntity) return false;
+  if (type.primitive == PrimitiveType::kEntity) {
+    // As the tree writer: an absent value from the shared empty object.
+    const bool absent = index == nullptr && Schema_GetObjectCount(object, field_id) == 0;
+    Schema_Object* nested = absent ? Empty() : QW_READ(Object);
+    qsl::vector<std::uint32_t> ids(Schema_GetUniqueFieldIdCount(nested));
+    if (!ids.empty()) Schema_GetUniqueFieldIds(nested, ids.data());
+    std::size_t next = 0;
+    NextComponent next_component = [&ids, &next, nested](std::uint32_t& id) -> Schema_Object* {
+      if (next == ids.size()) return nullptr;
+      id = ids[next++];
+      return Schema_GetObject(nested, id);
+    };
+    if (absent) ++absent_depth_;
+    const bool written = Entity(std::nullopt, next_component);
+    if (absent) --absent_depth_;
+    return written;
+  }
   if (type.type_definition != nullptr) {
     // An absent singular object is written from one shared empty object,
     // as the tree writer does, and counts against the same limit.
@@ -286,6 +302,11 @@ bool JsonTextWriter::Value(const TypeReference& type, std::uint32_t field_id,
 #undef QW_READ
 
 bool JsonTextWriter::WriteEntity(std::int64_t entity_id, const NextComponent& next_component) {
+  return Entity(entity_id, next_component);
+}
+
+bool JsonTextWriter::Entity(std::optional<std::int64_t> entity_id,
+                            const NextComponent& next_component) {
   if (++depth_ > kMaxJsonNesting) return false;
   struct Member {
     std::string_view name;
@@ -293,7 +314,7 @@ bool JsonTextWriter::WriteEntity(std::int64_t entity_id, const NextComponent& ne
     Schema_Object* fields;
   };
   qsl::vector<Member> members;
-  members.push_back({"__entity_id", nullptr, nullptr});
+  if (entity_id) members.push_back({"__entity_id", nullptr, nullptr});
   for (;;) {
     std::uint32_t id = 0;
     Schema_Object* fields = next_component(id);
@@ -310,13 +331,13 @@ bool JsonTextWriter::WriteEntity(std::int64_t entity_id, const NextComponent& ne
     Key(members[i].name, i == 0);
     if (members[i].component == nullptr) {
       out_ += '"';
-      AppendInteger(out_, entity_id);
+      AppendInteger(out_, *entity_id);
       out_ += '"';
     } else if (!Fields(members[i].component->data_fields(), members[i].fields)) {
       return false;
     }
   }
-  Close('}', false);
+  Close('}', members.empty());
   --depth_;
   return true;
 }

@@ -5,7 +5,7 @@
 //
 // Only the common path is taken here: whenever the conversion would record
 // an error or a warning, or meets a shape it leaves to the tree writer
-// (entity-typed fields, a name given twice, a name that is not UTF-8, a
+// (a name given twice, a name that is not UTF-8, a
 // nesting or default-size limit), a call returns false with `out` holding
 // partial text, and the caller converts through the tree writer instead,
 // which reports exactly as before.
@@ -13,6 +13,7 @@
 #define QUENDALITH_JSON_SNAPSHOT_JSON_TEXT_WRITER_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "foundations/qsl_containers.h"
 #include "json_snapshot/json_context.h"
@@ -37,6 +38,7 @@ class JsonTextWriter {
   bool WriteEntity(std::int64_t entity_id, const NextComponent& next_component);
 
  private:
+  bool Entity(std::optional<std::int64_t> entity_id, const NextComponent& next_component);
   bool Fields(const qsl::vector<FieldDefinition>& fields, Schema_Object* object);
   bool Field(const FieldDefinition& field, Schema_Object* object);
   bool Value(const TypeReference& type, std::uint32_t field_id, const std::uint32_t* index,
