@@ -50,6 +50,12 @@ void AppendFloating(qsl::string& out, F value) {
 // non-ASCII text left as it is.
 void AppendQuoted(qsl::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // A long text with room after it: growing by doubling at the next small
+  // append would hold the old and a twice larger block at once.
+  constexpr std::size_t kLong = 64 * 1024;
+  if (text.size() >= kLong && out.capacity() - out.size() < text.size() + kLong) {
+    out.reserve(out.size() + text.size() + text.size() / 8 + kLong);
+  }
   out += '"';
   std::size_t plain = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -79,12 +79,13 @@ TEST(SnapshotMemory, PeakFollowsTheLargestEntityNotTheFile) {
     EXPECT_LE(many.read, few.read + 16 * 1024);
     EXPECT_LE(many.write, few.write + 12000 * 64);
     // One large entity among many adds a bounded multiple of its size:
-    // its record or text, the copy of its data, the entity handed out.
-    // (Measured: about 2x for JSON reads and binary writes, 3x for JSON
-    // writes, 4x for binary reads.)
+    // its record or text and the copy of its data. A binary read also holds
+    // the object model's record array, which it reserves from the size of
+    // the bytes it parses (twice their size), beside the copied bytes.
     const Peaks big = Measure(path, type, bundle.get(), 16000, 2000, kBig);
-    EXPECT_LE(big.write, many.write + static_cast<std::int64_t>(13 * kBig / 4));
-    EXPECT_LE(big.read, many.read + static_cast<std::int64_t>(17 * kBig / 4));
+    const std::int64_t read_bound = type == WORKER_SNAPSHOT_TYPE_BINARY ? 17 : 9;
+    EXPECT_LE(big.write, many.write + static_cast<std::int64_t>(9 * kBig / 4));
+    EXPECT_LE(big.read, many.read + read_bound * static_cast<std::int64_t>(kBig) / 4);
   }
 }
 
