@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json_snapshot/json_reader.h"
+#include "json_snapshot/json_reference_reader.h"
 #include "json_snapshot/json_tape.h"
 #include "json_snapshot/json_test_support.h"
 #include "json_snapshot/json_text_writer.h"
@@ -252,6 +253,43 @@ TEST_F(JsonFastPathTest, TapeDeclinesWhatItLeavesToTheLibrary) {
   for (const char* text : declined) {
     std::string trace;
     EXPECT_FALSE(ReadsAlike(*bundle_, Component(kPlainComponent), text, trace)) << text;
+  }
+}
+
+// The snapshot reader reads files exactly as the JSON library reads them
+// from the stream: the same entities, the same errors, the same place to go
+// on from, across block boundaries too.
+TEST_F(JsonFastPathTest, SnapshotReaderMatchesTheLibraryOverAStream) {
+  const std::string plain = R"({"__entity_id":"7","qw.Plain":{"x":1.5}})";
+  const std::string big_list = [] {
+    std::string list = R"({"__entity_id":"9","qw.Tree":{"kids":[)";
+    for (int i = 0; i < 30000; ++i) list += i == 0 ? "{\"kids\":[]}" : ",{\"kids\":[]}";
+    return list + "]}}";
+  }();
+  const std::string files[] = {
+      "",
+      " \n\t\v\f\r ",
+      plain + "\n" + plain,
+      plain + plain + "\n\n",
+      plain + " {\"__entity_id\":\"8\", \"qw.Plain\" : {\"x\":-0}}\n",
+      plain + "\n{\"__entity_id\":\"8\",\"qw.Plain\":{\"x\":1,\"x\":2}}\n" + plain,
+      plain + "\n{\"__entity_id\":\"1\",\"qw.Plain\":{\"x\":1e999}}" + plain,
+      plain + "\n{\"__entity_id\":\"1\",\"qw.Plain\":{\"y\":1}}\n" + plain,
+      plain + "\n{\"qw.Plain\":{\"x\":1}}\n" + plain,
+      plain + "\n12 " + plain,
+      plain + "\n12" + plain,
+      plain + "\n[1,2]" + plain,
+      plain + "\n{\"__entity_id\":\"1\",\"qw.Plain\":{\"x\":1}",
+      plain + "\n{\"__entity_id\":\"1\",\"qw.Plain\":{\"x\":1",
+      plain + "\n\xef\xbb\xbf" + plain,
+      plain + "\n{\"__entity_id\":\"1\",\"qw.Plain\":{\"x\":\"\\ud83d\"}}" + plain,
+      plain + "\n}" + plain + "\n{{" + plain,
+      plain + "\n" + big_list + "\n" + plain,
+      big_list + big_list,
+  };
+  for (const std::string& file : files) {
+    std::string detail;
+    EXPECT_EQ(FirstDifference(*bundle_, file, 100, &detail), -1) << file.substr(0, 200) << ": " << detail;
   }
 }
 
