@@ -218,12 +218,15 @@ int main(int argc, char** argv) {
     for (const char* type : {"0", "1"}) {
       const std::string args = std::string(type) + "/" + shape;
       const std::string form = *type == '0' ? "binary" : "JSON";
-      reporter.PrintRatio(("BM_SnapshotWrite/" + args + "/real_time").c_str(),
-                          ("BM_GzipCompress/" + args + "/manual_time").c_str(),
-                          (form + " snapshot write / gzip -6 -c").c_str());
-      reporter.PrintRatio(("BM_SnapshotRead/" + args + "/real_time").c_str(),
-                          ("BM_GzipDecompress/" + args + "/manual_time").c_str(),
-                          (form + " snapshot read / gzip -dc").c_str());
+      // With --benchmark_repetitions the medians are compared.
+      for (const char* median : {"", "_median"}) {
+        reporter.PrintRatio(("BM_SnapshotWrite/" + args + "/real_time" + median).c_str(),
+                            ("BM_GzipCompress/" + args + "/manual_time" + median).c_str(),
+                            (form + " snapshot write / gzip -6 -c" + median).c_str());
+        reporter.PrintRatio(("BM_SnapshotRead/" + args + "/real_time" + median).c_str(),
+                            ("BM_GzipDecompress/" + args + "/manual_time" + median).c_str(),
+                            (form + " snapshot read / gzip -dc" + median).c_str());
+      }
     }
   }
   if (std::getenv("QW_KEEP_BENCH_FILES") == nullptr && std::system(("rm -rf " + quendalith::kDir).c_str()) != 0) return 1;
