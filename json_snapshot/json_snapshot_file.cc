@@ -25,6 +25,17 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 // The white space the stream's skip passes over.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Adds to `data` each component the conversion reads, in a fresh root.
+auto ComponentSink(SnapshotEntityData& data) {
+  return [&data](std::uint32_t component_id) -> worker::c::Schema_Object* {
+    worker::c::Schema_ComponentData* component = worker::c::Schema_CreateComponentData();
+    // Out of memory: the stream's boundary turns it into a bad stream.
+    if (component == nullptr) throw std::bad_alloc();
+    data.components.emplace_back(component_id, OwnedComponentData(component));
+    return worker::c::Schema_GetComponentDataFields(component);
+  };
+}
+
 }  // namespace
 
 // An input iterator over the reader's bytes for the JSON library's parser:
@@ -111,13 +122,7 @@ std::optional<SnapshotResult<SnapshotEntityData>> JsonSnapshotReader::ReadFast()
   ErrorList errors;
   schema::JsonReadContext context{&bundle_, &errors};
   SnapshotEntityData data;
-  auto add_component = [&data](std::uint32_t component_id) -> worker::c::Schema_Object* {
-    worker::c::Schema_ComponentData* component = worker::c::Schema_CreateComponentData();
-    // Out of memory: the stream's boundary turns it into a bad stream.
-    if (component == nullptr) throw std::bad_alloc();
-    data.components.emplace_back(component_id, OwnedComponentData(component));
-    return worker::c::Schema_GetComponentDataFields(component);
-  };
+  auto add_component = ComponentSink(data);
   std::optional<std::int64_t> entity_id;
   if (!schema::ReadEntityFromTape(context, tape_, add_component, entity_id)) return std::nullopt;
   // The library stops right after an object's closing brace too.
@@ -141,13 +146,7 @@ SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadSlow() {
   ErrorList errors;
   schema::JsonReadContext context{&bundle_, &errors};
   SnapshotEntityData data;
-  auto add_component = [&data](std::uint32_t component_id) -> worker::c::Schema_Object* {
-    worker::c::Schema_ComponentData* component = worker::c::Schema_CreateComponentData();
-    // Out of memory: the stream's boundary turns it into a bad stream.
-    if (component == nullptr) throw std::bad_alloc();
-    data.components.emplace_back(component_id, OwnedComponentData(component));
-    return worker::c::Schema_GetComponentDataFields(component);
-  };
+  auto add_component = ComponentSink(data);
   std::optional<std::int64_t> entity_id;
   if (!schema::ReadEntityFromJson(context, SchemaPathNode(), value, add_component, entity_id)) {
     return InvalidSnapshotData("Entity contains invalid JSON. Errors:\n" + errors.Str());
