@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
                       "snapshot write of 100k entities / gzip -6 -c");
   reporter.PrintRatio("BM_SnapshotRead/real_time", "BM_GzipDecompressFile/manual_time",
                       "snapshot read of 100k entities / gzip -dc");
-  std::system(("rm -rf " + quendalith::kDir).c_str());
+  if (std::system(("rm -rf " + quendalith::kDir).c_str()) != 0) return 1;
   benchmark::Shutdown();
   return 0;
 }
