@@ -22,10 +22,14 @@
 
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
+#include "json_snapshot/json_context.h"
 
 namespace quendalith::schema {
 
-inline constexpr std::uint32_t kMaxTapeDepth = 1024;
+// Deeper than any value the reader converts (objects nest at most
+// kMaxJsonNesting deep, with an array between two at most): deeper text is
+// refused by the conversion anyway, after the library has parsed it.
+inline constexpr std::uint32_t kMaxTapeDepth = 2 * kMaxJsonNesting + 8;
 
 // Grows in blocks of kBlock elements that never move: large tapes are made
 // of many small blocks, which the heap hands out again after a parse,
