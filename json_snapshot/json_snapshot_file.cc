@@ -201,8 +201,12 @@ SnapshotResult<> JsonSnapshotWriter::WriteEntity(std::int64_t entity_id,
 SnapshotResult<> JsonSnapshotWriter::Put(std::int64_t entity_id, std::string_view text) {
   output_.write(text.data(), static_cast<std::streamsize>(text.size()));
   output_.put(output_.widen('\n'));
-  output_.flush();
-  // A full disk must not pass as a saved entity.
+  // No flush per entity: the stream's file has no name until the snapshot
+  // is complete (snapshot_output_file.h), so bytes handed to the system
+  // early are seen by no one, and a write syscall per entity cost more
+  // than the rest of the writing. The stream's buffer goes out when full
+  // and at the end; a write that fails then fails the entity in hand, and
+  // the stream with it, so a full disk never passes as a saved snapshot.
   if (!output_.good()) {
     return BadSnapshot(qsl::isprintf("Could not write entity %ld to the snapshot file.",
                                      static_cast<long>(entity_id)));
