@@ -222,6 +222,9 @@ TEST_F(JsonFastPathTest, TapeReadsWhatTheLibraryReadsToTheSameBytes) {
       R"({"x":true})",
       R"({"y":1})",
       R"({"x":[]})",
+      // Long texts, plain bytes and escapes across 16-byte steps.
+      "{\"x\":1,\"s\":\"0123456789abcde\xc3\xa9xyz0123456789abcdef\\n0123456789abcdef\"}",
+      "{\"x\":1,\"0123456789abcdef0123456789\":\"\\u00e9\\t0123456789abcdef\xf0\x9f\x98\x80\"}",
   };
   for (const char* text : plain) {
     std::string trace;
@@ -249,6 +252,9 @@ TEST_F(JsonFastPathTest, TapeDeclinesWhatItLeavesToTheLibrary) {
       "",
       "   ",
       R"({"x":1,"s":"\q"})",
+      "{\"x\":1,\"s\":\"0123456789abcdef0123\xc3\"}",     // not UTF-8, far in
+      "{\"x\":1,\"s\":\"0123456789abcdef0\x01\"}",         // a control character, far in
+      "{\"x\":1,\"s\":\"0123456789abcdef0123456789\xed\xa0\x80\"}",  // a surrogate
   };
   for (const char* text : declined) {
     std::string trace;

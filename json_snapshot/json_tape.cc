@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include <utf8.h>
 
 namespace quendalith::schema {
@@ -173,9 +175,31 @@ JsonTape::Step JsonTape::Literal(std::string_view word, Kind kind) {
 JsonTape::Step JsonTape::StringNode() {
   const char* const start = ++at_;  // after the opening quote
   bool escaped = false;
+  bool ascii = true;
   for (;;) {
-    // Plain bytes first: the common case has no escape.
+    // Plain bytes first, 16 at a time: the common case has no escape.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - at_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+          _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));  // bytes <= 0x1F
+      const int stops = _mm_movemask_epi8(stop);
+      const int high = _mm_movemask_epi8(bytes);  // bytes >= 0x80
+      if (stops == 0) {
+        ascii = ascii && high == 0;
+        at_ += 16;
+        continue;
+      }
+      const int n = __builtin_ctz(static_cast<unsigned>(stops));
+      ascii = ascii && (high & ((1 << n) - 1)) == 0;
+      at_ += n;
+      break;
+    }
     while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) {
+      ascii = ascii && static_cast<unsigned char>(*at_) < 0x80;
       ++at_;
     }
     if (at_ == end_) return Step::kTruncated;
@@ -190,7 +214,7 @@ JsonTape::Step JsonTape::StringNode() {
     }
   }
   const char* const stop = at_++;
-  if (!utf8::is_valid(start, stop)) return Step::kDeclined;
+  if (!ascii && !utf8::is_valid(start, stop)) return Step::kDeclined;
   Node node{};
   node.kind = Kind::kString;
   node.end = static_cast<std::uint32_t>(nodes_.size() + 1);
