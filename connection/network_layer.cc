@@ -115,7 +115,14 @@ void NetworkLayer::DropQueuedMessages() {
 void NetworkLayer::Flush() { (void)send_queue_.push(SendItem(FlushToken{})); }
 
 void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view message) {
-  Latch(MakeError(code, message));
+  // Shutting down runs in destructors too: without memory for the text the
+  // code alone is latched.
+  ErrorT<shunt::ErrorCode> error{code, {}};
+  try {
+    error.message.assign(message);
+  } catch (const std::bad_alloc&) {
+  }
+  Latch(error);
 }
 
 void NetworkLayer::Shutdown() { Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, kLocalShutdownMessage); }
@@ -160,17 +167,26 @@ void NetworkLayer::LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error) {
   {
     std::lock_guard lock(status_mutex_);
     if (status_.ok()) {
-      status_ = Status(error);
+      // The latch must hold and the queues stop even when memory has run
+      // out: the text and the log line are what may be lost.
+      try {
+        status_ = Status(error);
+      } catch (const std::bad_alloc&) {
+        status_ = Status(ErrorT<shunt::ErrorCode>{error.code, {}});
+      }
       running_.store(false, std::memory_order_seq_cst);
       const Level level =
           error.code == shunt::ErrorCode::LOCAL_SHUTDOWN ? Level::kInfo : Level::kError;
-      logger_->LogComputed(Category::kNetStatus, level, [&] {
-        qsl::string text("shutting down with code ");
-        text += shunt::ErrorCodeToString(error.code);
-        text += ": ";
-        text += error.message;
-        return text;
-      });
+      try {
+        logger_->LogComputed(Category::kNetStatus, level, [&] {
+          qsl::string text("shutting down with code ");
+          text += shunt::ErrorCodeToString(error.code);
+          text += ": ";
+          text += error.message;
+          return text;
+        });
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   // Every wait on the queues ends, also a stack thread blocked on a full

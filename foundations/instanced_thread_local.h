@@ -99,7 +99,12 @@ class InstancedThreadLocalStorage {
     std::lock_guard lock(global.mutex);
     for (ThreadLocalData* record : global.threads) {
       std::lock_guard record_lock(record->mutex);
-      record->stale_ids.insert(id);
+      // Runs in destructors: out of memory, the thread keeps the entry
+      // until it ends (ids are never reused, so it is never read again).
+      try {
+        record->stale_ids.insert(id);
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
 

@@ -58,14 +58,18 @@ std::vector<std::uint8_t> LiteralBundle(int literals, std::uint32_t size) {
 }
 
 // Literals of a type with field arrays share the type's one expansion: a
-// literal costs what its values cost, as for a type without arrays.
+// literal costs what its values cost, as for a type without arrays, and
+// only once (regression: the raw tree kept a second copy of every literal).
 TEST(BundleMemory, LiteralsOfFieldArraysStayCompactAfterLoading) {
   const std::vector<std::uint8_t> bytes = LiteralBundle(10, 2000);
   testing_support::CountingAllocator counting;
   Result<Bundle> bundle = Bundle::LoadFromBuffer(bytes);
   ASSERT_TRUE(bundle.ok()) << bundle.message().c_str();
   const std::int64_t held = counting.outstanding_bytes();
-  EXPECT_LT(held, static_cast<std::int64_t>(bytes.size()) * 24);
+  // About 5.6 times the bundle: each literal field is a model node (its
+  // position and value); the raw tree the model was checked from is not
+  // kept (it held every literal a second time, over 20 times the bundle).
+  EXPECT_LT(held, static_cast<std::int64_t>(bytes.size()) * 7);
 }
 
 // Every expansion of a field array (its symbols, each literal of its type)

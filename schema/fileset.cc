@@ -46,6 +46,14 @@ class DepthGuard {
   std::uint32_t& depth_;
 };
 
+// Keeps the tree's own position (where the entry's messages point) and frees
+// the rest.
+void ReleaseRawTree(RawSchemaFile& raw) {
+  RawSchemaFile kept;
+  static_cast<SourceRef&>(kept) = raw;
+  raw = std::move(kept);
+}
+
 }  // namespace
 
 Fileset::LoadResult Fileset::LoadInputFile(const AstLoader& loader, const qsl::string& path,
@@ -93,6 +101,10 @@ Fileset::LoadResult Fileset::LoadInputFile(const AstLoader& loader, const qsl::s
   entry.origins.push_back(origin);
   DepthGuard guard(depth_);
   auto structure = CheckStructure(entry.raw, *this, loader, entry.file, entry.symbol_table);
+  // The model holds everything later calls read; of the raw tree only its
+  // position is used again. A tree kept whole costs several times the
+  // bundle (every literal twice).
+  ReleaseRawTree(entry.raw);
   if (!structure.ok()) {
     entry.state = State::kFailed;
     return MakeError(FilesetErrorCode::kAnalysisFailed, structure.message());

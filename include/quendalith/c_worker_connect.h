@@ -62,7 +62,8 @@ QUENDALITH_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
     const uint8_t* deployment_certificate, uint64_t deployment_certificate_length,
     const Worker_ConnectionParameters* parameters);
 
-/* The connection, once; null when it was handed out already or when
+/* The connection, once; null when it was handed out already, when memory
+ * ran out before the attempt could build its connection, or when
  * `timeout_millis` (null: wait as long as it takes) passes first, in which
  * case a later call may still return it. */
 QUENDALITH_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,

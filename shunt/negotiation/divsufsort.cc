@@ -277,6 +277,120 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
   }
 }
 
+// Texts with few distinct LMS substrings (periodic, Fibonacci-like) can be
+// named without the first induced pass: each substring is looked up in a
+// small hash table, the distinct ones are sorted by direct comparison and
+// their ranks become the names. A text with more distinct substrings than
+// the table holds gives up early and takes the induced pass.
+constexpr std::int32_t kHashNamingMaxDistinct = 512;
+constexpr std::int32_t kHashNamingSlots = 4 * kHashNamingMaxDistinct;
+// Longer substrings make the comparisons cost more than the induced pass
+// saves; seen in practice only when names run out anyway.
+constexpr std::int32_t kHashNamingMaxLength = 256;
+
+struct DistinctSubstring {
+  std::int32_t position;
+  std::int32_t length;  // up to and including the next LMS position
+};
+
+bool IsS(const std::uint64_t* s_bits, std::int32_t p) {
+  return (s_bits[static_cast<std::size_t>(p) >> 6] >> (p & 63)) & 1;
+}
+
+// Orders two distinct LMS substrings as the induced pass would: by symbol,
+// then by type (L before S) at the first difference; the end of the text
+// is smaller than every symbol.
+template <typename Text>
+bool SubstringLess(const Text& t, const std::uint64_t* s_bits, std::int32_t n,
+                   const DistinctSubstring& x, const DistinctSubstring& y) {
+  for (std::int32_t i = 0;; ++i) {
+    const std::int32_t p = x.position + i;
+    const std::int32_t q = y.position + i;
+    if (p >= n || q >= n) return p >= n && q < n;
+    const std::int32_t c = t[p];
+    const std::int32_t d = t[q];
+    if (c != d) return c < d;
+    const bool ps = IsS(s_bits, p);
+    const bool qs = IsS(s_bits, q);
+    if (ps != qs) return qs;
+    if (i + 1 >= x.length || i + 1 >= y.length) return x.length < y.length;
+  }
+}
+
+// Writes the name of every LMS substring, in text order, to s1[0, n1) and
+// returns the number of names; -1 when the text has too many distinct
+// substrings (s1 then holds garbage), -2 without memory.
+template <typename Text>
+std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t n,
+                        std::int32_t n1, std::int32_t* s1, const Hooks& hooks) {
+  HookBlock slots_block(hooks, sizeof(std::int32_t) * kHashNamingSlots);
+  HookBlock hashes_block(hooks, sizeof(std::uint64_t) * kHashNamingSlots);
+  HookBlock distinct_block(hooks, sizeof(DistinctSubstring) * (kHashNamingMaxDistinct + 1));
+  HookBlock order_block(hooks, sizeof(std::int32_t) * (kHashNamingMaxDistinct + 1));
+  if (slots_block.get() == nullptr || hashes_block.get() == nullptr ||
+      distinct_block.get() == nullptr || order_block.get() == nullptr) {
+    return -2;
+  }
+  auto* slots = static_cast<std::int32_t*>(slots_block.get());
+  auto* hashes = static_cast<std::uint64_t*>(hashes_block.get());
+  auto* distinct = static_cast<DistinctSubstring*>(distinct_block.get());
+  auto* order = static_cast<std::int32_t*>(order_block.get());
+  std::fill(slots, slots + kHashNamingSlots, -1);
+  std::int32_t count = 0;
+  std::int32_t next_lms = n;
+  std::int32_t j = n1;
+  bool gave_up = false;
+  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
+    if (gave_up) return;
+    const std::int32_t length = next_lms - p + 1;
+    next_lms = p;
+    --j;
+    if (p + length > n) {
+      // The last substring runs into the end of the text: unlike any other.
+      distinct[count] = {p, length};
+      s1[j] = count++;
+      return;
+    }
+    if (length > kHashNamingMaxLength) {
+      gave_up = true;
+      return;
+    }
+    std::uint64_t h = static_cast<std::uint64_t>(length) * 0x9e3779b97f4a7c15ull;
+    for (std::int32_t i = 0; i < length; ++i) {
+      h = (h ^ static_cast<std::uint64_t>(t[p + i])) * 0x100000001b3ull;
+    }
+    h ^= h >> 29;
+    for (std::uint64_t slot = h & (kHashNamingSlots - 1);; slot = (slot + 1) & (kHashNamingSlots - 1)) {
+      const std::int32_t id = slots[slot];
+      if (id < 0) {
+        if (count >= kHashNamingMaxDistinct) {
+          gave_up = true;
+          return;
+        }
+        slots[slot] = count;
+        hashes[slot] = h;
+        distinct[count] = {p, length};
+        s1[j] = count++;
+        return;
+      }
+      if (hashes[slot] == h && distinct[id].length == length &&
+          t.Equal(p, distinct[id].position, length)) {
+        s1[j] = id;
+        return;
+      }
+    }
+  });
+  if (gave_up) return -1;
+  for (std::int32_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order, order + count, [&](std::int32_t x, std::int32_t y) {
+    return SubstringLess(t, s_bits, n, distinct[x], distinct[y]);
+  });
+  // Rank by id, reusing the hash slots.
+  for (std::int32_t r = 0; r < count; ++r) slots[order[r]] = r;
+  for (std::int32_t i = 0; i < n1; ++i) s1[i] = slots[s1[i]];
+  return count;
+}
+
 template <typename Text>
 int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const Hooks& hooks) {
   if (n == 1) {
@@ -309,66 +423,75 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     }
   };
 
-  // Stage 1: sort the LMS substrings by one induced pass from the LMS
-  // positions at their bucket ends.
-  std::fill(sa, sa + n, -1);
-  buckets.Ends();
-  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) { sa[--bucket[t[p]]] = p; });
-  induce(true);
   std::int32_t n1 = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    // Branch-free on texts of many symbols, where the marked entries come
-    // in no pattern; writing at n1 <= i only overwrites entries already
-    // read. Few symbols (periodic texts) predict the branch and skip most
-    // of the stores.
-    const std::int32_t v = sa[i];
-    if (prefetch) {
-      sa[n1] = ~v;
-      n1 += static_cast<std::int32_t>(v < 0);
-    } else if (v < 0) {
-      sa[n1++] = ~v;
-    }
+  for (std::size_t w = 0; w < TypeWords(n); ++w) {
+    const std::uint64_t before = w > 0 ? s_bits[w - 1] >> 63 : 1;
+    n1 += __builtin_popcountll(s_bits[w] & ~((s_bits[w] << 1) | before));
   }
+  std::int32_t name = NameByHash(t, s_bits, n, n1, sa + n - n1, hooks);
+  if (name == -2) return -2;
+  if (name < 0) {
+    // Stage 1: sort the LMS substrings by one induced pass from the LMS
+    // positions at their bucket ends.
+    std::fill(sa, sa + n, -1);
+    buckets.Ends();
+    ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) { sa[--bucket[t[p]]] = p; });
+    induce(true);
+    std::int32_t m = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      // Branch-free on texts of many symbols, where the marked entries come
+      // in no pattern; writing at m <= i only overwrites entries already
+      // read. Few symbols (periodic texts) predict the branch and skip most
+      // of the stores.
+      const std::int32_t v = sa[i];
+      if (prefetch) {
+        sa[m] = ~v;
+        m += static_cast<std::int32_t>(v < 0);
+      } else if (v < 0) {
+        sa[m++] = ~v;
+      }
+    }
 
-  // Name the substrings. The length of each (up to and including the next
-  // LMS position) goes to sa[n1 + p / 2] first (LMS positions are at least
-  // two apart, so the slots are distinct); equal lengths and equal symbols
-  // mean equal substrings. The last one runs into the end: its length
-  // reaches past n, so it equals no other.
-  std::fill(sa + n1, sa + n, -1);
-  std::int32_t next_lms = n;
-  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
-    sa[n1 + (p >> 1)] = next_lms - p + 1;
-    next_lms = p;
-  });
-  std::int32_t name = 0;
-  std::int32_t prev = -1;
-  std::int32_t prev_length = 0;
-  for (std::int32_t i = 0; i < n1; ++i) {
-    if (i + kPrefetchDistance < n1) {
-      const std::int32_t ahead = sa[i + kPrefetchDistance];
-      __builtin_prefetch(sa + n1 + (ahead >> 1));
-      t.Prefetch(ahead);
+    // Name the substrings. The length of each (up to and including the next
+    // LMS position) goes to sa[n1 + p / 2] first (LMS positions are at least
+    // two apart, so the slots are distinct); equal lengths and equal symbols
+    // mean equal substrings. The last one runs into the end: its length
+    // reaches past n, so it equals no other.
+    std::fill(sa + n1, sa + n, -1);
+    std::int32_t next_lms = n;
+    ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
+      sa[n1 + (p >> 1)] = next_lms - p + 1;
+      next_lms = p;
+    });
+    name = 0;
+    std::int32_t prev = -1;
+    std::int32_t prev_length = 0;
+    for (std::int32_t i = 0; i < n1; ++i) {
+      if (i + kPrefetchDistance < n1) {
+        const std::int32_t ahead = sa[i + kPrefetchDistance];
+        __builtin_prefetch(sa + n1 + (ahead >> 1));
+        t.Prefetch(ahead);
+      }
+      const std::int32_t p = sa[i];
+      const std::int32_t length = sa[n1 + (p >> 1)];
+      const bool same = prev >= 0 && length == prev_length && p + length <= n &&
+                        prev + length <= n && t.Equal(p, prev, length);
+      if (!same) {
+        ++name;
+        prev = p;
+        prev_length = length;
+      }
+      sa[n1 + (p >> 1)] = name - 1;
     }
-    const std::int32_t p = sa[i];
-    const std::int32_t length = sa[n1 + (p >> 1)];
-    const bool same = prev >= 0 && length == prev_length && p + length <= n &&
-                      prev + length <= n && t.Equal(p, prev, length);
-    if (!same) {
-      ++name;
-      prev = p;
-      prev_length = length;
-    }
-    sa[n1 + (p >> 1)] = name - 1;
-  }
-  for (std::int32_t i = n - 1, j = n - 1; i >= n1; --i) {
-    // As above; j >= i, so the write lands on a read slot.
-    const std::int32_t v = sa[i];
-    if (prefetch) {
-      sa[j] = v;
-      j -= static_cast<std::int32_t>(v >= 0);
-    } else if (v >= 0) {
-      sa[j--] = v;
+    for (std::int32_t i = n - 1, j = n - 1; i >= n1; --i) {
+      // As above; j >= i, so the write lands on a read slot.
+      const std::int32_t v = sa[i];
+      if (prefetch) {
+        sa[j] = v;
+        j -= static_cast<std::int32_t>(v >= 0);
+      } else if (v >= 0) {
+        sa[j--] = v;
+      }
     }
   }
 

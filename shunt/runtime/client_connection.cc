@@ -1,5 +1,7 @@
 #include "shunt/runtime/client_connection.h"
 
+#include <new>
+
 #include "foundations/coarse_steady_clock.h"
 
 namespace quendalith::shunt::detail {
@@ -25,6 +27,8 @@ ConnectionImpl::~ConnectionImpl() {
 void ConnectionImpl::set_manager_connection(connection::ConnectionManager::Connection handle) {
   manager_connection_ =
       qsl::make_unique<connection::ConnectionManager::Connection>(std::move(handle));
+  // The handle, not taken, shuts its connection down as it goes.
+  if (manager_connection_ == nullptr) throw std::bad_alloc();
   handle_.store(manager_connection_.get(), std::memory_order_release);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 
 #include <openssl/rand.h>
 
@@ -20,6 +21,15 @@ using logging::Level;
 
 namespace {
 
+// The parts of a manager being started: without memory for one, Start fails
+// as a whole rather than run with a null part.
+template <typename T, typename... Args>
+qsl::unique_ptr<T> MakePart(Args&&... args) {
+  auto part = qsl::make_unique<T>(std::forward<Args>(args)...);
+  if (part == nullptr) throw std::bad_alloc();
+  return part;
+}
+
 // The client's largest message: the whole 32-bit range.
 constexpr std::uint64_t kMaxMessageSize = 4294967295u;
 
@@ -36,7 +46,7 @@ class TcpShardRunner {
   TcpShardRunner(connection::TcpShard& shard, InternalMetrics& metrics, std::uint32_t interval_ms,
                  bool wait)
         : shard_(shard),
-        timed_tick_(qsl::make_unique<datagram::TimedTick>(metrics)),
+        timed_tick_(MakePart<datagram::TimedTick>(metrics)),
         interval_ms_(interval_ms), wait_(wait) {}
 
   bool operator()() {
@@ -57,7 +67,7 @@ class SocketDriverRunner {
  public:
   SocketDriverRunner(datagram::DatagramLayer& layer, datagram::SessionManagerInterface& manager,
                      InternalMetrics& metrics, std::uint32_t interval_ms, bool wait)
-      : driver_(qsl::make_unique<datagram::SocketDriver>(layer, manager, metrics)),
+      : driver_(MakePart<datagram::SocketDriver>(layer, manager, metrics)),
         interval_ms_(interval_ms), wait_(wait) {}
 
   bool operator()() {
@@ -112,8 +122,13 @@ Result<qsl::unique_ptr<ClientConnectionManager>, ErrorCode> ClientConnectionMana
     impl->Shutdown();
     return started.error();
   }
-  return qsl::make_unique<ClientConnectionManager>(passkey<ClientConnectionManager>(),
-                                                   std::move(impl));
+  auto manager =
+      qsl::make_unique<ClientConnectionManager>(passkey<ClientConnectionManager>(), impl);
+  if (manager == nullptr) {
+    impl->Shutdown();
+    throw std::bad_alloc();
+  }
+  return manager;
 }
 
 ClientConnectionManager::ClientConnectionManager(passkey<ClientConnectionManager>,
@@ -128,7 +143,7 @@ ConnectionFuture ClientConnectionManager::InitiateClientConnection(
     const BinaryLoggerParameters& protocol_log) {
   impl_->ReleaseDisconnectedConnections();
   const std::uint64_t shard_index = impl_->PickShard(parameters);
-  auto future = qsl::make_unique<detail::ConnectionFutureImpl>();
+  auto future = MakePart<detail::ConnectionFutureImpl>();
   future->start = [shard_index, host, port, parameters, logger = std::move(logger),
                    callbacks = std::move(callbacks), protocol_log,
                    runtime = impl_](CompletionCallback completion) {
@@ -182,14 +197,16 @@ std::uint64_t ConnectionManagerImpl::PickShard(const ClientConnectionParameters&
 }
 
 void ConnectionManagerImpl::AddShard(qsl::unique_ptr<Shard> shard) {
+  // Kept before its task starts: a failed push must not free a shard that
+  // a running task reads.
+  Shard* raw = shard.get();
+  shards_.push_back(std::move(shard));
   if (!execution_.inline_callbacks) {
-    Shard* raw = shard.get();
     tasks_->add_task(execution_.affinity_mask, [this, raw] {
       RunDispatch(*raw);
       return true;
     });
   }
-  shards_.push_back(std::move(shard));
 }
 
 Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::CreateUdpShards(
@@ -224,18 +241,20 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::CreateUdpS
   }
   auto layer = datagram::UdpDatagramLayer::Create(std::move(*socket), link_.buffered_udp_send);
   if (!layer) return FromSocketError(layer.error());
-  datagram_layer_ = qsl::make_unique<datagram::UdpDatagramLayer>(std::move(*layer));
+  datagram_layer_ = MakePart<datagram::UdpDatagramLayer>(std::move(*layer));
   datagram_coordinator_ =
       session_stack_factory_->CreateShardCoordinator(*datagram_layer_, *logger_, metrics_);
+  if (datagram_coordinator_ == nullptr) throw std::bad_alloc();
 
   const std::uint32_t u = execution_.udp_concurrency;
   const std::uint64_t count =
       u == 1 ? 1 : execution_.inline_callbacks ? u - 1 : std::max<std::uint32_t>(1, u / 2);
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto shard = qsl::make_unique<Shard>();
+    auto shard = MakePart<Shard>();
     auto manager = session_stack_factory_->CreateSessionManager(
         count, i, *datagram_coordinator_, *datagram_layer_, *logger_, metrics_);
-    shard->connection_manager = qsl::make_unique<connection::ConnectionManager>(
+    if (manager == nullptr) throw std::bad_alloc();
+    shard->connection_manager = MakePart<connection::ConnectionManager>(
         *protocol_factory_, nullptr, shard_coordinator_, manager.get(), nullptr, *logger_, metrics_);
     session_managers_.push_back(std::move(manager));
     AddShard(std::move(shard));
@@ -248,9 +267,9 @@ void ConnectionManagerImpl::CreateTcpShards() {
   const std::size_t count =
       execution_.inline_callbacks ? t : std::max<std::uint32_t>(1, (t + 1) / 2);
   for (std::size_t i = 0; i < count; ++i) {
-    auto shard = qsl::make_unique<Shard>();
-    auto tcp_shard = qsl::make_unique<connection::TcpShard>(*logger_, metrics_, kMaxMessageSize);
-    shard->connection_manager = qsl::make_unique<connection::ConnectionManager>(
+    auto shard = MakePart<Shard>();
+    auto tcp_shard = MakePart<connection::TcpShard>(*logger_, metrics_, kMaxMessageSize);
+    shard->connection_manager = MakePart<connection::ConnectionManager>(
         *protocol_factory_, nullptr, shard_coordinator_, nullptr, tcp_shard.get(), *logger_, metrics_);
     tcp_shards_.push_back(std::move(tcp_shard));
     AddShard(std::move(shard));
@@ -269,7 +288,7 @@ void ConnectionManagerImpl::RunUdpShards() {
   }
   qsl::vector<datagram::SessionManagerInterface*> managers;
   for (auto& m : session_managers_) managers.push_back(m.get());
-  sharded_driver_ = qsl::make_unique<datagram::ShardedSocketDriver>(
+  sharded_driver_ = MakePart<datagram::ShardedSocketDriver>(
       *datagram_layer_, *datagram_coordinator_, execution_.routed_queue_capacity, managers, metrics_);
   datagram::ShardedSocketDriver* driver = sharded_driver_.get();
   const std::uint64_t interval = execution_.udp_tick_interval_ms;
@@ -322,6 +341,13 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::Start(
     }
   } catch (const std::system_error& e) {
     return ErrorT<ErrorCode>{ErrorCode::TRANSPORT, qsl::string("cannot start a thread: ") + e.what()};
+  } catch (const std::bad_alloc&) {
+    ErrorT<ErrorCode> error{ErrorCode::TRANSPORT, {}};
+    try {
+      error.message = "out of memory";
+    } catch (const std::bad_alloc&) {
+    }
+    return error;
   }
   return {};
 }
@@ -354,10 +380,14 @@ std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(
   auto object = qsl::make_shared<ConnectionImpl>(
       logger, connection_metrics, self, callbacks, execution_.inline_callbacks, std::move(completion),
       [this](ConnectionImpl* c, std::uint64_t shard_id) { Schedule(c, shard_id); });
+  {
+    // Kept before the shard learns of it: the shard calls back into it
+    // until it completes, also when what follows runs out of memory.
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.push_back(object);
+  }
   object->set_manager_connection(shards_[shard_index]->connection_manager->InitiateClientConnection(
       *address, parameters, *object, logger, connection_metrics, protocol_log));
-  std::lock_guard<std::mutex> lock(connections_mutex_);
-  connections_.push_back(object);
   return object;
 }
 

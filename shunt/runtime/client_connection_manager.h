@@ -91,6 +91,8 @@ class ClientConnectionManager {
     datagram::SessionStackFactory* session_stack_factory = nullptr;
   };
 
+  // Started, or the error of the step that failed; std::bad_alloc when the
+  // manager itself cannot be allocated (as InitiateClientConnection throws).
   [[nodiscard]] static Result<qsl::unique_ptr<ClientConnectionManager>, ErrorCode> Create(
       const Parameters& parameters, std::shared_ptr<logging::Logger> logger);
 

@@ -1,5 +1,7 @@
 #include "shunt/runtime/connection_impl.h"
 
+#include <new>
+
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/metric_declaration.h"
 #include "protocol/gen/from_worker.pbio.h"
@@ -216,17 +218,26 @@ void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_requested_.load(std::memory_order_seq_cst)) return;
-    status_ = error;
+    // Destructors request shutdowns too: out of memory, the text is what
+    // is lost, never the request.
+    try {
+      status_ = error;
+    } catch (const std::bad_alloc&) {
+      status_ = ErrorT<ErrorCode>{error.code, {}};
+    }
     shutdown_requested_.store(true, std::memory_order_seq_cst);
   }
   const Level level = error.code == ErrorCode::LOCAL_SHUTDOWN    ? Level::kInfo
                       : error.code == ErrorCode::REMOTE_SHUTDOWN ? Level::kWarn
                                                                  : Level::kError;
-  logger_->LogComputed(Category::kNetStatus, level, [&] {
-    qsl::string text("shutdown requested: ");
-    text += error.message;
-    return text;
-  });
+  try {
+    logger_->LogComputed(Category::kNetStatus, level, [&] {
+      qsl::string text("shutdown requested: ");
+      text += error.message;
+      return text;
+    });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool ConnectionImpl::HasSentRecently() { return sent_recently_.exchange(false); }

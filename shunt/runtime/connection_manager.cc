@@ -4,6 +4,7 @@
 #include "shunt/runtime/connection_manager.h"
 
 #include <chrono>
+#include <new>
 
 #include "foundations/isprintf.h"
 #include "foundations/metric_declaration.h"
@@ -81,7 +82,14 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionManager::Connection::
 }
 
 void ConnectionManager::Connection::RequestShutdown() {
-  RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally"});
+  // Also run by the destructor: without memory for the text the code alone
+  // goes.
+  ErrorT<ErrorCode> reason{ErrorCode::LOCAL_SHUTDOWN, {}};
+  try {
+    reason.message = "connection shut down locally";
+  } catch (const std::bad_alloc&) {
+  }
+  RequestShutdown(reason);
 }
 
 void ConnectionManager::Connection::RequestShutdown(const ErrorT<ErrorCode>& reason) {

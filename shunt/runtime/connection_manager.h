@@ -226,6 +226,7 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
  private:
   void InternalTick();
   void InternalHandleNewConnections();
+  void HandleNewConnection(NewConnection& request);
   void TickConnected(ConnectionData& record);
   void TickShuttingDown(ConnectionData& record);
   void UpdateCounts(ConnectionCounts& stored, const ConnectionCounts& fresh);

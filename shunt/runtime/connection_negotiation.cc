@@ -1,6 +1,8 @@
 // The negotiation exchange of the connection manager: the client's request
 // and its resends, the response, success and failure; and the server's
 // answer to an incoming request.
+#include <new>
+
 #include "foundations/logger.h"
 #include "shunt/negotiation/negotiation_client.h"
 #include "shunt/negotiation/negotiation_server.h"
@@ -34,6 +36,17 @@ void SendNegotiationPayload(Transport& transport, std::span<const std::uint8_t> 
   }
 }
 
+// A shard thread may not throw: a connection it has no memory to set up
+// fails with whatever text can still be built.
+void FailWithoutMemory(ConnectionManager::ConnectionData& record) {
+  ErrorT<ErrorCode> error{ErrorCode::TRANSPORT, {}};
+  try {
+    error.message = "out of memory";
+  } catch (const std::bad_alloc&) {
+  }
+  record.FailNegotiation(error, false);
+}
+
 }  // namespace
 
 ConnectionManager::Connection ConnectionManager::InitiateClientConnection(
@@ -41,6 +54,7 @@ ConnectionManager::Connection ConnectionManager::InitiateClientConnection(
     Callbacks& callbacks, std::shared_ptr<logging::Logger> logger,
     std::shared_ptr<InternalMetrics> connection_metrics, const BinaryLoggerParameters& protocol_log) {
   auto record = qsl::make_unique<ConnectionData>(metrics_);
+  if (record == nullptr) throw std::bad_alloc();  // the caller's connect fails as a whole
   record->deadline.emplace(parameters.connection_timeout_ms);
   detail::kNegotiationInitiations.Add(metrics_);
   record->connection =
@@ -61,12 +75,27 @@ void ConnectionManager::InternalHandleNewConnections() {
     taken.swap(new_connections_);
   }
   for (NewConnection& request : taken) {
+    // The shard's thread may not throw: a connection it runs out of memory
+    // for fails on its own.
+    ConnectionData* const pending = request.connection_data.get();
+    try {
+      HandleNewConnection(request);
+    } catch (const std::bad_alloc&) {
+      FailWithoutMemory(*pending);
+      if (request.connection_data == nullptr) pending->state = State::kClosed;
+    }
+  }
+}
+
+void ConnectionManager::HandleNewConnection(NewConnection& request) {
+  {
     ConnectionData& record = *request.connection_data;
     const ClientConnectionParameters& parameters = request.parameters;
     record.negotiation_resend_interval_ms = parameters.negotiation_resend_interval_ms;
     record.session_token = parameters.session_token;
     record.settings = parameters.requested_settings;
     record.negotiation = qsl::make_unique<NegotiationData>();
+    if (record.negotiation == nullptr) throw std::bad_alloc();
     const auto& tcp = parameters.requested_settings.tcp_settings;
     if (tcp && tcp_shard_ != nullptr) {
       TcpShard::ClientParameters client;
@@ -83,8 +112,9 @@ void ConnectionManager::InternalHandleNewConnections() {
       record.connection->transport() = qsl::make_unique<DatagramTransport>(session_manager_, session);
     } else {
       record.FailNegotiation({ErrorCode::INVALID_ARGUMENT, "unsupported transport"}, false);
-      continue;  // destroyed with the request
+      return;  // destroyed with the request
     }
+    if (record.connection->transport() == nullptr) throw std::bad_alloc();
     const void* key = record.connection->transport()->key();
     record.LogStatus(Level::kInfo, [&] {
       qsl::string text("initiating connection to ");

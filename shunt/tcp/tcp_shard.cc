@@ -143,8 +143,18 @@ void TcpShard::HandleNewConnections() {
   qsl::vector<NegotiatingConnection> abandoned;
   {
     std::lock_guard lock(mutex_);
-    assigned.swap(assigned_);
+    // Room everywhere a connection may go before any is moved: a move that
+    // failed half way would free a connection its transport still points
+    // to. Out of memory here, all stay pending until a later tick.
     qsl::vector<NegotiatingConnection> waiting;
+    const std::size_t count = pending_.size();
+    taken.reserve(count);
+    abandoned.reserve(count);
+    waiting.reserve(count);
+    negotiating_.reserve(negotiating_.size() + count);
+    closed_.reserve(closed_.size() + count);
+    active_.reserve(active_.size() + assigned_.size());
+    assigned.swap(assigned_);
     for (auto& negotiating : pending_) {
       if (negotiating.connection->initiated()) {
         taken.push_back(std::move(negotiating));

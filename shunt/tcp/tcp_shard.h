@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -123,7 +124,11 @@ class TcpShard {
 
   template <typename F>
   void Log(logging::Level level, F&& make_text) const {
-    logger_.LogComputed(logging::Category::kNetStatus, level, std::forward<F>(make_text));
+    // Out of memory the line is lost, never the shard's state.
+    try {
+      logger_.LogComputed(logging::Category::kNetStatus, level, std::forward<F>(make_text));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   logging::Logger& logger_;

@@ -1,0 +1,200 @@
+// The gRPC client over real TLS: a loopback server with a certificate made
+// at start-up (trusted through the test-only root override) completes the
+// handshake, sends its SETTINGS, reads the client's request to its end and
+// then answers with the input's bytes, written in chunks over TLS. So the
+// HTTP/2 and gRPC framing is reached through the TLS record layer, not an
+// in-memory pipe. The first input byte picks the chunk size. Every wait is
+// bounded (1 s per socket step, 2 s per call).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "login/ngrpc_transport.h"
+#include "ngrpc/protocol_channel.h"
+
+namespace {
+
+using namespace quendalith;
+
+constexpr int kStepTimeoutMs = 1000;
+
+// A self-signed certificate for 127.0.0.1 and its key; null on failure.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  std::string pem;
+};
+
+Identity MakeIdentity() {
+  Identity id;
+  id.key = EVP_EC_gen("P-256");
+  id.certificate = X509_new();
+  if (id.key == nullptr || id.certificate == nullptr) return {};
+  X509_set_version(id.certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(id.certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(id.certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(id.certificate), 86400);
+  X509_set_pubkey(id.certificate, id.key);
+  X509_NAME* name = X509_get_subject_name(id.certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("fuzz-root"), -1, -1, 0);
+  X509_set_issuer_name(id.certificate, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, id.certificate, id.certificate, nullptr, nullptr, 0);
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (extension == nullptr) return {};
+    X509_add_ext(id.certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(id.certificate, id.key, EVP_sha256()) == 0) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, id.certificate);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  id.pem.assign(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return id;
+}
+
+int SelectH2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+             unsigned in_length, void*) {
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, kH2, sizeof kH2, in, in_length) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The listening socket and the server's TLS context, made once.
+struct Server {
+  SSL_CTX* context = nullptr;
+  int listener = -1;
+  std::uint16_t port = 0;
+};
+
+Server& TheServer() {
+  static Server server = [] {
+    Server s;
+    Identity id = MakeIdentity();
+    if (id.certificate == nullptr) std::abort();
+    SetTrustedRootsForTesting({qsl::string(id.pem)});
+    s.context = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate(s.context, id.certificate) != 1 ||
+        SSL_CTX_use_PrivateKey(s.context, id.key) != 1) {
+      std::abort();
+    }
+    SSL_CTX_set_alpn_select_cb(s.context, &SelectH2, nullptr);
+    s.listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(s.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(s.listener, 4) != 0 ||
+        getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::abort();
+    }
+    s.port = ntohs(address.sin_port);
+    return s;
+  }();
+  return server;
+}
+
+bool ReadExactly(SSL* ssl, std::size_t count, std::string* out) {
+  char buffer[4096];
+  while (count > 0) {
+    const int n = SSL_read(ssl, buffer, static_cast<int>(std::min(count, sizeof buffer)));
+    if (n <= 0) return false;
+    if (out != nullptr) out->append(buffer, static_cast<std::size_t>(n));
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the client's preface and frames until a frame that ends stream 1
+// (its request), so the answer comes after the request as from a server.
+bool ReadRequest(SSL* ssl) {
+  if (!ReadExactly(ssl, 24, nullptr)) return false;
+  for (int frames = 0; frames < 64; ++frames) {
+    std::string header;
+    if (!ReadExactly(ssl, 9, &header)) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+    const std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    const unsigned type = h[3];
+    const unsigned flags = h[4];
+    if (length > (1u << 20) || !ReadExactly(ssl, length, nullptr)) return false;
+    if ((type == 0 || type == 1) && (flags & 1) != 0) return true;
+  }
+  return false;
+}
+
+void Serve(int listener, const std::uint8_t* data, std::size_t size, std::size_t chunk) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (poll(&waiting, 1, kStepTimeoutMs) != 1) return;
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  const timeval step{kStepTimeoutMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+  SSL* ssl = SSL_new(TheServer().context);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    static const char kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+    if (SSL_write(ssl, kSettings, sizeof kSettings) == sizeof kSettings && ReadRequest(ssl)) {
+      for (std::size_t offset = 0; offset < size;) {
+        const std::size_t n = std::min(chunk, size - offset);
+        if (SSL_write(ssl, data + offset, static_cast<int>(n)) <= 0) break;
+        offset += n;
+      }
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  close(fd);
+  ERR_clear_error();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Server& server = TheServer();
+  std::thread peer(Serve, server.listener, data + 1, size - 1,
+                   std::size_t{1} + data[0] % 64 * 37);
+  {
+    auto channel = ngrpc::ProtocolChannel::Create("127.0.0.1", server.port,
+                                                  CreateNgrpcTransport(2000, false));
+    if (channel) {
+      ngrpc::ClientContext context;
+      context.timeout = 2000;
+      auto call = (*channel)->MakeCall("/f/m", context);
+      const std::uint8_t request[] = {1, 2, 3};
+      qsl::vector<std::uint8_t> response;
+      if (call.Send(request, sizeof request)) (void)call.Receive(response);
+      (void)call.Finish();
+    }
+  }
+  peer.join();
+  return 0;
+}
