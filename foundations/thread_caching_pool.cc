@@ -72,8 +72,8 @@ struct ClassInfo {
 };
 
 constexpr std::size_t kThreadBytesPerList = 32 * 1024;
-constexpr std::size_t kSharedBytesPerClass = 1024 * 1024;
-constexpr std::size_t kSharedBytesTotal = 4 * 1024 * 1024;
+constexpr std::size_t kSharedBytesPerClass = 2 * 1024 * 1024;
+constexpr std::size_t kSharedBytesTotal = 8 * 1024 * 1024;
 
 constexpr std::array<ClassInfo, kClassCount> MakeClasses() {
   std::array<ClassInfo, kClassCount> classes{};

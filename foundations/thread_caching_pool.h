@@ -10,8 +10,8 @@
 // list of B to the class's shared stock under one lock; a thread that runs
 // dry takes one list back the same way, or asks the system. So a producer
 // and a consumer of the same size meet once per B blocks, not per block.
-// The shared stock keeps at most 1 MiB (and at least two lists) per class
-// and 4 MiB in all; beyond that, lists go back to the system, as does
+// The shared stock keeps at most 2 MiB (and at least two lists) per class
+// and 8 MiB in all (a burst of a full send queue fits); beyond that, lists go back to the system, as does
 // everything a thread holds when it ends.
 //
 // Blocks come from, and go back to, the global operator new and delete.

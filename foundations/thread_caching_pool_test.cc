@@ -79,9 +79,9 @@ TEST_F(ThreadCachingPool, SharedStockStaysBounded) {
   // back to the system.
   const std::size_t before = pool::SharedBytes();
   std::vector<void*> blocks;
-  for (int i = 0; i < 20000; ++i) blocks.push_back(pool::Allocate(256));  // 5 MB
+  for (int i = 0; i < 40000; ++i) blocks.push_back(pool::Allocate(256));  // 10 MB
   for (void* b : blocks) pool::Deallocate(b, 256);
-  EXPECT_LE(pool::SharedBytes() - before, 1024u * 1024);
+  EXPECT_LE(pool::SharedBytes() - before, 2u * 1024 * 1024);
   EXPECT_GT(pool::SharedBytes(), before);
 }
 
