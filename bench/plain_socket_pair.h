@@ -1,7 +1,9 @@
 // The anchor of the network benchmarks: a plain loopback TCP socket pair
 // carrying messages with a varint length prefix, one writer and one reader
 // thread that counts whole messages, and a self-signed certificate for the
-// TLS variants of the measured side.
+// TLS variants of the measured side. The writer either makes one `send`
+// per message (Write) or packs the same frames into 64 KiB writes
+// (WriteBatched), the cost floor of a stream of small messages.
 #ifndef QUENDALITH_BENCH_PLAIN_SOCKET_PAIR_H_
 #define QUENDALITH_BENCH_PLAIN_SOCKET_PAIR_H_
 
@@ -67,9 +69,26 @@ class PlainSocketPair {
     ::close(listener_);
   }
 
-  void Write() {
-    const std::uint8_t* data = frame_.data();
-    std::size_t size = frame_.size();
+  void Write() { SendAll(frame_.data(), frame_.size()); }
+  // `count` messages, packed back to back into writes of at most 64 KiB.
+  void WriteBatched(int count) {
+    constexpr std::size_t kWrite = 64 * 1024;
+    batch_.resize(kWrite);
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+      if (used + frame_.size() > kWrite) {
+        SendAll(batch_.data(), used);
+        used = 0;
+      }
+      std::memcpy(batch_.data() + used, frame_.data(), frame_.size());
+      used += frame_.size();
+    }
+    SendAll(batch_.data(), used);
+  }
+  const std::atomic<int>& received() const { return received_; }
+
+ private:
+  void SendAll(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::send(writer_, data, size, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -77,9 +96,7 @@ class PlainSocketPair {
       size -= static_cast<std::size_t>(n);
     }
   }
-  const std::atomic<int>& received() const { return received_; }
 
- private:
   void Read() {
     std::vector<std::uint8_t> buffer(1 << 16);
     std::size_t have = 0;
@@ -98,6 +115,7 @@ class PlainSocketPair {
   }
 
   std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> batch_;
   int listener_ = -1, writer_ = -1, reader_ = -1;
   std::atomic<int> received_{0};
   std::atomic<bool> running_{true};

@@ -103,8 +103,14 @@ int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
     connection.global_data.loopback_ops().ComponentUpdate(
         entity_id, LoopbackCopy(*handle, update->user_handle));
   }
-  connection.network_layer.Send(
-      qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(*handle)));
+  // A schema object alone is written here, so the writer only passes the
+  // bytes on; otherwise the writer serialises (and runs the vtable's
+  // callback) as before.
+  OutgoingMessagePtr message = SerializeComponentUpdateNow(entity_id, component_id, *handle);
+  if (message == nullptr) {
+    message = qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(*handle));
+  }
+  connection.network_layer.Send(std::move(message));
   m::kComponentUpdateSendsRate.Add(connection.metrics);
   Trace(connection, [&] {
     return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(entity_id),

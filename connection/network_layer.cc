@@ -108,6 +108,8 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
 
 void NetworkLayer::DropQueuedMessages() {
   while (sends_in_progress_.load() != 0) std::this_thread::yield();
+  // The writer has ended: what it took and left comes first.
+  for (SendItem& item : batch_) item = SendItem();
   while (send_queue_.try_pop()) {
   }
 }
@@ -197,20 +199,44 @@ void NetworkLayer::LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error) {
 
 void NetworkLayer::WriterThread() {
   qsl::vector<std::uint8_t> buffer;
+  // Every item queued when the writer wakes is taken at once (one wait,
+  // one release of their slots), then written in order.
   while (running_.load()) {
-    auto item = send_queue_.pop();
-    // Nothing queued after a shutdown is sent.
-    if (!item || !running_.load()) break;
-    if (std::holds_alternative<FlushToken>(*item)) {
-      stack_->Flush();
-      continue;
+    const std::size_t count = send_queue_.pop_bulk(batch_.data(), batch_.size());
+    if (count == 0) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Nothing queued after a shutdown is sent: the rest of the batch is
+      // destroyed with the queue's items, by DropQueuedMessages or the
+      // destructor, on the user's thread.
+      if (!running_.load()) return;
+      SendItem item = std::move(batch_[i]);
+      if (std::holds_alternative<FlushToken>(item)) {
+        stack_->Flush();
+        continue;
+      }
+      WriteMessage(std::move(std::get<OutgoingMessagePtr>(item)), buffer);
     }
-    WriteMessage(std::move(std::get<OutgoingMessagePtr>(*item)), buffer);
   }
 }
 
 void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer) {
   const std::int64_t stream_id = message->StreamId();
+  const bool traced = logger_->IsEnabled(Category::kSent | Category::kNet, Level::kInfo);
+  if (const qsl::vector<std::uint8_t>* bytes = message->SerializedBytes()) {
+    if (traced) {
+      // The log reads the envelope's root: parse the bytes back for it
+      // (Message() leaves the bytes in place).
+      logger_->Begin();
+      if (auto envelope = std::move(*message).Message(); envelope.ok()) {
+        LogOutboundSchemaData(*logger_, *envelope.value());
+      }
+      stack_->SendRaw(bytes->data(), bytes->size(), stream_id);
+      logger_->End();
+      return;
+    }
+    stack_->SendRaw(bytes->data(), bytes->size(), stream_id);
+    return;
+  }
   auto envelope = std::move(*message).Message();
   if (!envelope.ok()) {
     Latch(MakeError(shunt::ErrorCode::INVALID_ARGUMENT, envelope.error().message));
@@ -218,7 +244,6 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   }
   // The lines of one send are written together; the block is only worth
   // its thread-local look-up when traffic lines are wanted.
-  const bool traced = logger_->IsEnabled(Category::kSent | Category::kNet, Level::kInfo);
   if (traced) {
     logger_->Begin();
     LogOutboundSchemaData(*logger_, *envelope.value());

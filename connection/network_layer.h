@@ -28,6 +28,7 @@
 #ifndef QUENDALITH_CONNECTION_NETWORK_LAYER_H_
 #define QUENDALITH_CONNECTION_NETWORK_LAYER_H_
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -118,6 +119,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   std::shared_ptr<logging::Logger> logger_;
   InternalMetrics& metrics_;
   concurrency::blocking_relaxed_queue<SendItem> send_queue_;
+  // The writer's items taken from the send queue in one go; only the
+  // writer touches it while it runs.
+  std::array<SendItem, 64> batch_;
   concurrency::blocking_relaxed_queue<message_pipeline::ReceivedMessage> receive_queue_;
   std::thread writer_thread_;
   std::atomic<bool> running_{false};

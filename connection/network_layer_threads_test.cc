@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,45 @@ TEST(NetworkLayerThreads, AMessageThatCannotBeBuiltLatchesInvalidArgumentAndStop
   const auto sent = s.state->TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(PongTimestamp(sent[0].bytes), 1);
+}
+
+// Records the thread that destroys it.
+class DestroyRecorder final : public OutgoingMessage {
+ public:
+  DestroyRecorder(std::mutex& mutex, std::vector<std::thread::id>& threads)
+      : mutex_(mutex), threads_(threads) {}
+  ~DestroyRecorder() override {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  Result<FromWorkerRoot> Message() && override { return FromWorkerRoot(); }
+  std::int64_t StreamId() const override { return 0; }
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::thread::id>& threads_;
+};
+
+TEST(NetworkLayerThreads, MessagesTakenWithAFailingOneAreDestroyedUnsentOnTheUsersThread) {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  // Queued before the writer starts: it takes them all in one go.
+  s.layer->Send(PongMessage(1, 1));
+  s.layer->Send(qsl::make_unique<FailingMessage>());
+  for (int i = 0; i < 5; ++i) s.layer->Send(qsl::make_unique<DestroyRecorder>(mutex, threads));
+  s.Start();
+  while (s.layer->CheckConnectionStatus().ok()) std::this_thread::yield();
+  s.layer->StopAndJoin();
+  s.layer->DropQueuedMessages();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threads.size(), 5u);
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  s.layer.reset();
+  EXPECT_EQ(s.state->TakeSent().size(), 1u);
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 #include <new>
 
 #include "foundations/slab_cache.h"
+#include "foundations/thread_caching_pool.h"
 #include "quendalith/c_worker.h"
 
 namespace quendalith {
 namespace {
 
-void* DefaultAllocate(std::size_t size, void* /*state*/) { return ::operator new(size); }
+// Blocks are recycled per thread (thread_caching_pool.h): memory that one
+// thread allocates and another frees would otherwise take glibc's arena
+// lock on both sides. The process's malloc is left as it is.
+void* DefaultAllocate(std::size_t size, void* /*state*/) {
+  return thread_caching_pool::Allocate(size);
+}
 
-void DefaultDelete(void* pointer, std::size_t /*size*/, void* /*state*/) {
-  ::operator delete(pointer);
+void DefaultDelete(void* pointer, std::size_t size, void* /*state*/) {
+  thread_caching_pool::Deallocate(pointer, size);
 }
 
 constexpr std::size_t kMaxCStyleSize =

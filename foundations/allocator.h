@@ -52,7 +52,9 @@ class Allocator {
   static void DeallocateStateful(void* pointer, std::size_t size, void* user);
 };
 
-// Initialised on first use to the global operator new/delete.
+// Initialised on first use to the default record: sized blocks recycled per
+// thread (thread_caching_pool.h) over the global operator new/delete. The
+// process's malloc is never replaced; a host record gets every call.
 Allocator::UnderlyingAllocator* GetUnderlyingAllocator();
 
 }  // namespace quendalith

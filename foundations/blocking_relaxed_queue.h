@@ -73,6 +73,22 @@ class blocking_relaxed_queue {
   std::optional<T> pop() { return Dequeue(items_.acquire(1)); }
   // Never waits: nothing also when the queue is empty.
   std::optional<T> try_pop() { return Dequeue(items_.try_acquire(1)); }
+  // Waits for an item, then takes every queued item up to `max` into
+  // items[0..n) at once, freeing their slots together. Returns n; 0 once
+  // the queue is shut down and empty (or for max 0).
+  std::size_t pop_bulk(T* items, std::size_t max) {
+    const std::uint64_t units = items_.acquire(max);
+    if (units == 0) return 0;
+    // As Dequeue: every unit stands for a completed enqueue.
+    std::size_t taken = 0;
+    while (taken < units) {
+      const std::size_t got = queue_.try_dequeue_bulk(items + taken, units - taken);
+      if (got == 0) std::this_thread::yield();
+      taken += got;
+    }
+    free_slots_.release(units);
+    return taken;
+  }
   // Waits at most until `deadline` (steady clock).
   std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline) {
     return Dequeue(items_.acquire_until(1, deadline));

@@ -163,3 +163,28 @@ TEST(BlockingRelaxedQueue, SpuriousDequeueFailureIsRetriedNotReportedAsEmpty) {
 
 }  // namespace
 }  // namespace quendalith::concurrency
+
+namespace quendalith::concurrency {
+namespace {
+
+TEST(BlockingRelaxedQueue, PopBulkTakesWhatIsQueuedUpToMaxInOrderAndFreesTheSlots) {
+  blocking_relaxed_queue<std::unique_ptr<int>> queue(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.push(std::make_unique<int>(i)));
+  EXPECT_FALSE(queue.try_push(std::make_unique<int>(9)));  // full
+  std::unique_ptr<int> items[3];
+  ASSERT_EQ(queue.pop_bulk(items, 3), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*items[i], i);
+  EXPECT_EQ(queue.size(), 1u);
+  // Three slots are free again at once.
+  for (int i = 4; i < 7; ++i) EXPECT_TRUE(queue.try_push(std::make_unique<int>(i)));
+  EXPECT_FALSE(queue.try_push(std::make_unique<int>(9)));
+  std::unique_ptr<int> rest[8];
+  ASSERT_EQ(queue.pop_bulk(rest, 8), 4u);  // fewer than max: no wait for more
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*rest[i], i + 3);
+  EXPECT_EQ(queue.pop_bulk(rest, 0), 0u);
+  queue.shutdown();
+  EXPECT_EQ(queue.pop_bulk(rest, 8), 0u);  // shut down and empty
+}
+
+}  // namespace
+}  // namespace quendalith::concurrency

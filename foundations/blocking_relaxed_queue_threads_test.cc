@@ -112,3 +112,42 @@ TEST(BlockingRelaxedQueueThreads, BlockedEndsAreWokenByTheOtherEnd) {
 
 }  // namespace
 }  // namespace quendalith::concurrency
+
+namespace quendalith::concurrency {
+namespace {
+
+// Producers through a small queue to one consumer taking batches: every
+// element arrives once, each producer's in order, and blocked producers
+// are woken by the freed slots.
+TEST(BlockingRelaxedQueueThreads, BulkConsumerReceivesEverythingInProducerOrder) {
+  constexpr int kProducers = 3;
+  constexpr std::uint64_t kPerProducer = 20000;
+  blocking_relaxed_queue<std::uint64_t> queue(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        ASSERT_TRUE(queue.push((static_cast<std::uint64_t>(p) << 32) | i));
+      }
+    });
+  }
+  std::vector<std::uint64_t> next(kProducers, 0);
+  std::uint64_t received = 0;
+  std::uint64_t batch[5];
+  while (received < kProducers * kPerProducer) {
+    const std::size_t n = queue.pop_bulk(batch, 5);
+    ASSERT_GT(n, 0u);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto p = static_cast<std::size_t>(batch[k] >> 32);
+      ASSERT_LT(p, next.size());
+      EXPECT_EQ(batch[k] & 0xffffffffu, next[p]);
+      ++next[p];
+    }
+    received += n;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quendalith::concurrency

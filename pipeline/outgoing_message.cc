@@ -1,8 +1,10 @@
 #include "pipeline/outgoing_message.h"
 
+#include <cstring>
 #include <utility>
 
 #include "foundations/isprintf.h"
+#include "pipeline/handle_kind_ops.h"
 #include "protocol/gen/component.pbio.h"
 #include "protocol/gen/entity_command.pbio.h"
 
@@ -120,6 +122,75 @@ Result<FromWorkerRoot> OutgoingCommandResponse::Message() && {
                       request_id_, static_cast<long>(entity_id_), component_id_);
                 },
                 [&](ByteSpan bytes) { entity_response.set_payload(bytes); });
+}
+
+namespace {
+
+void PutVarint(std::uint8_t*& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(value);
+}
+
+std::size_t VarintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// Tags: FromWorker.component_update (4) and OpaqueComponentUpdate's
+// entity_id (1), component_id (2), entity_component_update (3),
+// authority_epoch (5).
+constexpr std::uint8_t kComponentUpdateTag = (4 << 3) | 2;
+constexpr std::uint8_t kEntityIdTag = (1 << 3) | 0;
+constexpr std::uint8_t kComponentIdTag = (2 << 3) | 0;
+constexpr std::uint8_t kPayloadTag = (3 << 3) | 2;
+constexpr std::uint8_t kAuthorityEpochTag = (5 << 3) | 0;
+
+}  // namespace
+
+SerializedOutgoingMessage::SerializedOutgoingMessage(std::int64_t stream_id,
+                                                     qsl::vector<std::uint8_t> bytes)
+    : stream_id_(stream_id), bytes_(std::move(bytes)) {}
+
+Result<FromWorkerRoot> SerializedOutgoingMessage::Message() && {
+  FromWorkerRoot envelope;
+  auto parsed = envelope->MergeFrom(ByteSpan(bytes_.data(), bytes_.size()));
+  if (!parsed.ok()) return parsed.forward_error();
+  return envelope;
+}
+
+OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint32_t component_id,
+                                               ComponentUpdateHandle& handle) {
+  if (handle.schema() == nullptr || handle.user_handle() != nullptr) return nullptr;
+  auto payload = detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(handle.metadata(),
+                                                                         *handle.schema());
+  if (!payload) return nullptr;
+  // The fields in the order the envelope's root writes them: entity id,
+  // component id, payload, authority epoch (always 0).
+  const auto entity = static_cast<std::uint64_t>(entity_id);
+  const std::size_t inner = 1 + VarintSize(entity) + 1 + VarintSize(component_id) + 1 +
+                            VarintSize(payload->size()) + payload->size() + 2;
+  qsl::vector<std::uint8_t> bytes(1 + VarintSize(inner) + inner);
+  std::uint8_t* out = bytes.data();
+  *out++ = kComponentUpdateTag;
+  PutVarint(out, inner);
+  *out++ = kEntityIdTag;
+  PutVarint(out, entity);
+  *out++ = kComponentIdTag;
+  PutVarint(out, component_id);
+  *out++ = kPayloadTag;
+  PutVarint(out, payload->size());
+  if (!payload->empty()) std::memcpy(out, payload->data(), payload->size());
+  out += payload->size();
+  *out++ = kAuthorityEpochTag;
+  *out++ = 0;
+  return qsl::make_unique<SerializedOutgoingMessage>(entity_id, std::move(bytes));
 }
 
 StoredOutgoingMessage::StoredOutgoingMessage(std::int64_t stream_id) : stream_id_(stream_id) {}

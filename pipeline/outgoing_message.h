@@ -11,6 +11,11 @@
 // the user object through the vtable's free callback on the destroying
 // thread, so a vtable's user data must be usable from the writer thread.
 //
+// A component update made from a schema object alone (no user object, so
+// no user callback is involved) is written to its envelope bytes at once,
+// on the sending thread (SerializeComponentUpdateNow): the writer then only
+// hands the bytes on, and the schema object is freed where it was made.
+//
 // Threads: constructed on any thread; Message() && runs once, on the writer
 // thread, and the message is destroyed right after.
 #ifndef QUENDALITH_PIPELINE_OUTGOING_MESSAGE_H_
@@ -34,6 +39,8 @@ class OutgoingMessage {
   // The envelope; an error text when the payload cannot be made.
   [[nodiscard]] virtual Result<FromWorkerRoot> Message() && = 0;
   virtual std::int64_t StreamId() const = 0;
+  // The envelope's bytes when they were written already; null otherwise.
+  virtual const qsl::vector<std::uint8_t>* SerializedBytes() const { return nullptr; }
 };
 
 using OutgoingMessagePtr = qsl::unique_ptr<OutgoingMessage>;
@@ -110,6 +117,29 @@ class StoredOutgoingMessage final : public OutgoingMessage {
   bool taken_ = false;
   FromWorkerRoot envelope_;
 };
+
+// A message whose envelope bytes were written when it was made. Message()
+// parses them back (for the traffic log) and leaves the bytes in place.
+class SerializedOutgoingMessage final : public OutgoingMessage {
+ public:
+  SerializedOutgoingMessage(std::int64_t stream_id, qsl::vector<std::uint8_t> bytes);
+  Result<FromWorkerRoot> Message() && override;
+  std::int64_t StreamId() const override { return stream_id_; }
+  const qsl::vector<std::uint8_t>* SerializedBytes() const override { return &bytes_; }
+
+ private:
+  std::int64_t stream_id_;
+  qsl::vector<std::uint8_t> bytes_;
+};
+
+// The update's envelope written now, byte for byte what an
+// OutgoingComponentUpdate of the same handle serialises to, when the handle
+// holds a schema object and no user object. Null when it does not, or when
+// the payload cannot be made: the handle is then untouched, and the caller
+// queues an OutgoingComponentUpdate, which reports the failure in order.
+// On success the handle is left to the caller to destroy.
+OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint32_t component_id,
+                                               ComponentUpdateHandle& handle);
 
 }  // namespace quendalith
 

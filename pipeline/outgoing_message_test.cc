@@ -141,3 +141,83 @@ TEST(OutgoingMessage, StoredMessageHandsOverWhatItsCreatorFilled) {
 
 }  // namespace
 }  // namespace quendalith
+
+namespace quendalith {
+namespace {
+
+using namespace worker::c;         // NOLINT: the C API under test
+using namespace pipeline_testing;  // NOLINT: shared test helpers
+
+// An update with a bytes field of `size` bytes, cleared field 9 and an event.
+Schema_ComponentUpdate* UpdateWithBytes(std::size_t size) {
+  // Schema_AddBytes keeps a reference: the bytes outlive every update.
+  static const std::string kBytes(300000, 'q');
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_AddBytes(Schema_GetComponentUpdateFields(update), 1,
+                  reinterpret_cast<const std::uint8_t*>(kBytes.data()),
+                  static_cast<std::uint32_t>(size));
+  Schema_AddComponentUpdateClearedField(update, 9);
+  Schema_AddInt32(Schema_AddObject(Schema_GetComponentUpdateEvents(update), 2), 1, 3);
+  return update;
+}
+
+std::string Serialized(OutgoingMessagePtr message) {
+  auto envelope = std::move(*message).Message();
+  EXPECT_TRUE(envelope.ok()) << envelope.message();
+  if (!envelope.ok()) return "";
+  auto bytes = envelope->message().Serialize();
+  EXPECT_TRUE(bytes.ok());
+  return ToHex(bytes->data(), bytes->size());
+}
+
+TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
+  const Worker_ComponentVtable vtable{};
+  const struct {
+    std::int64_t entity_id;
+    std::uint32_t component_id;
+    std::function<Schema_ComponentUpdate*()> make;
+  } cases[] = {
+      {0, 1, [] { return Schema_CreateComponentUpdate(); }},
+      {-7, 54, [] { return UpdateWithValue(5); }},
+      {INT64_MAX, 1000, [] { return UpdateWithBytes(100); }},
+      {INT64_MIN, 536870911, [] { return UpdateWithBytes(200); }},
+      {123456789, 127, [] { return UpdateWithBytes(20000); }},
+      {1, 128, [] { return UpdateWithBytes(300000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entity_id);
+    ComponentUpdateHandle now({c.component_id, 0}, &vtable, c.make(), true, nullptr);
+    OutgoingMessagePtr written = SerializeComponentUpdateNow(c.entity_id, c.component_id, now);
+    ASSERT_NE(written, nullptr);
+    ASSERT_NE(written->SerializedBytes(), nullptr);
+    EXPECT_EQ(written->StreamId(), c.entity_id);
+    const std::string direct =
+        ToHex(written->SerializedBytes()->data(), written->SerializedBytes()->size());
+    auto rooted = qsl::make_unique<OutgoingComponentUpdate>(
+        c.entity_id, c.component_id,
+        ComponentUpdateHandle({c.component_id, 0}, &vtable, c.make(), true, nullptr));
+    EXPECT_EQ(direct, Serialized(std::move(rooted)));
+    // Parsed back, as the traffic log does, it serialises the same again.
+    EXPECT_EQ(direct, Serialized(std::move(written)));
+  }
+}
+
+TEST(SerializeComponentUpdateNow, LeavesHandlesWithAUserObjectOrWithoutSchemaToTheWriter) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  ComponentUpdateHandle user_only({54, 0}, &v, nullptr, false, new UserObject{5});
+  EXPECT_EQ(SerializeComponentUpdateNow(1, 54, user_only), nullptr);
+  EXPECT_EQ(counts.serializes, 0);  // no user callback on this thread
+  EXPECT_NE(user_only.user_handle(), nullptr);
+  ComponentUpdateHandle both({54, 0}, &v, UpdateWithValue(5), true, new UserObject{5});
+  EXPECT_EQ(SerializeComponentUpdateNow(1, 54, both), nullptr);
+  EXPECT_NE(both.schema(), nullptr);
+  // A component id that is no field number: the writer reports it.
+  const Worker_ComponentVtable plain{};
+  ComponentUpdateHandle bad_id({0, 0}, &plain, UpdateWithValue(5), true, nullptr);
+  EXPECT_EQ(SerializeComponentUpdateNow(1, 0, bad_id), nullptr);
+  EXPECT_NE(bad_id.schema(), nullptr);
+}
+
+}  // namespace
+}  // namespace quendalith

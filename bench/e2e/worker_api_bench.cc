@@ -3,9 +3,11 @@
 // updates from the runtime becoming ops at the worker, and command round
 // trips (p50 and p99 as counters; a second argument of 1 sets the upstream
 // flush delay to 0, leaving the latency of the layers alone). Beside them,
-// in the same run, a plain TCP socket pair carrying 256-byte messages with
-// the same kind of framing, one writer and one reader. The ratios are
-// printed at the end.
+// in the same run, three anchors carrying the same 256-byte messages: a
+// plain TCP socket pair with the same kind of framing making one `send` per
+// message, the same pair packing its frames into 64 KiB writes (the cost
+// floor), and ENet's reliable messages. Every ratio (our throughput / the
+// anchor's) is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#ifdef QW_BENCH_ENET
+#include "bench/enet_pair.h"
+#endif
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
 #include "quendalith/c_schema.h"
@@ -138,6 +143,28 @@ void BM_PlainSockets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void BM_BatchedSockets(benchmark::State& state) {
+  PlainSocketPair pair(kMessage);
+  for (auto _ : state) {
+    const int target = pair.received().load() + kBatch;
+    pair.WriteBatched(kBatch);
+    if (!WaitUntil(pair.received(), target)) state.SkipWithError("messages lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+#ifdef QW_BENCH_ENET
+void BM_EnetReliable(benchmark::State& state) {
+  quendalith::bench::EnetPair pair(kMessage);
+  if (!pair.ready()) return state.SkipWithError("no ENet connection");
+  for (auto _ : state) {
+    if (!pair.Transfer(kBatch)) state.SkipWithError("messages lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_EnetReliable)->UseRealTime();
+#endif
+
 void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
@@ -207,6 +234,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainSockets)->UseRealTime();
+BENCHMARK(BM_BatchedSockets)->UseRealTime();
 BENCHMARK(BM_WorkerUpdatesToRuntime)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RuntimeUpdatesToWorker)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
@@ -214,10 +242,11 @@ BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Throughput ratios: the anchor's time per batch / ours. Targets: at least
+  // 0.25 of the batched pair and 1.2 of ENet.
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {
-          // Throughput ratios: plain time / ours (target at least 0.7).
           {"BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
            "worker-to-runtime updates, C API / plain socket"},
           {"BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
@@ -226,5 +255,25 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, C API / plain socket"},
           {"BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
            "runtime-to-worker ops over TLS, C API / plain socket"},
+          {"BM_BatchedSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
+           "worker-to-runtime updates, C API / batched plain socket"},
+          {"BM_BatchedSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
+           "worker-to-runtime updates over TLS, C API / batched plain socket"},
+          {"BM_BatchedSockets/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
+           "runtime-to-worker ops, C API / batched plain socket"},
+          {"BM_BatchedSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
+           "runtime-to-worker ops over TLS, C API / batched plain socket"},
+          {"BM_EnetReliable/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
+           "worker-to-runtime updates, C API / ENet reliable"},
+          {"BM_EnetReliable/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
+           "worker-to-runtime updates over TLS, C API / ENet reliable"},
+          {"BM_EnetReliable/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
+           "runtime-to-worker ops, C API / ENet reliable"},
+          {"BM_EnetReliable/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
+           "runtime-to-worker ops over TLS, C API / ENet reliable"},
+          {"BM_PlainSockets/real_time", "BM_BatchedSockets/real_time",
+           "plain socket one send per message / batched plain socket"},
+          {"BM_EnetReliable/real_time", "BM_BatchedSockets/real_time",
+           "ENet reliable / batched plain socket"},
       });
 }

@@ -1,0 +1,254 @@
+#include "foundations/thread_caching_pool.h"
+
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QW_POOL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QW_POOL_ASAN 1
+#endif
+#ifdef QW_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace quendalith::thread_caching_pool {
+namespace {
+
+// A kept block holds the next block of its list in word 0 and, at the head
+// of a list in the shared stock, the next list in word 1.
+constexpr std::size_t kLinkBytes = 2 * sizeof(void*);
+
+void Poison(void* block, std::size_t offset, std::size_t end) {
+#ifdef QW_POOL_ASAN
+  if (end > offset) ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + offset, end - offset);
+#else
+  (void)block;
+  (void)offset;
+  (void)end;
+#endif
+}
+
+void Unpoison(void* block, std::size_t size) {
+#ifdef QW_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
+void*& Next(void* block) { return static_cast<void**>(block)[0]; }
+void*& NextList(void* block) { return static_cast<void**>(block)[1]; }
+
+constexpr std::size_t ClassIndex(std::size_t size) {
+  if (size <= 256) return size == 0 ? 0 : (size - 1) / 16;
+  // size in (2^k, 2^(k+1)]: four classes of 2^(k-2) bytes each.
+  const int k = 63 - __builtin_clzll(static_cast<unsigned long long>(size - 1));
+  const std::size_t step = std::size_t{1} << (k - 2);
+  const std::size_t sub = (size - 1 - (std::size_t{1} << k)) / step;
+  return 16 + static_cast<std::size_t>(k - 8) * 4 + sub;
+}
+
+constexpr std::size_t SizeOfClass(std::size_t index) {
+  if (index < 16) return (index + 1) * 16;
+  const std::size_t k = 8 + (index - 16) / 4;
+  const std::size_t sub = (index - 16) % 4;
+  return (std::size_t{1} << k) + (sub + 1) * (std::size_t{1} << (k - 2));
+}
+
+struct ClassInfo {
+  std::size_t size;
+  std::uint32_t batch;       // blocks in one list
+  std::uint32_t max_shared;  // lists the shared stock keeps
+};
+
+constexpr std::size_t kThreadBytesPerList = 32 * 1024;
+constexpr std::size_t kSharedBytesPerClass = 2 * 1024 * 1024;
+constexpr std::size_t kSharedBytesTotal = 8 * 1024 * 1024;
+
+constexpr std::array<ClassInfo, kClassCount> MakeClasses() {
+  std::array<ClassInfo, kClassCount> classes{};
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    const std::size_t size = SizeOfClass(i);
+    std::size_t batch = kThreadBytesPerList / size;
+    if (batch < 1) batch = 1;
+    if (batch > 64) batch = 64;
+    std::size_t lists = kSharedBytesPerClass / (batch * size);
+    if (lists < 2) lists = 2;
+    classes[i] = {size, static_cast<std::uint32_t>(batch), static_cast<std::uint32_t>(lists)};
+  }
+  return classes;
+}
+constexpr std::array<ClassInfo, kClassCount> kClasses = MakeClasses();
+
+static_assert(ClassIndex(kMaxPooledSize) == kClassCount - 1);
+static_assert(SizeOfClass(kClassCount - 1) == kMaxPooledSize);
+static_assert(ClassIndex(257) == 16 && SizeOfClass(16) == 320);
+static_assert(ClassIndex(512) == 19 && SizeOfClass(19) == 512);
+
+struct List {
+  void* head;
+  std::uint32_t count;
+};
+
+// Trivially destructible, so it stays usable while the thread's other
+// thread-local objects are destroyed; `closed` then sends every block
+// straight to the system.
+struct ThreadCache {
+  struct PerClass {
+    List free;   // up to `batch` blocks
+    List spare;  // empty or exactly `batch` blocks
+  };
+  PerClass classes[kClassCount];
+  bool registered;
+  bool closed;
+};
+thread_local ThreadCache cache;
+
+struct Shared {
+  std::mutex mutex;
+  void* lists = nullptr;  // each of exactly `batch` blocks
+  std::uint32_t count = 0;
+};
+Shared shared[kClassCount];
+std::atomic<std::size_t> shared_bytes{0};
+
+void ReleaseList(List list, std::size_t size) {
+  void* block = list.head;
+  while (block != nullptr) {
+    void* next = Next(block);
+    Unpoison(block, size);
+    ::operator delete(block);
+    block = next;
+  }
+}
+
+void ReleaseLists(ThreadCache& c) {
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    ReleaseList(c.classes[i].free, kClasses[i].size);
+    ReleaseList(c.classes[i].spare, kClasses[i].size);
+    c.classes[i] = {};
+  }
+}
+
+// Releases the thread's blocks when it ends. Constructed on the first keep
+// of each thread (thread-local objects with destructors are made lazily).
+struct Closer {
+  ~Closer() {
+    ReleaseLists(cache);
+    cache.closed = true;
+  }
+};
+thread_local Closer closer;
+
+void GiveShared(std::size_t index, List list) {
+  Shared& s = shared[index];
+  {
+    std::lock_guard lock(s.mutex);
+    const std::size_t bytes = list.count * kClasses[index].size;
+    if (s.count < kClasses[index].max_shared &&
+        shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedBytesTotal) {
+      NextList(list.head) = s.lists;
+      s.lists = list.head;
+      ++s.count;
+      shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      return;
+    }
+  }
+  ReleaseList(list, kClasses[index].size);
+}
+
+bool TakeShared(std::size_t index, List& into) {
+  Shared& s = shared[index];
+  std::lock_guard lock(s.mutex);
+  if (s.lists == nullptr) return false;
+  into = {s.lists, kClasses[index].batch};
+  s.lists = NextList(s.lists);
+  --s.count;
+  shared_bytes.fetch_sub(into.count * kClasses[index].size, std::memory_order_relaxed);
+  return true;
+}
+
+void Register(ThreadCache& c) {
+  if (c.registered) return;
+  c.registered = true;
+  static_cast<void>(&closer);  // registers the release at thread end
+}
+
+}  // namespace
+
+std::size_t ClassSize(std::size_t size) {
+  return size > kMaxPooledSize ? size : kClasses[ClassIndex(size)].size;
+}
+
+void* Allocate(std::size_t size) {
+  if (size > kMaxPooledSize) return ::operator new(size);
+  const std::size_t index = ClassIndex(size);
+  const ClassInfo& info = kClasses[index];
+  ThreadCache& c = cache;
+  ThreadCache::PerClass& mine = c.classes[index];
+  if (mine.free.count == 0 && !c.closed) {
+    if (mine.spare.count != 0) {
+      mine.free = mine.spare;
+      mine.spare = {};
+    } else if (TakeShared(index, mine.free)) {
+      Register(c);
+    }
+  }
+  if (mine.free.count == 0) {
+    void* fresh = ::operator new(info.size);
+    Poison(fresh, size, info.size);
+    return fresh;
+  }
+  void* block = mine.free.head;
+  mine.free.head = Next(block);
+  --mine.free.count;
+  Unpoison(block, size);
+  Poison(block, size, info.size);
+  return block;
+}
+
+void Deallocate(void* block, std::size_t size) {
+  if (block == nullptr) return;
+  if (size > kMaxPooledSize) {
+    ::operator delete(block);
+    return;
+  }
+  const std::size_t index = ClassIndex(size);
+  const ClassInfo& info = kClasses[index];
+  ThreadCache& c = cache;
+  // A block smaller than its class (another origin, or a wrong size) must
+  // never be handed out for the class again.
+  if (c.closed || malloc_usable_size(block) < info.size) {
+    Unpoison(block, size);
+    ::operator delete(block);
+    return;
+  }
+  Register(c);
+  ThreadCache::PerClass& mine = c.classes[index];
+  if (mine.free.count == info.batch) {
+    if (mine.spare.count != 0) GiveShared(index, mine.spare);
+    mine.spare = mine.free;
+    mine.free = {};
+  }
+  Unpoison(block, kLinkBytes);
+  Next(block) = mine.free.head;
+  Poison(block, kLinkBytes, info.size);
+  mine.free.head = block;
+  ++mine.free.count;
+}
+
+void ReleaseThreadCache() { ReleaseLists(cache); }
+
+std::size_t SharedBytes() { return shared_bytes.load(std::memory_order_relaxed); }
+
+}  // namespace quendalith::thread_caching_pool

@@ -1,0 +1,54 @@
+// The default allocator's pool: sized blocks up to kMaxPooledSize recycled
+// through per-thread caches, so memory allocated on one thread and freed on
+// another (user -> writer, stack -> pipeline -> user) does not pay glibc's
+// arena lock for every block.
+//
+// Sizes are rounded up to one of 48 classes (16-byte steps up to 256 bytes,
+// then four per doubling up to 64 KiB). Each thread keeps, per class, a
+// free list of up to B blocks and one spare full list of B (B = 32 KiB of
+// blocks, 1 to 64 of them). A thread whose lists overflow hands a whole
+// list of B to the class's shared stock under one lock; a thread that runs
+// dry takes one list back the same way, or asks the system. So a producer
+// and a consumer of the same size meet once per B blocks, not per block.
+// The shared stock keeps at most 2 MiB (and at least two lists) per class
+// and 8 MiB in all (a burst of a full send queue fits); beyond that, lists go back to the system, as does
+// everything a thread holds when it ends.
+//
+// Blocks come from, and go back to, the global operator new and delete.
+// A block handed back is kept only when the system says it is at least as
+// large as its class (malloc_usable_size), so a block of a smaller origin
+// (a host allocator's, or a wrong size) is released instead of reused.
+// Under AddressSanitizer a kept block is poisoned past its two link words,
+// and the tail past the requested size of a block handed out stays
+// poisoned.
+//
+// Thread rules: every function may be called from any thread, also while
+// the thread's other thread-local objects are being destroyed.
+#ifndef QUENDALITH_FOUNDATIONS_THREAD_CACHING_POOL_H_
+#define QUENDALITH_FOUNDATIONS_THREAD_CACHING_POOL_H_
+
+#include <cstddef>
+
+namespace quendalith::thread_caching_pool {
+
+inline constexpr std::size_t kMaxPooledSize = 64 * 1024;
+inline constexpr std::size_t kClassCount = 48;
+
+// The class size a request of `size` bytes is served with (`size` itself
+// above kMaxPooledSize, 16 for 0).
+std::size_t ClassSize(std::size_t size);
+
+// A block of at least `size` bytes; throws std::bad_alloc as operator new
+// does.
+void* Allocate(std::size_t size);
+// Gives back a block of Allocate(size) (any thread); null is ignored.
+void Deallocate(void* block, std::size_t size);
+
+// Test hooks: releases this thread's lists (to the system), and the bytes
+// held in the shared stock of all classes.
+void ReleaseThreadCache();
+std::size_t SharedBytes();
+
+}  // namespace quendalith::thread_caching_pool
+
+#endif  // QUENDALITH_FOUNDATIONS_THREAD_CACHING_POOL_H_

@@ -1,0 +1,103 @@
+#include "foundations/thread_caching_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QW_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QW_TEST_ASAN 1
+#endif
+#ifdef QW_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace quendalith {
+namespace {
+
+namespace pool = thread_caching_pool;
+
+class ThreadCachingPool : public ::testing::Test {
+ protected:
+  void SetUp() override { pool::ReleaseThreadCache(); }
+  void TearDown() override { pool::ReleaseThreadCache(); }
+};
+
+TEST_F(ThreadCachingPool, RoundsSizesUpToTheirClass) {
+  const struct {
+    std::size_t size, class_size;
+  } cases[] = {{0, 16},       {1, 16},       {16, 16},      {17, 32},       {255, 256},
+               {256, 256},    {257, 320},    {320, 320},    {321, 384},     {511, 512},
+               {513, 640},    {4097, 5120},  {65535, 65536}, {65536, 65536}, {65537, 65537},
+               {1u << 20, 1u << 20}};
+  for (const auto& c : cases) EXPECT_EQ(pool::ClassSize(c.size), c.class_size) << c.size;
+}
+
+TEST_F(ThreadCachingPool, ReusesAFreedBlockForAnySizeOfItsClass) {
+  void* block = pool::Allocate(100);
+  std::memset(block, 0xab, 100);
+  pool::Deallocate(block, 100);
+  void* again = pool::Allocate(112);  // same class
+  EXPECT_EQ(again, block);
+  std::memset(again, 0xcd, 112);
+  void* other = pool::Allocate(113);  // next class
+  EXPECT_NE(other, block);
+  pool::Deallocate(again, 112);
+  pool::Deallocate(other, 113);
+}
+
+TEST_F(ThreadCachingPool, NeverReusesABlockSmallerThanTheClassItIsFreedAs) {
+  // A host's block, or one handed back with too large a size.
+  void* small = ::operator new(40);
+  pool::Deallocate(small, 100);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 200; ++i) {
+    blocks.push_back(pool::Allocate(100));
+    EXPECT_NE(blocks.back(), small);
+    std::memset(blocks.back(), 0, 100);
+  }
+  for (void* b : blocks) pool::Deallocate(b, 100);
+}
+
+TEST_F(ThreadCachingPool, LargeBlocksBypassThePool) {
+  void* big = pool::Allocate(pool::kMaxPooledSize + 1);
+  std::memset(big, 1, pool::kMaxPooledSize + 1);
+  pool::Deallocate(big, pool::kMaxPooledSize + 1);
+  void* again = pool::Allocate(pool::kMaxPooledSize + 1);
+  pool::Deallocate(again, pool::kMaxPooledSize + 1);
+  pool::Deallocate(nullptr, 10);  // ignored
+}
+
+TEST_F(ThreadCachingPool, SharedStockStaysBounded) {
+  // Far more blocks than a thread and the shared stock keep: the rest goes
+  // back to the system.
+  const std::size_t before = pool::SharedBytes();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40000; ++i) blocks.push_back(pool::Allocate(256));  // 10 MB
+  for (void* b : blocks) pool::Deallocate(b, 256);
+  EXPECT_LE(pool::SharedBytes() - before, 2u * 1024 * 1024);
+  EXPECT_GT(pool::SharedBytes(), before);
+}
+
+#ifdef QW_TEST_ASAN
+TEST_F(ThreadCachingPool, KeptBlocksAndTailsArePoisoned) {
+  char* block = static_cast<char*>(pool::Allocate(100));  // class 112
+  EXPECT_FALSE(__asan_address_is_poisoned(block + 99));
+  EXPECT_TRUE(__asan_address_is_poisoned(block + 104));
+  pool::Deallocate(block, 100);
+  EXPECT_TRUE(__asan_address_is_poisoned(block + 50));
+  char* again = static_cast<char*>(pool::Allocate(112));
+  ASSERT_EQ(again, block);
+  EXPECT_FALSE(__asan_address_is_poisoned(again + 111));
+  pool::Deallocate(again, 112);
+}
+#endif
+
+}  // namespace
+}  // namespace quendalith
