@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -102,6 +103,9 @@ TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
 // Write waits there, and Close wakes it.
 TEST(TcpBatchWriter, WriteWaitsAtTheHighWaterMarkUntilClosed) {
   SocketPair pair;
+  // Small kernel buffers: the queue, not the kernel, holds most of the bytes.
+  (void)pair.sockets[0].SetSendBufferSize(64 << 10);
+  (void)pair.peer->SetRecvBufferSize(64 << 10);
   TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>&) {});
   std::atomic<std::uint64_t> accepted{0};
   auto filling = std::async(std::launch::async, [&] {
@@ -113,15 +117,25 @@ TEST(TcpBatchWriter, WriteWaitsAtTheHighWaterMarkUntilClosed) {
       accepted.fetch_add(message.size());
     }
   });
-  // Bounded: the kernel buffers plus the queue's high-water mark.
-  std::uint64_t seen = 0;
-  for (;;) {
+  // Held back: the count stopped, at least the high-water mark is queued or
+  // being written, and the writer cannot finish. A count that merely paused
+  // (a busy machine keeps the filling thread off the CPU, or it has not
+  // started yet) is not that: look again. The deadline is a hang guard.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::uint64_t seen = ~std::uint64_t{0};
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::uint64_t now = accepted.load();
-    if (now == seen) break;
-    seen = now;
+    if (now != seen) {
+      seen = now;
+      continue;
+    }
+    held = seen >= TcpBatchWriter::kHighWater && !writer.Drain(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(writer.Drain(std::chrono::milliseconds(10)));
+  EXPECT_TRUE(held) << seen << " bytes accepted";
+  // Bounded: the kernel buffers plus the queue's high-water mark.
+  EXPECT_LT(accepted.load(), TcpBatchWriter::kHighWater + (std::uint64_t{16} << 20));
   writer.Close();
   ASSERT_TRUE(pair.sockets[0].Shutdown(netcore::TcpSocket::ShutdownType::BOTH).ok());
   ASSERT_EQ(filling.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -6,12 +6,18 @@ set -euo pipefail
 runtime=$1 worker=$2
 work=$(mktemp -d)
 # On any failure both sides' output is shown.
-trap 'status=$?; kill "$pid" 2>/dev/null || true
-      if [[ $status -ne 0 ]]; then echo "--- ${type:-} worker"; cat "$work/worker" 2>/dev/null; echo "--- runtime"; cat "$work/runtime"; fi
+# (The trap runs under errexit too: a missing file must not cut it short.)
+trap 'status=$?; kill "${pid:-}" 2>/dev/null || true
+      if [[ $status -ne 0 ]]; then echo "--- ${type:-} worker"; cat "$work/worker" 2>/dev/null || true
+      echo "--- runtime"; cat "$work/runtime" 2>/dev/null || true; fi
       rm -rf "$work"' EXIT
 run_pair() {
 type=$1 port_key=$2
-"$runtime" >"$work/runtime" 2>&1 &
+# Emptied here, not by the background redirection: on a busy machine the
+# loop below could otherwise look before the runtime's shell has run and
+# find no file, or the previous pair's port.
+: >"$work/runtime"
+"$runtime" >>"$work/runtime" 2>&1 &
 pid=$!
 port=""
 for _ in $(seq 1 600); do  # up to 30 s on a busy machine

@@ -7,10 +7,15 @@ set -euo pipefail
 worker=$1
 shift
 work=$(mktemp -d)
-trap 'status=$?; kill "$pid" 2>/dev/null || true
-      if [[ $status -ne 0 ]]; then echo "--- worker"; cat "$work/worker" 2>/dev/null; echo "--- bridge"; cat "$work/bridge"; fi
+# The trap runs under errexit too: a missing file must not cut it short.
+trap 'status=$?; kill "${pid:-}" 2>/dev/null || true
+      if [[ $status -ne 0 ]]; then echo "--- worker"; cat "$work/worker" 2>/dev/null || true
+      echo "--- bridge"; cat "$work/bridge" 2>/dev/null || true; fi
       rm -rf "$work"' EXIT
-"$@" >"$work/bridge" 2>&1 &
+# Created here, not by the background redirection: on a busy machine the
+# loop below can look for the port before the bridge's shell has run.
+: >"$work/bridge"
+"$@" >>"$work/bridge" 2>&1 &
 pid=$!
 port=""
 for _ in $(seq 1 600); do

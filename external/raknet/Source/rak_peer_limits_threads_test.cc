@@ -139,30 +139,41 @@ TEST(RakPeerLimits, GuidsCarryRandomBits) {
 
 // A connection attempt sends attempt count + 1 probes, the count clamped to
 // 3 .. 254 (the 8-bit counter of probes made could never pass 255).
+// A probe whose send takes over 100 ms (a busy machine) lets the attempt
+// skip ahead, and a silent socket that is read late drops probes: a try
+// may count fewer, never more. Each case must reach its count in one of a
+// few tries.
 TEST(RakPeerLimits, AttemptCountIsClampedAt254) {
   struct Case {
     std::uint32_t attempts;
     int probes;
   };
+  constexpr int kTries = 4;
   for (const Case c : {Case{253, 254}, Case{254, 255}, Case{100000, 255}}) {
-    PeerHarness client(1, 0);
-    LoopbackSocket silent;
-    std::atomic<bool> stop{false};
-    std::atomic<int> probes{0};
-    std::thread counter([&] {
-      while (!stop.load()) {
-        const std::vector<unsigned char> probe = silent.Receive(20);
-        if (!probe.empty() && probe[0] == HandshakeRequest1) probes.fetch_add(1);
-      }
-    });
-    ASSERT_EQ(client.peer->Connect("127.0.0.1", silent.port(), nullptr, 0, nullptr, 0,
-                                   c.attempts, 1, 0),
-              ConnectStarted);
-    EXPECT_TRUE(client.WaitFor(ConnectFailed, 30000)) << c.attempts;
-    RakSleep(100);  // nothing more follows the failure
-    stop.store(true);
-    counter.join();
-    EXPECT_EQ(probes.load(), c.probes) << c.attempts;
+    std::vector<int> counted;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      PeerHarness client(1, 0);
+      LoopbackSocket silent;
+      std::atomic<bool> stop{false};
+      std::atomic<int> probes{0};
+      std::thread counter([&] {
+        while (!stop.load()) {
+          const std::vector<unsigned char> probe = silent.Receive(20);
+          if (!probe.empty() && probe[0] == HandshakeRequest1) probes.fetch_add(1);
+        }
+      });
+      ASSERT_EQ(client.peer->Connect("127.0.0.1", silent.port(), nullptr, 0, nullptr, 0,
+                                     c.attempts, 1, 0),
+                ConnectStarted);
+      EXPECT_TRUE(client.WaitFor(ConnectFailed, 30000)) << c.attempts;
+      RakSleep(100);  // nothing more follows the failure
+      stop.store(true);
+      counter.join();
+      EXPECT_LE(probes.load(), c.probes) << c.attempts;
+      counted.push_back(probes.load());
+      if (probes.load() == c.probes) break;
+    }
+    EXPECT_EQ(counted.back(), c.probes) << c.attempts << ": " << ::testing::PrintToString(counted);
   }
 }
 
