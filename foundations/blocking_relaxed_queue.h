@@ -73,6 +73,22 @@ class blocking_relaxed_queue {
   std::optional<T> pop() { return Dequeue(items_.acquire(1)); }
   // Never waits: nothing also when the queue is empty.
   std::optional<T> try_pop() { return Dequeue(items_.try_acquire(1)); }
+  // Waits for an item, then moves up to `max` queued items into out[0..),
+  // in the order pop would return them, and frees their slots with one
+  // release; 0 once the queue is shut down and empty.
+  std::size_t pop_bulk(T* out, std::size_t max) {
+    const std::uint64_t units = items_.acquire(max);
+    if (units == 0) return 0;
+    std::size_t taken = 0;
+    // As in Dequeue: every unit stands for a completed enqueue.
+    while (taken < units) {
+      const std::size_t got = queue_.try_dequeue_bulk(out + taken, units - taken);
+      if (got == 0) std::this_thread::yield();
+      taken += got;
+    }
+    free_slots_.release(units);
+    return taken;
+  }
   // Waits at most until `deadline` (steady clock).
   std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline) {
     return Dequeue(items_.acquire_until(1, deadline));

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "foundations/coarse_steady_clock.h"
+#include "foundations/monotonic_micros.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/resolve_address.h"
 #include "shunt/runtime/client_connection.h"
@@ -29,27 +30,55 @@ ErrorT<ErrorCode> InvalidArgument(const char* message) {
   return ErrorT<ErrorCode>{ErrorCode::INVALID_ARGUMENT, message};
 }
 
-// One TCP shard's network thread: tick, then poll for the rest of the
-// budget (at least as long as the tick took).
+// One TCP shard's network thread. Waiting: it ticks, then waits for its
+// sockets until the manager's next deadline (at most kLongestWaitUs, so
+// that nothing a missed wake-up could leave behind waits long), and ticks
+// again when a deadline is due, a Wake ended the wait or the tick interval
+// passed. Busy polling (`wait` false, or `polling` for the shared
+// TCP-and-UDP thread): tick, then poll for the rest of the budget (at
+// least as long as the tick took).
 class TcpShardRunner {
  public:
+  static constexpr std::uint64_t kLongestWaitUs = 250000;
+
+  // `stopping` (may be null) ends the task once set; the owner wakes the
+  // shard after setting it.
   TcpShardRunner(connection::TcpShard& shard, InternalMetrics& metrics, std::uint32_t interval_ms,
-                 bool wait)
-        : shard_(shard),
+                 bool wait, const std::atomic<bool>* stopping, bool polling = false)
+      : shard_(shard),
+        stopping_(stopping),
         timed_tick_(qsl::make_unique<datagram::TimedTick>(metrics)),
-        interval_ms_(interval_ms), wait_(wait) {}
+        interval_ms_(interval_ms), wait_(wait), polling_(polling || !wait) {}
 
   bool operator()() {
-    const std::uint64_t duration = timed_tick_->Time([this] { shard_.Tick(); });
-    shard_.Process(std::max<std::uint64_t>(interval_ms_, duration), wait_ ? 1 : 0);
+    if (stopping_ != nullptr && stopping_->load(std::memory_order_seq_cst)) return false;
+    if (polling_) {
+      const std::uint64_t duration = timed_tick_->Time([this] { shard_.Tick(); });
+      shard_.Process(std::max<std::uint64_t>(interval_ms_, duration), wait_ ? 1 : 0);
+      return true;
+    }
+    const std::int64_t now = MonotonicMicros();
+    if (tick_due_ || now - last_tick_us_ >= static_cast<std::int64_t>(interval_ms_) * 1000) {
+      (void)timed_tick_->Time([this] { shard_.Tick(); });
+      last_tick_us_ = now;
+    }
+    shard_.BeginWait();
+    const std::uint64_t timeout = shard_.NextTickDelayMicros(kLongestWaitUs);
+    const bool woken = shard_.ProcessOnce(timeout);
+    // A wait that ran its course reached a deadline.
+    tick_due_ = woken || MonotonicMicros() - now >= static_cast<std::int64_t>(timeout);
     return true;
   }
 
  private:
   connection::TcpShard& shard_;
+  const std::atomic<bool>* stopping_;
   qsl::unique_ptr<datagram::TimedTick> timed_tick_;  // movable task
   std::uint32_t interval_ms_;
   bool wait_;
+  bool polling_;
+  bool tick_due_ = true;
+  std::int64_t last_tick_us_ = 0;
 };
 
 // One UDP shard read by one socket driver: tick, then read for the budget.
@@ -160,7 +189,19 @@ ConnectionManagerImpl::ConnectionManagerImpl(const ClientConnectionManager::Para
       shard_coordinator_(metrics_, global_protocol_state_),
       tasks_(std::in_place, !execution.without_threads) {}
 
-ConnectionManagerImpl::~ConnectionManagerImpl() = default;
+ConnectionManagerImpl::~ConnectionManagerImpl() {
+  // The dispatch threads wait on their queues and the TCP shards on their
+  // sockets: end both waits before the threads are joined.
+  StopThreads();
+}
+
+void ConnectionManagerImpl::StopThreads() {
+  if (!tasks_) return;
+  for (auto& shard : shards_) shard->dispatch_queue.shutdown();
+  stopping_.store(true, std::memory_order_seq_cst);
+  for (auto& tcp_shard : tcp_shards_) tcp_shard->Wake();
+  tasks_.reset();  // joins every thread
+}
 
 void ConnectionManagerImpl::SeedUdpShardCounter() {
   // UDP connections start at a random shard.
@@ -184,10 +225,7 @@ std::uint64_t ConnectionManagerImpl::PickShard(const ClientConnectionParameters&
 void ConnectionManagerImpl::AddShard(qsl::unique_ptr<Shard> shard) {
   if (!execution_.inline_callbacks) {
     Shard* raw = shard.get();
-    tasks_->add_task(execution_.affinity_mask, [this, raw] {
-      RunDispatch(*raw);
-      return true;
-    });
+    tasks_->add_task(execution_.affinity_mask, [this, raw] { return RunDispatch(*raw); });
   }
   shards_.push_back(std::move(shard));
 }
@@ -284,13 +322,15 @@ void ConnectionManagerImpl::RunTcpShards() {
   for (auto& tcp_shard : tcp_shards_) {
     tasks_->add_task(execution_.affinity_mask,
                      TcpShardRunner(*tcp_shard, metrics_, execution_.tcp_tick_interval_ms,
-                                    !execution_.busy_poll));
+                                    !execution_.busy_poll, &stopping_));
   }
 }
 
 void ConnectionManagerImpl::RunTcpAndUdpInOneThread() {
+  // The UDP side needs its ticks: the shared thread keeps polling.
   auto tcp = std::make_shared<TcpShardRunner>(*tcp_shards_.front(), metrics_,
-                                              execution_.tcp_tick_interval_ms, !execution_.busy_poll);
+                                              execution_.tcp_tick_interval_ms, !execution_.busy_poll,
+                                              nullptr, true);
   auto udp = std::make_shared<SocketDriverRunner>(*datagram_layer_, *session_managers_.front(),
                                                   metrics_, execution_.udp_tick_interval_ms,
                                                   !execution_.busy_poll);
@@ -321,11 +361,15 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::Start(
   return {};
 }
 
-void ConnectionManagerImpl::RunDispatch(Shard& shard) {
-  std::optional<ConnectionImpl*> taken = execution_.busy_poll
-                                             ? shard.dispatch_queue.try_pop()
-                                             : shard.dispatch_queue.pop_for(std::chrono::milliseconds(1));
-  if (taken) (*taken)->HandleEvents();
+bool ConnectionManagerImpl::RunDispatch(Shard& shard) {
+  // Waits for work: the queue's shutdown (StopThreads) ends the wait.
+  std::optional<ConnectionImpl*> taken =
+      execution_.busy_poll ? shard.dispatch_queue.try_pop() : shard.dispatch_queue.pop();
+  if (taken) {
+    (*taken)->HandleEvents();
+    return true;
+  }
+  return execution_.busy_poll || !shard.dispatch_queue.is_shut_down();
 }
 
 void ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
@@ -375,8 +419,7 @@ void ConnectionManagerImpl::Shutdown() {
     const std::uint64_t now = NowMs();
     shard->connection_manager->WaitForGracefulShutdown(now < deadline ? deadline - now : 0);
   }
-  for (auto& shard : shards_) shard->dispatch_queue.shutdown();
-  tasks_.reset();  // joins every thread
+  StopThreads();
   ReleaseDisconnectedConnections();
   qsl::vector<std::shared_ptr<ConnectionImpl>> remaining;
   {

@@ -1,7 +1,11 @@
 #include "shunt/runtime/connection_impl.h"
 
+#include <algorithm>
+
+#include "foundations/basic_timeout.h"
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/metric_declaration.h"
+#include "foundations/monotonic_micros.h"
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_proto_base.h"
@@ -53,9 +57,18 @@ std::uint64_t ProtocolInterface::payload_mtu() const {
 }
 
 void ProtocolInterface::ScheduleUpdate(std::uint64_t delay_ms) {
-  const std::int64_t deadline = NowMs() + static_cast<std::int64_t>(delay_ms);
+  ScheduleUpdateMicros(std::min<std::uint64_t>(delay_ms, kMaxTimeoutMs) * 1000);
+}
+
+void ProtocolInterface::ScheduleUpdateMicros(std::uint64_t delay_us) {
+  const std::int64_t deadline =
+      MonotonicMicros() +
+      static_cast<std::int64_t>(std::min<std::uint64_t>(delay_us, kMaxTimeoutMs * 1000));
   auto& next = connection_->next_update_;
-  if (!next || deadline < *next) next = deadline;
+  if (next && *next <= deadline) return;
+  next = deadline;
+  // An earlier deadline than the one the shard may be waiting for.
+  connection_->WakeShard();
 }
 
 void ProtocolInterface::Disconnect(const ErrorT<ErrorCode>& error) {
@@ -63,6 +76,7 @@ void ProtocolInterface::Disconnect(const ErrorT<ErrorCode>& error) {
   if (c.shutdown_requested_.load(std::memory_order_seq_cst)) return;
   c.status_ = error;
   c.shutdown_requested_.store(true, std::memory_order_seq_cst);
+  c.WakeShard();
   c.logger_->LogComputed(Category::kNetStatus, Level::kError, [&] {
     qsl::string text("protocol disconnected: ");
     text += error.message;
@@ -179,7 +193,9 @@ void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,
 
 void ConnectionImpl::Tick() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (StoppedOrEnded() || !protocol_ || !next_update_ || NowMs() < *next_update_) return;
+  if (StoppedOrEnded() || !protocol_ || !next_update_ || MonotonicMicros() < *next_update_) {
+    return;
+  }
   // Cleared first so that Update can schedule the next one.
   next_update_.reset();
   const std::uint64_t before = protocol_->ReceiveQueueSize();
@@ -209,6 +225,7 @@ void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& error) {
     status_ = error;
     shutdown_requested_.store(true, std::memory_order_seq_cst);
   }
+  WakeShard();
   const Level level = error.code == ErrorCode::LOCAL_SHUTDOWN    ? Level::kInfo
                       : error.code == ErrorCode::REMOTE_SHUTDOWN ? Level::kWarn
                                                                  : Level::kError;
@@ -257,6 +274,14 @@ void ConnectionImpl::MarkEnded() {
 }
 
 std::optional<std::int64_t> ConnectionImpl::next_update() const {
+  const auto next = next_update_us();
+  if (!next) return std::nullopt;
+  // On the coarse clock, rounded up: a due update reads as now or earlier.
+  const std::int64_t remaining = std::max<std::int64_t>(0, *next - MonotonicMicros());
+  return GetCurrentTimeMs() + (remaining + 999) / 1000;
+}
+
+std::optional<std::int64_t> ConnectionImpl::next_update_us() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return next_update_;
 }
