@@ -15,14 +15,16 @@ WakeEvent::~WakeEvent() {
 
 bool WakeEvent::EndWait() {
   waiting_.store(false, std::memory_order_seq_cst);
-  if (!signalled_.exchange(false, std::memory_order_seq_cst)) return false;
-  std::uint64_t count = 0;
-  // Non-blocking: reads the counter back to 0 (or nothing, if already read).
-  (void)!::read(descriptor_, &count, sizeof count);
-  return true;
+  if (signalled_.exchange(false, std::memory_order_seq_cst)) {
+    std::uint64_t count = 0;
+    // Non-blocking: reads the counter back to 0 (or nothing, if already read).
+    (void)!::read(descriptor_, &count, sizeof count);
+  }
+  return TakeWake();
 }
 
 void WakeEvent::Wake() {
+  changed_.store(true, std::memory_order_seq_cst);
   if (descriptor_ < 0 || !waiting_.exchange(false, std::memory_order_seq_cst)) return;
   signalled_.store(true, std::memory_order_seq_cst);
   const std::uint64_t one = 1;

@@ -1,14 +1,15 @@
-// WakeEvent: lets other threads end one polling thread's wait early. The
-// poller puts descriptor() in its poll set, calls BeginWait before it
-// reads the state that decides how long to wait, polls, then EndWait.
-// Wake, called after another thread changed that state, writes the
-// descriptor only while the poller is (about to be) waiting, so a busy
-// poller costs the waker one atomic exchange and no system call.
+// WakeEvent: lets other threads end one polling thread's wait early and
+// tells the poller that something changed. The poller puts descriptor() in
+// its poll set, calls BeginWait, then TakeWake (a change since the last
+// look: re-read the state), reads the state that decides how long to wait,
+// polls, then EndWait. Wake, called after a change, records it and writes
+// the descriptor only while the poller is (about to be) waiting, so a busy
+// poller costs the waker two atomic operations and no system call.
 //
-// Ordering: BeginWait's store and Wake's exchange are sequentially
-// consistent. A waker whose exchange comes first has its change seen by
-// the poller's reads after BeginWait; one whose exchange comes later finds
-// the flag set and makes the descriptor readable, so the poll returns.
+// Ordering (all sequentially consistent): the waker stores its change flag
+// before it exchanges the waiting flag; the poller stores the waiting flag
+// before it takes the change flag. Either the poller sees the change, or
+// the waker sees the poller waiting and makes the descriptor readable.
 //
 // Threads: Wake from any thread; BeginWait, EndWait and descriptor() from
 // the poller only.
@@ -32,12 +33,16 @@ class WakeEvent {
   int descriptor() const { return descriptor_; }
 
   void BeginWait() { waiting_.store(true, std::memory_order_seq_cst); }
-  // Clears the flag and consumes a pending wake-up; true when there was one.
+  // True when Wake was called since the last TakeWake or EndWait.
+  bool TakeWake() { return changed_.exchange(false, std::memory_order_seq_cst); }
+  // Clears the waiting flag and consumes the descriptor's wake-up; true
+  // when Wake was called since the last look.
   bool EndWait();
   void Wake();
 
  private:
   int descriptor_ = -1;
+  std::atomic<bool> changed_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> signalled_{false};
 };

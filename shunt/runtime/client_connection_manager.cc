@@ -30,16 +30,17 @@ ErrorT<ErrorCode> InvalidArgument(const char* message) {
   return ErrorT<ErrorCode>{ErrorCode::INVALID_ARGUMENT, message};
 }
 
-// One TCP shard's network thread. Waiting: it ticks, then waits for its
-// sockets until the manager's next deadline (at most kLongestWaitUs, so
-// that nothing a missed wake-up could leave behind waits long), and ticks
-// again when a deadline is due, a Wake ended the wait or the tick interval
-// passed. Busy polling (`wait` false, or `polling` for the shared
-// TCP-and-UDP thread): tick, then poll for the rest of the budget (at
-// least as long as the tick took).
+// One TCP shard's network thread. Waiting: it ticks and asks the manager
+// for its next deadline (at most kLongestWaitUs, so that a missed wake-up
+// delays nothing for long), then waits for its sockets until then. It
+// ticks again when the deadline is due, when a Wake says something changed,
+// and, while sockets are active, once per tick interval (the manager's
+// checks of connections that change state on this thread). Busy polling
+// (`wait` false, or `polling` for the shared TCP-and-UDP thread): tick,
+// then poll for the rest of the budget (at least as long as the tick took).
 class TcpShardRunner {
  public:
-  static constexpr std::uint64_t kLongestWaitUs = 250000;
+  static constexpr std::int64_t kLongestWaitUs = 250000;
 
   // `stopping` (may be null) ends the task once set; the owner wakes the
   // shard after setting it.
@@ -57,16 +58,28 @@ class TcpShardRunner {
       shard_.Process(std::max<std::uint64_t>(interval_ms_, duration), wait_ ? 1 : 0);
       return true;
     }
-    const std::int64_t now = MonotonicMicros();
-    if (tick_due_ || now - last_tick_us_ >= static_cast<std::int64_t>(interval_ms_) * 1000) {
+    const std::int64_t interval_us = static_cast<std::int64_t>(interval_ms_) * 1000;
+    std::int64_t now = MonotonicMicros();
+    if (tick_due_ || now >= deadline_us_ || (active_ && now - last_tick_us_ >= interval_us)) {
       (void)timed_tick_->Time([this] { shard_.Tick(); });
       last_tick_us_ = now;
+      active_ = false;
+      shard_.BeginWait();
+      // A change during the tick may not be in what it saw: tick again.
+      deadline_us_ = shard_.TakeWake() ? now
+                                       : MonotonicMicros() + static_cast<std::int64_t>(
+                                             shard_.NextTickDelayMicros(kLongestWaitUs));
+    } else {
+      shard_.BeginWait();
+      if (shard_.TakeWake()) deadline_us_ = now;
     }
-    shard_.BeginWait();
-    const std::uint64_t timeout = shard_.NextTickDelayMicros(kLongestWaitUs);
-    const bool woken = shard_.ProcessOnce(timeout);
-    // A wait that ran its course reached a deadline.
-    tick_due_ = woken || MonotonicMicros() - now >= static_cast<std::int64_t>(timeout);
+    now = MonotonicMicros();
+    std::int64_t until = deadline_us_;
+    if (active_) until = std::min(until, last_tick_us_ + interval_us);
+    bool active = false;
+    tick_due_ = shard_.ProcessOnce(static_cast<std::uint64_t>(std::max<std::int64_t>(0, until - now)),
+                                   &active);
+    active_ = active_ || active;
     return true;
   }
 
@@ -78,7 +91,9 @@ class TcpShardRunner {
   bool wait_;
   bool polling_;
   bool tick_due_ = true;
+  bool active_ = false;  // a socket was ready since the last tick
   std::int64_t last_tick_us_ = 0;
+  std::int64_t deadline_us_ = 0;
 };
 
 // One UDP shard read by one socket driver: tick, then read for the budget.

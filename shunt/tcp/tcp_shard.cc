@@ -216,10 +216,11 @@ void TcpShard::Process(std::uint64_t timeout_ms, std::uint8_t wait) {
   }
 }
 
-bool TcpShard::ProcessOnce(std::uint64_t timeout_us) {
+bool TcpShard::ProcessOnce(std::uint64_t timeout_us, bool* active) {
   Status polled = pool_.SelectMicros(timeout_us);
   const bool woken = wake_.EndWait();
   const bool idle = polled.has_error() && polled.error().code == ErrorCode::TIMEOUT;
+  if (active != nullptr) *active = !polled.has_error();
   if (polled.has_error() && !idle) {
     Log(logging::Level::kWarn, [&] { return FormatLog("TCP socket poll failed", polled.error()); });
     return woken;

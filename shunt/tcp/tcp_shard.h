@@ -97,8 +97,11 @@ class TcpShard {
   // ProcessOnce, which polls once for at most `timeout_us` (ended early by
   // socket activity or by a Wake since BeginWait) and drives the
   // connections. ProcessOnce returns true when a Wake ended the wait.
+  // `active` (may be null) is set when a socket was ready. TakeWake tells
+  // whether Wake was called since the last look (see WakeEvent).
   void BeginWait() { wake_.BeginWait(); }
-  bool ProcessOnce(std::uint64_t timeout_us);
+  bool TakeWake() { return wake_.TakeWake(); }
+  bool ProcessOnce(std::uint64_t timeout_us, bool* active = nullptr);
   // How long ProcessOnce may wait: a millisecond while a connection is
   // being set up, waited for or closing (their checks run every pass),
   // else what the callbacks say; at most `longest_us`.
