@@ -29,8 +29,6 @@ const RateAndGaugeMetric<ConnectionManager> kConnectionIngressMessages{
     "connection_ingress_messages"};
 const RateAndGaugeMetric<ConnectionManager> kConnectionDisconnects{"connection_disconnects"};
 
-std::int64_t NowMs() { return shunt::GetCurrentTimeMs(); }
-
 template <typename Envelope>
 qsl::string Describe(std::span<const std::uint8_t> bytes) {
   pbio::lib::PbioRoot<Envelope> root;
