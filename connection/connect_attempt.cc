@@ -65,15 +65,26 @@ void RunDirectAttempt(DirectAttempt attempt) {
 ModularConnectorFactory DefaultModularConnectorFactory() {
   return [](std::string_view host, std::uint16_t port,
             const shunt::ClientConnectionParameters& parameters,
-            std::shared_ptr<logging::Logger> logger) {
-    // An empty prefix keeps the binary protocol log off: a connection's
-    // protocol logging is its text sink.
-    shunt::BinaryLoggerParameters protocol_log;
-    protocol_log.max_files = 1;
-    protocol_log.max_file_size = UINT64_MAX;
+            std::shared_ptr<logging::Logger> logger,
+            const shunt::BinaryLoggerParameters& protocol_log) {
     return ModularStackConnector(qsl::string(host), port, parameters, std::move(logger),
                                  protocol_log);
   };
+}
+
+shunt::BinaryLoggerParameters BinaryProtocolLogParameters(const Worker_Connection& connection) {
+  const Worker_ConnectionParameters& parameters = connection.parameters;
+  shunt::BinaryLoggerParameters protocol_log;
+  if (parameters.enable_protocol_logging_at_startup != 0 && !connection.protocol_log_prefix.empty()) {
+    protocol_log.prefix = connection.protocol_log_prefix + "binary-";
+    protocol_log.max_files = parameters.protocol_logging.max_log_files;
+    protocol_log.max_file_size = parameters.protocol_logging.max_log_file_size_bytes;
+  } else {
+    // An empty prefix keeps it off.
+    protocol_log.max_files = 1;
+    protocol_log.max_file_size = UINT64_MAX;
+  }
+  return protocol_log;
 }
 
 void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& details,
@@ -111,13 +122,12 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
     if (IsKnownConnectionType(type)) {
       shunt::LegacyClientParameters legacy = ConvertLegacyClientParameters(parameters, session);
       // Protocol logging at start-up also records the bridge session's
-      // messages in the binary protocol log, beside the text sink (whose
-      // files take the prefix itself).
-      const qsl::string binary_prefix = connection.protocol_log_prefix + "binary-";
-      if (parameters.enable_protocol_logging_at_startup != 0 && !connection.protocol_log_prefix.empty()) {
-        legacy.protocol_log.prefix = binary_prefix;
-        legacy.protocol_log.max_files = parameters.protocol_logging.max_log_files;
-        legacy.protocol_log.max_file_size = parameters.protocol_logging.max_log_file_size_bytes;
+      // messages in the binary protocol log, beside the text sink.
+      const shunt::BinaryLoggerParameters binary = BinaryProtocolLogParameters(connection);
+      if (!binary.prefix.empty()) {
+        legacy.protocol_log.prefix = binary.prefix;
+        legacy.protocol_log.max_files = binary.max_files;
+        legacy.protocol_log.max_file_size = binary.max_file_size;
       }
       StartConnection(connection, LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
                                                        connection.logger, deadline));
@@ -133,7 +143,8 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
     return;
   }
   StartConnection(connection,
-                  factory(host, static_cast<std::uint16_t>(port), client.value(), connection.logger),
+                  factory(host, static_cast<std::uint16_t>(port), client.value(), connection.logger,
+                          BinaryProtocolLogParameters(connection)),
                   cancelled);
 }
 

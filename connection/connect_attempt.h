@@ -37,10 +37,18 @@ struct ConnectionDetails {
 };
 
 // Builds the connector of a modular-stack attempt (connection types 3 and
-// 4). Tests give one over an in-memory stack.
+// 4). Tests give one over an in-memory stack. `protocol_log` says where the
+// connection records its binary protocol log (off with an empty prefix).
 using ModularConnectorFactory = qsl::unique_function<StackConnector(
     std::string_view host, std::uint16_t port, const shunt::ClientConnectionParameters& parameters,
-    std::shared_ptr<logging::Logger> logger)>;
+    std::shared_ptr<logging::Logger> logger, const shunt::BinaryLoggerParameters& protocol_log)>;
+
+// The binary protocol log of a connection: with protocol logging at
+// start-up and a prefix, files named the prefix, "binary-", the index and
+// ".log" (the text log takes the prefix itself), with the text log's file
+// limits; otherwise off.
+shunt::BinaryLoggerParameters BinaryProtocolLogParameters(
+    const worker::c::Worker_Connection& connection);
 
 // The connector of the library's own modular stack.
 ModularConnectorFactory DefaultModularConnectorFactory();

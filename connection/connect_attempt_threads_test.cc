@@ -47,7 +47,7 @@ struct Fixture {
   ModularConnectorFactory Factory(std::shared_future<void> gate = {}) {
     return [this, gate](std::string_view host, std::uint16_t port,
                         const shunt::ClientConnectionParameters& client,
-                        std::shared_ptr<logging::Logger>) {
+                        std::shared_ptr<logging::Logger>, const shunt::BinaryLoggerParameters&) {
       if (gate.valid()) gate.wait();
       request.host = std::string(host);
       request.port = port;

@@ -40,7 +40,8 @@ struct Fixture {
   }
   ModularConnectorFactory Factory() {
     return [this](std::string_view host, std::uint16_t port,
-                  const shunt::ClientConnectionParameters& client, std::shared_ptr<logging::Logger>) {
+                  const shunt::ClientConnectionParameters& client, std::shared_ptr<logging::Logger>,
+                  const shunt::BinaryLoggerParameters&) {
       std::lock_guard lock(mutex);
       connected = std::string(host) + ":" + std::to_string(port) + " " +
                   std::string(client.session_token);

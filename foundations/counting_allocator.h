@@ -36,6 +36,9 @@ class CountingAllocator {
   std::int64_t allocations() const { return allocations_.load(); }
   std::int64_t deallocations() const { return deallocations_.load(); }
   std::int64_t outstanding_bytes() const { return outstanding_.load(); }
+  // The most bytes outstanding at once since construction or ResetPeak.
+  std::int64_t peak_bytes() const { return peak_.load(); }
+  void ResetPeak() { peak_.store(outstanding_.load()); }
   std::size_t last_allocation_size() const { return last_allocation_size_.load(); }
   std::size_t last_deallocation_size() const { return last_deallocation_size_.load(); }
   void* last_state() const { return last_state_.load(); }
@@ -51,7 +54,10 @@ class CountingAllocator {
     }
     if (number == self->fail_at_.load()) return nullptr;
     self->last_allocation_size_.store(size);
-    self->outstanding_ += static_cast<std::int64_t>(size);
+    const std::int64_t now = self->outstanding_ += static_cast<std::int64_t>(size);
+    std::int64_t peak = self->peak_.load();
+    while (now > peak && !self->peak_.compare_exchange_weak(peak, now)) {
+    }
     return ::operator new(size);
   }
   static void DeallocateHook(void* pointer, std::size_t size, void* state) {
@@ -67,6 +73,7 @@ class CountingAllocator {
   std::atomic<std::int64_t> allocations_{0};
   std::atomic<std::int64_t> deallocations_{0};
   std::atomic<std::int64_t> outstanding_{0};
+  std::atomic<std::int64_t> peak_{0};
   std::atomic<std::size_t> last_allocation_size_{0};
   std::atomic<std::size_t> last_deallocation_size_{0};
   std::atomic<void*> last_state_{nullptr};

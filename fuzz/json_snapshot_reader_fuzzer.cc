@@ -1,12 +1,15 @@
 // JSON snapshot files of any content, read to the end against a bundle with
 // every field type and a recursive type: entities are read or rejected one
 // by one, never a crash, a hang or unbounded recursion. Each read must move
-// on through the text, so the loop ends within one read per byte.
+// on through the text, so the loop ends within one read per byte. And the
+// reader (blocks, a tape, the library for the rest) reads exactly what the
+// JSON library reads from a stream, error texts and resume points included.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
 
+#include "json_snapshot/json_reference_reader.h"
 #include "json_snapshot/json_snapshot_file.h"
 #include "json_snapshot/json_test_support.h"
 #include "schema/bundle_handle.h"
@@ -15,7 +18,9 @@ using namespace quendalith::schema::json_testing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Schema_Bundle* bundle = LoadTestBundle().release();
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (FirstDifference(*bundle->bundle(), text, static_cast<int>(size) + 2) != -1) __builtin_trap();
+  std::istringstream in(text);
   quendalith::JsonSnapshotReader reader(*bundle->bundle(), in);
   if (!reader.ReadHeader().ok()) __builtin_trap();
   std::size_t reads = 0;

@@ -7,41 +7,52 @@
 #include <utility>
 
 #include "foundations/base64.h"
+#include "json_snapshot/json_value_view.h"
 
 namespace quendalith::schema {
 namespace {
 
 using namespace worker::c;  // the object model's accessors
 
+template <typename V>
 bool ReadFieldFromJson(JsonReadContext& context, const SchemaPathNode& path,
-                       const FieldDefinition& field, const Json& value, Schema_Object* target);
+                       const FieldDefinition& field, V value, Schema_Object* target);
+template <typename V>
+bool ReadObjectT(JsonReadContext& context, const SchemaPathNode& path, const TypeDefinition& type,
+                 V value, Schema_Object* target);
+template <typename V>
+bool ReadEntityT(JsonReadContext& context, const SchemaPathNode& path, V value,
+                 const AddComponent& add_component, std::optional<std::int64_t>& entity_id);
 
 bool Fail(JsonReadContext& context, const SchemaPathNode& path, std::string_view message) {
   context.errors->Add(path, message);
   return false;
 }
 
+template <typename V>
 bool WrongKind(JsonReadContext& context, const SchemaPathNode& path, std::string_view expected,
-               const Json& value) {
+               V value) {
   qsl::string message = "Expected JSON ";
   message += expected;
   message += " type, got ";
-  message += JsonKindName(value);
+  message += value.kind_name();
   message += ".";
   return Fail(context, path, message);
 }
 
-qsl::string KindMessage(std::string_view what, const Json& value, std::string_view expected) {
+template <typename V>
+qsl::string KindMessage(std::string_view what, V value, std::string_view expected) {
   qsl::string message(what);
   message += " is of type '";
-  message += JsonKindName(value);
+  message += value.kind_name();
   message += "', but was expecting ";
   message += expected;
   message += ".";
   return message;
 }
 
-bool OutOfRange(JsonReadContext& context, const SchemaPathNode& path, const Json& value,
+template <typename V>
+bool OutOfRange(JsonReadContext& context, const SchemaPathNode& path, V value,
                 PrimitiveType type) {
   qsl::string message = "Number ";
   message += value.dump();
@@ -53,28 +64,28 @@ bool OutOfRange(JsonReadContext& context, const SchemaPathNode& path, const Json
 
 // The number as a T: a fraction is cut toward zero; a value outside T's
 // range gives nothing rather than wrapping.
-template <typename T>
-std::optional<T> ToInteger(const Json& value) {
+template <typename T, typename V>
+std::optional<T> ToInteger(V value) {
   if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
+    const auto v = value.get_uint64();
     if (!std::in_range<T>(v)) return std::nullopt;
     return static_cast<T>(v);
   }
   if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
+    const auto v = value.get_int64();
     if (!std::in_range<T>(v)) return std::nullopt;
     return static_cast<T>(v);
   }
-  const double t = std::trunc(value.get<double>());
+  const double t = std::trunc(value.get_double());
   const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
   const double low = std::is_signed_v<T> ? -limit : 0.0;
   if (!(t >= low && t < limit)) return std::nullopt;
   return static_cast<T>(t);
 }
 
-template <typename T, typename Add>
+template <typename T, typename V, typename Add>
 bool ReadInteger(JsonReadContext& context, const SchemaPathNode& path, PrimitiveType type,
-                 const Json& value, Add add) {
+                 V value, Add add) {
   std::optional<T> v = ToInteger<T>(value);
   if (!v) return OutOfRange(context, path, value, type);
   add(*v);
@@ -83,14 +94,15 @@ bool ReadInteger(JsonReadContext& context, const SchemaPathNode& path, Primitive
 
 // A number or one of the three words; floats refuse numbers that would
 // round to an infinity.
+template <typename V>
 bool ReadFloating(JsonReadContext& context, const SchemaPathNode& path, PrimitiveType type,
-                  const Json& value, Schema_Object* target, std::uint32_t field_id) {
+                  V value, Schema_Object* target, std::uint32_t field_id) {
   const bool is_float = type == PrimitiveType::kFloat;
   double d = 0;
   if (value.is_number()) {
-    d = value.get<double>();
+    d = value.get_double();
   } else if (value.is_string()) {
-    const auto& text = value.get_ref<const qsl::string&>();
+    const auto& text = value.str();
     if (text == "NaN") {
       d = std::numeric_limits<double>::quiet_NaN();
     } else if (text == "Infinity") {
@@ -130,12 +142,13 @@ void AddCopy(Schema_Object* target, std::uint32_t field_id, const void* data, st
   Schema_AddBytes(target, field_id, copy, static_cast<std::uint32_t>(size));
 }
 
+template <typename V>
 bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
-                       const TypeReference& type, std::uint32_t field_id, const Json& value,
+                       const TypeReference& type, std::uint32_t field_id, V value,
                        Schema_Object* target) {
   if (type.enum_definition != nullptr) {
     if (!value.is_string()) return WrongKind(context, path, "string", value);
-    const auto& name = value.get_ref<const qsl::string&>();
+    const auto& name = value.str();
     for (const EnumValueDefinition& v : type.enum_definition->values) {
       if (v.name == name) {
         Schema_AddEnum(target, field_id, v.value);
@@ -147,7 +160,7 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
                     std::string(type.enum_definition->qualified_name) + "'.");
   }
   if (type.type_definition != nullptr) {
-    return ReadObjectFromJson(context, path, *type.type_definition, value,
+    return ReadObjectT(context, path, *type.type_definition, value,
                               Schema_AddObject(target, field_id));
   }
   const PrimitiveType p = type.primitive;
@@ -156,13 +169,13 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
     case PrimitiveType::kFloat: return ReadFloating(context, path, p, value, target, field_id);
     case PrimitiveType::kBool:
       if (!value.is_boolean()) return WrongKind(context, path, "boolean", value);
-      Schema_AddBool(target, field_id, value.get<bool>() ? 1 : 0);
+      Schema_AddBool(target, field_id, value.get_bool() ? 1 : 0);
       return true;
     case PrimitiveType::kString:
     case PrimitiveType::kBytes:
     case PrimitiveType::kEntityId: {
       if (!value.is_string()) return WrongKind(context, path, "string", value);
-      const auto& text = value.get_ref<const qsl::string&>();
+      const auto& text = value.str();
       if (p == PrimitiveType::kString) {
         AddCopy(target, field_id, text.data(), text.size());
         return true;
@@ -185,7 +198,7 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
       Schema_Object* nested = Schema_AddObject(target, field_id);
       AddComponent add = [nested](std::uint32_t id) { return Schema_AddObject(nested, id); };
       std::optional<std::int64_t> ignored;
-      return ReadEntityFromJson(context, path, value, add, ignored);
+      return ReadEntityT(context, path, value, add, ignored);
     }
     default: break;
   }
@@ -208,8 +221,9 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
 #undef QW_INT
 }
 
+template <typename V>
 bool ReadFieldFromJson(JsonReadContext& context, const SchemaPathNode& path,
-                       const FieldDefinition& field, const Json& value, Schema_Object* target) {
+                       const FieldDefinition& field, V value, Schema_Object* target) {
   if (field.is_singular()) {
     return ReadValueFromJson(context, path, field.value_type, field.field_id, value, target);
   }
@@ -224,12 +238,12 @@ bool ReadFieldFromJson(JsonReadContext& context, const SchemaPathNode& path,
                                      " elements. Expected 0 or 1 elements.");
     }
     if (n == 0) return true;
-    return ReadValueFromJson(context, path, field.value_type, field.field_id, value[0], target);
+    return ReadValueFromJson(context, path, field.value_type, field.field_id, value.at(0), target);
   }
   bool result = true;
   for (std::size_t i = 0; i < n; ++i) {
     SchemaPathNode node = path.Next(ArrayIndexLocation{i});
-    const Json& element = value[i];
+    const V element = value.at(i);
     if (field.is_list) {
       result = ReadValueFromJson(context, node, field.value_type, field.field_id, element,
                                  target) &&
@@ -237,19 +251,19 @@ bool ReadFieldFromJson(JsonReadContext& context, const SchemaPathNode& path,
       continue;
     }
     const std::string prefix = "JSON value for map field '" + std::string(field.name) + "'";
-    const Json* key = nullptr;
-    const Json* entry_value = nullptr;
+    std::optional<V> key;
+    std::optional<V> entry_value;
     if (element.is_object()) {
-      if (auto it = element.find("key"); it != element.end()) key = &*it;
-      if (auto it = element.find("value"); it != element.end()) entry_value = &*it;
+      key = element.find("key");
+      entry_value = element.find("value");
     }
-    if (key == nullptr) {
+    if (!key) {
       result = Fail(context, node, prefix + " does not contain a \"key\" property.");
     }
-    if (entry_value == nullptr) {
+    if (!entry_value) {
       result = Fail(context, node, prefix + " does not contain a \"value\" property.");
     }
-    if (key == nullptr || entry_value == nullptr) continue;
+    if (!key || !entry_value) continue;
     if (element.size() != 2) {
       result = Fail(context, node, prefix + " contains " + std::to_string(element.size()) +
                                        " entries. Expected 2.");
@@ -266,8 +280,9 @@ bool ReadFieldFromJson(JsonReadContext& context, const SchemaPathNode& path,
 }
 
 // Every field must have a member; other members are ignored.
+template <typename V>
 bool ReadFields(JsonReadContext& context, const SchemaPathNode& path,
-                const qsl::vector<FieldDefinition>& fields, const Json& value,
+                const qsl::vector<FieldDefinition>& fields, V value,
                 Schema_Object* target, std::string_view missing_prefix) {
   NestingGuard guard(context);
   if (!guard.ok()) return Fail(context, path, kTooDeepMessage);
@@ -275,7 +290,7 @@ bool ReadFields(JsonReadContext& context, const SchemaPathNode& path,
   for (const FieldDefinition& declared : fields) {
     ForEachSingleField(declared, [&](const FieldDefinition& field) {
       auto it = value.find(field.name);
-      if (it == value.end()) {
+      if (!it) {
         result = Fail(context, path,
                       std::string(missing_prefix) + " does not contain field '" +
                           std::string(field.name) + "'.");
@@ -288,8 +303,107 @@ bool ReadFields(JsonReadContext& context, const SchemaPathNode& path,
   return result;
 }
 
-bool IsEmptyValue(const Json& value) {
+template <typename V>
+bool IsEmptyValue(V value) {
   return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+template <typename V>
+bool ReadObjectT(JsonReadContext& context, const SchemaPathNode& path, const TypeDefinition& type,
+                 V value, Schema_Object* target) {
+  if (!value.is_object()) {
+    return Fail(context, path, KindMessage("JSON value", value, "an object"));
+  }
+  return ReadFields(context, path, type.fields, value, target, "JSON object");
+}
+
+template <typename V>
+bool ReadComponentDataT(JsonReadContext& context, const SchemaPathNode& path,
+                        const ComponentDefinition& component, V value, Schema_Object* target) {
+  if (!value.is_object()) {
+    return Fail(context, path, KindMessage("JSON component data", value, "an object"));
+  }
+  if (component.data_type.type_definition != nullptr) {
+    return ReadObjectT(context, path, *component.data_type.type_definition, value, target);
+  }
+  return ReadFields(context, path, component.fields, value, target, "JSON component data");
+}
+
+template <typename V>
+bool ReadComponentUpdateT(JsonReadContext& context, const SchemaPathNode& path,
+                          const ComponentDefinition& component, V value,
+                          Schema_ComponentUpdate* target) {
+  if (!value.is_object()) {
+    return Fail(context, path, KindMessage("JSON component update", value, "an object"));
+  }
+  bool result = true;
+  Schema_Object* fields = Schema_GetComponentUpdateFields(target);
+  for (const FieldDefinition& declared : component.data_fields()) {
+    ForEachSingleField(declared, [&](const FieldDefinition& field) {
+      auto it = value.find(field.name);
+      if (!it) return;
+      SchemaPathNode node = path.Next(FieldLocation{field.name});
+      result = ReadFieldFromJson(context, node, field, *it, fields) && result;
+      if (!field.is_singular() && IsEmptyValue(*it)) {
+        Schema_AddComponentUpdateClearedField(target, field.field_id);
+      }
+    });
+  }
+  Schema_Object* events = Schema_GetComponentUpdateEvents(target);
+  for (const ComponentDefinition::EventDefinition& event : component.events) {
+    auto it = value.find(event.name);
+    if (!it || event.type.type_definition == nullptr) continue;
+    SchemaPathNode event_node = path.Next(FieldLocation{event.name});
+    if (!it->is_array()) {
+      result = Fail(context, event_node, KindMessage("JSON value for event", *it, "an array"));
+      continue;
+    }
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      SchemaPathNode node = event_node.Next(ArrayIndexLocation{i});
+      result = ReadObjectT(context, node, *event.type.type_definition, it->at(i),
+                                  Schema_AddObject(events, event.event_index)) &&
+               result;
+    }
+  }
+  return result;
+}
+
+template <typename V>
+bool ReadEntityT(JsonReadContext& context, const SchemaPathNode& path, V value,
+                 const AddComponent& add_component, std::optional<std::int64_t>& entity_id) {
+  if (!value.is_object()) {
+    return Fail(context, path, KindMessage("JSON entity", value, "an object"));
+  }
+  NestingGuard guard(context);
+  if (!guard.ok()) return Fail(context, path, kTooDeepMessage);
+  bool result = true;
+  value.ForEachMember([&](std::string_view name, V member) {
+    if (name == "__entity_id") {
+      SchemaPathNode node = path.Next(FieldLocation{"__entity_id"});
+      if (!member.is_string()) {
+        result = WrongKind(context, node, "string", member);
+        return;
+      }
+      auto id = ReadEntityId(member.str());
+      if (!id.ok()) {
+        result = Fail(context, node, id.message());
+        return;
+      }
+      entity_id = id.value();
+      return;
+    }
+    SchemaPathNode node = path.Next(ComponentSetLocation{name});
+    auto component = context.bundle->FindComponentByQualifiedName(name);
+    if (!component) {
+      result = Fail(context, node, "Component '" + std::string(name) + "' not found in schema bundle.");
+      return;
+    }
+    const ComponentDefinition& definition = component->get();
+    result = ReadComponentDataT(context, node, definition, member,
+                                       add_component(definition.component_id)) &&
+             result;
+  });
+  return result;
 }
 
 }  // namespace
@@ -309,100 +423,43 @@ Result<std::int64_t> ReadEntityId(std::string_view text) {
   return id;
 }
 
+
 bool ReadObjectFromJson(JsonReadContext& context, const SchemaPathNode& path,
                         const TypeDefinition& type, const Json& value, Schema_Object* target) {
-  if (!value.is_object()) {
-    return Fail(context, path, KindMessage("JSON value", value, "an object"));
-  }
-  return ReadFields(context, path, type.fields, value, target, "JSON object");
+  return ReadObjectT(context, path, type, JsonView(value), target);
 }
-
 bool ReadComponentDataFromJson(JsonReadContext& context, const SchemaPathNode& path,
                                const ComponentDefinition& component, const Json& value,
                                Schema_Object* target) {
-  if (!value.is_object()) {
-    return Fail(context, path, KindMessage("JSON component data", value, "an object"));
-  }
-  if (component.data_type.type_definition != nullptr) {
-    return ReadObjectFromJson(context, path, *component.data_type.type_definition, value, target);
-  }
-  return ReadFields(context, path, component.fields, value, target, "JSON component data");
+  return ReadComponentDataT(context, path, component, JsonView(value), target);
 }
-
 bool ReadComponentUpdateFromJson(JsonReadContext& context, const SchemaPathNode& path,
                                  const ComponentDefinition& component, const Json& value,
                                  Schema_ComponentUpdate* target) {
-  if (!value.is_object()) {
-    return Fail(context, path, KindMessage("JSON component update", value, "an object"));
-  }
-  bool result = true;
-  Schema_Object* fields = Schema_GetComponentUpdateFields(target);
-  for (const FieldDefinition& declared : component.data_fields()) {
-    ForEachSingleField(declared, [&](const FieldDefinition& field) {
-      auto it = value.find(field.name);
-      if (it == value.end()) return;
-      SchemaPathNode node = path.Next(FieldLocation{field.name});
-      result = ReadFieldFromJson(context, node, field, *it, fields) && result;
-      if (!field.is_singular() && IsEmptyValue(*it)) {
-        Schema_AddComponentUpdateClearedField(target, field.field_id);
-      }
-    });
-  }
-  Schema_Object* events = Schema_GetComponentUpdateEvents(target);
-  for (const ComponentDefinition::EventDefinition& event : component.events) {
-    auto it = value.find(event.name);
-    if (it == value.end() || event.type.type_definition == nullptr) continue;
-    SchemaPathNode event_node = path.Next(FieldLocation{event.name});
-    if (!it->is_array()) {
-      result = Fail(context, event_node, KindMessage("JSON value for event", *it, "an array"));
-      continue;
-    }
-    for (std::size_t i = 0; i < it->size(); ++i) {
-      SchemaPathNode node = event_node.Next(ArrayIndexLocation{i});
-      result = ReadObjectFromJson(context, node, *event.type.type_definition, (*it)[i],
-                                  Schema_AddObject(events, event.event_index)) &&
-               result;
-    }
-  }
-  return result;
+  return ReadComponentUpdateT(context, path, component, JsonView(value), target);
 }
-
 bool ReadEntityFromJson(JsonReadContext& context, const SchemaPathNode& path, const Json& value,
                         const AddComponent& add_component,
                         std::optional<std::int64_t>& entity_id) {
-  if (!value.is_object()) {
-    return Fail(context, path, KindMessage("JSON entity", value, "an object"));
-  }
-  NestingGuard guard(context);
-  if (!guard.ok()) return Fail(context, path, kTooDeepMessage);
-  bool result = true;
-  for (const auto& [name, member] : value.items()) {
-    if (name == "__entity_id") {
-      SchemaPathNode node = path.Next(FieldLocation{"__entity_id"});
-      if (!member.is_string()) {
-        result = WrongKind(context, node, "string", member);
-        continue;
-      }
-      auto id = ReadEntityId(member.get_ref<const qsl::string&>());
-      if (!id.ok()) {
-        result = Fail(context, node, id.message());
-        continue;
-      }
-      entity_id = id.value();
-      continue;
-    }
-    SchemaPathNode node = path.Next(ComponentSetLocation{name});
-    auto component = context.bundle->FindComponentByQualifiedName(name);
-    if (!component) {
-      result = Fail(context, node, "Component '" + std::string(name) + "' not found in schema bundle.");
-      continue;
-    }
-    const ComponentDefinition& definition = component->get();
-    result = ReadComponentDataFromJson(context, node, definition, member,
-                                       add_component(definition.component_id)) &&
-             result;
-  }
-  return result;
+  return ReadEntityT(context, path, JsonView(value), add_component, entity_id);
+}
+
+bool ReadObjectFromTape(JsonReadContext& context, const TypeDefinition& type, const JsonTape& tape,
+                        Schema_Object* target) {
+  return ReadObjectT(context, SchemaPathNode(), type, TapeView(tape, 0), target);
+}
+bool ReadComponentDataFromTape(JsonReadContext& context, const ComponentDefinition& component,
+                               const JsonTape& tape, Schema_Object* target) {
+  return ReadComponentDataT(context, SchemaPathNode(), component, TapeView(tape, 0), target);
+}
+bool ReadComponentUpdateFromTape(JsonReadContext& context, const ComponentDefinition& component,
+                                 const JsonTape& tape, Schema_ComponentUpdate* target) {
+  return ReadComponentUpdateT(context, SchemaPathNode(), component, TapeView(tape, 0), target);
+}
+bool ReadEntityFromTape(JsonReadContext& context, const JsonTape& tape,
+                        const AddComponent& add_component,
+                        std::optional<std::int64_t>& entity_id) {
+  return ReadEntityT(context, SchemaPathNode(), TapeView(tape, 0), add_component, entity_id);
 }
 
 }  // namespace quendalith::schema

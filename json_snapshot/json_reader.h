@@ -12,6 +12,7 @@
 #include "foundations/function.h"
 #include "foundations/result.h"
 #include "json_snapshot/json_context.h"
+#include "json_snapshot/json_tape.h"
 #include "quendalith/c_schema.h"
 #include "schema/schema_model.h"
 
@@ -33,6 +34,18 @@ bool ReadComponentUpdateFromJson(JsonReadContext& context, const SchemaPathNode&
                                  Schema_ComponentUpdate* target);
 // Sets entity_id only when an "__entity_id" member is read successfully.
 bool ReadEntityFromJson(JsonReadContext& context, const SchemaPathNode& path, const Json& value,
+                        const AddComponent& add_component,
+                        std::optional<std::int64_t>& entity_id);
+
+// The same over the root value of a parsed tape (json_tape.h); the path is
+// the root.
+bool ReadObjectFromTape(JsonReadContext& context, const TypeDefinition& type, const JsonTape& tape,
+                        Schema_Object* target);
+bool ReadComponentDataFromTape(JsonReadContext& context, const ComponentDefinition& component,
+                               const JsonTape& tape, Schema_Object* target);
+bool ReadComponentUpdateFromTape(JsonReadContext& context, const ComponentDefinition& component,
+                                 const JsonTape& tape, Schema_ComponentUpdate* target);
+bool ReadEntityFromTape(JsonReadContext& context, const JsonTape& tape,
                         const AddComponent& add_component,
                         std::optional<std::int64_t>& entity_id);
 

@@ -1,10 +1,12 @@
 #include "json_snapshot/json_snapshot_file.h"
 
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 #include "foundations/isprintf.h"
 #include "json_snapshot/json_reader.h"
+#include "json_snapshot/json_text_writer.h"
 #include "json_snapshot/json_writer.h"
 
 namespace quendalith {
@@ -16,31 +18,135 @@ using schema::SchemaPathNode;
 
 }  // namespace
 
-bool JsonSnapshotReader::HasNext() {
-  if (input_.eof()) return false;
-  input_ >> std::ws;
-  return input_.peek() != std::istream::traits_type::eof();
-}
+namespace {
 
-SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
-  Json value;
-  try {
-    // Not strict: the parse ends with the first whole value and leaves the
-    // rest in the stream; it clears every flag but end-of-file.
-    input_ >> value;
-  } catch (const Json::exception& e) {
-    return InvalidSnapshotData(qsl::string("Failed to parse JSON entity. Error: ") + e.what());
-  }
-  ErrorList errors;
-  schema::JsonReadContext context{&bundle_, &errors};
-  SnapshotEntityData data;
-  auto add_component = [&data](std::uint32_t component_id) -> worker::c::Schema_Object* {
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+// The white space the stream's skip passes over.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Adds to `data` each component the conversion reads, in a fresh root.
+auto ComponentSink(SnapshotEntityData& data) {
+  return [&data](std::uint32_t component_id) -> worker::c::Schema_Object* {
     worker::c::Schema_ComponentData* component = worker::c::Schema_CreateComponentData();
     // Out of memory: the stream's boundary turns it into a bad stream.
     if (component == nullptr) throw std::bad_alloc();
     data.components.emplace_back(component_id, OwnedComponentData(component));
     return worker::c::Schema_GetComponentDataFields(component);
   };
+}
+
+}  // namespace
+
+// An input iterator over the reader's bytes for the JSON library's parser:
+// it takes one byte per step, as the parser takes them from a stream, and
+// marks the end the way a stream sets its end-of-file flag.
+class JsonSnapshotReader::Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Cursor(JsonSnapshotReader* reader, bool end) : reader_(reader), end_(end) {}
+  const char& operator*() const { return reader_->buffer_[reader_->pos_]; }
+  Cursor& operator++() {
+    ++reader_->pos_;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor before = *this;
+    ++*this;
+    return before;
+  }
+  // Only ever compared with the end.
+  bool operator==(const Cursor& other) const { return AtEnd() == other.AtEnd(); }
+  bool operator!=(const Cursor& other) const { return !(*this == other); }
+
+ private:
+  bool AtEnd() const {
+    if (end_) return true;
+    if (reader_->Available()) return false;
+    reader_->at_end_ = true;
+    return true;
+  }
+
+  JsonSnapshotReader* reader_;
+  bool end_;
+};
+
+bool JsonSnapshotReader::Fill() {
+  if (input_done_) return false;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  pos_ = 0;
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadBlock);
+  input_.read(buffer_.data() + old_size, static_cast<std::streamsize>(kReadBlock));
+  const auto got = input_.bad() ? 0 : static_cast<std::size_t>(input_.gcount());
+  buffer_.resize(old_size + got);
+  if (got == 0) input_done_ = true;
+  return got != 0;
+}
+
+bool JsonSnapshotReader::Available() { return pos_ < buffer_.size() || Fill(); }
+
+bool JsonSnapshotReader::HasNext() {
+  if (at_end_) return false;
+  for (;;) {
+    if (!Available()) {
+      at_end_ = true;
+      return false;
+    }
+    if (!IsSpace(buffer_[pos_])) return true;
+    ++pos_;
+  }
+}
+
+SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
+  if (auto fast = ReadFast()) return std::move(*fast);
+  return ReadSlow();
+}
+
+std::optional<SnapshotResult<SnapshotEntityData>> JsonSnapshotReader::ReadFast() {
+  // Entities are objects; anything else is for the library to judge.
+  if (!Available() || buffer_[pos_] != '{') return std::nullopt;
+  std::size_t consumed = 0;
+  for (;;) {
+    const std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
+    const auto status = tape_.Parse(rest, false, consumed);
+    if (status == schema::JsonTape::Status::kParsed) break;
+    if (status == schema::JsonTape::Status::kDeclined) return std::nullopt;
+    if (!Fill()) return std::nullopt;  // cut short: the library reports
+  }
+  ErrorList errors;
+  schema::JsonReadContext context{&bundle_, &errors};
+  SnapshotEntityData data;
+  auto add_component = ComponentSink(data);
+  std::optional<std::int64_t> entity_id;
+  if (!schema::ReadEntityFromTape(context, tape_, add_component, entity_id)) return std::nullopt;
+  // The library stops right after an object's closing brace too.
+  pos_ += consumed;
+  if (!entity_id) return InvalidSnapshotData("Entity does not have an entity ID.");
+  data.entity_id = *entity_id;
+  return data;
+}
+
+SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadSlow() {
+  using Adapter = nlohmann::detail::iterator_input_adapter<Cursor>;
+  Json value;
+  try {
+    // Not strict: the parse ends with the first whole value and leaves the
+    // rest for the next call.
+    nlohmann::detail::parser<Json, Adapter>(Adapter(Cursor(this, false), Cursor(this, true)))
+        .parse(false, value);
+  } catch (const Json::exception& e) {
+    return InvalidSnapshotData(qsl::string("Failed to parse JSON entity. Error: ") + e.what());
+  }
+  ErrorList errors;
+  schema::JsonReadContext context{&bundle_, &errors};
+  SnapshotEntityData data;
+  auto add_component = ComponentSink(data);
   std::optional<std::int64_t> entity_id;
   if (!schema::ReadEntityFromJson(context, SchemaPathNode(), value, add_component, entity_id)) {
     return InvalidSnapshotData("Entity contains invalid JSON. Errors:\n" + errors.Str());
@@ -70,6 +176,14 @@ SnapshotResult<> JsonSnapshotWriter::WriteEntity(std::int64_t entity_id,
     component_id = handle.metadata().component_id;
     return worker::c::Schema_GetComponentDataFields(handle.schema());
   };
+  // Straight to text when the entity converts without a message; else
+  // through a tree, which reports.
+  text_.clear();
+  {
+    schema::JsonTextWriter writer(bundle_, indent_ ? 2 : -1, text_);
+    if (writer.WriteEntity(entity_id, next_component)) return Put(entity_id, text_);
+  }
+  position = 0;
   Json value;
   const bool converted =
       schema::WriteEntityToJson(context, SchemaPathNode(), entity_id, next_component, value);
@@ -81,10 +195,18 @@ SnapshotResult<> JsonSnapshotWriter::WriteEntity(std::int64_t entity_id,
   } catch (const Json::exception& e) {
     return InvalidSnapshotData(qsl::string("Entity can't be saved to JSON: ") + e.what());
   }
+  return Put(entity_id, text);
+}
+
+SnapshotResult<> JsonSnapshotWriter::Put(std::int64_t entity_id, std::string_view text) {
   output_.write(text.data(), static_cast<std::streamsize>(text.size()));
   output_.put(output_.widen('\n'));
-  output_.flush();
-  // A full disk must not pass as a saved entity.
+  // No flush per entity: the stream's file has no name until the snapshot
+  // is complete (snapshot_output_file.h), so bytes handed to the system
+  // early are seen by no one, and a write syscall per entity cost more
+  // than the rest of the writing. The stream's buffer goes out when full
+  // and at the end; a write that fails then fails the entity in hand, and
+  // the stream with it, so a full disk never passes as a saved snapshot.
   if (!output_.good()) {
     return BadSnapshot(qsl::isprintf("Could not write entity %ld to the snapshot file.",
                                      static_cast<long>(entity_id)));

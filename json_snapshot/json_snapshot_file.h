@@ -8,8 +8,10 @@
 
 #include <istream>
 #include <optional>
+#include <string_view>
 #include <ostream>
 
+#include "json_snapshot/json_tape.h"
 #include "json_snapshot/snapshot_io.h"
 #include "schema/bundle.h"
 
@@ -17,6 +19,13 @@ namespace quendalith {
 
 // Entities are rejected one by one (code 2): the next value is read from
 // where the parser stopped.
+//
+// The file is read in blocks into a buffer that holds the rest of the
+// current block and the value being read, so memory follows the largest
+// entity, not the file. A value is parsed onto a tape (json_tape.h) and
+// read from there; whatever the tape declines, and every entity that fails
+// to convert, is parsed again from the same place by the JSON library,
+// which consumes the text and reports exactly as it does over the stream.
 class JsonSnapshotReader final : public SnapshotReader {
  public:
   // Bundle and stream are borrowed and must outlive the reader.
@@ -28,8 +37,24 @@ class JsonSnapshotReader final : public SnapshotReader {
   SnapshotResult<SnapshotEntityData> ReadEntity() override;
 
  private:
+  class Cursor;
+
+  // True when a byte is there at pos_, reading a block when needed.
+  bool Available();
+  // Appends one block of the file, first dropping what was consumed;
+  // false at the end of the file.
+  bool Fill();
+  // The tape path; nullopt when the library must read the value.
+  std::optional<SnapshotResult<SnapshotEntityData>> ReadFast();
+  SnapshotResult<SnapshotEntityData> ReadSlow();
+
   const schema::Bundle& bundle_;
   std::istream& input_;
+  qsl::vector<char> buffer_;
+  std::size_t pos_ = 0;       // next unread byte in buffer_
+  bool at_end_ = false;       // a read went past the end (the stream's eof)
+  bool input_done_ = false;   // the file has no more bytes
+  schema::JsonTape tape_;
 };
 
 class JsonSnapshotWriter final : public SnapshotWriter {
@@ -48,10 +73,14 @@ class JsonSnapshotWriter final : public SnapshotWriter {
   SnapshotResult<> Finish() override { return {}; }
 
  private:
+  // Writes one entity's text and its newline.
+  SnapshotResult<> Put(std::int64_t entity_id, std::string_view text);
+
   const schema::Bundle& bundle_;
   std::ostream& output_;
   std::optional<qsl::string>& last_warning_;
   bool indent_;
+  qsl::string text_;  // one entity's text; kept for its storage
 };
 
 }  // namespace quendalith

@@ -6,6 +6,7 @@
 
 #include "foundations/qsl_memory.h"
 #include "json_snapshot/json_reader.h"
+#include "json_snapshot/json_text_writer.h"
 #include "json_snapshot/json_writer.h"
 #include "schema/bundle_handle.h"
 
@@ -76,9 +77,16 @@ const ComponentDefinition::CommandDefinition* FindCommand(const ComponentDefinit
 
 constexpr std::string_view kOutOfMemory = "Out of memory.";
 
-// Converts with `write` and prints compactly into a new handle.
-template <typename Write>
-Schema_Json* DumpOrThrow(const Bundle& bundle, Write write) {
+// Writes the text straight with `fast`; when it declines, converts with
+// `write` into a tree and prints that compactly into a new handle.
+template <typename Fast, typename Write>
+Schema_Json* DumpOrThrow(const Bundle& bundle, Fast fast, Write write) {
+  {
+    auto handle = qsl::make_unique<Schema_Json>();
+    if (handle == nullptr) return Failed(kOutOfMemory);
+    JsonTextWriter writer(bundle, -1, handle->text);
+    if (fast(writer)) return handle.release();
+  }
   ErrorList warnings;
   ErrorList errors;
   JsonWriteContext context{&bundle, &warnings, &errors};
@@ -97,10 +105,10 @@ Schema_Json* DumpOrThrow(const Bundle& bundle, Write write) {
 }
 
 // A failed allocation fails the call: it must not end the host.
-template <typename Write>
-Schema_Json* Dump(const Bundle& bundle, Write write) {
+template <typename Fast, typename Write>
+Schema_Json* Dump(const Bundle& bundle, Fast fast, Write write) {
   try {
-    return DumpOrThrow(bundle, write);
+    return DumpOrThrow(bundle, fast, write);
   } catch (const std::bad_alloc&) {
     return Failed(kOutOfMemory);
   }
@@ -156,8 +164,23 @@ struct Destroyer<Schema_CommandResponse> {
 };
 
 // Loads into a new value made by `create`; the value is destroyed on failure.
-template <typename Value, typename Read>
-Value* LoadNewOrThrow(const Bundle& bundle, const char* text, Value* (*create)(), Read read) {
+// The text is read from a tape with `fast` first; whatever the tape declines
+// or fails to convert is parsed and read again through the JSON library,
+// which reports.
+template <typename Value, typename Fast, typename Read>
+Value* LoadNewOrThrow(const Bundle& bundle, const char* text, Value* (*create)(), Fast fast,
+                      Read read) {
+  {
+    JsonTape tape;
+    std::size_t consumed = 0;
+    if (tape.Parse(text, true, consumed) == JsonTape::Status::kParsed) {
+      std::unique_ptr<Value, Destroyer<Value>> made(create());
+      if (made == nullptr) return Failed(kOutOfMemory);
+      ErrorList errors;
+      JsonReadContext context{&bundle, &errors};
+      if (fast(context, tape, made.get())) return made.release();
+    }
+  }
   std::optional<Json> value = Parse(text);
   if (!value) return nullptr;
   std::unique_ptr<Value, Destroyer<Value>> made(create());
@@ -168,10 +191,10 @@ Value* LoadNewOrThrow(const Bundle& bundle, const char* text, Value* (*create)()
   return made.release();
 }
 
-template <typename Value, typename Read>
-Value* LoadNew(const Bundle& bundle, const char* text, Value* (*create)(), Read read) {
+template <typename Value, typename Fast, typename Read>
+Value* LoadNew(const Bundle& bundle, const char* text, Value* (*create)(), Fast fast, Read read) {
   try {
-    return LoadNewOrThrow(bundle, text, create, read);
+    return LoadNewOrThrow(bundle, text, create, fast, read);
   } catch (const std::bad_alloc&) {
     return Failed(kOutOfMemory);
   }
@@ -207,7 +230,9 @@ Schema_Json* DumpObject(const Schema_Bundle* handle, const char* type_name,
   if (object == nullptr) return Failed("Object is NULL.");
   auto type = bundle->FindTypeByQualifiedName(type_name);
   if (!type) return Failed(TypeNotFound(type_name));
-  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+  return Dump(
+      *bundle, [&](JsonTextWriter& writer) { return writer.WriteObject(type->get(), object); },
+      [&](JsonWriteContext& context, Json& out) {
     return WriteObjectToJson(context, kRoot, type->get(), object, out);
   });
 }
@@ -220,7 +245,12 @@ Schema_Json* DumpComponentData(const Schema_Bundle* handle, std::uint32_t compon
   if (data == nullptr) return Failed("Component data is NULL.");
   auto component = bundle->FindComponentById(component_id);
   if (!component) return Failed(ComponentNotFound(component_id));
-  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+  return Dump(
+      *bundle,
+      [&](JsonTextWriter& writer) {
+        return writer.WriteComponentData(component->get(), Schema_GetComponentDataFields(data));
+      },
+      [&](JsonWriteContext& context, Json& out) {
     return WriteComponentDataToJson(context, kRoot, component->get(),
                                     Schema_GetComponentDataFields(data), out);
   });
@@ -234,7 +264,7 @@ Schema_Json* DumpComponentUpdate(const Schema_Bundle* handle, std::uint32_t comp
   if (update == nullptr) return Failed("Component update is NULL.");
   auto component = bundle->FindComponentById(component_id);
   if (!component) return Failed(ComponentNotFound(component_id));
-  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+  return Dump(*bundle, [](JsonTextWriter&) { return false; }, [&](JsonWriteContext& context, Json& out) {
     return WriteComponentUpdateToJson(context, kRoot, component->get(), update, out);
   });
 }
@@ -249,7 +279,12 @@ Schema_Json* DumpCommandRequest(const Schema_Bundle* handle, std::uint32_t compo
   if (!found) return nullptr;
   const TypeDefinition* type = found->command->request_type.type_definition;
   if (type == nullptr) return Failed(TypeNotFound(""));
-  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+  return Dump(
+      *bundle,
+      [&](JsonTextWriter& writer) {
+        return writer.WriteObject(*type, Schema_GetCommandRequestObject(request));
+      },
+      [&](JsonWriteContext& context, Json& out) {
     return WriteObjectToJson(context, kRoot, *type, Schema_GetCommandRequestObject(request), out);
   });
 }
@@ -264,7 +299,12 @@ Schema_Json* DumpCommandResponse(const Schema_Bundle* handle, std::uint32_t comp
   if (!found) return nullptr;
   const TypeDefinition* type = found->command->response_type.type_definition;
   if (type == nullptr) return Failed(TypeNotFound(""));
-  return Dump(*bundle, [&](JsonWriteContext& context, Json& out) {
+  return Dump(
+      *bundle,
+      [&](JsonTextWriter& writer) {
+        return writer.WriteObject(*type, Schema_GetCommandResponseObject(response));
+      },
+      [&](JsonWriteContext& context, Json& out) {
     return WriteObjectToJson(context, kRoot, *type, Schema_GetCommandResponseObject(response),
                              out);
   });
@@ -294,6 +334,10 @@ Schema_ComponentData* LoadComponentData(const Schema_Bundle* handle, std::uint32
   auto component = bundle->FindComponentById(component_id);
   if (!component) return Failed(ComponentNotFound(component_id));
   return LoadNew(*bundle, json, &Schema_CreateComponentData,
+                 [&](JsonReadContext& context, const JsonTape& tape, Schema_ComponentData* data) {
+                   return ReadComponentDataFromTape(context, component->get(), tape,
+                                                    Schema_GetComponentDataFields(data));
+                 },
                  [&](JsonReadContext& context, const Json& value, Schema_ComponentData* data) {
                    return ReadComponentDataFromJson(context, kRoot, component->get(), value,
                                                     Schema_GetComponentDataFields(data));
@@ -309,6 +353,9 @@ Schema_ComponentUpdate* LoadComponentUpdate(const Schema_Bundle* handle,
   auto component = bundle->FindComponentById(component_id);
   if (!component) return Failed(ComponentNotFound(component_id));
   return LoadNew(*bundle, json, &Schema_CreateComponentUpdate,
+                 [&](JsonReadContext& context, const JsonTape& tape, Schema_ComponentUpdate* update) {
+                   return ReadComponentUpdateFromTape(context, component->get(), tape, update);
+                 },
                  [&](JsonReadContext& context, const Json& value, Schema_ComponentUpdate* update) {
                    return ReadComponentUpdateFromJson(context, kRoot, component->get(), value,
                                                       update);
@@ -330,6 +377,9 @@ Payload* LoadCommandPayload(const Schema_Bundle* handle, std::uint32_t component
   const TypeDefinition* type = (found->command->*side).type_definition;
   if (type == nullptr) return Failed(TypeNotFound(""));
   return LoadNew(*bundle, json, create,
+                 [&](JsonReadContext& context, const JsonTape& tape, Payload* v) {
+                   return ReadObjectFromTape(context, *type, tape, object(v));
+                 },
                  [&](JsonReadContext& context, const Json& value, Payload* v) {
                    return ReadObjectFromJson(context, kRoot, *type, value, object(v));
                  });

@@ -63,6 +63,16 @@ bool ReadDelimitedRecord(ZlibInflate& inflate, PendingRecords& pending,
     pending.data.erase(pending.data.begin(),
                        pending.data.begin() + static_cast<std::ptrdiff_t>(pending.start));
     pending.start = 0;
+    // Grow as the data arrives (a prefix may lie) but in steps of four and
+    // never past the record and one more chunk: doubling would leave up to
+    // twice the largest record allocated, and its last step holds the old
+    // and the new block at once.
+    const std::size_t needed = pending.data.size() + chunk->size();
+    if (prefix.prefix_size != 0 && needed > pending.data.capacity()) {
+      const std::size_t whole =
+          prefix.prefix_size + static_cast<std::size_t>(prefix.length) + chunk->size();
+      pending.data.reserve(std::max(needed, std::min(whole, 4 * pending.data.capacity())));
+    }
     pending.data.insert(pending.data.end(), chunk->begin(), chunk->end());
   }
 }

@@ -3,7 +3,7 @@
 // component updates worker to runtime, updates from the runtime becoming
 // ops at the worker, and command round trips (p50 and p99 as counters)
 // with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
-// UDP port). The ratios are printed at the end.
+// UDP port, in both cases). The ratios are printed at the end.
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
 // with 5 % loss at most 3 times the loss-free p99.
 #include <benchmark/benchmark.h>
@@ -41,16 +41,25 @@ constexpr std::uint32_t kComponent = 1000;
 constexpr std::int64_t kEntity = 100;
 const std::string kPayload(kMessage - 16, 'p');
 
-enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2 };
+// kKcpFec: insecure with one recovery packet after every datagram each
+// way, the setting for a lossy link (the default has no erasure coding).
+enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3 };
 
 struct WorkerPair {
-  WorkerPair(Transport transport, double loss) {
+  // With `use_relay` the KCP traffic passes a relay dropping `loss` of the
+  // datagrams; round trips use it at 0 % too, so that the ratio measures
+  // the loss and not the relay's extra hop.
+  WorkerPair(Transport transport, double loss, bool use_relay = false) {
     TestRuntime::Options options;
     quendalith::bench::TestCertificate certificate;
     if (transport == kKcpDtls) {
       certificate = quendalith::bench::TestCertificate::Make();
       options.certificate = certificate.certificate;
       options.private_key = certificate.private_key;
+    }
+    if (transport == kKcpFec) {
+      options.limits = TestRuntime::TestLimits();
+      options.limits->max_recovery_ratio = 1;
     }
     runtime = TestRuntime::Start(options);
     if (runtime == nullptr) return;
@@ -89,8 +98,12 @@ struct WorkerPair {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
       parameters.network.modular_kcp.security_type = transport == kKcpDtls ? 1 : 0;
       parameters.network.modular_kcp.flow_control = &window;
+      if (transport == kKcpFec) {
+        parameters.network.modular_kcp.upstream_erasure_codec = &fec;
+        parameters.network.modular_kcp.downstream_erasure_codec = &fec;
+      }
       port = runtime->udp_port();
-      if (loss > 0) {
+      if (use_relay) {
         LossyOptions lossy;
         lossy.seed = 5;
         lossy.loss = loss;
@@ -133,6 +146,7 @@ struct WorkerPair {
   }
 
   Worker_FlowControlParameters window{1u << 22, 1u << 22};
+  Worker_ErasureCodecParameters fec{1, 1, 16};
   Worker_ComponentVtable vtable{};
   std::unique_ptr<TestRuntime> runtime;
   std::unique_ptr<LossyUdpRelay> relay;
@@ -180,7 +194,8 @@ void BM_OpsToWorker(benchmark::State& state) {
 
 // Arguments: transport, loss in percent.
 void BM_RoundTrip(benchmark::State& state) {
-  WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100);
+  WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100,
+                  true);
   if (!pair.ready) return state.SkipWithError("no connection");
   std::vector<double> micros;
   for (auto _ : state) {
@@ -209,7 +224,7 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_RoundTrip)
-    ->ArgsProduct({{kKcpInsecure, kKcpDtls}, {0, 5}})
+    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec}, {0, 5}})
     ->Iterations(2000)
     ->UseManualTime();
 
@@ -233,5 +248,9 @@ int main(int argc, char** argv) {
            "round trip p99, 5 % loss / no loss, ModularKcp"},
           {"BM_RoundTrip/2/5/iterations:2000/manual_time", "BM_RoundTrip/2/0/iterations:2000/manual_time",
            "round trip p99, 5 % loss / no loss, ModularKcp DTLS"},
+          {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/3/0/iterations:2000/manual_time",
+           "round trip p99, 5 % loss / no loss, ModularKcp with one recovery packet per datagram"},
+          {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
+           "round trip p99, 5 % loss with recovery packets / no loss without, ModularKcp"},
       });
 }

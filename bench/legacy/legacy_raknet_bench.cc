@@ -1,9 +1,10 @@
-// 256-byte component updates from a worker through the C API to the test
-// bridge, over the legacy "RakNet" type beside the legacy "Tcp" type (the
-// anchor), in the same process. Prints Tcp time / RakNet time: 1 is as
-// fast as Tcp.
+// 256-byte component updates from a worker through the C API: over the
+// legacy "RakNet" type to the test bridge, beside the legacy "Tcp" type to
+// the same bridge and "ModularTcp" to the test runtime, in the same
+// process. Prints their time / RakNet time: 1 is as fast as the other.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -15,11 +16,15 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
 
 namespace {
 
 using namespace worker::c;  // NOLINT: the C API, as a worker calls it
+using quendalith::testing::FindField;
 using quendalith::testing::TestBridge;
+using quendalith::testing::TestRuntime;
 
 constexpr int kBatch = 1024;
 constexpr std::uint32_t kComponent = 1000;
@@ -38,9 +43,12 @@ bool WaitFor(const std::function<std::uint64_t()>& count, std::uint64_t target) 
 Worker_Connection* ConnectWorker(std::uint16_t port, std::uint8_t type,
                                  Worker_ComponentVtable& vtable) {
   Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  static Worker_FlowControlParameters window{1u << 22, 1u << 22};
   parameters.network.connection_type = type;
   parameters.network.tcp.multiplex_level = 1;
   parameters.network.tcp.no_delay = 1;
+  parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters.network.modular_tcp.flow_control = &window;
   parameters.built_in_metrics_report_period_millis = 0;
   std::memset(&vtable, 0, sizeof vtable);
   parameters.default_component_vtable = &vtable;
@@ -96,7 +104,34 @@ void BM_LegacyRakNetUpdates(benchmark::State& state) {
   RunUpdates(state, 1, WORKER_NETWORK_CONNECTION_TYPE_RAKNET);
 }
 
+void BM_ModularTcpUpdates(benchmark::State& state) {
+  auto runtime = TestRuntime::Start({});
+  if (runtime == nullptr) return state.SkipWithError("no runtime");
+  quendalith::shunt::WorkerConfiguration configuration;
+  configuration.worker_id = "bench";
+  auto& worker = runtime->AddWorker("bench", configuration);
+  std::atomic<std::uint64_t> upstream{0};
+  worker.SetResponder(
+      [&](const std::vector<std::uint8_t>& message, std::vector<std::vector<std::uint8_t>>&) {
+        const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
+        if (FindField(bytes, 4)) upstream.fetch_add(1);
+        return true;
+      });
+  Worker_ComponentVtable vtable{};
+  Worker_Connection* connection =
+      ConnectWorker(runtime->port(), WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, vtable);
+  if (connection == nullptr) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    const std::uint64_t target = upstream.load() + kBatch;
+    SendBatch(connection);
+    if (!WaitFor([&] { return upstream.load(); }, target)) state.SkipWithError("updates lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  Worker_Connection_Destroy(connection);
+}
+
 BENCHMARK(BM_LegacyTcpUpdates)->UseRealTime();
+BENCHMARK(BM_ModularTcpUpdates)->UseRealTime();
 BENCHMARK(BM_LegacyRakNetUpdates)->UseRealTime();
 
 }  // namespace
@@ -107,5 +142,7 @@ int main(int argc, char** argv) {
       {
           {"BM_LegacyTcpUpdates/real_time", "BM_LegacyRakNetUpdates/real_time",
            "worker-to-bridge updates, RakNet / Tcp (Tcp time / RakNet time)"},
+          {"BM_ModularTcpUpdates/real_time", "BM_LegacyRakNetUpdates/real_time",
+           "worker updates, RakNet / ModularTcp (ModularTcp time / RakNet time)"},
       });
 }

@@ -4,6 +4,9 @@
 // LEB128 length prefix) whose writer sends each batch in one large write.
 // All three run in the same process; the ratios are printed at the end
 // (plain time / ours: 1 is as fast as the plain pair, target at least 0.7).
+// The legacy TCP transport alone (Send on one end, Recv on the other, no C
+// API, pipeline or bridge session) runs beside them, to tell its own cost
+// from the rest of the path.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "foundations/logger.h"
+#include "shunt/legacy/tcp.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
@@ -118,6 +123,55 @@ class BatchedPlainPair {
   std::thread reading_;
 };
 
+// The legacy TCP transport over loopback: the client sends each message
+// with its own Send call, the server's Recv loop counts whole messages.
+class TransportPair {
+ public:
+  TransportPair() {
+    namespace transport = quendalith::shunt::transport;
+    quendalith::shunt::transport::TcpParameters parameters;
+    parameters.no_delay = 1;
+    server_ = std::make_unique<transport::Tcp>(parameters, quendalith::shunt::ThreadAffinityParameters{},
+                                               8388608, logger_, transport::InsertFunction());
+    client_ = std::make_unique<transport::Tcp>(parameters, quendalith::shunt::ThreadAffinityParameters{},
+                                               8388608, logger_, transport::InsertFunction());
+    ok_ = server_->Listen(quendalith::shunt::netcore::detail::LoopbackAddress(
+                              quendalith::shunt::netcore::Address::Family::IPV4, 0))
+              .ok();
+    const auto address = server_->listening_address();
+    if (!ok_ || !address) return;
+    std::thread accepting([&] { ok_ = server_->Accept(10000).ok(); });
+    const bool connected = client_->Connect(*address, 10000).ok();
+    accepting.join();
+    ok_ = ok_ && connected;
+    if (!ok_) return;
+    reading_ = std::thread([this] {
+      while (server_->Recv().ok()) received_.fetch_add(1);
+    });
+  }
+  ~TransportPair() {
+    client_->Shutdown(quendalith::shunt::transport::ShutdownType::kBoth);
+    server_->Shutdown(quendalith::shunt::transport::ShutdownType::kBoth);
+    if (reading_.joinable()) reading_.join();
+  }
+  bool ok() const { return ok_; }
+  bool SendBatch() {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!client_->Send(message_.data(), message_.size(), 0).ok()) return false;
+    }
+    return true;
+  }
+  std::uint64_t received() const { return received_.load(); }
+
+ private:
+  quendalith::logging::Logger logger_{quendalith::logging::LogsinkConfigs{}};
+  std::vector<std::uint8_t> message_ = std::vector<std::uint8_t>(kMessage, 0x5A);
+  std::unique_ptr<quendalith::shunt::transport::Tcp> server_, client_;
+  bool ok_ = false;
+  std::atomic<std::uint64_t> received_{0};
+  std::thread reading_;
+};
+
 Worker_Connection* ConnectWorker(std::uint16_t port, const char* token, bool legacy,
                                  Worker_ComponentVtable& vtable,
                                  Worker_FlowControlParameters& window) {
@@ -170,6 +224,17 @@ void BM_PlainBatched(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void BM_LegacyTcpTransport(benchmark::State& state) {
+  TransportPair pair;
+  if (!pair.ok()) return state.SkipWithError("no transport pair");
+  for (auto _ : state) {
+    const std::uint64_t target = pair.received() + kBatch;
+    if (!pair.SendBatch()) return state.SkipWithError("send failed");
+    if (!WaitFor([&] { return pair.received(); }, target)) state.SkipWithError("messages lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_LegacyTcpUpdates(benchmark::State& state) {
   TestBridge::Options options;
   options.count_only = true;
@@ -214,6 +279,7 @@ void BM_ModularTcpUpdates(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainBatched)->UseRealTime();
+BENCHMARK(BM_LegacyTcpTransport)->UseRealTime();
 BENCHMARK(BM_LegacyTcpUpdates)->UseRealTime();
 BENCHMARK(BM_ModularTcpUpdates)->UseRealTime();
 
@@ -223,6 +289,8 @@ int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {
+          {"BM_PlainBatched/real_time", "BM_LegacyTcpTransport/real_time",
+           "256-byte messages through the Tcp transport alone, one Send each / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_LegacyTcpUpdates/real_time",
            "worker-to-bridge updates over Tcp, C API / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_ModularTcpUpdates/real_time",

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -46,9 +48,24 @@ void RakTransfer(RakPair& pair, int count, int size) {
                            1, pair.to, false);
   }
   int received = 0;
+  const RakNet::TimeMS start = RakNet::GetTimeMS();
   while (received < count) {
     RakNet::Packet* p = pair.server.peer->Receive();
     if (p == nullptr) {
+      // A transfer that stalls is a fault, not a slow run: say what the
+      // sender holds and stop.
+      if (RakNet::TimeMSElapsed(RakNet::GetTimeMS(), start) > 30000) {
+        RakNet::RakNetStatistics s;
+        pair.client.peer->GetStatistics(pair.to, &s);
+        std::fprintf(stderr,
+                     "transfer stalled: %d of %d arrived; sender: %u awaiting ack (%llu bytes), "
+                     "%u queued, resent %llu bytes\n",
+                     received, count, s.messagesAwaitingAck,
+                     static_cast<unsigned long long>(s.bytesAwaitingAck),
+                     s.messagesQueued[0] + s.messagesQueued[1] + s.messagesQueued[2] + s.messagesQueued[3],
+                     static_cast<unsigned long long>(s.total[RakNet::USER_MESSAGE_BYTES_RESENT]));
+        std::abort();
+      }
       std::this_thread::yield();
       continue;
     }
@@ -116,17 +133,42 @@ constexpr int kSmallCount = 1000;
 constexpr int kSmallSize = 1024;
 constexpr int kBigSize = 1 << 20;
 
+// Resent user bytes and datagram bytes sent per iteration by the sender:
+// a transfer that resends is losing datagrams in the socket buffers.
+class SenderCounters {
+ public:
+  explicit SenderCounters(RakPair& pair) : pair_(pair) { Read(&before_); }
+  void Report(benchmark::State& state) {
+    RakNet::RakNetStatistics after;
+    Read(&after);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["resent_B"] = static_cast<double>(after.total[RakNet::USER_MESSAGE_BYTES_RESENT] -
+                                                     before_.total[RakNet::USER_MESSAGE_BYTES_RESENT]) / n;
+    state.counters["wire_B"] = static_cast<double>(after.total[RakNet::ACTUAL_BYTES_SENT] -
+                                                   before_.total[RakNet::ACTUAL_BYTES_SENT]) / n;
+  }
+
+ private:
+  void Read(RakNet::RakNetStatistics* out) { pair_.client.peer->GetStatistics(pair_.to, out); }
+  RakPair& pair_;
+  RakNet::RakNetStatistics before_;
+};
+
 void BM_RakPeer_Reliable1KiB(benchmark::State& state) {
+  SenderCounters counters(Rak());
   for (auto _ : state) RakTransfer(Rak(), kSmallCount, kSmallSize);
   state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
+  counters.Report(state);
 }
 void BM_ENet_Reliable1KiB(benchmark::State& state) {
   for (auto _ : state) EnetTransfer(Enet(), kSmallCount, kSmallSize);
   state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
 }
 void BM_RakPeer_Split1MB(benchmark::State& state) {
+  SenderCounters counters(Rak());
   for (auto _ : state) RakTransfer(Rak(), 1, kBigSize);
   state.SetBytesProcessed(state.iterations() * kBigSize);
+  counters.Report(state);
 }
 void BM_ENet_Fragmented1MB(benchmark::State& state) {
   for (auto _ : state) EnetTransfer(Enet(), 1, kBigSize);

@@ -168,14 +168,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ntime of ours / time of the anchor (targets: 1.5, 1.3, 2)\n");
+  std::printf("\ntime of ours / time of the anchor (targets: 1.2, 1.2, 1.5)\n");
   reporter.PrintRatio("BM_SchemaJsonDumpLoad", "BM_NlohmannParseDump",
                       "JSON dump + load / nlohmann parse + dump");
+  reporter.PrintRatio("BM_SchemaJsonDumpLoad_median", "BM_NlohmannParseDump_median",
+                      "JSON dump + load / nlohmann parse + dump (medians)");
   reporter.PrintRatio("BM_SnapshotWrite/real_time", "BM_GzipCompressRecords/manual_time",
                       "snapshot write of 100k entities / gzip -6 -c");
   reporter.PrintRatio("BM_SnapshotRead/real_time", "BM_GzipDecompressFile/manual_time",
                       "snapshot read of 100k entities / gzip -dc");
-  std::system(("rm -rf " + quendalith::kDir).c_str());
+  if (std::system(("rm -rf " + quendalith::kDir).c_str()) != 0) return 1;
   benchmark::Shutdown();
   return 0;
 }

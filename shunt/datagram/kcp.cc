@@ -1,11 +1,11 @@
 #include "shunt/datagram/kcp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "foundations/coarse_steady_clock.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/isprintf.h"
 #include "foundations/metric_registry.h"
@@ -147,9 +147,15 @@ Kcp::Kcp(InternalMetrics& metrics, std::uint64_t kcp_mtu, KcpPacketizer& packeti
 
 Kcp::~Kcp() = default;
 
+std::uint64_t Kcp::SteadyNowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 std::uint64_t Kcp::Now() const {
   if (clock_) return clock_();
-  return static_cast<std::uint64_t>(GetCurrentTimeMs());
+  return SteadyNowMs();
 }
 
 Result<qsl::unique_ptr<Kcp>, ErrorCode> Kcp::Create(

@@ -104,7 +104,7 @@ class Kcp {
 
   // metrics and packetizer are borrowed and must outlive the object. The
   // stream-index callback is kept, never called here. `clock` (ms) defaults
-  // to the coarse monotonic clock.
+  // to SteadyNowMs.
   [[nodiscard]] static Result<qsl::unique_ptr<Kcp>, ErrorCode> Create(
       ProtocolSettings_Kcp::Version version, const KcpParameters& parameters,
       InternalMetrics& metrics, std::uint64_t kcp_mtu, KcpPacketizer& packetizer,
@@ -123,6 +123,12 @@ class Kcp {
   void Update();
   void Flush();
   void Flush(std::uint64_t stream_index);
+
+  // The default clock: the steady clock in whole milliseconds. Not the
+  // coarse clock, which advances in kernel ticks (often 4 ms): RTT samples
+  // of 0 or 4 ms would inflate the variation and so the RTO, and every
+  // resend would wait for the next tick.
+  static std::uint64_t SteadyNowMs();
 
   // 127 * (KCP MTU - 24): the largest message one stream accepts.
   std::uint64_t MaxMessageSize() const;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "foundations/coarse_steady_clock.h"
 
 namespace quendalith::shunt::protocol {
 namespace {
@@ -128,7 +127,7 @@ connection::ProtocolResult KcpProtocol::Create(ProtocolInterface& interface,
 
 std::uint64_t KcpProtocol::Now() const {
   if (clock_) return clock_();
-  return static_cast<std::uint64_t>(shunt::GetCurrentTimeMs());
+  return Kcp::SteadyNowMs();
 }
 
 void KcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }

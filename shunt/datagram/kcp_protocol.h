@@ -50,7 +50,7 @@ class KcpProtocol final : public connection::ConnectionProtocol {
 
   // Builds every layer from the negotiated settings (the KCP group must be
   // present). The first error of a layer is returned unchanged. `clock`
-  // (ms) defaults to the coarse monotonic clock; tests replace it.
+  // (ms) defaults to Kcp::SteadyNowMs; tests replace it.
   [[nodiscard]] static connection::ProtocolResult Create(
       connection::ProtocolInterface& interface, const ProtocolSettings& settings,
       const connection::InternalSettings& internal_settings, Clock clock = {});

@@ -181,15 +181,21 @@ TransportResult KcpConnection::InternalReceive(std::uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kMaxWaitMs));
   const std::size_t pending_before = pending_messages_.size();
+  // Announce the wait before looking at the send queue: a Send either
+  // sees the flag (and wakes us) or its message is seen here.
+  waiting_.store(true);
+  bool queued = send_queue_->has_messages();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || callbacks.error()) break;
+    if (queued || now >= deadline || callbacks.error()) break;
     // A completed message ends the phase, so it reaches Recv without
     // waiting for the rest of the update interval.
     if (pending_messages_.size() != pending_before) break;
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     (void)session_->ReadOne(static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 1)));
+    queued = session_->TakeWake();
   }
+  waiting_.store(false);
   if (callbacks.error()) return *callbacks.error();
   return {};
 }
@@ -205,6 +211,7 @@ TransportResult KcpConnection::InternalHandlePacket(const std::uint8_t* data,
     return {};
   }
   const std::uint32_t k = *id;
+  last_input_ = std::chrono::steady_clock::now();
   KcpStream& stream = streams_[k];
   const std::uint32_t before = ikcp_nrcv_que_msgs(stream.kcp());
   if (auto input = stream.InputPacket(data, length); !input) {
@@ -304,8 +311,19 @@ TransportResult KcpConnection::ProcessPendingRecvMessages() {
 }
 
 TransportResult KcpConnection::FlushSendQueue() {
-  auto flushed = send_queue_->Flush();
+  std::uint64_t moved = 0;
+  auto flushed = send_queue_->Flush(&moved);
   if (!flushed) return Log(flushed.error());
+  if (moved != 0) {
+    // New messages leave now rather than at the engines' next update (up
+    // to an interval later); the bytes on the wire are the same.
+    const std::uint32_t now = KcpNowMs();
+    for (auto& stream : streams_) {
+      if (stream.kcp()->nsnd_que == 0) continue;
+      stream.kcp()->current = now;
+      ikcp_flush(stream.kcp());
+    }
+  }
   return {};
 }
 
@@ -339,7 +357,9 @@ TransportResult KcpConnection::Send(const std::uint8_t* data, std::uint64_t leng
   for (auto& fragment : *fragments) {
     messages.push_back(BoundedSendQueue::Message{std::move(fragment), k});
   }
-  return send_queue_->Enqueue(std::move(messages), mtu);
+  auto queued = send_queue_->Enqueue(std::move(messages), mtu);
+  if (queued && waiting_.exchange(false)) session_->Wake();
+  return queued;
 }
 
 TransportResult KcpConnection::InputDatagramUnstarted(const std::uint8_t* data,

@@ -16,6 +16,7 @@
 #define QUENDALITH_SHUNT_LEGACY_KCP_CONNECTION_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,8 @@ class KcpConnection {
   void Shutdown();
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
+  // True once the shutdown handshake completed (not the budget running out).
+  bool shutdown_completed();
 
   // Datagrams dropped for a bad stream index or a refused engine input, and
   // malformed fragments dropped.
@@ -110,6 +113,9 @@ class KcpConnection {
   void UpdateMetrics();
   bool ShutdownInProgress();
   bool ShutdownComplete();
+  // The handshake's own completion rule (what each side waits for).
+  bool HandshakeDone();
+  std::chrono::milliseconds LingerTime() const;
   void EnqueueControl(std::string_view message);
   void SendEndMarkers();
   ErrorT<ErrorCode> Log(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
@@ -127,6 +133,10 @@ class KcpConnection {
   qsl::vector<Reassembly> reassembly_;
   std::thread thread_;
   std::atomic<bool> running_{true};
+  // Set while the connection thread waits for datagrams: a Send that finds
+  // it set wakes the thread, so that its message leaves at once instead of
+  // after the wait.
+  std::atomic<bool> waiting_{false};
   qsl::unique_ptr<BoundedSendQueue> send_queue_;
   // Signed: a fragment admitted into an empty queue may take more than is
   // left, and the deficit must hold later fragments back, not wrap around.
@@ -137,6 +147,10 @@ class KcpConnection {
       pending_messages_;
   std::uint32_t end_markers_received_ = 0;
   std::atomic<std::uint32_t> shutdown_mode_{0};
+  // Set once Shutdown has queued its "CF": completion is judged only after
+  // that, or a peer's "CF" arriving meanwhile would end the close before
+  // our own markers and "CF" were ever sent.
+  std::atomic<bool> fin_queued_{false};
   std::atomic<bool> receive_ended_{false};
   std::atomic<bool> peer_finished_{false};
   std::mutex shutdown_mutex_;
@@ -147,6 +161,10 @@ class KcpConnection {
   std::atomic<bool> heartbeat_timed_out_{false};
   std::optional<Timeout> next_ping_;
   std::optional<Timeout> pong_deadline_;
+  // When the peer was last heard from, and since when the handshake has
+  // been done while this side lingers to answer retransmissions.
+  std::chrono::steady_clock::time_point last_input_{};
+  std::optional<std::chrono::steady_clock::time_point> linger_since_;
   InternalMetrics& metrics_;
   qsl::vector<std::uint32_t> transmit_counts_;
   std::atomic<std::uint64_t> invalid_datagrams_{0};

@@ -78,6 +78,14 @@ TEST(KcpDtls, PairOfTransportsExchangesAndClosesCleanly) {
     EXPECT_EQ(message->stream, static_cast<std::uint64_t>(i % 2));
     EXPECT_EQ(ToBytes(message->payload), bytes);
   }
+  // The wake-ups a Send gives its connection thread never reach DTLS.
+  EXPECT_EQ(client.connection()->invalid_datagrams(), 0u);
+  EXPECT_EQ(server.connection()->invalid_datagrams(), 0u);
+  const Bytes reply = ToBytes("reply");
+  ASSERT_TRUE(server.Send(reply.data(), reply.size(), 1).ok());
+  auto answered = client.Recv();
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(ToBytes(answered->payload), reply);
   std::thread closer([&] { client.Shutdown(ShutdownType::kBoth); });
   auto end = server.Recv();
   ASSERT_FALSE(end.ok());

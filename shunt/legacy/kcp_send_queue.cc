@@ -38,8 +38,14 @@ TransportResult BoundedSendQueue::Enqueue(const std::uint8_t* data, std::uint64_
   return Enqueue(std::move(messages), mtu);
 }
 
-TransportResult BoundedSendQueue::Flush() {
+bool BoundedSendQueue::has_messages() {
+  std::lock_guard lock(mutex_);
+  return !messages_.empty();
+}
+
+TransportResult BoundedSendQueue::Flush(std::uint64_t* moved) {
   std::unique_lock lock(mutex_);
+  if (moved != nullptr) *moved = 0;
   while (!messages_.empty()) {
     const Message& front = messages_.front();
     auto sent = streams_[front.stream].Send(front.bytes.data(), front.bytes.size());
@@ -49,6 +55,7 @@ TransportResult BoundedSendQueue::Flush() {
       return sent.forward_error(context);
     }
     messages_.pop_front();
+    if (moved != nullptr) ++*moved;
   }
   std::uint64_t waiting = 0;
   for (std::size_t k = 1; k < streams_.size(); ++k) {

@@ -43,8 +43,11 @@ class BoundedSendQueue {
                                         std::uint32_t stream, std::uint64_t mtu);
 
   // Connection thread: moves the queue into the engines and recomputes the
-  // room. The failure text names the stream; logged by the caller.
-  [[nodiscard]] TransportResult Flush();
+  // room; `moved` (if given) gets the number of messages moved. The failure
+  // text names the stream; logged by the caller.
+  [[nodiscard]] TransportResult Flush(std::uint64_t* moved = nullptr);
+  // Whether messages wait to be moved into the engines.
+  bool has_messages();
 
   void Shutdown();
   std::uint64_t capacity() const { return capacity_; }

@@ -41,6 +41,12 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
     const KcpParameters& parameters, qsl::unique_ptr<datagram::DatagramLayer> layer,
     const logging::Logger& logger, InternalMetrics& metrics) {
   auto session = qsl::make_unique<KcpSession>(std::move(layer));
+  if (auto local = session->datagram_layer_->local_address(); local.ok() && local->port() != 0) {
+    auto wildcard = netcore::Address::Wildcard(local->family(), local->port());
+    session->wake_address_ = wildcard.ok() && *wildcard == *local
+                                 ? netcore::detail::LoopbackAddress(local->family(), local->port())
+                                 : *local;
+  }
   session->shard_coordinator_ =
       qsl::make_unique<datagram::ShardCoordinator>(*session->datagram_layer_, logger, metrics);
   datagram::SessionManager::Parameters manager_parameters;
@@ -70,12 +76,20 @@ Result<bool> KcpSession::ReadOne(std::optional<std::uint64_t> timeout_ms) {
   if (!read) return read.forward_error();
   if (!*read) return false;
   const auto& datagram = **read;
+  if (datagram.bytes.empty() && wake_address_ && *datagram.sender == *wake_address_) {
+    woken_ = true;
+    return true;
+  }
   // Room at the front for the session layers, as everywhere on this path.
   datagram::ByteBuffer bytes(0, std::max<std::size_t>(datagram.bytes.size(), 5),
                              qsl::initial_capacity_tag{});
   bytes.append(datagram.bytes);
   session_manager_->InputDatagram(*datagram.sender, std::move(bytes));
   return true;
+}
+
+void KcpSession::Wake() {
+  if (wake_address_) (void)datagram_layer_->Send(*wake_address_, {});
 }
 
 }  // namespace quendalith::shunt::transport::detail

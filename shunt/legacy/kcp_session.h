@@ -10,6 +10,7 @@
 #define QUENDALITH_SHUNT_LEGACY_KCP_SESSION_H_
 
 #include <optional>
+#include <utility>
 
 #include "foundations/internal_metrics.h"
 #include "foundations/logger.h"
@@ -51,8 +52,17 @@ class KcpSession {
 
   // Hands one datagram to the session manager: true when one was read,
   // false when none came within the time-out; truncated datagrams are
-  // skipped. Any other socket failure: the error "failed".
+  // skipped. Any other socket failure: the error "failed". A wake-up (see
+  // Wake) is swallowed here and noted instead.
   [[nodiscard]] Result<bool> ReadOne(std::optional<std::uint64_t> timeout_ms);
+
+  // Any thread: ends a ReadOne waiting on another thread early, with an
+  // empty datagram the socket sends itself (it never leaves the host, and
+  // no session layer sees it). Best effort: a lost wake-up only costs the
+  // rest of the wait.
+  void Wake();
+  // The reading thread: whether a wake-up arrived since the last call.
+  bool TakeWake() { return std::exchange(woken_, false); }
 
  private:
 
@@ -65,6 +75,10 @@ class KcpSession {
   qsl::unique_ptr<protocol::FecEncoder> fec_encoder_;
   qsl::unique_ptr<protocol::FecDecoder> fec_decoder_;
   datagram::SessionManager::Session* session_ = nullptr;
+  // Where Wake sends to (the socket's own address, loopback for a wildcard
+  // bind); a datagram from there carrying nothing is a wake-up.
+  std::optional<netcore::Address> wake_address_;
+  bool woken_ = false;
 };
 
 }  // namespace quendalith::shunt::transport::detail

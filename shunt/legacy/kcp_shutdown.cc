@@ -9,7 +9,11 @@
 // "CF", and completes once everything it sent is acknowledged or the peer's
 // "CF" came. The peer (mode 2, it had seen "CF") sends no markers, only
 // "CF", and completes once that is acknowledged or all markers and the
-// "CF" are in.
+// "CF" are in. A side whose handshake is done keeps its thread running
+// (answering retransmissions) until it holds the peer's "CF" and all it sent
+// is acknowledged, or the peer has gone quiet: its last acknowledgements can
+// be lost, and a peer left without them would wait out its whole budget.
+#include <algorithm>
 #include <chrono>
 
 #include "shunt/legacy/kcp_connection.h"
@@ -86,6 +90,7 @@ void KcpConnection::Shutdown() {
     send_shut_down_.store(true);
   }
   EnqueueControl(kConnectionFin);
+  fin_queued_.store(true);
   {
     std::unique_lock lock(shutdown_mutex_);
     if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
@@ -97,14 +102,18 @@ void KcpConnection::Shutdown() {
   Stop();
 }
 
+bool KcpConnection::shutdown_completed() {
+  std::lock_guard lock(shutdown_mutex_);
+  return shutdown_complete_;
+}
+
 bool KcpConnection::ShutdownInProgress() {
   if (shutdown_mode_.load() == 0) return false;
   std::lock_guard lock(shutdown_mutex_);
   return !shutdown_complete_;
 }
 
-bool KcpConnection::ShutdownComplete() {
-  (void)send_queue_->Flush();
+bool KcpConnection::HandshakeDone() {
   auto idle = [](const KcpStream& stream) { return ikcp_waitsnd(stream.kcp()) == 0; };
   switch (shutdown_mode_.load()) {
     case 1:
@@ -118,6 +127,40 @@ bool KcpConnection::ShutdownComplete() {
     default:
       return false;
   }
+}
+
+std::chrono::milliseconds KcpConnection::LingerTime() const {
+  // Long enough for the peer to retransmit twice after a lost
+  // acknowledgement (its time-out grows by half on each try). Each engine
+  // keeps its own time-out, and one that never had a sample (the control
+  // stream, often) still has the initial 200 ms.
+  std::int64_t rto = 0;
+  for (const auto& stream : streams_) rto = std::max<std::int64_t>(rto, stream.kcp()->rx_rto);
+  const std::int64_t ms = 3 * rto + 2 * std::int64_t{update_interval_ms_};
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 50, 2000));
+}
+
+bool KcpConnection::ShutdownComplete() {
+  if (!fin_queued_.load()) return false;
+  (void)send_queue_->Flush();
+  if (!HandshakeDone()) return false;
+  // Stopping now would leave the peer's last segments (its markers or its
+  // "CF") answered by one acknowledgement at most; if that is lost the peer
+  // retransmits to nobody until its whole budget is spent. The peer needs
+  // nothing more once it holds our "CF" and everything we sent, and we hold
+  // its "CF". Otherwise linger, answering, until it has been quiet for a few
+  // of its retransmission time-outs (bounded, in case it keeps sending).
+  auto idle = [](const KcpStream& stream) { return ikcp_waitsnd(stream.kcp()) == 0; };
+  const bool all_acknowledged = std::all_of(streams_.begin(), streams_.end(), idle);
+  // In mode 2 the peer shut down first (mode 1): our "CF" is all it waits
+  // for, whatever else of ours it left unacknowledged.
+  const bool done = shutdown_mode_.load() == 2 ? idle(streams_[0])
+                                               : peer_finished_.load() && all_acknowledged;
+  if (done) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!linger_since_) linger_since_ = now;
+  const auto linger = LingerTime();
+  return now - last_input_ >= linger || now - *linger_since_ >= 8 * linger;
 }
 
 }  // namespace quendalith::shunt::transport::detail

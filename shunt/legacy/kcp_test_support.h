@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "foundations/socket_test_support.h"
@@ -26,11 +27,15 @@ inline InternalMetrics& TestMetrics() {
   return *metrics;
 }
 
-// Owns a test datagram layer behind the library's pointer type.
+// Owns a test datagram layer behind the library's pointer type. Once armed,
+// its sends pass a seeded lossy channel first (so that sessions can be
+// established before the link turns lossy).
 class ForwardingLayer final : public datagram::DatagramLayer {
  public:
-  explicit ForwardingLayer(std::unique_ptr<datagram::DatagramLayer> inner)
-      : inner_(std::move(inner)) {}
+  explicit ForwardingLayer(std::unique_ptr<datagram::DatagramLayer> inner,
+                           std::shared_ptr<quendalith::testing::LossyChannel> loss = nullptr,
+                           std::shared_ptr<std::atomic<bool>> armed = nullptr)
+      : inner_(std::move(inner)), loss_(std::move(loss)), armed_(std::move(armed)) {}
   std::uint64_t GetOutboundDatagramPayloadMtu() const override {
     return inner_->GetOutboundDatagramPayloadMtu();
   }
@@ -40,6 +45,14 @@ class ForwardingLayer final : public datagram::DatagramLayer {
   datagram::LayerResult Bind(const netcore::Address& a) const override { return inner_->Bind(a); }
   datagram::LayerResult Shutdown() const override { return inner_->Shutdown(); }
   datagram::LayerResult Send(const netcore::Address& d, std::span<const std::uint8_t> b) override {
+    if (loss_ && armed_ && armed_->load()) {
+      // The channel has no delay here: what it does not drop is due at once.
+      loss_->Push(b, 0);
+      for (const auto& bytes : loss_->PopDue(0)) {
+        if (auto sent = inner_->Send(d, bytes); !sent.ok()) return sent;
+      }
+      return {};
+    }
     return inner_->Send(d, b);
   }
   Result<datagram::ReceivedDatagram, netcore::ErrorCode> Receive(
@@ -53,6 +66,8 @@ class ForwardingLayer final : public datagram::DatagramLayer {
 
  private:
   std::unique_ptr<datagram::DatagramLayer> inner_;
+  std::shared_ptr<quendalith::testing::LossyChannel> loss_;
+  std::shared_ptr<std::atomic<bool>> armed_;
 };
 
 inline transport::KcpParameters InsecureKcpParameters(std::uint32_t multiplex_level = 3) {
@@ -67,7 +82,9 @@ inline transport::KcpParameters InsecureKcpParameters(std::uint32_t multiplex_le
 }
 
 // Two started connections over one lossy network: insecure header-less
-// sessions established in process.
+// sessions established in process. With `loss_once_established`, each
+// side's sends also pass a channel of those options (seeded apart per
+// side) once both sessions are established.
 struct KcpConnectionPair {
   std::unique_ptr<quendalith::testing::LossyNetwork> network;
   qsl::unique_ptr<transport::detail::KcpConnection> client;
@@ -76,19 +93,32 @@ struct KcpConnectionPair {
 
 inline KcpConnectionPair MakeKcpConnectionPair(const transport::KcpParameters& client_parameters,
                                                const transport::KcpParameters& server_parameters,
-                                               quendalith::testing::LossyOptions options) {
+                                               quendalith::testing::LossyOptions options,
+                                               std::optional<quendalith::testing::LossyOptions>
+                                                   loss_once_established = std::nullopt) {
   using transport::detail::KcpSession;
+  using quendalith::testing::LossyChannel;
   KcpConnectionPair pair;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LossyChannel> client_loss, server_loss;
+  if (loss_once_established) {
+    client_loss = std::make_shared<LossyChannel>(*loss_once_established);
+    auto server_options = *loss_once_established;
+    server_options.seed ^= 0x9E3779B97F4A7C15ull;
+    server_loss = std::make_shared<LossyChannel>(server_options);
+  }
   pair.network = std::make_unique<quendalith::testing::LossyNetwork>(options);
   const auto client_address = Loopback4(4000);
   const auto server_address = Loopback4(5000);
   auto client = KcpSession::CreateOverLayer(
       client_parameters,
-      qsl::make_unique<ForwardingLayer>(pair.network->CreateEndpoint(client_address)),
+      qsl::make_unique<ForwardingLayer>(pair.network->CreateEndpoint(client_address), client_loss,
+                                        armed),
       QuietLogger(), TestMetrics());
   auto server = KcpSession::CreateOverLayer(
       server_parameters,
-      qsl::make_unique<ForwardingLayer>(pair.network->CreateEndpoint(server_address)),
+      qsl::make_unique<ForwardingLayer>(pair.network->CreateEndpoint(server_address), server_loss,
+                                        armed),
       QuietLogger(), TestMetrics());
   EXPECT_TRUE(client.ok() && server.ok());
   if (!client.ok() || !server.ok()) return pair;
@@ -113,6 +143,7 @@ inline KcpConnectionPair MakeKcpConnectionPair(const transport::KcpParameters& c
       server_parameters, QuietLogger(), std::move(*server), TestMetrics());
   EXPECT_TRUE(client_connection.ok() && server_connection.ok());
   if (!client_connection.ok() || !server_connection.ok()) return pair;
+  armed->store(true);
   pair.client = std::move(*client_connection);
   pair.server = std::move(*server_connection);
   pair.client->Start({});

@@ -54,6 +54,10 @@ TEST(KcpTransport, InsecureLoopbackExchangeAndCleanDisconnect) {
     ASSERT_TRUE(echo.ok());
     EXPECT_EQ(echo->stream, stream % 4);
   }
+  // Each Send woke its own connection thread with a datagram its
+  // socket sent itself: none of them reached the session as input.
+  EXPECT_EQ(pair.client->connection()->invalid_datagrams(), 0u);
+  EXPECT_EQ(pair.server->connection()->invalid_datagrams(), 0u);
   std::thread closer([&] { pair.client->Shutdown(ShutdownType::kBoth); });
   auto end = pair.server->Recv();
   ASSERT_FALSE(end.ok());

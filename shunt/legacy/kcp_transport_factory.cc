@@ -29,6 +29,15 @@ transport::KcpParameters MakeKcpParameters(const LegacyCommonParameters& paramet
         reinterpret_cast<const char*>(parameters.deployment_certificate.data()),
         parameters.deployment_certificate.size());
   }
+  const auto text = [](std::span<const std::uint8_t> bytes) {
+    return qsl::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  if (!parameters.server_certificate.empty()) {
+    result.server_certificate.emplace(text(parameters.server_certificate));
+  }
+  if (!parameters.server_private_key.empty()) {
+    result.server_private_key.emplace(text(parameters.server_private_key));
+  }
   return result;
 }
 

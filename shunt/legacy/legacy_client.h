@@ -59,6 +59,10 @@ struct LegacyCommonParameters {
   const std::uint8_t* session_token = nullptr;  // null: no token
   std::uint64_t session_token_length = 0;
   std::span<const std::uint8_t> deployment_certificate;
+  // Server role only (a bridge's KCP transport with DTLS): its PEM
+  // certificate and private key; empty leaves them out.
+  std::span<const std::uint8_t> server_certificate;
+  std::span<const std::uint8_t> server_private_key;
   transport::InProcessParameters in_process;
   LegacyRakNetSettings raknet;
   transport::TcpParameters tcp;

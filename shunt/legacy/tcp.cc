@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "foundations/basic_timeout.h"
@@ -45,7 +46,11 @@ Tcp::Tcp(const TcpParameters& parameters, const ThreadAffinityParameters& affini
       logger_(logger),
       insert_(std::move(insert)) {}
 
-Tcp::~Tcp() { Shutdown(ShutdownType::kBoth); }
+Tcp::~Tcp() {
+  Shutdown(ShutdownType::kBoth);
+  // The sockets are shut down: a write in progress has ended.
+  writer_.reset();
+}
 
 void Tcp::SetupSocket(const netcore::TcpSocket& socket) const {
   (void)socket.SetKeepalive(true, 60000, 60000, 5);
@@ -64,12 +69,26 @@ TransportResult Tcp::CreateSocketData(qsl::vector<netcore::TcpSocket> sockets) {
   }
   auto set = netcore::SelectorSet::Create(selectors.data(), selectors.size());
   if (!set.ok()) return Fail(SocketError(set.error(), "TCP select setup failed"));
+  qsl::unique_ptr<TcpBatchWriter> writer;
+  try {
+    // Moving the vector below keeps its heap storage, so the span stays valid.
+    writer = qsl::make_unique<TcpBatchWriter>(
+        std::span<const netcore::TcpSocket>(sockets.data(), sockets.size()),
+        affinity_.send_threads_affinity_mask,
+        [this](std::size_t socket, const ErrorT<netcore::ErrorCode>& error) {
+          OnWriteFailure(socket, error);
+        });
+  } catch (const std::system_error& error) {
+    return Fail(MakeError(ErrorCode::TRANSPORT,
+                          qsl::string("TCP writer thread could not start: ") + error.what()));
+  }
   // Moving the vectors keeps their heap storage, so the set's pointer and
   // the entries' socket pointers stay valid.
   sockets_ = std::move(sockets);
   selectors_ = std::move(selectors);
   buffers_.assign(sockets_.size(), ReceiveBuffer{});
   selector_set_.emplace(std::move(set.value()));
+  writer_ = std::move(writer);
   return {};
 }
 
@@ -240,6 +259,19 @@ void Tcp::Shutdown(ShutdownType type) {
                       [&] { return qsl::string("Tcp::Shutdown with type ") + ShutdownTypeName(type); });
   if (ShutsSend(type)) send_shutdown_.store(true);
   if (ShutsReceive(type)) receive_shutdown_.store(true);
+  if (ShutsSend(type)) {
+    TcpBatchWriter* writer = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      writer = writer_.get();
+    }
+    // Messages Send accepted go out before the end of stream; a peer that
+    // reads nothing only delays the shutdown by the bounded wait.
+    if (writer != nullptr) {
+      (void)writer->Drain(std::chrono::milliseconds(kShutdownDrainMs));
+      writer->Close();
+    }
+  }
   const auto direction = type == ShutdownType::kSend      ? netcore::TcpSocket::ShutdownType::SEND
                          : type == ShutdownType::kReceive ? netcore::TcpSocket::ShutdownType::RECEIVE
                                                           : netcore::TcpSocket::ShutdownType::BOTH;
@@ -290,15 +322,44 @@ TransportResult Tcp::Send(const std::uint8_t* data, std::uint64_t length, std::u
     spans[i + 1] = part == 0 ? std::span<const std::uint8_t>()
                              : std::span<const std::uint8_t>(pointer, static_cast<std::size_t>(part));
   }
-  auto written = netcore::BlockingWriteAll(sockets_[k], spans);
-  if (written.ok()) return {};
-  if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
-  if (written.error().code == netcore::ErrorCode::INVALID_STATE) {
-    return Fail(MakeError(ErrorCode::PAYLOAD,
-                          qsl::isprintf("TCP stream %zu sent too-large message: %s", k,
-                                        written.error().message.c_str())));
+  switch (writer_->Write(k, spans)) {
+    case TcpBatchWriter::Outcome::kAccepted: return {};
+    case TcpBatchWriter::Outcome::kClosed: return Fail(KTransportWasShutdown());
+    case TcpBatchWriter::Outcome::kFailed: break;
   }
-  return Fail(SocketError(written.error(), qsl::isprintf("TCP stream %zu write failed", k)));
+  return SendFailure();
+}
+
+void Tcp::OnWriteFailure(std::size_t k, const ErrorT<netcore::ErrorCode>& error) {
+  ErrorT<ErrorCode> failure;
+  const bool shut_down = send_shutdown_.load();
+  if (shut_down) {
+    failure = Fail(KTransportWasShutdown());
+  } else if (error.code == netcore::ErrorCode::INVALID_STATE) {
+    failure = Fail(MakeError(
+        ErrorCode::PAYLOAD,
+        qsl::isprintf("TCP stream %zu sent too-large message: %s", k, error.message.c_str())));
+  } else {
+    failure = Fail(SocketError(error, qsl::isprintf("TCP stream %zu write failed", k)));
+  }
+  {
+    std::lock_guard lock(failure_mutex_);
+    send_failure_ = failure;
+  }
+  if (shut_down) return;
+  // Nothing more can be sent in order: end the connection, so that the
+  // receiving side reports the failure even when no Send follows.
+  send_broken_.store(true);
+  for (const netcore::TcpSocket& socket : sockets_) {
+    (void)socket.Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+  }
+}
+
+ErrorT<ErrorCode> Tcp::SendFailure() {
+  std::lock_guard lock(failure_mutex_);
+  // Logged once, when the write failed.
+  if (send_failure_) return *send_failure_;
+  return KTransportWasShutdown();
 }
 
 Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
@@ -384,6 +445,7 @@ Result<Message, ErrorCode> Tcp::Recv() {
       if (taken.value()) return std::move(*taken.value());
     }
     if (receive_shutdown_.load()) return Fail(KTransportWasShutdown());
+    if (send_broken_.load()) return SendFailure();
     if (closed_sockets_ >= count) return Fail(KTransportRemotePeerShutdown());
     if (auto read = ReadPass(); !read.ok()) return read.forward_error();
   }

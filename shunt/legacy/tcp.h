@@ -4,16 +4,28 @@
 // no stream number is on the wire, and the receiver reports the index of
 // the socket a message came on as its stream.
 //
+// Sending: Send frames the message and hands it to the batch writer
+// (tcp_batch_writer.h), whose thread (second affinity mask) writes what has
+// gathered on a socket in one system call. Send returns once the message is
+// queued; a socket write that fails later is logged once, returned by every
+// later Send and, because it shuts the sockets down, by Recv once the
+// buffered messages are taken. Shutdown of the send side first lets the
+// queued messages go out (at most kShutdownDrainMs), so what Send accepted
+// before is not cut off by the end of stream.
+//
 // Threads: Connect runs one short-lived connect thread per socket (third
 // affinity mask) and joins them before it returns. Send and Recv take no
-// lock: once the connected flag is set the socket list never changes. Send
-// does not serialise concurrent calls (callers send from one thread).
-// Shutdown may come from any thread; under `mutex_` it shuts every socket
-// down, which wakes a blocked poll or connect.
+// lock of the transport's: once the connected flag is set the socket list
+// and the writer never change. Send does not serialise concurrent calls
+// (callers send from one thread). Shutdown may come from any thread; under
+// `mutex_` it shuts every socket down, which wakes a blocked poll, connect
+// or write. Lock order: the writer's mutex, then `failure_mutex_`; `mutex_`
+// is never held while the writer's is taken.
 //
 // Receiving: each socket has a buffer; Recv serves whole buffered messages
 // round robin, starting after the socket served last, and reads (at most
-// 8192 bytes per readable socket per pass) only when none is whole.
+// 64 KiB per readable socket per pass, so a stream of small messages costs
+// two system calls per few hundred messages) only when none is whole.
 #ifndef QUENDALITH_SHUNT_LEGACY_TCP_H_
 #define QUENDALITH_SHUNT_LEGACY_TCP_H_
 
@@ -24,6 +36,7 @@
 
 #include "foundations/selector.h"
 #include "foundations/tcp_socket.h"
+#include "shunt/legacy/tcp_batch_writer.h"
 #include "shunt/legacy/transport.h"
 
 namespace quendalith::shunt::transport {
@@ -37,8 +50,9 @@ struct TcpParameters {
 
 class Tcp final : public Transport {
  public:
-  static constexpr std::uint64_t kReadChunk = 8192;
+  static constexpr std::uint64_t kReadChunk = 65536;
   static constexpr std::uint64_t kPollWaitMs = 16000;
+  static constexpr std::uint64_t kShutdownDrainMs = 500;
 
   // Opens nothing; `logger` must outlive the transport.
   Tcp(const TcpParameters& parameters, const ThreadAffinityParameters& affinity,
@@ -71,6 +85,9 @@ class Tcp final : public Transport {
   [[nodiscard]] Result<std::optional<Message>, ErrorCode> TakeBuffered(std::size_t index);
   [[nodiscard]] TransportResult ReadPass();
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
+  // The batch writer's failure callback (writer's mutex held).
+  void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
+  ErrorT<ErrorCode> SendFailure();
 
   const TcpParameters parameters_;
   const ThreadAffinityParameters affinity_;
@@ -86,6 +103,11 @@ class Tcp final : public Transport {
   qsl::vector<netcore::TcpSocket>* connecting_ = nullptr;
   std::optional<netcore::TcpSocket> listening_;
   std::optional<netcore::SelectorSet> selector_set_;
+  qsl::unique_ptr<TcpBatchWriter> writer_;  // set with the sockets
+  std::mutex failure_mutex_;
+  std::optional<ErrorT<ErrorCode>> send_failure_;  // the first failed write
+  // A write failed for another reason than a local shutdown: Recv reports it.
+  std::atomic<bool> send_broken_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> send_shutdown_{false};
   std::atomic<bool> receive_shutdown_{false};

@@ -256,8 +256,13 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::CreateUdpS
       });
     }
   }
-  if (link_.udp_receive_buffer_size != 0) {
-    if (auto r = socket->SetRecvBufferSize(link_.udp_receive_buffer_size); !r) {
+  // Without a size of the caller's, a buffer that holds a peer's burst:
+  // the system default holds under a hundred datagrams, and each one
+  // dropped beyond it stalls its stream until a resend.
+  const std::uint32_t receive_buffer =
+      link_.udp_receive_buffer_size != 0 ? link_.udp_receive_buffer_size : kDefaultUdpReceiveBufferBytes;
+  {
+    if (auto r = socket->SetRecvBufferSize(receive_buffer); !r) {
       logger_->LogComputed(Category::kNetStatus, Level::kWarn, [&] {
         return qsl::string("error setting UDP receive buffer size: ") + r.error().message;
       });

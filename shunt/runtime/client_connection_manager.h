@@ -63,9 +63,12 @@ struct LinkParameters {
   qsl::string bind_host = "0.0.0.0";
   std::uint16_t bind_port = 0;
   std::uint32_t udp_send_buffer_size = 0;
+  // 0: kDefaultUdpReceiveBufferBytes (the system caps it at its maximum).
   std::uint32_t udp_receive_buffer_size = 0;
   bool buffered_udp_send = false;
 };
+
+inline constexpr std::uint32_t kDefaultUdpReceiveBufferBytes = 4u << 20;
 
 namespace detail {
 class ConnectionManagerImpl;

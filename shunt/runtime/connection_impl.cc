@@ -99,8 +99,10 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
                                std::shared_ptr<InternalMetrics> connection_metrics,
                                InternalMetrics& manager_metrics, bool is_server,
                                ConnectionManagerCallbacks& callbacks,
-                               GlobalProtocolState& global_state)
+                               GlobalProtocolState& global_state,
+                               const BinaryLoggerParameters& protocol_log)
     : logger_(std::move(logger)),
+      protocol_log_(protocol_log, logger_.get()),
       connection_metrics_(std::move(connection_metrics)),
       manager_metrics_(manager_metrics),
       is_server_(is_server),
@@ -145,6 +147,10 @@ void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::ui
   std::unique_lock<std::mutex> lock(mutex_);
   if (StoppedOrEnded() || !protocol_) return;
   LogEnvelope(bytes, true);
+  // The direction of travel: a client sends toward the server.
+  protocol_log_.LogSent(bytes, stream,
+                        is_server_ ? replay::RawMessageType::kServerToClient
+                                   : replay::RawMessageType::kClientToServer);
   kConnectionEgressMessages.Add(manager_metrics_);
   kEgressMessages.Add(*connection_metrics_);
   ConnectionProtocol::SendMessageT message{stream, 1, bytes};
@@ -172,6 +178,9 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
   kConnectionIngressMessages.Add(manager_metrics_);
   kIngressMessages.Add(*connection_metrics_);
   LogEnvelope(message->span(), false);
+  protocol_log_.LogReceived(message->span(), is_server_
+                                                 ? replay::RawMessageType::kClientToServer
+                                                 : replay::RawMessageType::kServerToClient);
   return message;
 }
 
@@ -205,6 +214,7 @@ void ConnectionImpl::Tick() {
 }
 
 void ConnectionImpl::Flush() {
+  protocol_log_.LogFlush();
   std::lock_guard<std::mutex> lock(mutex_);
   if (protocol_) protocol_->Flush();
 }

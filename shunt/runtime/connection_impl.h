@@ -5,8 +5,10 @@
 //     -> connection header -> transport;
 //   transport -> manager -> ReceivePayload -> protocol -> ReceiveRaw;
 //   the protocol's timers run through ScheduleUpdate and the manager's Tick.
-// It counts messages, payloads and bytes, latches the first error as its
-// status and reports success, failure, data and disconnection to its owner.
+// It counts messages, payloads and bytes, records every message and flush
+// in its protocol log (when the log's parameters enable it), latches the
+// first error as its status and reports success, failure, data and
+// disconnection to its owner.
 //
 // Threads and locking: one mutex per connection guards the protocol, the
 // status and the ended flag; every call into the protocol is made with it
@@ -38,6 +40,7 @@
 #include "foundations/network_error_code.h"
 #include "foundations/result.h"
 #include "foundations/wake_event.h"
+#include "shunt/negotiation/binary_logger.h"
 #include "shunt/negotiation/worker_configuration.h"
 #include "shunt/runtime/connection_protocol.h"
 #include "shunt/runtime/transport.h"
@@ -66,7 +69,8 @@ class ConnectionImpl {
   ConnectionImpl(std::shared_ptr<logging::Logger> logger,
                  std::shared_ptr<InternalMetrics> connection_metrics,
                  InternalMetrics& manager_metrics, bool is_server,
-                 ConnectionManagerCallbacks& callbacks, GlobalProtocolState& global_state);
+                 ConnectionManagerCallbacks& callbacks, GlobalProtocolState& global_state,
+                 const BinaryLoggerParameters& protocol_log = {});
   ~ConnectionImpl();
   ConnectionImpl(const ConnectionImpl&) = delete;
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
@@ -131,6 +135,8 @@ class ConnectionImpl {
   }
 
   std::shared_ptr<logging::Logger> logger_;
+  // Off unless its parameters name a prefix and both limits.
+  replay::BinaryLogger protocol_log_;
   std::shared_ptr<InternalMetrics> connection_metrics_;
   InternalMetrics& manager_metrics_;
   bool is_server_;

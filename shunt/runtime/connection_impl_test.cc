@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shunt/negotiation/binary_logger_test_support.h"
 #include "shunt/runtime/connection_test_support.h"
 
 namespace quendalith::shunt::connection {
@@ -29,6 +30,44 @@ TEST(ConnectionImpl, SendsThroughTheProtocolWithTheHeaderInFrontAndCounts) {
   EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_egress_messages"), 1);
   // Manager counters land in the manager's metrics only.
   EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "connection_egress_messages"), -1);
+}
+
+// The protocol log holds, after the clock pairing, each message offered,
+// each message taken and each flush, in call order, with the direction of
+// travel from the connection's role; messages dropped after a shutdown
+// request are not recorded.
+TEST(ConnectionImpl, RecordsMessagesAndFlushesInTheProtocolLog) {
+  namespace wire = ::pbio_temporary::quendalith::replay;
+  using replay::testing::ParsedEntry;
+  for (const bool server : {false, true}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    replay::testing::TempDirectory directory;
+    const BinaryLoggerParameters parameters{qsl::string(directory.prefix()), 2, 1 << 20};
+    {
+      CoreFixture f(2, server, nullptr, parameters);
+      f.core.SendRawMessage(kMessage, 42, false);
+      f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{7, 8, 9}, 0, TestProtocol::kMessage);
+      ASSERT_TRUE(f.core.ReceiveRaw());
+      f.core.Flush();
+      f.core.RequestShutdown(MakeError(ErrorCode::LOCAL_SHUTDOWN, "done"));
+      f.core.SendRawMessage(kMessage, 43, false);
+    }  // the log's writer has written everything once the core is gone
+    const auto records =
+        replay::testing::SplitRecords(replay::testing::ReadFile(directory.prefix() + "0.log"));
+    ASSERT_EQ(records.size(), 4u);
+    const auto to_peer = server ? wire::SERVER_TO_CLIENT : wire::CLIENT_TO_SERVER;
+    const auto from_peer = server ? wire::CLIENT_TO_SERVER : wire::SERVER_TO_CLIENT;
+    ParsedEntry sent(records[1]);
+    ASSERT_TRUE(sent->has_sent());
+    EXPECT_EQ(sent.payload(), std::string(kMessage.begin(), kMessage.end()));
+    EXPECT_EQ(sent->sent()->raw()->stream(), 42u);
+    EXPECT_EQ(sent->sent()->raw()->raw_message_type(), to_peer);
+    ParsedEntry received(records[2]);
+    ASSERT_TRUE(received->has_received());
+    EXPECT_EQ(received.payload(), std::string("\x07\x08\x09"));
+    EXPECT_EQ(received->received()->raw()->raw_message_type(), from_peer);
+    EXPECT_TRUE(ParsedEntry(records[3])->has_flush_requested());
+  }
 }
 
 TEST(ConnectionImpl, ReceivedPayloadSignalsDataOnlyWhenAMessageCompletes) {

@@ -39,13 +39,14 @@ void SendNegotiationPayload(Transport& transport, std::span<const std::uint8_t> 
 ConnectionManager::Connection ConnectionManager::InitiateClientConnection(
     const netcore::Address& address, const ClientConnectionParameters& parameters,
     Callbacks& callbacks, std::shared_ptr<logging::Logger> logger,
-    std::shared_ptr<InternalMetrics> connection_metrics, const BinaryLoggerParameters&) {
+    std::shared_ptr<InternalMetrics> connection_metrics, const BinaryLoggerParameters& protocol_log) {
   auto record = qsl::make_unique<ConnectionData>(metrics_);
   record->deadline.emplace(parameters.connection_timeout_ms);
   detail::kNegotiationInitiations.Add(metrics_);
   record->connection =
       qsl::make_shared<ConnectionImpl>(std::move(logger), std::move(connection_metrics), metrics_,
-                                       false, callbacks, coordinator_.global_protocol_state_);
+                                       false, callbacks, coordinator_.global_protocol_state_,
+                                       protocol_log);
   record->connection->set_shard_id(shard_id_);
   if (tcp_shard_ != nullptr) record->connection->set_wake_event(&tcp_shard_->wake_event());
   Connection handle(record->connection);

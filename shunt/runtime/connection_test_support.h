@@ -221,13 +221,14 @@ struct CapturedLines {
 // A core with its test doubles, protocol instantiated.
 struct CoreFixture {
   explicit CoreFixture(std::size_t window = 2, bool is_server = false,
-                       std::shared_ptr<logging::Logger> with_logger = nullptr)
+                       std::shared_ptr<logging::Logger> with_logger = nullptr,
+                       const BinaryLoggerParameters& protocol_log = {})
       : factory(window),
         logger(with_logger ? std::move(with_logger)
                            : std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
         connection_metrics(std::make_shared<InternalMetrics>()),
         core(logger, connection_metrics, manager_metrics, is_server, callbacks,
-             *reinterpret_cast<GlobalProtocolState*>(&global_state_storage)) {
+             *reinterpret_cast<GlobalProtocolState*>(&global_state_storage), protocol_log) {
     manager_metrics.EnableFor<ConnectionManager>();
     core.set_shard_id(5);
     auto t = qsl::make_unique<TestTransport>();

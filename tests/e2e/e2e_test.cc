@@ -14,6 +14,7 @@
 
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
+#include "shunt/negotiation/binary_logger_test_support.h"
 #include "tests/runtime/test_certificate.h"
 #include "tests/support/lossy_network.h"
 #include "tests/runtime/test_runtime.h"
@@ -327,6 +328,101 @@ TEST_P(EndToEndTransports, SendCallsReachTheRuntime) {
     ASSERT_TRUE(field);
     EXPECT_EQ(field->number, c.field);
   }
+}
+
+// Protocol logging at start-up records the connection's traffic in the
+// binary protocol log (files named the prefix, "binary-", the index and
+// ".log"): the clock pairing first, each message the worker sent (client
+// to server, on its entity's stream), each it received (server to client)
+// and each flush. Without it no file is written.
+TEST_P(EndToEndTransports, ProtocolLoggingAtStartupRecordsTheBinaryLog) {
+  using shunt::replay::testing::Eventually;
+  using shunt::replay::testing::ParsedEntry;
+  using shunt::replay::testing::ReadFile;
+  using shunt::replay::testing::SplitRecords;
+  using shunt::replay::testing::TempDirectory;
+  namespace wire = ::pbio_temporary::quendalith::replay;
+  TempDirectory directory;
+  const std::string prefix = directory.path() + "/proto-";
+  TestRuntime::Worker& worker = runtime_->AddWorker("tok", Configuration());
+  Worker_ConnectionParameters parameters = Parameters();
+  parameters.enable_protocol_logging_at_startup = 1;
+  parameters.protocol_logging.log_prefix = prefix.c_str();
+  Connect("tok", parameters);
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1)
+      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+  ASSERT_TRUE(worker.WaitConnected());
+
+  const Bytes added = WireMessage().Message(2, WireMessage().Varint(1, kEntity)).bytes();
+  worker.Send(added);
+  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY));
+  Worker_ComponentUpdate update{};
+  update.component_id = kComponent;
+  update.schema_type = Schema_CreateComponentUpdate();
+  Schema_AddDouble(Schema_GetComponentUpdateFields(update.schema_type), 2, 1.5);
+  ASSERT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
+  Bytes sent;
+  const auto field = NextMessage(worker, sent);
+  ASSERT_TRUE(field);
+  ASSERT_EQ(field->number, 4u);
+  Worker_Connection_Alpha_Flush(connection_);
+  const std::string path = prefix + "binary-0.log";
+  // The writer thread batches; the flush entry comes last of these.
+  ASSERT_TRUE(Eventually([&] {
+    const auto records = SplitRecords(ReadFile(path));
+    for (const auto& record : records) {
+      if (ParsedEntry(record)->has_flush_requested()) return true;
+    }
+    return false;
+  }));
+  Worker_Connection_Destroy(connection_);
+  connection_ = nullptr;
+
+  const auto records = SplitRecords(ReadFile(path));
+  ASSERT_GE(records.size(), 4u);
+  ParsedEntry clock(records[0]);
+  EXPECT_FALSE(clock->has_sent() || clock->has_received() || clock->has_flush_requested());
+  EXPECT_GT(clock->unix_timestamp_ns(), 0);
+  int sent_seen = 0, received_seen = 0, flushes = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    ParsedEntry entry(records[i]);
+    EXPECT_FALSE(entry->entries_dropped());
+    EXPECT_GT(entry->timestamp_ns(), 0);
+    if (entry->has_flush_requested()) ++flushes;
+    if (entry->has_sent()) {
+      auto raw = entry->sent()->raw();
+      EXPECT_EQ(raw->raw_message_type(), wire::CLIENT_TO_SERVER);
+      if (entry.payload() == std::string(sent.begin(), sent.end())) {
+        ++sent_seen;
+        EXPECT_EQ(raw->stream(), static_cast<std::uint64_t>(kEntity));
+      }
+    }
+    if (entry->has_received()) {
+      auto raw = entry->received()->raw();
+      EXPECT_EQ(raw->raw_message_type(), wire::SERVER_TO_CLIENT);
+      EXPECT_EQ(raw->stream(), 0u);
+      if (entry.payload() == std::string(added.begin(), added.end())) ++received_seen;
+    }
+  }
+  EXPECT_EQ(sent_seen, 1);
+  EXPECT_EQ(received_seen, 1);
+  EXPECT_GE(flushes, 1);
+
+  // The same connection without protocol logging at start-up records nothing.
+  TempDirectory quiet;
+  const std::string quiet_prefix = quiet.path() + "/proto-";
+  TestRuntime::Worker& second = runtime_->AddWorker("tok2", Configuration());
+  parameters = Parameters();
+  parameters.protocol_logging.log_prefix = quiet_prefix.c_str();
+  Connect("tok2", parameters);
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1);
+  ASSERT_TRUE(second.WaitConnected());
+  second.Send(added);
+  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY));
+  Worker_Connection_Alpha_Flush(connection_);
+  Worker_Connection_Destroy(connection_);
+  connection_ = nullptr;
+  EXPECT_EQ(quiet.file_count(), 0u);
 }
 
 TEST_P(EndToEndTransports, CommandsGoRoundTripBothWays) {

@@ -1,5 +1,6 @@
 // A worker through the C API over the legacy "Tcp" connection type (or, with
-// QW_LEGACY_E2E_KCP set to "insecure" or "fec", the "Kcp" type) against
+// QW_LEGACY_E2E_KCP set to "insecure", "fec", "dtls" or "dtls_fec", the
+// "Kcp" type) against
 // the test bridge (and, when python3 is there, against the independent
 // Python bridge): connection with the initial configuration, ops from the
 // bridge's messages, every send kind on the wire, commands round trip, delta
@@ -18,6 +19,7 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_certificate.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::testing {
@@ -40,10 +42,18 @@ struct SeenOp {
 };
 
 // The "Kcp" variant of the suite: "insecure", "fec" (insecure with erasure
-// coding), or empty for "Tcp".
+// coding), "dtls", "dtls_fec", or empty for "Tcp".
 std::string KcpMode() {
   const char* mode = std::getenv("QW_LEGACY_E2E_KCP");
   return mode != nullptr ? mode : "";
+}
+bool Dtls() { return KcpMode().rfind("dtls", 0) == 0; }
+bool ErasureCoded() { return KcpMode() == "fec" || KcpMode() == "dtls_fec"; }
+
+// The bridge's certificate for the DTLS variants, made once per run.
+const TestCertificate& Certificate() {
+  static const TestCertificate* certificate = new TestCertificate();
+  return *certificate;
 }
 
 class LegacyEndToEnd : public ::testing::Test {
@@ -57,14 +67,21 @@ class LegacyEndToEnd : public ::testing::Test {
     if (!KcpMode().empty()) {
       shunt::LegacyKcpSettings kcp;
       kcp.multiplex_level = 2;
-      kcp.security_type = 0;
-      if (KcpMode() == "fec") kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{};
+      kcp.security_type = Dtls() ? 1 : 0;
+      if (ErasureCoded()) kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{};
       options.kcp = kcp;
+      if (Dtls()) {
+        options.certificate = Certificate().certificate;
+        options.private_key = Certificate().key;
+      }
     }
     return options;
   }
 
   void StartBridge(const TestBridge::Options& options = {}) {
+    if (Dtls()) {
+      ASSERT_TRUE(Certificate().ok) << "openssl could not make a certificate";
+    }
     std::string error;
     bridge_ = TestBridge::Start(WithTransport(options), &error);
     ASSERT_NE(bridge_, nullptr) << error;
@@ -77,8 +94,9 @@ class LegacyEndToEnd : public ::testing::Test {
     if (!KcpMode().empty()) {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
       parameters.network.kcp.multiplex_level = 2;
-      parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
-      parameters.network.kcp.enable_erasure_codec = KcpMode() == "fec" ? 1 : 0;
+      parameters.network.kcp.security_type =
+          Dtls() ? WORKER_NETWORK_SECURITY_TYPE_TLS : WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+      parameters.network.kcp.enable_erasure_codec = ErasureCoded() ? 1 : 0;
     }
     parameters.network.connection_timeout_millis = 10000;
     parameters.built_in_metrics_report_period_millis = 0;
@@ -88,9 +106,13 @@ class LegacyEndToEnd : public ::testing::Test {
   }
 
   void Connect(const Worker_ConnectionParameters& parameters, std::uint16_t port,
-               const char* token = "tok") {
-    Worker_ConnectionFuture* future =
-        Worker_Test_ConnectDirectAsync("127.0.0.1", port, token, nullptr, 0, &parameters);
+               const char* token = "tok", const std::string* trust = nullptr) {
+    // The DTLS variants trust the bridge's certificate as the deployment's.
+    const std::string& trusted =
+        trust != nullptr ? *trust : Dtls() ? Certificate().certificate : std::string();
+    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
+        "127.0.0.1", port, token, reinterpret_cast<const std::uint8_t*>(trusted.data()),
+        trusted.size(), &parameters);
     ASSERT_NE(future, nullptr);
     connection_ = Worker_ConnectionFuture_Get(future, nullptr);
     Worker_ConnectionFuture_Destroy(future);
@@ -414,6 +436,19 @@ TEST_F(LegacyEndToEnd, FirstMessageWithoutConfigurationFails) {
       << Worker_Connection_GetConnectionStatusDetailString(connection_);
   EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_)),
             "Connection failed: missing configuration update");
+}
+
+TEST_F(LegacyEndToEnd, DtlsRefusesABridgeItDoesNotTrust) {
+  if (!Dtls()) GTEST_SKIP() << "the DTLS variants only";
+  StartBridge();
+  const TestCertificate other;
+  ASSERT_TRUE(other.ok);
+  Worker_ConnectionParameters parameters = Parameters();
+  parameters.network.connection_timeout_millis = 3000;
+  Connect(parameters, bridge_->port(), "tok", &other.certificate);
+  EXPECT_NE(Worker_Connection_GetConnectionStatusCode(connection_), 1)
+      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+  EXPECT_FALSE(bridge_->WaitReady(milliseconds(0)));
 }
 
 TEST_F(LegacyEndToEnd, NothingListeningFailsToConnect) {

@@ -1,5 +1,7 @@
 #include "tests/runtime/test_bridge.h"
 
+#include <span>
+
 #include "shunt/legacy/kcp.h"
 #include "shunt/legacy/raknet.h"
 #include "tests/runtime/wire_message.h"
@@ -28,6 +30,12 @@ std::unique_ptr<TestBridge> TestBridge::Start(const Options& options, std::strin
   parameters.transport_type = options.kcp ? 3 : options.transport_type;
   parameters.tcp.multiplex_level = options.multiplex_level;
   if (options.kcp) parameters.kcp = *options.kcp;
+  const auto bytes = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size());
+  };
+  parameters.server_certificate = bytes(options.certificate);
+  parameters.server_private_key = bytes(options.private_key);
   shunt::BinaryLoggerParameters no_log;
   auto session = shunt::CreateLegacyConnection(shunt::legacy::ConnectionType::kServer, parameters,
                                                bridge->logger_, bridge->metrics_, no_log, false);

@@ -61,6 +61,10 @@ class TestBridge {
     bool count_only = false;
     // Serve the legacy "Kcp" transport with these settings instead of TCP.
     std::optional<shunt::LegacyKcpSettings> kcp;
+    // PEM certificate and private key of the bridge's DTLS side ("Kcp" with
+    // security_type 1); workers trust the certificate.
+    std::string certificate;
+    std::string private_key;
   };
 
   // Null when the bridge cannot listen (the reason goes to `error`).

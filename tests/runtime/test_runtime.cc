@@ -22,6 +22,7 @@ using shunt::connection::TcpShard;
 namespace {
 
 constexpr std::uint64_t kMaxMessageSize = 1 << 24;
+constexpr std::uint32_t kUdpSocketBufferBytes = 4 << 20;
 
 // Takes every TCP connection and never answers: a stalled negotiation.
 class SilentReceiver final : public TcpShard::Callbacks {
@@ -70,6 +71,10 @@ std::string StartUdp(TestRuntime::Parts& parts, const TestRuntime::Options& opti
                      const shunt::netcore::Address& bind) {
   auto socket = shunt::netcore::UdpSocket::Create(bind.family());
   if (!socket) return std::string(socket.message());
+  // Room for a worker's whole burst: the default buffer holds under a
+  // hundred loopback datagrams and the rest would wait for a resend.
+  (void)socket->SetRecvBufferSize(kUdpSocketBufferBytes);
+  (void)socket->SetSendBufferSize(kUdpSocketBufferBytes);
   if (auto r = socket->Bind(bind); !r) return std::string(r.message());
   auto layer = shunt::datagram::UdpDatagramLayer::Create(std::move(*socket), false);
   if (!layer) return std::string(layer.message());

@@ -133,7 +133,7 @@ int RNS2_Berkley::CreateRecvPollingThread(int) {
 void RNS2_Berkley::BlockOnStopRecvPollingThread() {
   stopRecvPollingThread_.store(true);
   if (rns2Socket_ != -1) {
-    // Wakes a recvfrom blocked on this descriptor (it returns 0 from now
+    // Wakes a receive blocked on this descriptor (it returns 0 from now
     // on); the datagram covers a platform where shutdown does not.
     shutdown(rns2Socket_, SHUT_RDWR);
     char zeros[4] = {};
@@ -146,20 +146,7 @@ void RNS2_Berkley::BlockOnStopRecvPollingThread() {
   if (recvThread_.joinable()) recvThread_.join();
 }
 
-void RNS2_Berkley::RecvFromIPV4(RNS2RecvStruct* record, bool wait) {
-  sockaddr_in sender{};
-  sender.sin_family = AF_INET;
-  socklen_t length = sizeof(sender);
-  record->bytesRead = static_cast<int>(recvfrom(rns2Socket_, record->data, kMaxDatagramBytes,
-                                                wait ? 0 : MSG_DONTWAIT,
-                                                reinterpret_cast<sockaddr*>(&sender), &length));
-  if (record->bytesRead <= 0) return;
-  record->timeRead = GetTimeUS();
-  record->systemAddress.SetPortNetworkOrder(sender.sin_port);
-  record->systemAddress.socketAddress.sin_addr = sender.sin_addr;
-}
-
-int RNS2_Berkley::RecvBatchIPV4(RNS2RecvStruct* const* records, int count) {
+int RNS2_Berkley::RecvBatchIPV4(RNS2RecvStruct* const* records, int count, bool wait) {
   mmsghdr messages[kRecvBatch];
   iovec vectors[kRecvBatch];
   sockaddr_in senders[kRecvBatch];
@@ -173,8 +160,8 @@ int RNS2_Berkley::RecvBatchIPV4(RNS2RecvStruct* const* records, int count) {
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  const int got = recvmmsg(rns2Socket_, messages, static_cast<unsigned int>(count), MSG_DONTWAIT,
-                           nullptr);
+  const int got = recvmmsg(rns2Socket_, messages, static_cast<unsigned int>(count),
+                           wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
   if (got <= 0) return 0;
   const TimeUS now = GetTimeUS();
   for (int i = 0; i < got; ++i) {
@@ -188,68 +175,55 @@ int RNS2_Berkley::RecvBatchIPV4(RNS2RecvStruct* const* records, int count) {
 }
 
 void RNS2_Berkley::RecvFromLoop() {
-  // A datagram that woke the thread goes to the handler at once. What else
-  // is queued behind it is read in batches of one system call each, and
-  // every datagram of a batch but the last is marked as followed by more:
-  // the handler can then act once per burst (one acknowledgement for a
-  // window of data) instead of once per datagram.
+  // One system call per wake-up: it blocks for the first datagram and takes
+  // whatever queued behind it (MSG_WAITFORONE). Every datagram of a batch
+  // but the last is marked as followed by more, so the handler acts once
+  // per burst (one acknowledgement for a window of data) instead of once
+  // per datagram. The records offered stay with the thread between calls;
+  // only those handed over are replaced.
   RNS2EventHandler* handler = binding_.eventHandler;
-  bool draining = false;
-  // Records offered to a batch read: few after a wake-up (usually nothing
-  // follows), doubling while batches come back full.
-  int batch = 4;
+  RNS2RecvStruct* records[kRecvBatch] = {};
+  int held = 0;
   while (!stopRecvPollingThread_.load()) {
-    if (draining) {
-      RNS2RecvStruct* records[kRecvBatch];
-      int count = 0;
-      while (count < batch) {
-        RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
-        if (record == nullptr) break;
-        record->socket = this;
-        record->moreFollow = false;
-        records[count++] = record;
-      }
-      const int got = count > 0 ? RecvBatchIPV4(records, count) : 0;
-      // An empty datagram is not handed over (as with a single read).
-      int last = -1;
-      for (int i = 0; i < got; ++i) {
-        if (records[i]->bytesRead > 0) last = i;
-      }
-      const bool stopping = stopRecvPollingThread_.load();
-      for (int i = 0; i < count; ++i) {
-        if (i <= last && records[i]->bytesRead > 0 && !stopping) {
-          records[i]->moreFollow = i < last;
-          handler->OnRNS2Recv(records[i]);
-        } else {
-          handler->DeallocRNS2RecvStruct(records[i], __FILE__, __LINE__);
-        }
-      }
-      // A short batch emptied the queue: block again.
-      if (count == 0) std::this_thread::yield();
-      if (got < count) {
-        draining = false;
-        batch = 4;
-      } else if (batch < kRecvBatch) {
-        batch *= 2;
-      }
-      continue;
+    while (held < kRecvBatch) {
+      RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
+      if (record == nullptr) break;
+      records[held++] = record;
     }
-    RNS2RecvStruct* record = handler->AllocRNS2RecvStruct(__FILE__, __LINE__);
-    if (record == nullptr) {
+    if (held == 0) {
       std::this_thread::yield();
       continue;
     }
-    record->socket = this;
-    record->moreFollow = false;
-    RecvFromIPV4(record, true);
-    if (record->bytesRead > 0 && !stopRecvPollingThread_.load()) {
-      handler->OnRNS2Recv(record);
-      draining = true;
-    } else {
-      RakSleep(0);
-      handler->DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
+    for (int i = 0; i < held; ++i) {
+      records[i]->socket = this;
+      records[i]->moreFollow = false;
+      records[i]->bytesRead = 0;
     }
+    const int got = RecvBatchIPV4(records, held, true);
+    if (stopRecvPollingThread_.load()) break;
+    // An empty datagram is not handed over; a failed call (the descriptor
+    // shut down, an interrupted wait) hands over nothing.
+    int last = -1;
+    for (int i = 0; i < got; ++i) {
+      if (records[i]->bytesRead > 0) last = i;
+    }
+    if (last < 0) {
+      RakSleep(0);
+      continue;
+    }
+    int kept = 0;
+    for (int i = 0; i < got; ++i) {
+      if (records[i]->bytesRead > 0) {
+        records[i]->moreFollow = i < last;
+        handler->OnRNS2Recv(records[i]);
+      } else {
+        records[kept++] = records[i];
+      }
+    }
+    for (int i = got; i < held; ++i) records[kept++] = records[i];
+    held = kept;
   }
+  for (int i = 0; i < held; ++i) handler->DeallocRNS2RecvStruct(records[i], __FILE__, __LINE__);
   isRecvFromLoopThreadActive_.Decrement();
 }
 
@@ -289,6 +263,42 @@ RNS2SendResult RNS2_Linux::Send(RNS2_SendParameters* parameters, const char*, un
     if (restore_ttl) setsockopt(rns2Socket_, IPPROTO_IP, IP_TTL, &old_ttl, sizeof(old_ttl));
     // An empty datagram legitimately sends 0 bytes: repeating would spin.
     if (result != 0 || parameters->length <= 0) return result;
+  }
+}
+
+void RNS2_Linux::SendBatch(RNS2_SendParameters* list, int count) {
+  constexpr int kMaxBatch = 64;
+  while (count > 0) {
+    const int n = count < kMaxBatch ? count : kMaxBatch;
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    int used = 0;
+    for (int i = 0; i < n; ++i) {
+      if (list[i].systemAddress.socketAddress.sin_family != AF_INET) continue;
+      vectors[used].iov_base = list[i].data;
+      vectors[used].iov_len = static_cast<std::size_t>(list[i].length);
+      messages[used] = mmsghdr{};
+      messages[used].msg_hdr.msg_name = &list[i].systemAddress.socketAddress;
+      messages[used].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[used].msg_hdr.msg_iov = &vectors[used];
+      messages[used].msg_hdr.msg_iovlen = 1;
+      ++used;
+    }
+    int sent = 0;
+    while (sent < used) {
+      const int r = sendmmsg(rns2Socket_, messages + sent, static_cast<unsigned int>(used - sent), 0);
+      if (r <= 0) {
+        // The failing datagram is reported (as Send does) and skipped; the
+        // rest still go.
+        LogDiagnostic(Level::kWarn, "sendmmsg failed with code %i for %i datagrams.", r,
+                      used - sent);
+        ++sent;
+        continue;
+      }
+      sent += r;
+    }
+    list += n;
+    count -= n;
   }
 }
 

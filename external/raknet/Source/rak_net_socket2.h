@@ -1,13 +1,13 @@
 // The peer's UDP sockets (IPv4): bind with fixed buffer sizes, a send that
 // can change the time-to-live of one datagram, and one receive thread per
-// socket that blocks in recvfrom, then reads what queued up behind in
-// batches (recvmmsg), and hands each datagram to an event handler in a
+// socket that blocks for a datagram and takes what queued up behind it in
+// the same call (recvmmsg), and hands each datagram to an event handler in a
 // record the handler supplies (marked when more of the batch follow).
 //
 // Threads: the receive thread calls the handler's three operations on its
 // own thread. Send may run on any thread (one system call each, apart from
 // the time-to-live change around it). BlockOnStopRecvPollingThread shuts
-// the descriptor down (which wakes a blocked recvfrom) and joins the
+// the descriptor down (which wakes a blocked receive) and joins the
 // thread, so the socket may be deleted right after it returns; the
 // destructor stops a thread still running.
 #ifndef QUENDALITH_RAKNET_RAK_NET_SOCKET2_H_
@@ -86,6 +86,12 @@ class RakNetSocket2 {
   virtual ~RakNetSocket2() = default;
   virtual RNS2SendResult Send(RNS2_SendParameters* parameters, const char* file,
                               unsigned int line) = 0;
+  // Sends `count` datagrams in order, all without a time-to-live change;
+  // the same datagrams as `count` calls of Send, in fewer system calls
+  // where the platform allows.
+  virtual void SendBatch(RNS2_SendParameters* list, int count) {
+    for (int i = 0; i < count; ++i) Send(&list[i], __FILE__, __LINE__);
+  }
 
   std::uint32_t GetSocketType() const { return socketType_; }
   bool IsBerkleySocket() const { return socketType_ != 0 && socketType_ != 3; }
@@ -129,13 +135,12 @@ class RNS2_Berkley : public RakNetSocket2 {
   RNS2BindResult BindShared(RNS2_BerkleyBindParameters* parameters, const char* file,
                             unsigned int line);
   void RecvFromLoop();
-  // Blocks for a datagram unless `wait` is false (then returns at once
-  // with bytesRead <= 0 when none is queued).
-  void RecvFromIPV4(RNS2RecvStruct* record, bool wait);
-  // Up to `count` (at most kRecvBatch) queued datagrams in one call,
-  // without blocking; returns how many records were filled.
+  // Up to `count` (at most kRecvBatch) datagrams in one call; returns how
+  // many records were filled. With `wait` it blocks until the first one
+  // arrives and takes what queued behind it; without, it returns 0 at once
+  // when nothing is queued.
   static constexpr int kRecvBatch = 32;
-  int RecvBatchIPV4(RNS2RecvStruct* const* records, int count);
+  int RecvBatchIPV4(RNS2RecvStruct* const* records, int count, bool wait);
 
   int rns2Socket_ = -1;
   RNS2_BerkleyBindParameters binding_;
@@ -151,6 +156,8 @@ class RNS2_Linux : public RNS2_Berkley {
                       unsigned int line) override;
   RNS2SendResult Send(RNS2_SendParameters* parameters, const char* file,
                       unsigned int line) override;
+  // One sendmmsg per up to 64 datagrams.
+  void SendBatch(RNS2_SendParameters* list, int count) override;
 };
 
 class RakNetSocket2Allocator {

@@ -57,6 +57,7 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
   if (descriptors == nullptr || descriptor_count == 0) return StartupBadDescriptors;
   if (max_connections == 0) return StartupBadMaxConnections;
 
+  outgoing_.Clear();
   for (RakNetSocket2* socket : sockets_) RakNetSocket2Allocator::DeallocRNS2(socket);
   sockets_.clear();
   for (std::uint32_t i = 0; i < descriptor_count; ++i) {
@@ -112,6 +113,7 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
       RemoteSystemStruct& entry = remoteSystems_[i];
       entry.mtu = defaultMtu_;
       entry.tableIndex = static_cast<std::uint16_t>(i);
+      entry.reliability.SetDatagramSink(&outgoing_);
     }
   }
   table_lock.unlock();
@@ -190,8 +192,10 @@ void RakPeer::Shutdown(std::uint32_t block_ms, std::uint8_t channel, PacketPrior
   {
     std::lock_guard<std::mutex> lock(userQueueMutex_);
     left.swap(userQueue_);
+    userQueueCount_.store(0);
   }
   for (Packet* packet : left) DeallocatePacket(packet);
+  outgoing_.Clear();
   for (RakNetSocket2* socket : sockets_) RakNetSocket2Allocator::DeallocRNS2(socket);
   sockets_.clear();
   ClearQueues();

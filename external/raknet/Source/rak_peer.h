@@ -10,10 +10,15 @@
 // itself when the lock is free, or leaves the work to the thread holding it
 // (see Pump); the update thread runs full cycles for the timers (resends,
 // pings, time-outs, connection attempts), every 10 ms while a connection is
-// busy and otherwise at its next timer. Queries that read a table entry
+// busy and otherwise at its next timer. The datagrams a cycle makes wait in
+// outgoing_ until its thread has let the table go, and leave from there in
+// order (OutgoingDatagrams): a thread held up in a socket call then never
+// keeps the others from the connections. Queries that read a table entry
 // (pings, statistics, connection state, time-outs) take the table lock, so
 // they never see an entry half changed. Lock order: the table lock, then
-// any one queue mutex; never two queue mutexes at once.
+// any one queue mutex; never two queue mutexes at once; outgoing_'s locks
+// are taken with no other held, except its queue mutex under the table
+// lock.
 #ifndef QUENDALITH_RAKNET_RAK_PEER_H_
 #define QUENDALITH_RAKNET_RAK_PEER_H_
 
@@ -29,6 +34,7 @@
 #include "external/raknet/Source/ds_memory_pool.h"
 #include "external/raknet/Source/message_identifiers.h"
 #include "external/raknet/Source/message_layouts.h"
+#include "external/raknet/Source/outgoing_datagrams.h"
 #include "external/raknet/Source/packet_priority.h"
 #include "external/raknet/Source/plugin_interface2.h"
 #include "external/raknet/Source/rak_net_random.h"
@@ -600,6 +606,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   };
   std::vector<BanStruct> banList_;
   std::mutex banListMutex_;
+  // Entries of banList_ (written under its mutex): with none, a received
+  // datagram skips rendering its sender as text for the check.
+  std::atomic<std::uint32_t> banCount_{0};
   // Plug-ins that do not and that do use the reliability layer. Changed
   // under both the table lock (the update thread walks them during its
   // cycle) and pluginsMutex_ (other threads copy them out under it).
@@ -645,6 +654,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // leaves a connection busy then wakes it. pumpScratch_: used under the
   // table lock only.
   std::atomic<bool> workPending_{false};
+  // What the connections send, held from the cycle until the table is
+  // released (the layers put their datagrams here).
+  OutgoingDatagrams outgoing_;
   std::atomic<bool> pumping_{false};
   std::atomic<bool> longSleep_{false};
   std::atomic<std::uint32_t> updateWaitMs_{10};
@@ -655,6 +667,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   std::mutex packetPoolMutex_;
   std::deque<Packet*> userQueue_;
   std::mutex userQueueMutex_;
+  // userQueue_'s size, written under its mutex, read without it.
+  std::atomic<std::size_t> userQueueCount_{0};
   std::uint32_t nextReceipt_ = 1;
   std::mutex nextReceiptMutex_;
   RakNetRandom rnr_;

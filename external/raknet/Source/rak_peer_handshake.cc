@@ -219,13 +219,16 @@ void RakPeer::ProcessNetworkPacket(const SystemAddress& sender, const char* data
 bool RakPeer::ProcessOfflineNetworkPacket(const SystemAddress& sender, const unsigned char* data,
                                           std::uint32_t length, RakNetSocket2* socket,
                                           TimeUS now) {
-  char ip[32];
-  sender.ToString(false, ip);
-  if (IsBanned(ip)) {
-    BitStream out;
-    WriteRejection(&out, Banned, ownGuid_);
-    SendUnconnected(socket, sender, out);
-    return true;
+  // The sender is rendered as text only while someone is banned.
+  if (banCount_.load() != 0) {
+    char ip[32];
+    sender.ToString(false, ip);
+    if (IsBanned(ip)) {
+      BitStream out;
+      WriteRejection(&out, Banned, ownGuid_);
+      SendUnconnected(socket, sender, out);
+      return true;
+    }
   }
   if (!IsUnconnected(data, length)) return false;
   for (std::uint32_t i = 0; i < reliabilityPlugins_.Size(); ++i) {

@@ -208,6 +208,7 @@ void RakPeer::AddToBanList(const char* ip, TimeMS ms) {
   std::strcpy(ban.ipText, ip);
   ban.expiresAt = expires;
   banList_.push_back(ban);
+  banCount_.store(static_cast<std::uint32_t>(banList_.size()));
 }
 
 void RakPeer::RemoveFromBanList(const char* ip) {
@@ -217,6 +218,7 @@ void RakPeer::RemoveFromBanList(const char* ip) {
     if (std::strcmp(banList_[i].ipText, ip) == 0) {
       banList_[i] = banList_.back();
       banList_.pop_back();
+      banCount_.store(static_cast<std::uint32_t>(banList_.size()));
       return;
     }
   }
@@ -225,6 +227,7 @@ void RakPeer::RemoveFromBanList(const char* ip) {
 void RakPeer::ClearBanList() {
   std::lock_guard<std::mutex> lock(banListMutex_);
   banList_.clear();
+  banCount_.store(0);
 }
 
 bool RakPeer::IsBanned(const char* ip) {
@@ -236,6 +239,7 @@ bool RakPeer::IsBanned(const char* ip) {
     if (ban.expiresAt != 0 && TimeMSElapsed(now, ban.expiresAt) > 0) {
       banList_[i] = banList_.back();
       banList_.pop_back();
+      banCount_.store(static_cast<std::uint32_t>(banList_.size()));
       continue;
     }
     std::size_t c = 0;

@@ -132,7 +132,12 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
     RemoteSystemStruct* entry = GetRemoteSystemFromGUID(target.guid, false);
     if (entry != nullptr) index = entry->tableIndex;
   }
-  std::vector<RemoteSystemStruct*> list;
+  const auto send_to = [&](RemoteSystemStruct* entry, bool take) {
+    entry->reliability.Send(data, bits, priority, reliability, static_cast<unsigned char>(channel),
+                            !take, entry->mtu, now, receipt);
+    entry->touched = true;
+    if (IsReliable(reliability)) entry->lastReliableSendAt = static_cast<TimeMS>(now / 1000);
+  };
   if (!broadcast) {
     if (index == 0xFFFFFFFF) return false;
     RemoteSystemStruct* entry = &remoteSystems_[index];
@@ -140,28 +145,20 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
         entry->mode == CloseWhenSentSilently || entry->mode == CloseWhenAcked) {
       return false;
     }
-    list.push_back(entry);
-  } else {
-    for (std::uint32_t i = 0; i < maxPeers_; ++i) {
-      RemoteSystemStruct* entry = &remoteSystems_[i];
-      if (entry->inUse.load() && entry->address != UNASSIGNED_SYSTEM_ADDRESS && i != index) {
-        list.push_back(entry);
-      }
-    }
-    if (list.empty()) return false;
+    send_to(entry, adopt);
+    return adopt;
   }
-  bool adopted = false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    RemoteSystemStruct* entry = list[i];
-    const bool last = i + 1 == list.size();
-    const bool take = last && adopt;
-    entry->reliability.Send(data, bits, priority, reliability, static_cast<unsigned char>(channel),
-                            !take, entry->mtu, now, receipt);
-    adopted = adopted || take;
-    entry->touched = true;
-    if (IsReliable(reliability)) entry->lastReliableSendAt = static_cast<TimeMS>(now / 1000);
+  // Every receiver but the last gets a copy; the last may adopt the data.
+  RemoteSystemStruct* previous = nullptr;
+  for (std::uint32_t i = 0; i < maxPeers_; ++i) {
+    RemoteSystemStruct* entry = &remoteSystems_[i];
+    if (!entry->inUse.load() || entry->address == UNASSIGNED_SYSTEM_ADDRESS || i == index) continue;
+    if (previous != nullptr) send_to(previous, false);
+    previous = entry;
   }
-  return adopted;
+  if (previous == nullptr) return false;
+  send_to(previous, adopt);
+  return adopt;
 }
 
 Packet* RakPeer::Receive() {
@@ -171,10 +168,15 @@ Packet* RakPeer::Receive() {
   for (;;) {
     Packet* packet = nullptr;
     {
+      // A poller that finds nothing never takes the mutex: the thread
+      // queueing a packet would otherwise find it held, sleep on it and
+      // be woken again, which costs more than the packet's whole path.
+      if (userQueueCount_.load(std::memory_order_acquire) == 0) return nullptr;
       std::lock_guard<std::mutex> lock(userQueueMutex_);
       if (userQueue_.empty()) return nullptr;
       packet = userQueue_.front();
       userQueue_.pop_front();
+      userQueueCount_.store(userQueue_.size(), std::memory_order_relaxed);
     }
     ShiftIncomingTimestamp(packet);
     if (plugins.empty()) return packet;
@@ -375,11 +377,11 @@ void RakPeer::PushBackPacket(Packet* packet, bool at_head) {
   } else {
     userQueue_.push_back(packet);
   }
+  userQueueCount_.store(userQueue_.size(), std::memory_order_release);
 }
 
 std::uint32_t RakPeer::GetReceiveBufferSize() {
-  std::lock_guard<std::mutex> lock(userQueueMutex_);
-  return static_cast<std::uint32_t>(userQueue_.size());
+  return static_cast<std::uint32_t>(userQueueCount_.load(std::memory_order_acquire));
 }
 
 }  // namespace RakNet

@@ -33,6 +33,7 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
     FlushOwedAcksLocked();
     t_cycle_owner = outer;
   }
+  if (t_cycle_owner == nullptr) outgoing_.Flush();
   if (workPending_.load()) RequestCycle();
   return true;
 }
@@ -70,6 +71,8 @@ void RakPeer::Pump(bool full, bool block) {
     t_cycle_owner = outer;
     pumping_.store(false);
     tableMutex_.unlock();
+    // The datagrams of the cycles leave now that the table is free.
+    outgoing_.Flush();
     if (!workPending_.load()) return;
     full = false;
     block = false;

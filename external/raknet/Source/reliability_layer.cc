@@ -25,7 +25,10 @@ ReliabilityLayer::ReliabilityLayer() {
   congestionManager_ = untouched;
 }
 
-ReliabilityLayer::~ReliabilityLayer() { FreeMemory(true); }
+ReliabilityLayer::~ReliabilityLayer() {
+  FreeMemory(true);
+  rakFree_Ex(sendBatchBytes_, __FILE__, __LINE__);
+}
 
 std::uint32_t ReliabilityLayer::DatagramBudgetBits() const {
   const std::uint32_t mtu = congestionManager_.GetMTU();

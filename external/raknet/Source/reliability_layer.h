@@ -28,6 +28,7 @@
 #include "external/raknet/Source/bit_stream.h"
 #include "external/raknet/Source/cc_rak_net_sliding_window.h"
 #include "external/raknet/Source/datagram_header_format.h"
+#include "external/raknet/Source/datagram_sink.h"
 #include "external/raknet/Source/ds_heap.h"
 #include "external/raknet/Source/ds_list.h"
 #include "external/raknet/Source/ds_memory_pool.h"
@@ -89,6 +90,9 @@ class ReliabilityLayer {
   // counter to its start and sets the congestion window up for `mtu`.
   void Reset(bool reset_variables, int mtu, bool use_security);
   void SetTimeoutTime(TimeMS ms) { timeoutMs_.store(ms); }
+  // Datagrams go to `sink` instead of straight to the socket (null: to the
+  // socket). Not changed by Reset.
+  void SetDatagramSink(DatagramSink* sink) { sink_ = sink; }
   TimeMS GetTimeoutTime() const { return timeoutMs_.load(); }
   void SetUnreliableTimeout(TimeMS ms) { unreliableTimeoutUs_ = static_cast<TimeUS>(ms) * 1000; }
   void SetSplitMessageProgressInterval(int interval) { progressInterval_ = interval; }
@@ -172,6 +176,11 @@ class ReliabilityLayer {
   void CloseDatagram();
   void SendBitStream(RakNetSocket2* socket, const SystemAddress& remote, BitStream& bits,
                      TimeUS now);
+  // The datagrams of one send pass leave in batches (SendBatch): a copy of
+  // `bits` is held until FlushDatagrams or until the batch is full.
+  void QueueDatagram(RakNetSocket2* socket, const SystemAddress& remote, BitStream& bits,
+                     TimeUS now);
+  void FlushDatagrams(RakNetSocket2* socket);
   void SendACKs(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
                 BitStream& scratch);
   void AddToHistory(TimeUS now, uint24_t datagram);
@@ -294,6 +303,13 @@ class ReliabilityLayer {
   std::uint64_t reassemblyLimitBytes_ = kDefaultReassemblyLimitBytes;
   TimeMS reassemblyTimeoutMs_ = kDefaultReassemblyTimeoutMs;
   TimeUS lastExpirySweepUs_ = 0;
+  // Datagrams of the current send pass not yet handed to the socket; the
+  // buffer (kSendBatch × kMaxDatagramBytes) is allocated on first use.
+  static constexpr int kSendBatch = 32;
+  unsigned char* sendBatchBytes_ = nullptr;
+  RNS2_SendParameters sendBatch_[kSendBatch];
+  int sendBatchCount_ = 0;
+  DatagramSink* sink_ = nullptr;
   // The copy GetStatistics hands out.
   mutable std::mutex publishedMutex_;
   RakNetStatistics published_;

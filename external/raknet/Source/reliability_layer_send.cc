@@ -179,7 +179,44 @@ void ReliabilityLayer::SendBitStream(RakNetSocket2* socket, const SystemAddress&
   parameters.length = static_cast<int>(bytes);
   parameters.systemAddress = remote;
   parameters.ttl = 0;
-  socket->Send(&parameters, __FILE__, __LINE__);
+  if (sink_ != nullptr) {
+    sink_->Put(socket, &parameters, 1);
+  } else {
+    socket->Send(&parameters, __FILE__, __LINE__);
+  }
+}
+
+void ReliabilityLayer::QueueDatagram(RakNetSocket2* socket, const SystemAddress& remote,
+                                     BitStream& bits, TimeUS now) {
+  const std::uint32_t bytes = bits.GetNumberOfBytesUsed();
+  if (sendBatchBytes_ == nullptr) {
+    sendBatchBytes_ = static_cast<unsigned char*>(
+        rakMalloc_Ex(static_cast<std::size_t>(kSendBatch) * kMaxDatagramBytes, __FILE__, __LINE__));
+  }
+  if (sendBatchBytes_ == nullptr || bytes > static_cast<std::uint32_t>(kMaxDatagramBytes)) {
+    FlushDatagrams(socket);
+    SendBitStream(socket, remote, bits, now);
+    return;
+  }
+  metrics_[ACTUAL_BYTES_SENT].Push1(now, bytes);
+  unsigned char* slot = sendBatchBytes_ + static_cast<std::size_t>(sendBatchCount_) * kMaxDatagramBytes;
+  std::memcpy(slot, bits.GetData(), bytes);
+  RNS2_SendParameters& parameters = sendBatch_[sendBatchCount_++];
+  parameters.data = reinterpret_cast<char*>(slot);
+  parameters.length = static_cast<int>(bytes);
+  parameters.systemAddress = remote;
+  parameters.ttl = 0;
+  if (sendBatchCount_ == kSendBatch) FlushDatagrams(socket);
+}
+
+void ReliabilityLayer::FlushDatagrams(RakNetSocket2* socket) {
+  if (sendBatchCount_ == 0) return;
+  if (sink_ != nullptr) {
+    sink_->Put(socket, sendBatch_, sendBatchCount_);
+  } else {
+    socket->SendBatch(sendBatch_, sendBatchCount_);
+  }
+  sendBatchCount_ = 0;
 }
 
 void ReliabilityLayer::SendACKs(RakNetSocket2* socket, const SystemAddress& remote, TimeUS now,
@@ -408,11 +445,12 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
           // message would acknowledge whichever message holds 0xFFFFFF.
           if (IsReliableKind(message->reliability)) AddToHistoryChain(message);
         }
-        SendBitStream(socket, remote, scratch, now);
+        QueueDatagram(socket, remote, scratch, now);
         congestionManager_.OnSendBytes(now, 37);
         dataWaiting_ = !sendHeap_.IsEmpty();
         start = end;
       }
+      FlushDatagrams(socket);
       for (std::uint32_t i = 0; i < batchMessages_.Size(); ++i) {
         if (!batchFreeAfterSend_[i]) continue;
         RemoveFromUnreliableList(batchMessages_[i]);

@@ -1,0 +1,179 @@
+#include "shunt/legacy/tcp_batch_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "shunt/legacy/tcp.h"
+#include "shunt/legacy/legacy_test_support.h"
+
+namespace quendalith::shunt::transport {
+namespace {
+
+using shunt::testing::Bytes;
+using shunt::testing::MakeTcpPair;
+using shunt::testing::QuietLogger;
+using Span = std::span<const std::uint8_t>;
+
+// A connected pair of plain sockets over 127.0.0.1.
+struct SocketPair {
+  SocketPair() {
+    auto listener = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+    EXPECT_TRUE(listener.Bind(netcore::detail::LoopbackAddress(netcore::Address::Family::IPV4, 0)).ok());
+    EXPECT_TRUE(listener.Listen(1).ok());
+    auto accepted = std::async(std::launch::async, [&] { return listener.Accept(10000); });
+    sockets.push_back(netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value());
+    EXPECT_TRUE(sockets[0].Connect(listener.local_address().value(), 10000).ok());
+    auto peer_socket = accepted.get();
+    EXPECT_TRUE(peer_socket.ok());
+    peer.emplace(std::move(peer_socket.value()));
+  }
+  Bytes ReadExactly(std::size_t count) {
+    Bytes out(count);
+    std::size_t at = 0;
+    while (at < count) {
+      auto read = peer->Read(std::span<std::uint8_t>(out.data() + at, count - at));
+      if (!read.ok()) break;
+      at += read.value();
+    }
+    out.resize(at);
+    return out;
+  }
+  std::vector<netcore::TcpSocket> sockets;  // the writer's side
+  std::optional<netcore::TcpSocket> peer;
+};
+
+// Small messages that gather in the queue and large ones written in place
+// keep the bytes and the order of the calls.
+TEST(TcpBatchWriter, KeepsCallOrderAcrossQueuedAndDirectWrites) {
+  SocketPair pair;
+  TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
+    ADD_FAILURE() << error.message;
+  });
+  Bytes expected;
+  constexpr int kRounds = 40;
+  const std::size_t sizes[] = {1, 300, TcpBatchWriter::kDirectWrite, 7, 0, 2 * TcpBatchWriter::kDirectWrite + 3, 5};
+  std::size_t total = 0;
+  for (std::size_t size : sizes) total += 2 + size;
+  // Read while writing: the large messages do not fit the kernel's buffers.
+  auto wire = std::async(std::launch::async, [&] { return pair.ReadExactly(total * kRounds); });
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const Bytes head{static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i)};
+      const Bytes body(sizes[i], static_cast<std::uint8_t>(round * 7 + i));
+      const Span spans[] = {Span(head), Span(body)};
+      ASSERT_EQ(writer.Write(0, spans), TcpBatchWriter::Outcome::kAccepted);
+      expected.insert(expected.end(), head.begin(), head.end());
+      expected.insert(expected.end(), body.begin(), body.end());
+    }
+  }
+  EXPECT_TRUE(wire.get() == expected);
+  EXPECT_TRUE(writer.Drain(std::chrono::seconds(10)));
+}
+
+// A write that fails is reported once; every later Write is refused.
+TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
+  SocketPair pair;
+  std::atomic<int> failures{0};
+  TcpBatchWriter writer(pair.sockets, 0, [&](std::size_t socket, const ErrorT<netcore::ErrorCode>&) {
+    EXPECT_EQ(socket, 0u);
+    failures.fetch_add(1);
+  });
+  ASSERT_TRUE(pair.sockets[0].Shutdown(netcore::TcpSocket::ShutdownType::SEND).ok());
+  const Bytes message(100, 1);
+  const Span spans[] = {Span(message)};
+  TcpBatchWriter::Outcome outcome = TcpBatchWriter::Outcome::kAccepted;
+  for (int i = 0; i < 10000 && outcome == TcpBatchWriter::Outcome::kAccepted; ++i) {
+    outcome = writer.Write(0, spans);
+    if (outcome == TcpBatchWriter::Outcome::kAccepted) std::this_thread::yield();
+  }
+  EXPECT_EQ(outcome, TcpBatchWriter::Outcome::kFailed);
+  EXPECT_EQ(writer.Write(0, spans), TcpBatchWriter::Outcome::kFailed);
+  const Bytes large(TcpBatchWriter::kDirectWrite, 2);
+  const Span large_spans[] = {Span(large)};
+  EXPECT_EQ(writer.Write(0, large_spans), TcpBatchWriter::Outcome::kFailed);
+  EXPECT_EQ(failures.load(), 1);
+}
+
+// A peer that reads nothing fills the kernel's buffers and then the queue:
+// Write waits there, and Close wakes it.
+TEST(TcpBatchWriter, WriteWaitsAtTheHighWaterMarkUntilClosed) {
+  SocketPair pair;
+  TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>&) {});
+  std::atomic<std::uint64_t> accepted{0};
+  auto filling = std::async(std::launch::async, [&] {
+    const Bytes message(4096, 3);
+    const Span spans[] = {Span(message)};
+    for (;;) {
+      const auto outcome = writer.Write(0, spans);
+      if (outcome != TcpBatchWriter::Outcome::kAccepted) return outcome;
+      accepted.fetch_add(message.size());
+    }
+  });
+  // Bounded: the kernel buffers plus the queue's high-water mark.
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = accepted.load();
+    if (now == seen) break;
+    seen = now;
+  }
+  EXPECT_FALSE(writer.Drain(std::chrono::milliseconds(10)));
+  writer.Close();
+  ASSERT_TRUE(pair.sockets[0].Shutdown(netcore::TcpSocket::ShutdownType::BOTH).ok());
+  ASSERT_EQ(filling.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(filling.get(), TcpBatchWriter::Outcome::kAccepted);
+}
+
+// Through the transport: a send-side shutdown right after a burst still
+// delivers the burst before the end of stream.
+TEST(TcpBatchWriter, TransportShutdownDeliversWhatSendAccepted) {
+  auto pair = MakeTcpPair();
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes message(static_cast<std::size_t>(i % 200), static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(pair.client->Send(message.data(), message.size(), 0).ok());
+  }
+  pair.client->Shutdown(ShutdownType::kSend);
+  for (int i = 0; i < kCount; ++i) {
+    auto received = pair.server->Recv();
+    ASSERT_TRUE(received.ok()) << i << ": " << received.message();
+    ASSERT_EQ(received.value().payload.size(), static_cast<std::size_t>(i % 200));
+    if (i % 200 != 0) {
+      ASSERT_EQ(received.value().payload[0], static_cast<std::uint8_t>(i));
+    }
+  }
+  auto end = pair.server->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+// Through the transport: once a write has failed, Send returns the failure
+// and so does Recv, without waiting for anything from the peer.
+TEST(TcpBatchWriter, TransportWriteFailureReachesSendAndRecv) {
+  TcpParameters parameters;
+  auto pair = MakeTcpPair(parameters);
+  // The peer's receive side goes away; writes into it are answered with a
+  // reset once the peer's socket is gone.
+  pair.server.reset();
+  const Bytes message(1000, 9);
+  Result<result_detail::PlaceholderT, ErrorCode> sent;
+  for (int i = 0; i < 20000 && sent.ok(); ++i) {
+    sent = pair.client->Send(message.data(), message.size(), 0);
+    if (sent.ok()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(std::string_view(sent.message()).rfind("TCP stream 0 write failed", 0), 0u)
+      << sent.message();
+  auto again = pair.client->Send(message.data(), message.size(), 0);
+  EXPECT_EQ(again.message(), sent.message());
+  auto received = pair.client->Recv();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.message(), sent.message());
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::transport
