@@ -90,6 +90,10 @@ bool NetworkLayer::Recv(message_pipeline::ReceivedMessage& message) {
   return true;
 }
 
+std::size_t NetworkLayer::RecvBatch(std::span<message_pipeline::ReceivedMessage> out) {
+  return receive_queue_.pop_bulk(out.data(), out.size());
+}
+
 void NetworkLayer::Send(OutgoingMessagePtr message) {
   // A message that could not be allocated: the caller's boundary reports it.
   if (message == nullptr) throw std::bad_alloc();

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -87,6 +88,7 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // PipelineNetwork. Send waits while the send queue is full; after a
   // shutdown it never waits, and the message is never sent.
   bool Recv(message_pipeline::ReceivedMessage& message) override;
+  std::size_t RecvBatch(std::span<message_pipeline::ReceivedMessage> out) override;
   void Send(OutgoingMessagePtr message) override;
   // Latches the error and stops the queues and the stack; never joins, so
   // any thread may call it.

@@ -31,6 +31,28 @@ TEST(BlockingRelaxedQueue, BoundedFifoWithNonBlockingForms) {
   EXPECT_FALSE(queue.pop_for(std::chrono::milliseconds(1)).has_value());
 }
 
+// A bulk pop takes what is queued (up to its room) in order, frees every
+// slot it took, and after a shutdown drains the rest before reporting 0.
+TEST(BlockingRelaxedQueue, PopBulkTakesWhatIsQueuedInOrder) {
+  blocking_relaxed_queue<std::string> queue(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.try_push(std::to_string(i)));
+  std::string out[3];
+  ASSERT_EQ(queue.pop_bulk(out, 3), 3u);
+  EXPECT_EQ(out[0], "0");
+  EXPECT_EQ(out[1], "1");
+  EXPECT_EQ(out[2], "2");
+  EXPECT_EQ(queue.size(), 1u);
+  for (int i = 4; i < 7; ++i) ASSERT_TRUE(queue.try_push(std::to_string(i)));  // the slots came back
+  EXPECT_FALSE(queue.try_push(std::string("full")));
+  queue.shutdown();
+  ASSERT_EQ(queue.pop_bulk(out, 3), 3u);
+  EXPECT_EQ(out[0], "3");
+  EXPECT_EQ(out[2], "5");
+  ASSERT_EQ(queue.pop_bulk(out, 3), 1u);
+  EXPECT_EQ(out[0], "6");
+  EXPECT_EQ(queue.pop_bulk(out, 3), 0u);
+}
+
 // A queue that can hold nothing refuses at once instead of waiting for good.
 TEST(BlockingRelaxedQueue, CapacityZeroFailsAtOnce) {
   blocking_relaxed_queue<int> queue(0);

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "foundations/address.h"
+#include "foundations/monotonic_micros.h"
 #include "foundations/socket_ops.h"
 #include "foundations/tcp_socket.h"
 #include "foundations/udp_socket.h"
@@ -20,7 +21,7 @@ Done UpdateInternal(const Selector* selectors, pollfd* descriptors, std::size_t 
     if (s.tcp_socket != nullptr && s.udp_socket != nullptr) {
       return MakeError(ErrorCode::INVALID_STATE, "invalid socket selector");
     }
-    int fd = -1;
+    int fd = s.descriptor;
     // A moved-from socket owns nothing: there is no descriptor to wait on.
     if (s.tcp_socket != nullptr) {
       const auto* impl = detail::GetImpl(*s.tcp_socket);
@@ -39,18 +40,15 @@ Done UpdateInternal(const Selector* selectors, pollfd* descriptors, std::size_t 
   return {};
 }
 
+// Polls with `wait(remaining)` until it returns a count or fails with an
+// error other than EINTR.
+template <typename Wait>
 Result<std::size_t, ErrorCode> SelectInternal(Selector* selectors, pollfd* descriptors,
-                                              std::size_t count, std::uint64_t timeout_ms) {
-  const std::uint64_t deadline =
-      detail::CoarseNowMs() + std::min(timeout_ms, Address::kMaxTimeoutMs);
+                                              std::size_t count, Wait wait) {
   for (std::size_t i = 0; i < count; ++i) descriptors[i].revents = 0;
-
   int polled;
   for (;;) {
-    const std::uint64_t now = detail::CoarseNowMs();
-    const std::uint64_t remaining = deadline - std::min(now, deadline);
-    polled = ::poll(descriptors, count,
-                    static_cast<int>(std::min<std::uint64_t>(remaining, INT_MAX)));
+    polled = wait();
     if (polled >= 0) break;
     // A signal shortens nothing: poll again with the time left.
     if (errno != EINTR) return detail::LastError();
@@ -73,6 +71,17 @@ Result<std::size_t, ErrorCode> SelectInternal(Selector* selectors, pollfd* descr
     if (ready != 0) ++ready_count;
   }
   return ready_count;
+}
+
+Result<std::size_t, ErrorCode> SelectInternal(Selector* selectors, pollfd* descriptors,
+                                              std::size_t count, std::uint64_t timeout_ms) {
+  const std::uint64_t deadline =
+      detail::CoarseNowMs() + std::min(timeout_ms, Address::kMaxTimeoutMs);
+  return SelectInternal(selectors, descriptors, count, [&] {
+    const std::uint64_t now = detail::CoarseNowMs();
+    const std::uint64_t remaining = deadline - std::min(now, deadline);
+    return ::poll(descriptors, count, static_cast<int>(std::min<std::uint64_t>(remaining, INT_MAX)));
+  });
 }
 
 }  // namespace
@@ -105,6 +114,20 @@ Result<result_detail::PlaceholderT, ErrorCode> SelectorSet::UpdateInputData() {
 Result<std::size_t, ErrorCode> SelectorSet::Select(std::uint64_t timeout_ms) const {
   return SelectInternal(record_->selectors, record_->descriptors.data(), record_->count,
                         timeout_ms);
+}
+
+Result<std::size_t, ErrorCode> SelectorSet::SelectMicros(std::uint64_t timeout_us) const {
+  const std::int64_t deadline =
+      MonotonicMicros() +
+      static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_us, Address::kMaxTimeoutMs * 1000));
+  pollfd* descriptors = record_->descriptors.data();
+  const std::size_t count = record_->count;
+  return SelectInternal(record_->selectors, descriptors, count, [&] {
+    const std::int64_t remaining = std::max<std::int64_t>(0, deadline - MonotonicMicros());
+    const timespec wait{static_cast<time_t>(remaining / 1000000),
+                        static_cast<long>(remaining % 1000000) * 1000};
+    return ::ppoll(descriptors, count, &wait, nullptr);
+  });
 }
 
 }  // namespace quendalith::shunt::netcore

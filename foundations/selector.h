@@ -41,6 +41,9 @@ struct Selector {
   // At most one of the two; an entry with neither is skipped and stays 0.
   const TcpSocket* tcp_socket = nullptr;
   const UdpSocket* udp_socket = nullptr;
+  // With neither socket: a descriptor the caller owns (e.g. an eventfd), or
+  // -1 for none.
+  int descriptor = -1;
   std::uint8_t wanted = 0;
   std::uint8_t ready = 0;
 };
@@ -65,6 +68,9 @@ class SelectorSet {
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> UpdateInputData();
   // As Select, over the loaded entries; allocates nothing.
   [[nodiscard]] Result<std::size_t, ErrorCode> Select(std::uint64_t timeout_ms) const;
+  // As Select with a time-out in microseconds, for waits until a deadline
+  // finer than the millisecond.
+  [[nodiscard]] Result<std::size_t, ErrorCode> SelectMicros(std::uint64_t timeout_us) const;
 
  private:
   struct Record {

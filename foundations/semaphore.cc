@@ -20,14 +20,15 @@ std::uint64_t semaphore::TakeWhatFits(std::uint64_t n) {
 }
 
 bool semaphore::SpinForChange() const {
-  using clock = std::chrono::system_clock;
-  const clock::time_point start = clock::now();
-  for (;;) {
-    const clock::time_point now = clock::now();
-    // A clock that stepped back ends the spin at once.
-    if (now < start || now - start >= std::chrono::microseconds(1)) return false;
+  // A fixed number of pause instructions, about a microsecond: reading a
+  // clock on every round would cost more than the spin saves.
+  for (int round = 0; round < kSpinRounds; ++round) {
     if (CanProceed()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
+  return CanProceed();
 }
 
 // The loop of acquire and acquire_until. `sleep` waits on the condition

@@ -59,6 +59,7 @@ class semaphore {
   // appeared or the semaphore was shut down).
   bool SpinForChange() const;
   bool CanProceed() const { return taken_.load() < maximum_ || shut_down_.load(); }
+  static constexpr int kSpinRounds = 32;
 
   const std::uint64_t maximum_;
   std::atomic<std::uint64_t> taken_;

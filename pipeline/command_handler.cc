@@ -76,8 +76,12 @@ std::int64_t CommandHandler::RegisterOutgoingRequest(std::uint32_t timeout_ms, R
 
 std::int64_t CommandHandler::AddOutgoingRequest(std::int64_t id, const RequestData& record) {
   RequestMap& map = state_.outgoing_requests();
-  std::lock_guard lock(map.mutex);
-  map.records[id] = record;
+  {
+    std::lock_guard lock(map.mutex);
+    map.records[id] = record;
+  }
+  // Expired once the clock has passed the deadline.
+  state_.request_expiry().Schedule(record.deadline_ms + 1);
   return id;
 }
 
@@ -115,6 +119,7 @@ void CommandHandler::HandleIncomingEntityRequest(OpList& ops, std::int64_t id,
     std::lock_guard lock(map.mutex);
     map.records[id] = record;
   }
+  state_.request_expiry().Schedule(record.deadline_ms + 1);
   qsl::vector<std::string_view> attributes;
   std::string_view caller_id;
   if (short_circuit) {

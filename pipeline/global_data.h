@@ -22,6 +22,7 @@
 #include "foundations/api_logger.h"
 #include "foundations/qsl_containers.h"
 #include "pipeline/flag_map.h"
+#include "pipeline/expiry_timer.h"
 #include "pipeline/op_list.h"
 #include "pipeline/request_data.h"
 #include "quendalith/c_worker.h"
@@ -78,6 +79,9 @@ class GlobalData {
   // code holds both.
   RequestMap& outgoing_requests() { return outgoing_requests_; }
   RequestMap& incoming_requests() { return incoming_requests_; }
+  // When the clean-up thread next looks at the two maps; whoever adds a
+  // record schedules its deadline here.
+  ExpiryTimer& request_expiry() { return request_expiry_; }
 
   // The user's thread's list of looped-back ops; Take hands it over and
   // starts a new one (throws std::bad_alloc).
@@ -93,6 +97,7 @@ class GlobalData {
   std::mutex unknown_ids_mutex_;
   RequestMap outgoing_requests_;
   RequestMap incoming_requests_;
+  ExpiryTimer request_expiry_;
   mutable std::mutex authority_mutex_;
   AuthorityMap authority_;
   OpListPtr loopback_ops_;

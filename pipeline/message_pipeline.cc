@@ -1,6 +1,9 @@
 #include "pipeline/message_pipeline.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "foundations/isprintf.h"
@@ -30,12 +33,12 @@ const detail::MetricRegistrar kTimeoutsRate = detail::MetricRegistrar::Rate(
     &MessagePipeline::local_timeouts_rate_id, "connection_local_command_timeouts",
     detail::TagOf<MessagePipeline>(), "_rate");
 
-constexpr auto kCleanupPeriod = std::chrono::milliseconds(16);
-
 // Under the map's mutex: marks the records whose deadline has passed and
 // returns copies of them (each record is returned once), and erases marked
-// records past their clean-up time.
-qsl::vector<std::pair<std::int64_t, RequestData>> MarkExpired(RequestMap& map, std::int64_t now) {
+// records past their clean-up time. Lowers `next` to the first time a
+// remaining record needs another look.
+qsl::vector<std::pair<std::int64_t, RequestData>> MarkExpired(RequestMap& map, std::int64_t now,
+                                                             std::int64_t& next) {
   qsl::vector<std::pair<std::int64_t, RequestData>> expired;
   std::lock_guard lock(map.mutex);
   for (auto it = map.records.begin(); it != map.records.end();) {
@@ -47,6 +50,7 @@ qsl::vector<std::pair<std::int64_t, RequestData>> MarkExpired(RequestMap& map, s
     if (record.timed_out && now > record.cleanup_time_ms) {
       it = map.records.erase(it);
     } else {
+      next = std::min(next, (record.timed_out ? record.cleanup_time_ms : record.deadline_ms) + 1);
       ++it;
     }
   }
@@ -78,6 +82,7 @@ MessagePipeline::~MessagePipeline() {
     running_.store(false);
   }
   changed_.notify_all();
+  state_.request_expiry().Interrupt();
   if (pipeline_thread_.joinable()) pipeline_thread_.join();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
@@ -157,7 +162,19 @@ bool MessagePipeline::WaitForRoom(std::unique_lock<std::mutex>& lock) {
 void MessagePipeline::ProcessMessage(
     const pbio_temporary::quendalith::protocol::ToWorker& envelope) {
   std::unique_lock lock(mutex_);
-  if (!WaitForRoom(lock)) return;  // stopping: the message is dropped
+  std::size_t added = 0;
+  if (!HandleEnvelope(lock, envelope, added)) return;  // stopping: the message is dropped
+  lock.unlock();
+  Announce(added);
+}
+
+bool MessagePipeline::HandleEnvelope(std::unique_lock<std::mutex>& lock,
+                                     const pbio_temporary::quendalith::protocol::ToWorker& envelope,
+                                     std::size_t& added) {
+  // Ops appended earlier in this batch must reach a waiting user before we
+  // wait for the room that user makes.
+  if (added > 0 && pending_->size() >= op_limit_) changed_.notify_all();
+  if (!WaitForRoom(lock)) return false;
   const std::size_t before = pending_->size();
   InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
                        dynamic_components_};
@@ -174,39 +191,63 @@ void MessagePipeline::ProcessMessage(
     // the rest of the message.
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
   }
-  const std::size_t added = pending_->size() - before;
-  lock.unlock();
-  if (added > 0) {
-    metrics_.AddRate(oplist_fill_rate_id, added);
-    changed_.notify_all();
-  }
+  added += pending_->size() - before;
+  return true;
+}
+
+void MessagePipeline::Announce(std::size_t added) {
+  if (added == 0) return;
+  metrics_.AddRate(oplist_fill_rate_id, added);
+  changed_.notify_all();
 }
 
 void MessagePipeline::PipelineThread() {
+  // Every message already queued is taken at once and handled under one
+  // lock, with one wake-up of the user for the whole batch.
+  std::array<ReceivedMessage, kReceiveBatch> batch;
   while (running_.load()) {
-    ReceivedMessage message;
-    if (!network_.Recv(message)) return;
-    // A message that did not parse completely is refused whole: handling
-    // the part before the fault would hand the user ops of a message the
-    // connection then rejects.
-    if (auto error = message.envelope->GetError()) {
-      network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
-      continue;
+    const std::size_t count = network_.RecvBatch(batch);
+    if (count == 0) return;
+    std::unique_lock lock(mutex_);
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      // A message that did not parse completely is refused whole: handling
+      // the part before the fault would hand the user ops of a message the
+      // connection then rejects.
+      if (auto error = batch[i].envelope->GetError()) {
+        lock.unlock();
+        network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
+        lock.lock();
+        continue;
+      }
+      if (!HandleEnvelope(lock, *batch[i].envelope, added)) break;  // stopping
     }
-    ProcessMessage(*message.envelope);
+    lock.unlock();
+    Announce(added);
+    // The messages are freed here, on this thread, before the next wait.
+    for (std::size_t i = 0; i < count; ++i) batch[i] = ReceivedMessage();
   }
 }
 
 void MessagePipeline::CleanupThread() {
   while (running_.load()) {
-    std::this_thread::sleep_for(kCleanupPeriod);
-    if (!ExpireRequests(clock::Now())) return;
+    std::int64_t next = 0;
+    if (!ExpireRequests(clock::Now(), next)) return;
+    // Sleeps until the first record needs a look, or a new record's
+    // deadline comes first; no periodic wake-ups while nothing is pending.
+    state_.request_expiry().WaitUntil(next, [this] { return !running_.load(); });
   }
 }
 
 bool MessagePipeline::ExpireRequests(std::int64_t now) {
+  std::int64_t next = 0;
+  return ExpireRequests(now, next);
+}
+
+bool MessagePipeline::ExpireRequests(std::int64_t now, std::int64_t& next) {
+  next = std::numeric_limits<std::int64_t>::max();
   {
-    const auto unhandled = MarkExpired(state_.incoming_requests(), now);
+    const auto unhandled = MarkExpired(state_.incoming_requests(), now, next);
     // Logged outside the map's mutex: the API logger may call user sinks.
     for (const auto& [id, record] : unhandled) {
       api_logger_.Log(worker::c::WORKER_LOG_LEVEL_WARN,
@@ -217,7 +258,7 @@ bool MessagePipeline::ExpireRequests(std::int64_t now) {
                                     record.component_id));
     }
   }
-  const auto expired = MarkExpired(state_.outgoing_requests(), now);
+  const auto expired = MarkExpired(state_.outgoing_requests(), now, next);
   if (expired.empty()) return true;
 
   std::unique_lock lock(mutex_);

@@ -1,8 +1,8 @@
 // MessagePipeline: the receive side of a connection. Its pipeline thread
 // takes each received envelope from the network, turns it into ops in the
 // pending op list and wakes the user's thread, which takes the list with
-// GetAndResetOpList. Its clean-up thread expires command requests every
-// 16 ms.
+// GetAndResetOpList. Its clean-up thread expires command requests once
+// their deadlines pass (it sleeps while none is due).
 //
 // Back-pressure: the pending list holds at most `op_limit` ops (the receive
 // queue's capacity) before the pipeline thread (and the clean-up thread)
@@ -11,7 +11,8 @@
 //
 // Threads and locks: the pipeline mutex guards the pending list and is held
 // for the whole handling of one envelope (so a poll never sees half of
-// it); the shared state's mutexes are taken inside it, never around it.
+// it), and across the envelopes of one received batch but while it waits
+// for room; the shared state's mutexes are taken inside it, never around it.
 // The clean-up thread releases each request-map mutex before it takes the
 // pipeline mutex. One condition variable serves producers waiting for room
 // and the user waiting for ops; every change wakes all waiters.
@@ -94,9 +95,21 @@ class MessagePipeline {
  private:
   void PipelineThread();
   void CleanupThread();
+  // ExpireRequests, also setting `next` to when a remaining record needs
+  // the next look.
+  bool ExpireRequests(std::int64_t now, std::int64_t& next);
   // Waits (holding `lock`) until the pending list has room; false when the
   // pipeline stopped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+  // Holding `lock`: waits for room, then appends the envelope's ops, adding
+  // their count to `added`; false when the pipeline stopped.
+  bool HandleEnvelope(std::unique_lock<std::mutex>& lock,
+                      const pbio_temporary::quendalith::protocol::ToWorker& envelope,
+                      std::size_t& added);
+  // Without the lock: counts and announces ops appended.
+  void Announce(std::size_t added);
+
+  static constexpr std::size_t kReceiveBatch = 64;
 
   Logger& api_logger_;
   std::shared_ptr<logging::Logger> logger_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/counting_allocator.h"
 #include "pipeline/payload_codecs.h"
 #include "pipeline/pipeline_harness.h"
 #include "protocol/gen/entity_query.pbio.h"
@@ -353,6 +354,31 @@ TEST(MessagePipeline, EnvelopeSequencesBecomeTheExpectedOps) {
     EXPECT_EQ(Feed(f, c.envelopes), c.ops);
     EXPECT_FALSE(f.network.error().has_value());
   }
+}
+
+// Every byte that received components take (schema objects, user
+// objects' handles, op records) goes back when the op list holding them is
+// destroyed: the second round ends where the warmed-up first one did.
+TEST(MessagePipeline, ReceivedComponentsReturnTheirMemoryWithTheOpList) {
+  testing_support::CountingAllocator allocator;
+  PipelineFixture f;
+  constexpr int kComponents = 200;
+  const auto round = [&f] {
+    for (int i = 0; i < kComponents; ++i) Deliver(f, AddComponent(1, 54, i));
+    OpListPtr list = f.pipeline.GetAndResetOpList();
+    int added = 0;
+    for (const Worker_Op& op : list->ops()) added += op.op_type == WORKER_OP_TYPE_ADD_COMPONENT;
+    return added;
+  };
+  Deliver(f, AddEntity(1));
+  ASSERT_EQ(round(), kComponents);  // warms up the state's maps and the metrics
+  const std::int64_t before = allocator.outstanding_bytes();
+  for (int i = 0; i < kComponents; ++i) Deliver(f, AddComponent(1, 54, i));
+  EXPECT_GT(allocator.outstanding_bytes(), before + kComponents * 16);  // held while listed
+  OpListPtr list = f.pipeline.GetAndResetOpList();
+  list.reset();
+  EXPECT_EQ(allocator.outstanding_bytes(), before);
+  EXPECT_EQ(f.counts.live, 0);
 }
 
 TEST(MessagePipeline, InitialConfigurationSetsIdentityAndFlags) {

@@ -40,6 +40,12 @@ class PipelineNetwork {
   // Waits for the next received message; false once the receive side has
   // shut down and holds nothing more.
   virtual bool Recv(ReceivedMessage& message) = 0;
+  // Waits for the next received message, then takes it and whatever else
+  // is already queued, up to out.size(); 0 as Recv's false. The default
+  // takes one.
+  virtual std::size_t RecvBatch(std::span<ReceivedMessage> out) {
+    return !out.empty() && Recv(out[0]) ? 1 : 0;
+  }
   // Queues a message for the writer thread (may block while the send queue
   // is full); dropped after a shutdown.
   virtual void Send(OutgoingMessagePtr message) = 0;

@@ -62,6 +62,7 @@ class StreamPacker {
   using Output = qsl::function<void(ByteBuffer, std::uint64_t, PayloadType)>;
 
   struct Metadata {
+    // When the oldest buffered byte came, on the packer's clock.
     std::optional<std::uint64_t> oldest_ms;
     std::uint64_t bytes = 0;
   };

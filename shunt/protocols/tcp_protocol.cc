@@ -4,6 +4,7 @@
 
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/logger.h"
+#include "foundations/monotonic_micros.h"
 
 namespace quendalith::shunt::protocol {
 namespace {
@@ -65,6 +66,8 @@ TcpProtocol::TcpProtocol(ProtocolInterface& interface, const ProtocolSettings& s
                                                   static_cast<connection::PayloadType>(type), stream);
                   }),
                   multiplex_level_, max_message_size_);
+  // The packer stamps buffered data with the flush timer's clock.
+  packer_->set_clock([] { return static_cast<std::uint64_t>(MonotonicMicros()); });
 }
 
 // The packer goes first: buffered messages are discarded, never flushed.
@@ -72,12 +75,12 @@ TcpProtocol::~TcpProtocol() { packer_.reset(); }
 
 void TcpProtocol::set_clock(qsl::function<std::uint64_t()> clock) {
   clock_ = clock;
-  packer_->set_clock(std::move(clock));
+  packer_->set_clock([clock = std::move(clock)] { return clock() * 1000; });
 }
 
-std::uint64_t TcpProtocol::Now() const {
-  if (clock_) return clock_();
-  return static_cast<std::uint64_t>(shunt::GetCurrentTimeMs());
+std::uint64_t TcpProtocol::NowMicros() const {
+  if (clock_) return clock_() * 1000;
+  return static_cast<std::uint64_t>(MonotonicMicros());
 }
 
 void TcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }
@@ -114,17 +117,19 @@ bool TcpProtocol::SendMessage(SendMessageT& message) {
 }
 
 void TcpProtocol::Update() {
-  const std::uint64_t now = Now();
+  // The packer's time stamps are in microseconds of the same clock.
+  const std::uint64_t now = NowMicros();
+  const std::uint64_t delay = flush_delay_ms_ * 1000;
   const auto streams = packer_->StreamMetadata();
   for (std::uint64_t s = 0; s < streams.size(); ++s) {
     const auto& m = streams[s];
-    if (m.oldest_ms.has_value() && now > *m.oldest_ms + flush_delay_ms_) FlushStream(s);
+    if (m.oldest_ms.has_value() && now > *m.oldest_ms + delay) FlushStream(s);
   }
   const auto oldest = packer_->GlobalMetadata().oldest_ms;
   if (oldest.has_value()) {
     update_scheduled_ = true;
-    const std::uint64_t due = *oldest + flush_delay_ms_;
-    interface().ScheduleUpdate(due > now ? due - now : 0);
+    const std::uint64_t due = *oldest + delay;
+    interface().ScheduleUpdateMicros(due > now ? due - now : 0);
   } else {
     update_scheduled_ = false;
   }

@@ -48,7 +48,9 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   std::uint64_t ReceiveQueueSize() const override;
   std::optional<ByteBuffer> Receive() override;
 
-  // The millisecond clock of the flush timer; tests replace it.
+  // The millisecond clock of the flush timer; tests replace it. Without
+  // one the timer runs on the microsecond monotonic clock, so a delay of
+  // 1 ms is not stretched to the coarse clock's step.
   void set_clock(qsl::function<std::uint64_t()> clock);
 
   std::uint64_t multiplex_level() const { return multiplex_level_; }
@@ -58,7 +60,8 @@ class TcpProtocol final : public connection::ConnectionProtocol {
  private:
   void Fail(const ErrorT<ErrorCode>& error);
   void FlushStream(std::uint64_t s);
-  std::uint64_t Now() const;
+  // Microseconds: the monotonic clock, or the test clock's ms times 1000.
+  std::uint64_t NowMicros() const;
 
   std::uint64_t multiplex_level_;
   FlowControl flow_control_;

@@ -5,6 +5,12 @@
 #include "foundations/coarse_steady_clock.h"
 
 namespace quendalith::shunt::detail {
+namespace {
+
+constexpr int kMessagesPerPass = 256;
+
+}  // namespace
+
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
                                std::shared_ptr<InternalMetrics> metrics,
@@ -122,9 +128,12 @@ void ConnectionImpl::HandleEvents() {
     completed_.store(true, std::memory_order_seq_cst);
     return;
   }
-  // One message per pass, so the connections of a shard take turns.
-  if ((events & kDataReady) && HandleReceive()) {
-    events_.fetch_or(kDataReady, std::memory_order_seq_cst);
+  // Every ready message up to a bound per pass: one queue hand-off for a
+  // burst, while the connections of a shard still take turns.
+  if (events & kDataReady) {
+    int delivered = 0;
+    while (delivered < kMessagesPerPass && HandleReceive()) ++delivered;
+    if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
   }
   std::uint8_t current = events_.load(std::memory_order_seq_cst);
   while (!events_.compare_exchange_weak(current, static_cast<std::uint8_t>(current & ~kTaken),

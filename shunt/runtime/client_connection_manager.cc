@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "foundations/coarse_steady_clock.h"
+#include "foundations/monotonic_micros.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/resolve_address.h"
 #include "shunt/runtime/client_connection.h"
@@ -39,27 +40,70 @@ ErrorT<ErrorCode> InvalidArgument(const char* message) {
   return ErrorT<ErrorCode>{ErrorCode::INVALID_ARGUMENT, message};
 }
 
-// One TCP shard's network thread: tick, then poll for the rest of the
-// budget (at least as long as the tick took).
+// One TCP shard's network thread. Waiting: it ticks and asks the manager
+// for its next deadline (at most kLongestWaitUs, so that a missed wake-up
+// delays nothing for long), then waits for its sockets until then. It
+// ticks again when the deadline is due, when a Wake says something changed,
+// and, while sockets are active, once per tick interval (the manager's
+// checks of connections that change state on this thread). Busy polling
+// (`wait` false, or `polling` for the shared TCP-and-UDP thread): tick,
+// then poll for the rest of the budget (at least as long as the tick took).
 class TcpShardRunner {
  public:
+  static constexpr std::int64_t kLongestWaitUs = 250000;
+
+  // `stopping` (may be null) ends the task once set; the owner wakes the
+  // shard after setting it.
   TcpShardRunner(connection::TcpShard& shard, InternalMetrics& metrics, std::uint32_t interval_ms,
-                 bool wait)
-        : shard_(shard),
+                 bool wait, const std::atomic<bool>* stopping, bool polling = false)
+      : shard_(shard),
+        stopping_(stopping),
         timed_tick_(MakePart<datagram::TimedTick>(metrics)),
-        interval_ms_(interval_ms), wait_(wait) {}
+        interval_ms_(interval_ms), wait_(wait), polling_(polling || !wait) {}
 
   bool operator()() {
-    const std::uint64_t duration = timed_tick_->Time([this] { shard_.Tick(); });
-    shard_.Process(std::max<std::uint64_t>(interval_ms_, duration), wait_ ? 1 : 0);
+    if (stopping_ != nullptr && stopping_->load(std::memory_order_seq_cst)) return false;
+    if (polling_) {
+      const std::uint64_t duration = timed_tick_->Time([this] { shard_.Tick(); });
+      shard_.Process(std::max<std::uint64_t>(interval_ms_, duration), wait_ ? 1 : 0);
+      return true;
+    }
+    const std::int64_t interval_us = static_cast<std::int64_t>(interval_ms_) * 1000;
+    std::int64_t now = MonotonicMicros();
+    if (tick_due_ || now >= deadline_us_ || (active_ && now - last_tick_us_ >= interval_us)) {
+      (void)timed_tick_->Time([this] { shard_.Tick(); });
+      last_tick_us_ = now;
+      active_ = false;
+      shard_.BeginWait();
+      // A change during the tick may not be in what it saw: tick again.
+      deadline_us_ = shard_.TakeWake() ? now
+                                       : MonotonicMicros() + static_cast<std::int64_t>(
+                                             shard_.NextTickDelayMicros(kLongestWaitUs));
+    } else {
+      shard_.BeginWait();
+      if (shard_.TakeWake()) deadline_us_ = now;
+    }
+    now = MonotonicMicros();
+    std::int64_t until = deadline_us_;
+    if (active_) until = std::min(until, last_tick_us_ + interval_us);
+    bool active = false;
+    tick_due_ = shard_.ProcessOnce(static_cast<std::uint64_t>(std::max<std::int64_t>(0, until - now)),
+                                   &active);
+    active_ = active_ || active;
     return true;
   }
 
  private:
   connection::TcpShard& shard_;
+  const std::atomic<bool>* stopping_;
   qsl::unique_ptr<datagram::TimedTick> timed_tick_;  // movable task
   std::uint32_t interval_ms_;
   bool wait_;
+  bool polling_;
+  bool tick_due_ = true;
+  bool active_ = false;  // a socket was ready since the last tick
+  std::int64_t last_tick_us_ = 0;
+  std::int64_t deadline_us_ = 0;
 };
 
 // One UDP shard read by one socket driver: tick, then read for the budget.
@@ -175,7 +219,19 @@ ConnectionManagerImpl::ConnectionManagerImpl(const ClientConnectionManager::Para
       shard_coordinator_(metrics_, global_protocol_state_),
       tasks_(std::in_place, !execution.without_threads) {}
 
-ConnectionManagerImpl::~ConnectionManagerImpl() = default;
+ConnectionManagerImpl::~ConnectionManagerImpl() {
+  // The dispatch threads wait on their queues and the TCP shards on their
+  // sockets: end both waits before the threads are joined.
+  StopThreads();
+}
+
+void ConnectionManagerImpl::StopThreads() {
+  if (!tasks_) return;
+  for (auto& shard : shards_) shard->dispatch_queue.shutdown();
+  stopping_.store(true, std::memory_order_seq_cst);
+  for (auto& tcp_shard : tcp_shards_) tcp_shard->Wake();
+  tasks_.reset();  // joins every thread
+}
 
 void ConnectionManagerImpl::SeedUdpShardCounter() {
   // UDP connections start at a random shard.
@@ -202,10 +258,7 @@ void ConnectionManagerImpl::AddShard(qsl::unique_ptr<Shard> shard) {
   Shard* raw = shard.get();
   shards_.push_back(std::move(shard));
   if (!execution_.inline_callbacks) {
-    tasks_->add_task(execution_.affinity_mask, [this, raw] {
-      RunDispatch(*raw);
-      return true;
-    });
+    tasks_->add_task(execution_.affinity_mask, [this, raw] { return RunDispatch(*raw); });
   }
 }
 
@@ -308,13 +361,15 @@ void ConnectionManagerImpl::RunTcpShards() {
   for (auto& tcp_shard : tcp_shards_) {
     tasks_->add_task(execution_.affinity_mask,
                      TcpShardRunner(*tcp_shard, metrics_, execution_.tcp_tick_interval_ms,
-                                    !execution_.busy_poll));
+                                    !execution_.busy_poll, &stopping_));
   }
 }
 
 void ConnectionManagerImpl::RunTcpAndUdpInOneThread() {
+  // The UDP side needs its ticks: the shared thread keeps polling.
   auto tcp = std::make_shared<TcpShardRunner>(*tcp_shards_.front(), metrics_,
-                                              execution_.tcp_tick_interval_ms, !execution_.busy_poll);
+                                              execution_.tcp_tick_interval_ms, !execution_.busy_poll,
+                                              nullptr, true);
   auto udp = std::make_shared<SocketDriverRunner>(*datagram_layer_, *session_managers_.front(),
                                                   metrics_, execution_.udp_tick_interval_ms,
                                                   !execution_.busy_poll);
@@ -352,11 +407,15 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::Start(
   return {};
 }
 
-void ConnectionManagerImpl::RunDispatch(Shard& shard) {
-  std::optional<ConnectionImpl*> taken = execution_.busy_poll
-                                             ? shard.dispatch_queue.try_pop()
-                                             : shard.dispatch_queue.pop_for(std::chrono::milliseconds(1));
-  if (taken) (*taken)->HandleEvents();
+bool ConnectionManagerImpl::RunDispatch(Shard& shard) {
+  // Waits for work: the queue's shutdown (StopThreads) ends the wait.
+  std::optional<ConnectionImpl*> taken =
+      execution_.busy_poll ? shard.dispatch_queue.try_pop() : shard.dispatch_queue.pop();
+  if (taken) {
+    (*taken)->HandleEvents();
+    return true;
+  }
+  return execution_.busy_poll || !shard.dispatch_queue.is_shut_down();
 }
 
 void ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
@@ -410,8 +469,7 @@ void ConnectionManagerImpl::Shutdown() {
     const std::uint64_t now = NowMs();
     shard->connection_manager->WaitForGracefulShutdown(now < deadline ? deadline - now : 0);
   }
-  for (auto& shard : shards_) shard->dispatch_queue.shutdown();
-  tasks_.reset();  // joins every thread
+  StopThreads();
   ReleaseDisconnectedConnections();
   qsl::vector<std::shared_ptr<ConnectionImpl>> remaining;
   {

@@ -166,7 +166,10 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
 
  private:
   void Schedule(ConnectionImpl* connection, std::uint64_t shard_id);
-  void RunDispatch(Shard& shard);
+  // One pass of a dispatch thread; false once its queue is shut down.
+  bool RunDispatch(Shard& shard);
+  // Ends the dispatch and TCP shard waits, then joins every thread.
+  void StopThreads();
   void AddShard(qsl::unique_ptr<Shard> shard);
   Result<result_detail::PlaceholderT, ErrorCode> CreateUdpShards(const netcore::Address& bind);
   void CreateTcpShards();
@@ -195,6 +198,8 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   qsl::vector<qsl::unique_ptr<Shard>> shards_;
   qsl::unique_ptr<datagram::ShardedSocketDriver> sharded_driver_;
   std::optional<concurrency::task_repeater> tasks_;
+  // Set before the threads are joined: the TCP shard runners end.
+  std::atomic<bool> stopping_{false};
   std::mutex connections_mutex_;
   qsl::vector<std::shared_ptr<ConnectionImpl>> connections_;
 };

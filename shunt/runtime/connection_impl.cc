@@ -1,9 +1,12 @@
 #include "shunt/runtime/connection_impl.h"
 
+#include <algorithm>
 #include <new>
 
+#include "foundations/basic_timeout.h"
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/metric_declaration.h"
+#include "foundations/monotonic_micros.h"
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_proto_base.h"
@@ -26,8 +29,6 @@ const RateAndGaugeMetric<ConnectionManager> kConnectionEgressMessages{"connectio
 const RateAndGaugeMetric<ConnectionManager> kConnectionIngressMessages{
     "connection_ingress_messages"};
 const RateAndGaugeMetric<ConnectionManager> kConnectionDisconnects{"connection_disconnects"};
-
-std::int64_t NowMs() { return shunt::GetCurrentTimeMs(); }
 
 template <typename Envelope>
 qsl::string Describe(std::span<const std::uint8_t> bytes) {
@@ -55,9 +56,18 @@ std::uint64_t ProtocolInterface::payload_mtu() const {
 }
 
 void ProtocolInterface::ScheduleUpdate(std::uint64_t delay_ms) {
-  const std::int64_t deadline = NowMs() + static_cast<std::int64_t>(delay_ms);
+  ScheduleUpdateMicros(std::min<std::uint64_t>(delay_ms, kMaxTimeoutMs) * 1000);
+}
+
+void ProtocolInterface::ScheduleUpdateMicros(std::uint64_t delay_us) {
+  const std::int64_t deadline =
+      MonotonicMicros() +
+      static_cast<std::int64_t>(std::min<std::uint64_t>(delay_us, kMaxTimeoutMs * 1000));
   auto& next = connection_->next_update_;
-  if (!next || deadline < *next) next = deadline;
+  if (next && *next <= deadline) return;
+  next = deadline;
+  // An earlier deadline than the one the shard may be waiting for.
+  connection_->WakeShard();
 }
 
 void ProtocolInterface::Disconnect(const ErrorT<ErrorCode>& error) {
@@ -65,6 +75,7 @@ void ProtocolInterface::Disconnect(const ErrorT<ErrorCode>& error) {
   if (c.shutdown_requested_.load(std::memory_order_seq_cst)) return;
   c.status_ = error;
   c.shutdown_requested_.store(true, std::memory_order_seq_cst);
+  c.WakeShard();
   c.logger_->LogComputed(Category::kNetStatus, Level::kError, [&] {
     qsl::string text("protocol disconnected: ");
     text += error.message;
@@ -190,7 +201,9 @@ void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,
 
 void ConnectionImpl::Tick() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (StoppedOrEnded() || !protocol_ || !next_update_ || NowMs() < *next_update_) return;
+  if (StoppedOrEnded() || !protocol_ || !next_update_ || MonotonicMicros() < *next_update_) {
+    return;
+  }
   // Cleared first so that Update can schedule the next one.
   next_update_.reset();
   const std::uint64_t before = protocol_->ReceiveQueueSize();
@@ -227,6 +240,7 @@ void ConnectionImpl::RequestShutdown(const ErrorT<ErrorCode>& error) {
     }
     shutdown_requested_.store(true, std::memory_order_seq_cst);
   }
+  WakeShard();
   const Level level = error.code == ErrorCode::LOCAL_SHUTDOWN    ? Level::kInfo
                       : error.code == ErrorCode::REMOTE_SHUTDOWN ? Level::kWarn
                                                                  : Level::kError;
@@ -278,6 +292,14 @@ void ConnectionImpl::MarkEnded() {
 }
 
 std::optional<std::int64_t> ConnectionImpl::next_update() const {
+  const auto next = next_update_us();
+  if (!next) return std::nullopt;
+  // On the coarse clock, rounded up: a due update reads as now or earlier.
+  const std::int64_t remaining = std::max<std::int64_t>(0, *next - MonotonicMicros());
+  return GetCurrentTimeMs() + (remaining + 999) / 1000;
+}
+
+std::optional<std::int64_t> ConnectionImpl::next_update_us() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return next_update_;
 }

@@ -39,6 +39,7 @@
 #include "foundations/logger.h"
 #include "foundations/network_error_code.h"
 #include "foundations/result.h"
+#include "foundations/wake_event.h"
 #include "shunt/negotiation/binary_logger.h"
 #include "shunt/negotiation/worker_configuration.h"
 #include "shunt/runtime/connection_protocol.h"
@@ -111,8 +112,14 @@ class ConnectionImpl {
   void OnConnectionFailure(const ErrorT<ErrorCode>& error);
   void OnDisconnect(const ErrorT<ErrorCode>& error);
 
-  // Pending update deadline (coarse clock, ms), for tests and the manager.
+  // Pending update deadline on the coarse clock (ms, rounded up), for tests.
   std::optional<std::int64_t> next_update() const;
+  // The same in microseconds (MonotonicMicros), under the mutex; the shard
+  // waits no longer than this.
+  std::optional<std::int64_t> next_update_us() const;
+  // The wake-up of the shard that ticks this connection (null: none, the
+  // shard polls). Set once by the manager before other threads use it.
+  void set_wake_event(concurrency::WakeEvent* wake) { wake_.store(wake); }
 
  private:
   friend class ProtocolInterface;
@@ -123,6 +130,9 @@ class ConnectionImpl {
   }
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
   void MarkEnded();
+  void WakeShard() const {
+    if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
+  }
 
   std::shared_ptr<logging::Logger> logger_;
   // Off unless its parameters name a prefix and both limits.
@@ -132,7 +142,8 @@ class ConnectionImpl {
   bool is_server_;
   ConnectionManagerCallbacks& callbacks_;
   GlobalProtocolState& global_state_;
-  std::optional<std::int64_t> next_update_;
+  std::optional<std::int64_t> next_update_;  // MonotonicMicros
+  std::atomic<concurrency::WakeEvent*> wake_{nullptr};
   qsl::unique_ptr<ConnectionProtocol> protocol_;
   qsl::unique_ptr<Transport> transport_;
   std::optional<std::uint64_t> shard_id_;

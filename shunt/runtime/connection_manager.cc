@@ -8,6 +8,7 @@
 
 #include "foundations/isprintf.h"
 #include "foundations/metric_declaration.h"
+#include "foundations/monotonic_micros.h"
 #include "shunt/runtime/connection_manager_detail.h"
 #include "shunt/runtime/datagram_transport.h"
 #include "shunt/runtime/tcp_transport.h"
@@ -183,6 +184,7 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) {
   incoming_negotiation_timeout_ms_.store(allow ? timeout_ms : 0);
   if (session_manager_ != nullptr) session_manager_->AllowNewIncomingConnections(allow, timeout_ms);
+  if (tcp_shard_ != nullptr) tcp_shard_->Wake();
 }
 
 bool ConnectionManager::WaitForGracefulShutdown(std::uint64_t timeout_ms) {
@@ -193,9 +195,40 @@ bool ConnectionManager::WaitForGracefulShutdown(std::uint64_t timeout_ms) {
   // this call.
   for (int round = 0; round < 2; ++round) {
     shutdown_idle_ = false;
+    // A shard waiting for its sockets ticks at once.
+    if (tcp_shard_ != nullptr) tcp_shard_->Wake();
     if (!shutdown_cv_.wait_until(lock, deadline, [this] { return shutdown_idle_; })) return false;
   }
   return true;
+}
+
+std::uint64_t ConnectionManager::NextTickDelayMicros(std::uint64_t longest_us) {
+  constexpr std::uint64_t kEveryTick = 1000;
+  std::uint64_t wait = longest_us;
+  {
+    std::lock_guard<std::mutex> lock(new_connections_mutex_);
+    if (!new_connections_.empty()) return std::min(wait, kEveryTick);
+  }
+  if (!negotiations_.empty()) return std::min(wait, kEveryTick);
+  {
+    std::unique_lock<std::mutex> lock(coordinator_.mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !coordinator_.pending_server_connections_.empty()) {
+      return std::min(wait, kEveryTick);
+    }
+  }
+  const std::int64_t now = MonotonicMicros();
+  const auto until = [&wait](std::uint64_t remaining_us) { wait = std::min(wait, remaining_us); };
+  for (const auto& [key, record] : connections_) {
+    if (record->state != State::kConnected) return std::min(wait, kEveryTick);
+    const ConnectionImpl& core = *record->connection;
+    if (!core.CheckStatus()) return 0;  // shuts down at the next tick
+    if (const auto next = core.next_update_us()) {
+      until(*next > now ? static_cast<std::uint64_t>(*next - now) : 0);
+    }
+    if (record->deadline) until(record->deadline->time_remaining_ms() * 1000);
+    if (record->repeat_timer) until(record->repeat_timer->time_remaining_ms() * 1000);
+  }
+  return wait;
 }
 
 // --- Shard callbacks

@@ -215,6 +215,10 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
                  std::uint64_t stream) override;
   void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) override;
   void OnTick() override { InternalTick(); }
+  // A millisecond while any connection is being set up or shut down (their
+  // checks run every tick); once all are connected, until the earliest
+  // protocol update, heartbeat or heartbeat time-out, at most `longest_us`.
+  std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) override;
 
   // SessionManager callbacks, on the shard's thread.
   void OnEstablishmentSuccess(datagram::Session* session) override;

@@ -51,9 +51,11 @@ class ProtocolInterface {
   // one-byte connection message header.
   std::uint64_t payload_mtu() const;
 
-  // Asks for Update at now + delay_ms (coarse clock); a pending earlier
+  // Asks for Update at now + delay_ms (monotonic clock); a pending earlier
   // deadline wins. 0 makes the next tick run the update.
   void ScheduleUpdate(std::uint64_t delay_ms);
+  // The same in microseconds, for deadlines finer than the millisecond.
+  void ScheduleUpdateMicros(std::uint64_t delay_us);
   // The connection is unusable: the first call records the error as the
   // connection's status; the manager then shuts the connection down.
   void Disconnect(const ErrorT<ErrorCode>& error);

@@ -77,13 +77,20 @@ Status BufferedSocketPool::UpdateSelectorSet() {
     if (!refreshed.ok()) return transport::ConvertSocketError(refreshed.error());
     return {};
   }
-  selectors_.resize(sockets_.size());
+  // The wake descriptor, if any, is the last entry (its tag stays null).
+  selectors_.resize(sockets_.size() + (wake_descriptor_ >= 0 ? 1 : 0));
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     netcore::Selector& selector = selectors_[i];
     selector = netcore::Selector{};
     selector.tag = sockets_[i].get();
     selector.tcp_socket = PolledSocket(*sockets_[i]);
     selector.wanted = sockets_[i]->WantedEvents();
+  }
+  if (wake_descriptor_ >= 0) {
+    netcore::Selector& wake = selectors_.back();
+    wake = netcore::Selector{};
+    wake.descriptor = wake_descriptor_;
+    wake.wanted = netcore::Selector::kReadable;
   }
   auto created = netcore::SelectorSet::Create(selectors_.data(), selectors_.size());
   if (!created.ok()) return transport::ConvertSocketError(created.error());
@@ -94,13 +101,23 @@ Status BufferedSocketPool::UpdateSelectorSet() {
 
 Status BufferedSocketPool::Select(std::uint64_t timeout_ms) {
   if (Status updated = UpdateSelectorSet(); !updated.ok()) return updated;
-  auto polled = selector_set_->Select(timeout_ms);
+  return ServiceReady(selector_set_->Select(timeout_ms));
+}
+
+Status BufferedSocketPool::SelectMicros(std::uint64_t timeout_us) {
+  if (Status updated = UpdateSelectorSet(); !updated.ok()) return updated;
+  return ServiceReady(selector_set_->SelectMicros(timeout_us));
+}
+
+Status BufferedSocketPool::ServiceReady(Result<std::size_t, netcore::ErrorCode> polled) {
   if (!polled.ok()) return transport::ConvertSocketError(polled.error());
-  if (polled.value() == 0) {
+  std::size_t ready_sockets = polled.value();
+  if (wake_descriptor_ >= 0 && ready_sockets > 0 && selectors_.back().ready != 0) --ready_sockets;
+  if (ready_sockets == 0) {
     for (auto& socket : sockets_) socket->last_events.store(0);
     return MakeError(ErrorCode::TIMEOUT, "unknown");
   }
-  for (std::size_t i = 0; i < selectors_.size(); ++i) {
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
     auto* socket = static_cast<BufferedSocket*>(selectors_[i].tag);
     const std::uint8_t ready = selectors_[i].ready;
     socket->last_events.store(ready);

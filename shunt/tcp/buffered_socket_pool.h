@@ -42,6 +42,17 @@ class BufferedSocketPool {
   // the converted socket-layer error when the poll itself failed. Socket
   // errors are latched in the sockets, never returned.
   [[nodiscard]] Status Select(std::uint64_t timeout_ms);
+  // As Select, waiting at most `timeout_us` microseconds; the wake
+  // descriptor, when set, ends the wait early (not counted as ready).
+  [[nodiscard]] Status SelectMicros(std::uint64_t timeout_us);
+
+  // A descriptor polled for reading beside the sockets (-1: none); the
+  // caller owns it and consumes what it reads.
+  void set_wake_descriptor(int descriptor) {
+    wake_descriptor_ = descriptor;
+    selector_set_.reset();
+    selector_set_valid_ = false;
+  }
 
   // The socket back as an owned pointer, out of the pool; null when it is
   // not pooled here.
@@ -51,10 +62,13 @@ class BufferedSocketPool {
 
  private:
   [[nodiscard]] Status UpdateSelectorSet();
+  // Services the sockets the last poll reported.
+  [[nodiscard]] Status ServiceReady(Result<std::size_t, netcore::ErrorCode> polled);
 
   qsl::vector<qsl::unique_ptr<BufferedSocket>> sockets_;
   qsl::vector<netcore::Selector> selectors_;
   bool selector_set_valid_ = false;
+  int wake_descriptor_ = -1;
   std::optional<netcore::SelectorSet> selector_set_;
 };
 

@@ -32,6 +32,7 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::Write(std::uint64_
   }
   CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
   if (was_idle) socket.WriteToSocket();
+  WakeShardIfPending(socket);
   return {};
 }
 
@@ -62,6 +63,7 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Strea
   }
   CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
   if (was_idle) socket.WriteToSocket();
+  WakeShardIfPending(socket);
   return {};
 }
 

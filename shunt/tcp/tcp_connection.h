@@ -26,6 +26,7 @@
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
 #include "foundations/ssl_context.h"
+#include "foundations/wake_event.h"
 #include "shunt/tcp/buffered_socket_pool.h"
 
 namespace quendalith::shunt::connection {
@@ -44,9 +45,22 @@ class TcpConnection {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  void InitiateConnection() { initiate_.store(true); }
-  void RequestShutdown() { shutdown_requested_.store(true); }
-  void KillConnection() { kill_.store(true); }
+  // Each flag also wakes the shard, which may be waiting for its sockets.
+  void InitiateConnection() {
+    initiate_.store(true);
+    WakeShard();
+  }
+  void RequestShutdown() {
+    shutdown_requested_.store(true);
+    WakeShard();
+  }
+  void KillConnection() {
+    kill_.store(true);
+    WakeShard();
+  }
+  // The shard's wake-up, set by the shard before the owner sees the
+  // connection; null for a connection outside a shard.
+  void set_wake_event(concurrency::WakeEvent* wake) { wake_.store(wake); }
 
   // Queues one message on socket (stream_id modulo the socket count). A
   // connection without streams (its set-up failed) refuses with
@@ -93,7 +107,17 @@ class TcpConnection {
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> WriteSecured(Stream& stream,
                                                                             ByteBuffer&& payload);
 
+  void WakeShard() {
+    if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
+  }
+  // After a write from another thread: bytes the socket did not take need
+  // the shard's poll for writability.
+  void WakeShardIfPending(const BufferedSocket& socket) {
+    if (socket.write_pending.load()) WakeShard();
+  }
+
   InternalMetrics& metrics_;
+  std::atomic<concurrency::WakeEvent*> wake_{nullptr};
   qsl::vector<qsl::unique_ptr<BufferedSocket>> owned_sockets_;
   qsl::vector<PooledSocket> pooled_sockets_;
   qsl::vector<Stream> streams_;

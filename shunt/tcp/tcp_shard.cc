@@ -50,6 +50,7 @@ TcpShard::TcpShard(logging::Logger& logger, InternalMetrics& metrics,
     : logger_(logger), metrics_(metrics), max_message_size_(max_message_size) {
   EnableTcpShardMetrics(metrics_);
   EnsureSslIsInitialized();
+  if (wake_.valid()) pool_.set_wake_descriptor(wake_.descriptor());
 }
 
 TcpShard::~TcpShard() = default;
@@ -63,6 +64,7 @@ TcpConnection* TcpShard::CreateClientConnection(const netcore::Address& address,
   negotiating.timeout.emplace(std::min(parameters.timeout_ms, kMaxTimeoutMs));
   negotiating.address = address;
   negotiating.connection = qsl::make_unique<TcpConnection>(metrics_);
+  negotiating.connection->set_wake_event(&wake_);
   if (negotiating.connection == nullptr) throw std::bad_alloc();
   std::uint8_t random[8];
   if (RAND_bytes(random, sizeof(random)) != 1) {
@@ -76,8 +78,11 @@ TcpConnection* TcpShard::CreateClientConnection(const netcore::Address& address,
   }
   CountTcpEvent(metrics_, TcpCounter::kEstablishmentInitiations);
   TcpConnection* connection = negotiating.connection.get();
-  std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(negotiating));
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(negotiating));
+  }
+  wake_.Wake();
   return connection;
 }
 
@@ -121,8 +126,12 @@ void TcpShard::MakeClientSockets(NegotiatingConnection& negotiating) {
 
 void TcpShard::AssignServerConnection(passkey<TcpServer>,
                                       qsl::unique_ptr<TcpConnection> connection) {
-  std::lock_guard lock(mutex_);
-  assigned_.push_back(std::move(connection));
+  connection->set_wake_event(&wake_);
+  {
+    std::lock_guard lock(mutex_);
+    assigned_.push_back(std::move(connection));
+  }
+  wake_.Wake();
 }
 
 void TcpShard::TakeIntoPool(TcpConnection& connection) {
@@ -215,6 +224,33 @@ void TcpShard::Process(std::uint64_t timeout_ms, std::uint8_t wait) {
     if (idle && wait == 0) return;
     if (NowMs() >= deadline) return;
   }
+}
+
+bool TcpShard::ProcessOnce(std::uint64_t timeout_us, bool* active) {
+  Status polled = pool_.SelectMicros(timeout_us);
+  const bool woken = wake_.EndWait();
+  const bool idle = polled.has_error() && polled.error().code == ErrorCode::TIMEOUT;
+  if (active != nullptr) *active = !polled.has_error();
+  if (polled.has_error() && !idle) {
+    Log(logging::Level::kWarn, [&] { return FormatLog("TCP socket poll failed", polled.error()); });
+    return woken;
+  }
+  HandleNegotiatingConnections();
+  HandleActiveConnections();
+  return woken;
+}
+
+std::uint64_t TcpShard::NextTickDelayMicros(std::uint64_t longest_us) {
+  const std::uint64_t every_pass = std::min<std::uint64_t>(longest_us, 1000);
+  if (!negotiating_.empty()) return every_pass;
+  for (const auto& connection : active_) {
+    if (connection->pending_close.has_value()) return every_pass;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_.empty() || !assigned_.empty()) return every_pass;
+  }
+  return callbacks_ != nullptr ? callbacks_->NextTickDelayMicros(longest_us) : every_pass;
 }
 
 void TcpShard::HandleNegotiatingConnections() {

@@ -32,6 +32,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
+#include "foundations/wake_event.h"
 #include "shunt/tcp/buffered_socket_pool.h"
 #include "shunt/tcp/tcp_connection.h"
 #include "shunt/tcp/tcp_log_format.h"
@@ -62,6 +63,11 @@ class TcpShard {
                            std::uint64_t socket_index) = 0;
     virtual void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) = 0;
     virtual void OnTick() = 0;
+    // How long the shard may wait for its sockets before the next OnTick
+    // is due, at most `longest_us`; by default a millisecond.
+    virtual std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) {
+      return longest_us < 1000 ? longest_us : 1000;
+    }
   };
 
   TcpShard(logging::Logger& logger, InternalMetrics& metrics, std::uint64_t max_message_size);
@@ -86,6 +92,25 @@ class TcpShard {
   // Polls and drives connections until `timeout_ms` has passed; with `wait`
   // 0 it returns after the first pass in which no socket was ready.
   void Process(std::uint64_t timeout_ms, std::uint8_t wait);
+
+  // Waiting for sockets or deadlines instead of polling: the shard thread
+  // calls BeginWait, reads what decides how long it may wait, then
+  // ProcessOnce, which polls once for at most `timeout_us` (ended early by
+  // socket activity or by a Wake since BeginWait) and drives the
+  // connections. ProcessOnce returns true when a Wake ended the wait.
+  // `active` (may be null) is set when a socket was ready. TakeWake tells
+  // whether Wake was called since the last look (see WakeEvent).
+  void BeginWait() { wake_.BeginWait(); }
+  bool TakeWake() { return wake_.TakeWake(); }
+  bool ProcessOnce(std::uint64_t timeout_us, bool* active = nullptr);
+  // How long ProcessOnce may wait: a millisecond while a connection is
+  // being set up, waited for or closing (their checks run every pass),
+  // else what the callbacks say; at most `longest_us`.
+  std::uint64_t NextTickDelayMicros(std::uint64_t longest_us);
+  // Any thread, after a change the shard must act on (a connection's flag,
+  // a new deadline, bytes waiting to be written).
+  void Wake() { wake_.Wake(); }
+  concurrency::WakeEvent& wake_event() { return wake_; }
 
   std::uint64_t max_message_size() const { return max_message_size_; }
 
@@ -135,6 +160,8 @@ class TcpShard {
   InternalMetrics& metrics_;
   std::uint64_t max_message_size_;
   Callbacks* callbacks_ = nullptr;
+  // Declared before the pool, which polls its descriptor.
+  concurrency::WakeEvent wake_;
   BufferedSocketPool pool_;
   qsl::vector<NegotiatingConnection> negotiating_;
   qsl::vector<qsl::unique_ptr<TcpConnection>> active_;
