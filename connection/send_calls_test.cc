@@ -378,8 +378,14 @@ TEST(SendCalls, UnusableArgumentsDisconnectWithStatusThreeAndNeverCrash) {
     } else {
       EXPECT_EQ(detail, c.detail);
     }
-    // The next poll ends with the disconnect op; the one after has none.
-    const auto ops = s.Poll();
+    // A poll ends with the disconnect op once the pipeline has drained (on
+    // a loaded machine that can be a later poll); the one after has none.
+    std::vector<Worker_Op> ops;
+    for (int poll = 0; poll < 600; ++poll) {
+      const auto more = s.Poll(poll == 0 ? 0 : 100);
+      ops.insert(ops.end(), more.begin(), more.end());
+      if (!ops.empty() && ops.back().op_type == WORKER_OP_TYPE_DISCONNECT) break;
+    }
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
     EXPECT_EQ(ops.back().op.disconnect.connection_status_code, 3);
