@@ -3,6 +3,7 @@
 // name server is a loopback port that never answers, so no query can leave
 // the machine. Skipped where such a namespace cannot be made. Its own
 // program: the namespace must be made while the process has one thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -47,8 +48,27 @@ class AddressResolver : public ::testing::Test {
   }
 
   void SetUp() override {
+    threads_at_start_ = ThreadCount();
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   }
+
+  // A look-up's one-shot thread frees its copies after the caller has its
+  // answer; later tests in this program that count the library's
+  // allocations must not see those frees.
+  void TearDown() override {
+    for (int i = 0; i < 10000 && ThreadCount() > threads_at_start_; ++i) ::usleep(1000);
+  }
+
+  static std::size_t ThreadCount() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+      ::closedir(dir);
+    }
+    return count;
+  }
+
+  std::size_t threads_at_start_ = 0;
 
  private:
   static std::string MakePrivateResolver() {
