@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,18 +14,16 @@
 #include "quendalith/c_worker.h"
 #include "shunt/negotiation/binary_logger_test_support.h"
 #include "tests/runtime/test_certificate.h"
-#include "tests/support/lossy_network.h"
 #include "tests/runtime/test_runtime.h"
 #include "tests/runtime/wire_message.h"
+#include "tests/support/lossy_network.h"
+#include "tests/support/worker_end_to_end.h"
 
 namespace quendalith::testing {
 namespace {
 
 using namespace worker::c;  // NOLINT: the C API under test
 using std::chrono::milliseconds;
-
-constexpr std::uint32_t kComponent = 1000;
-constexpr std::int64_t kEntity = 100;
 
 shunt::WorkerConfiguration Configuration() {
   shunt::WorkerConfiguration configuration;
@@ -38,21 +34,9 @@ shunt::WorkerConfiguration Configuration() {
   return configuration;
 }
 
-// What a test keeps of one op (op lists are freed at once).
-struct SeenOp {
-  std::uint8_t type = 0;
-  std::int64_t entity_id = 0;
-  std::int64_t request_id = 0;
-  std::uint8_t status = 0;
-  std::string text;
-};
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public WorkerEndToEnd {
  protected:
   void SetUp() override { Start({}); }
-  void TearDown() override {
-    if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
-  }
 
   void Start(const TestRuntime::Options& options) {
     std::string error;
@@ -61,7 +45,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   Worker_ConnectionParameters Parameters() {
-    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    Worker_ConnectionParameters parameters = BaseParameters();
     if (kcp_) {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
       auto& kcp = parameters.network.modular_kcp;
@@ -78,29 +62,20 @@ class EndToEnd : public ::testing::Test {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
       parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
     }
-    parameters.network.connection_timeout_millis = 10000;
-    parameters.built_in_metrics_report_period_millis = 0;
-    std::memset(&vtable_, 0, sizeof vtable_);
-    parameters.default_component_vtable = &vtable_;
     return parameters;
   }
 
   // Connects through the C API; the connection is kept for the test.
   void Connect(const std::string& token, const Worker_ConnectionParameters& parameters) {
-    const std::string& certificate = certificate_ ? certificate_->certificate : std::string();
-    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", port_override_ ? port_override_ : kcp_ ? runtime_->udp_port() : runtime_->port(),
-        token.c_str(),
-        reinterpret_cast<const std::uint8_t*>(certificate.data()),
-        static_cast<std::uint32_t>(certificate.size()), &parameters);
-    ASSERT_NE(future, nullptr);
-    connection_ = Worker_ConnectionFuture_Get(future, nullptr);
-    Worker_ConnectionFuture_Destroy(future);
-    ASSERT_NE(connection_, nullptr);
+    const std::uint16_t port =
+        port_override_ ? port_override_ : kcp_ ? runtime_->udp_port() : runtime_->port();
+    WorkerEndToEnd::Connect(port, token.c_str(),
+                            certificate_ ? certificate_->certificate : std::string(), parameters);
   }
   TestRuntime::Worker& ConnectWorker(bool dynamic_components = false) {
     const std::string token = "tok";
     TestRuntime::Worker& worker = runtime_->AddWorker(token, Configuration());
+    peer_ = Peer::Of(worker);
     Worker_ConnectionParameters parameters = Parameters();
     parameters.enable_dynamic_components = dynamic_components ? 1 : 0;
     Connect(token, parameters);
@@ -108,66 +83,6 @@ class EndToEnd : public ::testing::Test {
         << Worker_Connection_GetConnectionStatusDetailString(connection_);
     EXPECT_TRUE(worker.WaitConnected());
     return worker;
-  }
-
-  // Polls until an op of `type` arrives (or ten seconds pass); every op
-  // seen on the way is kept in `seen_`.
-  std::optional<SeenOp> WaitForOp(std::uint8_t type) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Worker_OpList* list = Worker_Connection_GetOpList(connection_, 50);
-      std::optional<SeenOp> found;
-      for (std::uint32_t i = 0; i < list->op_count; ++i) {
-        const SeenOp op = Keep(list->ops[i]);
-        seen_.push_back(op);
-        if (op.type == type && !found) found = op;
-      }
-      Worker_OpList_Destroy(list);
-      if (found) return found;
-    }
-    return std::nullopt;
-  }
-
-  static SeenOp Keep(const Worker_Op& op) {
-    SeenOp seen;
-    seen.type = op.op_type;
-    switch (op.op_type) {
-      case WORKER_OP_TYPE_DISCONNECT:
-        seen.status = op.op.disconnect.connection_status_code;
-        seen.text = op.op.disconnect.reason;
-        break;
-      case WORKER_OP_TYPE_ADD_ENTITY: seen.entity_id = op.op.add_entity.entity_id; break;
-      case WORKER_OP_TYPE_COMMAND_REQUEST:
-        seen.request_id = op.op.command_request.request_id;
-        seen.entity_id = op.op.command_request.entity_id;
-        seen.text = op.op.command_request.caller_worker_id;
-        break;
-      case WORKER_OP_TYPE_COMMAND_RESPONSE:
-        seen.request_id = op.op.command_response.request_id;
-        seen.status = op.op.command_response.status_code;
-        break;
-      case WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE:
-        seen.request_id = op.op.reserve_entity_ids_response.request_id;
-        seen.status = op.op.reserve_entity_ids_response.status_code;
-        seen.text = op.op.reserve_entity_ids_response.message;
-        break;
-      default: break;
-    }
-    return seen;
-  }
-
-  // The top-level field of the next worker-to-runtime message that is not
-  // a metrics report.
-  static std::optional<WireField> NextMessage(TestRuntime::Worker& worker, Bytes& keep) {
-    for (;;) {
-      auto message = worker.WaitForMessage();
-      if (!message) return std::nullopt;
-      keep = std::move(*message);
-      const std::string_view bytes(reinterpret_cast<const char*>(keep.data()), keep.size());
-      auto fields = SplitFields(bytes);
-      if (!fields || fields->size() != 1) return std::nullopt;
-      if (fields->front().number != 5) return fields->front();  // 5: metrics
-    }
   }
 
   // "ModularKcp" instead of "ModularTcp" when set.
@@ -182,15 +97,8 @@ class EndToEnd : public ::testing::Test {
   Worker_ErasureCodecParameters codec_{8, 2, 16};
   Worker_CompressionParameters compression_{};
 
-  Worker_ComponentVtable vtable_{};
   std::unique_ptr<TestRuntime> runtime_;
-  Worker_Connection* connection_ = nullptr;
-  std::vector<SeenOp> seen_;
 };
-
-void SendEnvelope(TestRuntime::Worker& worker, std::uint32_t field, const WireMessage& body) {
-  worker.Send(WireMessage().Message(field, body).bytes());
-}
 
 // The traffic tests over every transport: "ModularTcp", and "ModularKcp"
 // over insecure and DTLS sessions with and without erasure coding and
@@ -233,101 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 TEST_P(EndToEndTransports, ScriptedTrafficBecomesOps) {
-  TestRuntime::Worker& worker = ConnectWorker();
+  ConnectWorker();
   EXPECT_STREQ(Worker_Connection_GetWorkerId(connection_), "e2e-worker");
-  const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "lantern"));
-  SendEnvelope(worker, 2, WireMessage().Varint(1, kEntity));  // add entity
-  SendEnvelope(worker, 4,
-               WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view()));
-  SendEnvelope(worker, 6,  // authority, with the state as an update
-               WireMessage().Varint(1, kEntity).Varint(2, kComponent)
-                   .Bytes(3, WireMessage().Message(2, data).view()));
-  SendEnvelope(worker, 3, WireMessage().Varint(1, kEntity));  // remove entity
-  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_REMOVE_ENTITY));
-  std::vector<std::uint8_t> kinds;
-  for (const SeenOp& op : seen_) {
-    if (op.type != WORKER_OP_TYPE_FLAG_UPDATE && op.type != WORKER_OP_TYPE_LOG_MESSAGE) {
-      kinds.push_back(op.type);
-    }
-  }
-  // Removing an entity first ends authority (loss imminent, then lost) and
-  // removes its components.
-  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{
-                       WORKER_OP_TYPE_ADD_ENTITY, WORKER_OP_TYPE_ADD_COMPONENT,
-                       WORKER_OP_TYPE_COMPONENT_UPDATE, WORKER_OP_TYPE_AUTHORITY_CHANGE,
-                       WORKER_OP_TYPE_AUTHORITY_CHANGE, WORKER_OP_TYPE_AUTHORITY_CHANGE,
-                       WORKER_OP_TYPE_REMOVE_COMPONENT,
-                       WORKER_OP_TYPE_REMOVE_ENTITY}));
+  // 6: authority, with the state as an update. Removing an entity first
+  // ends authority (loss imminent, then lost) and removes its components.
+  EXPECT_EQ(PlayEntityLifetime(6), (std::vector<std::uint8_t>{
+                                       WORKER_OP_TYPE_ADD_ENTITY, WORKER_OP_TYPE_ADD_COMPONENT,
+                                       WORKER_OP_TYPE_COMPONENT_UPDATE,
+                                       WORKER_OP_TYPE_AUTHORITY_CHANGE,
+                                       WORKER_OP_TYPE_AUTHORITY_CHANGE,
+                                       WORKER_OP_TYPE_AUTHORITY_CHANGE,
+                                       WORKER_OP_TYPE_REMOVE_COMPONENT,
+                                       WORKER_OP_TYPE_REMOVE_ENTITY}));
 }
 
 TEST_P(EndToEndTransports, SendCallsReachTheRuntime) {
-  TestRuntime::Worker& worker = ConnectWorker(/*dynamic_components=*/true);
-  struct Case {
-    const char* name;
-    std::function<void()> send;
-    std::uint32_t field;  // FromWorker field the runtime must see
-  };
-  const std::vector<Case> cases = {
-      {"update",
-       [&] {
-         Worker_ComponentUpdate update{};
-         update.component_id = kComponent;
-         update.schema_type = Schema_CreateComponentUpdate();
-         Schema_AddDouble(Schema_GetComponentUpdateFields(update.schema_type), 2, 1.5);
-         EXPECT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
-       },
-       4},
-      {"add component",
-       [&] {
-         Worker_ComponentData data{};
-         data.component_id = kComponent;
-         data.schema_type = Schema_CreateComponentData();
-         EXPECT_EQ(Worker_Connection_SendAddComponent(connection_, kEntity, &data, nullptr), 0);
-       },
-       13},
-      {"remove component",
-       [&] { Worker_Connection_SendRemoveComponent(connection_, kEntity, kComponent, nullptr); }, 14},
-      {"command request",
-       [&] {
-         Worker_CommandRequest request{};
-         request.component_id = kComponent;
-         request.command_index = 1;
-         request.schema_type = Schema_CreateCommandRequest();
-         EXPECT_GE(Worker_Connection_SendCommandRequest(connection_, kEntity, &request, nullptr,
-                                                        nullptr),
-                   0);
-       },
-       9},
-      {"reserve ids",
-       [&] { EXPECT_GE(Worker_Connection_SendReserveEntityIdsRequest(connection_, 3, nullptr), 0); },
-       9},
-      {"delete entity",
-       [&] { EXPECT_GE(Worker_Connection_SendDeleteEntityRequest(connection_, kEntity, nullptr), 0); },
-       9},
-      {"log message",
-       [&] {
-         Worker_LogMessage message{};
-         message.level = WORKER_LOG_LEVEL_INFO;
-         message.logger_name = "e2e";
-         message.message = "hello runtime";
-         Worker_Connection_SendLogMessage(connection_, &message);
-       },
-       6},
-      {"interest",
-       [&] {
-         Worker_InterestOverride interest{kComponent, 1};
-         Worker_Connection_SendComponentInterest(connection_, kEntity, &interest, 1);
-       },
-       3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.send();
-    Bytes keep;
-    const auto field = NextMessage(worker, keep);
-    ASSERT_TRUE(field);
-    EXPECT_EQ(field->number, c.field);
-  }
+  ConnectWorker(/*dynamic_components=*/true);
+  ExpectEverySendKindReaches();
 }
 
 // Protocol logging at start-up records the connection's traffic in the
@@ -362,7 +192,7 @@ TEST_P(EndToEndTransports, ProtocolLoggingAtStartupRecordsTheBinaryLog) {
   Schema_AddDouble(Schema_GetComponentUpdateFields(update.schema_type), 2, 1.5);
   ASSERT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
   Bytes sent;
-  const auto field = NextMessage(worker, sent);
+  const auto field = Peer::Of(worker).NextMessage(sent);
   ASSERT_TRUE(field);
   ASSERT_EQ(field->number, 4u);
   Worker_Connection_Alpha_Flush(connection_);
@@ -375,8 +205,7 @@ TEST_P(EndToEndTransports, ProtocolLoggingAtStartupRecordsTheBinaryLog) {
     }
     return false;
   }));
-  Worker_Connection_Destroy(connection_);
-  connection_ = nullptr;
+  DestroyConnection();
 
   const auto records = SplitRecords(ReadFile(path));
   ASSERT_GE(records.size(), 4u);
@@ -420,61 +249,13 @@ TEST_P(EndToEndTransports, ProtocolLoggingAtStartupRecordsTheBinaryLog) {
   second.Send(added);
   ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY));
   Worker_Connection_Alpha_Flush(connection_);
-  Worker_Connection_Destroy(connection_);
-  connection_ = nullptr;
+  DestroyConnection();
   EXPECT_EQ(quiet.file_count(), 0u);
 }
 
 TEST_P(EndToEndTransports, CommandsGoRoundTripBothWays) {
-  TestRuntime::Worker& worker = ConnectWorker();
-  // Runtime to worker: a request, answered by the worker.
-  const WireMessage payload =
-      WireMessage().Message(kComponent, WireMessage().Message(1, WireMessage().Varint(1, 7)));
-  const WireMessage request = WireMessage().Message(
-      1, WireMessage()
-             .Message(1, WireMessage().Varint(1, kEntity).Varint(2, kComponent))
-             .Bytes(2, payload.view()));
-  SendEnvelope(worker, 14,
-               WireMessage().Varint(1, 41).Message(2, request)
-                   .Message(3, WireMessage().Varint(1, 5000))
-                   .Message(4, WireMessage().Bytes(1, "the-runtime")));
-  const auto incoming = WaitForOp(WORKER_OP_TYPE_COMMAND_REQUEST);
-  ASSERT_TRUE(incoming);
-  EXPECT_EQ(incoming->entity_id, kEntity);
-  EXPECT_EQ(incoming->text, "the-runtime");
-  Worker_CommandResponse response{};
-  response.component_id = kComponent;
-  response.command_index = 1;
-  response.schema_type = Schema_CreateCommandResponse();
-  EXPECT_EQ(Worker_Connection_SendCommandResponse(connection_, incoming->request_id, &response), 0);
-  Bytes keep;
-  auto answer = NextMessage(worker, keep);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->number, 10u);  // end_command
-  EXPECT_EQ(FindField(answer->bytes, 1)->varint, 41u);
-
-  // Worker to runtime: a request, answered by the runtime.
-  Worker_CommandRequest out{};
-  out.component_id = kComponent;
-  out.command_index = 1;
-  out.schema_type = Schema_CreateCommandRequest();
-  const std::int64_t id =
-      Worker_Connection_SendCommandRequest(connection_, kEntity, &out, nullptr, nullptr);
-  ASSERT_GE(id, 0);
-  auto begin = NextMessage(worker, keep);
-  ASSERT_TRUE(begin);
-  ASSERT_EQ(begin->number, 9u);
-  const auto wire_id = FindField(begin->bytes, 1);
-  ASSERT_TRUE(wire_id);
-  const WireMessage reply_payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
-  SendEnvelope(worker, 15,
-               WireMessage().Varint(1, wire_id->varint)
-                   .Message(2, WireMessage().Message(1, WireMessage().Bytes(1, reply_payload.view())))
-                   .Message(3, WireMessage().Varint(1, 1)));
-  const auto result = WaitForOp(WORKER_OP_TYPE_COMMAND_RESPONSE);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->request_id, id);
-  EXPECT_EQ(result->status, 1);
+  ConnectWorker();
+  ExpectCommandsRoundTripBothWays("the-runtime");
 }
 
 TEST_F(EndToEnd, UnansweredRequestTimesOutLocally) {
@@ -491,8 +272,7 @@ TEST_F(EndToEnd, UnansweredRequestTimesOutLocally) {
 TEST_P(EndToEndTransports, DestroyIsPromptOnceTheRuntimeAcknowledges) {
   TestRuntime::Worker& worker = ConnectWorker();
   const auto start = std::chrono::steady_clock::now();
-  Worker_Connection_Destroy(connection_);
-  connection_ = nullptr;
+  DestroyConnection();
   // The graceful budget is 5 s; an acknowledged shutdown ends well before.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
   const auto end = worker.WaitForEnd();
@@ -589,8 +369,7 @@ namespace {
 TEST_F(EndToEnd, KcpOverALossyLinkDeliversEveryOpOnceInOrder) {
   for (bool dtls : {false, true}) {
     SCOPED_TRACE(dtls ? "DTLS" : "insecure");
-    if (connection_ != nullptr) Worker_Connection_Destroy(connection_);
-    connection_ = nullptr;
+    DestroyConnection();
     seen_.clear();
     certificate_ = std::make_unique<TestCertificate>();
     ASSERT_TRUE(certificate_->ok);
@@ -609,42 +388,16 @@ TEST_F(EndToEnd, KcpOverALossyLinkDeliversEveryOpOnceInOrder) {
 
     constexpr int kCount = 200;
     for (int i = 0; i < kCount; ++i) {
-      SendEnvelope(worker, 2, WireMessage().Varint(1, kEntity + i));  // add entity
+      SendEnvelope(2, WireMessage().Varint(1, kEntity + i));  // add entity
     }
-    std::vector<std::int64_t> added;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (added.size() < kCount && std::chrono::steady_clock::now() < deadline) {
-      Worker_OpList* list = Worker_Connection_GetOpList(connection_, 20);
-      for (std::uint32_t i = 0; i < list->op_count; ++i) {
-        if (list->ops[i].op_type == WORKER_OP_TYPE_ADD_ENTITY) {
-          added.push_back(list->ops[i].op.add_entity.entity_id);
-        }
-      }
-      Worker_OpList_Destroy(list);
-    }
+    const std::vector<std::int64_t> added = WaitForAddedEntities(kCount, milliseconds(30000));
     ASSERT_EQ(added.size(), std::size_t(kCount));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(added[i], kEntity + i);
 
-    for (int i = 0; i < kCount; ++i) {
-      Worker_LogMessage message{};
-      message.level = WORKER_LOG_LEVEL_INFO;
-      message.logger_name = "lossy";
-      const std::string text = "message " + std::to_string(i) + ";";
-      message.message = text.c_str();
-      Worker_Connection_SendLogMessage(connection_, &message);
-    }
-    for (int i = 0; i < kCount; ++i) {
-      Bytes keep;
-      const auto field = NextMessage(worker, keep);
-      ASSERT_TRUE(field) << i;
-      ASSERT_EQ(field->number, 6u) << i;
-      const std::string expected = "message " + std::to_string(i) + ";";
-      const std::string_view bytes(reinterpret_cast<const char*>(keep.data()), keep.size());
-      EXPECT_NE(bytes.find(expected), std::string_view::npos) << i;
-    }
+    SendNumberedLogs(kCount, ";");
+    ExpectNumberedLogs(kCount, ";");
     EXPECT_GT(relay.upstream_counters().dropped + relay.downstream_counters().dropped, 0u);
-    Worker_Connection_Destroy(connection_);
-    connection_ = nullptr;
+    DestroyConnection();
     ASSERT_TRUE(worker.WaitForEnd(milliseconds(20000)));
     port_override_ = 0;
   }
