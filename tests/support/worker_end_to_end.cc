@@ -166,6 +166,26 @@ std::vector<std::int64_t> WorkerEndToEnd::WaitForAddedEntities(std::size_t count
   return added();
 }
 
+std::vector<std::string> WorkerEndToEnd::WaitForUpdates(
+    const std::function<bool(std::string_view)>& counted, std::size_t count, milliseconds timeout) {
+  bool ended = false;
+  const auto updates = [&] {
+    std::vector<std::string> values;
+    for (const SeenOp& op : seen_) {
+      if (op.type == WORKER_OP_TYPE_DISCONNECT) ended = true;
+      if (op.type != WORKER_OP_TYPE_COMPONENT_UPDATE) continue;
+      std::string value(op.field.begin(), op.field.end());
+      if (counted(value)) values.push_back(std::move(value));
+    }
+    return values;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (updates().size() < count && !ended && std::chrono::steady_clock::now() < deadline) {
+    PollOnce();
+  }
+  return updates();
+}
+
 void WorkerEndToEnd::SendBytesUpdate(std::string_view value) {
   Worker_ComponentUpdate update{};
   update.component_id = kComponent;

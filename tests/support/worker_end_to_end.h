@@ -112,6 +112,12 @@ class WorkerEndToEnd : public ::testing::Test {
   // their entity ids in order.
   std::vector<std::int64_t> WaitForAddedEntities(std::size_t count, milliseconds timeout);
 
+  // Polls until `count` component update ops whose field 1 `counted` takes
+  // have been seen, the connection has ended, or `timeout` passes; those
+  // fields in order.
+  std::vector<std::string> WaitForUpdates(const std::function<bool(std::string_view)>& counted,
+                                          std::size_t count, milliseconds timeout);
+
   // A component update of kEntity's kComponent with bytes field 1 = `value`.
   void SendBytesUpdate(std::string_view value);
   // `count` log messages "message <i><end>", in order.
