@@ -284,10 +284,9 @@ TEST_P(EndToEndTransports, DestroyIsPromptOnceTheRuntimeAcknowledges) {
 TEST_F(EndToEnd, ServerShutdownWithAText) {
   TestRuntime::Worker& worker = ConnectWorker();
   worker.Shutdown("maintenance");
-  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN);
-  EXPECT_EQ(op->text, "Disconnected: the server shutdown with message: LOCAL_SHUTDOWN: maintenance");
+  ASSERT_TRUE(ExpectDisconnect(
+      WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN,
+      "Disconnected: the server shutdown with message: LOCAL_SHUTDOWN: maintenance"));
   // Polling after the end stays safe and reports the end only once.
   Worker_OpList* list = Worker_Connection_GetOpList(connection_, 0);
   for (std::uint32_t i = 0; i < list->op_count; ++i) {
@@ -301,18 +300,13 @@ TEST_F(EndToEnd, ServerShutdownWithAText) {
 TEST_F(EndToEnd, AbruptCloseIsARemoteShutdownWithoutText) {
   TestRuntime::Worker& worker = ConnectWorker();
   worker.Abort();
-  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN) << op->text;
-  EXPECT_EQ(op->text, "Disconnected: connection closed");
+  ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN, "Disconnected: connection closed");
 }
 
 TEST_F(EndToEnd, GarbageIsAnInternalError) {
   TestRuntime::Worker& worker = ConnectWorker();
   worker.Send(Bytes{0xff, 0xff, 0xff});
-  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR) << op->text;
+  ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
 }
 
 TEST_F(EndToEnd, UnknownTokenIsRejected) {
@@ -322,9 +316,7 @@ TEST_F(EndToEnd, UnknownTokenIsRejected) {
   EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_))
                 .rfind("Connection failed: ", 0),
             0u);
-  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_REJECTED);
+  ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_REJECTED);
 }
 
 TEST_F(EndToEnd, StalledNegotiationTimesOut) {

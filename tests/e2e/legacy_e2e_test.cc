@@ -175,10 +175,8 @@ TEST_F(LegacyEndToEnd, DeltaEncodedUpdatesArriveWholeBothWays) {
 TEST_F(LegacyEndToEnd, BridgeCloseIsARemoteShutdown) {
   ConnectWorker();
   bridge_->Close();
-  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN) << op->text;
-  EXPECT_EQ(op->text, "Disconnected: transport remote peer closed the connection");
+  ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN,
+                   "Disconnected: transport remote peer closed the connection");
 }
 
 TEST_F(LegacyEndToEnd, DestroyEndsTheBridgeSession) {

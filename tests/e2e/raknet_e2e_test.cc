@@ -95,10 +95,8 @@ TEST_F(RakNetEndToEnd, DestroyEndsTheBridgeSessionCleanly) {
 TEST_F(RakNetEndToEnd, BridgeCloseIsARemoteShutdown) {
   ConnectWorker();
   bridge_->Close();
-  const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN) << op->text;
-  EXPECT_EQ(op->text, "Disconnected: transport remote peer closed the connection");
+  ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_SERVER_SHUTDOWN,
+                   "Disconnected: transport remote peer closed the connection");
 }
 
 // Through a relay that drops 5 % of the datagrams each way and holds some

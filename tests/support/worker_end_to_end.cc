@@ -8,6 +8,16 @@ namespace quendalith::testing {
 
 using namespace ::worker::c;  // NOLINT: the C API under test
 
+namespace {
+
+template <class Response>
+void KeepResponse(const Response& response, SeenOp& seen) {
+  seen.request_id = response.request_id;
+  seen.status = response.status_code;
+}
+
+}  // namespace
+
 SeenOp KeepOp(const Worker_Op& op) {
   SeenOp seen;
   seen.type = op.op_type;
@@ -36,13 +46,9 @@ SeenOp KeepOp(const Worker_Op& op) {
       seen.entity_id = op.op.command_request.entity_id;
       seen.text = op.op.command_request.caller_worker_id;
       break;
-    case WORKER_OP_TYPE_COMMAND_RESPONSE:
-      seen.request_id = op.op.command_response.request_id;
-      seen.status = op.op.command_response.status_code;
-      break;
+    case WORKER_OP_TYPE_COMMAND_RESPONSE: KeepResponse(op.op.command_response, seen); break;
     case WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE:
-      seen.request_id = op.op.reserve_entity_ids_response.request_id;
-      seen.status = op.op.reserve_entity_ids_response.status_code;
+      KeepResponse(op.op.reserve_entity_ids_response, seen);
       seen.text = op.op.reserve_entity_ids_response.message;
       break;
     default: break;
@@ -141,6 +147,18 @@ std::optional<SeenOp> WorkerEndToEnd::WaitForOp(std::uint8_t type, milliseconds 
     }
   }
   return std::nullopt;
+}
+
+std::optional<SeenOp> WorkerEndToEnd::ExpectDisconnect(std::uint8_t status,
+                                                       std::optional<std::string> text) {
+  auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT);
+  EXPECT_TRUE(op) << "no disconnect op";
+  if (!op) return op;
+  EXPECT_EQ(op->status, status) << op->text;
+  if (text) {
+    EXPECT_EQ(op->text, *text);
+  }
+  return op;
 }
 
 std::vector<std::uint8_t> WorkerEndToEnd::SeenKinds(

@@ -106,6 +106,10 @@ class WorkerEndToEnd : public ::testing::Test {
   // Polls until an op of `type` arrives or `timeout` passes; every op seen
   // on the way is kept in seen_.
   std::optional<SeenOp> WaitForOp(std::uint8_t type, milliseconds timeout = milliseconds(10000));
+  // Waits for the disconnect op and checks its status and, when given, its
+  // text; the op, if it came.
+  std::optional<SeenOp> ExpectDisconnect(std::uint8_t status,
+                                         std::optional<std::string> text = std::nullopt);
   // The types of the ops seen so far that `counted` takes, in order.
   std::vector<std::uint8_t> SeenKinds(const std::function<bool(std::uint8_t)>& counted) const;
   // Polls until `count` add-entity ops have been seen or `timeout` passes;
