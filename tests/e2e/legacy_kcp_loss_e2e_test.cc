@@ -64,8 +64,8 @@ class LegacyKcpLossyEndToEnd : public WorkerEndToEnd {
 
 TEST_F(LegacyKcpLossyEndToEnd, EveryUpdateArrivesOnceInOrderBothWays) {
   ConnectThroughRelay(LossyOptions{.seed = 23, .loss = 0.05, .reorder = 0.1, .reorder_delay_ms = 5});
-  SendEnvelope(2, WireMessage().Varint(1, kEntity));
-  SendEnvelope(4, AddComponentBody("start"));
+  ASSERT_NO_FATAL_FAILURE(SendEnvelope(2, WireMessage().Varint(1, kEntity)));
+  ASSERT_NO_FATAL_FAILURE(SendEnvelope(4, AddComponentBody("start")));
 
   // Both directions at once, interleaved.
   std::vector<std::string> expected_ops, expected_at_bridge;
