@@ -196,8 +196,14 @@ void RakPeer::FlushOwedAcksLocked() {
   for (RemoteSystemStruct* entry : activeSystems_) {
     // Fewer wait for the layer's own ACK delay (Update): one ACK per few
     // datagrams keeps a full window moving, while request and reply
-    // traffic is not doubled by an ACK datagram per message.
-    if (entry->reliability.OwedAckDatagrams() < kAckEveryDatagrams) continue;
+    // traffic is not doubled by an ACK datagram per message. A sender that
+    // marked its datagrams as a continuous send may have a window of one
+    // or two datagrams (after a back-off): it waits for these ACKs, so they
+    // go at once.
+    if (entry->reliability.OwedAckDatagrams() < kAckEveryDatagrams &&
+        !entry->reliability.OwedAckForContinuousSend()) {
+      continue;
+    }
     if (now_us == 0) now_us = GetTimeUS();
     entry->reliability.FlushOwedAcks(entry->socket, entry->address, now_us, pumpScratch_);
   }
