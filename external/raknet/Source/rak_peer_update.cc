@@ -44,6 +44,14 @@ void RakPeer::RequestCycle() {
   Pump(false, false);
 }
 
+void RakPeer::RequestUpdateThreadCycle() {
+  workPending_.store(true);
+  // A pumping table holder loops for the work (it reads workPending_ after
+  // clearing pumping_, as in Pump); otherwise the update thread is woken.
+  if (t_cycle_owner == this || pumping_.load()) return;
+  wakeEvent_.SetEvent();
+}
+
 void RakPeer::Pump(bool full, bool block) {
   for (;;) {
     if (block) {
