@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace RakNet {
 namespace {
@@ -35,7 +36,12 @@ std::int32_t CCRakNetSlidingWindow::GetTransmissionBandwidth(TimeUS, TimeUS,
                                                              bool continuous) {
   continuousSend_ = continuous;
   if (window_ < bytes_in_flight) return 0;
-  return static_cast<std::int32_t>(window_ - bytes_in_flight);
+  // Without a loss the window grows with every ACK; past 2^31 bytes the
+  // conversion would turn negative and stop the sender for good.
+  const double room = window_ - bytes_in_flight;
+  constexpr double kMaxRoom = std::numeric_limits<std::int32_t>::max();
+  return room >= kMaxRoom ? std::numeric_limits<std::int32_t>::max()
+                          : static_cast<std::int32_t>(room);
 }
 
 bool CCRakNetSlidingWindow::ShouldSendACKs(TimeUS now, TimeUS) const {

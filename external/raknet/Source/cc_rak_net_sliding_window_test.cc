@@ -120,5 +120,35 @@ TEST(CCRakNetSlidingWindow, SequenceComparisonsAndBandwidth) {
   EXPECT_EQ(window.GetNextDatagramSequenceNumber().val, 1u);
 }
 
+// A long continuous transfer never leaves slow start without a loss, so the
+// window keeps growing; once it passed 2^31 bytes the bandwidth used to
+// convert to a negative number and the sender stopped for good with
+// messages queued and nothing in flight.
+TEST(CCRakNetSlidingWindow, WindowPastTwoGigabytesStillAllowsSending) {
+  CCRakNetSlidingWindow grown = Fresh();
+  grown.GetTransmissionBandwidth(0, 0, 0, true);
+  std::uint32_t acks = 0;
+  while (grown.GetWindow() <= 2147483647.0 + 1464.0) {
+    grown.OnAck(0, 1000, false, 0, 0, 0, true, ++acks);
+  }
+  EXPECT_TRUE(grown.IsInSlowStart());
+  EXPECT_EQ(grown.GetTransmissionBandwidth(0, 0, 0, true), 2147483647);
+  EXPECT_GT(grown.GetTransmissionBandwidth(0, 0, 131072, true), 2147000000);
+
+  const struct {
+    double window;
+    std::uint32_t in_flight;
+    std::int32_t expected;
+  } cases[] = {{2147483648.0, 1000, 2147482648},
+               {2147483647.0 + 1000, 1000, 2147483647},
+               {4294967296.0 + 5.0, 1000, 2147483647},
+               {1e18, 4000000000u, 2147483647}};
+  for (const auto& c : cases) {
+    CCRakNetSlidingWindow big = Fresh();
+    big.SetWindowForTest(c.window);
+    EXPECT_EQ(big.GetTransmissionBandwidth(0, 0, c.in_flight, false), c.expected) << c.window;
+  }
+}
+
 }  // namespace
 }  // namespace RakNet

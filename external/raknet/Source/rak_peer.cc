@@ -151,7 +151,8 @@ void RakPeer::UpdateNetworkLoop() {
     if (hook != nullptr) hook(this, context);
     Pump(true, true);
     // One tick while anything is busy; otherwise until the earliest timer
-    // (datagrams and sends run cycles on their own threads).
+    // (datagrams and immediate sends run cycles on their own threads; other
+    // sends wake this thread).
     wakeEvent_.WaitOnEvent(static_cast<std::int32_t>(updateWaitMs_.load()));
   }
   updateThreadRunning_.store(false);

@@ -8,7 +8,8 @@
 // under the table lock: a thread that queues work (a receive thread after a
 // burst of datagrams, a user thread after a send or close) runs the cycle
 // itself when the lock is free, or leaves the work to the thread holding it
-// (see Pump); the update thread runs full cycles for the timers (resends,
+// (see Pump; sends other than immediate ones wake the update thread
+// instead); the update thread runs full cycles for the timers (resends,
 // pings, time-outs, connection attempts), every 10 ms while a connection is
 // busy and otherwise at its next timer. The datagrams a cycle makes wait in
 // outgoing_ until its thread has let the table go, and leave from there in
@@ -313,7 +314,9 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   void CancelConnectionAttempt(const SystemAddress& address) override;
   ConnectionState GetConnectionState(const AddressOrGUID& target) override;
 
-  // Sending and receiving.
+  // Sending and receiving. A send of PriorityImmediate runs a cycle on the
+  // calling thread and leaves at once; other priorities wake the update
+  // thread, whose cycle takes every send queued meanwhile.
   std::uint32_t SendList(const char** data, const int* lengths, int count,
                          PacketPriority priority, PacketReliability reliability, char channel,
                          const AddressOrGUID& target, bool broadcast,
@@ -485,6 +488,11 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // this peer, that cycle's pump loops again; elsewhere a partial pump runs
   // here and now.
   void RequestCycle();
+  // Work was queued that may wait for the update thread: a pumping holder
+  // of the table loops for it, or the update thread is woken.
+  void RequestUpdateThreadCycle();
+  // The cycle a send of `priority` asks for (see RakPeer::Send).
+  void RequestSendCycle(PacketPriority priority);
   void CycleLocked(BitStream& scratch, bool full);
   // Sends the ACKs every connection owes for data that arrived.
   void FlushOwedAcksLocked();

@@ -78,11 +78,7 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  // The send goes out on this thread at once (unless another thread holds
-  // the table and takes it over): waiting for a timed cycle would cap
-  // throughput at one window per cycle, and a hand-off to the update
-  // thread costs a wake-up per send.
-  RequestCycle();
+  RequestSendCycle(priority);
 }
 
 void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority priority,
@@ -108,11 +104,21 @@ void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority 
   command.receipt = receipt;
   command.command = CommandSend;
   QueueCommand(command);
-  // The send goes out on this thread at once (unless another thread holds
-  // the table and takes it over): waiting for a timed cycle would cap
-  // throughput at one window per cycle, and a hand-off to the update
-  // thread costs a wake-up per send.
-  RequestCycle();
+  RequestSendCycle(priority);
+}
+
+void RakPeer::RequestSendCycle(PacketPriority priority) {
+  // An immediate send goes out on this thread at once (unless another
+  // thread holds the table and takes it over). Other priorities go to a
+  // cycle on the update thread, woken once for a burst: the sends queued
+  // while it wakes and while it runs leave together, several messages to a
+  // datagram and many datagrams to a system call, instead of a cycle and a
+  // system call per message on the sending thread.
+  if (priority == PriorityImmediate) {
+    RequestCycle();
+  } else {
+    RequestUpdateThreadCycle();
+  }
 }
 
 void RakPeer::QueueCommand(const BufferedCommandStruct& command) {

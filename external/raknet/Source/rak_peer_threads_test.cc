@@ -2,6 +2,7 @@
 // link, the refusals, offline pings, and repeated start-up and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -180,6 +181,68 @@ TEST(RakPeerLoopback, StartupShutdownRepeatedlyWithTraffic) {
     EXPECT_EQ(client.SendList(nullptr, nullptr, 0, PriorityLow, Reliable, 0, server.Address(), false, 0), 0u);
   }
   client.Shutdown(0, 0, PriorityLow);
+}
+
+// Sends other than immediate ones are left to the update thread, whose
+// cycle takes every send queued meanwhile: with that thread held (in the
+// user update hook) a burst of 200 small messages leaves in a few
+// datagrams, all arriving once and in order; an immediate send goes out
+// on the calling thread while the update thread is still held.
+TEST(RakPeerLoopback, BurstOfSendsSharesDatagramsAndImmediateSendsDoNotWait) {
+  struct Hold {
+    std::atomic<bool> hold{true};
+    std::atomic<bool> held{false};
+  };
+  static Hold hold;
+  static std::atomic<int> datagrams{0};
+  PeerHarness server(2, 2);
+  PeerHarness client(1, 0);
+  ASSERT_EQ(client.ConnectTo(server.port), ConnectStarted);
+  ASSERT_TRUE(client.WaitFor(ConnectAccepted));
+  ASSERT_TRUE(server.WaitFor(ConnectConfirmed));
+  server.peer->SetIncomingDatagramEventHandler([](RNS2RecvStruct*) {
+    datagrams.fetch_add(1);
+    return true;
+  });
+  client.peer->SetUserUpdateThread(
+      [](RakPeerInterface*, void* context) {
+        Hold* h = static_cast<Hold*>(context);
+        while (h->hold.load()) {
+          h->held.store(true);
+          RakSleep(1);
+        }
+      },
+      &hold);
+  for (int i = 0; i < 5000 && !hold.held.load(); ++i) RakSleep(1);
+  ASSERT_TRUE(hold.held.load());
+
+  // An immediate send runs its own cycle: it arrives with the update
+  // thread held.
+  const char ping[3] = {static_cast<char>(UserTransportData), 'i', 'm'};
+  ASSERT_NE(client.peer->Send(ping, 3, PriorityImmediate, ReliableOrdered, 2, server.Address(),
+                              false),
+            0u);
+  ASSERT_TRUE(server.WaitFor(UserTransportData));
+  EXPECT_EQ(TextOf(*server.Last()), "im");
+
+  datagrams.store(0);
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_NE(SendUser(*client.peer, server.Address(), std::to_string(i)), 0u);
+  }
+  hold.hold.store(false);
+  server.seen.clear();
+  int next = 0;
+  while (next < kCount && server.WaitFor(UserTransportData)) {
+    EXPECT_EQ(TextOf(*server.Last()), std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next, kCount);
+  // About 30 such messages fit a datagram; a few more datagrams may carry
+  // ACKs or pings.
+  EXPECT_LT(datagrams.load(), kCount / 4);
+  client.peer->SetUserUpdateThread(nullptr, nullptr);
+  server.peer->SetIncomingDatagramEventHandler(nullptr);
 }
 
 }  // namespace

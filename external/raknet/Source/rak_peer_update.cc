@@ -44,6 +44,14 @@ void RakPeer::RequestCycle() {
   Pump(false, false);
 }
 
+void RakPeer::RequestUpdateThreadCycle() {
+  workPending_.store(true);
+  // A pumping table holder loops for the work (it reads workPending_ after
+  // clearing pumping_, as in Pump); otherwise the update thread is woken.
+  if (t_cycle_owner == this || pumping_.load()) return;
+  wakeEvent_.SetEvent();
+}
+
 void RakPeer::Pump(bool full, bool block) {
   for (;;) {
     if (block) {
@@ -196,8 +204,14 @@ void RakPeer::FlushOwedAcksLocked() {
   for (RemoteSystemStruct* entry : activeSystems_) {
     // Fewer wait for the layer's own ACK delay (Update): one ACK per few
     // datagrams keeps a full window moving, while request and reply
-    // traffic is not doubled by an ACK datagram per message.
-    if (entry->reliability.OwedAckDatagrams() < kAckEveryDatagrams) continue;
+    // traffic is not doubled by an ACK datagram per message. A sender that
+    // marked its datagrams as a continuous send may have a window of one
+    // or two datagrams (after a back-off): it waits for these ACKs, so they
+    // go at once.
+    if (entry->reliability.OwedAckDatagrams() < kAckEveryDatagrams &&
+        !entry->reliability.OwedAckForContinuousSend()) {
+      continue;
+    }
     if (now_us == 0) now_us = GetTimeUS();
     entry->reliability.FlushOwedAcks(entry->socket, entry->address, now_us, pumpScratch_);
   }

@@ -121,6 +121,7 @@ void ReliabilityLayer::FreeMemory(bool) {
   pendingAcks_.Clear();
   ackOwed_ = false;
   ackOwedDatagrams_ = 0;
+  ackOwedContinuous_ = false;
   pendingNaks_.Clear();
 }
 

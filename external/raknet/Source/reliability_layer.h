@@ -127,6 +127,9 @@ class ReliabilityLayer {
   }
   // Data datagrams that arrived since the last ACKs went out.
   std::uint32_t OwedAckDatagrams() const { return ackOwedDatagrams_; }
+  // One of them was marked as sent while more data waited: the sender may
+  // be held by its window until they are acknowledged.
+  bool OwedAckForContinuousSend() const { return ackOwedContinuous_; }
   // The oldest complete message: its buffer (from rakMalloc_Ex, now the
   // caller's) goes to `data`; returns its bits, 0 when none.
   std::uint32_t Receive(unsigned char** data);
@@ -281,6 +284,7 @@ class ReliabilityLayer {
   TimeUS lastUpdateUs_ = 0;
   bool ackOwed_ = false;  // a data datagram arrived since the last ACKs went out
   std::uint32_t ackOwedDatagrams_ = 0;
+  bool ackOwedContinuous_ = false;
   bool dataWaiting_ = false;
   CCRakNetSlidingWindow congestionManager_;
   std::uint32_t bytesInFlight_ = 0;

@@ -86,6 +86,7 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
       pendingAcks_.Insert(header.datagramNumber);
       ackOwed_ = true;
       ++ackOwedDatagrams_;
+      if (header.isContinuousSend) ackOwedContinuous_ = true;
       InternalPacket* message = CreateInternalPacketFromBitStream(in, now);
       if (message == nullptr) {
         Notify(plugins, "CreateInternalPacketFromBitStream failed", length * 8, remote);

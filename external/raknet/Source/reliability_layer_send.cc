@@ -223,6 +223,7 @@ void ReliabilityLayer::SendACKs(RakNetSocket2* socket, const SystemAddress& remo
                                 BitStream& scratch) {
   ackOwed_ = false;
   ackOwedDatagrams_ = 0;
+  ackOwedContinuous_ = false;
   while (!pendingAcks_.IsEmpty()) {
     scratch.Reset();
     DatagramHeaderFormat header;

@@ -191,6 +191,26 @@ TEST_F(SendSide, OwedAcksGoOutWhenFlushed) {
   EXPECT_TRUE(socket.sent.empty());
 }
 
+// A datagram sent while more data waited marks the ACKs owed for it (its
+// sender may be held by its window until they arrive); sending them clears
+// the mark, and a datagram of a lone message does not set it.
+TEST_F(SendSide, ContinuousSendMarksOwedAcksUntilSent) {
+  layer.MutableCongestionManager().OnAck(now, 20000, false, 0, 0, 0, false, 0);
+  Bytes payload{7};
+  ASSERT_TRUE(Feed(Datagram(0, {testing::Record(Reliable, 0, payload)})));
+  EXPECT_EQ(layer.OwedAckDatagrams(), 1u);
+  EXPECT_FALSE(layer.OwedAckForContinuousSend());
+  ASSERT_TRUE(Feed(Datagram(1, {testing::Record(Reliable, 1, payload)}, true)));
+  EXPECT_EQ(layer.OwedAckDatagrams(), 2u);
+  EXPECT_TRUE(layer.OwedAckForContinuousSend());
+  layer.FlushOwedAcks(&socket, remote, now, scratch);
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_EQ(layer.OwedAckDatagrams(), 0u);
+  EXPECT_FALSE(layer.OwedAckForContinuousSend());
+  ASSERT_TRUE(Feed(Datagram(2, {testing::Record(Reliable, 2, payload)})));
+  EXPECT_FALSE(layer.OwedAckForContinuousSend());
+}
+
 TEST_F(SendSide, NakMakesMessagesDueAtOnceAndHugeRangesEnd) {
   ASSERT_TRUE(Queue(10));
   Update();

@@ -70,10 +70,12 @@ class OneLayer : public ::testing::Test {
   static InternalPacket Message(PacketReliability kind, std::uint32_t number, Bytes& payload) {
     return Record(kind, number, payload);
   }
-  static Bytes Datagram(std::uint32_t number, const std::vector<InternalPacket>& messages) {
+  static Bytes Datagram(std::uint32_t number, const std::vector<InternalPacket>& messages,
+                        bool continuous = false) {
     BitStream s;
     DatagramHeaderFormat header;
     header.datagramNumber = number;
+    header.isContinuousSend = continuous;
     header.Serialize(&s);
     for (const InternalPacket& m : messages) WriteToBitStreamFromInternalPacket(&s, &m);
     return Of(s);
