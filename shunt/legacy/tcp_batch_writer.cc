@@ -190,13 +190,10 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
   const Clock::time_point start = Clock::now();
   Clock::time_point last_growth = start;
   for (;;) {
-    // Looking at the tail takes its cache line from the caller, which then
-    // has to take it back for the next message: look only now and then.
-    for (int i = 0; i < kGatherSpins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    // Yielding rather than spinning: on a busy machine the caller filling
+    // the ring may be waiting for this very processor. It also spares the
+    // caller the cache line of the tail, which each look takes from it.
+    std::this_thread::yield();
     const std::uint64_t now_tail = ring.tail.load(std::memory_order_acquire);
     const Clock::time_point now = Clock::now();
     if (now_tail != tail) {

@@ -67,11 +67,11 @@ class TcpBatchWriter {
   // caller is still adding (each addition within kGatherPause of the last,
   // at most kGatherLimit in all), so that a burst goes out in a few large
   // writes: each write also wakes the reader, and both cost far more than
-  // the wait. A lone message waits kGatherPause.
+  // the wait. The writer yields the processor while it waits. A lone
+  // message waits about kGatherPause.
   static constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
   static constexpr std::chrono::microseconds kGatherPause{2};
   static constexpr std::chrono::microseconds kGatherLimit{50};
-  static constexpr int kGatherSpins = 16;
   // The writer's first sleep on an empty ring ends after this to look again
   // (see WaitForWork).
   static constexpr std::chrono::microseconds kRecheck{500};
