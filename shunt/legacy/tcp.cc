@@ -460,7 +460,7 @@ Result<Message, ErrorCode> Tcp::Recv() {
   const std::size_t count = sockets_.size();
   for (;;) {
     for (std::size_t step = 0; step < count; ++step) {
-      round_robin_ = (round_robin_ + 1) % count;
+      round_robin_ = round_robin_ + 1 < count ? round_robin_ + 1 : 0;
       auto taken = TakeBuffered(static_cast<std::size_t>(round_robin_));
       if (!taken.ok()) return taken.forward_error();
       if (taken.value()) return std::move(*taken.value());

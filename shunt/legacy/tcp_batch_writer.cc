@@ -164,19 +164,21 @@ bool TcpBatchWriter::HasWork() const {
 }
 
 void TcpBatchWriter::WaitForWork() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
-  bool first = true;
+  Clock::time_point recheck_at{};
   for (;;) {
     // Announced before looking, so a caller whose look for a sleeper comes
     // after the announcement wakes us. A caller's look may also come just
     // before it, with its new tail still on its way to us: that tail is
-    // seen within far less than kRecheck, so the first sleep ends then to
-    // look again, and only later sleeps wait for a wake-up alone.
-    writer_sleeping_.store(true);
+    // seen within far less than kRecheck, so a sleep that starts within
+    // kRecheck of the announcement ends then to look again; later sleeps
+    // wait for a wake-up alone. A caller that took the announcement back
+    // to wake us makes the next one a new announcement.
+    if (!writer_sleeping_.exchange(true)) recheck_at = Clock::now() + kRecheck;
     if (Stopped() || HasWork()) break;
-    if (first) {
-      work_.wait_for(lock, kRecheck);
-      first = false;
+    if (Clock::now() < recheck_at) {
+      work_.wait_until(lock, recheck_at);
     } else {
       work_.wait(lock);
     }
@@ -190,10 +192,14 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
   const Clock::time_point start = Clock::now();
   Clock::time_point last_growth = start;
   for (;;) {
-    // Yielding rather than spinning: on a busy machine the caller filling
-    // the ring may be waiting for this very processor. It also spares the
-    // caller the cache line of the tail, which each look takes from it.
-    std::this_thread::yield();
+    // Spinning, not yielding: on a busy machine a yield can cost the writer
+    // its processor for a whole time slice. Each look at the tail takes its
+    // cache line from the caller, so look only now and then.
+    for (int i = 0; i < kGatherSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     const std::uint64_t now_tail = ring.tail.load(std::memory_order_acquire);
     const Clock::time_point now = Clock::now();
     if (now_tail != tail) {

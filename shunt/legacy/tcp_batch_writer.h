@@ -4,7 +4,7 @@
 // hands it to the kernel in one write. While the writer is busy, new
 // messages gather behind it, so a burst of small messages costs a few large
 // writes instead of one system call each; a lone message goes out as soon
-// as the writer wakes.
+// as the writer wakes and has seen that nothing follows it (kGatherPause).
 //
 // Each ring has one producer (the sending thread) and one consumer (the
 // writer thread): a Write copies its bytes and publishes the new tail, and
@@ -34,7 +34,7 @@
 // that announces itself and then looks again, use sequentially consistent
 // operations, so they cannot both miss each other. The caller's tail is
 // the exception, published with a release store for speed; the writer's
-// first sleep is bounded to cover it (WaitForWork).
+// sleep right after its announcement is bounded to cover it (WaitForWork).
 #ifndef QUENDALITH_SHUNT_LEGACY_TCP_BATCH_WRITER_H_
 #define QUENDALITH_SHUNT_LEGACY_TCP_BATCH_WRITER_H_
 
@@ -67,14 +67,15 @@ class TcpBatchWriter {
   // caller is still adding (each addition within kGatherPause of the last,
   // at most kGatherLimit in all), so that a burst goes out in a few large
   // writes: each write also wakes the reader, and both cost far more than
-  // the wait. The writer yields the processor while it waits. A lone
-  // message waits about kGatherPause.
+  // the wait. The wait is short and spent spinning; a lone message waits
+  // about kGatherPause.
   static constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
-  static constexpr std::chrono::microseconds kGatherPause{2};
-  static constexpr std::chrono::microseconds kGatherLimit{50};
-  // The writer's first sleep on an empty ring ends after this to look again
-  // (see WaitForWork).
-  static constexpr std::chrono::microseconds kRecheck{500};
+  static constexpr std::chrono::microseconds kGatherPause{1};
+  static constexpr std::chrono::microseconds kGatherLimit{20};
+  static constexpr int kGatherSpins = 16;  // pauses between looks at the tail
+  // A writer's sleep that starts within this of its announcement ends then
+  // to look again (see WaitForWork).
+  static constexpr std::chrono::microseconds kRecheck{20};
 
   enum class Outcome { kAccepted, kClosed, kFailed };
   using FailureCallback =
