@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -81,6 +83,8 @@ TransportResult Tcp::CreateSocketData(qsl::vector<netcore::TcpSocket> sockets) {
   } catch (const std::system_error& error) {
     return Fail(MakeError(ErrorCode::TRANSPORT,
                           qsl::string("TCP writer thread could not start: ") + error.what()));
+  } catch (const std::bad_alloc&) {
+    return Fail(MakeError(ErrorCode::TRANSPORT, "TCP send buffers could not be allocated"));
   }
   // Moving the vectors keeps their heap storage, so the set's pointer and
   // the entries' socket pointers stay valid.
@@ -365,7 +369,7 @@ ErrorT<ErrorCode> Tcp::SendFailure() {
 Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
   ReceiveBuffer& buffer = buffers_[index];
   const std::span<const std::uint8_t> bytes(buffer.bytes.data() + buffer.head,
-                                            buffer.bytes.size() - buffer.head);
+                                            buffer.end - buffer.head);
   if (bytes.empty()) return std::optional<Message>();
   const Leb128Prefix prefix = DecodeLeb128(bytes);
   if (prefix.state == Leb128Prefix::State::kIncomplete) return std::optional<Message>();
@@ -386,14 +390,42 @@ Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
   const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(prefix.size);
   message.payload.assign(start, start + prefix.value);
   buffer.head += prefix.size + prefix.value;
-  if (buffer.head == buffer.bytes.size()) {
-    buffer.bytes.clear();
+  if (buffer.head == buffer.end) {
     buffer.head = 0;
+    buffer.end = 0;
+    // Room grown for a large message is given back once it is taken.
+    if (buffer.bytes.size() > kRetainedRoom) qsl::vector<std::uint8_t>().swap(buffer.bytes);
   }
   return std::optional<Message>(std::move(message));
 }
 
+bool Tcp::ReadInto(std::size_t index) {
+  ReceiveBuffer& buffer = buffers_[index];
+  // Only an incomplete message is left here: move it to the front.
+  if (buffer.head != 0) {
+    std::memmove(buffer.bytes.data(), buffer.bytes.data() + buffer.head, buffer.end - buffer.head);
+    buffer.end -= buffer.head;
+    buffer.head = 0;
+  }
+  if (buffer.bytes.size() - buffer.end < kReadChunk) buffer.bytes.resize(buffer.end + kReadChunk);
+  auto read = sockets_[index].Read(
+      std::span<std::uint8_t>(buffer.bytes.data() + buffer.end, buffer.bytes.size() - buffer.end));
+  if (!read.ok()) return false;
+  buffer.end += read.value();
+  return true;
+}
+
 TransportResult Tcp::ReadPass() {
+  if (selectors_.size() == 1) {
+    // One socket: a blocking read waits as the poll would, and a local
+    // shutdown or the peer's close ends it the same way.
+    netcore::Selector& entry = selectors_[0];
+    if (entry.tcp_socket != nullptr && !ReadInto(0)) {
+      entry.tcp_socket = nullptr;
+      ++closed_sockets_;
+    }
+    return {};
+  }
   auto polled = selector_set_->Select(kPollWaitMs);
   if (!polled.ok()) return Fail(SocketError(polled.error(), "TCP select failed"));
   bool closed_any = false;
@@ -401,18 +433,7 @@ TransportResult Tcp::ReadPass() {
     netcore::Selector& entry = selectors_[i];
     if (entry.tcp_socket == nullptr) continue;
     if ((entry.ready & netcore::Selector::kReadable) != 0) {
-      ReceiveBuffer& buffer = buffers_[i];
-      // Only an incomplete message is left here: move it to the front.
-      if (buffer.head != 0) {
-        buffer.bytes.erase(buffer.bytes.begin(),
-                           buffer.bytes.begin() + static_cast<std::ptrdiff_t>(buffer.head));
-        buffer.head = 0;
-      }
-      const std::size_t old_size = buffer.bytes.size();
-      buffer.bytes.resize(old_size + kReadChunk);
-      auto read = sockets_[i].Read(std::span<std::uint8_t>(buffer.bytes.data() + old_size, kReadChunk));
-      buffer.bytes.resize(old_size + (read.ok() ? read.value() : 0));
-      if (!read.ok()) {
+      if (!ReadInto(i)) {
         entry.tcp_socket = nullptr;
         ++closed_sockets_;
         closed_any = true;
@@ -439,7 +460,7 @@ Result<Message, ErrorCode> Tcp::Recv() {
   const std::size_t count = sockets_.size();
   for (;;) {
     for (std::size_t step = 0; step < count; ++step) {
-      round_robin_ = (round_robin_ + 1) % count;
+      round_robin_ = round_robin_ + 1 < count ? round_robin_ + 1 : 0;
       auto taken = TakeBuffered(static_cast<std::size_t>(round_robin_));
       if (!taken.ok()) return taken.forward_error();
       if (taken.value()) return std::move(*taken.value());

@@ -23,9 +23,10 @@
 // is never held while the writer's is taken.
 //
 // Receiving: each socket has a buffer; Recv serves whole buffered messages
-// round robin, starting after the socket served last, and reads (at most
-// 64 KiB per readable socket per pass, so a stream of small messages costs
-// two system calls per few hundred messages) only when none is whole.
+// round robin, starting after the socket served last, and reads (what fits
+// the buffer's room, at least kReadChunk, per readable socket per pass) only
+// when none is whole. With several sockets a poll finds the readable ones;
+// a single socket is read directly, one system call per pass.
 #ifndef QUENDALITH_SHUNT_LEGACY_TCP_H_
 #define QUENDALITH_SHUNT_LEGACY_TCP_H_
 
@@ -50,7 +51,9 @@ struct TcpParameters {
 
 class Tcp final : public Transport {
  public:
-  static constexpr std::uint64_t kReadChunk = 65536;
+  static constexpr std::uint64_t kReadChunk = 262144;
+  // A receive buffer larger than this is freed once it is empty.
+  static constexpr std::size_t kRetainedRoom = 2 * 262144;
   static constexpr std::uint64_t kPollWaitMs = 16000;
   static constexpr std::uint64_t kShutdownDrainMs = 500;
 
@@ -74,9 +77,12 @@ class Tcp final : public Transport {
   std::optional<netcore::Address> listening_address();
 
  private:
+  // Received bytes are [head, end) of `bytes`; the rest of `bytes` is room
+  // for the next read, kept between reads so that it is not cleared again.
   struct ReceiveBuffer {
     qsl::vector<std::uint8_t> bytes;
-    std::size_t head = 0;  // consumed bytes at the front
+    std::size_t head = 0;
+    std::size_t end = 0;
   };
 
   void SetupSocket(const netcore::TcpSocket& socket) const;
@@ -84,6 +90,8 @@ class Tcp final : public Transport {
   // A whole message from buffer `index`, an error, or nothing yet.
   [[nodiscard]] Result<std::optional<Message>, ErrorCode> TakeBuffered(std::size_t index);
   [[nodiscard]] TransportResult ReadPass();
+  // One read into buffer `index`; false when the socket is closed.
+  bool ReadInto(std::size_t index);
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
   // The batch writer's failure callback (writer's mutex held).
   void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);

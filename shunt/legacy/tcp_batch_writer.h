@@ -1,30 +1,44 @@
 // The sending side of the TCP message transport: framed messages are
-// queued per socket and written by a writer thread of the transport's own,
-// which takes everything queued on a socket at once and hands it to the
-// kernel in one write. While the writer is busy, new messages gather behind
-// it, so a burst of small messages costs a few large writes instead of one
-// system call each; a lone message goes out as soon as the writer wakes.
+// copied into a ring per socket and written by a writer thread of the
+// transport's own, which takes everything that has gathered on a socket and
+// hands it to the kernel in one write. While the writer is busy, new
+// messages gather behind it, so a burst of small messages costs a few large
+// writes instead of one system call each; a lone message goes out as soon
+// as the writer wakes and has seen that nothing follows it (kGatherPause).
+//
+// Each ring has one producer (the sending thread) and one consumer (the
+// writer thread): a Write copies its bytes and publishes the new tail, and
+// takes no lock unless the writer sleeps or the ring is full, so the cost
+// per message is the copy and two atomic operations.
 //
 // Wire bytes and order are those of writing each message on its own: a
-// socket's queue is appended in call order and written front to back.
+// socket's ring is appended in call order and written front to back.
 //
-// Memory: at most kHighWater bytes wait per transport; a Write beyond that
-// waits for the writer (back-pressure, as a blocking socket write would).
-// A message of kDirectWrite bytes or more is not copied: its Write waits
-// until nothing is queued or being written and then writes it on the
+// Memory: the rings hold kHighWater bytes between them (at least
+// 2 * kDirectWrite each), allocated up front; a Write that finds its ring
+// full waits for the writer (back-pressure, as a blocking socket write
+// would). A message of kDirectWrite bytes or more is not copied: its Write
+// waits until its socket's ring is written and then writes it on the
 // calling thread.
 //
 // Failures: the first failed socket write is handed to the failure callback
-// once, on the thread that wrote and with `mutex_` held (so a Write that
-// returns kFailed comes after the callback); from then on nothing more is
-// written and every Write returns kFailed.
+// once, on the thread that wrote and with `mutex_` held; `failed_` is set
+// after it returns, so a Write that returns kFailed comes after the
+// callback. From then on nothing more is written and every Write returns
+// kFailed.
 //
 // Threads: Write from one thread at a time (the transport's contract),
-// Drain and Close from any thread. `mutex_` guards the queues, the
-// flags and the counters; socket writes run without it.
+// Drain and Close from any thread. `mutex_` only serves the sleeps: the
+// writer's for work, a caller's for room or an idle ring. A side that
+// publishes (head, the flags) and then looks for a sleeper, and a sleeper
+// that announces itself and then looks again, use sequentially consistent
+// operations, so they cannot both miss each other. The caller's tail is
+// the exception, published with a release store for speed; the writer's
+// sleep right after its announcement is bounded to cover it (WaitForWork).
 #ifndef QUENDALITH_SHUNT_LEGACY_TCP_BATCH_WRITER_H_
 #define QUENDALITH_SHUNT_LEGACY_TCP_BATCH_WRITER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,8 +59,23 @@ class TcpBatchWriter {
  public:
   static constexpr std::size_t kHighWater = std::size_t{1} << 20;
   static constexpr std::size_t kDirectWrite = std::size_t{64} << 10;
-  // A queue buffer that grew beyond this is given back after its write.
-  static constexpr std::size_t kRetainedCapacity = std::size_t{4} << 20;
+  // The most one socket write takes from a ring, so that room comes back to
+  // a waiting caller while the rest is written.
+  static constexpr std::size_t kMaxWrite = std::size_t{256} << 10;
+
+  // Before a write of less than kGatherBytes the writer waits while the
+  // caller is still adding (each addition within kGatherPause of the last,
+  // at most kGatherLimit in all), so that a burst goes out in a few large
+  // writes: each write also wakes the reader, and both cost far more than
+  // the wait. The wait is short and spent spinning; a lone message waits
+  // about kGatherPause.
+  static constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
+  static constexpr std::chrono::microseconds kGatherPause{1};
+  static constexpr std::chrono::microseconds kGatherLimit{20};
+  static constexpr int kGatherSpins = 16;  // pauses between looks at the tail
+  // A writer's sleep that starts within this of its announcement ends then
+  // to look again (see WaitForWork).
+  static constexpr std::chrono::microseconds kRecheck{20};
 
   enum class Outcome { kAccepted, kClosed, kFailed };
   using FailureCallback =
@@ -54,7 +83,8 @@ class TcpBatchWriter {
 
   // `sockets` must stay in place and outlive the writer. The writer thread
   // applies `affinity_mask` first (0 leaves it as it is). Throws
-  // std::system_error when the thread cannot start.
+  // std::system_error when the thread cannot start, std::bad_alloc when the
+  // rings cannot be allocated.
   TcpBatchWriter(std::span<const netcore::TcpSocket> sockets, std::uint64_t affinity_mask,
                  FailureCallback on_failure);
   // Closes and joins the writer; a write in progress must be woken by
@@ -74,24 +104,54 @@ class TcpBatchWriter {
   void Close();
 
  private:
+  // One socket's bytes in flight: [head, tail) are queued, positions count
+  // bytes ever queued and index the storage modulo its power-of-two size.
+  // The padding keeps the two sides' counters on separate cache lines.
+  struct Ring {
+    explicit Ring(std::size_t bytes);  // throws std::bad_alloc
+    ~Ring();
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    std::uint8_t* storage = nullptr;
+    std::size_t size = 0;
+    std::atomic<std::uint64_t> tail{0};  // written by the caller
+    std::uint64_t cached_head = 0;       // the caller's last look at `head`
+    char padding[64] = {};
+    std::atomic<std::uint64_t> head{0};  // written by the writer
+  };
+
   void Run(std::uint64_t affinity_mask);
-  // The end of a batch or direct write, with `mutex_` held.
-  void FinishWrite(std::size_t socket, const Result<result_detail::PlaceholderT, netcore::ErrorCode>& written);
-  void DropQueued();
-  bool Idle() const { return queued_bytes_ == 0 && !writing_; }
+  // The ring's tail once the caller paused or enough gathered (see kGatherBytes).
+  std::uint64_t Gather(const Ring& ring, std::uint64_t head, std::uint64_t tail);
+  // Copies the spans into `ring` at the tail, waiting for room as needed.
+  Outcome Queue(Ring& ring, std::span<const std::span<const std::uint8_t>> spans, std::size_t size);
+  Outcome WriteDirect(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
+  // Sleeps until `ready` holds, the writer closed or failed.
+  template <typename Ready>
+  void WaitForWriter(Ready ready);
+  // Wakes callers waiting in WaitForWriter, if any.
+  void WakeCallers();
+  // The writer's sleep: until a ring has bytes or the writer closes.
+  void WaitForWork();
+  bool HasWork() const;
+  bool Stopped() const { return closed_.load() || failed_.load(); }
+  bool RingIdle(const Ring& ring) const { return ring.head.load() == ring.tail.load(); }
+  bool Idle() const;
+  // The first failure, from whichever thread wrote.
+  void ReportFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
 
   const std::span<const netcore::TcpSocket> sockets_;
   FailureCallback on_failure_;
+  qsl::vector<qsl::unique_ptr<Ring>> rings_;
 
   std::mutex mutex_;
   std::condition_variable work_;  // the writer waits for queued bytes
-  std::condition_variable room_;  // callers wait for room or an idle writer
-  qsl::vector<qsl::vector<std::uint8_t>> queued_;  // per socket
-  std::size_t queued_bytes_ = 0;
-  bool writing_ = false;        // a batch or a direct write is on a socket
-  bool writer_waiting_ = false; // the writer sleeps on `work_`
-  bool closed_ = false;
-  bool failed_ = false;
+  std::condition_variable room_;  // callers wait for room or an idle ring
+  std::atomic<bool> writer_sleeping_{false};
+  std::atomic<std::uint32_t> callers_waiting_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint32_t> direct_writes_{0};  // in progress on callers' threads
 
   std::thread writer_;
 };

@@ -75,6 +75,30 @@ TEST(TcpBatchWriter, KeepsCallOrderAcrossQueuedAndDirectWrites) {
   EXPECT_TRUE(writer.Drain(std::chrono::seconds(10)));
 }
 
+// Each message written after the writer went to sleep wakes it: messages
+// sent one at a time, each awaited by the peer, all arrive. Some rounds
+// pause first so that the writer's sleep is past its first look.
+TEST(TcpBatchWriter, LoneMessagesWakeASleepingWriter) {
+  SocketPair pair;
+  (void)pair.sockets[0].SetTcpNodelay(true);  // no waiting for acknowledgements
+  TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
+    ADD_FAILURE() << error.message;
+  });
+  for (int round = 0; round < 200; ++round) {
+    if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Bytes message(1 + round % 37, static_cast<std::uint8_t>(round));
+    const Span spans[] = {Span(message)};
+    ASSERT_EQ(writer.Write(0, spans), TcpBatchWriter::Outcome::kAccepted);
+    auto read = std::async(std::launch::async, [&] { return pair.ReadExactly(message.size()); });
+    // A hang guard only: a lost wake-up would leave the read waiting.
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      (void)pair.peer->Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+      FAIL() << "message " << round << " was not written";
+    }
+    ASSERT_TRUE(read.get() == message) << round;
+  }
+}
+
 // A write that fails is reported once; every later Write is refused.
 TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
   SocketPair pair;
