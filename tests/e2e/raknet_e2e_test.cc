@@ -104,8 +104,11 @@ TEST_F(RakNetEndToEnd, BridgeCloseIsARemoteShutdown) {
 TEST_F(RakNetEndToEnd, LossyLinkDeliversEveryMessageOnceInOrder) {
   ConnectWorker(LossyOptions{.seed = 11, .loss = 0.05, .reorder = 0.1, .reorder_delay_ms = 5});
   constexpr int kMessages = 300;
-  SendNumberedLogs(kMessages, ".");
-  ExpectNumberedLogs(kMessages, ".");
+  // Long enough that each message needs a datagram of its own: the peer packs
+  // short messages together, and too few datagrams may all get through.
+  const std::string suffix(1000, '.');
+  SendNumberedLogs(kMessages, suffix);
+  ExpectNumberedLogs(kMessages, suffix);
   // One stream: order holds within a stream, not across them.
   for (int i = 0; i < kMessages; ++i) SendEnvelope(2, WireMessage().Varint(1, kEntity + i), kEntity);
   const std::vector<std::int64_t> added = WaitForAddedEntities(kMessages, milliseconds(60000));
