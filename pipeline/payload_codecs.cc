@@ -86,9 +86,8 @@ using OwnedValue = std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue
 template <typename T>
 OwnedValue<T> ParseIntoSizedValue(const std::uint8_t* bytes, std::uint32_t length, bool* parsed) {
   *parsed = false;
-  // The copy is carved at 16-byte alignment and rounded up before the
-  // records that follow it.
-  const std::uint64_t copy_bytes = length == 0 ? 0 : ((length + 7) & ~std::uint64_t{7}) + 8;
+  // The copy is rounded up to the records' alignment.
+  const std::uint64_t copy_bytes = (length + 7) & ~std::uint64_t{7};
   const std::uint64_t parse_bytes = length == 0 ? 0 : ::pbio::MergeArenaBytes(bytes, length);
   OwnedValue<T> value(CreateSizedRootValue<T>(copy_bytes + parse_bytes));
   if (value == nullptr) return value;
@@ -96,7 +95,9 @@ OwnedValue<T> ParseIntoSizedValue(const std::uint8_t* bytes, std::uint32_t lengt
   static constexpr std::uint8_t kNoBytes = 0;
   const std::uint8_t* kept = &kNoBytes;
   if (length != 0) {
-    std::uint8_t* copy = Pbio_AllocateBuffer(object, length);
+    // 8-byte aligned like everything before it in the slab, so no padding
+    // is needed.
+    auto* copy = static_cast<std::uint8_t*>(object->root->arena.AllocateBytes(length, 8));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, bytes, length);
     kept = copy;
