@@ -381,6 +381,27 @@ TEST(MessagePipeline, ReceivedComponentsReturnTheirMemoryWithTheOpList) {
   EXPECT_EQ(f.counts.live, 0);
 }
 
+// A held received component costs about its own bytes: its schema
+// object's handle, root and records share one block sized to the payload,
+// where each used to take a handle plus a 1 KiB slab. Counted through the
+// installed allocator (exact request sizes), together with the component's
+// op record and the list's handle of it.
+TEST(MessagePipeline, HeldComponentCostsAboutItsPayloadNotAFixedSlab) {
+  testing_support::CountingAllocator allocator;
+  PipelineFixture f;
+  constexpr int kComponents = 256;  // the op and handle arrays end full
+  Deliver(f, AddEntity(1));
+  for (int i = 0; i < kComponents; ++i) Deliver(f, AddComponent(1, 54, i));
+  f.pipeline.GetAndResetOpList().reset();  // warms up the state's maps and the metrics
+  const std::int64_t before = allocator.outstanding_bytes();
+  for (int i = 0; i < kComponents; ++i) Deliver(f, AddComponent(1, 54, 1000 + i));
+  const std::int64_t per_component = (allocator.outstanding_bytes() - before) / kComponents;
+  OpListPtr list = f.pipeline.GetAndResetOpList();
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kComponents));
+  // Payload: one int32 field. Op record 88, handle 56, the block some 300.
+  EXPECT_LT(per_component, 512) << "bytes held per component";
+}
+
 TEST(MessagePipeline, InitialConfigurationSetsIdentityAndFlags) {
   PipelineFixture f;
   EXPECT_EQ(f.state.worker_id(), "me");

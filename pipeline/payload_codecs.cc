@@ -77,9 +77,51 @@ Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
 }
 
 template <typename T>
-Result<std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>> CopyIntoNewValue(
-    Pbio_Object* source) {
-  std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>> value(CreateRootValue<T>());
+using OwnedValue = std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>;
+
+// A value parsed from `length` bytes, held in one block sized to them: the
+// handle, the root, a copy of the bytes (which its records refer to) and
+// what the parse puts in the arena. Null when memory runs out; on a parse
+// fault, the value with its root's error text (`*parsed` false).
+template <typename T>
+OwnedValue<T> ParseIntoSizedValue(const std::uint8_t* bytes, std::uint32_t length, bool* parsed) {
+  *parsed = false;
+  // The copy is rounded up to the records' alignment.
+  const std::uint64_t copy_bytes = (length + 7) & ~std::uint64_t{7};
+  const std::uint64_t parse_bytes = length == 0 ? 0 : ::pbio::MergeArenaBytes(bytes, length);
+  OwnedValue<T> value(CreateSizedRootValue<T>(copy_bytes + parse_bytes));
+  if (value == nullptr) return value;
+  Pbio_Object* object = RootValueObject(value.get());
+  static constexpr std::uint8_t kNoBytes = 0;
+  const std::uint8_t* kept = &kNoBytes;
+  if (length != 0) {
+    // 8-byte aligned like everything before it in the slab, so no padding
+    // is needed.
+    auto* copy = static_cast<std::uint8_t*>(object->root->arena.AllocateBytes(length, 8));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, bytes, length);
+    kept = copy;
+  }
+  *parsed = Pbio_MergeFromBuffer(object, kept, length) != 0;
+  return value;
+}
+
+// An independent copy of `source` (an object of a scratch root, which
+// holds the serialised bytes meanwhile) in a value sized to it. Where that
+// cannot be done, a deep copy into a value of the default size says why.
+template <typename T>
+Result<OwnedValue<T>> CopyIntoNewValue(Pbio_Object* source) {
+  // 2^31 and above: too large or too deep; the deep copy reports which.
+  const std::uint32_t length = Pbio_GetWriteBufferLength(source);
+  if (length < (1u << 31)) {
+    std::uint8_t* bytes = length == 0 ? nullptr : Pbio_AllocateBuffer(source, length);
+    if (length == 0 || (bytes != nullptr && Pbio_WriteToBuffer(source, bytes, length))) {
+      bool parsed = false;
+      OwnedValue<T> value = ParseIntoSizedValue<T>(bytes, length, &parsed);
+      if (parsed) return value;
+    }
+  }
+  OwnedValue<T> value(CreateRootValue<T>());
   if (value == nullptr) return MakeError("out of memory for the decoded payload");
   if (auto copied = DeepCopy(source, RootValueObject(value.get())); !copied) {
     return copied.forward_error();
@@ -161,25 +203,17 @@ Result<Pbio_Object*> TakeComponentObject(Pbio_Object* holder, std::uint32_t comp
 // A component's own field encoding parsed straight into the new value's
 // root, over a copy of the bytes that the root keeps: one root and one
 // parse, where going through a scratch root would parse, write and parse.
+// The root's first slab is sized to the payload: a received component held
+// in an op list costs about its own bytes, not a fixed 1 KiB.
 Result<OwnedComponentData> ParseComponentFields(std::uint32_t component_id, PayloadSpan payload) {
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
-  OwnedComponentData data(CreateRootValue<Schema_ComponentData>());
+  bool parsed = false;
+  OwnedValue<Schema_ComponentData> data = ParseIntoSizedValue<Schema_ComponentData>(
+      payload.data(), static_cast<std::uint32_t>(payload.size()), &parsed);
   if (data == nullptr) return MakeError("out of memory for the decoded payload");
-  Pbio_Object* object = RootValueObject(data.get());
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  static constexpr std::uint8_t kNoBytes = 0;
-  const std::uint8_t* bytes = &kNoBytes;
-  if (length != 0) {
-    std::uint8_t* copy = Pbio_AllocateBuffer(object, length);
-    if (copy == nullptr) return MakeError("out of memory for the decoded payload");
-    std::memcpy(copy, payload.data(), length);
-    bytes = copy;
-  }
-  if (!Pbio_MergeFromBuffer(object, bytes, length)) {
-    return MakeError(RootError(object, "failed to parse payload"));
-  }
-  return data;
+  if (!parsed) return MakeError(RootError(RootValueObject(data.get()), "failed to parse payload"));
+  return OwnedComponentData(data.release());
 }
 
 }  // namespace

@@ -296,9 +296,10 @@ Pbio_Root* Pbio_Create() {
                       &quendalith::Allocator::DeallocateStateful, nullptr);
 }
 
-Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free, void* user) {
-  pbio::SlabAllocator arena{allocate, free, user, pbio::SlabAllocator::kInitialLastSlabSize,
-                            0,        nullptr, nullptr};
+namespace {
+
+// Places the root record at the start of the arena's first slab.
+Pbio_Root* InitRoot(pbio::SlabAllocator& arena) {
   void* block = arena.AllocateBytes(sizeof(RootBlock), 8);
   if (block == nullptr) return nullptr;
   auto* root_block = new (block) RootBlock;
@@ -310,6 +311,27 @@ Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free
   root_block->measured = nullptr;
   root_block->measured_length = 0;
   return root;
+}
+
+}  // namespace
+
+Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free, void* user) {
+  pbio::SlabAllocator arena{allocate, free, user, pbio::SlabAllocator::kInitialLastSlabSize,
+                            0,        nullptr, nullptr};
+  return InitRoot(arena);
+}
+
+std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
+  constexpr std::uint64_t kRootBytes = (sizeof(RootBlock) + 7) & ~std::uint64_t{7};
+  return pbio::SlabAllocator::kSlabHeaderSize + kRootBytes + data_bytes;
+}
+
+Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFunction allocate,
+                            pbio::FreeFunction free, void* user) {
+  pbio::SlabAllocator arena{allocate, free, user, 0, 0, nullptr, nullptr};
+  if (first_slab_bytes < Pbio_FirstSlabBytes(0)) first_slab_bytes = Pbio_FirstSlabBytes(0);
+  if (!arena.TakeFirstSlab(first_slab_bytes)) return nullptr;
+  return InitRoot(arena);
 }
 
 void Pbio_Destroy(Pbio_Root* root) { root->arena.FreeAll(); }

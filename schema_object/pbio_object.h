@@ -19,6 +19,16 @@
 // (blocks must be 8-byte aligned). Null when the first slab cannot be had.
 [[nodiscard]] Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free,
                                       void* user);
+// As Pbio_Create2, with a first slab of `first_slab_bytes` (see
+// Pbio_FirstSlabBytes) instead of the default 1 KiB: a root filled once to a
+// known size (a decoded payload) then holds no more than it needs. Later
+// slabs double from it. Null when the first slab cannot be had.
+[[nodiscard]] Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes,
+                                          pbio::AllocateFunction allocate, pbio::FreeFunction free,
+                                          void* user);
+// The first slab that holds the root record and `data_bytes` more bytes of
+// arena data (each allocation of it rounded up to 8 bytes by the caller).
+std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes);
 // Frees every slab; the root and all its objects are gone afterwards.
 void Pbio_Destroy(Pbio_Root* root);
 Pbio_Object* Pbio_GetRootObject(Pbio_Root* root);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "foundations/counting_allocator.h"
@@ -100,6 +102,81 @@ TEST(PbioArena, EveryByteOfARootReturnsThroughTheInstalledAllocator) {
   Pbio_Destroy(root);
   EXPECT_EQ(counting.outstanding_bytes(), 0);
   EXPECT_EQ(counting.allocations(), counting.deallocations());
+}
+
+// A root sized by Pbio_FirstSlabBytes for a copy of the bytes and what
+// MergeArenaBytes counts parses them into its first slab: one allocation,
+// and the same object a root of the default size gets.
+TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
+  std::vector<std::uint8_t> long_run;
+  for (int i = 0; i < 300; ++i) long_run.insert(long_run.end(), {0x08, 0x05});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> wire;
+    bool one_slab;  // false: only the parse's outcome is checked
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"scalars", testing::FromHex("08 96 01 11 01 02 03 04 05 06 07 08 1d 01 02 03 04"), true},
+      {"bytes and nested", testing::FromHex("1a 03 61 62 63 22 04 08 01 10 02"), true},
+      {"varint run", testing::FromHex("08 01 08 02 08 03 08 04 10 07"), true},
+      {"fixed32 run", testing::FromHex("0d 01 00 00 00 0d 02 00 00 00 0d 03 00 00 00"), true},
+      {"fixed64 run",
+       testing::FromHex("09 01 00 00 00 00 00 00 00 09 02 00 00 00 00 00 00 00"), true},
+      {"descending ids", testing::FromHex("18 03 10 02 08 01"), true},
+      {"mixed order", testing::FromHex("10 02 08 01 10 03 18 04 08 05"), true},
+      {"run longer than the stack room", long_run, false},
+      {"truncated", testing::FromHex("08 01 12 05 61"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto length = static_cast<std::uint32_t>(c.wire.size());
+    const std::uint64_t data =
+        ((length + 7) & ~std::uint64_t{7}) + MergeArenaBytes(c.wire.data(), length);
+    SlabLog log;
+    Pbio_Root* sized = Pbio_CreateSized(Pbio_FirstSlabBytes(data), &SlabLog::Allocate,
+                                        &SlabLog::Free, &log);
+    ASSERT_NE(sized, nullptr);
+    EXPECT_EQ(log.allocated, (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(data)}));
+    auto* copy = static_cast<std::uint8_t*>(sized->arena.AllocateBytes(length, 8));
+    ASSERT_TRUE(length == 0 || copy != nullptr);
+    if (length != 0) std::memcpy(copy, c.wire.data(), length);
+    ScopedRoot plain;
+    const std::uint8_t parsed = Pbio_MergeFromBuffer(Pbio_GetRootObject(sized), copy, length);
+    EXPECT_EQ(parsed, Pbio_MergeFromBuffer(plain.object(), c.wire.data(), length));
+    if (c.one_slab) {
+      EXPECT_EQ(log.allocated.size(), 1u);
+      // Exact, but for the sort's scratch array a strictly descending
+      // input does without.
+      if (std::string(c.name) != "descending ids") EXPECT_EQ(sized->arena.bytes_left, 0u);
+    }
+    EXPECT_EQ(Ids(Pbio_GetRootObject(sized)), Ids(plain.object()));
+    EXPECT_EQ(testing::Hex(testing::Serialize(Pbio_GetRootObject(sized))),
+              testing::Hex(testing::Serialize(plain.object())));
+    // Writes beyond the counted size take later slabs, as in any root.
+    for (std::uint32_t id = 1; id <= 64; ++id) Pbio_AddUint64(Pbio_GetRootObject(sized), 100, id);
+    EXPECT_EQ(Pbio_GetUint64Count(Pbio_GetRootObject(sized), 100), 64u);
+    EXPECT_GT(log.allocated.size(), 1u);
+    Pbio_Destroy(sized);
+    EXPECT_EQ(log.freed.size(), log.allocated.size());
+  }
+}
+
+TEST(PbioArena, SizedRootRefusesAFailingAllocatorAndKeepsRoomForItsRecord) {
+  SlabLog refuse_all;
+  refuse_all.fail_after = 0;
+  EXPECT_EQ(Pbio_CreateSized(Pbio_FirstSlabBytes(64), &SlabLog::Allocate, &SlabLog::Free,
+                             &refuse_all),
+            nullptr);
+  // A size below the root record's own is raised to it.
+  SlabLog log;
+  Pbio_Root* root = Pbio_CreateSized(1, &SlabLog::Allocate, &SlabLog::Free, &log);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(log.allocated, (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(0)}));
+  Pbio_AddInt32(Pbio_GetRootObject(root), 1, 5);
+  EXPECT_EQ(Pbio_GetInt32(Pbio_GetRootObject(root), 1), 5);
+  Pbio_Destroy(root);
+  EXPECT_EQ(log.freed.size(), 2u);
 }
 
 TEST(PbioObject, AppendKeepsIdsSortedAndEqualIdsInInsertionOrder) {

@@ -621,6 +621,17 @@ bool ParseInPlace(Pbio_Object* object, const std::uint8_t* bytes, const std::uin
 
 }  // namespace
 
+std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length) {
+  Output counted{nullptr, UINT64_MAX, nullptr, UINT64_MAX, nullptr, UINT64_MAX};
+  const char* ignored = nullptr;
+  (void)Parse<true>(bytes, bytes + length, 0, counted, &ignored);
+  const auto round8 = [](std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; };
+  // Ids out of order are sorted with a scratch array of the records.
+  const std::uint64_t records = counted.records_used * sizeof(Field);
+  return (counted.ascending ? records : 2 * records) + counted.wide_used * 8 +
+         round8(counted.narrow_used * 4);
+}
+
 std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
   const std::uint8_t* const end = bytes + length;
   const std::uint64_t first = object->count;

@@ -98,6 +98,10 @@ struct SlabAllocator {
   // `alignment` is a power of two. Returns null (and leaves the arena as it
   // was) when the allocate function returns null or the size cannot be met.
   [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment);
+  // Takes a first slab of exactly `size` bytes (its header included, at
+  // least kSlabHeaderSize) for an arena that has none; later slabs double
+  // from it. False when the allocate function returns null.
+  [[nodiscard]] bool TakeFirstSlab(std::uint64_t size);
   // Returns every slab to `free`, newest first.
   void FreeAll();
   // Gives the end of `block` (of `size` bytes, `kept` of them kept) back to

@@ -127,6 +127,13 @@ std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* e
 [[nodiscard]] std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes,
                                        std::uint32_t length);
 
+// Arena bytes that merging `bytes` into an empty object takes: its record
+// array, run arrays and, for ids out of order, the sort's scratch array,
+// each rounded up to 8 bytes. Nested objects are
+// parsed later, on first access, and are not counted. Malformed input
+// counts what parses before the fault.
+std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length);
+
 }  // namespace pbio
 
 #endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_WIRE_H_

@@ -44,6 +44,20 @@ void* SlabAllocator::AllocateBytes(std::uint64_t size, std::uint64_t alignment) 
   return Carve(*this, size, alignment);
 }
 
+bool SlabAllocator::TakeFirstSlab(std::uint64_t size) {
+  if (size < kSlabHeaderSize) size = kSlabHeaderSize;
+  void* raw = allocate(size, user);
+  if (raw == nullptr) return false;
+  auto* header = static_cast<SlabHeader*>(raw);
+  header->previous = nullptr;
+  header->size = size;
+  newest_slab = header;
+  last_slab_size = size;
+  cursor = static_cast<std::uint8_t*>(raw) + kSlabHeaderSize;
+  bytes_left = size - kSlabHeaderSize;
+  return true;
+}
+
 void SlabAllocator::GiveBack(void* block, std::uint64_t size, std::uint64_t kept) {
   if (kept > size || static_cast<std::uint8_t*>(block) + size != cursor) return;
   cursor -= size - kept;

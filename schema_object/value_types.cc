@@ -99,7 +99,33 @@ T* CreateRootValue() {
 }
 
 template <typename T>
+T* CreateSizedRootValue(std::uint64_t data_bytes) {
+  constexpr std::uint64_t kHandleBytes = (sizeof(T) + 7) & ~std::uint64_t{7};
+  static_assert(alignof(T) <= 8);
+  if (data_bytes > UINT64_MAX / 2) return nullptr;
+  Pbio_Root* root = Pbio_CreateSized(Pbio_FirstSlabBytes(kHandleBytes + data_bytes),
+                                     &Allocator::AllocateStateful, &Allocator::DeallocateStateful,
+                                     nullptr);
+  if (root == nullptr) return nullptr;
+  // Carved from the first slab, which was sized for it.
+  void* place = root->arena.AllocateBytes(sizeof(T), alignof(T));
+  if (place == nullptr) {
+    Pbio_Destroy(root);
+    return nullptr;
+  }
+  return ::new (place) T{RootOwner(root, &Pbio_Destroy)};
+}
+
+template <typename T>
 void DestroyRootValue(T* value) {
+  if (value == nullptr) return;
+  if (value->root != nullptr && value->root->arena.Owns(value)) {
+    // The handle lies in a slab of its root: it is destroyed before the
+    // slab goes, which the root's owner takes along.
+    RootOwner root = std::move(value->root);
+    value->~T();
+    return;
+  }
   DeleteHandle(value);
 }
 
@@ -115,6 +141,7 @@ T* CopyRootValue(const T* source) {
 
 #define QUENDALITH_INSTANTIATE_ROOT_VALUE(T)        \
   template T* CreateRootValue<T>();                  \
+  template T* CreateSizedRootValue<T>(std::uint64_t); \
   template void DestroyRootValue<T>(T*);             \
   template T* CopyRootValue<T>(const T*);
 QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_GenericData)

@@ -7,8 +7,9 @@
 // "is it cleared?").
 //
 // Ownership: handles made by the Create*/Copy* functions live in the
-// library allocator's heap, outside their arena, and are freed by the
-// matching Destroy* (null allowed). Objects handed out by the getters belong
+// library allocator's heap, outside their arena (those of
+// CreateSizedRootValue inside it), and are freed by the matching Destroy*
+// (null allowed). Objects handed out by the getters belong
 // to the handle's root and die with it. Values of these types also live by
 // value inside the library; they move and cannot be copied.
 //
@@ -93,6 +94,14 @@ namespace quendalith {
 // half-made copy.
 template <typename T>
 T* CreateRootValue();
+// A value whose handle lies in its own root's first slab, with room there
+// for `data_bytes` more bytes of arena data (each allocation rounded up to
+// 8): a value filled once to a known size (a decoded payload) then costs one
+// block of about that size instead of a handle and a 1 KiB slab. It behaves
+// as any other value (it grows on further writes); DestroyRootValue frees
+// either kind. Null when the block cannot be allocated.
+template <typename T>
+T* CreateSizedRootValue(std::uint64_t data_bytes);
 template <typename T>
 void DestroyRootValue(T* value);
 template <typename T>

@@ -328,6 +328,38 @@ TYPED_TEST(RootValueTest, FailedAllocationsGiveNullAndLeakNothing) {
   EXPECT_EQ(counter.outstanding_bytes(), 0);
 }
 
+// A sized value is one block from the installed allocator (its handle in
+// its root's first slab); it grows, copies and is destroyed as any other,
+// and every byte goes back through the same allocator.
+TEST(SizedRootValue, IsOneBlockThatBehavesAsAnyValue) {
+  CountingAllocator counter;
+  // Room for the first record array (four records).
+  auto* data = CreateSizedRootValue<worker::c::Schema_ComponentData>(4 * sizeof(pbio::Field));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(counter.allocations(), 1);
+  EXPECT_EQ(counter.last_state(), counter.state());
+  Pbio_Object* fields = RootValueObject(data);
+  Pbio_AddInt32(fields, 1, 7);
+  EXPECT_EQ(counter.allocations(), 1);  // fits the room asked for
+  // Beyond it: more slabs, a nested object, a value that lives on.
+  for (std::uint32_t i = 0; i < 200; ++i) Pbio_AddUint64(fields, 2, i);
+  Pbio_AddInt32(Pbio_AddNewObject(fields, 3), 1, 4);
+  EXPECT_GT(counter.allocations(), 1);
+  auto* copy = CopyRootValue(data);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(SerializedHex(RootValueObject(copy)), SerializedHex(fields));
+  DestroyRootValue(data);
+  EXPECT_EQ(Pbio_GetUint64Count(RootValueObject(copy), 2), 200u);
+  DestroyRootValue(copy);
+  EXPECT_EQ(counter.outstanding_bytes(), 0);
+  EXPECT_EQ(counter.allocations(), counter.deallocations());
+
+  counter.FailNextAllocations(1);
+  EXPECT_EQ(CreateSizedRootValue<worker::c::Schema_CommandRequest>(16), nullptr);
+  DestroyRootValue<worker::c::Schema_CommandRequest>(nullptr);
+  EXPECT_EQ(counter.outstanding_bytes(), 0);
+}
+
 TEST(DeepCopy, TwoGiBSourceLeavesDestinationUntouched) {
   worker::c::Schema_GenericData* source = CreateRootValue<worker::c::Schema_GenericData>();
   worker::c::Schema_GenericData* destination = CreateRootValue<worker::c::Schema_GenericData>();
