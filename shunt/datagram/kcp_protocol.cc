@@ -151,6 +151,8 @@ bool KcpProtocol::SendMessage(SendMessageT& message) {
   } else if (auto full = stream_packer_->packer().RecommendedFlushableStream(peer_window_ / 4)) {
     FlushStream(*full);
   }
+  // Segments now wait for a flush, acknowledgements and resends for updates.
+  interface().ScheduleUpdate(flush_interval_ms_);
   return true;
 }
 
@@ -180,6 +182,8 @@ void KcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t, connection::Pa
     // A malformed datagram is dropped: the peer's retransmission covers it.
     if (!kcp_->InputPayload(std::move(datagram)).ok()) ++dropped_datagrams_;
   };
+  // What arrived is acknowledged at the next flush.
+  interface().ScheduleUpdate(flush_interval_ms_);
   if (!erasure_coding_) {
     input(std::move(payload));
     return;
@@ -242,7 +246,7 @@ void KcpProtocol::Update() {
     return;
   }
   Flush();
-  interface().ScheduleUpdate(flush_interval_ms_);
+  interface().ScheduleUpdate(kcp_->Idle() ? kIdleUpdateMs : flush_interval_ms_);
 }
 
 }  // namespace quendalith::shunt::protocol

@@ -12,7 +12,8 @@
 //
 // Data waits for the flush interval (the own endpoint's update interval),
 // or leaves at once when a stream holds a quarter of the peer's window or
-// the interval is 0. Errors after creation disconnect the connection, except
+// the interval is 0. Updates run every flush interval while anything is
+// in flight or to acknowledge, and every kIdleUpdateMs otherwise. Errors after creation disconnect the connection, except
 // a malformed datagram, which is dropped and counted
 // (`dropped_datagrams()`), so forged or corrupted datagrams never take the
 // connection down.
@@ -47,6 +48,10 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   // The smallest KCP MTU the engine accepts; a payload MTU that leaves less
   // after the erasure-coding and packetizer overheads is refused.
   static constexpr std::uint64_t kMinKcpMtu = 50;
+  // Update's period while nothing is in flight: sending and receiving
+  // bring the next update forward to the flush interval, so an idle
+  // connection costs its shard no wake-ups at that rate.
+  static constexpr std::uint64_t kIdleUpdateMs = 1000;
 
   // Builds every layer from the negotiated settings (the KCP group must be
   // present). The first error of a layer is returned unchanged. `clock`

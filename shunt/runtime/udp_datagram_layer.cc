@@ -5,6 +5,8 @@
 #endif
 #include "shunt/runtime/udp_datagram_layer.h"
 
+#include <algorithm>
+
 #include <concurrentqueue/concurrentqueue.h>
 
 #include "foundations/allocator.h"
@@ -122,6 +124,29 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
   }
 }
 
+Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::ReceiveOrWake(std::uint64_t timeout_us,
+                                                                   int wake_descriptor) {
+  auto ready_now = Receive(std::nullopt);
+  if (ready_now || ready_now.error().code != ErrorCode::WOULD_BLOCK) return ready_now;
+  if (wake_descriptor < 0) return Receive((timeout_us + 999) / 1000);
+  if (wake_set_ == nullptr || wake_descriptor_ != wake_descriptor) {
+    wake_set_.reset();
+    wake_selectors_.assign(2, netcore::Selector{});
+    wake_selectors_[0].udp_socket = socket_.get();
+    wake_selectors_[0].wanted = netcore::Selector::kReadable;
+    wake_selectors_[1].descriptor = wake_descriptor;
+    wake_selectors_[1].wanted = netcore::Selector::kReadable;
+    auto set = netcore::SelectorSet::Create(wake_selectors_.data(), wake_selectors_.size());
+    if (!set) return set.error();
+    wake_set_ = qsl::make_unique<netcore::SelectorSet>(std::move(set).value());
+    wake_descriptor_ = wake_descriptor;
+  }
+  auto ready = wake_set_->SelectMicros(timeout_us);
+  if (!ready) return ready.error();
+  if (wake_selectors_[0].ready == 0) return Error(ErrorCode::TIMED_OUT, "unknown");
+  return Receive(std::nullopt);
+}
+
 LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
                                    std::span<const std::uint8_t> bytes) {
   if (!buffered_) return socket_->Send(destination, bytes);
@@ -142,6 +167,30 @@ LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
     }
   }
   if (!queued) return Error(ErrorCode::WOULD_BLOCK, "buffered UDP queue is full");
+  return result;
+}
+
+LayerResult UdpDatagramLayer::SendBatch(const netcore::Address& destination,
+                                        std::span<qsl::small_devector<std::uint8_t>> datagrams) {
+  if (buffered_ || datagrams.size() == 1) return DatagramLayer::SendBatch(destination, datagrams);
+  LayerResult result;
+  netcore::UdpSendMessage batch[kSendBatchSize];
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(kSendBatchSize, datagrams.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch[i] = netcore::UdpSendMessage{&destination, datagrams[next + i].span()};
+    }
+    auto sent = socket_->Send(std::span<const netcore::UdpSendMessage>(batch, count));
+    if (!sent) {
+      // The datagram at the front failed (a full buffer, an unreachable
+      // peer): it is lost, as it would be alone; the rest go on.
+      if (result) result = sent.error();
+      ++next;
+      continue;
+    }
+    next += std::max<std::size_t>(*sent, 1);
+  }
   return result;
 }
 

@@ -8,7 +8,8 @@
 // A datagram longer than its slot is reported as MESSAGE_TOO_LARGE
 // "datagram truncated" in its place and is lost.
 //
-// Sending, unbuffered: one sendto per datagram, from any number of threads.
+// Sending, unbuffered: one sendto per datagram, from any number of threads;
+// SendBatch hands up to 64 datagrams to one sendmmsg.
 // Sending, buffered: any thread copies its datagram into a lock-free queue
 // of fixed capacity (253 blocks of 32, never grown by Send); batches of 128
 // go out with one sendmmsg under the flush mutex, either from the Send that
@@ -54,6 +55,7 @@ struct SendQueue;
 class UdpDatagramLayer final : public DatagramLayer {
  public:
   static constexpr std::size_t kBatchSize = 128;
+  static constexpr std::size_t kSendBatchSize = 64;
   static constexpr std::size_t kSlotSize = 2048;
   static constexpr std::size_t kQueueBlocks = 253;
   static constexpr std::size_t kQueueBlockSize = 32;
@@ -76,8 +78,12 @@ class UdpDatagramLayer final : public DatagramLayer {
   LayerResult Shutdown() const override { return socket_->Shutdown(); }
   LayerResult Send(const netcore::Address& destination,
                    std::span<const std::uint8_t> bytes) override;
+  LayerResult SendBatch(const netcore::Address& destination,
+                        std::span<qsl::small_devector<std::uint8_t>> datagrams) override;
   Result<ReceivedDatagram, netcore::ErrorCode> Receive(
       std::optional<std::uint64_t> timeout_ms) override;
+  Result<ReceivedDatagram, netcore::ErrorCode> ReceiveOrWake(std::uint64_t timeout_us,
+                                                             int wake_descriptor) override;
   LayerResult Flush() override;
   Result<netcore::Address, netcore::ErrorCode> local_address() const override {
     return socket_->local_address();
@@ -103,6 +109,11 @@ class UdpDatagramLayer final : public DatagramLayer {
   qsl::unique_ptr<netcore::UdpSocket> socket_;
   qsl::unique_ptr<netcore::Selector> selector_;
   qsl::unique_ptr<netcore::SelectorSet> selector_set_;
+  // The socket and the wake descriptor of ReceiveOrWake, made at its first
+  // use with that descriptor.
+  qsl::vector<netcore::Selector> wake_selectors_;
+  qsl::unique_ptr<netcore::SelectorSet> wake_set_;
+  int wake_descriptor_ = -1;
   qsl::vector<netcore::Address> addresses_;
   qsl::vector<std::uint8_t> receive_buffer_;
   qsl::vector<netcore::UdpRecvMessage> receive_batch_;
