@@ -5,7 +5,14 @@
 #endif
 #include "shunt/runtime/udp_datagram_layer.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <concurrentqueue/concurrentqueue.h>
 
@@ -71,6 +78,7 @@ Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket 
   }
 
   layer.counters_ = qsl::make_unique<Counters>();
+  layer.segmentation_ = qsl::make_unique<std::atomic<bool>>(true);
   auto local = layer.socket_->local_address();
   const bool ipv6 = local && local->family() == netcore::Address::Family::IPV6;
   layer.payload_mtu_ = ipv6 ? kIpv6PayloadMtu : kIpv4PayloadMtu;
@@ -174,6 +182,19 @@ LayerResult UdpDatagramLayer::SendBatch(const netcore::Address& destination,
                                         std::span<qsl::small_devector<std::uint8_t>> datagrams) {
   if (buffered_ || datagrams.size() == 1) return DatagramLayer::SendBatch(destination, datagrams);
   LayerResult result;
+  std::size_t next = 0;
+  if (segmentation_->load(std::memory_order_relaxed) &&
+      SendSegmented(destination, datagrams, next, result)) {
+    return result;
+  }
+  auto rest = SendPlainBatch(destination, datagrams.subspan(next));
+  if (!rest && result) result = rest.error();
+  return result;
+}
+
+LayerResult UdpDatagramLayer::SendPlainBatch(const netcore::Address& destination,
+                                             std::span<qsl::small_devector<std::uint8_t>> datagrams) {
+  LayerResult result;
   netcore::UdpSendMessage batch[kSendBatchSize];
   std::size_t next = 0;
   while (next < datagrams.size()) {
@@ -192,6 +213,77 @@ LayerResult UdpDatagramLayer::SendBatch(const netcore::Address& destination,
     next += std::max<std::size_t>(*sent, 1);
   }
   return result;
+}
+
+bool UdpDatagramLayer::SendSegmented(const netcore::Address& destination,
+                                     std::span<qsl::small_devector<std::uint8_t>> datagrams,
+                                     std::size_t& next, LayerResult& result) {
+  const int descriptor = netcore::detail::GetImpl(*socket_)->descriptor;
+  mmsghdr headers[kRunsPerCall];
+  iovec vectors[kRunsPerCall * kMaxSegmentsPerRun];
+  alignas(cmsghdr) char control[kRunsPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t run_lengths[kRunsPerCall];
+  while (next < datagrams.size()) {
+    std::size_t runs = 0;
+    std::size_t at = next;
+    for (; runs < kRunsPerCall && at < datagrams.size(); ++runs) {
+      // A run: datagrams of the first one's size, then at most one
+      // shorter (non-empty) one, within what one UDP datagram can carry.
+      const std::size_t size = datagrams[at].size();
+      std::size_t length = 1;
+      std::size_t total = size;
+      while (size > 0 && at + length < datagrams.size() && length < kMaxSegmentsPerRun) {
+        const std::size_t following = datagrams[at + length].size();
+        if (following == 0 || following > size || total + following > max_datagram_size_) break;
+        ++length;
+        total += following;
+        if (following < size) break;
+      }
+      iovec* run_vectors = vectors + runs * kMaxSegmentsPerRun;
+      for (std::size_t i = 0; i < length; ++i) {
+        run_vectors[i].iov_base = datagrams[at + i].data();
+        run_vectors[i].iov_len = datagrams[at + i].size();
+      }
+      msghdr& h = headers[runs].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr*>(destination.sockaddr_data());
+      h.msg_namelen = destination.length();
+      h.msg_iov = run_vectors;
+      h.msg_iovlen = length;
+      headers[runs].msg_len = 0;
+      if (length > 1) {
+        h.msg_control = control[runs];
+        h.msg_controllen = sizeof(control[runs]);
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+      }
+      run_lengths[runs] = length;
+      at += length;
+    }
+    const int sent = ::sendmmsg(descriptor, headers, static_cast<unsigned>(runs), 0);
+    if (sent < 0) {
+      const int error = errno;
+      if (run_lengths[0] > 1 && (error == EIO || error == EINVAL || error == ENOPROTOOPT ||
+                                 error == EOPNOTSUPP)) {
+        // No segmentation here (an old kernel, a device without checksum
+        // offload): this and every later batch goes out plainly.
+        segmentation_->store(false, std::memory_order_relaxed);
+        return false;
+      }
+      // The run at the front is lost, as a failed datagram would be.
+      if (result) {
+        result = Error(netcore::detail::ErrnoToErrorCode(error), "sending a batch of datagrams failed");
+      }
+      next += run_lengths[0];
+      continue;
+    }
+    for (int i = 0; i < std::max(sent, 1); ++i) next += run_lengths[i];
+  }
+  return true;
 }
 
 Result<std::uint64_t, ErrorCode> UdpDatagramLayer::FlushOnce() {
