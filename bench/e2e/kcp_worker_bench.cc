@@ -4,8 +4,8 @@
 // ops at the worker, and command round trips (p50 and p99 as counters)
 // with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
 // UDP port, in both cases), in the default configuration and in the one a
-// latency-sensitive user picks (kKcpLowLatency). The ratios are printed at
-// the end.
+// latency-sensitive user picks (kKcpFec). The ratios are printed at the
+// end.
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
 // with 5 % loss at most 3 times the loss-free p99.
 #include <benchmark/benchmark.h>
@@ -44,13 +44,15 @@ constexpr std::int64_t kEntity = 100;
 const std::string kPayload(kMessage - 16, 'p');
 
 // kKcpFec: insecure with one recovery packet after every datagram each
-// way, the setting for a lossy link (the default has no erasure coding).
-// kKcpLowLatency: what a latency-sensitive user picks on a lossy link:
-// kKcpFec and a minimum retransmission time-out of 2 ms instead of 10 each
-// way, so that a request lost with its recovery packet is resent sooner
-// (a ping-pong has no later datagram to trigger a fast resend).
-enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3, kKcpLowLatency = 4 };
-constexpr std::uint32_t kLowLatencyMinRtoMs = 2;
+// way: what a latency-sensitive user picks for a lossy link (the default
+// has no erasure coding). In a ping-pong no later datagram triggers a fast
+// resend, so by default a lost request or response waits for the
+// retransmission time-out (at least the 10 ms minimum) and the p99 under
+// 5 % loss is that time-out; the recovery packet repairs the loss at once
+// unless it is lost too (0.25 % of round trips, beyond the p99). A lower
+// minimum time-out does not help the p99 and, under scheduling jitter,
+// resends spuriously.
+enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3 };
 
 struct WorkerPair {
   // With `use_relay` the KCP traffic passes a relay dropping `loss` of the
@@ -64,7 +66,7 @@ struct WorkerPair {
       options.certificate = certificate.certificate;
       options.private_key = certificate.private_key;
     }
-    if (transport == kKcpFec || transport == kKcpLowLatency) {
+    if (transport == kKcpFec) {
       options.limits = TestRuntime::TestLimits();
       options.limits->max_recovery_ratio = 1;
     }
@@ -105,13 +107,9 @@ struct WorkerPair {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
       parameters.network.modular_kcp.security_type = transport == kKcpDtls ? 1 : 0;
       parameters.network.modular_kcp.flow_control = &window;
-      if (transport == kKcpFec || transport == kKcpLowLatency) {
+      if (transport == kKcpFec) {
         parameters.network.modular_kcp.upstream_erasure_codec = &fec;
         parameters.network.modular_kcp.downstream_erasure_codec = &fec;
-      }
-      if (transport == kKcpLowLatency) {
-        parameters.network.modular_kcp.upstream_kcp.min_rto_millis = kLowLatencyMinRtoMs;
-        parameters.network.modular_kcp.downstream_kcp.min_rto_millis = kLowLatencyMinRtoMs;
       }
       port = runtime->udp_port();
       if (use_relay) {
@@ -235,7 +233,7 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_RoundTrip)
-    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec, kKcpLowLatency}, {0, 5}})
+    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec}, {0, 5}})
     ->Iterations(2000)
     ->UseManualTime();
 
@@ -260,15 +258,11 @@ int main(int argc, char** argv) {
            "round trip p99, 5 % loss / no loss, ModularKcp default configuration"},
           {"BM_RoundTrip/2/5/iterations:2000/manual_time", "BM_RoundTrip/2/0/iterations:2000/manual_time",
            "round trip p99, 5 % loss / no loss, ModularKcp DTLS"},
+          // The latency-sensitive configuration (kKcpFec).
           {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/3/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp with one recovery packet per datagram"},
+           "round trip p99, 5 % loss / no loss, ModularKcp latency-sensitive configuration "
+           "(one recovery packet per datagram)"},
           {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss with recovery packets / no loss without, ModularKcp"},
-          // The latency-sensitive configuration (kKcpLowLatency: one
-          // recovery packet per datagram, 2 ms minimum RTO).
-          {"BM_RoundTrip/4/5/iterations:2000/manual_time", "BM_RoundTrip/4/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp latency-sensitive configuration"},
-          {"BM_RoundTrip/4/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss latency-sensitive / no loss default, ModularKcp"},
+           "round trip p99, 5 % loss latency-sensitive / no loss default configuration, ModularKcp"},
       });
 }

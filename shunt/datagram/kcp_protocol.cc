@@ -121,6 +121,7 @@ connection::ProtocolResult KcpProtocol::Create(ProtocolInterface& interface,
   p->peer_window_ = p->flow_control_->remote_window();
   p->flush_interval_ms_ = own.update_interval_ms;
   p->last_flush_ms_ = p->Now();
+  p->update_soon_ = true;
   interface.ScheduleUpdate(p->flush_interval_ms_);
   return qsl::unique_ptr<connection::ConnectionProtocol>(std::move(p));
 }
@@ -152,7 +153,7 @@ bool KcpProtocol::SendMessage(SendMessageT& message) {
     FlushStream(*full);
   }
   // Segments now wait for a flush, acknowledgements and resends for updates.
-  interface().ScheduleUpdate(flush_interval_ms_);
+  ScheduleUpdateSoon();
   return true;
 }
 
@@ -183,7 +184,7 @@ void KcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t, connection::Pa
     if (!kcp_->InputPayload(std::move(datagram)).ok()) ++dropped_datagrams_;
   };
   // What arrived is acknowledged at the next flush.
-  interface().ScheduleUpdate(flush_interval_ms_);
+  ScheduleUpdateSoon();
   if (!erasure_coding_) {
     input(std::move(payload));
     return;
@@ -246,7 +247,14 @@ void KcpProtocol::Update() {
     return;
   }
   Flush();
-  interface().ScheduleUpdate(kcp_->Idle() ? kIdleUpdateMs : flush_interval_ms_);
+  update_soon_ = !kcp_->Idle();
+  interface().ScheduleUpdate(update_soon_ ? flush_interval_ms_ : kIdleUpdateMs);
+}
+
+void KcpProtocol::ScheduleUpdateSoon() {
+  if (update_soon_) return;
+  update_soon_ = true;
+  interface().ScheduleUpdate(flush_interval_ms_);
 }
 
 }  // namespace quendalith::shunt::protocol

@@ -88,6 +88,8 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   void SendSerializedMessage(ByteBuffer payload, std::uint64_t stream_index);
   void SendDatagram(ByteBuffer datagram);
   void DeliverMessage(ByteBuffer message, std::uint64_t stream_index);
+  // Asks for an update within the flush interval unless one is due.
+  void ScheduleUpdateSoon();
   void Fail(const ErrorT<ErrorCode>& error);
   std::uint64_t Now() const;
 
@@ -99,6 +101,9 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   std::optional<ErasureCoding> erasure_coding_;
   std::uint64_t flush_interval_ms_ = 0;
   std::uint64_t last_flush_ms_ = 0;
+  // An update within the flush interval is already asked for: senders and
+  // receivers need not ask again (and read the clock) per message.
+  bool update_soon_ = false;
   std::uint64_t peer_window_ = kDefaultWindowBytes;
   std::uint64_t max_message_size_ = 0;
   std::uint64_t kcp_mtu_ = 0;
