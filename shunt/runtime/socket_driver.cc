@@ -75,7 +75,7 @@ void SocketDriver::operator()(std::uint64_t tick_interval_ms, std::uint8_t wait)
   } while (timed_tick_.Now() < deadline);
 }
 
-void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms) {
+void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms, std::int64_t longest_wait_us) {
   concurrency::WakeEvent* wake = session_manager_.wake_event();
   if (wake == nullptr || !wake->valid()) {
     (*this)(tick_interval_ms, 1);
@@ -93,7 +93,8 @@ void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms) {
     deadline_us_ = wake->TakeWake()
                        ? now
                        : MonotonicMicros() + static_cast<std::int64_t>(
-                                                 session_manager_.NextTickDelayMicros(kLongestWaitUs));
+                                                 session_manager_.NextTickDelayMicros(
+                                                 static_cast<std::uint64_t>(std::max<std::int64_t>(0, longest_wait_us))));
   } else {
     wake->BeginWait();
     if (wake->TakeWake()) deadline_us_ = now;

@@ -61,9 +61,9 @@ class SocketDriver {
   // deadline is due, when its wake event fired, or, while datagrams
   // arrive, once per tick interval; otherwise it reads datagrams and waits
   // for the socket or the wake event until the deadline (at most
-  // kLongestWaitUs, so that a missed wake-up delays nothing for long). A
-  // manager without a wake event gets operator()(interval, 1) instead.
-  void WaitingPass(std::uint64_t tick_interval_ms);
+  // `longest_wait_us`, so that a missed wake-up delays nothing for long).
+  // A manager without a wake event gets operator()(interval, 1) instead.
+  void WaitingPass(std::uint64_t tick_interval_ms, std::int64_t longest_wait_us = kLongestWaitUs);
   static constexpr std::int64_t kLongestWaitUs = 250000;
 
  private:
