@@ -54,8 +54,11 @@ class ForkedRuntime {
     ::close(up[1]);
     to_child_ = down[1];
     from_child_ = up[0];
-    std::uint16_t port = 0;
-    if (ReadAll(from_child_, &port, sizeof port)) port_ = port;
+    std::uint16_t ports[2] = {0, 0};
+    if (ReadAll(from_child_, ports, sizeof ports)) {
+      port_ = ports[0];
+      udp_port_ = ports[1];
+    }
   }
   ~ForkedRuntime() {
     if (child_ <= 0) return;
@@ -79,17 +82,20 @@ class ForkedRuntime {
     return ReadAll(from_child_, &answer, 1) && answer == 'D';
   }
 
-  // A worker connected with default parameters (but `flush_delay_ms` when
-  // set); null when it could not connect.
-  worker::c::Worker_Connection* Connect() const {
+  // A worker connected with default parameters, insecure, over
+  // "ModularTcp" (or "ModularKcp" with `kcp`); null when it could not
+  // connect.
+  worker::c::Worker_Connection* Connect(bool kcp = false) const {
     using namespace worker::c;  // NOLINT: the C API, as a worker calls it
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
-    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    parameters.network.connection_type = kcp ? WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP
+                                             : WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
     parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
     static Worker_ComponentVtable vtable{};
     parameters.default_component_vtable = &vtable;
     Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", port_, "bench", nullptr, 0, &parameters);
+        "127.0.0.1", kcp ? udp_port_ : port_, "bench", nullptr, 0, &parameters);
     Worker_Connection* connection = Worker_ConnectionFuture_Get(future, nullptr);
     Worker_ConnectionFuture_Destroy(future);
     if (connection != nullptr && Worker_Connection_GetConnectionStatusCode(connection) != 1) {
@@ -114,8 +120,9 @@ class ForkedRuntime {
   static void ChildMain(int requests, int answers) {
     using testing::WireMessage;
     auto runtime = testing::TestRuntime::Start(testing::TestRuntime::Options{});
-    std::uint16_t port = runtime ? runtime->port() : 0;
-    if (::write(answers, &port, sizeof port) != sizeof port || !runtime) return;
+    const std::uint16_t ports[2] = {runtime ? runtime->port() : std::uint16_t{0},
+                                    runtime ? runtime->udp_port() : std::uint16_t{0}};
+    if (::write(answers, ports, sizeof ports) != sizeof ports || !runtime) return;
     shunt::WorkerConfiguration configuration;
     configuration.worker_id = "bench";
     testing::TestRuntime::Worker& worker = runtime->AddWorker("bench", configuration);
@@ -148,6 +155,7 @@ class ForkedRuntime {
   int to_child_ = -1;
   int from_child_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t udp_port_ = 0;
 };
 
 }  // namespace quendalith::bench

@@ -3,7 +3,9 @@
 // component updates worker to runtime, updates from the runtime becoming
 // ops at the worker, and command round trips (p50 and p99 as counters)
 // with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
-// UDP port, in both cases). The ratios are printed at the end.
+// UDP port, in both cases), in the default configuration and in the one a
+// latency-sensitive user picks (kKcpFec). The ratios are printed at the
+// end.
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
 // with 5 % loss at most 3 times the loss-free p99.
 #include <benchmark/benchmark.h>
@@ -42,7 +44,14 @@ constexpr std::int64_t kEntity = 100;
 const std::string kPayload(kMessage - 16, 'p');
 
 // kKcpFec: insecure with one recovery packet after every datagram each
-// way, the setting for a lossy link (the default has no erasure coding).
+// way: what a latency-sensitive user picks for a lossy link (the default
+// has no erasure coding). In a ping-pong no later datagram triggers a fast
+// resend, so by default a lost request or response waits for the
+// retransmission time-out (at least the 10 ms minimum) and the p99 under
+// 5 % loss is that time-out; the recovery packet repairs the loss at once
+// unless it is lost too (0.25 % of round trips, beyond the p99). A lower
+// minimum time-out does not help the p99 and, under scheduling jitter,
+// resends spuriously.
 enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3 };
 
 struct WorkerPair {
@@ -244,13 +253,16 @@ int main(int argc, char** argv) {
           {"BM_OpsToWorker/0/real_time", "BM_OpsToWorker/2/real_time",
            "runtime-to-worker ops, ModularKcp DTLS / ModularTcp"},
           // Latency: p99 with 5 % loss / p99 without (target at most 3).
+          // The default configuration: no erasure coding, 10 ms minimum RTO.
           {"BM_RoundTrip/1/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp"},
+           "round trip p99, 5 % loss / no loss, ModularKcp default configuration"},
           {"BM_RoundTrip/2/5/iterations:2000/manual_time", "BM_RoundTrip/2/0/iterations:2000/manual_time",
            "round trip p99, 5 % loss / no loss, ModularKcp DTLS"},
+          // The latency-sensitive configuration (kKcpFec).
           {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/3/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp with one recovery packet per datagram"},
+           "round trip p99, 5 % loss / no loss, ModularKcp latency-sensitive configuration "
+           "(one recovery packet per datagram)"},
           {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss with recovery packets / no loss without, ModularKcp"},
+           "round trip p99, 5 % loss latency-sensitive / no loss default configuration, ModularKcp"},
       });
 }

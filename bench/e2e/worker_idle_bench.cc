@@ -1,6 +1,6 @@
 // What an idle connection costs: a worker connected through the C API with
-// default settings ("ModularTcp", insecure) to a test runtime in a child
-// process, then left alone. Over the measured window the benchmark reads
+// default settings ("ModularTcp", insecure; then "ModularKcp", insecure) to
+// a test runtime in a child process, then left alone. Over the measured window the benchmark reads
 // every thread of this process from /proc/self/task/*/stat (utime, stime)
 // and /proc/self/task/*/status (voluntary and nonvoluntary context
 // switches) and reports the share of one core used and the wake-ups a
@@ -114,10 +114,11 @@ void BM_IdleProcess(benchmark::State& state) {
   for (auto _ : state) MeasureIdle(state, kWindowSeconds);
 }
 
+// Argument: 0 "ModularTcp", 1 "ModularKcp" (both insecure).
 void BM_IdleConnection(benchmark::State& state) {
   quendalith::bench::ForkedRuntime runtime;
   if (runtime.port() == 0) return state.SkipWithError("no runtime");
-  worker::c::Worker_Connection* connection = runtime.Connect();
+  worker::c::Worker_Connection* connection = runtime.Connect(state.range(0) == 1);
   if (connection == nullptr) return state.SkipWithError("no connection");
   // Let the set-up traffic settle first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -127,7 +128,12 @@ void BM_IdleConnection(benchmark::State& state) {
 
 // Each runs once: the measurement is the window, not the loop.
 BENCHMARK(BM_IdleProcess)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnection)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -297,6 +297,14 @@ void Kcp::Flush(std::uint64_t stream_index) {
   streams_[static_cast<std::size_t>(stream_index)]->Flush(static_cast<std::uint32_t>(Now()));
 }
 
+bool Kcp::Idle() const {
+  for (const auto& stream : streams_) {
+    const IKCPCB* cb = stream->control_block();
+    if (cb->nsnd_que != 0 || cb->nsnd_buf != 0 || cb->ackcount != 0 || cb->probe != 0) return false;
+  }
+  return true;
+}
+
 std::uint64_t Kcp::MaxMessageSize() const {
   return kcp_mtu_ > IKCP_OVERHEAD ? IKCP_MAX_FRAGMENTS * (kcp_mtu_ - IKCP_OVERHEAD) : 0;
 }

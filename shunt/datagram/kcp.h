@@ -132,6 +132,9 @@ class Kcp {
 
   // 127 * (KCP MTU - 24): the largest message one stream accepts.
   std::uint64_t MaxMessageSize() const;
+  // Nothing queued, unacknowledged, to acknowledge or to probe on any
+  // stream: no flush has anything to do until something is sent or received.
+  bool Idle() const;
   std::uint64_t NumStreams() const { return streams_.size(); }
 
   // Introspection for tests and diagnostics.

@@ -121,6 +121,7 @@ connection::ProtocolResult KcpProtocol::Create(ProtocolInterface& interface,
   p->peer_window_ = p->flow_control_->remote_window();
   p->flush_interval_ms_ = own.update_interval_ms;
   p->last_flush_ms_ = p->Now();
+  p->update_soon_ = true;
   interface.ScheduleUpdate(p->flush_interval_ms_);
   return qsl::unique_ptr<connection::ConnectionProtocol>(std::move(p));
 }
@@ -151,6 +152,8 @@ bool KcpProtocol::SendMessage(SendMessageT& message) {
   } else if (auto full = stream_packer_->packer().RecommendedFlushableStream(peer_window_ / 4)) {
     FlushStream(*full);
   }
+  // Segments now wait for a flush, acknowledgements and resends for updates.
+  ScheduleUpdateSoon();
   return true;
 }
 
@@ -180,6 +183,8 @@ void KcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t, connection::Pa
     // A malformed datagram is dropped: the peer's retransmission covers it.
     if (!kcp_->InputPayload(std::move(datagram)).ok()) ++dropped_datagrams_;
   };
+  // What arrived is acknowledged at the next flush.
+  ScheduleUpdateSoon();
   if (!erasure_coding_) {
     input(std::move(payload));
     return;
@@ -242,6 +247,13 @@ void KcpProtocol::Update() {
     return;
   }
   Flush();
+  update_soon_ = !kcp_->Idle();
+  interface().ScheduleUpdate(update_soon_ ? flush_interval_ms_ : kIdleUpdateMs);
+}
+
+void KcpProtocol::ScheduleUpdateSoon() {
+  if (update_soon_) return;
+  update_soon_ = true;
   interface().ScheduleUpdate(flush_interval_ms_);
 }
 

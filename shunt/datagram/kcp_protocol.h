@@ -12,7 +12,8 @@
 //
 // Data waits for the flush interval (the own endpoint's update interval),
 // or leaves at once when a stream holds a quarter of the peer's window or
-// the interval is 0. Errors after creation disconnect the connection, except
+// the interval is 0. Updates run every flush interval while anything is
+// in flight or to acknowledge, and every kIdleUpdateMs otherwise. Errors after creation disconnect the connection, except
 // a malformed datagram, which is dropped and counted
 // (`dropped_datagrams()`), so forged or corrupted datagrams never take the
 // connection down.
@@ -47,6 +48,10 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   // The smallest KCP MTU the engine accepts; a payload MTU that leaves less
   // after the erasure-coding and packetizer overheads is refused.
   static constexpr std::uint64_t kMinKcpMtu = 50;
+  // Update's period while nothing is in flight: sending and receiving
+  // bring the next update forward to the flush interval, so an idle
+  // connection costs its shard no wake-ups at that rate.
+  static constexpr std::uint64_t kIdleUpdateMs = 1000;
 
   // Builds every layer from the negotiated settings (the KCP group must be
   // present). The first error of a layer is returned unchanged. `clock`
@@ -83,6 +88,8 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   void SendSerializedMessage(ByteBuffer payload, std::uint64_t stream_index);
   void SendDatagram(ByteBuffer datagram);
   void DeliverMessage(ByteBuffer message, std::uint64_t stream_index);
+  // Asks for an update within the flush interval unless one is due.
+  void ScheduleUpdateSoon();
   void Fail(const ErrorT<ErrorCode>& error);
   std::uint64_t Now() const;
 
@@ -94,6 +101,9 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   std::optional<ErasureCoding> erasure_coding_;
   std::uint64_t flush_interval_ms_ = 0;
   std::uint64_t last_flush_ms_ = 0;
+  // An update within the flush interval is already asked for: senders and
+  // receivers need not ask again (and read the clock) per message.
+  bool update_soon_ = false;
   std::uint64_t peer_window_ = kDefaultWindowBytes;
   std::uint64_t max_message_size_ = 0;
   std::uint64_t kcp_mtu_ = 0;

@@ -444,6 +444,32 @@ TEST(KcpProtocol, ReceiveOnAnEmptyQueueSendsNothing) {
   EXPECT_TRUE(pair.client.transport->sent.empty());
 }
 
+TEST(KcpProtocol, IdleOnlyOnceEverythingIsSentAndAcknowledged) {
+  Options o;
+  o.interval_ms = 10;
+  Pair pair(o);
+  ASSERT_TRUE(pair.started);
+  for (int i = 0; i < 20; ++i) pair.Step();
+  EXPECT_TRUE(pair.client.protocol->kcp().Idle());
+  EXPECT_TRUE(pair.server.protocol->kcp().Idle());
+  // In flight, then to be acknowledged by the server: an update with
+  // nothing due at either point would stall the message. (Before the
+  // flush the stream packer holds it, and the send asks for the update.)
+  ASSERT_TRUE(pair.client.Send(Bytes(3000, 7)));
+  pair.now += 20;
+  pair.client.protocol->Update();
+  EXPECT_FALSE(pair.client.protocol->kcp().Idle());
+  Pair::Move(pair.client, pair.server, pair.up, pair.now);
+  EXPECT_FALSE(pair.server.protocol->kcp().Idle());
+  for (int i = 0; i < 20; ++i) pair.Step();
+  EXPECT_TRUE(pair.client.protocol->kcp().Idle());
+  EXPECT_TRUE(pair.server.protocol->kcp().Idle());
+  std::vector<Bytes> got;
+  Drain(pair.server, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Bytes(3000, 7));
+}
+
 TEST(KcpProtocol, FlushIntervalBatchesAndZeroSendsAtOnce) {
   for (std::uint32_t interval : {0u, 50u}) {
     Options o;

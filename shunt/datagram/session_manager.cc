@@ -109,15 +109,43 @@ Session* SessionManager::CreateClientSession(const netcore::Address& peer,
 }
 
 void SessionManager::InitiateClientSession(Session* session) {
-  if (session != nullptr) session->initiate_.store(true);
+  if (session == nullptr) return;
+  session->initiate_.store(true);
+  wake_.Wake();
 }
 
 void SessionManager::KillSession(Session* session) {
-  if (session != nullptr) session->kill_.store(true);
+  if (session == nullptr) return;
+  session->kill_.store(true);
+  wake_.Wake();
 }
 
 void SessionManager::AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) {
   incoming_timeout_ms_.store(allow ? timeout_ms : 0);
+  wake_.Wake();
+}
+
+std::uint64_t SessionManager::NextTickDelayMicros(std::uint64_t longest_us) {
+  constexpr std::uint64_t kEveryTick = 1000;
+  {
+    std::lock_guard lock(mutex_);
+    for (const SessionPtr& session : created_) {
+      if (session->initiate_.load() || session->kill_.load()) return 0;
+    }
+  }
+  std::uint64_t wait = longest_us;
+  if (!conflicts_.empty()) wait = std::min(wait, kEveryTick);
+  // The session table belongs to this (the shard's) thread; a session's
+  // state is read under its mutex, since senders may fail it.
+  for (const auto& [id, session] : sessions_) {
+    if (session->kill_.load()) return 0;
+    if (session->failure_reported_.load()) continue;
+    std::lock_guard lock(session->mutex_);
+    if (!session->status_.ok()) return 0;
+    if (!session->established_) wait = std::min(wait, kEveryTick);
+  }
+  if (callbacks_ != nullptr) wait = std::min(wait, callbacks_->NextTickDelayMicros(wait));
+  return wait;
 }
 
 qsl::string SessionManager::GetSessionIdString(const Session* session) const {
@@ -157,6 +185,28 @@ void SessionManager::Send(Session* session, ByteBuffer payload) {
                        datagrams);
 }
 
+void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads) {
+  if (session == nullptr || payloads.empty()) return;
+  BufferList datagrams;
+  netcore::Address address;
+  {
+    std::lock_guard lock(session->mutex_);
+    if (!session->established_ || !session->status_.ok() || session->kill_.load() ||
+        session->layer_ == nullptr) {
+      return;
+    }
+    const std::uint64_t mtu = session->layer_->GetOutboundApplicationPayloadMtu();
+    for (ByteBuffer& payload : payloads) {
+      if (payload.size() <= mtu) session->layer_->SendApplicationPayload(std::move(payload));
+    }
+    datagrams.swap(session->outgoing_);
+    address = session->peer_address_;
+  }
+  if (datagrams.empty()) return;
+  SendSessionDatagrams(session->MakeHeader(!parameters_.disable_id_truncation), address,
+                       datagrams);
+}
+
 void SessionManager::SendSessionDatagrams(const std::optional<SessionHeader>& header,
                                           const netcore::Address& address,
                                           BufferList& datagrams) {
@@ -166,8 +216,12 @@ void SessionManager::SendSessionDatagrams(const std::optional<SessionHeader>& he
   std::uint64_t bytes = 0;
   for (ByteBuffer& datagram : datagrams) {
     if (header_size > 0) std::memcpy(datagram.extend_front(header_size), header_bytes, header_size);
-    (void)datagram_layer_.Send(address, datagram.span());
     bytes += datagram.size();
+  }
+  if (datagrams.size() == 1) {
+    (void)datagram_layer_.Send(address, datagrams.front().span());
+  } else {
+    (void)datagram_layer_.SendBatch(address, std::span<ByteBuffer>(datagrams.data(), datagrams.size()));
   }
   CountUdp(metrics_, UdpCounter::kEgressBytes, bytes);
   CountUdp(metrics_, UdpCounter::kEgressDatagrams, datagrams.size());

@@ -46,6 +46,7 @@
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
 #include "foundations/small_devector.h"
+#include "foundations/wake_event.h"
 #include "shunt/datagram/rate_limiter.h"
 #include "shunt/datagram/session_data.h"
 #include "shunt/datagram/session_header.h"
@@ -109,12 +110,21 @@ class SessionManager final : public SessionManagerInterface {
   // Dropped unless established and without error, or when larger than the
   // session's payload MTU.
   void Send(Session* session, ByteBuffer payload) override;
+  // The same for each payload; their datagrams leave as one batch.
+  void SendBatch(Session* session, std::span<ByteBuffer> payloads) override;
   // 0 until established.
   std::uint64_t GetOutboundApplicationPayloadMtu(Session* session) override;
   qsl::string GetSessionIdString(const Session* session) const override;
 
   // Incoming sessions with this establishment time-out (ms), or none.
   void AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) override;
+
+  // Woken by the requests other threads make for the next tick.
+  concurrency::WakeEvent* wake_event() override { return &wake_; }
+  // At once for sessions to start or clean up, every millisecond while a
+  // session establishes (handshake resends, its deadline), otherwise what
+  // the callbacks' receiver asks for.
+  std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) override;
 
   bool header_less() const { return parameters_.header_less_security_layer.has_value(); }
   const Parameters& parameters() const { return parameters_; }
@@ -188,6 +198,7 @@ class SessionManager final : public SessionManagerInterface {
   std::mutex mutex_;
   qsl::vector<SessionPtr> created_;
   std::atomic<std::uint64_t> dropped_datagrams_{0};
+  concurrency::WakeEvent wake_;
   qsl::function<std::uint64_t()> id_source_;
 };
 

@@ -106,23 +106,35 @@ class TcpShardRunner {
   std::int64_t deadline_us_ = 0;
 };
 
-// One UDP shard read by one socket driver: tick, then read for the budget.
+// One UDP shard read by one socket driver. Waiting (`deadlines`): it
+// sleeps until the session manager's next deadline, a datagram or a
+// wake-up; `stopping` (may be null) ends the task once set, and the owner
+// wakes the manager after setting it. Otherwise: tick, then read for the
+// budget (buffered sends leave at the tick, so those shards keep ticking).
 class SocketDriverRunner {
  public:
   SocketDriverRunner(datagram::DatagramLayer& layer, datagram::SessionManagerInterface& manager,
-                     InternalMetrics& metrics, std::uint32_t interval_ms, bool wait)
+                     InternalMetrics& metrics, std::uint32_t interval_ms, bool wait,
+                     bool deadlines = false, const std::atomic<bool>* stopping = nullptr)
       : driver_(MakePart<datagram::SocketDriver>(layer, manager, metrics)),
-        interval_ms_(interval_ms), wait_(wait) {}
+        stopping_(stopping), interval_ms_(interval_ms), wait_(wait), deadlines_(deadlines) {}
 
   bool operator()() {
-    (*driver_)(interval_ms_, wait_ ? 1 : 0);
+    if (stopping_ != nullptr && stopping_->load(std::memory_order_seq_cst)) return false;
+    if (wait_ && deadlines_) {
+      driver_->WaitingPass(interval_ms_);
+    } else {
+      (*driver_)(interval_ms_, wait_ ? 1 : 0);
+    }
     return true;
   }
 
  private:
   qsl::unique_ptr<datagram::SocketDriver> driver_;  // movable task
+  const std::atomic<bool>* stopping_;
   std::uint32_t interval_ms_;
   bool wait_;
+  bool deadlines_;
 };
 
 // Socket errors of the UDP set-up: an invalid argument or state stays
@@ -230,6 +242,9 @@ void ConnectionManagerImpl::StopThreads() {
   for (auto& shard : shards_) shard->dispatch_queue.shutdown();
   stopping_.store(true, std::memory_order_seq_cst);
   for (auto& tcp_shard : tcp_shards_) tcp_shard->Wake();
+  for (auto& manager : session_managers_) {
+    if (concurrency::WakeEvent* wake = manager->wake_event()) wake->Wake();
+  }
   tasks_.reset();  // joins every thread
 }
 
@@ -336,7 +351,8 @@ void ConnectionManagerImpl::RunUdpShards() {
   if (u == 1) {
     tasks_->add_task(execution_.affinity_mask,
                      SocketDriverRunner(*datagram_layer_, *session_managers_.front(), metrics_,
-                                        execution_.udp_tick_interval_ms, wait));
+                                        execution_.udp_tick_interval_ms, wait,
+                                        !link_.buffered_udp_send, &stopping_));
     return;
   }
   qsl::vector<datagram::SessionManagerInterface*> managers;

@@ -9,7 +9,11 @@
 // Threads (as the network layer configures it): one socket driver (UDP) or
 // TCP shard runner and, unless callbacks run inline, one dispatch thread
 // per shard; all apply `affinity_mask`. User callbacks run on the dispatch
-// threads (or on the shard threads with `inline_callbacks`).
+// threads (or on the shard threads with `inline_callbacks`). A single UDP
+// shard with unbuffered sends waits for its socket, its session manager's
+// next deadline or a wake-up, ticking every `udp_tick_interval_ms` only
+// while datagrams arrive; several UDP shards, buffered sends and the shared
+// TCP-and-UDP thread tick every interval.
 //
 // A connection goes to a TCP shard when its requested settings hold the TCP
 // group, else to a UDP shard (round robin from a random one); a runtime

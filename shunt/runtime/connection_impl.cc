@@ -155,15 +155,20 @@ void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::ui
   kConnectionEgressMessages.Add(manager_metrics_);
   kEgressMessages.Add(*connection_metrics_);
   ConnectionProtocol::SendMessageT message{stream, 1, bytes};
+  // A batch per attempt: it must be closed before the mutex is let go.
+  const auto send = [&] {
+    TransportBatch batch(transport_.get());
+    return protocol_->SendMessage(message);
+  };
   if (blocking) {
     // A shutdown request alone does not end the wait; only the end does.
     while (!ended_) {
-      if (protocol_->SendMessage(message)) return;
+      if (send()) return;
       cv_.wait(lock);
     }
     return;
   }
-  if (ended_ || protocol_->SendMessage(message)) return;
+  if (ended_ || send()) return;
   lock.unlock();
   qsl::string text("non-blocking attempt to send message to ");
   text += is_server_ ? "client" : "server";
@@ -174,7 +179,11 @@ void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::ui
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (StoppedOrEnded() || !protocol_) return std::nullopt;
-  std::optional<qsl::small_devector<std::uint8_t>> message = protocol_->Receive();
+  std::optional<qsl::small_devector<std::uint8_t>> message;
+  {
+    TransportBatch batch(transport_.get());  // credit returned to the peer
+    message = protocol_->Receive();
+  }
   if (!message) return std::nullopt;
   kConnectionIngressMessages.Add(manager_metrics_);
   kIngressMessages.Add(*connection_metrics_);
@@ -192,7 +201,10 @@ void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,
   kIngressPayloads.Add(*connection_metrics_);
   kIngressBytes.Add(*connection_metrics_, payload.size());
   const std::uint64_t before = protocol_->ReceiveQueueSize();
-  protocol_->InputPayload(std::move(payload), stream, type);
+  {
+    TransportBatch batch(transport_.get());
+    protocol_->InputPayload(std::move(payload), stream, type);
+  }
   const std::uint64_t after = protocol_->ReceiveQueueSize();
   lock.unlock();
   cv_.notify_all();
@@ -207,7 +219,10 @@ void ConnectionImpl::Tick() {
   // Cleared first so that Update can schedule the next one.
   next_update_.reset();
   const std::uint64_t before = protocol_->ReceiveQueueSize();
-  protocol_->Update();
+  {
+    TransportBatch batch(transport_.get());
+    protocol_->Update();
+  }
   const std::uint64_t after = protocol_->ReceiveQueueSize();
   lock.unlock();
   cv_.notify_all();
@@ -217,6 +232,7 @@ void ConnectionImpl::Tick() {
 void ConnectionImpl::Flush() {
   protocol_log_.LogFlush();
   std::lock_guard<std::mutex> lock(mutex_);
+  TransportBatch batch(transport_.get());
   if (protocol_) protocol_->Flush();
 }
 

@@ -184,7 +184,7 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) {
   incoming_negotiation_timeout_ms_.store(allow ? timeout_ms : 0);
   if (session_manager_ != nullptr) session_manager_->AllowNewIncomingConnections(allow, timeout_ms);
-  if (tcp_shard_ != nullptr) tcp_shard_->Wake();
+  WakeShard();
 }
 
 bool ConnectionManager::WaitForGracefulShutdown(std::uint64_t timeout_ms) {
@@ -196,7 +196,7 @@ bool ConnectionManager::WaitForGracefulShutdown(std::uint64_t timeout_ms) {
   for (int round = 0; round < 2; ++round) {
     shutdown_idle_ = false;
     // A shard waiting for its sockets ticks at once.
-    if (tcp_shard_ != nullptr) tcp_shard_->Wake();
+    WakeShard();
     if (!shutdown_cv_.wait_until(lock, deadline, [this] { return shutdown_idle_; })) return false;
   }
   return true;

@@ -228,6 +228,15 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   void OnKill(datagram::Session*) override {}
 
  private:
+  // The event that ends the shard's wait (TCP shard or session manager);
+  // null when it has none and ticks every interval anyway.
+  concurrency::WakeEvent* shard_wake_event() const {
+    if (tcp_shard_ != nullptr) return &tcp_shard_->wake_event();
+    return session_manager_ != nullptr ? session_manager_->wake_event() : nullptr;
+  }
+  void WakeShard() const {
+    if (concurrency::WakeEvent* wake = shard_wake_event()) wake->Wake();
+  }
   void InternalTick();
   void InternalHandleNewConnections();
   void HandleNewConnection(NewConnection& request);

@@ -62,14 +62,14 @@ ConnectionManager::Connection ConnectionManager::InitiateClientConnection(
                                        false, callbacks, coordinator_.global_protocol_state_,
                                        protocol_log);
   record->connection->set_shard_id(shard_id_);
-  if (tcp_shard_ != nullptr) record->connection->set_wake_event(&tcp_shard_->wake_event());
+  record->connection->set_wake_event(shard_wake_event());
   Connection handle(record->connection);
   {
     std::lock_guard<std::mutex> lock(new_connections_mutex_);
     new_connections_.push_back(NewConnection{parameters, address, std::move(record)});
   }
   // The shard takes the request at its next tick.
-  if (tcp_shard_ != nullptr) tcp_shard_->Wake();
+  WakeShard();
   return handle;
 }
 

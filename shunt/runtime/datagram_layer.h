@@ -7,12 +7,14 @@
 #ifndef QUENDALITH_SHUNT_RUNTIME_DATAGRAM_LAYER_H_
 #define QUENDALITH_SHUNT_RUNTIME_DATAGRAM_LAYER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "foundations/address.h"
 #include "foundations/result.h"
+#include "foundations/small_devector.h"
 #include "foundations/socket_error.h"
 
 namespace quendalith::shunt::datagram {
@@ -39,9 +41,29 @@ class DatagramLayer {
   // May be called from several threads at once.
   virtual LayerResult Send(const netcore::Address& destination,
                            std::span<const std::uint8_t> bytes) = 0;
+  // Several datagrams to one destination, in order, as one batch where the
+  // layer can (fewer system calls). The first error is returned; datagrams
+  // after a failed one may be lost, as lost datagrams are. Any thread.
+  virtual LayerResult SendBatch(const netcore::Address& destination,
+                                std::span<qsl::small_devector<std::uint8_t>> datagrams) {
+    LayerResult result;
+    for (const auto& datagram : datagrams) {
+      auto sent = Send(destination, datagram.span());
+      if (!sent && result) result = sent.error();
+    }
+    return result;
+  }
   // One thread at a time. Without a time-out never waits.
   virtual Result<ReceivedDatagram, netcore::ErrorCode> Receive(
       std::optional<std::uint64_t> timeout_ms) = 0;
+  // As Receive, waiting up to `timeout_us`, but a readable
+  // `wake_descriptor` (when not -1) also ends the wait, with TIMED_OUT. A
+  // layer without descriptors of its own waits at most a millisecond,
+  // which its caller takes as a short time-out.
+  virtual Result<ReceivedDatagram, netcore::ErrorCode> ReceiveOrWake(std::uint64_t timeout_us,
+                                                                     int /*wake_descriptor*/) {
+    return Receive(std::min<std::uint64_t>(1, (timeout_us + 999) / 1000));
+  }
   virtual LayerResult Flush() = 0;
   virtual Result<netcore::Address, netcore::ErrorCode> local_address() const = 0;
 };

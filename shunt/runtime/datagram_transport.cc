@@ -8,4 +8,29 @@ qsl::string DatagramTransport::description() const {
   return text;
 }
 
+void DatagramTransport::Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t) {
+  if (batch_owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    session_manager_->Send(session_, std::move(payload));
+    return;
+  }
+  batch_.push_back(std::move(payload));
+}
+
+void DatagramTransport::BeginBatch() {
+  if (batch_depth_++ == 0) batch_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void DatagramTransport::EndBatch() {
+  if (batch_depth_ == 0 || --batch_depth_ != 0) return;
+  batch_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if (batch_.empty()) return;
+  if (batch_.size() == 1) {
+    session_manager_->Send(session_, std::move(batch_.front()));
+  } else {
+    session_manager_->SendBatch(session_, std::span(batch_.data(), batch_.size()));
+  }
+  // Kept for the next batch: its capacity is reused.
+  batch_.clear();
+}
+
 }  // namespace quendalith::shunt::connection

@@ -5,6 +5,9 @@
 #ifndef QUENDALITH_SHUNT_RUNTIME_DATAGRAM_TRANSPORT_H_
 #define QUENDALITH_SHUNT_RUNTIME_DATAGRAM_TRANSPORT_H_
 
+#include <atomic>
+#include <thread>
+
 #include "shunt/runtime/session_manager_interface.h"
 #include "shunt/runtime/transport.h"
 
@@ -27,13 +30,21 @@ class DatagramTransport final : public Transport {
   void Cancel() override {}
   void ApplyProtocolSettings(bool, const ProtocolSettings&) override {}
   // The stream is not carried by datagrams.
-  void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t) override {
-    session_manager_->Send(session_, std::move(payload));
-  }
+  void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t) override;
+  // A protocol flush emits many datagrams: batched, they leave with a few
+  // system calls instead of one each. The batch belongs to the thread that
+  // opened it (under the connection's mutex); the manager's control
+  // messages from the shard thread, sent without that mutex, go straight
+  // out and never touch it.
+  void BeginBatch() override;
+  void EndBatch() override;
 
  private:
   datagram::SessionManagerInterface* session_manager_;
   datagram::Session* session_;
+  std::atomic<std::thread::id> batch_owner_{};
+  std::uint32_t batch_depth_ = 0;  // the owner's only
+  qsl::vector<qsl::small_devector<std::uint8_t>> batch_;  // the owner's only
 };
 
 }  // namespace quendalith::shunt::connection

@@ -9,6 +9,7 @@
 #ifndef QUENDALITH_SHUNT_RUNTIME_SESSION_MANAGER_INTERFACE_H_
 #define QUENDALITH_SHUNT_RUNTIME_SESSION_MANAGER_INTERFACE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
 #include "foundations/small_devector.h"
+#include "foundations/wake_event.h"
 #include "shunt/runtime/datagram_layer.h"
 
 namespace quendalith::shunt {
@@ -44,6 +46,11 @@ class SessionCallbacks {
                                            qsl::small_devector<std::uint8_t>&& payload) = 0;
   virtual void OnKill(Session* session) = 0;
   virtual void OnTick() = 0;
+  // How long the shard may wait before its next tick, in microseconds, at
+  // most `longest_us`. By default a tick every millisecond.
+  virtual std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) {
+    return std::min<std::uint64_t>(longest_us, 1000);
+  }
 };
 
 class SessionManagerInterface {
@@ -63,6 +70,17 @@ class SessionManagerInterface {
   // One pass of the session machinery, then the owner's tick, then the
   // datagram layer's flush. On the shard's thread.
   virtual void Tick() = 0;
+  // Waiting between ticks. A manager with a wake event Wakes it whenever
+  // its next tick has work that NextTickDelayMicros did not promise (a
+  // request from another thread, an earlier deadline), so that its driver
+  // may wait for datagrams until the next deadline instead of ticking
+  // every interval. Without one (null) the driver ticks every interval.
+  virtual concurrency::WakeEvent* wake_event() { return nullptr; }
+  // On the shard's thread, after a tick: how long the next may wait
+  // (microseconds, at most `longest_us`).
+  virtual std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) {
+    return std::min<std::uint64_t>(longest_us, 1000);
+  }
   // A datagram read straight from the socket (single-shard driver).
   virtual void InputDatagram(netcore::Address sender, qsl::small_devector<std::uint8_t> bytes) = 0;
   // A datagram already routed to this shard (sharded driver).
@@ -74,6 +92,12 @@ class SessionManagerInterface {
   virtual void KillSession(Session* session) = 0;
   // One application payload; dropped unless the session is established.
   virtual void Send(Session* session, qsl::small_devector<std::uint8_t> payload) = 0;
+  // Several payloads, in order, as Send would take them one by one; a
+  // manager may hand their datagrams to the layer as one batch. The
+  // payloads are moved from.
+  virtual void SendBatch(Session* session, std::span<qsl::small_devector<std::uint8_t>> payloads) {
+    for (auto& payload : payloads) Send(session, std::move(payload));
+  }
   // 0 before the session's security layer exists.
   virtual std::uint64_t GetOutboundApplicationPayloadMtu(Session* session) = 0;
   // "session" and, for a non-zero id, a blank and 16 lower-case hex digits.

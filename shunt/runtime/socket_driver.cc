@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundations/basic_timeout.h"
+#include "foundations/monotonic_micros.h"
 
 namespace quendalith::shunt::datagram {
 namespace {
@@ -72,6 +73,55 @@ void SocketDriver::operator()(std::uint64_t tick_interval_ms, std::uint8_t wait)
     session_manager_.InputDatagram(*datagram.sender,
                                    qsl::small_devector<std::uint8_t>(datagram.bytes));
   } while (timed_tick_.Now() < deadline);
+}
+
+void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms, std::int64_t longest_wait_us) {
+  concurrency::WakeEvent* wake = session_manager_.wake_event();
+  if (wake == nullptr || !wake->valid()) {
+    (*this)(tick_interval_ms, 1);
+    return;
+  }
+  const std::int64_t interval_us = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(tick_interval_ms, kMaxTimeoutMs) * 1000);
+  std::int64_t now = MonotonicMicros();
+  if (tick_due_ || now >= deadline_us_ || (active_ && now - last_tick_us_ >= interval_us)) {
+    (void)timed_tick_.Tick(session_manager_);
+    last_tick_us_ = now;
+    active_ = false;
+    wake->BeginWait();
+    // A change during the tick may not be in what it saw: tick again.
+    deadline_us_ = wake->TakeWake()
+                       ? now
+                       : MonotonicMicros() + static_cast<std::int64_t>(
+                                                 session_manager_.NextTickDelayMicros(
+                                                 static_cast<std::uint64_t>(std::max<std::int64_t>(0, longest_wait_us))));
+  } else {
+    wake->BeginWait();
+    if (wake->TakeWake()) deadline_us_ = now;
+  }
+  tick_due_ = false;
+  std::int64_t until = deadline_us_;
+  if (active_) until = std::min(until, last_tick_us_ + interval_us);
+  for (;;) {
+    now = MonotonicMicros();
+    auto received = until > now ? layer_.ReceiveOrWake(static_cast<std::uint64_t>(until - now),
+                                                       wake->descriptor())
+                                : layer_.Receive(std::nullopt);
+    if (!received) {
+      const ErrorCode code = received.error().code;
+      if (code == ErrorCode::MESSAGE_TOO_LARGE) continue;  // a truncated datagram is lost
+      if (code != ErrorCode::WOULD_BLOCK && code != ErrorCode::TIMED_OUT) {
+        // A lasting socket error must not spin: wait out the interval.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::uint64_t>(1, tick_interval_ms)));
+      }
+      break;
+    }
+    active_ = true;
+    session_manager_.InputDatagram(*received->sender,
+                                   qsl::small_devector<std::uint8_t>(received->bytes));
+    if (MonotonicMicros() >= until) break;
+  }
+  if (wake->EndWait()) tick_due_ = true;
 }
 
 ShardedSocketDriver::ShardedSocketDriver(

@@ -14,7 +14,9 @@
 //
 // With the wait flag clear nothing in a pass blocks (busy polling); with it
 // set an idle pass waits 1 ms for a datagram (the sharded reader waits up
-// to its wait time). A socket error ends the pass and sleeps out the
+// to its wait time). SocketDriver::WaitingPass instead sleeps until the
+// session manager's next deadline, a datagram or a wake-up, so an idle
+// shard costs next to nothing. A socket error ends the pass and sleeps out the
 // interval (reader: the wait time), so a lasting error does not spin.
 //
 // Threads: a SocketDriver pass runs on one thread. In the sharded driver the
@@ -55,10 +57,24 @@ class SocketDriver {
   // One pass: tick, then read for the interval.
   void operator()(std::uint64_t tick_interval_ms, std::uint8_t wait);
 
+  // One pass that waits for work: it ticks when the session manager's next
+  // deadline is due, when its wake event fired, or, while datagrams
+  // arrive, once per tick interval; otherwise it reads datagrams and waits
+  // for the socket or the wake event until the deadline (at most
+  // `longest_wait_us`, so that a missed wake-up delays nothing for long).
+  // A manager without a wake event gets operator()(interval, 1) instead.
+  void WaitingPass(std::uint64_t tick_interval_ms, std::int64_t longest_wait_us = kLongestWaitUs);
+  static constexpr std::int64_t kLongestWaitUs = 250000;
+
  private:
   DatagramLayer& layer_;
   SessionManagerInterface& session_manager_;
   TimedTick timed_tick_;
+  // WaitingPass's state, on the MonotonicMicros clock.
+  bool tick_due_ = true;
+  bool active_ = false;  // a datagram came since the last tick
+  std::int64_t last_tick_us_ = 0;
+  std::int64_t deadline_us_ = 0;
 };
 
 class ShardedSocketDriver {

@@ -52,6 +52,13 @@ class RecordingSessionManager final : public SessionManagerInterface {
     return session == nullptr ? "session" : "session 00000000000000ab";
   }
 
+  // With `waiting` the manager offers a wake event and asks for the next
+  // tick after `next_delay_us`.
+  concurrency::WakeEvent* wake_event() override { return waiting ? &wake : nullptr; }
+  std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) override {
+    return std::min(longest_us, next_delay_us);
+  }
+
   std::size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return datagrams.size();
@@ -67,6 +74,9 @@ class RecordingSessionManager final : public SessionManagerInterface {
   std::vector<Session*> initiated, killed;
   std::vector<std::pair<Session*, Bytes>> sent;
   std::uint64_t mtu = 1100;
+  bool waiting = false;
+  concurrency::WakeEvent wake;
+  std::uint64_t next_delay_us = 1000;
 };
 
 class FirstByteCoordinator final : public ShardCoordinatorInterface {

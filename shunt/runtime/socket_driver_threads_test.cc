@@ -74,5 +74,49 @@ TEST(ShardedSocketDriverThreads, ReaderAndShardTasksMoveDatagramsForManySessions
   }
 }
 
+// A waiting pass ticks when the manager's deadline is due or its wake
+// event fired, then feeds datagrams and waits for more until the next
+// deadline; only a wake-up ends a wait for a far deadline.
+TEST(SocketDriver, WaitingPassTicksOnDeadlinesAndWakeUpsAndFeedsDatagrams) {
+  UdpDatagramLayer layer =
+      UdpDatagramLayer::Create(BoundUdp(Loopback(Address::Family::IPV4)), false).value();
+  netcore::UdpSocket peer = BoundUdp(Loopback(Address::Family::IPV4));
+  const Address to = layer.local_address().value();
+  InternalMetrics metrics;
+  RecordingSessionManager manager;
+  manager.waiting = true;
+  ASSERT_TRUE(manager.wake.valid());
+  SocketDriver driver(layer, manager, metrics);
+  // Every deadline due at once: a tick per pass, and the datagrams that
+  // came are fed.
+  manager.next_delay_us = 0;
+  driver.WaitingPass(1);
+  driver.WaitingPass(1);
+  EXPECT_EQ(manager.ticks, 2);
+  ASSERT_TRUE(peer.Send(to, Bytes{7, 7}).ok());
+  ASSERT_TRUE(peer.Send(to, Bytes{8}).ok());
+  for (int pass = 0; pass < 100000 && manager.count() < 2; ++pass) driver.WaitingPass(1);
+  ASSERT_EQ(manager.datagrams.size(), 2u);
+  EXPECT_EQ(manager.datagrams[0], (Bytes{7, 7}));
+  EXPECT_EQ(manager.datagrams[1], (Bytes{8}));
+  // A far deadline (an hour): each pass ticks (the first because the last
+  // deadline was due, the second for the wake-up that ended the first's
+  // wait), then waits until the next wake-up. A lost wake-up hangs here.
+  constexpr std::int64_t kHour = 3600000000;
+  manager.next_delay_us = kHour;
+  const int ticks = manager.ticks;
+  std::thread waker([&] {
+    for (int target = ticks + 1; target <= ticks + 2; ++target) {
+      while (manager.ticks < target) std::this_thread::yield();
+      manager.wake.Wake();
+    }
+  });
+  driver.WaitingPass(1, kHour);
+  EXPECT_EQ(manager.ticks, ticks + 1);
+  driver.WaitingPass(1, kHour);
+  waker.join();
+  EXPECT_EQ(manager.ticks, ticks + 2);
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::datagram

@@ -45,6 +45,27 @@ class Transport {
   // bounds what it accepts from the peer by it. Nothing by default.
   virtual void ApplyMaxMessageSize(std::uint64_t /*max_message_size*/) {}
   virtual void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) = 0;
+  // Between BeginBatch and the matching EndBatch (nested pairs count as
+  // one), a transport may hold sent payloads and hand them on together at
+  // the end, in order. Called under the connection's mutex, like Send.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
+};
+
+// Holds a transport's batch open for a scope; a null transport is allowed.
+class TransportBatch {
+ public:
+  explicit TransportBatch(Transport* transport) : transport_(transport) {
+    if (transport_ != nullptr) transport_->BeginBatch();
+  }
+  ~TransportBatch() {
+    if (transport_ != nullptr) transport_->EndBatch();
+  }
+  TransportBatch(const TransportBatch&) = delete;
+  TransportBatch& operator=(const TransportBatch&) = delete;
+
+ private:
+  Transport* transport_;
 };
 
 }  // namespace quendalith::shunt::connection

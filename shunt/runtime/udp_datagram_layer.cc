@@ -5,6 +5,15 @@
 #endif
 #include "shunt/runtime/udp_datagram_layer.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <concurrentqueue/concurrentqueue.h>
 
 #include "foundations/allocator.h"
@@ -69,6 +78,7 @@ Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket 
   }
 
   layer.counters_ = qsl::make_unique<Counters>();
+  layer.segmentation_ = qsl::make_unique<std::atomic<bool>>(true);
   auto local = layer.socket_->local_address();
   const bool ipv6 = local && local->family() == netcore::Address::Family::IPV6;
   layer.payload_mtu_ = ipv6 ? kIpv6PayloadMtu : kIpv4PayloadMtu;
@@ -122,6 +132,29 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
   }
 }
 
+Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::ReceiveOrWake(std::uint64_t timeout_us,
+                                                                   int wake_descriptor) {
+  auto ready_now = Receive(std::nullopt);
+  if (ready_now || ready_now.error().code != ErrorCode::WOULD_BLOCK) return ready_now;
+  if (wake_descriptor < 0) return Receive((timeout_us + 999) / 1000);
+  if (wake_set_ == nullptr || wake_descriptor_ != wake_descriptor) {
+    wake_set_.reset();
+    wake_selectors_.assign(2, netcore::Selector{});
+    wake_selectors_[0].udp_socket = socket_.get();
+    wake_selectors_[0].wanted = netcore::Selector::kReadable;
+    wake_selectors_[1].descriptor = wake_descriptor;
+    wake_selectors_[1].wanted = netcore::Selector::kReadable;
+    auto set = netcore::SelectorSet::Create(wake_selectors_.data(), wake_selectors_.size());
+    if (!set) return set.error();
+    wake_set_ = qsl::make_unique<netcore::SelectorSet>(std::move(set).value());
+    wake_descriptor_ = wake_descriptor;
+  }
+  auto ready = wake_set_->SelectMicros(timeout_us);
+  if (!ready) return ready.error();
+  if (wake_selectors_[0].ready == 0) return Error(ErrorCode::TIMED_OUT, "unknown");
+  return Receive(std::nullopt);
+}
+
 LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
                                    std::span<const std::uint8_t> bytes) {
   if (!buffered_) return socket_->Send(destination, bytes);
@@ -143,6 +176,114 @@ LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
   }
   if (!queued) return Error(ErrorCode::WOULD_BLOCK, "buffered UDP queue is full");
   return result;
+}
+
+LayerResult UdpDatagramLayer::SendBatch(const netcore::Address& destination,
+                                        std::span<qsl::small_devector<std::uint8_t>> datagrams) {
+  if (buffered_ || datagrams.size() == 1) return DatagramLayer::SendBatch(destination, datagrams);
+  LayerResult result;
+  std::size_t next = 0;
+  if (segmentation_->load(std::memory_order_relaxed) &&
+      SendSegmented(destination, datagrams, next, result)) {
+    return result;
+  }
+  auto rest = SendPlainBatch(destination, datagrams.subspan(next));
+  if (!rest && result) result = rest.error();
+  return result;
+}
+
+LayerResult UdpDatagramLayer::SendPlainBatch(const netcore::Address& destination,
+                                             std::span<qsl::small_devector<std::uint8_t>> datagrams) {
+  LayerResult result;
+  netcore::UdpSendMessage batch[kSendBatchSize];
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(kSendBatchSize, datagrams.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch[i] = netcore::UdpSendMessage{&destination, datagrams[next + i].span()};
+    }
+    auto sent = socket_->Send(std::span<const netcore::UdpSendMessage>(batch, count));
+    if (!sent) {
+      // The datagram at the front failed (a full buffer, an unreachable
+      // peer): it is lost, as it would be alone; the rest go on.
+      if (result) result = sent.error();
+      ++next;
+      continue;
+    }
+    next += std::max<std::size_t>(*sent, 1);
+  }
+  return result;
+}
+
+bool UdpDatagramLayer::SendSegmented(const netcore::Address& destination,
+                                     std::span<qsl::small_devector<std::uint8_t>> datagrams,
+                                     std::size_t& next, LayerResult& result) {
+  const int descriptor = netcore::detail::GetImpl(*socket_)->descriptor;
+  mmsghdr headers[kRunsPerCall];
+  iovec vectors[kRunsPerCall * kMaxSegmentsPerRun];
+  alignas(cmsghdr) char control[kRunsPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t run_lengths[kRunsPerCall];
+  while (next < datagrams.size()) {
+    std::size_t runs = 0;
+    std::size_t at = next;
+    for (; runs < kRunsPerCall && at < datagrams.size(); ++runs) {
+      // A run: datagrams of the first one's size, then at most one
+      // shorter (non-empty) one, within what one UDP datagram can carry.
+      const std::size_t size = datagrams[at].size();
+      std::size_t length = 1;
+      std::size_t total = size;
+      while (size > 0 && at + length < datagrams.size() && length < kMaxSegmentsPerRun) {
+        const std::size_t following = datagrams[at + length].size();
+        if (following == 0 || following > size || total + following > max_datagram_size_) break;
+        ++length;
+        total += following;
+        if (following < size) break;
+      }
+      iovec* run_vectors = vectors + runs * kMaxSegmentsPerRun;
+      for (std::size_t i = 0; i < length; ++i) {
+        run_vectors[i].iov_base = datagrams[at + i].data();
+        run_vectors[i].iov_len = datagrams[at + i].size();
+      }
+      msghdr& h = headers[runs].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr*>(destination.sockaddr_data());
+      h.msg_namelen = destination.length();
+      h.msg_iov = run_vectors;
+      h.msg_iovlen = length;
+      headers[runs].msg_len = 0;
+      if (length > 1) {
+        h.msg_control = control[runs];
+        h.msg_controllen = sizeof(control[runs]);
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+      }
+      run_lengths[runs] = length;
+      at += length;
+    }
+    const int sent = ::sendmmsg(descriptor, headers, static_cast<unsigned>(runs), 0);
+    if (sent < 0) {
+      const int error = errno;
+      if (run_lengths[0] > 1 && (error == EIO || error == EINVAL || error == ENOPROTOOPT ||
+                                 error == EOPNOTSUPP)) {
+        // No segmentation here (an old kernel, a device without checksum
+        // offload): this and every later batch goes out plainly.
+        segmentation_->store(false, std::memory_order_relaxed);
+        return false;
+      }
+      // The run at the front is lost, as a failed datagram would be.
+      if (result) {
+        result = Error(netcore::detail::ErrnoToErrorCode(error), "sending a batch of datagrams failed");
+      }
+      next += run_lengths[0];
+      continue;
+    }
+    for (int i = 0; i < std::max(sent, 1); ++i) next += run_lengths[i];
+  }
+  return true;
 }
 
 Result<std::uint64_t, ErrorCode> UdpDatagramLayer::FlushOnce() {

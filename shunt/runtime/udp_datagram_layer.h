@@ -9,6 +9,11 @@
 // "datagram truncated" in its place and is lost.
 //
 // Sending, unbuffered: one sendto per datagram, from any number of threads.
+// SendBatch hands runs of equal-sized datagrams (the last of a run may be
+// shorter) to the kernel as single UDP segmentation-offload sends, eight
+// runs per sendmmsg: the wire carries the same datagrams, but the stack is
+// crossed once per run instead of once per datagram. A kernel or device
+// that refuses segmentation gets plain batches from then on.
 // Sending, buffered: any thread copies its datagram into a lock-free queue
 // of fixed capacity (253 blocks of 32, never grown by Send); batches of 128
 // go out with one sendmmsg under the flush mutex, either from the Send that
@@ -54,6 +59,9 @@ struct SendQueue;
 class UdpDatagramLayer final : public DatagramLayer {
  public:
   static constexpr std::size_t kBatchSize = 128;
+  static constexpr std::size_t kSendBatchSize = 64;
+  static constexpr std::size_t kMaxSegmentsPerRun = 64;  // the kernel's limit
+  static constexpr std::size_t kRunsPerCall = 8;
   static constexpr std::size_t kSlotSize = 2048;
   static constexpr std::size_t kQueueBlocks = 253;
   static constexpr std::size_t kQueueBlockSize = 32;
@@ -76,8 +84,12 @@ class UdpDatagramLayer final : public DatagramLayer {
   LayerResult Shutdown() const override { return socket_->Shutdown(); }
   LayerResult Send(const netcore::Address& destination,
                    std::span<const std::uint8_t> bytes) override;
+  LayerResult SendBatch(const netcore::Address& destination,
+                        std::span<qsl::small_devector<std::uint8_t>> datagrams) override;
   Result<ReceivedDatagram, netcore::ErrorCode> Receive(
       std::optional<std::uint64_t> timeout_ms) override;
+  Result<ReceivedDatagram, netcore::ErrorCode> ReceiveOrWake(std::uint64_t timeout_us,
+                                                             int wake_descriptor) override;
   LayerResult Flush() override;
   Result<netcore::Address, netcore::ErrorCode> local_address() const override {
     return socket_->local_address();
@@ -99,10 +111,23 @@ class UdpDatagramLayer final : public DatagramLayer {
 
   // With the flush mutex held.
   Result<std::uint64_t, netcore::ErrorCode> FlushOnceLocked();
+  // SendBatch's plain form: up to kSendBatchSize datagrams per sendmmsg.
+  LayerResult SendPlainBatch(const netcore::Address& destination,
+                             std::span<qsl::small_devector<std::uint8_t>> datagrams);
+  // SendBatch with segmentation offload; false (nothing sent from `next`
+  // on) once the kernel refuses it.
+  bool SendSegmented(const netcore::Address& destination,
+                     std::span<qsl::small_devector<std::uint8_t>> datagrams, std::size_t& next,
+                     LayerResult& result);
 
   qsl::unique_ptr<netcore::UdpSocket> socket_;
   qsl::unique_ptr<netcore::Selector> selector_;
   qsl::unique_ptr<netcore::SelectorSet> selector_set_;
+  // The socket and the wake descriptor of ReceiveOrWake, made at its first
+  // use with that descriptor.
+  qsl::vector<netcore::Selector> wake_selectors_;
+  qsl::unique_ptr<netcore::SelectorSet> wake_set_;
+  int wake_descriptor_ = -1;
   qsl::vector<netcore::Address> addresses_;
   qsl::vector<std::uint8_t> receive_buffer_;
   qsl::vector<netcore::UdpRecvMessage> receive_batch_;
@@ -114,6 +139,7 @@ class UdpDatagramLayer final : public DatagramLayer {
   qsl::unique_ptr<detail::SendQueue> send_queue_;  // queue and its consumer token
   qsl::unique_ptr<std::mutex> flush_mutex_;
   qsl::unique_ptr<std::atomic<bool>> flush_in_progress_;
+  qsl::unique_ptr<std::atomic<bool>> segmentation_;  // still worth trying
   std::uint64_t payload_mtu_ = kIpv4PayloadMtu;
   std::size_t max_datagram_size_ = kMaxIpv4Datagram;
   struct Counters {

@@ -190,5 +190,37 @@ TEST(UdpDatagramLayer, ForwardsSocketControls) {
   EXPECT_TRUE(p.layer.SetMode(netcore::SocketMode::NON_BLOCKING).ok());
 }
 
+// Runs of equal sizes go out segmented, the rest plainly: whatever the mix,
+// the peer must see every datagram whole, with its own boundaries, in order.
+TEST(UdpDatagramLayer, SendBatchKeepsEveryDatagramsBoundariesAndOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"equal sizes", std::vector<std::size_t>(100, 1200)},
+      {"a shorter one ends each run", {1200, 1200, 1200, 700, 1200, 1200, 9, 1200}},
+      {"growing sizes", {10, 20, 30, 40, 1200, 1200}},
+      {"empty datagrams", {0, 0, 1200, 0, 5}},
+      {"runs longer than the kernel's segment limit",
+       std::vector<std::size_t>(UdpDatagramLayer::kMaxSegmentsPerRun * 2 + 3, 300)},
+      {"runs beyond one UDP datagram's size", std::vector<std::size_t>(60, 1400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(false);
+    std::vector<qsl::small_devector<std::uint8_t>> batch;
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      Bytes bytes(c.sizes[i]);
+      for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<std::uint8_t>(i * 31 + j);
+      expected.push_back(bytes);
+      batch.emplace_back(std::span<const std::uint8_t>(bytes));
+    }
+    ASSERT_TRUE(p.layer.SendBatch(p.peer_address, batch).ok());
+    EXPECT_EQ(p.PeerDrain(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::datagram
