@@ -170,6 +170,60 @@ std::string Serialized(OutgoingMessagePtr message) {
   return ToHex(bytes->data(), bytes->size());
 }
 
+// Set fields only, no object among them: the shape written without a
+// scratch root. Field ids out of order, repeats, packed lists and every
+// wire type.
+Schema_ComponentUpdate* FlatUpdate(std::size_t bytes) {
+  static const std::string kBytes(300000, 'f');
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+  Schema_AddDouble(fields, 7, -2.5);
+  Schema_AddInt32(fields, 1, -1);
+  Schema_AddBytes(fields, 3, reinterpret_cast<const std::uint8_t*>(kBytes.data()),
+                  static_cast<std::uint32_t>(bytes));
+  Schema_AddFloat(fields, 7000, 0.25f);
+  // Lists are referenced, as bytes are: they outlive every update.
+  static const std::int64_t list[] = {0, -1, INT64_MAX, INT64_MIN, 300};
+  Schema_AddInt64List(fields, 2, list, 5);
+  Schema_AddSint64(fields, 536870911, -12345);
+  Schema_AddInt32(fields, 1, 129);
+  Schema_AddBool(fields, 4, 1);
+  static const double doubles[] = {1.0, 2.0};
+  Schema_AddDoubleList(fields, 5, doubles, 2);
+  return update;
+}
+
+// Fields parsed from bytes, a nested message among them kept as bytes.
+Schema_ComponentUpdate* ParsedUpdate() {
+  static const std::uint8_t kEncoded[] = {0x08, 0x96, 0x01, 0x12, 0x04, 0x08, 0x01,
+                                          0x10, 0x02, 0x1a, 0x00, 0x25, 0x00, 0x00,
+                                          0x80, 0x3f, 0x08, 0x03};
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_MergeFromBuffer(Schema_GetComponentUpdateFields(update), kEncoded, sizeof kEncoded);
+  return update;
+}
+
+// A field holding an object: the general conversion's shape.
+Schema_ComponentUpdate* NestedUpdate() {
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+  Schema_AddInt32(fields, 1, 5);
+  Schema_AddDouble(Schema_AddObject(Schema_AddObject(fields, 2), 3), 1, 0.5);
+  return update;
+}
+
+// Cleared fields or events alone beside flat fields.
+Schema_ComponentUpdate* FlatWithCleared() {
+  Schema_ComponentUpdate* update = FlatUpdate(3);
+  Schema_AddComponentUpdateClearedField(update, 12);
+  return update;
+}
+Schema_ComponentUpdate* FlatWithEvent() {
+  Schema_ComponentUpdate* update = FlatUpdate(3);
+  Schema_AddInt32(Schema_AddObject(Schema_GetComponentUpdateEvents(update), 1), 1, 3);
+  return update;
+}
+
 TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
   const Worker_ComponentVtable vtable{};
   const struct {
@@ -183,9 +237,17 @@ TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
       {INT64_MIN, 536870911, [] { return UpdateWithBytes(200); }},
       {123456789, 127, [] { return UpdateWithBytes(20000); }},
       {1, 128, [] { return UpdateWithBytes(300000); }},
+      {5, 54, [] { return FlatUpdate(0); }},
+      {-5, 127, [] { return FlatUpdate(100); }},
+      {INT64_MAX, 128, [] { return FlatUpdate(20000); }},
+      {INT64_MIN, 536870911, [] { return FlatUpdate(300000); }},
+      {6, 16384, [] { return ParsedUpdate(); }},
+      {7, 1000, [] { return NestedUpdate(); }},
+      {8, 1000, [] { return FlatWithCleared(); }},
+      {9, 1000, [] { return FlatWithEvent(); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.entity_id);
+    SCOPED_TRACE(testing::Message() << c.entity_id << " " << c.component_id);
     ComponentUpdateHandle now({c.component_id, 0}, &vtable, c.make(), true, nullptr);
     OutgoingMessagePtr written = SerializeComponentUpdateNow(c.entity_id, c.component_id, now);
     ASSERT_NE(written, nullptr);
