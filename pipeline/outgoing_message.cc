@@ -157,13 +157,16 @@ constexpr std::uint8_t kAuthorityEpochTag = (5 << 3) | 0;
 
 }  // namespace
 
-SerializedOutgoingMessage::SerializedOutgoingMessage(std::int64_t stream_id,
-                                                     qsl::vector<std::uint8_t> bytes)
-    : stream_id_(stream_id), bytes_(std::move(bytes)) {}
+qsl::unique_ptr<SerializedOutgoingMessage> SerializedOutgoingMessage::Make(std::int64_t stream_id,
+                                                                        std::size_t size) {
+  return qsl::make_unique_with_trailing<SerializedOutgoingMessage>(
+      size, passkey<SerializedOutgoingMessage>(), stream_id, size);
+}
 
 Result<FromWorkerRoot> SerializedOutgoingMessage::Message() && {
   FromWorkerRoot envelope;
-  auto parsed = envelope->MergeFrom(ByteSpan(bytes_.data(), bytes_.size()));
+  const std::span<const std::uint8_t> bytes = SerializedBytes();
+  auto parsed = envelope->MergeFrom(ByteSpan(bytes.data(), bytes.size()));
   if (!parsed.ok()) return parsed.forward_error();
   return envelope;
 }
@@ -241,8 +244,10 @@ OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint
   const auto entity = static_cast<std::uint64_t>(entity_id);
   const std::size_t inner = 1 + VarintSize(entity) + 1 + VarintSize(component_id) + 1 +
                             VarintSize(payload_size) + payload_size + 2;
-  qsl::vector<std::uint8_t> bytes(1 + VarintSize(inner) + inner);
-  std::uint8_t* out = bytes.data();
+  auto message = SerializedOutgoingMessage::Make(entity_id, 1 + VarintSize(inner) + inner);
+  // Out of memory: the caller queues the general message, which reports it.
+  if (message == nullptr) return nullptr;
+  std::uint8_t* out = message->Bytes();
   *out++ = kComponentUpdateTag;
   PutVarint(out, inner);
   *out++ = kEntityIdTag;
@@ -259,7 +264,7 @@ OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint
   }
   *out++ = kAuthorityEpochTag;
   *out++ = 0;
-  return qsl::make_unique<SerializedOutgoingMessage>(entity_id, std::move(bytes));
+  return message;
 }
 
 StoredOutgoingMessage::StoredOutgoingMessage(std::int64_t stream_id) : stream_id_(stream_id) {}

@@ -251,10 +251,10 @@ TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
     ComponentUpdateHandle now({c.component_id, 0}, &vtable, c.make(), true, nullptr);
     OutgoingMessagePtr written = SerializeComponentUpdateNow(c.entity_id, c.component_id, now);
     ASSERT_NE(written, nullptr);
-    ASSERT_NE(written->SerializedBytes(), nullptr);
+    ASSERT_FALSE(written->SerializedBytes().empty());
     EXPECT_EQ(written->StreamId(), c.entity_id);
     const std::string direct =
-        ToHex(written->SerializedBytes()->data(), written->SerializedBytes()->size());
+        ToHex(written->SerializedBytes().data(), written->SerializedBytes().size());
     auto rooted = qsl::make_unique<OutgoingComponentUpdate>(
         c.entity_id, c.component_id,
         ComponentUpdateHandle({c.component_id, 0}, &vtable, c.make(), true, nullptr));

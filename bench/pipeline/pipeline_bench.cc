@@ -160,7 +160,7 @@ void BM_UpdateEnvelopeBytes(benchmark::State& state) {
   ComponentUpdateHandle handle({54, 0}, &vtable, BytesUpdate(state.range(0) != 0), true, nullptr);
   for (auto _ : state) {
     OutgoingMessagePtr message = SerializeComponentUpdateNow(100, 54, handle);
-    benchmark::DoNotOptimize(message->SerializedBytes()->data());
+    benchmark::DoNotOptimize(message->SerializedBytes().data());
   }
 }
 BENCHMARK(BM_UpdateEnvelopeBytes)->Arg(0)->Arg(1);
