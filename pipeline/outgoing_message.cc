@@ -192,7 +192,9 @@ constexpr std::uint8_t kEntityStateTag = (2 << 3) | 2;
 
 std::optional<FlatUpdate> MeasureFlatUpdate(std::uint32_t component_id,
                                             const worker::c::Schema_ComponentUpdate& update) {
-  if (!update.valid() || component_id == 0 || component_id > ::pbio::kMaxFieldId) return std::nullopt;
+  if (!update.valid() || component_id == 0 || component_id > ::pbio::kMaxFieldId) {
+    return std::nullopt;
+  }
   const Pbio_Object* fields = update.fields;
   if (ClearedFieldCount(&update) != 0 || update.events->count != 0 || fields->count == 0) {
     return std::nullopt;
