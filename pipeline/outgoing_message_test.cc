@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pipeline/pipeline_test_support.h"
 
@@ -261,6 +263,82 @@ TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
     EXPECT_EQ(direct, Serialized(std::move(rooted)));
     // Parsed back, as the traffic log does, it serialises the same again.
     EXPECT_EQ(direct, Serialized(std::move(written)));
+  }
+}
+
+// Seeded random updates of set values (every adder, ids in any order and
+// repeated, lists of any length), sometimes with a cleared id, an event or a
+// nested object: whichever way each is written, the bytes match the
+// envelope root's.
+TEST(SerializeComponentUpdateNow, RandomUpdatesMatchTheEnvelopeRoot) {
+  const Worker_ComponentVtable vtable{};
+  // Lists and bytes are referenced by the updates: kept for the whole test.
+  std::vector<std::vector<std::uint64_t>> lists;
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const auto build = [&](Schema_ComponentUpdate* update, std::uint64_t seed) {
+    std::uint64_t saved = state;
+    state = seed;
+    Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+    const int count = static_cast<int>(next() % 12);
+    for (int i = 0; i < count; ++i) {
+      const auto id = static_cast<std::uint32_t>(next() % 40 + 1);
+      const std::uint64_t value = next() >> (next() % 64);
+      switch (next() % 10) {
+        case 0: Schema_AddInt32(fields, id, static_cast<std::int32_t>(value)); break;
+        case 1: Schema_AddSint64(fields, id, static_cast<std::int64_t>(value)); break;
+        case 2: Schema_AddFixed64(fields, id, value); break;
+        case 3: Schema_AddSfixed32(fields, id, static_cast<std::int32_t>(value)); break;
+        case 4: Schema_AddDouble(fields, id, static_cast<double>(value) / 3); break;
+        case 5: Schema_AddFloat(fields, id, static_cast<float>(value)); break;
+        case 6: Schema_AddBool(fields, id, value & 1); break;
+        case 7: {
+          const std::vector<std::uint64_t>& list =
+              lists.emplace_back(next() % 6, value);
+          Schema_AddUint64List(fields, id, list.data(), static_cast<std::uint32_t>(list.size()));
+          break;
+        }
+        case 8: {
+          const std::vector<std::uint64_t>& bytes = lists.emplace_back(next() % 5, value);
+          Schema_AddBytes(fields, id, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                          static_cast<std::uint32_t>(bytes.size() * 8));
+          break;
+        }
+        default: Schema_AddEnum(fields, id, static_cast<std::uint32_t>(value)); break;
+      }
+    }
+    switch (next() % 8) {
+      case 0: Schema_AddComponentUpdateClearedField(update, 3); break;
+      case 1: Schema_AddInt32(Schema_AddObject(Schema_GetComponentUpdateEvents(update), 1), 1, 2);
+              break;
+      case 2: Schema_AddUint32(Schema_AddObject(fields, 41), 1, 7); break;
+      default: break;
+    }
+    state = saved;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t seed = next();
+    const auto component_id = static_cast<std::uint32_t>(next() % 536870911 + 1);
+    const auto entity_id = static_cast<std::int64_t>(next());
+    Schema_ComponentUpdate* first = Schema_CreateComponentUpdate();
+    Schema_ComponentUpdate* second = Schema_CreateComponentUpdate();
+    build(first, seed);
+    build(second, seed);
+    ComponentUpdateHandle now({component_id, 0}, &vtable, first, true, nullptr);
+    OutgoingMessagePtr written = SerializeComponentUpdateNow(entity_id, component_id, now);
+    ASSERT_NE(written, nullptr);
+    const std::string direct =
+        ToHex(written->SerializedBytes().data(), written->SerializedBytes().size());
+    auto rooted = qsl::make_unique<OutgoingComponentUpdate>(
+        entity_id, component_id,
+        ComponentUpdateHandle({component_id, 0}, &vtable, second, true, nullptr));
+    ASSERT_EQ(direct, Serialized(std::move(rooted)));
   }
 }
 
