@@ -226,7 +226,7 @@ void NetworkLayer::WriterThread() {
 void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer) {
   const std::int64_t stream_id = message->StreamId();
   const bool traced = logger_->IsEnabled(Category::kSent | Category::kNet, Level::kInfo);
-  if (const qsl::vector<std::uint8_t>* bytes = message->SerializedBytes()) {
+  if (const std::span<const std::uint8_t> bytes = message->SerializedBytes(); !bytes.empty()) {
     if (traced) {
       // The log reads the envelope's root: parse the bytes back for it
       // (Message() leaves the bytes in place).
@@ -234,11 +234,11 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
       if (auto envelope = std::move(*message).Message(); envelope.ok()) {
         LogOutboundSchemaData(*logger_, *envelope.value());
       }
-      stack_->SendRaw(bytes->data(), bytes->size(), stream_id);
+      stack_->SendRaw(bytes.data(), bytes.size(), stream_id);
       logger_->End();
       return;
     }
-    stack_->SendRaw(bytes->data(), bytes->size(), stream_id);
+    stack_->SendRaw(bytes.data(), bytes.size(), stream_id);
     return;
   }
   auto envelope = std::move(*message).Message();

@@ -229,6 +229,33 @@ TEST(QslMemory, EveryObjectGoesBackToTheAllocatorItCameFrom) {
   EXPECT_EQ(counting.outstanding_bytes(), 0);
 }
 
+// Trailing storage: one block holds the object and its bytes, and freeing
+// through the base returns that whole block.
+TEST(QslMemory, TrailingBytesShareTheObjectsBlock) {
+  CountingAllocator counting;
+  for (const std::size_t trailing : {std::size_t{0}, std::size_t{1}, std::size_t{300}}) {
+    qsl::unique_ptr<FinalDerived> object = qsl::make_unique_with_trailing<FinalDerived>(trailing);
+    ASSERT_TRUE(object);
+    const std::size_t allocated = counting.last_allocation_size();
+    EXPECT_GE(allocated, sizeof(FinalDerived) + trailing);
+    // The bytes right after the object are usable.
+    auto* bytes = reinterpret_cast<unsigned char*>(object.get() + 1);
+    if (trailing != 0) std::memset(bytes, 0x5a, trailing);
+    qsl::unique_ptr<Base> base = std::move(object);
+    base.reset();
+    EXPECT_EQ(counting.last_deallocation_size(), allocated);
+  }
+  EXPECT_EQ(counting.allocations(), counting.deallocations());
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+  counting.FailNextAllocations(1);
+  EXPECT_EQ(qsl::make_unique_with_trailing<FinalDerived>(8), nullptr);
+  // A size that cannot be added up never reaches the allocator.
+  const auto before = counting.allocations();
+  EXPECT_EQ(qsl::make_unique_with_trailing<FinalDerived>(std::numeric_limits<std::size_t>::max()),
+            nullptr);
+  EXPECT_EQ(counting.allocations(), before);
+}
+
 void FreeInt(int* p) { *p = -1; }
 
 TEST(QslMemory, TypedRawDeleteCallsFreeFunction) {

@@ -119,6 +119,24 @@ unique_ptr<T> make_unique(Args&&... args) {
   return unique_ptr<T>(detail::AllocationStrategy<T>::New(std::forward<Args>(args)...));
 }
 
+// As make_unique, for a class with a virtual destructor, with `trailing`
+// bytes of storage right after the object in the same block (the object
+// reaches them at `this + 1`); deleting through any base frees the whole
+// block. Null when the allocator returned null or the size overflows.
+template <typename T, typename... Args>
+  requires std::has_virtual_destructor_v<T>
+unique_ptr<T> make_unique_with_trailing(std::size_t trailing, Args&&... args) {
+  using Strategy = detail::AllocationStrategy<T>;
+  constexpr std::size_t fixed = Strategy::kHeader + sizeof(T);
+  if (trailing > static_cast<std::size_t>(-1) - fixed) return nullptr;
+  const std::size_t size = fixed + trailing;
+  T* object = detail::new_in_block<T>(size, Strategy::kHeader, std::forward<Args>(args)...);
+  if (object != nullptr) {
+    std::memcpy(reinterpret_cast<unsigned char*>(object) - Strategy::kHeader, &size, sizeof size);
+  }
+  return unique_ptr<T>(object);
+}
+
 // Runs the destructor of each object of [first, last) in place.
 template <typename It>
 void destroy(It first, It last) {

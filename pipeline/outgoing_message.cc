@@ -1,12 +1,15 @@
 #include "pipeline/outgoing_message.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "foundations/isprintf.h"
 #include "pipeline/handle_kind_ops.h"
 #include "protocol/gen/component.pbio.h"
 #include "protocol/gen/entity_command.pbio.h"
+#include "schema_object/pbio_wire.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith {
 namespace {
@@ -154,30 +157,99 @@ constexpr std::uint8_t kAuthorityEpochTag = (5 << 3) | 0;
 
 }  // namespace
 
-SerializedOutgoingMessage::SerializedOutgoingMessage(std::int64_t stream_id,
-                                                     qsl::vector<std::uint8_t> bytes)
-    : stream_id_(stream_id), bytes_(std::move(bytes)) {}
+qsl::unique_ptr<SerializedOutgoingMessage> SerializedOutgoingMessage::Make(std::int64_t stream_id,
+                                                                        std::size_t size) {
+  return qsl::make_unique_with_trailing<SerializedOutgoingMessage>(
+      size, passkey<SerializedOutgoingMessage>(), stream_id, size);
+}
 
 Result<FromWorkerRoot> SerializedOutgoingMessage::Message() && {
   FromWorkerRoot envelope;
-  auto parsed = envelope->MergeFrom(ByteSpan(bytes_.data(), bytes_.size()));
+  const std::span<const std::uint8_t> bytes = SerializedBytes();
+  auto parsed = envelope->MergeFrom(ByteSpan(bytes.data(), bytes.size()));
   if (!parsed.ok()) return parsed.forward_error();
   return envelope;
 }
 
+namespace {
+
+// The payload of an update whose fields are all set values, none of them
+// an object, and which clears nothing and carries no events:
+//   entity_state (2) { <component id> { <the fields' own encoding> } }
+// written by hand around the fields, the bytes the general conversion makes
+// through its scratch root. A nested object would count two levels deeper
+// there than here, so such updates (and any other shape) take the general
+// conversion: nullopt then.
+struct FlatUpdate {
+  const Pbio_Object* fields;
+  std::uint32_t component_id;
+  std::uint64_t fields_length;
+  std::uint64_t holder_length;   // component id tag, length, fields
+  std::uint64_t payload_length;  // entity_state tag, length, holder
+};
+
+constexpr std::uint8_t kEntityStateTag = (2 << 3) | 2;
+
+std::optional<FlatUpdate> MeasureFlatUpdate(std::uint32_t component_id,
+                                            const worker::c::Schema_ComponentUpdate& update) {
+  if (!update.valid() || component_id == 0 || component_id > ::pbio::kMaxFieldId) {
+    return std::nullopt;
+  }
+  const Pbio_Object* fields = update.fields;
+  if (ClearedFieldCount(&update) != 0 || update.events->count != 0 || fields->count == 0) {
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < fields->count; ++i) {
+    if (fields->records[i].data_type == ::pbio::kObject) return std::nullopt;
+  }
+  const std::uint64_t length = ::pbio::ObjectLength(fields);
+  // Well below 2 GiB, so no sum here can reach the envelope's limit.
+  if (length >= (1u << 30)) return std::nullopt;
+  const std::uint64_t component_tag = (std::uint64_t{component_id} << 3) | 2;
+  FlatUpdate flat{fields, component_id, length, 0, 0};
+  flat.holder_length = VarintSize(component_tag) + VarintSize(length) + length;
+  flat.payload_length = 1 + VarintSize(flat.holder_length) + flat.holder_length;
+  return flat;
+}
+
+// Writes what MeasureFlatUpdate measured at `out`; false when the fields
+// did not take the measured room (the buffer is then unusable).
+bool WriteFlatUpdate(const FlatUpdate& flat, std::uint8_t*& out) {
+  *out++ = kEntityStateTag;
+  PutVarint(out, flat.holder_length);
+  PutVarint(out, (std::uint64_t{flat.component_id} << 3) | 2);
+  PutVarint(out, flat.fields_length);
+  std::uint8_t* const end = out + flat.fields_length;
+  if (flat.fields_length != 0 && ::pbio::WriteObject(flat.fields, end) != out) return false;
+  out = end;
+  return true;
+}
+
+}  // namespace
+
 OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint32_t component_id,
                                                ComponentUpdateHandle& handle) {
   if (handle.schema() == nullptr || handle.user_handle() != nullptr) return nullptr;
-  auto payload = detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(handle.metadata(),
-                                                                         *handle.schema());
-  if (!payload) return nullptr;
+  // A flat update is written straight into the envelope's bytes: no scratch
+  // root and no second buffer on the sending thread.
+  const std::optional<FlatUpdate> flat = MeasureFlatUpdate(component_id, *handle.schema());
+  std::optional<qsl::vector<std::uint8_t>> payload;
+  if (!flat) {
+    auto converted = detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(handle.metadata(),
+                                                                             *handle.schema());
+    if (!converted) return nullptr;
+    payload.emplace(std::move(*converted));
+  }
+  const std::size_t payload_size = flat ? flat->payload_length : payload->size();
   // The fields in the order the envelope's root writes them: entity id,
   // component id, payload, authority epoch (always 0).
   const auto entity = static_cast<std::uint64_t>(entity_id);
   const std::size_t inner = 1 + VarintSize(entity) + 1 + VarintSize(component_id) + 1 +
-                            VarintSize(payload->size()) + payload->size() + 2;
-  qsl::vector<std::uint8_t> bytes(1 + VarintSize(inner) + inner);
-  std::uint8_t* out = bytes.data();
+                            VarintSize(payload_size) + payload_size + 2;
+  auto message = SerializedOutgoingMessage::Make(entity_id, 1 + VarintSize(inner) + inner);
+  // Out of memory: the caller queues the general message, which reports it.
+  if (message == nullptr) return nullptr;
+  std::uint8_t* out = message->Bytes();
   *out++ = kComponentUpdateTag;
   PutVarint(out, inner);
   *out++ = kEntityIdTag;
@@ -185,12 +257,16 @@ OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint
   *out++ = kComponentIdTag;
   PutVarint(out, component_id);
   *out++ = kPayloadTag;
-  PutVarint(out, payload->size());
-  if (!payload->empty()) std::memcpy(out, payload->data(), payload->size());
-  out += payload->size();
+  PutVarint(out, payload_size);
+  if (flat) {
+    if (!WriteFlatUpdate(*flat, out)) return nullptr;
+  } else {
+    if (!payload->empty()) std::memcpy(out, payload->data(), payload->size());
+    out += payload->size();
+  }
   *out++ = kAuthorityEpochTag;
   *out++ = 0;
-  return qsl::make_unique<SerializedOutgoingMessage>(entity_id, std::move(bytes));
+  return message;
 }
 
 StoredOutgoingMessage::StoredOutgoingMessage(std::int64_t stream_id) : stream_id_(stream_id) {}

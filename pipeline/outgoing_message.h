@@ -22,7 +22,9 @@
 #define QUENDALITH_PIPELINE_OUTGOING_MESSAGE_H_
 
 #include <cstdint>
+#include <span>
 
+#include "foundations/passkey.h"
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
 #include "pipeline/managed_client_handle.h"
@@ -39,8 +41,9 @@ class OutgoingMessage {
   // The envelope; an error text when the payload cannot be made.
   [[nodiscard]] virtual Result<FromWorkerRoot> Message() && = 0;
   virtual std::int64_t StreamId() const = 0;
-  // The envelope's bytes when they were written already; null otherwise.
-  virtual const qsl::vector<std::uint8_t>* SerializedBytes() const { return nullptr; }
+  // The envelope's bytes when they were written already; empty otherwise
+  // (an envelope is never empty).
+  virtual std::span<const std::uint8_t> SerializedBytes() const { return {}; }
 };
 
 using OutgoingMessagePtr = qsl::unique_ptr<OutgoingMessage>;
@@ -118,18 +121,30 @@ class StoredOutgoingMessage final : public OutgoingMessage {
   FromWorkerRoot envelope_;
 };
 
-// A message whose envelope bytes were written when it was made. Message()
-// parses them back (for the traffic log) and leaves the bytes in place.
+// A message whose envelope bytes were written when it was made. The bytes
+// live in the message's own block, right after it: one allocation per
+// message, handed to the writer thread whole. Message() parses them back
+// (for the traffic log) and leaves the bytes in place.
 class SerializedOutgoingMessage final : public OutgoingMessage {
  public:
-  SerializedOutgoingMessage(std::int64_t stream_id, qsl::vector<std::uint8_t> bytes);
+  // A message of `size` bytes for its creator to write through Bytes();
+  // null when no memory is left.
+  static qsl::unique_ptr<SerializedOutgoingMessage> Make(std::int64_t stream_id,
+                                                         std::size_t size);
+  // Only through Make, which provides the trailing storage.
+  SerializedOutgoingMessage(passkey<SerializedOutgoingMessage>, std::int64_t stream_id,
+                            std::size_t size)
+      : stream_id_(stream_id), size_(size) {}
   Result<FromWorkerRoot> Message() && override;
   std::int64_t StreamId() const override { return stream_id_; }
-  const qsl::vector<std::uint8_t>* SerializedBytes() const override { return &bytes_; }
+  std::span<const std::uint8_t> SerializedBytes() const override {
+    return {reinterpret_cast<const std::uint8_t*>(this + 1), size_};
+  }
+  std::uint8_t* Bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 
  private:
   std::int64_t stream_id_;
-  qsl::vector<std::uint8_t> bytes_;
+  std::size_t size_;
 };
 
 // The update's envelope written now, byte for byte what an

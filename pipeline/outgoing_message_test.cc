@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pipeline/pipeline_test_support.h"
 
@@ -170,6 +172,60 @@ std::string Serialized(OutgoingMessagePtr message) {
   return ToHex(bytes->data(), bytes->size());
 }
 
+// Set fields only, no object among them: the shape written without a
+// scratch root. Field ids out of order, repeats, packed lists and every
+// wire type.
+Schema_ComponentUpdate* FlatUpdate(std::size_t bytes) {
+  static const std::string kBytes(300000, 'f');
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+  Schema_AddDouble(fields, 7, -2.5);
+  Schema_AddInt32(fields, 1, -1);
+  Schema_AddBytes(fields, 3, reinterpret_cast<const std::uint8_t*>(kBytes.data()),
+                  static_cast<std::uint32_t>(bytes));
+  Schema_AddFloat(fields, 7000, 0.25f);
+  // Lists are referenced, as bytes are: they outlive every update.
+  static const std::int64_t list[] = {0, -1, INT64_MAX, INT64_MIN, 300};
+  Schema_AddInt64List(fields, 2, list, 5);
+  Schema_AddSint64(fields, 536870911, -12345);
+  Schema_AddInt32(fields, 1, 129);
+  Schema_AddBool(fields, 4, 1);
+  static const double doubles[] = {1.0, 2.0};
+  Schema_AddDoubleList(fields, 5, doubles, 2);
+  return update;
+}
+
+// Fields parsed from bytes, a nested message among them kept as bytes.
+Schema_ComponentUpdate* ParsedUpdate() {
+  static const std::uint8_t kEncoded[] = {0x08, 0x96, 0x01, 0x12, 0x04, 0x08, 0x01,
+                                          0x10, 0x02, 0x1a, 0x00, 0x25, 0x00, 0x00,
+                                          0x80, 0x3f, 0x08, 0x03};
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_MergeFromBuffer(Schema_GetComponentUpdateFields(update), kEncoded, sizeof kEncoded);
+  return update;
+}
+
+// A field holding an object: the general conversion's shape.
+Schema_ComponentUpdate* NestedUpdate() {
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+  Schema_AddInt32(fields, 1, 5);
+  Schema_AddDouble(Schema_AddObject(Schema_AddObject(fields, 2), 3), 1, 0.5);
+  return update;
+}
+
+// Cleared fields or events alone beside flat fields.
+Schema_ComponentUpdate* FlatWithCleared() {
+  Schema_ComponentUpdate* update = FlatUpdate(3);
+  Schema_AddComponentUpdateClearedField(update, 12);
+  return update;
+}
+Schema_ComponentUpdate* FlatWithEvent() {
+  Schema_ComponentUpdate* update = FlatUpdate(3);
+  Schema_AddInt32(Schema_AddObject(Schema_GetComponentUpdateEvents(update), 1), 1, 3);
+  return update;
+}
+
 TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
   const Worker_ComponentVtable vtable{};
   const struct {
@@ -183,22 +239,106 @@ TEST(SerializeComponentUpdateNow, WritesTheBytesTheEnvelopeRootWrites) {
       {INT64_MIN, 536870911, [] { return UpdateWithBytes(200); }},
       {123456789, 127, [] { return UpdateWithBytes(20000); }},
       {1, 128, [] { return UpdateWithBytes(300000); }},
+      {5, 54, [] { return FlatUpdate(0); }},
+      {-5, 127, [] { return FlatUpdate(100); }},
+      {INT64_MAX, 128, [] { return FlatUpdate(20000); }},
+      {INT64_MIN, 536870911, [] { return FlatUpdate(300000); }},
+      {6, 16384, [] { return ParsedUpdate(); }},
+      {7, 1000, [] { return NestedUpdate(); }},
+      {8, 1000, [] { return FlatWithCleared(); }},
+      {9, 1000, [] { return FlatWithEvent(); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.entity_id);
+    SCOPED_TRACE(testing::Message() << c.entity_id << " " << c.component_id);
     ComponentUpdateHandle now({c.component_id, 0}, &vtable, c.make(), true, nullptr);
     OutgoingMessagePtr written = SerializeComponentUpdateNow(c.entity_id, c.component_id, now);
     ASSERT_NE(written, nullptr);
-    ASSERT_NE(written->SerializedBytes(), nullptr);
+    ASSERT_FALSE(written->SerializedBytes().empty());
     EXPECT_EQ(written->StreamId(), c.entity_id);
     const std::string direct =
-        ToHex(written->SerializedBytes()->data(), written->SerializedBytes()->size());
+        ToHex(written->SerializedBytes().data(), written->SerializedBytes().size());
     auto rooted = qsl::make_unique<OutgoingComponentUpdate>(
         c.entity_id, c.component_id,
         ComponentUpdateHandle({c.component_id, 0}, &vtable, c.make(), true, nullptr));
     EXPECT_EQ(direct, Serialized(std::move(rooted)));
     // Parsed back, as the traffic log does, it serialises the same again.
     EXPECT_EQ(direct, Serialized(std::move(written)));
+  }
+}
+
+// Seeded random updates of set values (every adder, ids in any order and
+// repeated, lists of any length), sometimes with a cleared id, an event or a
+// nested object: whichever way each is written, the bytes match the
+// envelope root's.
+TEST(SerializeComponentUpdateNow, RandomUpdatesMatchTheEnvelopeRoot) {
+  const Worker_ComponentVtable vtable{};
+  // Lists and bytes are referenced by the updates: kept for the whole test.
+  std::vector<std::vector<std::uint64_t>> lists;
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const auto build = [&](Schema_ComponentUpdate* update, std::uint64_t seed) {
+    std::uint64_t saved = state;
+    state = seed;
+    Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+    const int count = static_cast<int>(next() % 12);
+    for (int i = 0; i < count; ++i) {
+      const auto id = static_cast<std::uint32_t>(next() % 40 + 1);
+      const std::uint64_t value = next() >> (next() % 64);
+      switch (next() % 10) {
+        case 0: Schema_AddInt32(fields, id, static_cast<std::int32_t>(value)); break;
+        case 1: Schema_AddSint64(fields, id, static_cast<std::int64_t>(value)); break;
+        case 2: Schema_AddFixed64(fields, id, value); break;
+        case 3: Schema_AddSfixed32(fields, id, static_cast<std::int32_t>(value)); break;
+        case 4: Schema_AddDouble(fields, id, static_cast<double>(value) / 3); break;
+        case 5: Schema_AddFloat(fields, id, static_cast<float>(value)); break;
+        case 6: Schema_AddBool(fields, id, value & 1); break;
+        case 7: {
+          const std::vector<std::uint64_t>& list =
+              lists.emplace_back(next() % 6, value);
+          Schema_AddUint64List(fields, id, list.data(), static_cast<std::uint32_t>(list.size()));
+          break;
+        }
+        case 8: {
+          const std::vector<std::uint64_t>& bytes = lists.emplace_back(next() % 5, value);
+          Schema_AddBytes(fields, id, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                          static_cast<std::uint32_t>(bytes.size() * 8));
+          break;
+        }
+        default: Schema_AddEnum(fields, id, static_cast<std::uint32_t>(value)); break;
+      }
+    }
+    switch (next() % 8) {
+      case 0: Schema_AddComponentUpdateClearedField(update, 3); break;
+      case 1: Schema_AddInt32(Schema_AddObject(Schema_GetComponentUpdateEvents(update), 1), 1, 2);
+              break;
+      case 2: Schema_AddUint32(Schema_AddObject(fields, 41), 1, 7); break;
+      default: break;
+    }
+    state = saved;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t seed = next();
+    const auto component_id = static_cast<std::uint32_t>(next() % 536870911 + 1);
+    const auto entity_id = static_cast<std::int64_t>(next());
+    Schema_ComponentUpdate* first = Schema_CreateComponentUpdate();
+    Schema_ComponentUpdate* second = Schema_CreateComponentUpdate();
+    build(first, seed);
+    build(second, seed);
+    ComponentUpdateHandle now({component_id, 0}, &vtable, first, true, nullptr);
+    OutgoingMessagePtr written = SerializeComponentUpdateNow(entity_id, component_id, now);
+    ASSERT_NE(written, nullptr);
+    const std::string direct =
+        ToHex(written->SerializedBytes().data(), written->SerializedBytes().size());
+    auto rooted = qsl::make_unique<OutgoingComponentUpdate>(
+        entity_id, component_id,
+        ComponentUpdateHandle({component_id, 0}, &vtable, second, true, nullptr));
+    ASSERT_EQ(direct, Serialized(std::move(rooted)));
   }
 }
 

@@ -24,7 +24,9 @@
 #include "pipeline/command_handler.h"
 #include "pipeline/message_pipeline.h"
 #include "pipeline/op_list.h"
+#include "pipeline/outgoing_message.h"
 #include "pipeline/payload_codecs.h"
+#include "from_worker.pb.h"
 #include "to_worker.pb.h"
 
 namespace {
@@ -138,6 +140,44 @@ void BM_AnchorLibprotobufUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AnchorLibprotobufUpdate);
+
+// A send call's envelope bytes for a flat update (one 240-byte bytes field,
+// the shape of the end-to-end benchmark) and for one with a cleared field,
+// which takes the general conversion; beside libprotobuf serialising the
+// same envelope from a message it already holds.
+Schema_ComponentUpdate* BytesUpdate(bool with_cleared) {
+  static const std::string kPayload(240, 'p');
+  Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+  Schema_AddBytes(Schema_GetComponentUpdateFields(update), 1,
+                  reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                  static_cast<std::uint32_t>(kPayload.size()));
+  if (with_cleared) Schema_AddComponentUpdateClearedField(update, 3);
+  return update;
+}
+
+void BM_UpdateEnvelopeBytes(benchmark::State& state) {
+  const Worker_ComponentVtable vtable{};
+  ComponentUpdateHandle handle({54, 0}, &vtable, BytesUpdate(state.range(0) != 0), true, nullptr);
+  for (auto _ : state) {
+    OutgoingMessagePtr message = SerializeComponentUpdateNow(100, 54, handle);
+    benchmark::DoNotOptimize(message->SerializedBytes().data());
+  }
+}
+BENCHMARK(BM_UpdateEnvelopeBytes)->Arg(0)->Arg(1);
+
+void BM_AnchorLibprotobufUpdateEnvelope(benchmark::State& state) {
+  quendalith::protocol::FromWorker envelope;
+  auto* update = envelope.mutable_component_update();
+  update->set_entity_id(100);
+  update->set_component_id(54);
+  Schema_ComponentUpdate* schema = BytesUpdate(false);
+  const PayloadBytes payload = ComponentUpdateToShunt(54, *schema).value();
+  Schema_DestroyComponentUpdate(schema);
+  update->set_entity_component_update(std::string(payload.begin(), payload.end()));
+  update->set_authority_epoch(0);
+  for (auto _ : state) benchmark::DoNotOptimize(envelope.SerializeAsString());
+}
+BENCHMARK(BM_AnchorLibprotobufUpdateEnvelope);
 
 template <typename Make, typename Encode, typename Decode>
 void EncodeDecode(benchmark::State& state, Make make, Encode encode, Decode decode) {
@@ -263,6 +303,10 @@ int main(int argc, char** argv) {
           {"BM_PipelineEnvelopeOf100Updates", "BM_AnchorLibprotobufEnvelopeOf100Updates",
            "envelope of 100 updates to an op list / libprotobuf parse, time ratio"},
           // The encode benchmark times batches of kOps updates.
+          {"BM_UpdateEnvelopeBytes/0", "BM_AnchorLibprotobufUpdateEnvelope",
+           "flat update's envelope bytes / libprotobuf envelope serialise, time ratio"},
+          {"BM_UpdateEnvelopeBytes/1", "BM_AnchorLibprotobufUpdateEnvelope",
+           "general update's envelope bytes / libprotobuf envelope serialise, time ratio"},
           {"BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
            "update encode / libprotobuf parse+serialise, time ratio per update", kOps},
       });
