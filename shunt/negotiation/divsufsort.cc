@@ -391,6 +391,70 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
   return count;
 }
 
+// Reduced strings whose names are nearly all distinct (random texts) are
+// sorted without recursing: a counting sort by the first name, then each
+// small group of equal first names by insertion on the names that follow.
+// The recursion would run four induced scans over a bucket table as large
+// as the string; this is one scatter. Texts with larger groups or long
+// shared runs of names give up within a budget of compared names and leave
+// the recursion to do it.
+constexpr std::int32_t kDirectMaxGroup = 32;
+constexpr std::int64_t kDirectComparesPerName = 4;
+
+enum class DirectSort { kSorted, kGaveUp, kNoMemory };
+
+// Writes the sorted suffixes of s1[0, n1) to sa[0, n1); s1 is left as it
+// was. The last name occurs once (its substring runs into the end of the
+// text), so two suffixes always differ before either runs out.
+DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int32_t names,
+                               std::int32_t* sa, const Hooks& hooks) {
+  HookBlock starts_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(names));
+  if (starts_block.get() == nullptr) return DirectSort::kNoMemory;
+  auto* starts = static_cast<std::int32_t*>(starts_block.get());
+  std::memset(starts, 0, sizeof(std::int32_t) * static_cast<std::size_t>(names));
+  for (std::int32_t i = 0; i < n1; ++i) ++starts[s1[i]];
+  std::int32_t sum = 0;
+  for (std::int32_t c = 0; c < names; ++c) {
+    const std::int32_t count = starts[c];
+    if (count > kDirectMaxGroup) return DirectSort::kGaveUp;
+    starts[c] = sum;
+    sum += count;
+  }
+  for (std::int32_t i = 0; i < n1; ++i) {
+    if (i + kPrefetchDistance < n1) __builtin_prefetch(starts + s1[i + kPrefetchDistance]);
+    sa[starts[s1[i]]++] = i;
+  }
+  // starts[c] is now the end of group c.
+  std::int64_t budget = kDirectComparesPerName * n1;
+  const auto less = [&](std::int32_t x, std::int32_t y) {
+    for (std::int32_t d = 1;; ++d) {
+      if (x + d >= n1) return true;
+      if (y + d >= n1) return false;
+      const std::int32_t a = s1[x + d];
+      const std::int32_t b = s1[y + d];
+      if (a != b) return a < b;
+      // Out of budget: stop here; the caller gives up on the whole sort.
+      if (--budget < 0) return false;
+    }
+  };
+  std::int32_t begin = 0;
+  for (std::int32_t c = 0; c < names; ++c) {
+    const std::int32_t end = starts[c];
+    for (std::int32_t i = begin + 1; i < end; ++i) {
+      const std::int32_t v = sa[i];
+      std::int32_t j = i;
+      while (j > begin && less(v, sa[j - 1])) {
+        sa[j] = sa[j - 1];
+        --j;
+      }
+      sa[j] = v;
+      if (budget < 0) return DirectSort::kGaveUp;
+    }
+    begin = end;
+  }
+  return DirectSort::kSorted;
+}
+
 template <typename Text>
 int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const Hooks& hooks) {
   if (n == 1) {
@@ -498,8 +562,13 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   // Stage 2: sort the reduced string, recursing while names repeat.
   std::int32_t* s1 = sa + n - n1;
   if (name < n1) {
-    int rc = SaIs(IntText{s1}, sa, n1, name, hooks);
-    if (rc != 0) return rc;
+    DirectSort direct = DirectSort::kGaveUp;
+    if (name >= n1 / 2) direct = SortReducedDirectly(s1, n1, name, sa, hooks);
+    if (direct == DirectSort::kNoMemory) return -2;
+    if (direct == DirectSort::kGaveUp) {
+      int rc = SaIs(IntText{s1}, sa, n1, name, hooks);
+      if (rc != 0) return rc;
+    }
   } else {
     for (std::int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
