@@ -9,14 +9,40 @@
 namespace quendalith::diff {
 namespace {
 
-// Substrings of the naming step are a few symbols long on most texts: a
-// plain loop beats the call to memcmp.
-template <typename Symbol>
-bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
-  for (std::int32_t i = 0; i < length; ++i) {
+// Substrings of the naming step are a few symbols long on most texts: word
+// compares inline beat the call to memcmp. Reads stay inside both ranges
+// (the last word overlaps the one before).
+inline std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline std::uint32_t Load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline bool SameBytes(const std::uint8_t* x, const std::uint8_t* y, std::size_t size) {
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (Load64(x + i) != Load64(y + i)) return false;
+    }
+    return Load64(x + size - 8) == Load64(y + size - 8);
+  }
+  if (size >= 4) {
+    return ((Load32(x) ^ Load32(y)) | (Load32(x + size - 4) ^ Load32(y + size - 4))) == 0;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
     if (x[i] != y[i]) return false;
   }
   return true;
+}
+
+template <typename Symbol>
+bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
+  return SameBytes(reinterpret_cast<const std::uint8_t*>(x), reinterpret_cast<const std::uint8_t*>(y),
+                   sizeof(Symbol) * static_cast<std::size_t>(length));
 }
 
 // A text of integer symbols: the reduced strings of the deeper levels,
@@ -340,6 +366,11 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
   std::int32_t next_lms = n;
   std::int32_t j = n1;
   bool gave_up = false;
+  // The substring before: periodic texts repeat it nearly every time, and
+  // one compare then spares the hash.
+  std::int32_t previous_position = -1;
+  std::int32_t previous_length = 0;
+  std::int32_t previous_id = 0;
   ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
     if (gave_up) return;
     const std::int32_t length = next_lms - p + 1;
@@ -351,10 +382,16 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
       s1[j] = count++;
       return;
     }
+    if (length == previous_length && t.Equal(p, previous_position, length)) {
+      s1[j] = previous_id;
+      return;
+    }
     if (length > kHashNamingMaxLength) {
       gave_up = true;
       return;
     }
+    previous_position = p;
+    previous_length = length;
     std::uint64_t h = static_cast<std::uint64_t>(length) * 0x9e3779b97f4a7c15ull;
     for (std::int32_t i = 0; i < length; ++i) {
       h = (h ^ static_cast<std::uint64_t>(t[p + i])) * 0x100000001b3ull;
@@ -370,11 +407,13 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
         slots[slot] = count;
         hashes[slot] = h;
         distinct[count] = {p, length};
+        previous_id = count;
         s1[j] = count++;
         return;
       }
       if (hashes[slot] == h && distinct[id].length == length &&
           t.Equal(p, distinct[id].position, length)) {
+        previous_id = id;
         s1[j] = id;
         return;
       }
@@ -580,14 +619,19 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     if (i + kPrefetchDistance < n1) __builtin_prefetch(s1 + sa[i + kPrefetchDistance]);
     sa[i] = s1[sa[i]];
   }
-  std::fill(sa + n1, sa + n, -1);
+  // The i-th smallest goes to slot e >= i, so the slots between it and the
+  // one placed before are emptied as it goes: every slot written once.
   buckets.Ends();
+  std::int32_t placed = n;
   for (std::int32_t i = n1 - 1; i >= 0; --i) {
     if (i >= kPrefetchDistance) t.Prefetch(sa[i - kPrefetchDistance]);
     const std::int32_t p = sa[i];
-    sa[i] = -1;
-    sa[--bucket[t[p]]] = p;
+    const std::int32_t e = --bucket[t[p]];
+    std::fill(sa + e + 1, sa + placed, -1);
+    sa[e] = p;
+    placed = e;
   }
+  std::fill(sa, sa + placed, -1);
   induce(false);
   return 0;
 }
