@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <emmintrin.h>
 #include <limits>
 
 #include "foundations/allocator.h"
@@ -41,8 +43,14 @@ inline bool SameBytes(const std::uint8_t* x, const std::uint8_t* y, std::size_t 
 
 template <typename Symbol>
 bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
-  return SameBytes(reinterpret_cast<const std::uint8_t*>(x), reinterpret_cast<const std::uint8_t*>(y),
+  return SameBytes(reinterpret_cast<const std::uint8_t*>(x),
+                   reinterpret_cast<const std::uint8_t*>(y),
                    sizeof(Symbol) * static_cast<std::size_t>(length));
+}
+
+// The top bits of the 16 bytes of `v`, as bits 0 to 15.
+inline std::uint64_t MaskBits(__m128i v) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
 }
 
 // A text of integer symbols: the reduced strings of the deeper levels,
@@ -56,6 +64,28 @@ struct IntText {
   }
   void Count(std::int32_t n, std::int32_t* counts) const {
     for (std::int32_t i = 0; i < n; ++i) ++counts[s[i]];
+  }
+  // Bits k of *less / *equal: s[low + k] < / == s[low + k + 1], k < 64.
+  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
+    std::uint64_t l = 0, e = 0;
+    for (int k = 0; k < 64; k += 16) {
+      __m128i lt[4], eq[4];
+      for (int q = 0; q < 4; ++q) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k + 4 * q));
+        const __m128i d =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k + 4 * q + 1));
+        lt[q] = _mm_cmplt_epi32(c, d);
+        eq[q] = _mm_cmpeq_epi32(c, d);
+      }
+      l |= MaskBits(_mm_packs_epi16(_mm_packs_epi32(lt[0], lt[1]),
+                                    _mm_packs_epi32(lt[2], lt[3])))
+           << k;
+      e |= MaskBits(_mm_packs_epi16(_mm_packs_epi32(eq[0], eq[1]),
+                                    _mm_packs_epi32(eq[2], eq[3])))
+           << k;
+    }
+    *less = l;
+    *equal = e;
   }
 };
 
@@ -88,6 +118,23 @@ struct WideText {
     for (int c = 0; c < 257; ++c) {
       counts[c] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
     }
+  }
+  // As IntText's; symbols are at most 256, so signed compares hold.
+  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
+    std::uint64_t l = 0, e = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const std::uint16_t* at = s + low + k;
+      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8));
+      const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+      const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 9));
+      const __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(c0, d0), _mm_cmplt_epi16(c1, d1));
+      const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(c0, d0), _mm_cmpeq_epi16(c1, d1));
+      l |= MaskBits(lt) << k;
+      e |= MaskBits(eq) << k;
+    }
+    *less = l;
+    *equal = e;
   }
 };
 
@@ -127,6 +174,31 @@ struct JoinedText {
     }
     --counts[1];
     ++counts[0];
+  }
+  // As IntText's, on the stored bytes (order as their symbols), then the
+  // two pairs that hold the separator set right: the byte before it is
+  // greater, the byte after it smaller.
+  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    std::uint64_t l = 0, e = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i c =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k)), flip);
+      const __m128i d =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k + 1)), flip);
+      l |= MaskBits(_mm_cmplt_epi8(c, d)) << k;
+      e |= MaskBits(_mm_cmpeq_epi8(c, d)) << k;
+    }
+    if (a >= low && a < low + 64) {
+      l |= std::uint64_t{1} << (a - low);
+      e &= ~(std::uint64_t{1} << (a - low));
+    }
+    if (a - 1 >= low && a - 1 < low + 64) {
+      l &= ~(std::uint64_t{1} << (a - 1 - low));
+      e &= ~(std::uint64_t{1} << (a - 1 - low));
+    }
+    *less = l;
+    *equal = e;
   }
 };
 
@@ -190,30 +262,44 @@ struct Buckets {
 };
 
 // One bit per position, set for S suffixes (smaller than the suffix that
-// follows). Types come from one backward scan: the last suffix is L (the
-// empty suffix after it is smaller than all), and i is S when
-// t[i] < t[i + 1], or they are equal and i + 1 is S. The scan is a serial
-// chain, so it runs once per level and the LMS walks read the bits.
+// follows). The last suffix is L (the empty suffix after it is smaller than
+// all), and i is S when t[i] < t[i + 1], or they are equal and i + 1 is S.
+// Each word of 64 compares its symbols with their successors at once; the
+// carry along runs of equal symbols (towards lower positions) is resolved
+// by doubling steps, and from the word above by its lowest bit. Computed
+// once per level; the LMS walks read the bits.
 std::size_t TypeWords(std::int32_t n) { return (static_cast<std::size_t>(n) + 63) / 64; }
 
 template <typename Text>
 void ClassifyTypes(const Text& t, std::int32_t n, std::uint64_t* s_bits) {
-  bool s = false;
-  std::int32_t next_c = t[n - 1];
-  std::int32_t i = n - 1;
+  std::uint64_t carry = 0;  // whether the first position of the word above is S
   for (std::size_t w = TypeWords(n); w-- > 0;) {
-    std::uint64_t word = 0;
     const auto low = static_cast<std::int32_t>(w * 64);
-    // Position n - 1 is L; from there each step is branch-free.
-    for (; i >= low; --i) {
-      const std::int32_t c = t[i];
-      // A select, not a branch: on random text a branch mispredicts half
-      // the time; the select keeps the carried chain one step long.
-      s = c == next_c ? s : c < next_c;
-      word |= static_cast<std::uint64_t>(s) << (i - low);
-      next_c = c;
+    std::uint64_t less = 0;
+    std::uint64_t equal = 0;
+    if (low + 64 < n) {
+      t.CompareNext64(low, &less, &equal);
+    } else {
+      // The last word: position n - 1 stays L.
+      for (std::int32_t i = low; i + 1 < n; ++i) {
+        const std::int32_t c = t[i];
+        const std::int32_t d = t[i + 1];
+        less |= static_cast<std::uint64_t>(c < d) << (i - low);
+        equal |= static_cast<std::uint64_t>(c == d) << (i - low);
+      }
     }
+    // s = less | (equal & s >> 1): bit i is S when some j >= i in the word
+    // has less set and equal set on [i, j), or equal holds on [i, 64) and
+    // the carry is S. Positions above the word propagate (ones shift in).
+    std::uint64_t generate = less;
+    std::uint64_t propagate = equal;
+    for (int shift = 1; shift < 64; shift *= 2) {
+      generate |= propagate & (generate >> shift);
+      propagate &= (propagate >> shift) | (~std::uint64_t{0} << (64 - shift));
+    }
+    const std::uint64_t word = generate | (carry != 0 ? propagate : 0);
     s_bits[w] = word;
+    carry = word & 1;
   }
 }
 
