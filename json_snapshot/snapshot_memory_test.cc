@@ -78,14 +78,14 @@ TEST(SnapshotMemory, PeakFollowsTheLargestEntityNotTheFile) {
     // written, which refuses a repeated id: a few dozen bytes per entity.
     EXPECT_LE(many.read, few.read + 16 * 1024);
     EXPECT_LE(many.write, few.write + 12000 * 64);
-    // One large entity among many adds a bounded multiple of its size:
-    // its record or text and the copy of its data. A binary read also holds
-    // the object model's record array, which it reserves from the size of
-    // the bytes it parses (twice their size), beside the copied bytes.
+    // One large entity among many adds at most twice its size: its record
+    // or text and the copy of its data, and nothing sized after either
+    // (the parse's arena once doubled from the copy, which held four times
+    // the entity). The slack covers the streams' chunks.
     const Peaks big = Measure(path, type, bundle.get(), 16000, 2000, kBig);
-    const std::int64_t read_bound = type == WORKER_SNAPSHOT_TYPE_BINARY ? 17 : 9;
-    EXPECT_LE(big.write, many.write + static_cast<std::int64_t>(9 * kBig / 4));
-    EXPECT_LE(big.read, many.read + read_bound * static_cast<std::int64_t>(kBig) / 4);
+    constexpr std::int64_t kBound = 2 * static_cast<std::int64_t>(kBig) + 64 * 1024;
+    EXPECT_LE(big.write, many.write + kBound);
+    EXPECT_LE(big.read, many.read + kBound);
   }
 }
 

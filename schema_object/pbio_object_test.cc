@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -61,6 +62,48 @@ TEST(PbioArena, SlabsStartAt1024AndDoubleUnlessARequestIsLarger) {
   Pbio_Destroy(root);
   // Newest first, each with the size it was allocated with.
   EXPECT_EQ(log.freed, (std::vector<std::uint64_t>{10064, 5032, 2048, 1024}));
+}
+
+// A large copied payload must not set the size of the slabs after it: the
+// next record array would otherwise cost a slab twice the payload's size,
+// and a reader holding one large entity would hold three times its bytes.
+TEST(PbioArena, LargeRequestGetsItsOwnSlabAndLeavesTheDoublingAlone) {
+  SlabLog log;
+  Pbio_Root* root = Pbio_Create2(&SlabLog::Allocate, &SlabLog::Free, &log);
+  ASSERT_NE(root, nullptr);
+  const std::uint64_t left = root->arena.bytes_left;
+  constexpr std::uint64_t kLarge = 4 << 20;
+  void* large = root->arena.AllocateBytes(kLarge, 16);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % 16, 0u);
+  EXPECT_TRUE(root->arena.Owns(large));
+  EXPECT_TRUE(root->arena.Owns(static_cast<std::uint8_t*>(large) + kLarge - 1));
+  ASSERT_EQ(log.allocated.size(), 2u);
+  EXPECT_LE(log.allocated.back(), kLarge + 64);
+  std::memset(large, 0xab, kLarge);
+  // Small requests still carve from the first slab, then double from it.
+  EXPECT_EQ(root->arena.bytes_left, left);
+  ASSERT_NE(root->arena.AllocateBytes(8, 8), nullptr);
+  EXPECT_EQ(log.allocated.size(), 2u);
+  ASSERT_NE(root->arena.AllocateBytes(root->arena.bytes_left + 1, 8), nullptr);
+  EXPECT_EQ(log.allocated.back(), 2048u);
+  ASSERT_NE(root->arena.AllocateBytes(100000, 8), nullptr);
+  Pbio_Destroy(root);
+  auto sorted = [](std::vector<std::uint64_t> sizes) {
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+  };
+  EXPECT_EQ(sorted(log.freed), sorted(log.allocated));
+
+  // On an arena without a slab yet, the large one is the first slab.
+  SlabLog bare_log;
+  SlabAllocator bare{&SlabLog::Allocate, &SlabLog::Free, &bare_log,
+                     SlabAllocator::kInitialLastSlabSize, 0, nullptr, nullptr};
+  ASSERT_NE(bare.AllocateBytes(kLarge, 8), nullptr);
+  ASSERT_NE(bare.AllocateBytes(8, 8), nullptr);
+  EXPECT_EQ(bare_log.allocated.back(), 1024u);
+  bare.FreeAll();
+  EXPECT_EQ(sorted(bare_log.freed), sorted(bare_log.allocated));
 }
 
 TEST(PbioArena, FailingAllocatorIsReportedNotDereferenced) {
@@ -148,7 +191,9 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
       EXPECT_EQ(log.allocated.size(), 1u);
       // Exact, but for the sort's scratch array a strictly descending
       // input does without.
-      if (std::string(c.name) != "descending ids") EXPECT_EQ(sized->arena.bytes_left, 0u);
+      if (std::string(c.name) != "descending ids") {
+        EXPECT_EQ(sized->arena.bytes_left, 0u);
+      }
     }
     EXPECT_EQ(Ids(Pbio_GetRootObject(sized)), Ids(plain.object()));
     EXPECT_EQ(testing::Hex(testing::Serialize(Pbio_GetRootObject(sized))),

@@ -81,8 +81,10 @@ inline bool FieldCompare(const Field& left, const Field& right) {
 
 // A bump allocator over slabs obtained from `allocate`. Slabs start at 1024
 // bytes and double; a request larger than that gets a slab of its own size
-// (plus alignment and header slack) and doubling continues from there.
-// Nothing is freed before the whole arena is.
+// (plus alignment and header slack) and doubling continues from there. A
+// request of kLargeRequest bytes or more that the doubled slab would not
+// hold gets a slab of its own that leaves the current slab and the doubling
+// as they were. Nothing is freed before the whole arena is.
 struct SlabAllocator {
   AllocateFunction allocate;
   FreeFunction free;
@@ -94,6 +96,7 @@ struct SlabAllocator {
 
   static constexpr std::uint64_t kInitialLastSlabSize = 512;
   static constexpr std::uint64_t kSlabHeaderSize = 16;
+  static constexpr std::uint64_t kLargeRequest = 64 * 1024;
 
   // `alignment` is a power of two. Returns null (and leaves the arena as it
   // was) when the allocate function returns null or the size cannot be met.
@@ -102,7 +105,7 @@ struct SlabAllocator {
   // least kSlabHeaderSize) for an arena that has none; later slabs double
   // from it. False when the allocate function returns null.
   [[nodiscard]] bool TakeFirstSlab(std::uint64_t size);
-  // Returns every slab to `free`, newest first.
+  // Returns every slab to `free`, the current one first.
   void FreeAll();
   // Gives the end of `block` (of `size` bytes, `kept` of them kept) back to
   // the arena when nothing was carved after it; otherwise does nothing.

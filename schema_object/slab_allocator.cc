@@ -23,6 +23,25 @@ void* Carve(SlabAllocator& arena, std::uint64_t size, std::uint64_t alignment) {
   return block;
 }
 
+// A slab holding one block, linked behind the newest slab so that the
+// current slab, its cursor and the doubling sequence stay as they were.
+void* AllocateDedicated(SlabAllocator& arena, std::uint64_t slab_size, std::uint64_t alignment) {
+  void* raw = arena.allocate(slab_size, arena.user);
+  if (raw == nullptr) return nullptr;
+  auto* header = static_cast<SlabHeader*>(raw);
+  header->size = slab_size;
+  auto* newest = static_cast<SlabHeader*>(arena.newest_slab);
+  if (newest == nullptr) {
+    header->previous = nullptr;
+    arena.newest_slab = header;
+  } else {
+    header->previous = newest->previous;
+    newest->previous = header;
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(raw) + SlabAllocator::kSlabHeaderSize;
+  return reinterpret_cast<void*>((address + alignment - 1) & ~(alignment - 1));
+}
+
 }  // namespace
 
 void* SlabAllocator::AllocateBytes(std::uint64_t size, std::uint64_t alignment) {
@@ -32,6 +51,12 @@ void* SlabAllocator::AllocateBytes(std::uint64_t size, std::uint64_t alignment) 
   if (size > UINT64_MAX / 4 || alignment > UINT64_MAX / 4) return nullptr;
   std::uint64_t slab_size = 2 * last_slab_size;
   if (slab_size < size + alignment + kSlack) slab_size = size + alignment + kSlack;
+  if (size >= kLargeRequest && slab_size > 2 * last_slab_size) {
+    // A large block (a copied payload) gets a slab of exactly its size,
+    // kept behind the current one: doubling from it would make the next
+    // small request cost a slab twice the payload's size.
+    return AllocateDedicated(*this, slab_size, alignment);
+  }
   void* raw = allocate(slab_size, user);
   if (raw == nullptr) return nullptr;
   auto* header = static_cast<SlabHeader*>(raw);

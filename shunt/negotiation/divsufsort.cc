@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <emmintrin.h>
 #include <limits>
 
 #include "foundations/allocator.h"
@@ -9,14 +11,46 @@
 namespace quendalith::diff {
 namespace {
 
-// Substrings of the naming step are a few symbols long on most texts: a
-// plain loop beats the call to memcmp.
-template <typename Symbol>
-bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
-  for (std::int32_t i = 0; i < length; ++i) {
+// Substrings of the naming step are a few symbols long on most texts: word
+// compares inline beat the call to memcmp. Reads stay inside both ranges
+// (the last word overlaps the one before).
+inline std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline std::uint32_t Load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline bool SameBytes(const std::uint8_t* x, const std::uint8_t* y, std::size_t size) {
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (Load64(x + i) != Load64(y + i)) return false;
+    }
+    return Load64(x + size - 8) == Load64(y + size - 8);
+  }
+  if (size >= 4) {
+    return ((Load32(x) ^ Load32(y)) | (Load32(x + size - 4) ^ Load32(y + size - 4))) == 0;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
     if (x[i] != y[i]) return false;
   }
   return true;
+}
+
+template <typename Symbol>
+bool SameSymbols(const Symbol* x, const Symbol* y, std::int32_t length) {
+  return SameBytes(reinterpret_cast<const std::uint8_t*>(x),
+                   reinterpret_cast<const std::uint8_t*>(y),
+                   sizeof(Symbol) * static_cast<std::size_t>(length));
+}
+
+// The top bits of the 16 bytes of `v`, as bits 0 to 15.
+inline std::uint64_t MaskBits(__m128i v) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
 }
 
 // A text of integer symbols: the reduced strings of the deeper levels,
@@ -30,6 +64,28 @@ struct IntText {
   }
   void Count(std::int32_t n, std::int32_t* counts) const {
     for (std::int32_t i = 0; i < n; ++i) ++counts[s[i]];
+  }
+  // Bits k of *less / *equal: s[low + k] < / == s[low + k + 1], k < 64.
+  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
+    std::uint64_t l = 0, e = 0;
+    for (int k = 0; k < 64; k += 16) {
+      __m128i lt[4], eq[4];
+      for (int q = 0; q < 4; ++q) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k + 4 * q));
+        const __m128i d =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k + 4 * q + 1));
+        lt[q] = _mm_cmplt_epi32(c, d);
+        eq[q] = _mm_cmpeq_epi32(c, d);
+      }
+      l |= MaskBits(_mm_packs_epi16(_mm_packs_epi32(lt[0], lt[1]),
+                                    _mm_packs_epi32(lt[2], lt[3])))
+           << k;
+      e |= MaskBits(_mm_packs_epi16(_mm_packs_epi32(eq[0], eq[1]),
+                                    _mm_packs_epi32(eq[2], eq[3])))
+           << k;
+    }
+    *less = l;
+    *equal = e;
   }
 };
 
@@ -62,6 +118,23 @@ struct WideText {
     for (int c = 0; c < 257; ++c) {
       counts[c] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
     }
+  }
+  // As IntText's; symbols are at most 256, so signed compares hold.
+  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
+    std::uint64_t l = 0, e = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const std::uint16_t* at = s + low + k;
+      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8));
+      const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+      const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 9));
+      const __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(c0, d0), _mm_cmplt_epi16(c1, d1));
+      const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(c0, d0), _mm_cmpeq_epi16(c1, d1));
+      l |= MaskBits(lt) << k;
+      e |= MaskBits(eq) << k;
+    }
+    *less = l;
+    *equal = e;
   }
 };
 
@@ -101,6 +174,31 @@ struct JoinedText {
     }
     --counts[1];
     ++counts[0];
+  }
+  // As IntText's, on the stored bytes (order as their symbols), then the
+  // two pairs that hold the separator set right: the byte before it is
+  // greater, the byte after it smaller.
+  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    std::uint64_t l = 0, e = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i c =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k)), flip);
+      const __m128i d =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + low + k + 1)), flip);
+      l |= MaskBits(_mm_cmplt_epi8(c, d)) << k;
+      e |= MaskBits(_mm_cmpeq_epi8(c, d)) << k;
+    }
+    if (a >= low && a < low + 64) {
+      l |= std::uint64_t{1} << (a - low);
+      e &= ~(std::uint64_t{1} << (a - low));
+    }
+    if (a - 1 >= low && a - 1 < low + 64) {
+      l &= ~(std::uint64_t{1} << (a - 1 - low));
+      e &= ~(std::uint64_t{1} << (a - 1 - low));
+    }
+    *less = l;
+    *equal = e;
   }
 };
 
@@ -164,30 +262,44 @@ struct Buckets {
 };
 
 // One bit per position, set for S suffixes (smaller than the suffix that
-// follows). Types come from one backward scan: the last suffix is L (the
-// empty suffix after it is smaller than all), and i is S when
-// t[i] < t[i + 1], or they are equal and i + 1 is S. The scan is a serial
-// chain, so it runs once per level and the LMS walks read the bits.
+// follows). The last suffix is L (the empty suffix after it is smaller than
+// all), and i is S when t[i] < t[i + 1], or they are equal and i + 1 is S.
+// Each word of 64 compares its symbols with their successors at once; the
+// carry along runs of equal symbols (towards lower positions) is resolved
+// by doubling steps, and from the word above by its lowest bit. Computed
+// once per level; the LMS walks read the bits.
 std::size_t TypeWords(std::int32_t n) { return (static_cast<std::size_t>(n) + 63) / 64; }
 
 template <typename Text>
 void ClassifyTypes(const Text& t, std::int32_t n, std::uint64_t* s_bits) {
-  bool s = false;
-  std::int32_t next_c = t[n - 1];
-  std::int32_t i = n - 1;
+  std::uint64_t carry = 0;  // whether the first position of the word above is S
   for (std::size_t w = TypeWords(n); w-- > 0;) {
-    std::uint64_t word = 0;
     const auto low = static_cast<std::int32_t>(w * 64);
-    // Position n - 1 is L; from there each step is branch-free.
-    for (; i >= low; --i) {
-      const std::int32_t c = t[i];
-      // A select, not a branch: on random text a branch mispredicts half
-      // the time; the select keeps the carried chain one step long.
-      s = c == next_c ? s : c < next_c;
-      word |= static_cast<std::uint64_t>(s) << (i - low);
-      next_c = c;
+    std::uint64_t less = 0;
+    std::uint64_t equal = 0;
+    if (low + 64 < n) {
+      t.CompareNext64(low, &less, &equal);
+    } else {
+      // The last word: position n - 1 stays L.
+      for (std::int32_t i = low; i + 1 < n; ++i) {
+        const std::int32_t c = t[i];
+        const std::int32_t d = t[i + 1];
+        less |= static_cast<std::uint64_t>(c < d) << (i - low);
+        equal |= static_cast<std::uint64_t>(c == d) << (i - low);
+      }
     }
+    // s = less | (equal & s >> 1): bit i is S when some j >= i in the word
+    // has less set and equal set on [i, j), or equal holds on [i, 64) and
+    // the carry is S. Positions above the word propagate (ones shift in).
+    std::uint64_t generate = less;
+    std::uint64_t propagate = equal;
+    for (int shift = 1; shift < 64; shift *= 2) {
+      generate |= propagate & (generate >> shift);
+      propagate &= (propagate >> shift) | (~std::uint64_t{0} << (64 - shift));
+    }
+    const std::uint64_t word = generate | (carry != 0 ? propagate : 0);
     s_bits[w] = word;
+    carry = word & 1;
   }
 }
 
@@ -340,6 +452,11 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
   std::int32_t next_lms = n;
   std::int32_t j = n1;
   bool gave_up = false;
+  // The substring before: periodic texts repeat it nearly every time, and
+  // one compare then spares the hash.
+  std::int32_t previous_position = -1;
+  std::int32_t previous_length = 0;
+  std::int32_t previous_id = 0;
   ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
     if (gave_up) return;
     const std::int32_t length = next_lms - p + 1;
@@ -351,10 +468,16 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
       s1[j] = count++;
       return;
     }
+    if (length == previous_length && t.Equal(p, previous_position, length)) {
+      s1[j] = previous_id;
+      return;
+    }
     if (length > kHashNamingMaxLength) {
       gave_up = true;
       return;
     }
+    previous_position = p;
+    previous_length = length;
     std::uint64_t h = static_cast<std::uint64_t>(length) * 0x9e3779b97f4a7c15ull;
     for (std::int32_t i = 0; i < length; ++i) {
       h = (h ^ static_cast<std::uint64_t>(t[p + i])) * 0x100000001b3ull;
@@ -370,11 +493,13 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
         slots[slot] = count;
         hashes[slot] = h;
         distinct[count] = {p, length};
+        previous_id = count;
         s1[j] = count++;
         return;
       }
       if (hashes[slot] == h && distinct[id].length == length &&
           t.Equal(p, distinct[id].position, length)) {
+        previous_id = id;
         s1[j] = id;
         return;
       }
@@ -389,6 +514,70 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
   for (std::int32_t r = 0; r < count; ++r) slots[order[r]] = r;
   for (std::int32_t i = 0; i < n1; ++i) s1[i] = slots[s1[i]];
   return count;
+}
+
+// Reduced strings whose names are nearly all distinct (random texts) are
+// sorted without recursing: a counting sort by the first name, then each
+// small group of equal first names by insertion on the names that follow.
+// The recursion would run four induced scans over a bucket table as large
+// as the string; this is one scatter. Texts with larger groups or long
+// shared runs of names give up within a budget of compared names and leave
+// the recursion to do it.
+constexpr std::int32_t kDirectMaxGroup = 32;
+constexpr std::int64_t kDirectComparesPerName = 4;
+
+enum class DirectSort { kSorted, kGaveUp, kNoMemory };
+
+// Writes the sorted suffixes of s1[0, n1) to sa[0, n1); s1 is left as it
+// was. The last name occurs once (its substring runs into the end of the
+// text), so two suffixes always differ before either runs out.
+DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int32_t names,
+                               std::int32_t* sa, const Hooks& hooks) {
+  HookBlock starts_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(names));
+  if (starts_block.get() == nullptr) return DirectSort::kNoMemory;
+  auto* starts = static_cast<std::int32_t*>(starts_block.get());
+  std::memset(starts, 0, sizeof(std::int32_t) * static_cast<std::size_t>(names));
+  for (std::int32_t i = 0; i < n1; ++i) ++starts[s1[i]];
+  std::int32_t sum = 0;
+  for (std::int32_t c = 0; c < names; ++c) {
+    const std::int32_t count = starts[c];
+    if (count > kDirectMaxGroup) return DirectSort::kGaveUp;
+    starts[c] = sum;
+    sum += count;
+  }
+  for (std::int32_t i = 0; i < n1; ++i) {
+    if (i + kPrefetchDistance < n1) __builtin_prefetch(starts + s1[i + kPrefetchDistance]);
+    sa[starts[s1[i]]++] = i;
+  }
+  // starts[c] is now the end of group c.
+  std::int64_t budget = kDirectComparesPerName * n1;
+  const auto less = [&](std::int32_t x, std::int32_t y) {
+    for (std::int32_t d = 1;; ++d) {
+      if (x + d >= n1) return true;
+      if (y + d >= n1) return false;
+      const std::int32_t a = s1[x + d];
+      const std::int32_t b = s1[y + d];
+      if (a != b) return a < b;
+      // Out of budget: stop here; the caller gives up on the whole sort.
+      if (--budget < 0) return false;
+    }
+  };
+  std::int32_t begin = 0;
+  for (std::int32_t c = 0; c < names; ++c) {
+    const std::int32_t end = starts[c];
+    for (std::int32_t i = begin + 1; i < end; ++i) {
+      const std::int32_t v = sa[i];
+      std::int32_t j = i;
+      while (j > begin && less(v, sa[j - 1])) {
+        sa[j] = sa[j - 1];
+        --j;
+      }
+      sa[j] = v;
+      if (budget < 0) return DirectSort::kGaveUp;
+    }
+    begin = end;
+  }
+  return DirectSort::kSorted;
 }
 
 template <typename Text>
@@ -498,8 +687,13 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   // Stage 2: sort the reduced string, recursing while names repeat.
   std::int32_t* s1 = sa + n - n1;
   if (name < n1) {
-    int rc = SaIs(IntText{s1}, sa, n1, name, hooks);
-    if (rc != 0) return rc;
+    DirectSort direct = DirectSort::kGaveUp;
+    if (name >= n1 / 2) direct = SortReducedDirectly(s1, n1, name, sa, hooks);
+    if (direct == DirectSort::kNoMemory) return -2;
+    if (direct == DirectSort::kGaveUp) {
+      int rc = SaIs(IntText{s1}, sa, n1, name, hooks);
+      if (rc != 0) return rc;
+    }
   } else {
     for (std::int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
@@ -511,14 +705,19 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     if (i + kPrefetchDistance < n1) __builtin_prefetch(s1 + sa[i + kPrefetchDistance]);
     sa[i] = s1[sa[i]];
   }
-  std::fill(sa + n1, sa + n, -1);
+  // The i-th smallest goes to slot e >= i, so the slots between it and the
+  // one placed before are emptied as it goes: every slot written once.
   buckets.Ends();
+  std::int32_t placed = n;
   for (std::int32_t i = n1 - 1; i >= 0; --i) {
     if (i >= kPrefetchDistance) t.Prefetch(sa[i - kPrefetchDistance]);
     const std::int32_t p = sa[i];
-    sa[i] = -1;
-    sa[--bucket[t[p]]] = p;
+    const std::int32_t e = --bucket[t[p]];
+    std::fill(sa + e + 1, sa + placed, -1);
+    sa[e] = p;
+    placed = e;
   }
+  std::fill(sa, sa + placed, -1);
   induce(false);
   return 0;
 }

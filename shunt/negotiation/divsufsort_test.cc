@@ -100,6 +100,22 @@ TEST(DivSufSort, EqualsLibdivsufsortOnLongTexts) {
     for (auto& v : text) v = static_cast<std::uint8_t>(1 + rng() % alphabet);
     texts.push_back(text);
   }
+  // Random texts with repeats: a block of 40 bytes copied all over (names
+  // repeat, the names after them soon differ), and one long block three
+  // times over (names repeat with long runs after them).
+  {
+    Bytes text(60000);
+    for (auto& v : text) v = static_cast<std::uint8_t>(1 + rng() % 255);
+    for (std::size_t at = 1000; at + 40 < text.size(); at += 997) {
+      std::copy(text.begin(), text.begin() + 40, text.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    texts.push_back(text);
+    Bytes block(20000);
+    for (auto& v : block) v = static_cast<std::uint8_t>(1 + rng() % 255);
+    Bytes thrice;
+    for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), block.begin(), block.end());
+    texts.push_back(thrice);
+  }
   for (int period : {1, 7, 1000}) {
     Bytes text(50000);
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(1 + i % period % 200);
