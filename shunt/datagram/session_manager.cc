@@ -166,23 +166,7 @@ bool SessionManager::MigrationAllowed(const Session& session) const {
 }
 
 void SessionManager::Send(Session* session, ByteBuffer payload) {
-  if (session == nullptr) return;
-  BufferList datagrams;
-  netcore::Address address;
-  {
-    std::lock_guard lock(session->mutex_);
-    if (!session->established_ || !session->status_.ok() || session->kill_.load() ||
-        session->layer_ == nullptr) {
-      return;
-    }
-    if (payload.size() > session->layer_->GetOutboundApplicationPayloadMtu()) return;
-    session->layer_->SendApplicationPayload(std::move(payload));
-    datagrams.swap(session->outgoing_);
-    address = session->peer_address_;
-  }
-  if (datagrams.empty()) return;
-  SendSessionDatagrams(session->MakeHeader(!parameters_.disable_id_truncation), address,
-                       datagrams);
+  SendBatch(session, std::span<ByteBuffer>(&payload, 1));
 }
 
 void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads) {
