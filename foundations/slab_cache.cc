@@ -1,16 +1,6 @@
 #include "foundations/slab_cache.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QW_SLAB_CACHE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QW_SLAB_CACHE_ASAN 1
-#endif
-#ifdef QW_SLAB_CACHE_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "foundations/address_sanitizer.h"
 
 namespace quendalith::slab_cache {
 namespace {
@@ -18,7 +8,7 @@ namespace {
 // Kept blocks are poisoned, so a use after its root was destroyed is still
 // caught by AddressSanitizer.
 void Poison(void* block, std::size_t size) {
-#ifdef QW_SLAB_CACHE_ASAN
+#ifdef QW_ADDRESS_SANITIZER
   ASAN_POISON_MEMORY_REGION(block, size);
 #else
   (void)block;
@@ -27,7 +17,7 @@ void Poison(void* block, std::size_t size) {
 }
 
 void Unpoison(void* block, std::size_t size) {
-#ifdef QW_SLAB_CACHE_ASAN
+#ifdef QW_ADDRESS_SANITIZER
   ASAN_UNPOISON_MEMORY_REGION(block, size);
 #else
   (void)block;

@@ -9,17 +9,7 @@
 #include "foundations/allocator.h"
 #include "foundations/counting_allocator.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QW_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QW_TEST_ASAN 1
-#endif
-#ifdef QW_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "foundations/address_sanitizer.h"
 
 namespace quendalith {
 namespace {
@@ -49,13 +39,13 @@ class SlabCache : public ::testing::Test {
 TEST_F(SlabCache, GivesAKeptBlockBackForItsExactSizeOnce) {
   void* block = ::operator new(2048);
   ASSERT_TRUE(slab_cache::Keep(block, 2048, &Release));
-#ifdef QW_TEST_ASAN
+#ifdef QW_ADDRESS_SANITIZER
   EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(block) + 100));
 #endif
   EXPECT_EQ(slab_cache::Take(1024), nullptr);
   EXPECT_EQ(slab_cache::Take(4096), nullptr);
   EXPECT_EQ(slab_cache::Take(2048), block);
-#ifdef QW_TEST_ASAN
+#ifdef QW_ADDRESS_SANITIZER
   EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(block) + 100));
 #endif
   EXPECT_EQ(slab_cache::Take(2048), nullptr);

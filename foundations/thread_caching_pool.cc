@@ -8,17 +8,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QW_POOL_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QW_POOL_ASAN 1
-#endif
-#ifdef QW_POOL_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "foundations/address_sanitizer.h"
 
 namespace quendalith::thread_caching_pool {
 namespace {
@@ -28,7 +18,7 @@ namespace {
 constexpr std::size_t kLinkBytes = 2 * sizeof(void*);
 
 void Poison(void* block, std::size_t offset, std::size_t end) {
-#ifdef QW_POOL_ASAN
+#ifdef QW_ADDRESS_SANITIZER
   if (end > offset) ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + offset, end - offset);
 #else
   (void)block;
@@ -38,7 +28,7 @@ void Poison(void* block, std::size_t offset, std::size_t end) {
 }
 
 void Unpoison(void* block, std::size_t size) {
-#ifdef QW_POOL_ASAN
+#ifdef QW_ADDRESS_SANITIZER
   ASAN_UNPOISON_MEMORY_REGION(block, size);
 #else
   (void)block;

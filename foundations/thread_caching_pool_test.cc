@@ -6,17 +6,7 @@
 #include <new>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QW_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QW_TEST_ASAN 1
-#endif
-#ifdef QW_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "foundations/address_sanitizer.h"
 
 namespace quendalith {
 namespace {
@@ -85,7 +75,7 @@ TEST_F(ThreadCachingPool, SharedStockStaysBounded) {
   EXPECT_GT(pool::SharedBytes(), before);
 }
 
-#ifdef QW_TEST_ASAN
+#ifdef QW_ADDRESS_SANITIZER
 TEST_F(ThreadCachingPool, KeptBlocksAndTailsArePoisoned) {
   char* block = static_cast<char*>(pool::Allocate(100));  // class 112
   EXPECT_FALSE(__asan_address_is_poisoned(block + 99));
