@@ -15,6 +15,7 @@ namespace quendalith {
 namespace {
 
 using pbio::lib::ByteSpan;
+using ::pbio::VarintLength;
 
 // Runs the handle's conversion and, on success, puts a copy of the payload
 // into the envelope's root through `set`; on failure the error is the
@@ -137,15 +138,6 @@ void PutVarint(std::uint8_t*& out, std::uint64_t value) {
   *out++ = static_cast<std::uint8_t>(value);
 }
 
-std::size_t VarintSize(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 // Tags: FromWorker.component_update (4) and OpaqueComponentUpdate's
 // entity_id (1), component_id (2), entity_component_update (3),
 // authority_epoch (5).
@@ -207,8 +199,8 @@ std::optional<FlatUpdate> MeasureFlatUpdate(std::uint32_t component_id,
   if (length >= (1u << 30)) return std::nullopt;
   const std::uint64_t component_tag = (std::uint64_t{component_id} << 3) | 2;
   FlatUpdate flat{fields, component_id, length, 0, 0};
-  flat.holder_length = VarintSize(component_tag) + VarintSize(length) + length;
-  flat.payload_length = 1 + VarintSize(flat.holder_length) + flat.holder_length;
+  flat.holder_length = VarintLength(component_tag) + VarintLength(length) + length;
+  flat.payload_length = 1 + VarintLength(flat.holder_length) + flat.holder_length;
   return flat;
 }
 
@@ -244,9 +236,10 @@ OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint
   // The fields in the order the envelope's root writes them: entity id,
   // component id, payload, authority epoch (always 0).
   const auto entity = static_cast<std::uint64_t>(entity_id);
-  const std::size_t inner = 1 + VarintSize(entity) + 1 + VarintSize(component_id) + 1 +
-                            VarintSize(payload_size) + payload_size + 2;
-  auto message = SerializedOutgoingMessage::Make(entity_id, 1 + VarintSize(inner) + inner);
+  const std::size_t inner = 1 + VarintLength(entity) + 1 +
+                            VarintLength(component_id) + 1 +
+                            VarintLength(payload_size) + payload_size + 2;
+  auto message = SerializedOutgoingMessage::Make(entity_id, 1 + VarintLength(inner) + inner);
   // Out of memory: the caller queues the general message, which reports it.
   if (message == nullptr) return nullptr;
   std::uint8_t* out = message->Bytes();
