@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include "foundations/socket_test_support.h"
 #include "shunt/runtime/socket_driver_test_support.h"
 #include "shunt/runtime/udp_datagram_layer.h"
@@ -114,6 +118,26 @@ TEST(SocketDriver, ReadsForTheLongerOfTheIntervalAndTheTick) {
       fake_now += 1000;  // between passes
     }
   }
+}
+
+// Drivers end their read passes by this clock: one stepping by the kernel
+// tick (the coarse clock, often 4 ms) stretches a 1 ms pass to the next
+// tick and delays the session manager's timers by as much.
+TEST(TimedTick, DefaultClockStepsByTheMillisecond) {
+  InternalMetrics metrics;
+  TimedTick tick(metrics);
+  std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t last = tick.Now();
+  int steps = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (steps < 20 && std::chrono::steady_clock::now() < guard) {
+    const std::int64_t now = tick.Now();
+    if (now == last) continue;
+    smallest = std::min(smallest, now - last);
+    last = now;
+    ++steps;
+  }
+  EXPECT_EQ(smallest, 1);
 }
 
 TEST(TimedTick, GaugeSumsTheLastDurationOfLiveDrivers) {

@@ -1,7 +1,7 @@
 #include "shunt/runtime/timed_tick.h"
 
-#include "foundations/coarse_steady_clock.h"
 #include "foundations/metric_declaration.h"
+#include "foundations/monotonic_micros.h"
 
 namespace quendalith::shunt::datagram {
 namespace {
@@ -23,7 +23,9 @@ void DecrementTickDurationMetric(InternalMetrics& metrics, std::uint64_t amount)
 }  // namespace detail
 
 TimedTick::TimedTick(InternalMetrics& metrics, Clock clock)
-    : metrics_(metrics), clock_(clock != nullptr ? clock : &shunt::GetCurrentTimeMs) {}
+    : metrics_(metrics), clock_(clock != nullptr ? clock : &PreciseNowMs) {}
+
+std::int64_t TimedTick::PreciseNowMs() { return MonotonicMicros() / 1000; }
 
 TimedTick::~TimedTick() { detail::DecrementTickDurationMetric(metrics_, last_duration_); }
 

@@ -24,9 +24,15 @@ void DecrementTickDurationMetric(InternalMetrics& metrics, std::uint64_t amount)
 
 class TimedTick {
  public:
-  // Milliseconds of a monotonic clock; the coarse clock unless a test
-  // gives its own.
+  // Milliseconds of a monotonic clock; PreciseNowMs unless a test gives
+  // its own.
   using Clock = std::int64_t (*)();
+
+  // CLOCK_MONOTONIC in whole milliseconds. Not the coarse clock: drivers
+  // end their read passes by this clock, and one that advances in kernel
+  // ticks (often 4 ms) stretches a 1 ms pass to the next tick, so the
+  // session manager's timers (acknowledgements, resends) fire late.
+  static std::int64_t PreciseNowMs();
 
   explicit TimedTick(InternalMetrics& metrics, Clock clock = nullptr);
   ~TimedTick();
