@@ -45,6 +45,7 @@ class DroppingSessions final : public datagram::SessionManagerInterface {
     inner_.AllowNewIncomingConnections(allow, timeout_ms);
   }
   void Tick() override { inner_.Tick(); }
+  concurrency::WakeEvent* wake_event() override { return inner_.wake_event(); }
   void InputDatagram(netcore::Address sender, qsl::small_devector<std::uint8_t> bytes) override {
     inner_.InputDatagram(std::move(sender), std::move(bytes));
   }
@@ -210,6 +211,31 @@ TEST(ConnectionManagerLossy, NegotiationRequestIsResentUntilItGetsThrough) {
     dropped += link.network.counters().dropped;
   }
   EXPECT_GT(dropped, 0u);  // the seeds do lose datagrams
+}
+
+// A shard that sleeps until its next deadline learns of work from other
+// threads only through its wake event: a server connection must signal it
+// as a client connection does, or a shutdown or an earlier update waits
+// for the shard's longest sleep.
+TEST(ConnectionManagerLossy, ServerConnectionWakesItsShard) {
+  Link link(1);
+  ASSERT_TRUE(link.Connect());
+  ASSERT_TRUE(Succeeded(link.server_peer));
+  for (auto* node : {&link.server, &link.client}) {
+    concurrency::WakeEvent* wake = node->sessions.wake_event();
+    ASSERT_NE(wake, nullptr);
+    wake->BeginWait();
+    (void)wake->TakeWake();
+    (void)wake->EndWait();
+  }
+  link.server_peer.handle.RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, "wake"});
+  link.client_handle.RequestShutdown({ErrorCode::LOCAL_SHUTDOWN, "wake"});
+  for (auto* node : {&link.server, &link.client}) {
+    concurrency::WakeEvent* wake = node->sessions.wake_event();
+    wake->BeginWait();
+    EXPECT_TRUE(wake->TakeWake()) << (node == &link.server ? "server" : "client");
+    (void)wake->EndWait();
+  }
 }
 
 TEST(ConnectionManagerLossy, ServerShutdownIsResentAndTheCloseCompletes) {

@@ -306,6 +306,9 @@ void ConnectionManager::InternalReceiveNegotiationRequest(NegotiationData& negot
     negotiations_.erase(entry);
     found->connection->transport() = std::move(found->negotiation->transport);
     found->connection->set_shard_id(shard_id_);
+    // Sends, updates and shutdowns from the runtime's threads must end a
+    // sleeping shard's wait, as they do for client connections.
+    found->connection->set_wake_event(shard_wake_event());
     record = found.get();
     connections_[key] = std::move(found);
   }
