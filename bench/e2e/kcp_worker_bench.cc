@@ -4,8 +4,9 @@
 // ops at the worker, and command round trips (p50 and p99 as counters)
 // with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
 // UDP port, in both cases), in the default configuration and in the one a
-// latency-sensitive user picks (kKcpFec). The ratios are printed at the
-// end.
+// latency-sensitive user picks (kKcpLatency). The ratios are printed at the
+// end: throughput against TCP, and p50 and p99 with loss against without
+// (the median over the repetitions, when there are several).
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
 // with 5 % loss at most 3 times the loss-free p99.
 #include <benchmark/benchmark.h>
@@ -13,9 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/plain_socket_pair.h"
@@ -43,16 +47,20 @@ constexpr std::uint32_t kComponent = 1000;
 constexpr std::int64_t kEntity = 100;
 const std::string kPayload(kMessage - 16, 'p');
 
+// In a ping-pong no later datagram triggers a fast resend, so by default
+// a lost request or response waits for the retransmission time-out (at
+// least the 10 ms minimum): about 10 % of round trips under 5 % loss, and
+// the default's p99 is that time-out.
 // kKcpFec: insecure with one recovery packet after every datagram each
-// way: what a latency-sensitive user picks for a lossy link (the default
-// has no erasure coding). In a ping-pong no later datagram triggers a fast
-// resend, so by default a lost request or response waits for the
-// retransmission time-out (at least the 10 ms minimum) and the p99 under
-// 5 % loss is that time-out; the recovery packet repairs the loss at once
-// unless it is lost too (0.25 % of round trips, beyond the p99). A lower
-// minimum time-out does not help the p99 and, under scheduling jitter,
-// resends spuriously.
-enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3 };
+// way: a loss is repaired at once unless the recovery packet is lost too
+// (about 0.5 % of round trips, which then wait for the time-out).
+// kKcpLatency: what a latency-sensitive user picks for a lossy link: the
+// same erasure coding and a minimum retransmission time-out of 2 ms each
+// way, so that the rare double loss costs a few ms rather than 10 and the
+// p99 does not hinge on how many of them a run happens to see.
+enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3, kKcpLatency = 4 };
+constexpr std::uint32_t kLatencyMinRtoMs = 2;
+constexpr int kRoundTrips = 5000;
 
 struct WorkerPair {
   // With `use_relay` the KCP traffic passes a relay dropping `loss` of the
@@ -66,7 +74,7 @@ struct WorkerPair {
       options.certificate = certificate.certificate;
       options.private_key = certificate.private_key;
     }
-    if (transport == kKcpFec) {
+    if (transport == kKcpFec || transport == kKcpLatency) {
       options.limits = TestRuntime::TestLimits();
       options.limits->max_recovery_ratio = 1;
     }
@@ -107,9 +115,13 @@ struct WorkerPair {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
       parameters.network.modular_kcp.security_type = transport == kKcpDtls ? 1 : 0;
       parameters.network.modular_kcp.flow_control = &window;
-      if (transport == kKcpFec) {
+      if (transport == kKcpFec || transport == kKcpLatency) {
         parameters.network.modular_kcp.upstream_erasure_codec = &fec;
         parameters.network.modular_kcp.downstream_erasure_codec = &fec;
+      }
+      if (transport == kKcpLatency) {
+        parameters.network.modular_kcp.upstream_kcp.min_rto_millis = kLatencyMinRtoMs;
+        parameters.network.modular_kcp.downstream_kcp.min_rto_millis = kLatencyMinRtoMs;
       }
       port = runtime->udp_port();
       if (use_relay) {
@@ -201,12 +213,24 @@ void BM_OpsToWorker(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// Arguments: transport, loss in percent.
+// Round-trip percentiles of every run, by (transport, loss in percent).
+struct Percentiles {
+  double p50;
+  double p99;
+};
+std::map<std::pair<int, int>, std::vector<Percentiles>>& RoundTripResults() {
+  static std::map<std::pair<int, int>, std::vector<Percentiles>> results;
+  return results;
+}
+
+// Arguments: transport, loss in percent. The manual time is the mean round
+// trip; p50 and p99 are counters.
 void BM_RoundTrip(benchmark::State& state) {
   WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100,
                   true);
   if (!pair.ready) return state.SkipWithError("no connection");
   std::vector<double> micros;
+  micros.reserve(kRoundTrips);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Worker_CommandRequest request{};
@@ -219,28 +243,55 @@ void BM_RoundTrip(benchmark::State& state) {
       state.SkipWithError("no response");
       break;
     }
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
   }
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  // The p99 as the benchmark's time, so the ratio line compares p99s.
-  state.SetIterationTime(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)] / 1e6);
+  const Percentiles p{micros[micros.size() / 2],
+                      micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  RoundTripResults()[{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}].push_back(p);
 }
 
 BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
 BENCHMARK(BM_RoundTrip)
-    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec}, {0, 5}})
-    ->Iterations(2000)
+    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec, kKcpLatency}, {0, 5}})
+    ->Iterations(kRoundTrips)
     ->UseManualTime();
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// "<what>: p50 <ratio> (<lossy> / <clean> us), p99 <ratio> (...)" when both ran.
+void PrintRoundTripRatio(Transport transport, const char* what) {
+  const auto& results = RoundTripResults();
+  const auto lossy = results.find({transport, 5});
+  const auto clean = results.find({transport, 0});
+  if (lossy == results.end() || clean == results.end()) return;
+  const auto median = [](const std::vector<Percentiles>& runs, double Percentiles::*field) {
+    std::vector<double> values;
+    for (const Percentiles& p : runs) values.push_back(p.*field);
+    return Median(values);
+  };
+  const double p50_lossy = median(lossy->second, &Percentiles::p50);
+  const double p50_clean = median(clean->second, &Percentiles::p50);
+  const double p99_lossy = median(lossy->second, &Percentiles::p99);
+  const double p99_clean = median(clean->second, &Percentiles::p99);
+  std::printf("round trip, 5 %% loss / no loss, %s: p50 %.2f (%.0f / %.0f us), p99 %.2f (%.0f / %.0f us)\n",
+              what, p50_lossy / p50_clean, p50_lossy, p50_clean, p99_lossy / p99_clean, p99_lossy,
+              p99_clean);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quendalith::bench::RunWithRatios(
+  const int rc = quendalith::bench::RunWithRatios(
       argc, argv,
       {
           // Throughput: TCP time / KCP time (target at least 0.5).
@@ -252,17 +303,13 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, ModularKcp / ModularTcp"},
           {"BM_OpsToWorker/0/real_time", "BM_OpsToWorker/2/real_time",
            "runtime-to-worker ops, ModularKcp DTLS / ModularTcp"},
-          // Latency: p99 with 5 % loss / p99 without (target at most 3).
-          // The default configuration: no erasure coding, 10 ms minimum RTO.
-          {"BM_RoundTrip/1/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp default configuration"},
-          {"BM_RoundTrip/2/5/iterations:2000/manual_time", "BM_RoundTrip/2/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp DTLS"},
-          // The latency-sensitive configuration (kKcpFec).
-          {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/3/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss / no loss, ModularKcp latency-sensitive configuration "
-           "(one recovery packet per datagram)"},
-          {"BM_RoundTrip/3/5/iterations:2000/manual_time", "BM_RoundTrip/1/0/iterations:2000/manual_time",
-           "round trip p99, 5 % loss latency-sensitive / no loss default configuration, ModularKcp"},
       });
+  // Latency: with 5 % loss / without, same relay (target: p99 at most 3).
+  PrintRoundTripRatio(kKcpInsecure, "ModularKcp default configuration (10 ms minimum RTO, no erasure coding)");
+  PrintRoundTripRatio(kKcpDtls, "ModularKcp DTLS, default configuration");
+  PrintRoundTripRatio(kKcpFec, "ModularKcp, one recovery packet per datagram, 10 ms minimum RTO");
+  PrintRoundTripRatio(kKcpLatency,
+                      "ModularKcp latency-sensitive configuration (one recovery packet per datagram, "
+                      "2 ms minimum RTO)");
+  return rc;
 }

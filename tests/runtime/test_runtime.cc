@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::uint64_t kMaxMessageSize = 1 << 24;
 constexpr std::uint32_t kUdpSocketBufferBytes = 4 << 20;
+// The longest the UDP thread sleeps, so that stopping and pausing are seen soon.
+constexpr std::int64_t kUdpLongestWaitUs = 10000;
 
 // Takes every TCP connection and never answers: a stalled negotiation.
 class SilentReceiver final : public TcpShard::Callbacks {
@@ -159,15 +161,16 @@ void TestRuntime::Run() {
   }
 }
 
-// The UDP shard has a thread of its own, as in the client runtime: a tick,
-// then reading for 1 ms (an idle read waits up to 1 ms).
+// The UDP shard has a thread of its own and sleeps as the client runtime's
+// does: until a datagram, a wake-up or the next deadline of its sessions
+// and connections (ticking at least every 1 ms while datagrams arrive).
 void TestRuntime::RunUdp() {
   while (running_.load()) {
     if (paused_.load()) {
       std::this_thread::sleep_for(milliseconds(1));
       continue;
     }
-    (*parts_->udp_driver)(1, 1);
+    parts_->udp_driver->WaitingPass(1, kUdpLongestWaitUs);
   }
 }
 
