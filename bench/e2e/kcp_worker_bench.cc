@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, ModularKcp DTLS / ModularTcp"},
       });
   // Latency: with 5 % loss / without, same relay (target: p99 at most 3).
+  // The console reporter leaves its colour reset at the start of a line.
+  std::printf("\n");
   PrintRoundTripRatio(kKcpInsecure, "ModularKcp default configuration (10 ms minimum RTO, no erasure coding)");
   PrintRoundTripRatio(kKcpDtls, "ModularKcp DTLS, default configuration");
   PrintRoundTripRatio(kKcpFec, "ModularKcp, one recovery packet per datagram, 10 ms minimum RTO");
