@@ -80,6 +80,11 @@ class InMemoryStackState {
     std::lock_guard lock(mutex_);
     return flush_positions_;
   }
+  // Calls of SendRawBatch (each message is also recorded as sent).
+  std::uint64_t batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
   int shutdown_requests() const { return shutdown_requests_.load(); }
   bool ended() const { return ended_.load(); }
 
@@ -92,6 +97,10 @@ class InMemoryStackState {
     if (keep_bytes) sent_.push_back({std::vector<std::uint8_t>(bytes, bytes + size), stream_id});
     ++sent_count_;
     changed_.notify_all();
+  }
+  void RecordBatch() {
+    std::lock_guard lock(mutex_);
+    ++batches_;
   }
   void RecordFlush() {
     std::lock_guard lock(mutex_);
@@ -114,6 +123,7 @@ class InMemoryStackState {
   std::vector<SentMessage> sent_;
   std::uint64_t sent_count_ = 0;
   std::uint64_t flushes_ = 0;
+  std::uint64_t batches_ = 0;
   std::vector<std::uint64_t> flush_positions_;
   std::atomic<int> shutdown_requests_{0};
   std::atomic<bool> ended_{false};
@@ -128,6 +138,10 @@ class InMemoryStack final : public NetworkStack {
   }
   void SendRaw(const std::uint8_t* bytes, std::size_t size, std::int64_t stream_id) override {
     state_->Record(bytes, size, stream_id);
+  }
+  void SendRawBatch(std::span<const shunt::RawSend> messages) override {
+    state_->RecordBatch();
+    NetworkStack::SendRawBatch(messages);
   }
   void Flush() override { state_->RecordFlush(); }
   void RequestShutdown() override {

@@ -33,6 +33,9 @@ class ModularStack final : public NetworkStack {
   void SendRaw(const std::uint8_t* bytes, std::size_t size, std::int64_t stream_id) override {
     connection_.SendRaw(bytes, size, static_cast<std::uint64_t>(stream_id), true);
   }
+  void SendRawBatch(std::span<const shunt::RawSend> messages) override {
+    connection_.SendRawBatch(messages, true);
+  }
   void Flush() override { connection_.Flush(); }
   void RequestShutdown() override { connection_.RequestShutdown(); }
   // The runtime's samples win over the connection's on equal names.

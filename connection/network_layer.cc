@@ -208,19 +208,48 @@ void NetworkLayer::WriterThread() {
   while (running_.load()) {
     const std::size_t count = send_queue_.pop_bulk(batch_.data(), batch_.size());
     if (count == 0) break;
-    for (std::size_t i = 0; i < count; ++i) {
-      // Nothing queued after a shutdown is sent: the rest of the batch is
-      // destroyed with the queue's items, by DropQueuedMessages or the
-      // destructor, on the user's thread.
-      if (!running_.load()) return;
-      SendItem item = std::move(batch_[i]);
-      if (std::holds_alternative<FlushToken>(item)) {
-        stack_->Flush();
+    if (!WriteBatch(count, buffer)) return;
+  }
+}
+
+bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buffer) {
+  // Traffic lines need each message's envelope: one at a time then.
+  const bool traced = logger_->IsEnabled(Category::kSent | Category::kNet, Level::kInfo);
+  std::size_t first = 0;  // batch_[first, i) are gathered in raw_
+  std::size_t gathered = 0;
+  // One stack call for the gathered run; its messages are freed after it,
+  // here on the writer thread, as single writes free theirs.
+  const auto send_gathered = [&](std::size_t end) {
+    if (gathered != 0) stack_->SendRawBatch({raw_.data(), gathered});
+    for (std::size_t j = first; j < end; ++j) batch_[j] = SendItem();
+    gathered = 0;
+    first = end;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    // Nothing queued after a shutdown is sent: the rest of the batch is
+    // destroyed with the queue's items, by DropQueuedMessages or the
+    // destructor, on the user's thread.
+    if (!running_.load()) {
+      send_gathered(i);
+      return false;
+    }
+    if (auto* message = std::get_if<OutgoingMessagePtr>(&batch_[i]); message != nullptr && !traced) {
+      if (const auto bytes = (*message)->SerializedBytes(); !bytes.empty()) {
+        raw_[gathered++] = {bytes, static_cast<std::uint64_t>((*message)->StreamId())};
         continue;
       }
-      WriteMessage(std::move(std::get<OutgoingMessagePtr>(item)), buffer);
     }
+    send_gathered(i);
+    SendItem item = std::move(batch_[i]);
+    first = i + 1;
+    if (std::holds_alternative<FlushToken>(item)) {
+      stack_->Flush();
+      continue;
+    }
+    WriteMessage(std::move(std::get<OutgoingMessagePtr>(item)), buffer);
   }
+  send_gathered(count);
+  return true;
 }
 
 void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer) {

@@ -115,6 +115,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void Latch(const ErrorT<shunt::ErrorCode>& error);
   void LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error);
   void WriterThread();
+  // Writes batch_[0, count) in order, runs of serialised messages as one
+  // stack call; false once the layer stopped running (the items not
+  // reached stay in batch_).
+  bool WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buffer);
   void WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer);
 
   std::unique_ptr<NetworkStack> stack_;
@@ -124,6 +128,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // The writer's items taken from the send queue in one go; only the
   // writer touches it while it runs.
   std::array<SendItem, 64> batch_;
+  // Views of the serialised messages of batch_ gathered for one stack call.
+  std::array<shunt::RawSend, 64> raw_;
   concurrency::blocking_relaxed_queue<message_pipeline::ReceivedMessage> receive_queue_;
   std::thread writer_thread_;
   std::atomic<bool> running_{false};

@@ -122,6 +122,44 @@ TEST(NetworkLayer, QueueSizesCountItemsNotYetTaken) {
   EXPECT_EQ(s.layer->GetSendQueueSize(), 0u);
 }
 
+// The writer hands runs of already serialised messages to the stack in one
+// call; a message still to be serialised and a flush request end a run.
+// Whatever the grouping, the stack sees every message and flush in the
+// order they were queued, each message with its stream id.
+TEST(NetworkLayer, WriterKeepsQueueOrderAcrossBatchedRuns) {
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  const auto serialized = [](std::uint8_t tag, std::int64_t stream_id) {
+    auto message = SerializedOutgoingMessage::Make(stream_id, 2);
+    message->Bytes()[0] = 0xee;
+    message->Bytes()[1] = tag;
+    return OutgoingMessagePtr(std::move(message));
+  };
+  s.layer->Send(serialized(1, 11));
+  s.layer->Send(serialized(2, 12));
+  s.layer->Send(PongMessage(3, 13));
+  s.layer->Send(serialized(4, 14));
+  s.layer->Flush();
+  s.layer->Send(serialized(5, 15));
+  s.layer->Send(serialized(6, 16));
+  s.Start();
+  ASSERT_TRUE(s.state->WaitForSent(6));
+  const auto sent = s.state->TakeSent();
+  ASSERT_EQ(sent.size(), 6u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].stream_id, static_cast<std::int64_t>(11 + i));
+    if (i == 2) {
+      EXPECT_EQ(PongTimestamp(sent[i].bytes), 3);
+    } else {
+      EXPECT_EQ(sent[i].bytes, (std::vector<std::uint8_t>{0xee, static_cast<std::uint8_t>(i + 1)}));
+    }
+  }
+  EXPECT_EQ(s.state->flush_positions(), (std::vector<std::uint64_t>{4}));
+  // Taken in one go: {1, 2}, {4}, {5, 6}; the envelope goes alone.
+  EXPECT_EQ(s.state->batches(), 3u);
+}
+
 TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {
   LayerOverStack s;
   ASSERT_TRUE(s.SetUp());

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "foundations/function.h"
 #include "foundations/internal_metrics.h"
@@ -23,6 +24,7 @@
 #include "foundations/result.h"
 #include "foundations/small_devector.h"
 #include "shunt/negotiation/worker_configuration.h"
+#include "shunt/runtime/raw_send.h"
 
 namespace quendalith {
 
@@ -43,6 +45,13 @@ class NetworkStack {
   // Waits until the stack has taken the bytes; reports nothing back (a
   // failure ends the connection through the error callback).
   virtual void SendRaw(const std::uint8_t* bytes, std::size_t size, std::int64_t stream_id) = 0;
+  // The messages in order, as SendRaw each (a message's stream is its
+  // stream id's bits). Stacks that can take several at once override it.
+  virtual void SendRawBatch(std::span<const shunt::RawSend> messages) {
+    for (const shunt::RawSend& m : messages) {
+      SendRaw(m.bytes.data(), m.bytes.size(), static_cast<std::int64_t>(m.stream));
+    }
+  }
   virtual void Flush() = 0;
   // Starts a graceful shutdown with code LOCAL_SHUTDOWN.
   virtual void RequestShutdown() = 0;

@@ -32,8 +32,7 @@ bool semaphore::SpinForChange() const {
 }
 
 // The loop of acquire and acquire_until. `sleep` waits on the condition
-// with the lock held until CanProceed() and returns false when it gave up
-// (its deadline passed) instead.
+// once with the lock held and returns false when its deadline passed.
 template <typename Sleep>
 std::uint64_t semaphore::AcquireLoop(std::uint64_t n, Sleep sleep) {
   if (n == 0) return 0;
@@ -45,11 +44,20 @@ std::uint64_t semaphore::AcquireLoop(std::uint64_t n, Sleep sleep) {
       stopping = shut_down_.load();
       continue;
     }
-    bool woken;
+    bool woken = true;
     {
       std::unique_lock lock(mutex_);
       waiters_.fetch_add(1);
-      woken = sleep(lock);
+      // Every (re)entry into the wait clears `woken_` before the check, so
+      // a release that follows the check sees a sleeper to wake.
+      for (;;) {
+        woken_.store(false);
+        if (CanProceed()) break;
+        if (!sleep(lock)) {
+          woken = CanProceed();
+          break;
+        }
+      }
       waiters_.fetch_sub(1);
     }
     // Out of time: one last try, then give up.
@@ -59,7 +67,7 @@ std::uint64_t semaphore::AcquireLoop(std::uint64_t n, Sleep sleep) {
 
 std::uint64_t semaphore::acquire(std::uint64_t n) {
   return AcquireLoop(n, [this](std::unique_lock<std::mutex>& lock) {
-    condition_.wait(lock, [this] { return CanProceed(); });
+    condition_.wait(lock);
     return true;
   });
 }
@@ -67,7 +75,7 @@ std::uint64_t semaphore::acquire(std::uint64_t n) {
 std::uint64_t semaphore::acquire_until(std::uint64_t n,
                                        std::chrono::steady_clock::time_point deadline) {
   return AcquireLoop(n, [this, deadline](std::unique_lock<std::mutex>& lock) {
-    return condition_.wait_until(lock, deadline, [this] { return CanProceed(); });
+    return condition_.wait_until(lock, deadline) == std::cv_status::no_timeout;
   });
 }
 
@@ -76,15 +84,14 @@ std::uint64_t semaphore::try_acquire(std::uint64_t n) { return TakeWhatFits(n); 
 void semaphore::release(std::uint64_t n, std::memory_order /*order*/) {
   if (n == 0) return;
   taken_.fetch_sub(n);
-  if (waiters_.load() == 0) return;
-  // Taking the mutex orders us after a sleeper that has counted itself but
-  // not yet started waiting, so it cannot miss this wake-up.
-  { std::lock_guard lock(mutex_); }
-  if (n == 1) {
-    condition_.notify_one();
-  } else {
-    condition_.notify_all();
+  if (waiters_.load() == 0 || woken_.load()) return;
+  {
+    // Under the mutex a sleeper that has cleared `woken_` is either
+    // waiting already or will see the units at its check.
+    std::lock_guard lock(mutex_);
+    if (woken_.exchange(true)) return;
   }
+  condition_.notify_all();
 }
 
 void semaphore::shutdown() {

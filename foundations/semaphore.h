@@ -8,11 +8,20 @@
 // waiting when none are.
 //
 // Thread rules: every operation may be called from any thread. The fast
-// paths (try_acquire, acquire with units free, release without waiters) are
-// single atomic read-modify-writes; the mutex is taken only to sleep, to
-// wake sleepers and to shut down. All atomics are sequentially consistent:
-// release's "are there waiters" load must not be reordered before its
-// subtraction, or a sleeper could miss the wake-up.
+// paths (try_acquire, acquire with units free, release without waiters or
+// with every sleeper already woken) are single atomic read-modify-writes;
+// the mutex is taken only to sleep, to wake sleepers and to shut down.
+//
+// Wake-ups: a release wakes every sleeper at once (one system call), and
+// later releases skip the wake until some thread goes to sleep again. A
+// producer that releases one unit per item while its consumer is being
+// woken thus pays one wake per sleep, not one per item. `woken_` is true
+// while every thread in a wait has been notified since it began waiting:
+// a thread clears it, under the mutex, each time it starts to wait.
+// All atomics are sequentially consistent: release's loads of `waiters_`
+// and `woken_` must not be reordered before its subtraction, and a
+// sleeper's clearing of `woken_` not after its check for free units, or a
+// sleeper could miss its wake-up.
 #ifndef QUENDALITH_FOUNDATIONS_SEMAPHORE_H_
 #define QUENDALITH_FOUNDATIONS_SEMAPHORE_H_
 
@@ -41,7 +50,7 @@ class semaphore {
   std::uint64_t acquire_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline);
   // Never waits.
   std::uint64_t try_acquire(std::uint64_t n);
-  // Makes n units available; wakes one sleeper for n = 1, all for more. The
+  // Makes n units available and wakes the sleepers not yet woken. The
   // memory order is accepted for interface compatibility and not used.
   void release(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst);
   void shutdown();
@@ -62,8 +71,10 @@ class semaphore {
   static constexpr int kSpinRounds = 32;
 
   const std::uint64_t maximum_;
-  std::atomic<std::uint64_t> taken_;
+  // Its own cache line: producers and consumers write it on every unit.
+  alignas(64) std::atomic<std::uint64_t> taken_;
   std::atomic<std::uint64_t> waiters_{0};
+  std::atomic<bool> woken_{false};
   std::atomic<bool> shut_down_{false};
   std::mutex mutex_;
   std::condition_variable condition_;

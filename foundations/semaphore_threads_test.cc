@@ -143,5 +143,50 @@ TEST(SemaphoreThreads, ReleaseOfManyWakesAllWaiters) {
   for (auto& t : waiters) t.join();
 }
 
+// Releases skip the wake while the sleepers are already being woken; a
+// sleeper that goes back to sleep (another thread took the unit) must still
+// be woken by a later release. Units handed one at a time to a crowd of
+// sleepers, each taking one at a time: every one must arrive.
+TEST(SemaphoreThreads, SingleReleasesDuringAWakeReachEverySleeper) {
+  constexpr int kSleepers = 4;
+  constexpr int kEach = 2000;
+  semaphore s(kSleepers * kEach, kSleepers * kEach);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < kSleepers; ++i) {
+    sleepers.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        ASSERT_EQ(s.acquire(1), 1u);
+        ++taken;
+      }
+    });
+  }
+  for (int n = 0; n < kSleepers * kEach; ++n) {
+    s.release(1);
+    // Now and then let the sleepers drain the semaphore and fall asleep.
+    if (n % 64 == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return taken.load() == n + 1; }));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return taken.load() == kSleepers * kEach; }));
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(s.available(), 0u);
+}
+
+// A timed wait that gives up leaves the others' wake-ups intact.
+TEST(SemaphoreThreads, TimedOutWaiterDoesNotSwallowALaterWake) {
+  semaphore s(1, 1);
+  std::atomic<bool> got{false};
+  std::thread patient([&] {
+    EXPECT_EQ(s.acquire(1), 1u);
+    got = true;
+  });
+  EXPECT_EQ(s.acquire_until(1, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            0u);
+  s.release(1);
+  ASSERT_TRUE(WaitUntil([&] { return got.load(); }));
+  patient.join();
+}
+
 }  // namespace
 }  // namespace quendalith::concurrency

@@ -169,6 +169,8 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   double sending_us = 0;
+  double drain_us = 0;
+  double arrived_share = 0;
   for (auto _ : state) {
     const int target = pair.upstream.load() + kBatch;
     const auto start = std::chrono::steady_clock::now();
@@ -186,12 +188,21 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
     sending_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     // The plain socket writes at once; without this the batch would wait
     // for the upstream flush delay, which the coarse clock stretches.
+    const int arrived_before_flush = pair.upstream.load() - (target - kBatch);
+    arrived_share += arrived_before_flush;
+    const auto flushed = std::chrono::steady_clock::now();
     Worker_Connection_Alpha_Flush(pair.connection);
     if (!WaitUntil(pair.upstream, target)) state.SkipWithError("updates lost");
+    drain_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - flushed).count();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  // Time the user's thread spends in the send calls, per update.
+  // Per update: time the user's thread spends in the send calls, time from
+  // the flush to the last arrival, and the share that had already arrived
+  // at the runtime when the flush was asked for (how much of the path ran
+  // alongside the send calls).
   state.counters["send_call_us"] = sending_us / static_cast<double>(state.iterations() * kBatch);
+  state.counters["drain_us"] = drain_us / static_cast<double>(state.iterations() * kBatch);
+  state.counters["arrived"] = arrived_share / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_RuntimeUpdatesToWorker(benchmark::State& state) {

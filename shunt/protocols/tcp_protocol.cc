@@ -1,5 +1,6 @@
 #include "shunt/protocols/tcp_protocol.h"
 
+#include <algorithm>
 #include <string>
 
 #include "foundations/coarse_steady_clock.h"
@@ -85,6 +86,15 @@ std::uint64_t TcpProtocol::NowMicros() const {
 
 void TcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }
 
+std::uint64_t TcpProtocol::FullBatchBytes() const {
+  // A quarter of the peer's window, but no more than 64 KiB: with a large
+  // window a burst would otherwise sit in the packer until the delay ran
+  // out, while the peer, the socket and the sender could all be working.
+  // 64 KiB already amortises the cost of a payload and of a socket write.
+  constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
+  return std::min(remote_window_ / 4, kMaxBatchBytes);
+}
+
 void TcpProtocol::FlushStream(std::uint64_t s) {
   auto r = packer_->Flush(s);
   if (!r.ok()) Fail(r.error());
@@ -108,7 +118,7 @@ bool TcpProtocol::SendMessage(SendMessageT& message) {
     FlushStream(s);
     return true;
   }
-  if (auto full = packer_->RecommendedFlushableStream(remote_window_ / 4)) FlushStream(*full);
+  if (auto full = packer_->RecommendedFlushableStream(FullBatchBytes())) FlushStream(*full);
   if (!update_scheduled_ && packer_->GlobalMetadata().oldest_ms.has_value()) {
     update_scheduled_ = true;
     interface().ScheduleUpdate(flush_delay_ms_);

@@ -10,7 +10,8 @@
 // socket count.
 //
 // With a flush delay, a packing stream's messages leave together once the
-// delay has passed or a quarter of the peer's window waits; with delay 0
+// delay has passed or a quarter of the peer's window (at most 64 KiB)
+// waits; with delay 0
 // every message leaves at once.
 //
 // No lock of its own: the connection core calls it under its protocol lock.
@@ -60,6 +61,8 @@ class TcpProtocol final : public connection::ConnectionProtocol {
  private:
   void Fail(const ErrorT<ErrorCode>& error);
   void FlushStream(std::uint64_t s);
+  // The buffered bytes of a packing stream that make it leave at once.
+  std::uint64_t FullBatchBytes() const;
   // Microseconds: the monotonic clock, or the test clock's ms times 1000.
   std::uint64_t NowMicros() const;
 

@@ -13,6 +13,10 @@ void Connection::SendRaw(const unsigned char* bytes, std::size_t length, std::ui
   impl_->manager_connection().SendRaw({bytes, length}, stream, blocking);
 }
 
+void Connection::SendRawBatch(std::span<const RawSend> messages, bool blocking) {
+  impl_->manager_connection().SendRawBatch(messages, blocking);
+}
+
 void Connection::Flush() { impl_->manager_connection().Flush(); }
 
 void Connection::RequestShutdown() { impl_->manager_connection().RequestShutdown(); }

@@ -21,6 +21,7 @@
 #include "foundations/result.h"
 #include "foundations/small_devector.h"
 #include "shunt/negotiation/worker_configuration.h"
+#include "shunt/runtime/raw_send.h"
 
 namespace quendalith::shunt {
 
@@ -53,6 +54,9 @@ class Connection {
   // `bytes` may be null only when `length` is 0.
   void SendRaw(const unsigned char* bytes, std::size_t length, std::uint64_t stream,
                bool blocking);
+  // The messages in order, each as SendRaw would send it, for the cost of
+  // one call: the connection is locked once and counts them together.
+  void SendRawBatch(std::span<const RawSend> messages, bool blocking);
   void Flush();
   void RequestShutdown();
   // Never null on a handle from a successful completion.

@@ -145,35 +145,74 @@ void ConnectionImpl::LogEnvelope(std::span<const std::uint8_t> bytes, bool sent)
 
 void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream,
                                     bool blocking) {
+  const RawSend message{bytes, stream};
+  SendRawMessages({&message, 1}, blocking);
+}
+
+void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blocking) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (StoppedOrEnded() || !protocol_) return;
-  LogEnvelope(bytes, true);
-  // The direction of travel: a client sends toward the server.
-  protocol_log_.LogSent(bytes, stream,
-                        is_server_ ? replay::RawMessageType::kServerToClient
-                                   : replay::RawMessageType::kClientToServer);
-  kConnectionEgressMessages.Add(manager_metrics_);
-  kEgressMessages.Add(*connection_metrics_);
-  ConnectionProtocol::SendMessageT message{stream, 1, bytes};
-  // A batch per attempt: it must be closed before the mutex is let go.
-  const auto send = [&] {
-    TransportBatch batch(transport_.get());
-    return protocol_->SendMessage(message);
+  std::uint64_t offered = 0;
+  // Counted once per batch; a sampler may see the count a batch late.
+  const auto count_offered = [&] {
+    if (offered == 0) return;
+    kConnectionEgressMessages.Add(manager_metrics_, offered);
+    kEgressMessages.Add(*connection_metrics_, offered);
+    offered = 0;
   };
-  if (blocking) {
-    // A shutdown request alone does not end the wait; only the end does.
-    while (!ended_) {
-      if (send()) return;
-      cv_.wait(lock);
+  // The direction of travel: a client sends toward the server.
+  const auto direction =
+      is_server_ ? replay::RawMessageType::kServerToClient : replay::RawMessageType::kClientToServer;
+  std::size_t next = 0;
+  while (next < messages.size()) {
+    // Offers messages from `next` until one finds no room; true when all
+    // were taken. The transport batch is closed before the mutex is let go.
+    bool all_taken = true;
+    {
+      TransportBatch batch(transport_.get());
+      for (; next < messages.size(); ++next) {
+        // A protocol failure during the batch drops the rest, as it would
+        // drop each later single send.
+        if (StoppedOrEnded() || !protocol_) {
+          next = messages.size();
+          break;
+        }
+        const RawSend& raw = messages[next];
+        LogEnvelope(raw.bytes, true);
+        protocol_log_.LogSent(raw.bytes, raw.stream, direction);
+        ++offered;
+        ConnectionProtocol::SendMessageT message{raw.stream, 1, raw.bytes};
+        if (!protocol_->SendMessage(message)) {
+          all_taken = false;
+          break;
+        }
+      }
     }
-    return;
+    if (all_taken) break;
+    const RawSend& raw = messages[next];
+    if (!blocking) {
+      if (ended_) break;
+      count_offered();
+      lock.unlock();
+      qsl::string text("non-blocking attempt to send message to ");
+      text += is_server_ ? "client" : "server";
+      text += " with no available space in receive window, terminating";
+      RequestShutdown(MakeError(ErrorCode::TRANSPORT, text));
+      return;
+    }
+    // Waits for room for this message. A shutdown request alone does not
+    // end the wait; only the end does, which drops the rest.
+    bool taken = false;
+    while (!ended_ && !taken) {
+      cv_.wait(lock);
+      if (ended_) break;
+      TransportBatch batch(transport_.get());
+      ConnectionProtocol::SendMessageT message{raw.stream, 1, raw.bytes};
+      taken = protocol_->SendMessage(message);
+    }
+    if (!taken) break;
+    ++next;
   }
-  if (ended_ || send()) return;
-  lock.unlock();
-  qsl::string text("non-blocking attempt to send message to ");
-  text += is_server_ ? "client" : "server";
-  text += " with no available space in receive window, terminating";
-  RequestShutdown(MakeError(ErrorCode::TRANSPORT, text));
+  count_offered();
 }
 
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {

@@ -43,6 +43,7 @@
 #include "shunt/negotiation/binary_logger.h"
 #include "shunt/negotiation/worker_configuration.h"
 #include "shunt/runtime/connection_protocol.h"
+#include "shunt/runtime/raw_send.h"
 #include "shunt/runtime/transport.h"
 
 namespace quendalith::shunt::connection {
@@ -93,6 +94,10 @@ class ConnectionImpl {
   // a full window shuts the connection down with TRANSPORT. Dropped
   // silently once shutdown was requested or the connection ended.
   void SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream, bool blocking);
+  // The messages in order, each exactly as SendRawMessage would offer it,
+  // under one hold of the mutex, one transport batch while none waits for
+  // room, and one update of the message counters.
+  void SendRawMessages(std::span<const RawSend> messages, bool blocking);
   // One complete message taken from the protocol, or nothing.
   std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
   // One application payload from the transport, header already removed.

@@ -150,6 +150,46 @@ TEST(ConnectionImpl, ProtocolDisconnectBecomesTheStatus) {
   EXPECT_EQ(f.core.CheckStatus().message(), "message too large");
 }
 
+// A batch is the same as its messages sent one by one: order, streams,
+// bytes on the transport and counters; a batch of none does nothing.
+TEST(ConnectionImpl, BatchSendsLikeItsMessagesOneByOne) {
+  const std::vector<Bytes> bytes = {{0x0a, 1}, {0x0b}, {0x0c, 2, 3}};
+  CoreFixture single(/*window=*/10);
+  for (std::size_t i = 0; i < bytes.size(); ++i) single.core.SendRawMessage(bytes[i], 7 * i, true);
+  CoreFixture batched(/*window=*/10);
+  batched.core.SendRawMessages({}, true);
+  EXPECT_TRUE(batched.transport->sent.empty());
+  std::vector<RawSend> batch;
+  for (std::size_t i = 0; i < bytes.size(); ++i) batch.push_back({bytes[i], 7 * i});
+  batched.core.SendRawMessages(batch, true);
+
+  EXPECT_EQ(batched.protocol->sent, single.protocol->sent);
+  ASSERT_EQ(batched.transport->sent.size(), single.transport->sent.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(batched.transport->sent[i].bytes, single.transport->sent[i].bytes);
+    EXPECT_EQ(batched.transport->sent[i].stream, single.transport->sent[i].stream);
+  }
+  for (const char* key : {"protocol_egress_messages", "protocol_egress_payloads"}) {
+    EXPECT_EQ(CoreFixture::Sample(*batched.connection_metrics, key), 3) << key;
+  }
+  EXPECT_EQ(CoreFixture::Sample(batched.manager_metrics, "connection_egress_messages"), 3);
+}
+
+// Without room part-way through a non-blocking batch the connection shuts
+// down, and what follows is dropped.
+TEST(ConnectionImpl, NonBlockingBatchIntoAFullWindowShutsDownAndDropsTheRest) {
+  CoreFixture f(/*window=*/2);
+  const std::vector<Bytes> bytes = {{1}, {2}, {3}, {4}};
+  std::vector<RawSend> batch;
+  for (const Bytes& b : bytes) batch.push_back({b, 0});
+  f.core.SendRawMessages(batch, false);
+  EXPECT_EQ(f.protocol->sent, (std::vector<Bytes>{{1}, {2}}));
+  ASSERT_FALSE(f.core.CheckStatus().ok());
+  EXPECT_EQ(f.core.CheckStatus().error().code, ErrorCode::TRANSPORT);
+  f.core.SendRawMessages(batch, false);
+  EXPECT_EQ(f.protocol->sent.size(), 2u);
+}
+
 TEST(ConnectionImpl, NonBlockingSendIntoAFullWindowShutsDown) {
   for (bool server : {false, true}) {
     CoreFixture f(/*window=*/1, server);

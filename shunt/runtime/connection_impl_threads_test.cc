@@ -70,6 +70,43 @@ TEST(ConnectionImplThreads, BlockedSenderProceedsWhenCreditArrives) {
   EXPECT_EQ(f.protocol->sent.size(), 2u);
 }
 
+// A batch that runs out of window part-way waits for credit and goes on
+// where it stopped: every message once, in order, with its stream.
+TEST(ConnectionImplThreads, BlockedBatchResumesInOrderWhenCreditArrives) {
+  CoreFixture f(/*window=*/2);
+  const std::vector<Bytes> bytes = {{1}, {2}, {3}, {4}, {5}};
+  std::vector<RawSend> batch;
+  for (std::size_t i = 0; i < bytes.size(); ++i) batch.push_back({bytes[i], 10 + i});
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    f.core.SendRawMessages(batch, true);
+    done = true;
+  });
+  while (!done) {
+    f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{}, 0, TestProtocol::kCredit);
+    std::this_thread::yield();
+  }
+  sender.join();
+  EXPECT_EQ(f.protocol->sent, bytes);
+  std::lock_guard<std::mutex> lock(f.transport->mutex);
+  ASSERT_EQ(f.transport->sent.size(), bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(f.transport->sent[i].stream, 10 + i);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_messages"), 5);
+}
+
+// The end of the connection while a batch waits drops the rest of it.
+TEST(ConnectionImplThreads, BlockedBatchDropsTheRestWhenTheConnectionEnds) {
+  CoreFixture f(/*window=*/1);
+  const std::vector<Bytes> bytes = {{1}, {2}, {3}};
+  const std::vector<RawSend> batch = {{bytes[0], 0}, {bytes[1], 0}, {bytes[2], 0}};
+  std::thread sender([&] { f.core.SendRawMessages(batch, true); });
+  f.core.RequestShutdown(MakeError(ErrorCode::LOCAL_SHUTDOWN, "closing"));
+  f.core.OnDisconnect(MakeError(ErrorCode::LOCAL_SHUTDOWN, "closed"));
+  sender.join();
+  // The first may or may not have gone before the shutdown request.
+  EXPECT_LE(f.protocol->sent.size(), 1u);
+}
+
 TEST(ConnectionImplThreads, BlockedSenderReturnsWhenTheConnectionEnds) {
   CoreFixture f(/*window=*/1);
   f.core.SendRawMessage({{1}}, 0, true);

@@ -77,6 +77,11 @@ void ConnectionManager::Connection::SendRaw(std::span<const std::uint8_t> bytes,
   if (core_) core_->SendRawMessage(bytes, stream, blocking);
 }
 
+void ConnectionManager::Connection::SendRawBatch(std::span<const RawSend> messages,
+                                                 bool blocking) {
+  if (core_) core_->SendRawMessages(messages, blocking);
+}
+
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionManager::Connection::ReceiveRaw() {
   if (!core_) return std::nullopt;
   return core_->ReceiveRaw();

@@ -79,6 +79,7 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
 
     void Flush();
     void SendRaw(std::span<const std::uint8_t> bytes, std::uint64_t stream, bool blocking);
+    void SendRawBatch(std::span<const RawSend> messages, bool blocking);
     std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
     // LOCAL_SHUTDOWN "connection shut down locally"; the manager acts on it
     // in its next tick. Nothing on an empty handle.
