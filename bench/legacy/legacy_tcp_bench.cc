@@ -109,7 +109,9 @@ class BatchedPlainPair {
       std::size_t at = 0;
       while (have - at >= frame_size_) {
         at += frame_size_;
-        received_.fetch_add(1);
+        // One writer: a store, not a locked add, on the line the waiting
+        // thread polls (as in the transport's reader below).
+        received_.store(++count_, std::memory_order_release);
       }
       std::memmove(buffer.data(), buffer.data() + at, have - at);
       have -= at;
@@ -119,6 +121,7 @@ class BatchedPlainPair {
   std::vector<std::uint8_t> batch_;
   std::size_t frame_size_ = 0;
   int listener_ = -1, writer_ = -1, reader_ = -1;
+  std::uint64_t count_ = 0;  // the reader's own
   std::atomic<std::uint64_t> received_{0};
   std::thread reading_;
 };
@@ -146,7 +149,8 @@ class TransportPair {
     ok_ = ok_ && connected;
     if (!ok_) return;
     reading_ = std::thread([this] {
-      while (server_->Recv().ok()) received_.fetch_add(1);
+      std::uint64_t count = 0;
+      while (server_->Recv().ok()) received_.store(++count, std::memory_order_release);
     });
   }
   ~TransportPair() {
@@ -227,12 +231,17 @@ void BM_PlainBatched(benchmark::State& state) {
 void BM_LegacyTcpTransport(benchmark::State& state) {
   TransportPair pair;
   if (!pair.ok()) return state.SkipWithError("no transport pair");
+  double sending_ns = 0;
   for (auto _ : state) {
     const std::uint64_t target = pair.received() + kBatch;
+    const auto start = std::chrono::steady_clock::now();
     if (!pair.SendBatch()) return state.SkipWithError("send failed");
+    sending_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     if (!WaitFor([&] { return pair.received(); }, target)) state.SkipWithError("messages lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // The sending thread's share: the rest is the tail written and read after the last Send.
+  state.counters["send_ns_per_msg"] = sending_ns / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_LegacyTcpUpdates(benchmark::State& state) {
@@ -244,12 +253,16 @@ void BM_LegacyTcpUpdates(benchmark::State& state) {
   Worker_FlowControlParameters window{1u << 22, 1u << 22};
   Worker_Connection* connection = ConnectWorker(bridge->port(), "bench", true, vtable, window);
   if (connection == nullptr) return state.SkipWithError("no connection");
+  double sending_ns = 0;
   for (auto _ : state) {
     const std::uint64_t target = bridge->received_count() + kBatch;
+    const auto start = std::chrono::steady_clock::now();
     SendBatch(connection);
+    sending_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     if (!WaitFor([&] { return bridge->received_count(); }, target)) state.SkipWithError("updates lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["send_ns_per_msg"] = sending_ns / static_cast<double>(state.iterations() * kBatch);
   Worker_Connection_Destroy(connection);
 }
 
@@ -269,12 +282,16 @@ void BM_ModularTcpUpdates(benchmark::State& state) {
   Worker_FlowControlParameters window{1u << 22, 1u << 22};
   Worker_Connection* connection = ConnectWorker(runtime->port(), "bench", false, vtable, window);
   if (connection == nullptr) return state.SkipWithError("no connection");
+  double sending_ns = 0;
   for (auto _ : state) {
     const std::uint64_t target = upstream.load() + kBatch;
+    const auto start = std::chrono::steady_clock::now();
     SendBatch(connection);
+    sending_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     if (!WaitFor([&] { return upstream.load(); }, target)) state.SkipWithError("updates lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["send_ns_per_msg"] = sending_ns / static_cast<double>(state.iterations() * kBatch);
   Worker_Connection_Destroy(connection);
 }
 

@@ -293,24 +293,30 @@ void Tcp::Shutdown(ShutdownType type) {
 TransportResult Tcp::Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) {
   if (!connected_.load()) return Fail(KTransportNotConnected());
   const std::size_t k = static_cast<std::size_t>(stream % sockets_.size());
-  // Without an insert function the message goes as it is (the client's
-  // case), which spares the gather list's allocations.
-  std::optional<InsertResult> inserted;
-  if (insert_) {
-    inserted.emplace(insert_(data, length, static_cast<std::uint8_t>(k)));
-    if (inserted->pointers.size() != inserted->lengths.size()) {
-      return Fail(MakeError(ErrorCode::PAYLOAD, "insert function returned invalid result"));
-    }
+  std::uint8_t prefix[kMaxLeb128Size];
+  if (!insert_) {
+    // Without an insert function the message goes as it is (the client's
+    // case): two spans, no gather list to build.
+    if (length > 0xFFFFFFFFull) return Fail(KMessageTooLarge());
+    if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
+    const std::size_t prefix_size = EncodeLeb128(static_cast<std::uint32_t>(length), prefix);
+    const std::array<std::span<const std::uint8_t>, 2> spans{
+        std::span<const std::uint8_t>(prefix, prefix_size),
+        length == 0 ? std::span<const std::uint8_t>()
+                    : std::span<const std::uint8_t>(data, static_cast<std::size_t>(length))};
+    return WriteFramed(k, spans);
   }
-  const std::size_t span_count = inserted ? inserted->pointers.size() : 1;
+  const InsertResult inserted = insert_(data, length, static_cast<std::uint8_t>(k));
+  if (inserted.pointers.size() != inserted.lengths.size()) {
+    return Fail(MakeError(ErrorCode::PAYLOAD, "insert function returned invalid result"));
+  }
+  const std::size_t span_count = inserted.pointers.size();
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < span_count; ++i) {
-    const std::uint64_t part = inserted ? inserted->lengths[i] : length;
+  for (const std::uint64_t part : inserted.lengths) {
     if (part > 0xFFFFFFFFull - total) return Fail(KMessageTooLarge());
     total += part;
   }
   if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
-  std::uint8_t prefix[kMaxLeb128Size];
   const std::size_t prefix_size = EncodeLeb128(static_cast<std::uint32_t>(total), prefix);
   std::array<std::span<const std::uint8_t>, kInlineSpans> inline_spans;
   qsl::vector<std::span<const std::uint8_t>> heap_spans;
@@ -321,11 +327,15 @@ TransportResult Tcp::Send(const std::uint8_t* data, std::uint64_t length, std::u
   }
   spans[0] = std::span<const std::uint8_t>(prefix, prefix_size);
   for (std::size_t i = 0; i < span_count; ++i) {
-    const std::uint8_t* pointer = inserted ? inserted->pointers[i] : data;
-    const std::uint64_t part = inserted ? inserted->lengths[i] : length;
+    const std::uint64_t part = inserted.lengths[i];
     spans[i + 1] = part == 0 ? std::span<const std::uint8_t>()
-                             : std::span<const std::uint8_t>(pointer, static_cast<std::size_t>(part));
+                             : std::span<const std::uint8_t>(inserted.pointers[i],
+                                                             static_cast<std::size_t>(part));
   }
+  return WriteFramed(k, spans);
+}
+
+TransportResult Tcp::WriteFramed(std::size_t k, std::span<const std::span<const std::uint8_t>> spans) {
   switch (writer_->Write(k, spans)) {
     case TcpBatchWriter::Outcome::kAccepted: return {};
     case TcpBatchWriter::Outcome::kClosed: return Fail(KTransportWasShutdown());

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "foundations/selector.h"
 #include "foundations/tcp_socket.h"
@@ -96,6 +97,9 @@ class Tcp final : public Transport {
   // The batch writer's failure callback (writer's mutex held).
   void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
   ErrorT<ErrorCode> SendFailure();
+  // Hands a framed message (prefix first) to the writer of socket `k`.
+  [[nodiscard]] TransportResult WriteFramed(std::size_t k,
+                                            std::span<const std::span<const std::uint8_t>> spans);
 
   const TcpParameters parameters_;
   const ThreadAffinityParameters affinity_;

@@ -71,6 +71,7 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(Ring& ring,
       left -= chunk;
     }
   }
+  PrefetchRoom(ring, tail + size, size);
   // Publish, then look for a sleeping writer. A release store, not a
   // sequentially consistent one: that would wait here for every byte copied
   // above to reach the cache, which costs more than the rest of the call.
@@ -82,6 +83,22 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(Ring& ring,
     work_.notify_one();
   }
   return Outcome::kAccepted;
+}
+
+void TcpBatchWriter::PrefetchRoom(const Ring& ring, std::uint64_t tail, std::size_t size) {
+  // The ring's lines were last read by the socket write on the writer's
+  // core, so a store into them first has to take each line back from
+  // there. Asking for the lines of the next message or so ahead, for
+  // writing, lets those transfers overlap the copies in between instead of
+  // stalling them. Only room the writer is done with is asked for (behind
+  // the head the caller last saw); a prefetch is a hint and never faults.
+  const std::uint64_t from = tail + kPrefetchAhead;
+  const std::uint64_t to = from + std::max<std::size_t>(size, 64);
+  if (to - ring.cached_head > ring.size) return;
+  const std::size_t mask = ring.size - 1;
+  for (std::uint64_t at = from & ~std::uint64_t{63}; at < to; at += 64) {
+    __builtin_prefetch(ring.storage + (static_cast<std::size_t>(at) & mask), 1, 3);
+  }
 }
 
 TcpBatchWriter::Outcome TcpBatchWriter::WriteDirect(

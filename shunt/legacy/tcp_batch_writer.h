@@ -76,6 +76,9 @@ class TcpBatchWriter {
   // A writer's sleep that starts within this of its announcement ends then
   // to look again (see WaitForWork).
   static constexpr std::chrono::microseconds kRecheck{20};
+  // How far ahead of the tail a Write asks for ring lines to store into
+  // (PrefetchRoom): far enough that they arrive before the copy needs them.
+  static constexpr std::size_t kPrefetchAhead = 2048;
 
   enum class Outcome { kAccepted, kClosed, kFailed };
   using FailureCallback =
@@ -125,6 +128,8 @@ class TcpBatchWriter {
   std::uint64_t Gather(const Ring& ring, std::uint64_t head, std::uint64_t tail);
   // Copies the spans into `ring` at the tail, waiting for room as needed.
   Outcome Queue(Ring& ring, std::span<const std::span<const std::uint8_t>> spans, std::size_t size);
+  // Prefetches, for writing, the ring lines of `size` bytes kPrefetchAhead past `tail`.
+  static void PrefetchRoom(const Ring& ring, std::uint64_t tail, std::size_t size);
   Outcome WriteDirect(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
   // Sleeps until `ready` holds, the writer closed or failed.
   template <typename Ready>

@@ -139,7 +139,10 @@ void TestBridge::Receive(const Options& options) {
       }
       return end("migrated");
     }
-    received_count_.fetch_add(1);
+    // This thread alone counts: a store, not a locked add, on the line
+    // that waiting tests poll.
+    received_count_.store(received_count_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
     if (options.count_only) continue;
     std::lock_guard lock(mutex_);
     received_.emplace_back(message.value().payload.begin(), message.value().payload.end());
