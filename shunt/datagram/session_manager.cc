@@ -171,24 +171,36 @@ void SessionManager::Send(Session* session, ByteBuffer payload) {
 
 void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads) {
   if (session == nullptr || payloads.empty()) return;
+  // A long DTLS batch leaves in chunks: the peer starts opening the first
+  // while this side still seals the next (sealing is the bulk of the work
+  // here). Callers serialize their sends, so the chunks stay in order. An
+  // insecure batch costs little to protect and leaves whole.
+  const std::size_t chunk_size =
+      session->security_layer_ == kDtlsSecurityLayer ? kSendChunk : payloads.size();
   BufferList datagrams;
-  netcore::Address address;
-  {
-    std::lock_guard lock(session->mutex_);
-    if (!session->established_ || !session->status_.ok() || session->kill_.load() ||
-        session->layer_ == nullptr) {
-      return;
+  while (!payloads.empty()) {
+    const std::span<ByteBuffer> chunk = payloads.first(std::min(payloads.size(), chunk_size));
+    payloads = payloads.subspan(chunk.size());
+    netcore::Address address;
+    {
+      std::lock_guard lock(session->mutex_);
+      if (!session->established_ || !session->status_.ok() || session->kill_.load() ||
+          session->layer_ == nullptr) {
+        return;
+      }
+      const std::uint64_t mtu = session->layer_->GetOutboundApplicationPayloadMtu();
+      for (ByteBuffer& payload : chunk) {
+        if (payload.size() <= mtu) session->layer_->SendApplicationPayload(std::move(payload));
+      }
+      datagrams.swap(session->outgoing_);
+      address = session->peer_address_;
     }
-    const std::uint64_t mtu = session->layer_->GetOutboundApplicationPayloadMtu();
-    for (ByteBuffer& payload : payloads) {
-      if (payload.size() <= mtu) session->layer_->SendApplicationPayload(std::move(payload));
-    }
-    datagrams.swap(session->outgoing_);
-    address = session->peer_address_;
+    if (datagrams.empty()) continue;
+    SendSessionDatagrams(session->MakeHeader(!parameters_.disable_id_truncation), address,
+                         datagrams);
+    // Its capacity serves the session's next chunk.
+    datagrams.clear();
   }
-  if (datagrams.empty()) return;
-  SendSessionDatagrams(session->MakeHeader(!parameters_.disable_id_truncation), address,
-                       datagrams);
 }
 
 void SessionManager::SendSessionDatagrams(const std::optional<SessionHeader>& header,

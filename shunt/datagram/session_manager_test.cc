@@ -82,6 +82,24 @@ TEST_F(SessionManagerTest, EstablishesAndExchangesPayloads) {
   EXPECT_EQ(client_.coordinator.GetSessionCount(), 0u);
 }
 
+TEST_F(SessionManagerTest, InsecureBatchesLeaveWhole) {
+  Session* session = Connect(client_);
+  ASSERT_TRUE(Establish(client_, session));
+  Session* incoming = server_.events.established[0];
+  constexpr std::size_t kCount = 2 * SessionManager::kSendChunk + 1;
+  std::vector<Bytes> expected;
+  std::vector<ByteBuffer> batch;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    expected.push_back(Bytes(10 + i, static_cast<std::uint8_t>(i)));
+    batch.push_back(ToBuffer(expected.back()));
+  }
+  client_.manager.SendBatch(session, std::span<ByteBuffer>(batch.data(), batch.size()));
+  server_.Drain();
+  EXPECT_EQ(server_.events.PayloadsOf(incoming), expected);
+  ASSERT_FALSE(client_.layer->batch_sizes().empty());
+  EXPECT_EQ(client_.layer->batch_sizes().back(), kCount);
+}
+
 TEST_F(SessionManagerTest, PayloadMtu) {
   Session* session = Connect(client_);
   EXPECT_EQ(client_.manager.GetOutboundApplicationPayloadMtu(session), 0u);
