@@ -159,6 +159,31 @@ TEST_F(DtlsSessionTest, LongBatchesLeaveInOrderedChunks) {
   EXPECT_EQ(total, kCount);
 }
 
+// A send from another thread may overtake a batch on its way out. Had the
+// whole batch left at once, its first records would fall behind DTLS's
+// 64-record replay window and be dropped as replays.
+TEST_F(DtlsSessionTest, ASendOvertakingABatchLosesNothing) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  Session* incoming = server_.events.established[0];
+  constexpr std::size_t kCount = 100;
+  std::vector<Bytes> batch_bytes;
+  std::vector<ByteBuffer> batch;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    batch_bytes.push_back(Bytes(40, static_cast<std::uint8_t>(i)));
+    batch.push_back(ToBuffer(batch_bytes.back()));
+  }
+  client_.layer->BeforeNextBatch(
+      [&] { client_.manager.Send(session, ToBuffer(ToBytes("overtaking"))); });
+  client_.manager.SendBatch(session, std::span<ByteBuffer>(batch.data(), batch.size()));
+  server_.Drain();
+  std::vector<Bytes> expected = {ToBytes("overtaking")};
+  expected.insert(expected.end(), batch_bytes.begin(), batch_bytes.end());
+  const std::vector<Bytes> received = server_.events.PayloadsOf(incoming);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
 // A peer whose link carries longer datagrams sends longer records: each is
 // still delivered whole, as one payload.
 TEST(DtlsRecords, RecordsLongerThanOurMtuArriveWhole) {

@@ -173,8 +173,11 @@ void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads)
   if (session == nullptr || payloads.empty()) return;
   // A long DTLS batch leaves in chunks: the peer starts opening the first
   // while this side still seals the next (sealing is the bulk of the work
-  // here). Callers serialize their sends, so the chunks stay in order. An
-  // insecure batch costs little to protect and leaves whole.
+  // here). A send from another thread can overtake a chunk between sealing
+  // and sending; a chunk well inside DTLS's 64-record replay window keeps
+  // the overtaken records acceptable (a whole long batch would fall out of
+  // it and be dropped as replays). An insecure batch costs little to
+  // protect, has no replay window, and leaves whole.
   const std::size_t chunk_size =
       session->security_layer_ == kDtlsSecurityLayer ? kSendChunk : payloads.size();
   BufferList datagrams;
