@@ -136,7 +136,7 @@ TEST_F(DtlsSessionTest, LongBatchesLeaveInOrderedChunks) {
   ASSERT_TRUE(Established(session));
   Session* incoming = server_.events.established[0];
   const std::uint64_t mtu = client_.manager.GetOutboundApplicationPayloadMtu(session);
-  constexpr std::size_t kCount = 3 * SessionManager::kSendChunk + 5;
+  constexpr std::size_t kCount = 3 * SessionManager::kDtlsSendChunk + 5;
   std::vector<Bytes> expected;
   std::vector<ByteBuffer> batch;
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -153,7 +153,7 @@ TEST_F(DtlsSessionTest, LongBatchesLeaveInOrderedChunks) {
   ASSERT_EQ(sizes.size() - batches_before, 4u);
   std::size_t total = 0;
   for (std::size_t i = batches_before; i < sizes.size(); ++i) {
-    EXPECT_LE(sizes[i], SessionManager::kSendChunk);
+    EXPECT_LE(sizes[i], SessionManager::kDtlsSendChunk);
     total += sizes[i];
   }
   EXPECT_EQ(total, kCount);

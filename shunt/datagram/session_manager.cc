@@ -171,15 +171,16 @@ void SessionManager::Send(Session* session, ByteBuffer payload) {
 
 void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads) {
   if (session == nullptr || payloads.empty()) return;
-  // A long DTLS batch leaves in chunks: the peer starts opening the first
-  // while this side still seals the next (sealing is the bulk of the work
-  // here). A send from another thread can overtake a chunk between sealing
-  // and sending; a chunk well inside DTLS's 64-record replay window keeps
-  // the overtaken records acceptable (a whole long batch would fall out of
-  // it and be dropped as replays). An insecure batch costs little to
-  // protect, has no replay window, and leaves whole.
-  const std::size_t chunk_size =
-      session->security_layer_ == kDtlsSecurityLayer ? kSendChunk : payloads.size();
+  // A long batch leaves in chunks. A send from another thread can overtake
+  // a chunk between protecting and sending; a chunk well inside the layer's
+  // replay window (64 records for DTLS, 256 for insecure) keeps the
+  // overtaken datagrams acceptable, where a whole long batch would fall out
+  // of it and be dropped as replays. DTLS chunks are short: the peer starts
+  // opening the first while this side still seals the next (sealing is the
+  // bulk of the work here).
+  const std::size_t chunk_size = session->security_layer_ == kDtlsSecurityLayer
+                                     ? kDtlsSendChunk
+                                     : kInsecureSendChunk;
   BufferList datagrams;
   while (!payloads.empty()) {
     const std::span<ByteBuffer> chunk = payloads.first(std::min(payloads.size(), chunk_size));
