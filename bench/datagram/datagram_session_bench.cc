@@ -227,40 +227,86 @@ std::pair<std::string, std::string> MakeIdentity() {
 
 constexpr std::size_t kDtlsPayload = 1161;
 
-void BM_DtlsSessionSend(benchmark::State& state) {
-  const auto identity = MakeIdentity();
-  MemoryLayer client_layer(4000);
-  MemoryLayer server_layer(5000);
-  client_layer.Connect(&server_layer);
-  server_layer.Connect(&client_layer);
-  SessionManager::Parameters server_parameters;
-  server_parameters.certificate = qsl::string(identity.first);
-  server_parameters.private_key = qsl::string(identity.second);
-  Manager client(client_layer);
-  Manager server(server_layer, server_parameters);
-  server.manager.AllowNewIncomingConnections(true, 10000);
-  Session* session = client.manager.CreateClientSession(Loopback(5000), qsl::string(identity.first),
-                                                        1, 10000);
-  client.manager.InitiateClientSession(session);
-  for (int i = 0; i < 100 && client.events.established == 0; ++i) {
-    client.manager.Tick();
-    Feed(server_layer, server);
-    Feed(client_layer, client);
+// A client and a server DTLS session joined in memory, established.
+struct DtlsPair {
+  DtlsPair()
+      : identity(MakeIdentity()),
+        client_layer(4000),
+        server_layer(5000),
+        client(client_layer),
+        server(server_layer, ServerParameters(identity)) {
+    client_layer.Connect(&server_layer);
+    server_layer.Connect(&client_layer);
+    server.manager.AllowNewIncomingConnections(true, 10000);
+    session = client.manager.CreateClientSession(Loopback(5000), qsl::string(identity.first), 1,
+                                                 10000);
+    client.manager.InitiateClientSession(session);
+    for (int i = 0; i < 100 && client.events.established == 0; ++i) {
+      client.manager.Tick();
+      Feed(server_layer, server);
+      Feed(client_layer, client);
+    }
   }
-  if (client.events.established == 0) {
+  static SessionManager::Parameters ServerParameters(
+      const std::pair<std::string, std::string>& identity) {
+    SessionManager::Parameters parameters;
+    parameters.certificate = qsl::string(identity.first);
+    parameters.private_key = qsl::string(identity.second);
+    return parameters;
+  }
+  bool established() const { return client.events.established != 0; }
+
+  std::pair<std::string, std::string> identity;
+  MemoryLayer client_layer;
+  MemoryLayer server_layer;
+  Manager client;
+  Manager server;
+  Session* session = nullptr;
+};
+
+void BM_DtlsSessionSend(benchmark::State& state) {
+  DtlsPair pair;
+  if (!pair.established()) {
     state.SkipWithError("no DTLS session");
     return;
   }
-  client_layer.drop = true;
+  pair.client_layer.drop = true;
   const std::vector<std::uint8_t> payload(kDtlsPayload, 0x5a);
   for (auto _ : state) {
     ByteBuffer buffer(32, kDtlsPayload, qsl::initial_capacity_tag{});
     buffer.append(payload.data(), payload.size());
-    client.manager.Send(session, std::move(buffer));
+    pair.client.manager.Send(pair.session, std::move(buffer));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDtlsPayload));
 }
 BENCHMARK(BM_DtlsSessionSend);
+
+// Sealed by the client, opened and delivered by the server: both record
+// paths, 64 records per batch as a flush sends them.
+void BM_DtlsSessionSendReceive(benchmark::State& state) {
+  constexpr int kRecords = 64;
+  DtlsPair pair;
+  if (!pair.established()) {
+    state.SkipWithError("no DTLS session");
+    return;
+  }
+  const std::vector<std::uint8_t> payload(kDtlsPayload, 0x5a);
+  const std::uint64_t before = pair.server.events.payloads;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) {
+      ByteBuffer buffer(32, kDtlsPayload, qsl::initial_capacity_tag{});
+      buffer.append(payload.data(), payload.size());
+      pair.client.manager.Send(pair.session, std::move(buffer));
+    }
+    Feed(pair.server_layer, pair.server);
+  }
+  if (pair.server.events.payloads - before !=
+      static_cast<std::uint64_t>(state.iterations()) * kRecords) {
+    state.SkipWithError("records lost");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecords * kDtlsPayload));
+}
+BENCHMARK(BM_DtlsSessionSendReceive);
 
 void BM_EvpChaCha20Poly1305Seal(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -69,7 +69,7 @@ class DtlsSessionInstance final : public SessionImpl {
     }
     if (handshake_failed_) return Transport("DTLS handshake failed");
     SetLinkMtu();
-    ERR_clear_error();
+    ClearErrorQueue();
     const int result = SSL_do_handshake(ssl_.get());
     if (result <= 0 && IsFatal(SSL_get_error(ssl_.get(), result))) {
       handshake_failed_ = true;
@@ -93,7 +93,7 @@ class DtlsSessionInstance final : public SessionImpl {
 
   void SendApplicationPayload(ByteBuffer&& payload) override {
     if (GetOutboundSessionDatagramMtu() >= detail::kDtlsMinimumMtu) SetLinkMtu();
-    ERR_clear_error();
+    ClearErrorQueue();
     const int length = payload.size() > static_cast<std::size_t>(INT_MAX)
                            ? INT_MAX
                            : static_cast<int>(payload.size());
@@ -124,6 +124,13 @@ class DtlsSessionInstance final : public SessionImpl {
   }
 
  private:
+  // OpenSSL's error queue is thread-wide: a stale entry would make
+  // SSL_get_error report a fatal error. Clearing an empty queue walks every
+  // slot, so look first.
+  static void ClearErrorQueue() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+  }
+
   static bool IsFatal(int ssl_error) {
     return ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL;
   }
@@ -149,7 +156,7 @@ class DtlsSessionInstance final : public SessionImpl {
   bool Listen() {
     if (peer_ == nullptr) peer_ = BIO_ADDR_new();
     if (peer_ == nullptr) return false;
-    ERR_clear_error();
+    ClearErrorQueue();
     if (DTLSv1_listen(ssl_.get(), peer_) < 1) {
       FlushOutput();
       return false;
@@ -161,25 +168,17 @@ class DtlsSessionInstance final : public SessionImpl {
     return true;
   }
 
-  // Delivers every complete record waiting, one payload each.
+  // Delivers every complete record waiting, one payload each. A read into
+  // a buffer of the largest record plaintext always takes one record whole,
+  // so no peek is needed to find its length.
   void ReadRecords() {
-    const std::uint64_t mtu = GetOutboundSessionDatagramMtu();
-    const std::size_t first = mtu > 28 ? static_cast<std::size_t>(mtu - 28) : 64;
+    if (read_buffer_.empty()) read_buffer_.resize(detail::kDtlsMaxRecordPlaintext);
     for (;;) {
-      std::size_t capacity = first;
-      ByteBuffer buffer(0, capacity, qsl::initial_capacity_tag{});
-      buffer.resize(capacity);
-      ERR_clear_error();
-      int peeked = SSL_peek(ssl_.get(), buffer.data(), static_cast<int>(capacity));
-      while (peeked > 0 && static_cast<std::size_t>(peeked) >= capacity - 1 &&
-             capacity < static_cast<std::size_t>(INT_MAX) / 2) {
-        capacity *= 2;
-        buffer.resize(capacity);
-        ERR_clear_error();
-        peeked = SSL_peek(ssl_.get(), buffer.data(), static_cast<int>(capacity));
-      }
-      if (peeked <= 0) {
-        const int error = SSL_get_error(ssl_.get(), peeked);
+      ClearErrorQueue();
+      const int read =
+          SSL_read(ssl_.get(), read_buffer_.data(), static_cast<int>(read_buffer_.size()));
+      if (read <= 0) {
+        const int error = SSL_get_error(ssl_.get(), read);
         if (IsFatal(error)) {
           if (SSL_is_init_finished(ssl_.get()) != 0) {
             FailEstablished(Transport("DTLS session failed"));
@@ -191,11 +190,14 @@ class DtlsSessionInstance final : public SessionImpl {
         }
         return;
       }
-      ERR_clear_error();
-      const int read = SSL_read(ssl_.get(), buffer.data(), peeked);
-      if (read <= 0) return;
-      buffer.resize(static_cast<std::size_t>(read));
-      OutputApplicationPayload(std::move(buffer));
+      OutputApplicationPayload(ByteBuffer(read_buffer_.data(), static_cast<std::size_t>(read)));
+      // Established, nothing queued and nothing buffered inside OpenSSL: the
+      // next read could only ask for more input, so skip it. During a
+      // handshake a read with an empty queue also drives OpenSSL's timer.
+      if (input_->queue.empty() && SSL_in_init(ssl_.get()) == 0 &&
+          SSL_has_pending(ssl_.get()) == 0) {
+        return;
+      }
     }
   }
 
@@ -210,6 +212,8 @@ class DtlsSessionInstance final : public SessionImpl {
   BIO_ADDR* peer_ = nullptr;
   DatagramMemoryBioState* input_ = nullptr;
   DatagramMemoryBioState* output_ = nullptr;
+  // Plaintext of one record; allocated on the first read.
+  qsl::vector<std::uint8_t> read_buffer_;
   bool listening_ = false;
   bool handshake_failed_ = false;
   bool failed_ = false;

@@ -79,6 +79,8 @@ inline constexpr std::uint64_t kDtlsMinimumMtu = 533;
 inline constexpr std::uint64_t kDtlsOverhead = 29;
 // Longer received datagrams are no DTLS record datagram; dropped.
 inline constexpr std::size_t kDtlsMaxDatagram = 16384;
+// The largest plaintext a DTLS record carries.
+inline constexpr std::size_t kDtlsMaxRecordPlaintext = 16384;
 }  // namespace detail
 
 }  // namespace quendalith::shunt::datagram

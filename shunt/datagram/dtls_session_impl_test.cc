@@ -129,6 +129,84 @@ TEST_F(DtlsSessionTest, IncomingSessionsTimeOutAfterTheServerLimit) {
             "timeout during session establishment (after 250ms)");
 }
 
+// A long batch leaves in chunks the peer can open while the next is
+// sealed; every record still arrives once, whole and in order.
+TEST_F(DtlsSessionTest, LongBatchesLeaveInOrderedChunks) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  Session* incoming = server_.events.established[0];
+  const std::uint64_t mtu = client_.manager.GetOutboundApplicationPayloadMtu(session);
+  constexpr std::size_t kCount = 3 * SessionManager::kDtlsSendChunk + 5;
+  std::vector<Bytes> expected;
+  std::vector<ByteBuffer> batch;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    Bytes payload(1 + (i * 37) % mtu, static_cast<std::uint8_t>(i));
+    expected.push_back(payload);
+    batch.push_back(ToBuffer(payload));
+  }
+  const std::size_t batches_before = client_.layer->batch_sizes().size();
+  client_.manager.SendBatch(session, std::span<ByteBuffer>(batch.data(), batch.size()));
+  server_.Drain();
+  EXPECT_EQ(server_.events.PayloadsOf(incoming), expected);
+
+  const auto sizes = client_.layer->batch_sizes();
+  ASSERT_EQ(sizes.size() - batches_before, 4u);
+  std::size_t total = 0;
+  for (std::size_t i = batches_before; i < sizes.size(); ++i) {
+    EXPECT_LE(sizes[i], SessionManager::kDtlsSendChunk);
+    total += sizes[i];
+  }
+  EXPECT_EQ(total, kCount);
+}
+
+// A send from another thread may overtake a batch on its way out. Had the
+// whole batch left at once, its first records would fall behind DTLS's
+// 64-record replay window and be dropped as replays.
+TEST_F(DtlsSessionTest, ASendOvertakingABatchLosesNothing) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  Session* incoming = server_.events.established[0];
+  constexpr std::size_t kCount = 100;
+  std::vector<Bytes> batch_bytes;
+  std::vector<ByteBuffer> batch;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    batch_bytes.push_back(Bytes(40, static_cast<std::uint8_t>(i)));
+    batch.push_back(ToBuffer(batch_bytes.back()));
+  }
+  client_.layer->BeforeNextBatch(
+      [&] { client_.manager.Send(session, ToBuffer(ToBytes("overtaking"))); });
+  client_.manager.SendBatch(session, std::span<ByteBuffer>(batch.data(), batch.size()));
+  server_.Drain();
+  std::vector<Bytes> expected = {ToBytes("overtaking")};
+  expected.insert(expected.end(), batch_bytes.begin(), batch_bytes.end());
+  const std::vector<Bytes> received = server_.events.PayloadsOf(incoming);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+// A peer whose link carries longer datagrams sends longer records: each is
+// still delivered whole, as one payload.
+TEST(DtlsRecords, RecordsLongerThanOurMtuArriveWhole) {
+  MemoryNetwork network;
+  Node client(network, Ip4(4000), {}, 9000);
+  Node server(network, Ip4(5000), ServerParameters(), 1200);
+  server.manager.AllowNewIncomingConnections(true, 10000);
+  Session* s = client.manager.CreateClientSession(Ip4(5000), qsl::string(Pem().Pem("a", "crt")),
+                                                  kDtlsSecurityLayer, 10000);
+  client.manager.InitiateClientSession(s);
+  ASSERT_TRUE(RunUntil({&client, &server}, [&] { return !client.events.established.empty(); }));
+  const std::uint64_t mtu = client.manager.GetOutboundApplicationPayloadMtu(s);
+  ASSERT_GT(mtu, 4000u);
+  Bytes big(mtu);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  client.manager.Send(s, ToBuffer(big));
+  client.manager.Send(s, ToBuffer(ToBytes("next")));
+  server.Drain();
+  ASSERT_EQ(server.events.established.size(), 1u);
+  EXPECT_EQ(server.events.PayloadsOf(server.events.established[0]),
+            (std::vector<Bytes>{big, ToBytes("next")}));
+}
+
 TEST(DtlsMtu, EstablishesFrom533Bytes) {
   struct Case {
     std::uint64_t layer_mtu;

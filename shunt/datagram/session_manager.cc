@@ -171,24 +171,40 @@ void SessionManager::Send(Session* session, ByteBuffer payload) {
 
 void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads) {
   if (session == nullptr || payloads.empty()) return;
+  // A long batch leaves in chunks. A send from another thread can overtake
+  // a chunk between protecting and sending; a chunk well inside the layer's
+  // replay window (64 records for DTLS, 256 for insecure) keeps the
+  // overtaken datagrams acceptable, where a whole long batch would fall out
+  // of it and be dropped as replays. DTLS chunks are short: the peer starts
+  // opening the first while this side still seals the next (sealing is the
+  // bulk of the work here).
+  const std::size_t chunk_size = session->security_layer_ == kDtlsSecurityLayer
+                                     ? kDtlsSendChunk
+                                     : kInsecureSendChunk;
   BufferList datagrams;
-  netcore::Address address;
-  {
-    std::lock_guard lock(session->mutex_);
-    if (!session->established_ || !session->status_.ok() || session->kill_.load() ||
-        session->layer_ == nullptr) {
-      return;
+  while (!payloads.empty()) {
+    const std::span<ByteBuffer> chunk = payloads.first(std::min(payloads.size(), chunk_size));
+    payloads = payloads.subspan(chunk.size());
+    netcore::Address address;
+    {
+      std::lock_guard lock(session->mutex_);
+      if (!session->established_ || !session->status_.ok() || session->kill_.load() ||
+          session->layer_ == nullptr) {
+        return;
+      }
+      const std::uint64_t mtu = session->layer_->GetOutboundApplicationPayloadMtu();
+      for (ByteBuffer& payload : chunk) {
+        if (payload.size() <= mtu) session->layer_->SendApplicationPayload(std::move(payload));
+      }
+      datagrams.swap(session->outgoing_);
+      address = session->peer_address_;
     }
-    const std::uint64_t mtu = session->layer_->GetOutboundApplicationPayloadMtu();
-    for (ByteBuffer& payload : payloads) {
-      if (payload.size() <= mtu) session->layer_->SendApplicationPayload(std::move(payload));
-    }
-    datagrams.swap(session->outgoing_);
-    address = session->peer_address_;
+    if (datagrams.empty()) continue;
+    SendSessionDatagrams(session->MakeHeader(!parameters_.disable_id_truncation), address,
+                         datagrams);
+    // Its capacity serves the session's next chunk.
+    datagrams.clear();
   }
-  if (datagrams.empty()) return;
-  SendSessionDatagrams(session->MakeHeader(!parameters_.disable_id_truncation), address,
-                       datagrams);
 }
 
 void SessionManager::SendSessionDatagrams(const std::optional<SessionHeader>& header,

@@ -110,8 +110,11 @@ class SessionManager final : public SessionManagerInterface {
   // Dropped unless established and without error, or when larger than the
   // session's payload MTU.
   void Send(Session* session, ByteBuffer payload) override;
-  // The same for each payload; their datagrams leave as one batch.
+  // The same for each payload; their datagrams leave in batches of at most
+  // kDtlsSendChunk (DTLS) or kInsecureSendChunk (insecure).
   void SendBatch(Session* session, std::span<ByteBuffer> payloads) override;
+  static constexpr std::size_t kDtlsSendChunk = 32;
+  static constexpr std::size_t kInsecureSendChunk = 128;
   // 0 until established.
   std::uint64_t GetOutboundApplicationPayloadMtu(Session* session) override;
   qsl::string GetSessionIdString(const Session* session) const override;

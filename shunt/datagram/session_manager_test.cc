@@ -82,6 +82,35 @@ TEST_F(SessionManagerTest, EstablishesAndExchangesPayloads) {
   EXPECT_EQ(client_.coordinator.GetSessionCount(), 0u);
 }
 
+// A send from another thread may overtake a batch on its way out. Had a
+// batch longer than the 256-entry sequence window left at once, its first
+// datagrams would be refused as too old.
+TEST_F(SessionManagerTest, ASendOvertakingALongBatchLosesNothing) {
+  Session* session = Connect(client_);
+  ASSERT_TRUE(Establish(client_, session));
+  Session* incoming = server_.events.established[0];
+  constexpr std::size_t kCount = 300;
+  std::vector<Bytes> batch_bytes;
+  std::vector<ByteBuffer> batch;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    batch_bytes.push_back(Bytes(10 + i % 50, static_cast<std::uint8_t>(i)));
+    batch.push_back(ToBuffer(batch_bytes.back()));
+  }
+  client_.layer->BeforeNextBatch(
+      [&] { client_.manager.Send(session, ToBuffer(ToBytes("overtaking"))); });
+  const std::size_t batches_before = client_.layer->batch_sizes().size();
+  client_.manager.SendBatch(session, std::span<ByteBuffer>(batch.data(), batch.size()));
+  server_.Drain();
+  std::vector<Bytes> expected = {ToBytes("overtaking")};
+  expected.insert(expected.end(), batch_bytes.begin(), batch_bytes.end());
+  const std::vector<Bytes> received = server_.events.PayloadsOf(incoming);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  const auto sizes = client_.layer->batch_sizes();
+  ASSERT_EQ(sizes.size() - batches_before, 3u);
+  EXPECT_EQ(sizes[batches_before], SessionManager::kInsecureSendChunk);
+}
+
 TEST_F(SessionManagerTest, PayloadMtu) {
   Session* session = Connect(client_);
   EXPECT_EQ(client_.manager.GetOutboundApplicationPayloadMtu(session), 0u);

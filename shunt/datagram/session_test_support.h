@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,29 @@ class MemoryLayer final : public DatagramLayer {
   LayerResult Shutdown() const override { return {}; }
   LayerResult Send(const netcore::Address& destination,
                    std::span<const std::uint8_t> bytes) override;
+  // Records the batch's length, runs the batch hook once (if set), then
+  // sends each datagram alone.
+  LayerResult SendBatch(const netcore::Address& destination,
+                        std::span<qsl::small_devector<std::uint8_t>> datagrams) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      batch_sizes_.push_back(datagrams.size());
+      hook.swap(before_batch_);
+    }
+    if (hook) hook();
+    for (const auto& datagram : datagrams) (void)Send(destination, datagram.span());
+    return {};
+  }
+  // Runs before the next batch leaves: another sender overtaking it.
+  void BeforeNextBatch(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    before_batch_ = std::move(hook);
+  }
+  std::vector<std::size_t> batch_sizes() const {
+    std::lock_guard lock(mutex_);
+    return batch_sizes_;
+  }
   Result<ReceivedDatagram, netcore::ErrorCode> Receive(std::optional<std::uint64_t>) override {
     std::lock_guard lock(mutex_);
     if (inbox_.empty()) {
@@ -140,6 +164,8 @@ class MemoryLayer final : public DatagramLayer {
   std::deque<std::pair<netcore::Address, Bytes>> inbox_;
   std::pair<netcore::Address, Bytes> current_;
   std::vector<std::pair<netcore::Address, Bytes>> sent_;
+  std::vector<std::size_t> batch_sizes_;
+  std::function<void()> before_batch_;
 };
 
 // Endpoints by address; a datagram to an unknown address is lost. A filter
