@@ -58,7 +58,9 @@ const std::string kPayload(kMessage - 16, 'p');
 // same erasure coding and a minimum retransmission time-out of 2 ms each
 // way, so that the rare double loss costs a few ms rather than 10 and the
 // p99 does not hinge on how many of them a run happens to see.
-enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3, kKcpLatency = 4 };
+// kTcpTls: ModularTcp over TLS, the secured counterpart DTLS is also set
+// against.
+enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3, kKcpLatency = 4, kTcpTls = 5 };
 constexpr std::uint32_t kLatencyMinRtoMs = 2;
 constexpr int kRoundTrips = 5000;
 
@@ -69,7 +71,7 @@ struct WorkerPair {
   WorkerPair(Transport transport, double loss, bool use_relay = false) {
     TestRuntime::Options options;
     quendalith::bench::TestCertificate certificate;
-    if (transport == kKcpDtls) {
+    if (transport == kKcpDtls || transport == kTcpTls) {
       certificate = quendalith::bench::TestCertificate::Make();
       options.certificate = certificate.certificate;
       options.private_key = certificate.private_key;
@@ -107,9 +109,10 @@ struct WorkerPair {
 
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
     std::uint16_t port = runtime->port();
-    if (transport == kTcp) {
+    if (transport == kTcp || transport == kTcpTls) {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
-      parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+      parameters.network.modular_tcp.security_type =
+          transport == kTcpTls ? WORKER_NETWORK_SECURITY_TYPE_TLS : WORKER_NETWORK_SECURITY_TYPE_INSECURE;
       parameters.network.modular_tcp.flow_control = &window;
     } else {
       parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
@@ -256,8 +259,8 @@ void BM_RoundTrip(benchmark::State& state) {
   RoundTripResults()[{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}].push_back(p);
 }
 
-BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
-BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->UseRealTime();
+BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->Arg(kTcpTls)->UseRealTime();
+BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->Arg(kTcpTls)->UseRealTime();
 BENCHMARK(BM_RoundTrip)
     ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec, kKcpLatency}, {0, 5}})
     ->Iterations(kRoundTrips)
@@ -303,6 +306,11 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, ModularKcp / ModularTcp"},
           {"BM_OpsToWorker/0/real_time", "BM_OpsToWorker/2/real_time",
            "runtime-to-worker ops, ModularKcp DTLS / ModularTcp"},
+          // Secured against secured: DTLS / ModularTcp over TLS.
+          {"BM_UpdatesToRuntime/5/real_time", "BM_UpdatesToRuntime/2/real_time",
+           "worker-to-runtime updates, ModularKcp DTLS / ModularTcp TLS"},
+          {"BM_OpsToWorker/5/real_time", "BM_OpsToWorker/2/real_time",
+           "runtime-to-worker ops, ModularKcp DTLS / ModularTcp TLS"},
       });
   // Latency: with 5 % loss / without, same relay (target: p99 at most 3).
   // The console reporter leaves its colour reset at the start of a line.
