@@ -144,6 +144,7 @@ void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   // thread reports the envelope's error.
   auto received = message_pipeline::ParseReceivedMessage(std::move(bytes));
   LogInboundSchemaData(*logger_, *received.envelope);
+  message_pipeline::DecodeAhead(received);
   (void)receive_queue_.push(std::move(received));
   kReceiveQueueInserts.Add(metrics_);
 }

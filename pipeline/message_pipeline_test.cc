@@ -263,18 +263,29 @@ std::string Describe(const OpList& list) {
   return out;
 }
 
-void Deliver(PipelineFixture& f, const Fill& fill) {
+// How a message reaches the pipeline: its envelope handed over, or as the
+// network layer delivers it (a plain update decoded on its thread).
+enum class Path { kEnvelope, kDecodedAhead };
+constexpr Path kPaths[] = {Path::kEnvelope, Path::kDecodedAhead};
+
+void Deliver(PipelineFixture& f, const Fill& fill, Path path = Path::kEnvelope) {
   ToWorkerRoot envelope;
   fill(*envelope);
   // Through the wire form, as the receive queue delivers it.
   auto bytes = envelope->Serialize();
   ReceivedMessage message = ParseReceivedMessage(std::move(bytes).value());
   ASSERT_FALSE(message.envelope->GetError().has_value());
-  f.pipeline.ProcessMessage(*message.envelope);
+  if (path == Path::kEnvelope) {
+    f.pipeline.ProcessMessage(*message.envelope);
+    return;
+  }
+  DecodeAhead(message);
+  f.pipeline.ProcessReceived(message);
 }
 
-std::string Feed(PipelineFixture& f, const std::vector<Fill>& envelopes) {
-  for (const Fill& fill : envelopes) Deliver(f, fill);
+std::string Feed(PipelineFixture& f, const std::vector<Fill>& envelopes,
+                 Path path = Path::kEnvelope) {
+  for (const Fill& fill : envelopes) Deliver(f, fill, path);
   return Describe(*f.pipeline.GetAndResetOpList());
 }
 
@@ -345,14 +356,16 @@ TEST(MessagePipeline, EnvelopeSequencesBecomeTheExpectedOps) {
       {"incoming command for an unregistered component is refused", {},
        {BeginCommand(8, 1, 77, 1, 9, 100)}, ""},
   };
-  for (const SequenceCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    PipelineParameters parameters;
-    parameters.enable_dynamic_components = c.dynamic_components;
-    PipelineFixture f(parameters);
-    Feed(f, c.setup);
-    EXPECT_EQ(Feed(f, c.envelopes), c.ops);
-    EXPECT_FALSE(f.network.error().has_value());
+  for (const Path path : kPaths) {
+    for (const SequenceCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (path == Path::kEnvelope ? "" : ", decoded ahead"));
+      PipelineParameters parameters;
+      parameters.enable_dynamic_components = c.dynamic_components;
+      PipelineFixture f(parameters);
+      Feed(f, c.setup, path);
+      EXPECT_EQ(Feed(f, c.envelopes, path), c.ops);
+      EXPECT_FALSE(f.network.error().has_value());
+    }
   }
 }
 
@@ -442,20 +455,91 @@ TEST(MessagePipeline, AddedComponentKeepsTheWorkersAuthority) {
   EXPECT_EQ(f.state.GetAuthority(1, 54), WORKER_AUTHORITY_AUTHORITATIVE);
 }
 
+// A fault found while decoding ahead is reported by the pipeline as it
+// would have found it: same text, same log line, in order after the ops
+// before it.
 TEST(MessagePipeline, UndecodableUpdateFailsTheConnectionWithPayloadCode) {
-  PipelineFixture f;
-  EXPECT_EQ(Feed(f, {UpdateBytes(1, 54, "12 05 c2")}), "");
-  auto error = f.network.error();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
-  EXPECT_EQ(error->second.rfind("Failed to deserialize update for component ID 54: ", 0), 0u);
+  std::string texts[2];
+  for (const Path path : kPaths) {
+    PipelineFixture f;
+    EXPECT_EQ(Feed(f, {AddEntity(1), UpdateBytes(1, 54, "12 05 c2")}, path), "AddEntity(1)");
+    auto error = f.network.error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
+    EXPECT_EQ(error->second.rfind("Failed to deserialize update for component ID 54: ", 0), 0u);
+    const auto logged = f.LoggedMessages();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), error->second);
+    texts[path == Path::kEnvelope ? 0 : 1] = error->second;
+  }
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 TEST(MessagePipeline, UpdateOfAnotherComponentFailsTheConnection) {
+  for (const Path path : kPaths) {
+    PipelineFixture f;
+    const PayloadBytes other = UpdatePayload(55, 1);
+    EXPECT_EQ(Feed(f, {UpdateBytes(1, 54, ToHex(other.data(), other.size()))}, path), "");
+    ASSERT_TRUE(f.network.error().has_value());
+  }
+}
+
+// An update of a component without a vtable is dropped (with the lookup's
+// log line) before its payload is looked at, also when it was decoded
+// ahead: a bad payload then fails nothing.
+TEST(MessagePipeline, UpdateOfAnUnregisteredComponentIsDroppedOnBothPaths) {
+  for (const Path path : kPaths) {
+    PipelineFixture f;
+    EXPECT_EQ(Feed(f, {UpdateBytes(1, 77, "12 05 c2"), Update(1, 54, 3)}, path),
+              "Update(1,54,3)");
+    EXPECT_FALSE(f.network.error().has_value());
+  }
+}
+
+// Only an envelope that holds nothing but a component update is decoded on
+// the network's thread; the rest keeps its envelope for the pipeline.
+TEST(MessagePipeline, DecodeAheadTakesOnlyPlainUpdates) {
+  struct Case {
+    const char* name;
+    Fill fill;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"plain update", Update(1, 54, 3), true},
+      {"update with an undecodable payload", UpdateBytes(1, 54, "12 05 c2"), true},
+      {"update and a ping before it", [](const proto::ToWorker& t) {
+         Update(1, 54, 3)(t);
+         Ping(5)(t);
+       }, false},
+      {"batch", Batch({Update(1, 54, 3)}), false},
+      {"added entity", AddEntity(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToWorkerRoot envelope;
+    c.fill(*envelope);
+    ReceivedMessage message = ParseReceivedMessage(envelope->Serialize().value());
+    DecodeAhead(message);
+    EXPECT_EQ(message.decoded.has_value(), c.decoded);
+    // Decoded: the envelope and its bytes are gone; else both are kept.
+    EXPECT_EQ(message.envelope.root() == nullptr, c.decoded);
+    EXPECT_EQ(message.bytes.empty(), c.decoded);
+  }
+}
+
+// A message whose envelope did not parse is refused whole, through the
+// path the network's messages take.
+TEST(MessagePipeline, ReceivedMessageThatDidNotParseFailsTheConnection) {
   PipelineFixture f;
-  const PayloadBytes other = UpdatePayload(55, 1);
-  EXPECT_EQ(Feed(f, {UpdateBytes(1, 54, ToHex(other.data(), other.size()))}), "");
+  const Bytes bytes = FromHex("42 05 08");  // field 8 cut short
+  ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(message.envelope->GetError().has_value());
+  DecodeAhead(message);
+  EXPECT_FALSE(message.decoded.has_value());
+  f.pipeline.ProcessReceived(message);
+  EXPECT_EQ(Describe(*f.pipeline.GetAndResetOpList()), "");
   ASSERT_TRUE(f.network.error().has_value());
+  EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
 }
 
 TEST(MessagePipeline, RefusedCommandRequestsAnswerTheRuntime) {
