@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "pipeline/wire_record.h"
 #include "schema_object/pbio.h"
 
 namespace quendalith::message_pipeline {
@@ -22,6 +23,69 @@ void ReleaseReceivedMessage(ReceivedMessage& message) {
   // Moved out, the root pointer stays null: no root is created to replace
   // it. The envelope goes before the bytes it refers to.
   ReceivedMessage gone = std::move(message);
+}
+
+namespace {
+
+// The decoding both paths share: the payload decoded, or the fault the
+// pipeline reports for it.
+DecodedUpdate DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id,
+                           PayloadSpan payload) {
+  DecodedUpdate decoded;
+  decoded.entity_id = entity_id;
+  decoded.component_id = component_id;
+  auto result = ComponentUpdateFromShunt(component_id, payload);
+  if (result) {
+    decoded.update = std::move(result).value();
+  } else {
+    decoded.error = qsl::string(result.message());
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kComponentUpdateField = 8;
+  constexpr std::uint64_t kEntityId = 1, kComponentId = 2, kPayload = 3;
+  const std::uint8_t* cursor = bytes.data();
+  const std::uint8_t* const end = cursor + bytes.size();
+  WireRecord envelope;
+  if (!ReadWireRecord(cursor, end, envelope) || cursor != end ||
+      envelope.field != kComponentUpdateField ||
+      envelope.type != WireRecord::kLengthDelimited) {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> entity_id, component_id;
+  std::optional<PayloadSpan> payload;
+  cursor = envelope.bytes.data();
+  const std::uint8_t* const update_end = cursor + envelope.bytes.size();
+  while (cursor != update_end) {
+    WireRecord record;
+    if (!ReadWireRecord(cursor, update_end, record)) return std::nullopt;
+    if (record.field == kEntityId && record.type == WireRecord::kVarint && !entity_id) {
+      entity_id = record.varint;
+    } else if (record.field == kComponentId && record.type == WireRecord::kVarint &&
+               !component_id && record.varint <= UINT32_MAX) {
+      component_id = record.varint;
+    } else if (record.field == kPayload && record.type == WireRecord::kLengthDelimited &&
+               !payload) {
+      payload = PayloadSpan(record.bytes.data(), record.bytes.size());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!entity_id || !component_id || !payload) return std::nullopt;
+  try {
+    return DecodeUpdate(static_cast<std::int64_t>(*entity_id),
+                        static_cast<std::uint32_t>(*component_id), *payload);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+ReceivedMessage DecodedMessage(DecodedUpdate decoded) {
+  return ReceivedMessage{{}, ToWorkerRoot(nullptr), std::move(decoded)};
 }
 
 void DecodeAhead(ReceivedMessage& message) {
@@ -44,20 +108,11 @@ void DecodeAhead(ReceivedMessage& message) {
   }
   if (!has_update || message.envelope->GetError()) return;
   try {
-    // The same reads the pipeline's handler makes, in the same order.
+    // The same reads the pipeline's handler makes.
     const auto update = *message.envelope->component_update();
-    DecodedUpdate decoded;
-    decoded.entity_id = update.entity_id();
-    decoded.component_id = update.component_id();
     const auto payload = update.entity_component_update();
-    auto result = ComponentUpdateFromShunt(decoded.component_id,
-                                           PayloadSpan(payload.data(), payload.size()));
-    if (result) {
-      decoded.update = std::move(result).value();
-    } else {
-      decoded.error = qsl::string(result.message());
-    }
-    message.decoded = std::move(decoded);
+    message.decoded = DecodeUpdate(update.entity_id(), update.component_id(),
+                                   PayloadSpan(payload.data(), payload.size()));
   } catch (const std::bad_alloc&) {
     return;
   }

@@ -55,6 +55,14 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
 // as it is. Runs out of memory quietly (the message is then unchanged).
 void DecodeAhead(ReceivedMessage& message);
 
+// The same decoding from the bytes alone, for the exact form a runtime
+// writes: the envelope holds field 8 only, and that holds entity id,
+// component id and payload, each once. Nothing else is taken (nullopt):
+// ParseReceivedMessage and DecodeAhead then handle it. No envelope is built.
+std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes);
+// A received message that carries a decoded update and no envelope.
+ReceivedMessage DecodedMessage(DecodedUpdate decoded);
+
 // Frees what a received message holds without making a new root.
 void ReleaseReceivedMessage(ReceivedMessage& message);
 
