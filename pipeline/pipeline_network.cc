@@ -116,8 +116,8 @@ void DecodeAhead(ReceivedMessage& message) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  // The decoded update owns a copy of its bytes: the rest goes now, on the
-  // thread that allocated it.
+  // The decoded update owns a copy of its bytes: the rest goes now, on
+  // this thread, which made the envelope.
   ToWorkerRoot envelope = std::move(message.envelope);
   qsl::small_devector<std::uint8_t> bytes = std::move(message.bytes);
 }

@@ -48,9 +48,8 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
 
 // On the receiving thread, after parsing: an envelope that holds nothing
 // but a component update (the bulk of a busy connection) has its update
-// decoded here, and the envelope and bytes are freed where they were
-// allocated, so the pipeline thread only turns the decoded update into an
-// op. A decoding fault travels with the message: the pipeline thread
+// decoded here, and the envelope and bytes are freed here too, so the
+// pipeline thread only turns the decoded update into an op. A decoding fault travels with the message: the pipeline thread
 // reports it in order, as it would have found it. Anything else is left
 // as it is. Runs out of memory quietly (the message is then unchanged).
 void DecodeAhead(ReceivedMessage& message);
