@@ -140,10 +140,21 @@ void NetworkLayer::StopAndJoin() {
 }
 
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
+  // A plain component update, the bulk of a busy connection, is decoded
+  // from its bytes without an envelope, unless the envelope is logged.
+  if (!InboundSchemaDataWanted(*logger_)) {
+    if (auto decoded = message_pipeline::DecodePlainUpdateMessage(
+            std::span<const std::uint8_t>(bytes.data(), bytes.size()))) {
+      (void)receive_queue_.push(message_pipeline::DecodedMessage(std::move(*decoded)));
+      kReceiveQueueInserts.Add(metrics_);
+      return;
+    }
+  }
   // A message that does not parse is queued all the same: the pipeline
   // thread reports the envelope's error.
   auto received = message_pipeline::ParseReceivedMessage(std::move(bytes));
   LogInboundSchemaData(*logger_, *received.envelope);
+  message_pipeline::DecodeAhead(received);
   (void)receive_queue_.push(std::move(received));
   kReceiveQueueInserts.Add(metrics_);
 }

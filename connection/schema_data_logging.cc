@@ -63,6 +63,10 @@ void LogOutboundSchemaData(const logging::Logger& logger, const proto::FromWorke
   }
 }
 
+bool InboundSchemaDataWanted(const logging::Logger& logger) {
+  return Wanted(logger, Category::kReceived);
+}
+
 void LogInboundSchemaData(const logging::Logger& logger, const proto::ToWorker& envelope) {
   if (!Wanted(logger, Category::kReceived)) return;
   const Categories categories = Category::kReceived | Category::kNet;

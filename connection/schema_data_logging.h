@@ -20,6 +20,9 @@ void LogOutboundSchemaData(const logging::Logger& logger,
 // command requests and responses.
 void LogInboundSchemaData(const logging::Logger& logger,
                           const pbio_temporary::quendalith::protocol::ToWorker& envelope);
+// Whether LogInboundSchemaData writes anything with this logger (else a
+// received message need not be parsed for it).
+bool InboundSchemaDataWanted(const logging::Logger& logger);
 
 }  // namespace quendalith
 

@@ -202,6 +202,10 @@ void* Allocate(std::size_t size) {
   void* block = mine.free.head;
   mine.free.head = Next(block);
   --mine.free.count;
+  // Blocks often come back from another thread, so the next one's link is
+  // likely not in this core's cache: fetch it now, while the caller works,
+  // rather than stall on it at the next allocation of the class.
+  if (mine.free.count != 0) __builtin_prefetch(mine.free.head, 1);
   Unpoison(block, size);
   Poison(block, size, info.size);
   return block;

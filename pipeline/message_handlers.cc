@@ -43,27 +43,45 @@ void AuthorityChange(InternalData& context, std::int64_t e, std::uint32_t c, Wor
   });
 }
 
+qsl::string UpdateFault(std::uint32_t c, const qsl::string& error) {
+  return qsl::isprintf("Failed to deserialize update for component ID %u: ", c) + error;
+}
+
+// The handle of an update decoded into `decoded` (null with `error` when it
+// failed), once the component's vtable is known.
+std::optional<ComponentUpdateHandle> AdoptComponentUpdate(
+    InternalData& context, const worker::c::Worker_ComponentVtable& vtable, std::uint32_t c,
+    OwnedComponentUpdate decoded, const qsl::string& error) {
+  if (decoded == nullptr) {
+    const qsl::string text = UpdateFault(c, error);
+    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
+    context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
+    return std::nullopt;
+  }
+  auto handle = ComponentUpdateHandle::Deserialize(vtable, {c, 0}, decoded.release());
+  if (!handle) {
+    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, UpdateFault(c, handle.message()));
+    return std::nullopt;
+  }
+  return std::move(handle).value();
+}
+
 std::optional<ComponentUpdateHandle> DeserializeComponentUpdate(InternalData& context,
                                                                 std::uint32_t c,
                                                                 PayloadSpan payload) {
   const auto* vtable = context.state.LookupComponentVtable(c, context.api_logger);
   if (vtable == nullptr) return std::nullopt;
-  const auto fail = [&](const qsl::string& error) {
-    return qsl::isprintf("Failed to deserialize update for component ID %u: ", c) + error;
-  };
   auto decoded = ComponentUpdateFromShunt(c, payload);
-  if (!decoded) {
-    const qsl::string text = fail(decoded.message());
-    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
-    context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
-    return std::nullopt;
-  }
-  auto handle = ComponentUpdateHandle::Deserialize(*vtable, {c, 0}, decoded->release());
-  if (!handle) {
-    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, fail(handle.message()));
-    return std::nullopt;
-  }
-  return std::move(handle).value();
+  if (!decoded) return AdoptComponentUpdate(context, *vtable, c, nullptr, decoded.message());
+  return AdoptComponentUpdate(context, *vtable, c, std::move(decoded).value(), {});
+}
+
+void AppendComponentUpdate(InternalData& context, std::int64_t e, std::uint32_t c,
+                           ComponentUpdateHandle handle) {
+  context.ops.ComponentUpdate(e, std::move(handle));
+  Trace(context, [&] {
+    return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(e), c);
+  });
 }
 
 bool HandleAddComponentImpl(InternalData& context, std::int64_t e, std::uint32_t c,
@@ -94,10 +112,7 @@ bool HandleComponentUpdateImpl(InternalData& context, std::int64_t e, std::uint3
                                PayloadSpan payload) {
   auto handle = DeserializeComponentUpdate(context, c, payload);
   if (!handle) return false;
-  context.ops.ComponentUpdate(e, std::move(*handle));
-  Trace(context, [&] {
-    return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(e), c);
-  });
+  AppendComponentUpdate(context, e, c, std::move(*handle));
   return true;
 }
 
@@ -304,6 +319,14 @@ void HandleSingleMessage(const proto::ToWorker& envelope, InternalData& context)
     AuthorityChange(context, e, c, WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT, true);
   }
   // Layer authority messages and the rest carry nothing for the worker.
+}
+
+void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
+  const std::uint32_t c = decoded.component_id;
+  const auto* vtable = context.state.LookupComponentVtable(c, context.api_logger);
+  if (vtable == nullptr) return;
+  auto handle = AdoptComponentUpdate(context, *vtable, c, std::move(decoded.update), decoded.error);
+  if (handle) AppendComponentUpdate(context, decoded.entity_id, c, std::move(*handle));
 }
 
 }  // namespace quendalith::message_pipeline

@@ -168,13 +168,33 @@ void MessagePipeline::ProcessMessage(
   Announce(added);
 }
 
+void MessagePipeline::ProcessReceived(ReceivedMessage& message) {
+  std::unique_lock lock(mutex_);
+  std::size_t added = 0;
+  if (!HandleReceived(lock, message, added)) return;  // stopping: the message is dropped
+  lock.unlock();
+  Announce(added);
+}
+
+bool MessagePipeline::HandleReceived(std::unique_lock<std::mutex>& lock,
+                                     ReceivedMessage& message, std::size_t& added) {
+  if (message.decoded) return HandleDecoded(lock, *message.decoded, added);
+  // A message that did not parse completely is refused whole: handling the
+  // part before the fault would hand the user ops of a message the
+  // connection then rejects.
+  if (auto error = message.envelope->GetError()) {
+    lock.unlock();
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
+    lock.lock();
+    return true;
+  }
+  return HandleEnvelope(lock, *message.envelope, added);
+}
+
 bool MessagePipeline::HandleEnvelope(std::unique_lock<std::mutex>& lock,
                                      const pbio_temporary::quendalith::protocol::ToWorker& envelope,
                                      std::size_t& added) {
-  // Ops appended earlier in this batch must reach a waiting user before we
-  // wait for the room that user makes.
-  if (added > 0 && pending_->size() >= op_limit_) changed_.notify_all();
-  if (!WaitForRoom(lock)) return false;
+  if (!MakeRoom(lock, added)) return false;
   const std::size_t before = pending_->size();
   InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
                        dynamic_components_};
@@ -189,6 +209,28 @@ bool MessagePipeline::HandleEnvelope(std::unique_lock<std::mutex>& lock,
   } catch (const std::bad_alloc&) {
     // The ops appended so far stay; the connection cannot go on without
     // the rest of the message.
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
+  }
+  added += pending_->size() - before;
+  return true;
+}
+
+bool MessagePipeline::MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t added) {
+  // Ops appended earlier in this batch must reach a waiting user before we
+  // wait for the room that user makes.
+  if (added > 0 && pending_->size() >= op_limit_) changed_.notify_all();
+  return WaitForRoom(lock);
+}
+
+bool MessagePipeline::HandleDecoded(std::unique_lock<std::mutex>& lock, DecodedUpdate& decoded,
+                                    std::size_t& added) {
+  if (!MakeRoom(lock, added)) return false;
+  const std::size_t before = pending_->size();
+  InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
+                       dynamic_components_};
+  try {
+    HandleDecodedUpdate(decoded, context);
+  } catch (const std::bad_alloc&) {
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
   }
   added += pending_->size() - before;
@@ -211,21 +253,12 @@ void MessagePipeline::PipelineThread() {
     std::unique_lock lock(mutex_);
     std::size_t added = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      // A message that did not parse completely is refused whole: handling
-      // the part before the fault would hand the user ops of a message the
-      // connection then rejects.
-      if (auto error = batch[i].envelope->GetError()) {
-        lock.unlock();
-        network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
-        lock.lock();
-        continue;
-      }
-      if (!HandleEnvelope(lock, *batch[i].envelope, added)) break;  // stopping
+      if (!HandleReceived(lock, batch[i], added)) break;  // stopping
     }
     lock.unlock();
     Announce(added);
     // The messages are freed here, on this thread, before the next wait.
-    for (std::size_t i = 0; i < count; ++i) batch[i] = ReceivedMessage();
+    for (std::size_t i = 0; i < count; ++i) ReleaseReceivedMessage(batch[i]);
   }
 }
 

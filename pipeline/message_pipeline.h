@@ -83,6 +83,10 @@ class MessagePipeline {
   // Handles one envelope as the pipeline thread does (exposed for tests
   // and fuzzing): waits for room, then appends its ops.
   void ProcessMessage(const pbio_temporary::quendalith::protocol::ToWorker& envelope);
+  // The same for a received message as the network delivers it (parsed,
+  // perhaps decoded ahead), including the refusal of one that did not
+  // parse.
+  void ProcessReceived(ReceivedMessage& message);
   // One pass of the clean-up thread at time `now_ms` (exposed for tests).
   // False when the pipeline stopped while waiting for room.
   bool ExpireRequests(std::int64_t now_ms);
@@ -106,6 +110,15 @@ class MessagePipeline {
   bool HandleEnvelope(std::unique_lock<std::mutex>& lock,
                       const pbio_temporary::quendalith::protocol::ToWorker& envelope,
                       std::size_t& added);
+  // Holding `lock`: one received message, as HandleEnvelope.
+  bool HandleReceived(std::unique_lock<std::mutex>& lock, ReceivedMessage& message,
+                      std::size_t& added);
+  // The same for a component update decoded on the receiving thread.
+  bool HandleDecoded(std::unique_lock<std::mutex>& lock, DecodedUpdate& decoded,
+                     std::size_t& added);
+  // Holding `lock`: wakes the user for ops of this batch if the list is
+  // full, then waits for room; false when the pipeline stopped.
+  bool MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t added);
   // Without the lock: counts and announces ops appended.
   void Announce(std::size_t added);
 

@@ -263,18 +263,44 @@ std::string Describe(const OpList& list) {
   return out;
 }
 
-void Deliver(PipelineFixture& f, const Fill& fill) {
+// How a message reaches the pipeline: its envelope handed over, or as the
+// network layer delivers it (a plain update decoded on its thread).
+enum class Path { kEnvelope, kDecodedAhead, kFromBytes };
+constexpr Path kPaths[] = {Path::kEnvelope, Path::kDecodedAhead, Path::kFromBytes};
+const char* Name(Path path) {
+  switch (path) {
+    case Path::kEnvelope: return "envelope";
+    case Path::kDecodedAhead: return "decoded ahead";
+    case Path::kFromBytes: return "decoded from bytes";
+  }
+  return "";
+}
+
+void Deliver(PipelineFixture& f, const Fill& fill, Path path = Path::kEnvelope) {
   ToWorkerRoot envelope;
   fill(*envelope);
   // Through the wire form, as the receive queue delivers it.
   auto bytes = envelope->Serialize();
+  if (path == Path::kFromBytes) {
+    if (auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(*bytes))) {
+      ReceivedMessage message = DecodedMessage(std::move(*decoded));
+      f.pipeline.ProcessReceived(message);
+      return;
+    }
+  }
   ReceivedMessage message = ParseReceivedMessage(std::move(bytes).value());
   ASSERT_FALSE(message.envelope->GetError().has_value());
-  f.pipeline.ProcessMessage(*message.envelope);
+  if (path == Path::kEnvelope) {
+    f.pipeline.ProcessMessage(*message.envelope);
+    return;
+  }
+  DecodeAhead(message);
+  f.pipeline.ProcessReceived(message);
 }
 
-std::string Feed(PipelineFixture& f, const std::vector<Fill>& envelopes) {
-  for (const Fill& fill : envelopes) Deliver(f, fill);
+std::string Feed(PipelineFixture& f, const std::vector<Fill>& envelopes,
+                 Path path = Path::kEnvelope) {
+  for (const Fill& fill : envelopes) Deliver(f, fill, path);
   return Describe(*f.pipeline.GetAndResetOpList());
 }
 
@@ -345,14 +371,16 @@ TEST(MessagePipeline, EnvelopeSequencesBecomeTheExpectedOps) {
       {"incoming command for an unregistered component is refused", {},
        {BeginCommand(8, 1, 77, 1, 9, 100)}, ""},
   };
-  for (const SequenceCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    PipelineParameters parameters;
-    parameters.enable_dynamic_components = c.dynamic_components;
-    PipelineFixture f(parameters);
-    Feed(f, c.setup);
-    EXPECT_EQ(Feed(f, c.envelopes), c.ops);
-    EXPECT_FALSE(f.network.error().has_value());
+  for (const Path path : kPaths) {
+    for (const SequenceCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(path));
+      PipelineParameters parameters;
+      parameters.enable_dynamic_components = c.dynamic_components;
+      PipelineFixture f(parameters);
+      Feed(f, c.setup, path);
+      EXPECT_EQ(Feed(f, c.envelopes, path), c.ops);
+      EXPECT_FALSE(f.network.error().has_value());
+    }
   }
 }
 
@@ -442,20 +470,154 @@ TEST(MessagePipeline, AddedComponentKeepsTheWorkersAuthority) {
   EXPECT_EQ(f.state.GetAuthority(1, 54), WORKER_AUTHORITY_AUTHORITATIVE);
 }
 
+// A fault found while decoding ahead is reported by the pipeline as it
+// would have found it: same text, same log line, in order after the ops
+// before it.
 TEST(MessagePipeline, UndecodableUpdateFailsTheConnectionWithPayloadCode) {
-  PipelineFixture f;
-  EXPECT_EQ(Feed(f, {UpdateBytes(1, 54, "12 05 c2")}), "");
-  auto error = f.network.error();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
-  EXPECT_EQ(error->second.rfind("Failed to deserialize update for component ID 54: ", 0), 0u);
+  std::string texts[3];
+  for (const Path path : kPaths) {
+    PipelineFixture f;
+    EXPECT_EQ(Feed(f, {AddEntity(1), UpdateBytes(1, 54, "12 05 c2")}, path), "AddEntity(1)");
+    auto error = f.network.error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
+    EXPECT_EQ(error->second.rfind("Failed to deserialize update for component ID 54: ", 0), 0u);
+    const auto logged = f.LoggedMessages();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), error->second);
+    texts[static_cast<int>(path)] = error->second;
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], texts[2]);
 }
 
 TEST(MessagePipeline, UpdateOfAnotherComponentFailsTheConnection) {
+  for (const Path path : kPaths) {
+    PipelineFixture f;
+    const PayloadBytes other = UpdatePayload(55, 1);
+    EXPECT_EQ(Feed(f, {UpdateBytes(1, 54, ToHex(other.data(), other.size()))}, path), "");
+    ASSERT_TRUE(f.network.error().has_value());
+  }
+}
+
+// An update of a component without a vtable is dropped (with the lookup's
+// log line) before its payload is looked at, also when it was decoded
+// ahead: a bad payload then fails nothing.
+TEST(MessagePipeline, UpdateOfAnUnregisteredComponentIsDroppedOnBothPaths) {
+  for (const Path path : kPaths) {
+    PipelineFixture f;
+    EXPECT_EQ(Feed(f, {UpdateBytes(1, 77, "12 05 c2"), Update(1, 54, 3)}, path),
+              "Update(1,54,3)");
+    EXPECT_FALSE(f.network.error().has_value());
+  }
+}
+
+// Only an envelope that holds nothing but a component update is decoded on
+// the network's thread; the rest keeps its envelope for the pipeline.
+TEST(MessagePipeline, DecodeAheadTakesOnlyPlainUpdates) {
+  struct Case {
+    const char* name;
+    Fill fill;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"plain update", Update(1, 54, 3), true},
+      {"update with an undecodable payload", UpdateBytes(1, 54, "12 05 c2"), true},
+      {"update and a ping before it", [](const proto::ToWorker& t) {
+         Update(1, 54, 3)(t);
+         Ping(5)(t);
+       }, false},
+      {"batch", Batch({Update(1, 54, 3)}), false},
+      {"added entity", AddEntity(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToWorkerRoot envelope;
+    c.fill(*envelope);
+    ReceivedMessage message = ParseReceivedMessage(envelope->Serialize().value());
+    DecodeAhead(message);
+    EXPECT_EQ(message.decoded.has_value(), c.decoded);
+    // Decoded: the envelope and its bytes are gone; else both are kept.
+    EXPECT_EQ(message.envelope.root() == nullptr, c.decoded);
+    EXPECT_EQ(message.bytes.empty(), c.decoded);
+  }
+}
+
+// Decoding from the bytes takes only the exact form a runtime writes and
+// reads it as the envelope would be read; every other form is left to the
+// envelope.
+TEST(MessagePipeline, PlainUpdateBytesDecodeAsTheirEnvelope) {
+  const PayloadBytes payload = UpdatePayload(54, 3);
+  const std::string p = ToHex(payload.data(), payload.size());
+  ASSERT_LT(payload.size(), 128u);  // its length is one byte below
+  const std::uint8_t length_byte = static_cast<std::uint8_t>(payload.size());
+  const std::string length = ToHex(&length_byte, 1);
+  struct Case {
+    const char* name;
+    std::string inner;  // the component update's fields, hex
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as written", "08 07 10 36 1a " + length + " " + p, true},
+      {"fields in another order", "1a " + length + " " + p + " 10 36 08 07", true},
+      {"negative entity id in ten bytes",
+       "08 fe ff ff ff ff ff ff ff ff 01 10 36 1a " + length + " " + p, true},
+      {"undecodable payload", "08 07 10 36 1a 03 12 05 c2", true},
+      {"no payload", "08 07 10 36", false},
+      {"no entity id", "10 36 1a " + length + " " + p, false},
+      {"entity id twice", "08 07 08 08 10 36 1a " + length + " " + p, false},
+      {"unknown field", "08 07 10 36 20 01 1a " + length + " " + p, false},
+      {"component id past 32 bits", "08 07 10 80 80 80 80 10 1a " + length + " " + p, false},
+      {"entity id as bytes", "0a 01 07 10 36 1a " + length + " " + p, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes inner = FromHex(c.inner);
+    Bytes bytes = {0x42};
+    std::uint64_t size = inner.size();
+    do {
+      bytes.push_back(static_cast<std::uint8_t>((size & 0x7f) | (size > 0x7f ? 0x80 : 0)));
+      size >>= 7;
+    } while (size != 0);
+    bytes.insert(bytes.end(), inner.begin(), inner.end());
+    auto from_bytes = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
+    ASSERT_EQ(from_bytes.has_value(), c.taken);
+    // Trailing bytes or a second envelope field are never taken.
+    Bytes longer = bytes;
+    longer.push_back(0x08);
+    longer.push_back(0x01);
+    EXPECT_FALSE(DecodePlainUpdateMessage(std::span<const std::uint8_t>(longer)).has_value());
+    ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
+    ASSERT_FALSE(message.envelope->GetError().has_value());
+    DecodeAhead(message);
+    ASSERT_TRUE(message.decoded.has_value());
+    if (!from_bytes) continue;
+    EXPECT_EQ(from_bytes->entity_id, message.decoded->entity_id);
+    EXPECT_EQ(from_bytes->component_id, message.decoded->component_id);
+    EXPECT_EQ(from_bytes->error, message.decoded->error);
+    ASSERT_EQ(from_bytes->update == nullptr, message.decoded->update == nullptr);
+    if (from_bytes->update == nullptr) continue;
+    const auto encode = [](Schema_ComponentUpdate* update) {
+      auto values = pbio::lib::PbioProtoBase(Schema_GetComponentUpdateFields(update)).Serialize();
+      return ToHex(values->data(), values->size());
+    };
+    EXPECT_EQ(encode(from_bytes->update.get()), encode(message.decoded->update.get()));
+  }
+}
+
+// A message whose envelope did not parse is refused whole, through the
+// path the network's messages take.
+TEST(MessagePipeline, ReceivedMessageThatDidNotParseFailsTheConnection) {
   PipelineFixture f;
-  const PayloadBytes other = UpdatePayload(55, 1);
-  EXPECT_EQ(Feed(f, {UpdateBytes(1, 54, ToHex(other.data(), other.size()))}), "");
+  const Bytes bytes = FromHex("42 05 08");  // field 8 cut short
+  ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(message.envelope->GetError().has_value());
+  DecodeAhead(message);
+  EXPECT_FALSE(message.decoded.has_value());
+  f.pipeline.ProcessReceived(message);
+  EXPECT_EQ(Describe(*f.pipeline.GetAndResetOpList()), "");
   ASSERT_TRUE(f.network.error().has_value());
+  EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
 }
 
 TEST(MessagePipeline, RefusedCommandRequestsAnswerTheRuntime) {

@@ -1,8 +1,11 @@
 #include "pipeline/payload_codecs.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "foundations/isprintf.h"
+#include "pipeline/wire_record.h"
 #include "schema_object/pbio.h"
 #include "schema_object/value_types.h"
 
@@ -216,6 +219,83 @@ Result<OwnedComponentData> ParseComponentFields(std::uint32_t component_id, Payl
   return OwnedComponentData(data.release());
 }
 
+// The values and events of an update payload of the shape the runtime
+// sends: entity state and entity event each at most once, each holding
+// exactly one length-delimited field c, and nothing else (no cleared ids).
+struct PlainUpdateParts {
+  std::optional<PayloadSpan> values;
+  std::optional<PayloadSpan> events;
+};
+
+std::optional<PlainUpdateParts> FindPlainUpdateParts(std::uint32_t component_id,
+                                                     PayloadSpan payload) {
+  using message_pipeline::ReadWireRecord;
+  using message_pipeline::WireRecord;
+  PlainUpdateParts parts;
+  const std::uint8_t* cursor = payload.data();
+  const std::uint8_t* const end = cursor + payload.size();
+  while (cursor != end) {
+    WireRecord outer;
+    if (!ReadWireRecord(cursor, end, outer) || outer.type != WireRecord::kLengthDelimited) {
+      return std::nullopt;
+    }
+    std::optional<PayloadSpan>* part = outer.field == kEntityState   ? &parts.values
+                                       : outer.field == kEntityEvent ? &parts.events
+                                                                     : nullptr;
+    if (part == nullptr || part->has_value()) return std::nullopt;
+    const std::uint8_t* inner = outer.bytes.data();
+    const std::uint8_t* const inner_end = inner + outer.bytes.size();
+    WireRecord record;
+    if (!ReadWireRecord(inner, inner_end, record) || inner != inner_end ||
+        record.field != component_id || record.type != WireRecord::kLengthDelimited) {
+      return std::nullopt;
+    }
+    *part = PayloadSpan(record.bytes.data(), record.bytes.size());
+  }
+  return parts;
+}
+
+// A plain update decoded into one root sized to it: each part parsed
+// straight into its object, over a copy of its own bytes only. The objects
+// sit at the depth the general decoder gives them (the payload's message,
+// then the entity state or event, then the component), so nesting limits
+// apply to the user's data as they would there. Null wherever the general
+// decoder must take over (a part that does not parse, no memory): it then
+// produces the result and the error text, as for any other payload.
+OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
+  constexpr std::uint32_t kComponentDepth = 2;
+  constexpr std::uint64_t kObjectBytes = (sizeof(Pbio_Object) + 7) & ~std::uint64_t{7};
+  const auto arena_bytes = [](const std::optional<PayloadSpan>& part) -> std::uint64_t {
+    if (!part) return 0;
+    const auto length = static_cast<std::uint32_t>(part->size());
+    if (length == 0) return kObjectBytes;
+    return kObjectBytes + ((length + 7) & ~std::uint64_t{7}) +
+           ::pbio::MergeArenaBytes(part->data(), length);
+  };
+  OwnedComponentUpdate update(
+      CreateSizedComponentUpdate(arena_bytes(parts.values) + arena_bytes(parts.events)));
+  if (update == nullptr) return nullptr;
+  for (auto [part, target] : {std::pair{&parts.values, &update->fields},
+                              std::pair{&parts.events, &update->events}}) {
+    if (!part->has_value()) continue;
+    Pbio_Object* object = ::pbio::NewObject(update->root.get(), kComponentDepth);
+    if (object == nullptr) return nullptr;
+    const auto length = static_cast<std::uint32_t>((*part)->size());
+    static constexpr std::uint8_t kNoBytes = 0;
+    const std::uint8_t* kept = &kNoBytes;
+    if (length != 0) {
+      auto* copy = static_cast<std::uint8_t*>(update->root->arena.AllocateBytes(length, 8));
+      if (copy == nullptr) return nullptr;
+      std::memcpy(copy, (*part)->data(), length);
+      kept = copy;
+    }
+    if (!Pbio_MergeFromBuffer(object, kept, length)) return nullptr;
+    *target = object;
+  }
+  if (Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) return nullptr;
+  return update;
+}
+
 }  // namespace
 
 Result<PayloadBytes> ComponentDataToShunt(std::uint32_t component_id,
@@ -294,6 +374,16 @@ Result<OwnedComponentData> ComponentDataFromShunt(std::uint32_t component_id,
 
 Result<OwnedComponentUpdate> ComponentUpdateFromShunt(std::uint32_t component_id,
                                                       PayloadSpan payload) {
+  if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
+  if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
+  if (auto parts = FindPlainUpdateParts(component_id, payload)) {
+    if (OwnedComponentUpdate plain = DecodePlainUpdate(*parts)) return plain;
+  }
+  return ComponentUpdateFromShuntInFull(component_id, payload);
+}
+
+Result<OwnedComponentUpdate> ComponentUpdateFromShuntInFull(std::uint32_t component_id,
+                                                            PayloadSpan payload) {
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
   OwnedComponentUpdate update(CreateComponentUpdate());

@@ -18,8 +18,9 @@
 // Encoders wrap the user's object by reference in a scratch root of their
 // own (the user's root is left as it was) and serialise once. Decoders
 // parse into a scratch root and copy only the nested object they return
-// into a fresh root; component data given as its own fields is parsed
-// straight into its fresh root. A decoder refuses data that would be silently wrong:
+// into a fresh root; component data given as its own fields, and updates
+// of the shape above without cleared ids, are parsed straight into a fresh
+// root sized to them. A decoder refuses data that would be silently wrong:
 // an update whose values or events name another component, a request
 // payload whose command field is even, a response payload whose field is
 // odd.
@@ -86,6 +87,11 @@ using OwnedCommandResponse =
                                                                 bool wrapped);
 [[nodiscard]] Result<OwnedComponentUpdate> ComponentUpdateFromShunt(std::uint32_t component_id,
                                                                     PayloadSpan payload);
+// The same without the shortcut for the commonest shape (values and events
+// of the one component, no cleared ids), which parses each part straight
+// into a root sized to it; the results are the same (tests compare them).
+[[nodiscard]] Result<OwnedComponentUpdate> ComponentUpdateFromShuntInFull(
+    std::uint32_t component_id, PayloadSpan payload);
 
 template <typename Owned>
 struct DecodedCommand {

@@ -281,6 +281,108 @@ TEST(PayloadCodecs, EncodingOneObjectManyTimesLeavesItsRootAsItWas) {
   }
 }
 
+// What a decoded update shows a user: ok or the error text, values,
+// events and cleared ids re-encoded, the root's error, and how many levels
+// of field 1 can be entered below the values (nesting limits count from
+// where the objects sit).
+std::string Observed(const Result<OwnedComponentUpdate>& decoded) {
+  if (!decoded) return "error: " + std::string(decoded.message());
+  Schema_ComponentUpdate* update = decoded->get();
+  const auto encode = [](Pbio_Object* object) {
+    auto bytes = pbio::lib::PbioProtoBase(object).Serialize();
+    return bytes ? Hex(*bytes) : "unencodable: " + std::string(bytes.message());
+  };
+  std::string out = "values " + encode(Schema_GetComponentUpdateFields(update)) + " events " +
+                    encode(Schema_GetComponentUpdateEvents(update)) + " cleared";
+  const std::uint32_t cleared = Schema_GetComponentUpdateClearedFieldCount(update);
+  for (std::uint32_t i = 0; i < cleared; ++i) {
+    out += " " + std::to_string(Schema_IndexComponentUpdateClearedField(update, i));
+  }
+  int depth = 0;
+  for (Pbio_Object* o = Schema_GetComponentUpdateFields(update);
+       o != nullptr && depth < 400 && Pbio_GetObjectCount(o, 1) > 0 && Pbio_GetError(o) == nullptr;
+       ++depth) {
+    o = Pbio_GetObject(o, 1);
+  }
+  const char* error = Pbio_GetError(Schema_GetComponentUpdateFields(update));
+  return out + " depth " + std::to_string(depth) + " root error " + (error ? error : "none");
+}
+
+// Field 1 nested `levels` deep around an int32 1 = 5, as hex.
+std::string Nested(int levels) {
+  Bytes bytes = FromHex("08 05");
+  for (int i = 0; i < levels; ++i) {
+    Bytes outer = {0x0a};
+    std::uint64_t length = bytes.size();
+    do {
+      outer.push_back(static_cast<std::uint8_t>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+      length >>= 7;
+    } while (length != 0);
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    bytes = std::move(outer);
+  }
+  return ToHex(bytes.data(), bytes.size());
+}
+
+// Values of component 54 wrapped as an update payload: 12 <len> b2 03 <len> values.
+std::string ValuesOf54(const std::string& values_hex) {
+  const Bytes values = FromHex(values_hex);
+  Bytes inner = {0xb2, 0x03};
+  std::uint64_t length = values.size();
+  do {
+    inner.push_back(static_cast<std::uint8_t>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    length >>= 7;
+  } while (length != 0);
+  inner.insert(inner.end(), values.begin(), values.end());
+  Bytes outer = {0x12};
+  length = inner.size();
+  do {
+    outer.push_back(static_cast<std::uint8_t>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    length >>= 7;
+  } while (length != 0);
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  return ToHex(outer.data(), outer.size());
+}
+
+// The shortcut for plain updates gives what the full decoder gives, for
+// the shapes it takes and for everything it must hand over.
+TEST(PayloadCodecs, PlainUpdateShortcutMatchesTheFullDecoder) {
+  struct Case {
+    const char* name;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"values", "12 05 b2 03 02 08 05"},
+      {"values and events", "12 05 b2 03 02 08 05 1a 05 b2 03 02 08 07"},
+      {"events before values", "1a 05 b2 03 02 08 07 12 05 b2 03 02 08 05"},
+      {"events only", "1a 05 b2 03 02 08 07"},
+      {"empty component values", "12 03 b2 03 00"},
+      {"nested object in the values", "12 09 b2 03 06 0a 04 08 01 10 02"},
+      {"nested object that does not parse", "12 07 b2 03 04 0a 02 08 ff"},
+      {"values that do not parse", "12 05 b2 03 02 08 ff"},
+      {"empty payload", ""},
+      {"cleared ids and values", "0a 02 02 03 12 05 b2 03 02 08 05"},
+      {"values of another component", "12 05 ba 03 02 08 05"},
+      {"two components in the values", "12 0a b2 03 02 08 05 ba 03 02 08 06"},
+      {"entity state twice", "12 05 b2 03 02 08 05 12 05 b2 03 02 08 06"},
+      {"component twice in the values", "12 0a b2 03 02 08 05 b2 03 02 08 06"},
+      {"empty entity state", "12 00"},
+      {"entity state as a varint", "10 01"},
+      {"unknown field", "22 00 12 05 b2 03 02 08 05"},
+      {"length past the end", "12 05 b2 03 05 08"},
+      {"cut inside a tag", "12 05 b2 03 02 08 05 b2"},
+      {"values nested to the limit", ValuesOf54(Nested(253))},
+      {"values nested past the limit", ValuesOf54(Nested(254))},
+      {"values nested far past the limit", ValuesOf54(Nested(300))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = FromHex(c.hex);
+    EXPECT_EQ(Observed(ComponentUpdateFromShunt(54, Span(payload))),
+              Observed(ComponentUpdateFromShuntInFull(54, Span(payload))));
+  }
+}
+
 TEST(PayloadCodecs, ComponentIdsOfAnEntityStateSkipIdsBelowFifty) {
   auto root = pbio::lib::PbioRoot<pbio::lib::PbioProtoBase>();
   for (std::uint32_t id : {1000u, 3u, 50u, 49u}) {

@@ -1,11 +1,15 @@
 #include "pipeline/pipeline_network.h"
 
+#include <new>
 #include <utility>
+
+#include "pipeline/wire_record.h"
+#include "schema_object/pbio.h"
 
 namespace quendalith::message_pipeline {
 
 ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes) {
-  ReceivedMessage message{std::move(bytes), ToWorkerRoot()};
+  ReceivedMessage message{std::move(bytes), ToWorkerRoot(), std::nullopt};
   // The root records a parse failure; the pipeline reads it after handling.
   (void)message.envelope->MergeFrom(pbio::lib::ByteSpan(message.bytes.data(), message.bytes.size()));
   return message;
@@ -13,6 +17,109 @@ ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes) {
 
 ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes) {
   return ParseReceivedMessage(qsl::small_devector<std::uint8_t>(bytes));
+}
+
+void ReleaseReceivedMessage(ReceivedMessage& message) {
+  // Moved out, the root pointer stays null: no root is created to replace
+  // it. The envelope goes before the bytes it refers to.
+  ReceivedMessage gone = std::move(message);
+}
+
+namespace {
+
+// The decoding both paths share: the payload decoded, or the fault the
+// pipeline reports for it.
+DecodedUpdate DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id,
+                           PayloadSpan payload) {
+  DecodedUpdate decoded;
+  decoded.entity_id = entity_id;
+  decoded.component_id = component_id;
+  auto result = ComponentUpdateFromShunt(component_id, payload);
+  if (result) {
+    decoded.update = std::move(result).value();
+  } else {
+    decoded.error = qsl::string(result.message());
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kComponentUpdateField = 8;
+  constexpr std::uint64_t kEntityId = 1, kComponentId = 2, kPayload = 3;
+  const std::uint8_t* cursor = bytes.data();
+  const std::uint8_t* const end = cursor + bytes.size();
+  WireRecord envelope;
+  if (!ReadWireRecord(cursor, end, envelope) || cursor != end ||
+      envelope.field != kComponentUpdateField ||
+      envelope.type != WireRecord::kLengthDelimited) {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> entity_id, component_id;
+  std::optional<PayloadSpan> payload;
+  cursor = envelope.bytes.data();
+  const std::uint8_t* const update_end = cursor + envelope.bytes.size();
+  while (cursor != update_end) {
+    WireRecord record;
+    if (!ReadWireRecord(cursor, update_end, record)) return std::nullopt;
+    if (record.field == kEntityId && record.type == WireRecord::kVarint && !entity_id) {
+      entity_id = record.varint;
+    } else if (record.field == kComponentId && record.type == WireRecord::kVarint &&
+               !component_id && record.varint <= UINT32_MAX) {
+      component_id = record.varint;
+    } else if (record.field == kPayload && record.type == WireRecord::kLengthDelimited &&
+               !payload) {
+      payload = PayloadSpan(record.bytes.data(), record.bytes.size());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!entity_id || !component_id || !payload) return std::nullopt;
+  try {
+    return DecodeUpdate(static_cast<std::int64_t>(*entity_id),
+                        static_cast<std::uint32_t>(*component_id), *payload);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+ReceivedMessage DecodedMessage(DecodedUpdate decoded) {
+  return ReceivedMessage{{}, ToWorkerRoot(nullptr), std::move(decoded)};
+}
+
+void DecodeAhead(ReceivedMessage& message) {
+  if (message.envelope.root() == nullptr || message.decoded) return;
+  Pbio_Object* const object = message.envelope->GetPbioObject();
+  // Only an envelope the pipeline would handle as nothing but its update:
+  // no parse fault, and no field the handlers look at before the update
+  // (1 to 7) or instead of it (9, a batch of ops). Later fields are left
+  // alone by the handlers once the update is handled.
+  constexpr std::uint32_t kComponentUpdateField = 8;
+  constexpr std::uint32_t kMaxFields = 8;
+  const std::uint32_t count = Pbio_GetUniqueFieldIdCount(object);
+  if (count == 0 || count > kMaxFields) return;
+  std::uint32_t ids[kMaxFields];
+  Pbio_GetUniqueFieldIds(object, ids);
+  bool has_update = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (ids[i] < kComponentUpdateField || ids[i] == kComponentUpdateField + 1) return;
+    has_update |= ids[i] == kComponentUpdateField;
+  }
+  if (!has_update || message.envelope->GetError()) return;
+  try {
+    // The same reads the pipeline's handler makes.
+    const auto update = *message.envelope->component_update();
+    const auto payload = update.entity_component_update();
+    message.decoded = DecodeUpdate(update.entity_id(), update.component_id(),
+                                   PayloadSpan(payload.data(), payload.size()));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // The decoded update owns a copy of its bytes: the rest goes now, on
+  // this thread, which made the envelope.
+  ToWorkerRoot envelope = std::move(message.envelope);
+  qsl::small_devector<std::uint8_t> bytes = std::move(message.bytes);
 }
 
 }  // namespace quendalith::message_pipeline

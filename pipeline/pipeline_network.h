@@ -5,6 +5,7 @@
 #ifndef QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
 #define QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/small_devector.h"
 #include "pipeline/outgoing_message.h"
+#include "pipeline/payload_codecs.h"
 #include "protocol/gen/to_worker.pbio.h"
 
 namespace quendalith::message_pipeline {
@@ -22,9 +24,19 @@ using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::T
 // envelope refers to the bytes, so they travel together; the buffer has no
 // inline part, so moving the message keeps the bytes where they are).
 // Destroys the envelope's root before the bytes.
+//
+// A plain component update may instead arrive decoded (see DecodeAhead):
+// `decoded` is then set and the bytes and envelope are already gone.
+struct DecodedUpdate {
+  std::int64_t entity_id = 0;
+  std::uint32_t component_id = 0;
+  OwnedComponentUpdate update;  // null when decoding failed with `error`
+  qsl::string error;
+};
 struct ReceivedMessage {
   qsl::small_devector<std::uint8_t> bytes;
   ToWorkerRoot envelope;
+  std::optional<DecodedUpdate> decoded;
 };
 
 // Parses bytes into a received message, taking them over (the network's
@@ -33,6 +45,25 @@ struct ReceivedMessage {
 ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes);
 // The same for bytes held elsewhere: they are copied.
 ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
+
+// On the receiving thread, after parsing: an envelope that holds nothing
+// but a component update (the bulk of a busy connection) has its update
+// decoded here, and the envelope and bytes are freed here too, so the
+// pipeline thread only turns the decoded update into an op. A decoding fault travels with the message: the pipeline thread
+// reports it in order, as it would have found it. Anything else is left
+// as it is. Runs out of memory quietly (the message is then unchanged).
+void DecodeAhead(ReceivedMessage& message);
+
+// The same decoding from the bytes alone, for the exact form a runtime
+// writes: the envelope holds field 8 only, and that holds entity id,
+// component id and payload, each once. Nothing else is taken (nullopt):
+// ParseReceivedMessage and DecodeAhead then handle it. No envelope is built.
+std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes);
+// A received message that carries a decoded update and no envelope.
+ReceivedMessage DecodedMessage(DecodedUpdate decoded);
+
+// Frees what a received message holds without making a new root.
+void ReleaseReceivedMessage(ReceivedMessage& message);
 
 class PipelineNetwork {
  public:

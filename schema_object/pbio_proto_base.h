@@ -15,6 +15,7 @@
 #ifndef QUENDALITH_SCHEMA_OBJECT_PBIO_PROTO_BASE_H_
 #define QUENDALITH_SCHEMA_OBJECT_PBIO_PROTO_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -159,6 +160,9 @@ template <typename T>
 class PbioRoot {
  public:
   PbioRoot() : root_(detail::CreateRoot()), message_(Pbio_GetRootObject(root_.get())) {}
+  // No root and an empty view, as after a move: only to be assigned to or
+  // destroyed.
+  explicit PbioRoot(std::nullptr_t) : root_(nullptr), message_(nullptr) {}
   PbioRoot(PbioRoot&& other) noexcept = default;
   PbioRoot& operator=(PbioRoot&& other) noexcept = default;
   PbioRoot(const PbioRoot&) = delete;

@@ -159,6 +159,22 @@ Schema_ComponentUpdate* CreateComponentUpdate() {
   return update;
 }
 
+Schema_ComponentUpdate* CreateSizedComponentUpdate(std::uint64_t data_bytes) {
+  constexpr std::uint64_t kObjectBytes = (sizeof(Pbio_Object) + 7) & ~std::uint64_t{7};
+  if (data_bytes > UINT64_MAX / 2) return nullptr;
+  RootOwner root(Pbio_CreateSized(Pbio_FirstSlabBytes(data_bytes + 2 * kObjectBytes),
+                                  &Allocator::AllocateStateful, &Allocator::DeallocateStateful,
+                                  nullptr),
+                 &Pbio_Destroy);
+  if (root == nullptr) return nullptr;
+  Schema_ComponentUpdate* update = NewHandle<Schema_ComponentUpdate>(std::move(root));
+  if (update != nullptr && !update->valid()) {
+    DeleteHandle(update);
+    return nullptr;
+  }
+  return update;
+}
+
 void DestroyComponentUpdate(Schema_ComponentUpdate* update) { DeleteHandle(update); }
 
 Schema_ComponentUpdate* NewComponentUpdateHandle(Schema_ComponentUpdate&& value) {
@@ -238,7 +254,11 @@ void GetClearedFieldList(const Schema_ComponentUpdate* update, std::uint32_t* ou
 
 namespace worker::c {
 
-Schema_ComponentUpdate::Schema_ComponentUpdate() : root(quendalith::MakeRootOwner()) {
+Schema_ComponentUpdate::Schema_ComponentUpdate()
+    : Schema_ComponentUpdate(quendalith::MakeRootOwner()) {}
+
+Schema_ComponentUpdate::Schema_ComponentUpdate(quendalith::RootOwner owned_root)
+    : root(std::move(owned_root)) {
   if (root == nullptr) return;
   Pbio_Object* root_object = Pbio_GetRootObject(root.get());
   fields = Pbio_AllocateObject(root_object);

@@ -55,6 +55,8 @@ struct Schema_ComponentUpdate {
   // A new update: a new root with an empty fields and events object. When
   // the root cannot be created, `root` is null (and so are the objects).
   Schema_ComponentUpdate();
+  // The same in a given root (null: not valid()).
+  explicit Schema_ComponentUpdate(quendalith::RootOwner owned_root);
   // Moving takes the root with the objects in it: the moved-from value is
   // left with no root and null objects (not valid()), never with pointers
   // into the arena it gave away.
@@ -112,6 +114,10 @@ Pbio_Object* RootValueObject(const T* value) {
 }
 
 worker::c::Schema_ComponentUpdate* CreateComponentUpdate();
+// An update whose root's first slab holds its two objects and `data_bytes`
+// more bytes of arena data (each allocation rounded up to 8): a decoded
+// payload then costs about its own size. Null when memory runs out.
+worker::c::Schema_ComponentUpdate* CreateSizedComponentUpdate(std::uint64_t data_bytes);
 void DestroyComponentUpdate(worker::c::Schema_ComponentUpdate* update);
 // As CopyRootValue: an update that cannot be copied comes back with no
 // fields, events or cleared ids and the cause as its error text.

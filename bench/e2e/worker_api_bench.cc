@@ -212,11 +212,16 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
       2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
   const WireMessage body =
       WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
+  double sending_us = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) pair.Send(8, body, i + 1 == kBatch);
+    sending_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     if (!pair.CountOps(WORKER_OP_TYPE_COMPONENT_UPDATE, kBatch)) state.SkipWithError("ops lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // Time the runtime's sends take on this thread, per update.
+  state.counters["runtime_send_us"] = sending_us / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {
