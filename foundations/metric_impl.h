@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -20,31 +21,44 @@
 
 namespace quendalith::detail {
 
+// An atomic alone on its cache line, whatever the alignment of the storage:
+// counters of one InternalMetrics are bumped per message by different
+// threads (caller, writer, shard), and neighbours sharing a line made each
+// bump a cache miss. Padding, not alignas: the library's allocator promises
+// only the default alignment.
+template <typename T>
+struct LoneAtomic {
+  static constexpr std::size_t kPad = 64 - sizeof(std::atomic<T>);
+  char before[kPad];
+  std::atomic<T> value{0};
+  char after[kPad];
+};
+
 template <typename T>
 class GaugeMetricImpl {
  public:
-  void Set(T value) { value_.store(value, std::memory_order_relaxed); }
-  void Add(T delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
-  T Get() const { return value_.load(std::memory_order_relaxed); }
+  void Set(T value) { value_.value.store(value, std::memory_order_relaxed); }
+  void Add(T delta) { value_.value.fetch_add(delta, std::memory_order_relaxed); }
+  T Get() const { return value_.value.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<T> value_{0};
+  LoneAtomic<T> value_;
 };
 
 // Events counted since the last sample.
 class RateMetricImpl {
  public:
-  void Add(std::uint64_t n) { count_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t Get() const { return count_.load(std::memory_order_relaxed); }
+  void Add(std::uint64_t n) { count_.value.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Get() const { return count_.value.load(std::memory_order_relaxed); }
   // Takes the count for an interval; events added meanwhile are kept.
   std::uint64_t Take() {
-    const std::uint64_t c = count_.load(std::memory_order_relaxed);
-    count_.fetch_sub(c, std::memory_order_relaxed);
+    const std::uint64_t c = count_.value.load(std::memory_order_relaxed);
+    count_.value.fetch_sub(c, std::memory_order_relaxed);
     return c;
   }
 
  private:
-  std::atomic<std::uint64_t> count_{0};
+  LoneAtomic<std::uint64_t> count_;
 };
 
 template <typename T>

@@ -226,11 +226,39 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
   if (!message) return std::nullopt;
   kConnectionIngressMessages.Add(manager_metrics_);
   kIngressMessages.Add(*connection_metrics_);
-  LogEnvelope(message->span(), false);
-  protocol_log_.LogReceived(message->span(), is_server_
-                                                 ? replay::RawMessageType::kClientToServer
-                                                 : replay::RawMessageType::kServerToClient);
+  LogReceived(message->span());
   return message;
+}
+
+std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
+                                               std::size_t max) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (StoppedOrEnded() || !protocol_) return 0;
+  std::size_t taken = 0;
+  {
+    // Credit owed for the whole run leaves in one transport batch.
+    TransportBatch batch(transport_.get());
+    while (taken < max) {
+      auto message = protocol_->Receive();
+      if (!message) break;
+      LogReceived(message->span());
+      out.push_back(std::move(*message));
+      ++taken;
+      // A credit write may have failed the protocol; what it queued stays.
+      if (StoppedOrEnded()) break;
+    }
+  }
+  if (taken != 0) {
+    kConnectionIngressMessages.Add(manager_metrics_, taken);
+    kIngressMessages.Add(*connection_metrics_, taken);
+  }
+  return taken;
+}
+
+void ConnectionImpl::LogReceived(std::span<const std::uint8_t> bytes) {
+  LogEnvelope(bytes, false);
+  protocol_log_.LogReceived(bytes, is_server_ ? replay::RawMessageType::kClientToServer
+                                              : replay::RawMessageType::kServerToClient);
 }
 
 void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,

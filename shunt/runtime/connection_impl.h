@@ -100,6 +100,11 @@ class ConnectionImpl {
   void SendRawMessages(std::span<const RawSend> messages, bool blocking);
   // One complete message taken from the protocol, or nothing.
   std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
+  // Up to `max` complete messages appended to `out` in order, each exactly
+  // as ReceiveRaw would return it, under one hold of the mutex and one
+  // update of the message counters; the number appended.
+  std::size_t ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
+                                 std::size_t max);
   // One application payload from the transport, header already removed.
   void ReceivePayload(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream,
                       PayloadType type);
@@ -134,6 +139,7 @@ class ConnectionImpl {
     return ended_ || shutdown_requested_.load(std::memory_order_seq_cst);
   }
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
+  void LogReceived(std::span<const std::uint8_t> bytes);
   void MarkEnded();
   void WakeShard() const {
     if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();

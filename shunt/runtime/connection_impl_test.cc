@@ -86,6 +86,32 @@ TEST(ConnectionImpl, ReceivedPayloadSignalsDataOnlyWhenAMessageCompletes) {
   EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_ingress_messages"), 1);
 }
 
+// A run taken at once is what repeated single takes would return, in
+// order, bounded by `max`, appended after what `out` already holds, and
+// counted as many messages; a stopped connection yields none.
+TEST(ConnectionImpl, TakesRunsOfMessagesInOrderAndCountsEach) {
+  CoreFixture f;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{i, i}, 0, TestProtocol::kMessage);
+  }
+  qsl::vector<qsl::small_devector<std::uint8_t>> out;
+  out.push_back(qsl::small_devector<std::uint8_t>{0});
+  EXPECT_EQ(f.core.ReceiveRawMessages(out, 0), 0u);
+  EXPECT_EQ(f.core.ReceiveRawMessages(out, 3), 3u);
+  EXPECT_EQ(f.core.ReceiveRawMessages(out, 100), 2u);
+  EXPECT_EQ(f.core.ReceiveRawMessages(out, 100), 0u);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(testing::ToBytes(out[0]), (Bytes{0}));
+  for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(testing::ToBytes(out[i]), (Bytes{i, i}));
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_ingress_messages"), 5);
+  EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_ingress_messages"), 5);
+
+  f.protocol->AddReceived({9});
+  f.core.RequestShutdown(MakeError(ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally"));
+  EXPECT_EQ(f.core.ReceiveRawMessages(out, 100), 0u);
+  EXPECT_EQ(out.size(), 6u);
+}
+
 TEST(ConnectionImpl, UpdatesRunOnceTheEarliestDeadlinePassed) {
   CoreFixture f;
   ProtocolInterface& pi = f.protocol->interface();

@@ -37,6 +37,13 @@ TEST(ConnectionImplThreads, ConcurrentCallersNeverMeetInsideTheProtocol) {
       f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{7}, 0, TestProtocol::kMessage);
     }
   });
+  threads.emplace_back([&] {  // a reader taking runs beside the callback's single takes
+    qsl::vector<qsl::small_devector<std::uint8_t>> run;
+    for (int i = 0; i < kPerThread; ++i) {
+      delivered.fetch_add(static_cast<int>(f.core.ReceiveRawMessages(run, 4)));
+      run.clear();
+    }
+  });
   threads.emplace_back([&] {
     for (int i = 0; i < kPerThread; ++i) {
       f.protocol->interface();  // accessors need no lock

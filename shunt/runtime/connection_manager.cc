@@ -87,6 +87,11 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionManager::Connection::
   return core_->ReceiveRaw();
 }
 
+std::size_t ConnectionManager::Connection::ReceiveRawBatch(
+    qsl::vector<qsl::small_devector<std::uint8_t>>& out, std::size_t max) {
+  return core_ ? core_->ReceiveRawMessages(out, max) : 0;
+}
+
 void ConnectionManager::Connection::RequestShutdown() {
   // Also run by the destructor: without memory for the text the code alone
   // goes.

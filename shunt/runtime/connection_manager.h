@@ -81,6 +81,10 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
     void SendRaw(std::span<const std::uint8_t> bytes, std::uint64_t stream, bool blocking);
     void SendRawBatch(std::span<const RawSend> messages, bool blocking);
     std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
+    // Up to `max` messages appended to `out`, as repeated ReceiveRaw calls
+    // would return them; the number appended.
+    std::size_t ReceiveRawBatch(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
+                                std::size_t max);
     // LOCAL_SHUTDOWN "connection shut down locally"; the manager acts on it
     // in its next tick. Nothing on an empty handle.
     void RequestShutdown();

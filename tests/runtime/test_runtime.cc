@@ -255,15 +255,24 @@ void TestRuntime::Worker::SetResponder(Responder responder) {
 void TestRuntime::Worker::OnDataReady() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (auto message = handle_.ReceiveRaw()) {
-      Bytes bytes(message->begin(), message->end());
-      std::vector<Bytes> replies;
-      if (responder_ && responder_(bytes, replies)) {
-        for (const Bytes& reply : replies) handle_.SendRaw(reply, 0, false);
-        if (!replies.empty()) handle_.Flush();
-        continue;
+    // Taken in runs; one buffer serves every message the responder consumes.
+    constexpr std::size_t kRun = 256;
+    qsl::vector<qsl::small_devector<std::uint8_t>> run;
+    Bytes bytes;
+    std::vector<Bytes> replies;
+    while (handle_.ReceiveRawBatch(run, kRun) != 0) {
+      for (const auto& message : run) {
+        bytes.assign(message.begin(), message.end());
+        replies.clear();
+        if (responder_ && responder_(bytes, replies)) {
+          for (const Bytes& reply : replies) handle_.SendRaw(reply, 0, false);
+          if (!replies.empty()) handle_.Flush();
+          continue;
+        }
+        received_.push_back(std::move(bytes));
+        bytes = Bytes();
       }
-      received_.push_back(std::move(bytes));
+      run.clear();
     }
   }
   cv_.notify_all();
