@@ -1,5 +1,6 @@
 #include "shunt/datagram/kcp_protocol.h"
 
+#include <algorithm>
 #include <string>
 
 
@@ -149,12 +150,21 @@ bool KcpProtocol::SendMessage(SendMessageT& message) {
   if (!sent) return false;
   if (flush_interval_ms_ == 0) {
     FlushStream(s);
-  } else if (auto full = stream_packer_->packer().RecommendedFlushableStream(peer_window_ / 4)) {
+  } else if (auto full = stream_packer_->packer().RecommendedFlushableStream(FullBatchBytes())) {
     FlushStream(*full);
   }
   // Segments now wait for a flush, acknowledgements and resends for updates.
   ScheduleUpdateSoon();
   return true;
+}
+
+std::uint64_t KcpProtocol::FullBatchBytes() const {
+  // A quarter of the peer's window, but no more than 64 KiB: with a large
+  // window a burst would otherwise wait for the flush tick while the peer
+  // and the socket could already be working on its first part. 64 KiB is
+  // some fifty full datagrams, enough to amortise a flush and a batched send.
+  constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
+  return std::min(peer_window_ / 4, kMaxBatchBytes);
 }
 
 void KcpProtocol::SendSerializedMessage(ByteBuffer payload, std::uint64_t stream_index) {

@@ -11,8 +11,8 @@
 // level) KCP streams with one segment buffer per datagram.
 //
 // Data waits for the flush interval (the own endpoint's update interval),
-// or leaves at once when a stream holds a quarter of the peer's window or
-// the interval is 0. Updates run every flush interval while anything is
+// or leaves at once when a stream holds a quarter of the peer's window
+// (at most 64 KiB) or the interval is 0. Updates run every flush interval while anything is
 // in flight or to acknowledge, and every kIdleUpdateMs otherwise. Errors after creation disconnect the connection, except
 // a malformed datagram, which is dropped and counted
 // (`dropped_datagrams()`), so forged or corrupted datagrams never take the
@@ -84,6 +84,8 @@ class KcpProtocol final : public connection::ConnectionProtocol {
   const Kcp& kcp() const { return *kcp_; }
 
  private:
+  // Bytes a stream may hold before it is flushed without waiting for the tick.
+  std::uint64_t FullBatchBytes() const;
   void FlushStream(std::uint64_t stream_index);
   void SendSerializedMessage(ByteBuffer payload, std::uint64_t stream_index);
   void SendDatagram(ByteBuffer datagram);

@@ -113,6 +113,7 @@ struct Options {
   bool compression = false;
   std::uint32_t interval_ms = 10;
   std::uint32_t multiplex = 4;
+  std::uint32_t window = 0;  // 0: no flow-control group
 };
 
 ProtocolSettings Kcp(const Options& o) {
@@ -121,6 +122,11 @@ ProtocolSettings Kcp(const Options& o) {
   for (KcpParameters* p : {&s.kcp_settings->client, &s.kcp_settings->server}) {
     p->multiplex_level = o.multiplex;
     p->update_interval_ms = o.interval_ms;
+  }
+  if (o.window != 0) {
+    s.flow_control.emplace();
+    s.flow_control->client_receive_window_size_bytes = o.window;
+    s.flow_control->server_receive_window_size_bytes = o.window;
   }
   if (o.fec) {
     s.erasure_codec_upstream = ErasureCodecParameters{4, 2, 8};
@@ -492,16 +498,35 @@ TEST(KcpProtocol, FlushIntervalBatchesAndZeroSendsAtOnce) {
   }
 }
 
-TEST(KcpProtocol, AQuarterOfThePeerWindowFlushesAtVersionTwo) {
-  Options o;
-  o.interval_ms = 1000;
-  Pair pair(o);
-  ASSERT_TRUE(pair.started);
-  pair.client.transport->sent.clear();
-  ASSERT_TRUE(pair.client.Send(Bytes(30000, 1)));
-  EXPECT_TRUE(pair.client.transport->sent.empty());
-  ASSERT_TRUE(pair.client.Send(Bytes(40000, 1)));
-  EXPECT_FALSE(pair.client.transport->sent.empty());
+// A stream flushes before the tick once it holds a quarter of the peer's
+// window, and with a large window once it holds 64 KiB: a burst must not
+// wait a whole tick while the peer could already be taking its first part.
+TEST(KcpProtocol, AFullBatchFlushesBeforeTheTick) {
+  struct Case {
+    const char* name;
+    std::uint32_t window;  // 0: the default of 256 KiB
+    std::size_t first, second;
+  };
+  for (const Case& c : {Case{"quarter of the default window", 0, 30000, 40000},
+                        Case{"64 KiB of a 4 MiB window", 1u << 22, 60000, 10000}}) {
+    Options o;
+    o.interval_ms = 1000;
+    o.window = c.window;
+    Pair pair(o);
+    ASSERT_TRUE(pair.started) << c.name;
+    pair.client.transport->sent.clear();
+    ASSERT_TRUE(pair.client.Send(Bytes(c.first, 1))) << c.name;
+    EXPECT_TRUE(pair.client.transport->sent.empty()) << c.name;
+    ASSERT_TRUE(pair.client.Send(Bytes(c.second, 2))) << c.name;
+    EXPECT_FALSE(pair.client.transport->sent.empty()) << c.name;
+    // What left early is whole and in order at the peer.
+    for (int i = 0; i < 20; ++i) pair.Step(1000);
+    std::vector<Bytes> got;
+    Drain(pair.server, got);
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0], Bytes(c.first, 1)) << c.name;
+    EXPECT_EQ(got[1], Bytes(c.second, 2)) << c.name;
+  }
 }
 
 }  // namespace

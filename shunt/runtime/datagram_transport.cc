@@ -13,7 +13,9 @@ void DatagramTransport::Send(qsl::small_devector<std::uint8_t> payload, std::uin
     session_manager_->Send(session_, std::move(payload));
     return;
   }
+  batch_bytes_ += payload.size();
   batch_.push_back(std::move(payload));
+  if (batch_bytes_ >= kMaxBatchBytes) SendHeld();
 }
 
 void DatagramTransport::BeginBatch() {
@@ -23,6 +25,10 @@ void DatagramTransport::BeginBatch() {
 void DatagramTransport::EndBatch() {
   if (batch_depth_ == 0 || --batch_depth_ != 0) return;
   batch_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  SendHeld();
+}
+
+void DatagramTransport::SendHeld() {
   if (batch_.empty()) return;
   if (batch_.size() == 1) {
     session_manager_->Send(session_, std::move(batch_.front()));
@@ -31,6 +37,7 @@ void DatagramTransport::EndBatch() {
   }
   // Kept for the next batch: its capacity is reused.
   batch_.clear();
+  batch_bytes_ = 0;
 }
 
 }  // namespace quendalith::shunt::connection

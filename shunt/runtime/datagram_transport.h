@@ -36,15 +36,23 @@ class DatagramTransport final : public Transport {
   // opened it (under the connection's mutex); the manager's control
   // messages from the shard thread, sent without that mutex, go straight
   // out and never touch it.
+  // A batch that reaches kMaxBatchBytes is handed on at once, without
+  // waiting for its end: a run of many messages then reaches the peer
+  // while the rest is still being packed, instead of all at the end.
   void BeginBatch() override;
   void EndBatch() override;
 
+  static constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
+
  private:
+  void SendHeld();
+
   datagram::SessionManagerInterface* session_manager_;
   datagram::Session* session_;
   std::atomic<std::thread::id> batch_owner_{};
   std::uint32_t batch_depth_ = 0;  // the owner's only
   qsl::vector<qsl::small_devector<std::uint8_t>> batch_;  // the owner's only
+  std::uint64_t batch_bytes_ = 0;                          // the owner's only
 };
 
 }  // namespace quendalith::shunt::connection

@@ -41,6 +41,39 @@ TEST(DatagramTransport, ForwardsToItsSessionAndKillsItOnlyWhenDestroyed) {
   EXPECT_EQ(manager.killed, std::vector<Session*>{kSession});
 }
 
+// A batch holds what is sent until its end, except that once it holds
+// 64 KiB it is handed on at once; nested batches end only with the outer
+// one, and order is kept throughout.
+TEST(DatagramTransport, BatchHoldsUntilItsEndOrUntilItIsFull) {
+  RecordingSessionManager manager;
+  DatagramTransport transport(&manager, kSession);
+  const auto payload = [](int i) {
+    const Bytes bytes(1000, static_cast<std::uint8_t>(i));
+    return qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size());
+  };
+  const int full = static_cast<int>((DatagramTransport::kMaxBatchBytes + 999) / 1000);
+  {
+    TransportBatch outer(&transport);
+    {
+      TransportBatch inner(&transport);
+      for (int i = 0; i < full - 1; ++i) transport.Send(payload(i), 0);
+    }
+    EXPECT_TRUE(manager.sent.empty());
+    transport.Send(payload(full - 1), 0);
+    EXPECT_EQ(manager.sent.size(), static_cast<std::size_t>(full));
+    transport.Send(payload(full), 0);
+    transport.Send(payload(full + 1), 0);
+    EXPECT_EQ(manager.sent.size(), static_cast<std::size_t>(full));
+  }
+  ASSERT_EQ(manager.sent.size(), static_cast<std::size_t>(full + 2));
+  for (int i = 0; i < full + 2; ++i) {
+    EXPECT_EQ(manager.sent[i].second, Bytes(1000, static_cast<std::uint8_t>(i))) << i;
+  }
+  // Outside a batch each payload leaves at once.
+  transport.Send(payload(9), 0);
+  EXPECT_EQ(manager.sent.size(), static_cast<std::size_t>(full + 3));
+}
+
 // A session manager whose sessions send straight through a UDP layer to
 // one peer (no session header), standing in for the datagram stack.
 class LoopbackSessions final : public datagram::SessionManagerInterface {
