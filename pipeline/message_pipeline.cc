@@ -194,11 +194,7 @@ bool MessagePipeline::HandleReceived(std::unique_lock<std::mutex>& lock,
 bool MessagePipeline::HandleEnvelope(std::unique_lock<std::mutex>& lock,
                                      const pbio_temporary::quendalith::protocol::ToWorker& envelope,
                                      std::size_t& added) {
-  if (!MakeRoom(lock, added)) return false;
-  const std::size_t before = pending_->size();
-  InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
-                       dynamic_components_};
-  try {
+  return AppendOps(lock, added, [&](InternalData& context) {
     if (auto batch = envelope.op_codes()) {
       pending_->AddCriticalSection(true);
       for (const auto& inner : batch->code()) HandleSingleMessage(inner, context);
@@ -206,31 +202,30 @@ bool MessagePipeline::HandleEnvelope(std::unique_lock<std::mutex>& lock,
     } else {
       HandleSingleMessage(envelope, context);
     }
-  } catch (const std::bad_alloc&) {
-    // The ops appended so far stay; the connection cannot go on without
-    // the rest of the message.
-    network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
-  }
-  added += pending_->size() - before;
-  return true;
-}
-
-bool MessagePipeline::MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t added) {
-  // Ops appended earlier in this batch must reach a waiting user before we
-  // wait for the room that user makes.
-  if (added > 0 && pending_->size() >= op_limit_) changed_.notify_all();
-  return WaitForRoom(lock);
+  });
 }
 
 bool MessagePipeline::HandleDecoded(std::unique_lock<std::mutex>& lock, DecodedUpdate& decoded,
                                     std::size_t& added) {
-  if (!MakeRoom(lock, added)) return false;
+  return AppendOps(lock, added,
+                   [&](InternalData& context) { HandleDecodedUpdate(decoded, context); });
+}
+
+template <typename Append>
+bool MessagePipeline::AppendOps(std::unique_lock<std::mutex>& lock, std::size_t& added,
+                                Append&& append) {
+  // Ops appended earlier in this batch must reach a waiting user before we
+  // wait for the room that user makes.
+  if (added > 0 && pending_->size() >= op_limit_) changed_.notify_all();
+  if (!WaitForRoom(lock)) return false;
   const std::size_t before = pending_->size();
   InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
                        dynamic_components_};
   try {
-    HandleDecodedUpdate(decoded, context);
+    append(context);
   } catch (const std::bad_alloc&) {
+    // The ops appended so far stay; the connection cannot go on without
+    // the rest of the message.
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
   }
   added += pending_->size() - before;

@@ -117,8 +117,10 @@ class MessagePipeline {
   bool HandleDecoded(std::unique_lock<std::mutex>& lock, DecodedUpdate& decoded,
                      std::size_t& added);
   // Holding `lock`: wakes the user for ops of this batch if the list is
-  // full, then waits for room; false when the pipeline stopped.
-  bool MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t added);
+  // full, waits for room, then runs `append` and adds the ops it appended
+  // to `added`; false when the pipeline stopped.
+  template <typename Append>
+  bool AppendOps(std::unique_lock<std::mutex>& lock, std::size_t& added, Append&& append);
   // Without the lock: counts and announces ops appended.
   void Announce(std::size_t added);
 
