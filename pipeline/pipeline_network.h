@@ -20,6 +20,15 @@ namespace quendalith::message_pipeline {
 
 using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::ToWorker>;
 
+// A component update decoded on the receiving thread, or the fault its
+// decoding met.
+struct DecodedUpdate {
+  std::int64_t entity_id = 0;
+  std::uint32_t component_id = 0;
+  OwnedComponentUpdate update;  // null when decoding failed with `error`
+  qsl::string error;
+};
+
 // One received message: its bytes and the envelope parsed from them (the
 // envelope refers to the bytes, so they travel together; the buffer has no
 // inline part, so moving the message keeps the bytes where they are).
@@ -27,12 +36,6 @@ using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::T
 //
 // A plain component update may instead arrive decoded (see DecodeAhead):
 // `decoded` is then set and the bytes and envelope are already gone.
-struct DecodedUpdate {
-  std::int64_t entity_id = 0;
-  std::uint32_t component_id = 0;
-  OwnedComponentUpdate update;  // null when decoding failed with `error`
-  qsl::string error;
-};
 struct ReceivedMessage {
   qsl::small_devector<std::uint8_t> bytes;
   ToWorkerRoot envelope;
@@ -49,9 +52,10 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
 // On the receiving thread, after parsing: an envelope that holds nothing
 // but a component update (the bulk of a busy connection) has its update
 // decoded here, and the envelope and bytes are freed here too, so the
-// pipeline thread only turns the decoded update into an op. A decoding fault travels with the message: the pipeline thread
-// reports it in order, as it would have found it. Anything else is left
-// as it is. Runs out of memory quietly (the message is then unchanged).
+// pipeline thread only turns the decoded update into an op. A decoding
+// fault travels with the message: the pipeline thread reports it in order,
+// as it would have found it. Anything else is left as it is. Runs out of
+// memory quietly (the message is then unchanged).
 void DecodeAhead(ReceivedMessage& message);
 
 // The same decoding from the bytes alone, for the exact form a runtime
