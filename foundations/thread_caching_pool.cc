@@ -16,6 +16,8 @@ namespace {
 // A kept block holds the next block of its list in word 0 and, at the head
 // of a list in the shared stock, the next list in word 1.
 constexpr std::size_t kLinkBytes = 2 * sizeof(void*);
+// How much of a free block Allocate asks for ahead of its use.
+constexpr std::size_t kPrefetchBytes = 512;
 
 void Poison(void* block, std::size_t offset, std::size_t end) {
 #ifdef QW_ADDRESS_SANITIZER
@@ -34,6 +36,26 @@ void Unpoison(void* block, std::size_t size) {
   (void)block;
   (void)size;
 #endif
+}
+
+// A read-for-ownership prefetch. The compiler's write hint becomes a plain
+// read prefetch without -mprfchw, which leaves the line shared and the
+// store still waiting for ownership; CPUs without PREFETCHW treat it as a
+// no-op.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
+// The lines of a block of `size` bytes, up to kPrefetchBytes.
+void PrefetchBlock(const void* block, std::size_t size) {
+  const char* bytes = static_cast<const char*>(block);
+  for (std::size_t offset = 0; offset < size && offset < kPrefetchBytes; offset += 64) {
+    PrefetchForWrite(bytes + offset);
+  }
 }
 
 void*& Next(void* block) { return static_cast<void**>(block)[0]; }
@@ -202,10 +224,12 @@ void* Allocate(std::size_t size) {
   void* block = mine.free.head;
   mine.free.head = Next(block);
   --mine.free.count;
-  // Blocks often come back from another thread, so the next one's link is
-  // likely not in this core's cache: fetch it now, while the caller works,
-  // rather than stall on it at the next allocation of the class.
-  if (mine.free.count != 0) __builtin_prefetch(mine.free.head, 1);
+  // Blocks come back from another thread, whose core last touched their
+  // lines, and the caller writes a block right after taking it (a message's
+  // bytes): ask for the next block's lines for writing now, so that their
+  // transfer overlaps the caller's work instead of stalling its next
+  // atomic operation, which waits for every earlier store.
+  if (mine.free.count != 0) PrefetchBlock(mine.free.head, info.size);
   Unpoison(block, size);
   Poison(block, size, info.size);
   return block;
