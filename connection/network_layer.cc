@@ -16,6 +16,11 @@ using logging::Level;
 const RateMetric<NetworkLayer> kReceiveQueueInserts{"connection_receive_queue_fill_rate"};
 const RateMetric<NetworkLayer> kSendQueueInserts{"connection_send_queue_fill_rate"};
 
+// How far ahead the writer asks for a queued message's lines, and how many
+// (the object and a typical small message behind it).
+constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchLines = 5;
+
 }  // namespace
 
 NetworkLayer::NetworkLayer(InternalMetrics& metrics, std::uint64_t send_capacity,
@@ -236,7 +241,19 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
     gathered = 0;
     first = end;
   };
+  // The messages were written on the caller's core: their lines are asked
+  // for a few messages ahead, so the misses overlap instead of each
+  // stalling the header read and then the copy into the stream.
+  const auto prefetch = [&](std::size_t j) {
+    if (j >= count) return;
+    if (const auto* message = std::get_if<OutgoingMessagePtr>(&batch_[j])) {
+      const char* p = reinterpret_cast<const char*>(message->get());
+      for (std::size_t line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(p + line * 64);
+    }
+  };
+  for (std::size_t j = 0; j < kPrefetchAhead; ++j) prefetch(j);
   for (std::size_t i = 0; i < count; ++i) {
+    prefetch(i + kPrefetchAhead);
     // Nothing queued after a shutdown is sent: the rest of the batch is
     // destroyed with the queue's items, by DropQueuedMessages or the
     // destructor, on the user's thread.

@@ -86,6 +86,11 @@ void InternalMetrics::Record(std::uint64_t id, unsigned long value, std::uint32_
                                                     [&](auto& m) { m.Record(value, weight); });
 }
 
+detail::GaugeMetricImpl<unsigned long>* InternalMetrics::UnsignedGauge(std::uint64_t id) {
+  detail::MetricImpl* instance = At(id);
+  return instance == nullptr ? nullptr : std::get_if<detail::GaugeMetricImpl<unsigned long>>(&instance->value);
+}
+
 InternalMetrics::MetricSamples InternalMetrics::GetMetricSamples(std::uint64_t interval_ms) {
   MetricSamples samples;
   for (auto& instance : instances_) {

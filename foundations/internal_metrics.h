@@ -65,6 +65,10 @@ class InternalMetrics {
   void AddGauge(std::uint64_t id, unsigned long delta);
   void Record(std::uint64_t id, double value, std::uint32_t weight = 1);
   void Record(std::uint64_t id, unsigned long value, std::uint32_t weight = 1);
+  // The live unsigned gauge of `id`, or null when `id` names another kind
+  // (or none): for an owner that sets it per message and keeps the pointer,
+  // valid while this object lives (instances never move).
+  detail::GaugeMetricImpl<unsigned long>* UnsignedGauge(std::uint64_t id);
 
   // Samples of the enabled instances over an interval of `interval_ms`:
   // gauges as they are, rates as events per second since the last sample

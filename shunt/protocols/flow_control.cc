@@ -48,7 +48,9 @@ FlowControl::FlowControl(const FlowControlParameters& parameters, InternalMetric
       local_divider_(local_window_),
       local_modulus_(std::uint64_t{local_window_} * Traits::kWindowMultiplier),
       remote_modulus_(std::uint64_t{remote_window_} * Traits::kWindowMultiplier),
-      metrics_(metrics) {
+      metrics_(metrics),
+      local_gauge_(metrics.UnsignedGauge(local_available_id)),
+      remote_gauge_(metrics.UnsignedGauge(remote_available_id)) {
   detail::EnableFlowControlMetrics(metrics_);
   UpdateGaugeMetrics();
 }
@@ -80,20 +82,29 @@ std::span<const std::uint8_t> FlowControl::MakeDataHeader(std::uint8_t (&four)[4
   return EncodeCredit(four, static_cast<std::uint32_t>(c), true);
 }
 
-Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message) {
-  auto header = wire::consume<FlowControlHeader>(message);
-  if (!header.ok()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
-  if (header->credit.has_value()) {
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message,
+                                                                         bool update_gauges) {
+  // Nearly every message carries the 1-byte header of data without credit:
+  // it is recognised without the bit reader.
+  FlowControlHeader header{std::nullopt, true};
+  if (!message.empty() && message[0] == kPlainDataHeader[0]) {
+    message.consume_front(1);
+  } else {
+    auto decoded = wire::consume<FlowControlHeader>(message);
+    if (!decoded.ok()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
+    header = *decoded;
+  }
+  if (header.credit.has_value()) {
     const std::uint64_t fresh =
-        (std::uint64_t{*header->credit} * remote_window_ / Traits::kUnitsPerWindow) % remote_modulus_;
+        (std::uint64_t{*header.credit} * remote_window_ / Traits::kUnitsPerWindow) % remote_modulus_;
     const std::uint64_t advance = (fresh + remote_modulus_ - peer_consumed_) % remote_modulus_;
     // Stale or implausible credits are ignored.
     if (advance <= remote_window_ + largest_sent_) peer_consumed_ = fresh;
   }
-  if (!header->credit.has_value() && !header->payload) {
+  if (!header.credit.has_value() && !header.payload) {
     return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
   }
-  if (header->payload) {
+  if (header.payload) {
     const std::uint64_t size = message.size();
     if (size > largest_received_) largest_received_ = size;
     bytes_queued_ += size;
@@ -103,7 +114,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer 
       return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
     }
   }
-  UpdateGaugeMetrics();
+  if (update_gauges) UpdateGaugeMetrics();
   return {};
 }
 
@@ -111,8 +122,10 @@ void FlowControl::UpdateGaugeMetrics() const {
   const std::uint32_t local =
       bytes_queued_ >= local_window_ ? 0 : static_cast<std::uint32_t>(local_window_ - bytes_queued_);
   const std::uint64_t remote = RemoteAvailable();
-  detail::UpdateFlowControlMetrics(metrics_, local,
-                                   remote > remote_window_ ? 0 : static_cast<std::uint32_t>(remote));
+  if (local_gauge_ != nullptr) local_gauge_->Set(local);
+  if (remote_gauge_ != nullptr) {
+    remote_gauge_->Set(remote > remote_window_ ? 0 : static_cast<std::uint32_t>(remote));
+  }
 }
 
 }  // namespace quendalith::shunt::protocol

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 
+#include "foundations/metric_impl.h"
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
@@ -119,7 +120,10 @@ class FlowControl {
   }
 
   // Parses and strips the header, applies credit, queues the payload.
-  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessage(Buffer message);
+  // With `update_gauges` false a successful call leaves the window gauges
+  // to the caller, who updates them once after a run of messages.
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessage(
+      Buffer message, bool update_gauges = true);
 
   // The oldest payload; may first emit a standalone credit through
   // send_credit(header, empty payload).
@@ -162,6 +166,9 @@ class FlowControl {
   std::uint64_t local_modulus_;
   std::uint64_t remote_modulus_;
   InternalMetrics& metrics_;
+  // The window gauges, looked up once: they are set for every message.
+  quendalith::detail::GaugeMetricImpl<unsigned long>* local_gauge_;
+  quendalith::detail::GaugeMetricImpl<unsigned long>* remote_gauge_;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_consumed_ = 0;
   std::uint64_t last_credit_sent_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 #include "foundations/internal_metrics.h"
@@ -59,6 +60,61 @@ TEST(FlowControl, HeaderEncodings) {
     EXPECT_EQ(back->credit, c.header.credit);
     EXPECT_EQ(back->payload, c.header.payload);
   }
+}
+
+// InputMessage recognises the common 1-byte header on its own: whatever
+// the header, it must queue exactly what the bit decoder leaves behind it.
+TEST(FlowControl, InputAgreesWithTheHeaderDecoder) {
+  const std::vector<Bytes> messages = {
+      {0x40},       {0x40, 1, 2, 3},  {0x41, 9},  {0x7F, 9, 8},          {0x00, 5},
+      {0xC0, 0, 0}, {0x80, 0x00, 0x00, 0x0B, 7}, {0x80, 0x00, 0x00, 0x08}, {0x80, 0x00, 0x00},
+  };
+  for (const Bytes& m : messages) {
+    InternalMetrics metrics;
+    FlowControl fc({1 << 20, 1 << 20}, metrics);
+    Buffer rest(m.data(), m.size());
+    auto decoded = wire::consume<FlowControlHeader>(rest);
+    const bool valid = decoded.ok() && (decoded->credit.has_value() || decoded->payload);
+    auto r = fc.InputMessage(Buffer(m.data(), m.size()));
+    ASSERT_EQ(r.ok(), valid) << testing::PrintToString(m);
+    if (!valid) continue;
+    EXPECT_EQ(fc.ReceiveQueueSize(), decoded->payload ? 1u : 0u) << testing::PrintToString(m);
+    if (decoded->payload) {
+      auto queued = fc.Receive([](auto, auto) {});
+      ASSERT_TRUE(queued.has_value());
+      EXPECT_EQ(ToBytes(queued->span()), ToBytes(rest.span())) << testing::PrintToString(m);
+    }
+  }
+}
+
+double GaugeValue(InternalMetrics& metrics, std::string_view key) {
+  for (const auto& g : metrics.GetMetricSamples(1000).gauges) {
+    if (key == g.key) return g.value;
+  }
+  return -1;
+}
+
+// A receiver taking a run of messages may leave the window gauges to one
+// update at the end; they then read as if each message had set them.
+TEST(FlowControl, WindowGaugesAfterSingleMessagesAndRuns) {
+  Link link(1008, 2000);
+  EXPECT_EQ(GaugeValue(link.metrics_a, "remote_receive_window_available_bytes"), 2000);
+  const Bytes body(100, 1);
+  std::vector<Buffer> sent;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(link.a.Send(body, [&](auto h, auto p) { sent.push_back(Message(h, p)); }));
+  }
+  EXPECT_EQ(GaugeValue(link.metrics_a, "remote_receive_window_available_bytes"), 1700);
+  EXPECT_EQ(GaugeValue(link.metrics_a, "receive_window_available_bytes"), 1008);
+  ASSERT_TRUE(link.b.InputMessage(std::move(sent[0])).ok());
+  EXPECT_EQ(GaugeValue(link.metrics_b, "receive_window_available_bytes"), 1900);
+  ASSERT_TRUE(link.b.InputMessage(std::move(sent[1]), /*update_gauges=*/false).ok());
+  ASSERT_TRUE(link.b.InputMessage(std::move(sent[2]), /*update_gauges=*/false).ok());
+  EXPECT_EQ(GaugeValue(link.metrics_b, "receive_window_available_bytes"), 1900);
+  link.b.UpdateGaugeMetrics();
+  EXPECT_EQ(GaugeValue(link.metrics_b, "receive_window_available_bytes"), 1700);
+  ASSERT_TRUE(link.b.Receive([](auto, auto) {}).has_value());
+  EXPECT_EQ(GaugeValue(link.metrics_b, "receive_window_available_bytes"), 1800);
 }
 
 TEST(FlowControl, StandaloneCreditEveryQuarterWindow) {

@@ -174,15 +174,18 @@ void TcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t stream,
     Fail(unpacked.error());
     return;
   }
+  // The window gauges are set once for the payload, not per message.
   for (auto message : unpacked->messages) {
     ByteBuffer copy(kPayloadFrontRoom, message.size(), qsl::initial_capacity_tag{});
     copy.append(message);
-    auto r = flow_control_.InputMessage(std::move(copy));
+    auto r = flow_control_.InputMessage(std::move(copy), /*update_gauges=*/false);
     if (!r.ok()) {
+      flow_control_.UpdateGaugeMetrics();
       Fail(r.error());
       return;
     }
   }
+  flow_control_.UpdateGaugeMetrics();
 }
 
 std::uint64_t TcpProtocol::ReceiveQueueSize() const { return flow_control_.ReceiveQueueSize(); }

@@ -132,6 +132,11 @@ ConnectionStatus ConnectionImpl::InstantiateProtocol(ConnectionProtocolFactory& 
   return {};
 }
 
+bool ConnectionImpl::EnvelopeLogging(bool sent) const {
+  return logger_->IsEnabled(Categories(sent ? Category::kSent : Category::kReceived) | Category::kNet,
+                            Level::kInfo);
+}
+
 void ConnectionImpl::LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const {
   const Categories categories =
       Categories(sent ? Category::kSent : Category::kReceived) | Category::kNet;
@@ -162,6 +167,9 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
   // The direction of travel: a client sends toward the server.
   const auto direction =
       is_server_ ? replay::RawMessageType::kServerToClient : replay::RawMessageType::kClientToServer;
+  // Whether anything logs the messages is asked once per run.
+  const bool log_envelopes = EnvelopeLogging(true);
+  const bool log_protocol = protocol_log_.enabled();
   std::size_t next = 0;
   while (next < messages.size()) {
     // Offers messages from `next` until one finds no room; true when all
@@ -177,8 +185,8 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
           break;
         }
         const RawSend& raw = messages[next];
-        LogEnvelope(raw.bytes, true);
-        protocol_log_.LogSent(raw.bytes, raw.stream, direction);
+        if (log_envelopes) LogEnvelope(raw.bytes, true);
+        if (log_protocol) protocol_log_.LogSent(raw.bytes, raw.stream, direction);
         ++offered;
         ConnectionProtocol::SendMessageT message{raw.stream, 1, raw.bytes};
         if (!protocol_->SendMessage(message)) {
@@ -235,13 +243,15 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
   std::lock_guard<std::mutex> lock(mutex_);
   if (StoppedOrEnded() || !protocol_) return 0;
   std::size_t taken = 0;
+  // Whether anything logs the messages is asked once per run.
+  const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
   {
     // Credit owed for the whole run leaves in one transport batch.
     TransportBatch batch(transport_.get());
     while (taken < max) {
       auto message = protocol_->Receive();
       if (!message) break;
-      LogReceived(message->span());
+      if (logged) LogReceived(message->span());
       out.push_back(std::move(*message));
       ++taken;
       // A credit write may have failed the protocol; what it queued stays.

@@ -138,6 +138,8 @@ class ConnectionImpl {
   bool StoppedOrEnded() const {
     return ended_ || shutdown_requested_.load(std::memory_order_seq_cst);
   }
+  // Whether sent (or received) envelopes are logged as text.
+  bool EnvelopeLogging(bool sent) const;
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
   void LogReceived(std::span<const std::uint8_t> bytes);
   void MarkEnded();
