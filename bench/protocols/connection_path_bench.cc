@@ -68,13 +68,13 @@ struct Core {
   ConnectionImpl core;
 };
 
-// Hands every captured payload to `to`, as the TCP layer would.
+// Hands every captured payload to `to` as the connection manager hands a
+// connected peer's data: a view of the TCP layer's read buffer.
 void Deliver(std::vector<qsl::small_devector<std::uint8_t>>& payloads, ConnectionImpl& to) {
   for (auto& p : payloads) {
     auto parsed = ParseConnectionMessage(p.span());
     if (!parsed.ok()) continue;
-    to.ReceivePayload(qsl::small_devector<std::uint8_t>(p.span().subspan(1)), 0,
-                      parsed->message.payload_type);
+    to.ReceivePayloadView(p.span().subspan(parsed->header_size), 0, parsed->message.payload_type);
   }
   payloads.clear();
 }

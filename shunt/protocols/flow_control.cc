@@ -61,8 +61,14 @@ std::uint64_t FlowControl::CreditValue() const {
 }
 
 std::uint64_t FlowControl::RemoteAvailable() const {
-  const std::uint64_t limit = (peer_consumed_ + remote_window_) % remote_modulus_;
-  return (limit + remote_modulus_ - bytes_sent_) % remote_modulus_;
+  // Both counters stay below the modulus and the window is at most the
+  // modulus: each sum is below twice the modulus, so one subtraction
+  // replaces a division.
+  std::uint64_t limit = peer_consumed_ + remote_window_;
+  if (limit >= remote_modulus_) limit -= remote_modulus_;
+  std::uint64_t available = limit + remote_modulus_ - bytes_sent_;
+  if (available >= remote_modulus_) available -= remote_modulus_;
+  return available;
 }
 
 std::span<const std::uint8_t> FlowControl::EncodeCredit(std::uint8_t (&four)[4],

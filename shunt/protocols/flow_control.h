@@ -113,7 +113,7 @@ class FlowControl {
     std::uint8_t four[4];
     std::span<const std::uint8_t> header = MakeDataHeader(four);
     send(header, payload);
-    bytes_sent_ = (bytes_sent_ + payload.size()) % remote_modulus_;
+    bytes_sent_ = AddModulo(bytes_sent_, payload.size(), remote_modulus_);
     if (payload.size() > largest_sent_) largest_sent_ = payload.size();
     UpdateGaugeMetrics();
     return true;
@@ -133,7 +133,7 @@ class FlowControl {
     Buffer payload = std::move(queue_.front());
     queue_.pop_front();
     bytes_queued_ -= payload.size();
-    bytes_consumed_ = (bytes_consumed_ + payload.size()) % local_modulus_;
+    bytes_consumed_ = AddModulo(bytes_consumed_, payload.size(), local_modulus_);
     const std::uint64_t c = CreditValue();
     if (((c - last_credit_sent_) % Traits::kCreditModulus) > 3) {
       last_credit_sent_ = c;
@@ -154,6 +154,13 @@ class FlowControl {
   static std::uint32_t RoundWindow(std::uint32_t window);
 
  private:
+  // (counter + n) % modulus for a counter below the modulus, without a
+  // division for the usual n below the modulus.
+  static std::uint64_t AddModulo(std::uint64_t counter, std::uint64_t n, std::uint64_t modulus) {
+    if (n >= modulus) n %= modulus;
+    const std::uint64_t sum = counter + n;
+    return sum >= modulus ? sum - modulus : sum;
+  }
   std::uint64_t CreditValue() const;
   std::uint64_t RemoteAvailable() const;
   std::span<const std::uint8_t> MakeDataHeader(std::uint8_t (&four)[4]);

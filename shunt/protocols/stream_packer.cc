@@ -220,10 +220,23 @@ Result<StreamPacker::OutputPayload, ErrorCode> StreamPacker::InputPayload(ByteBu
                                                                           std::uint64_t stream,
                                                                           PayloadType type) {
   OutputPayload out;
+  out.buffer = std::move(payload);
+  const std::span<const std::uint8_t> bytes = out.buffer.span();
+  return Unpack(bytes, stream, type, std::move(out));
+}
+
+Result<StreamPacker::OutputPayload, ErrorCode> StreamPacker::InputPayloadView(
+    std::span<const std::uint8_t> payload, std::uint64_t stream, PayloadType type) {
+  return Unpack(payload, stream, type, OutputPayload());
+}
+
+Result<StreamPacker::OutputPayload, ErrorCode> StreamPacker::Unpack(std::span<const std::uint8_t> bytes,
+                                                                    std::uint64_t stream,
+                                                                    PayloadType type,
+                                                                    OutputPayload out) {
   const auto bits = static_cast<std::uint8_t>(type);
   if (incoming_state_ == 0) {
-    out.buffer = std::move(payload);
-    out.messages.push_back(out.buffer.span());
+    out.messages.push_back(bytes);
     return out;
   }
   if (stream >= streams_.size()) {
@@ -232,17 +245,18 @@ Result<StreamPacker::OutputPayload, ErrorCode> StreamPacker::InputPayload(ByteBu
                                              " streams exist");
   }
   if (incoming_state_ == 2 && (bits & 1) != 0) {
-    auto d = streams_[stream].zstd.Decompress(payload.span(),
+    auto d = streams_[stream].zstd.Decompress(bytes,
                                               SaturatingAdd(max_message_size_, kPayloadHeadroom));
     if (!d.ok()) return d.convert_error(ErrorCode::PAYLOAD);
-    payload = std::move(*d);
+    // The compressed bytes are read: a payload held in `out` may go.
+    out.buffer = std::move(*d);
+    bytes = out.buffer.span();
   }
-  out.buffer = std::move(payload);
   if ((bits & 2) == 0) {
-    out.messages.push_back(out.buffer.span());
+    out.messages.push_back(bytes);
     return out;
   }
-  auto batch = wire::deserialize<Batch>(out.buffer.span());
+  auto batch = wire::deserialize<Batch>(bytes);
   if (!batch.ok()) return batch.convert_error(ErrorCode::PAYLOAD);
   out.messages.reserve(batch->messages.values.size());
   for (const auto& m : batch->messages.values) out.messages.push_back(m.bytes);

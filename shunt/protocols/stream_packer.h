@@ -97,6 +97,12 @@ class StreamPacker {
   [[nodiscard]] Result<OutputPayload, ErrorCode> InputPayload(ByteBuffer payload,
                                                               std::uint64_t stream,
                                                               PayloadType type);
+  // The same for a payload the caller keeps alive while it uses the
+  // messages: they are views of it, unless it had to be decompressed (then
+  // of the result's buffer).
+  [[nodiscard]] Result<OutputPayload, ErrorCode> InputPayloadView(std::span<const std::uint8_t> payload,
+                                                                  std::uint64_t stream,
+                                                                  PayloadType type);
 
   // Makes streams up to index `stream` exist, each like the first ones
   // (same memory budgets), for a receiver whose payloads arrive on more
@@ -108,6 +114,10 @@ class StreamPacker {
   void set_clock(qsl::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
  private:
+  // Splits `bytes` (which `out.buffer` may hold) into messages.
+  [[nodiscard]] Result<OutputPayload, ErrorCode> Unpack(std::span<const std::uint8_t> bytes,
+                                                        std::uint64_t stream, PayloadType type,
+                                                        OutputPayload out);
   struct Stream {
     compression::ZstdCompression zstd;
     ByteBuffer buffer;

@@ -150,11 +150,10 @@ void TcpProtocol::Flush() {
   if (!r.ok()) Fail(r.error());
 }
 
-void TcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t stream,
-                               connection::PayloadType type) {
+bool TcpProtocol::CheckPayloadArrival(std::uint64_t stream, connection::PayloadType type) {
   if (type > 3) {
     Fail(MakeError(ErrorCode::PAYLOAD, "unknown payload type " + std::to_string(type)));
-    return;
+    return false;
   }
   // `stream` is the index of the socket the payload arrived on, in this
   // end's numbering; the peer numbers the sockets in its own order (the
@@ -165,16 +164,33 @@ void TcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t stream,
     Fail(MakeError(ErrorCode::PAYLOAD, "payload arrived on socket " + std::to_string(stream) +
                                            " but a connection has at most " +
                                            std::to_string(kMaxSockets) + " sockets"));
-    return;
+    return false;
   }
   packer_->EnsureStream(stream);
-  auto unpacked = packer_->InputPayload(std::move(payload), stream,
-                                        static_cast<StreamPacker::PayloadType>(type));
+  return true;
+}
+
+void TcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t stream,
+                               connection::PayloadType type) {
+  if (!CheckPayloadArrival(stream, type)) return;
+  InputMessages(packer_->InputPayload(std::move(payload), stream,
+                                      static_cast<StreamPacker::PayloadType>(type)));
+}
+
+void TcpProtocol::InputPayloadView(std::span<const std::uint8_t> payload, std::uint64_t stream,
+                                   connection::PayloadType type) {
+  if (!CheckPayloadArrival(stream, type)) return;
+  InputMessages(packer_->InputPayloadView(payload, stream,
+                                          static_cast<StreamPacker::PayloadType>(type)));
+}
+
+void TcpProtocol::InputMessages(Result<StreamPacker::OutputPayload, ErrorCode> unpacked) {
   if (!unpacked.ok()) {
     Fail(unpacked.error());
     return;
   }
-  // The window gauges are set once for the payload, not per message.
+  // Each message is copied out of the payload into its own buffer; the
+  // window gauges are set once for the payload, not per message.
   for (auto message : unpacked->messages) {
     ByteBuffer copy(kPayloadFrontRoom, message.size(), qsl::initial_capacity_tag{});
     copy.append(message);

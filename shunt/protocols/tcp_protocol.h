@@ -43,6 +43,8 @@ class TcpProtocol final : public connection::ConnectionProtocol {
 
   void InputPayload(ByteBuffer payload, std::uint64_t stream,
                     connection::PayloadType type) override;
+  void InputPayloadView(std::span<const std::uint8_t> payload, std::uint64_t stream,
+                        connection::PayloadType type) override;
   bool SendMessage(SendMessageT& message) override;
   void Flush() override;
   void Update() override;
@@ -59,6 +61,9 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   std::uint64_t remote_window() const { return remote_window_; }
 
  private:
+  // Fails the connection on a payload type or socket index out of range.
+  bool CheckPayloadArrival(std::uint64_t stream, connection::PayloadType type);
+  void InputMessages(Result<StreamPacker::OutputPayload, ErrorCode> unpacked);
   void Fail(const ErrorT<ErrorCode>& error);
   void FlushStream(std::uint64_t s);
   // The buffered bytes of a packing stream that make it leave at once.

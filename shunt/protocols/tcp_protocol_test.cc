@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,13 +112,21 @@ struct End {
   connection::ConnectionStatus status;
 };
 
-// Delivers everything one end sent to the other.
+// Delivers everything one end sent to the other, every other payload as a
+// view of bytes freed right after the call (as a shard's read buffer is
+// consumed), so that a message kept as a view is caught.
 void Pump(End& from, End& to) {
+  static unsigned delivered = 0;
   while (!from.transport->sent.empty()) {
     Captured c = std::move(from.transport->sent.front());
     from.transport->sent.pop_front();
-    to.protocol->InputPayload(qsl::small_devector<std::uint8_t>(c.bytes.data(), c.bytes.size()),
-                              c.stream, c.type);
+    if (delivered++ % 2 == 0) {
+      to.protocol->InputPayload(qsl::small_devector<std::uint8_t>(c.bytes.data(), c.bytes.size()),
+                                c.stream, c.type);
+    } else {
+      auto held = std::make_unique<Bytes>(std::move(c.bytes));
+      to.protocol->InputPayloadView(*held, c.stream, c.type);
+    }
   }
 }
 
@@ -277,13 +286,19 @@ TEST(TcpProtocol, BadPayloadsDisconnectWithPayloadErrors) {
   ProtocolSettings s = Tcp(1, 0);
   s.compression_downstream = CompressionParameters{};
   for (const auto& c : cases) {
-    End end(false);
-    ASSERT_TRUE(end.Start(s, Internal()));
-    end.protocol->InputPayload(qsl::small_devector<std::uint8_t>(c.bytes.data(), c.bytes.size()),
-                               c.stream, c.type);
-    auto status = end.core.CheckStatus();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().code, ErrorCode::PAYLOAD) << status.message();
+    for (const bool view : {false, true}) {
+      End end(false);
+      ASSERT_TRUE(end.Start(s, Internal()));
+      if (view) {
+        end.protocol->InputPayloadView(c.bytes, c.stream, c.type);
+      } else {
+        end.protocol->InputPayload(qsl::small_devector<std::uint8_t>(c.bytes.data(), c.bytes.size()),
+                                   c.stream, c.type);
+      }
+      auto status = end.core.CheckStatus();
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().code, ErrorCode::PAYLOAD) << status.message();
+    }
   }
 }
 

@@ -273,14 +273,24 @@ void ConnectionImpl::LogReceived(std::span<const std::uint8_t> bytes) {
 
 void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,
                                     std::uint64_t stream, PayloadType type) {
+  InputToProtocol(payload.size(), [&] { protocol_->InputPayload(std::move(payload), stream, type); });
+}
+
+void ConnectionImpl::ReceivePayloadView(std::span<const std::uint8_t> payload, std::uint64_t stream,
+                                        PayloadType type) {
+  InputToProtocol(payload.size(), [&] { protocol_->InputPayloadView(payload, stream, type); });
+}
+
+template <typename Input>
+void ConnectionImpl::InputToProtocol(std::size_t size, Input&& input) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (StoppedOrEnded() || !protocol_) return;
   kIngressPayloads.Add(*connection_metrics_);
-  kIngressBytes.Add(*connection_metrics_, payload.size());
+  kIngressBytes.Add(*connection_metrics_, size);
   const std::uint64_t before = protocol_->ReceiveQueueSize();
   {
     TransportBatch batch(transport_.get());
-    protocol_->InputPayload(std::move(payload), stream, type);
+    input();
   }
   const std::uint64_t after = protocol_->ReceiveQueueSize();
   lock.unlock();

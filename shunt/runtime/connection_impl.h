@@ -108,6 +108,9 @@ class ConnectionImpl {
   // One application payload from the transport, header already removed.
   void ReceivePayload(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream,
                       PayloadType type);
+  // The same for a payload that stays the caller's (valid for the call).
+  void ReceivePayloadView(std::span<const std::uint8_t> payload, std::uint64_t stream,
+                          PayloadType type);
   // Runs the protocol's update once its deadline has passed.
   void Tick();
   void Flush();
@@ -138,6 +141,10 @@ class ConnectionImpl {
   bool StoppedOrEnded() const {
     return ended_ || shutdown_requested_.load(std::memory_order_seq_cst);
   }
+  // Under the mutex: hands a payload of `size` bytes to the protocol
+  // through input(), then tells the callbacks when messages became ready.
+  template <typename Input>
+  void InputToProtocol(std::size_t size, Input&& input);
   // Whether sent (or received) envelopes are logged as text.
   bool EnvelopeLogging(bool sent) const;
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;

@@ -266,6 +266,18 @@ void ConnectionManager::OnConnectionFailure(TcpConnection* connection,
 void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
                                   std::uint64_t stream) {
   if (auto found = connections_.find(connection); found != connections_.end()) {
+    // The data of a connected peer goes to its protocol straight from the
+    // shard's read buffer; everything else is kept as a copy.
+    ConnectionData& record = *found->second;
+    if (record.state == State::kConnected) {
+      auto parsed = ParseConnectionMessage(message);
+      if (parsed && parsed->message.type == ConnectionMessage::Type::kPayload) {
+        if (record.deadline) record.deadline->reset_timeout();
+        record.connection->ReceivePayloadView(message.subspan(parsed->header_size), stream,
+                                              parsed->message.payload_type);
+        return;
+      }
+    }
     OnReceiveConnectionPayload(found->second.get(), nullptr,
                                qsl::small_devector<std::uint8_t>(message), stream);
   } else if (auto pending = negotiations_.find(connection); pending != negotiations_.end()) {

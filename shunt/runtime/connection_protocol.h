@@ -86,6 +86,12 @@ class ConnectionProtocol {
   // One payload from the peer, header removed.
   virtual void InputPayload(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream,
                             PayloadType type) = 0;
+  // The same for a payload that stays the caller's: a protocol that copies
+  // the messages out anyway takes them from it without a copy of the whole.
+  virtual void InputPayloadView(std::span<const std::uint8_t> payload, std::uint64_t stream,
+                                PayloadType type) {
+    InputPayload(qsl::small_devector<std::uint8_t>(payload), stream, type);
+  }
   // True when taken. False when there is no room now; a protocol that
   // refuses a message for good calls Disconnect first.
   virtual bool SendMessage(SendMessageT& message) = 0;
