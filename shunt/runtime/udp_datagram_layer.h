@@ -107,7 +107,7 @@ class UdpDatagramLayer final : public DatagramLayer {
   bool buffered() const { return buffered_; }
   // The socket takes coalesced runs of datagrams.
   bool coalescing() const { return coalescing_; }
-  // Datagrams received longer than a slot (and lost).
+  // Datagrams received longer than kSlotSize bytes (and lost).
   std::uint64_t truncated_datagrams() const { return counters_->truncated.load(); }
   // Buffered sends refused for their size.
   std::uint64_t oversized_datagrams() const { return counters_->oversized.load(); }
