@@ -91,7 +91,23 @@ bool NetworkLayer::Recv(message_pipeline::ReceivedMessage& message) {
 }
 
 std::size_t NetworkLayer::RecvBatch(std::span<message_pipeline::ReceivedMessage> out) {
-  return receive_queue_.pop_bulk(out.data(), out.size());
+  // While messages stream in, the next run usually follows within some
+  // microseconds: waiting for it awake spares the receiving thread the
+  // call that wakes this one.
+  if (streaming_ && receive_queue_.size() == 0) {
+    const auto end = std::chrono::steady_clock::now() + kAwakeWait;
+    while (receive_queue_.size() == 0 && !receive_queue_.is_shut_down() &&
+           std::chrono::steady_clock::now() < end) {
+      for (int round = 0; round < 32 && receive_queue_.size() == 0; ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+  const std::size_t count = receive_queue_.pop_bulk(out.data(), out.size());
+  streaming_ = count != 0;
+  return count;
 }
 
 void NetworkLayer::Send(OutgoingMessagePtr message) {

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -139,6 +140,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // A run of received messages on its way into receive_queue_; only the
   // stack's thread delivering messages touches it (one at a time).
   qsl::vector<message_pipeline::ReceivedMessage> staged_;
+  // Pipeline thread: whether its last RecvBatch found messages, and how
+  // long it then waits awake for more before sleeping.
+  bool streaming_ = false;
+  static constexpr std::chrono::microseconds kAwakeWait{20};
   std::thread writer_thread_;
   std::atomic<bool> running_{false};
   bool closed_ = false;
