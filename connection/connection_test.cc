@@ -549,6 +549,34 @@ TEST(Connection, RefusedSendsCountNothingAndLoopbackOpsCountAsReceived) {
   EXPECT_EQ(Counts(refused).at("connection_entity_query_request_send_rate"), 0);
 }
 
+// Ops of several kinds in the lists taken: each kind counts its own ops.
+TEST(Connection, ReceiveRatesCountEachKindInAMixedList) {
+  ConnectionOverStack s;
+  PollUntil(s, WORKER_OP_TYPE_FLAG_UPDATE);
+  Counts(s);  // starts a fresh interval
+  const auto update = [&] {
+    Worker_ComponentUpdate u{nullptr, kComponent, UpdateWithValue(1), nullptr};
+    Worker_Connection_SendComponentUpdate(s.connection, 1, &u, nullptr);
+  };
+  update();
+  update();
+  s.state->Deliver(AddEntityBytes(41));
+  s.state->Deliver(AddEntityBytes(42));
+  update();
+  int added = 0, updated = 0;
+  for (int round = 0; round < 100 && (added < 2 || updated < 3); ++round) {
+    for (const Worker_Op& op : s.Poll(10)) {
+      added += op.op_type == WORKER_OP_TYPE_ADD_ENTITY;
+      updated += op.op_type == WORKER_OP_TYPE_COMPONENT_UPDATE;
+    }
+  }
+  ASSERT_EQ(added, 2);
+  ASSERT_EQ(updated, 3);
+  const auto counts = Counts(s);
+  EXPECT_EQ(counts.at("connection_add_entity_op_receive_rate"), 2);
+  EXPECT_EQ(counts.at("connection_component_update_op_receive_rate"), 3);
+}
+
 TEST(Connection, SendRateIsPerSecondOverTheReportInterval) {
   ConnectionOverStack s;
   for (int i = 0; i < 3; ++i) connection_metrics::kComponentUpdateSendsRate.Add(s.connection->metrics);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,19 @@ class InMemoryStackState {
     std::lock_guard lock(callback_mutex_);
     if (detached_ || !connected_) return;
     callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+  }
+  // A run of messages in one call, as a stack that takes several at once
+  // hands them over (one by one when the layer takes no runs).
+  void DeliverRun(const std::vector<std::vector<std::uint8_t>>& run) {
+    std::lock_guard lock(callback_mutex_);
+    if (detached_ || !connected_) return;
+    std::vector<qsl::small_devector<std::uint8_t>> messages;
+    for (const auto& bytes : run) messages.emplace_back(bytes.data(), bytes.size());
+    if (!callbacks_.messages) {
+      for (auto& message : messages) callbacks_.message(std::move(message));
+      return;
+    }
+    callbacks_.messages(std::span(messages.data(), messages.size()));
   }
   // The connection ends (remote shutdown, transport error...): once.
   void End(shunt::ErrorCode code, std::string_view message) {

@@ -127,6 +127,13 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
     forward.message_callback = [shared](qsl::small_devector<unsigned char, 0>&& bytes) {
       shared->message(std::move(bytes));
     };
+    forward.messages_callback = [shared](std::span<qsl::small_devector<unsigned char, 0>> run) {
+      if (shared->messages) {
+        shared->messages(run);
+        return;
+      }
+      for (auto& bytes : run) shared->message(std::move(bytes));
+    };
     forward.error_callback = [shared](const ErrorT<shunt::ErrorCode>& error) {
       shared->error(error);
     };

@@ -1,6 +1,9 @@
 #include "connection/network_layer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "foundations/metric_declaration.h"
@@ -47,6 +50,9 @@ Result<shunt::WorkerConfiguration, shunt::ErrorCode> NetworkLayer::Setup(
   callbacks.cancelled = cancelled;
   callbacks.message = [this](qsl::small_devector<std::uint8_t>&& bytes) {
     OnStackMessage(std::move(bytes));
+  };
+  callbacks.messages = [this](std::span<qsl::small_devector<std::uint8_t>> run) {
+    OnStackMessages(run);
   };
   callbacks.error = [this](const ErrorT<shunt::ErrorCode>& error) { OnStackError(error); };
   auto established = connector(std::move(callbacks));
@@ -96,7 +102,23 @@ bool NetworkLayer::Recv(message_pipeline::ReceivedMessage& message) {
 }
 
 std::size_t NetworkLayer::RecvBatch(std::span<message_pipeline::ReceivedMessage> out) {
-  return receive_queue_.pop_bulk(out.data(), out.size());
+  // While messages stream in, the next run usually follows within some
+  // microseconds: waiting for it awake spares the receiving thread the
+  // call that wakes this one.
+  if (streaming_ && receive_queue_.size() == 0) {
+    const auto end = std::chrono::steady_clock::now() + kAwakeWait;
+    while (receive_queue_.size() == 0 && !receive_queue_.is_shut_down() &&
+           std::chrono::steady_clock::now() < end) {
+      for (int round = 0; round < 32 && receive_queue_.size() == 0; ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+  const std::size_t count = receive_queue_.pop_bulk(out.data(), out.size());
+  streaming_ = count != 0;
+  return count;
 }
 
 void NetworkLayer::Send(OutgoingMessagePtr message) {
@@ -144,15 +166,14 @@ void NetworkLayer::StopAndJoin() {
   if (writer_thread_.joinable()) writer_thread_.join();
 }
 
-void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
+message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
+    qsl::small_devector<std::uint8_t>&& bytes) {
   // A plain component update, the bulk of a busy connection, is decoded
   // from its bytes without an envelope, unless the envelope is logged.
   if (!InboundSchemaDataWanted(*logger_)) {
     if (auto decoded = message_pipeline::DecodePlainUpdateMessage(
             std::span<const std::uint8_t>(bytes.data(), bytes.size()))) {
-      (void)receive_queue_.push(message_pipeline::DecodedMessage(std::move(*decoded)));
-      kReceiveQueueInserts.Add(metrics_);
-      return;
+      return message_pipeline::DecodedMessage(std::move(*decoded));
     }
   }
   // A message that does not parse is queued all the same: the pipeline
@@ -160,8 +181,26 @@ void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   auto received = message_pipeline::ParseReceivedMessage(std::move(bytes));
   LogInboundSchemaData(*logger_, *received.envelope);
   message_pipeline::DecodeAhead(received);
-  (void)receive_queue_.push(std::move(received));
+  return received;
+}
+
+void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
+  (void)receive_queue_.push(ToReceived(std::move(bytes)));
   kReceiveQueueInserts.Add(metrics_);
+}
+
+void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
+  constexpr std::size_t kChunk = 64;
+  while (!run.empty()) {
+    const std::size_t count = std::min(kChunk, run.size());
+    staged_.clear();
+    for (std::size_t i = 0; i < count; ++i) staged_.push_back(ToReceived(std::move(run[i])));
+    // What a shut-down queue refuses is dropped, as a single push's would be.
+    (void)receive_queue_.push_bulk(staged_.data(), count);
+    staged_.clear();
+    kReceiveQueueInserts.Add(metrics_, count);
+    run = run.subspan(count);
+  }
 }
 
 void NetworkLayer::OnStackError(const ErrorT<shunt::ErrorCode>& error) {

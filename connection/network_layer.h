@@ -30,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
 
   // Called by the stack (bound by Setup); public for stacks and tests.
   void OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes);
+  // A run of messages, as OnStackMessage each, queued together: one wait
+  // for room and one wake-up of the pipeline per run.
+  void OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run);
   void OnStackError(const ErrorT<shunt::ErrorCode>& error);
 
  private:
@@ -120,6 +124,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // reached stay in batch_).
   bool WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buffer);
   void WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer);
+  // What OnStackMessage queues for `bytes`.
+  message_pipeline::ReceivedMessage ToReceived(qsl::small_devector<std::uint8_t>&& bytes);
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
@@ -131,6 +137,13 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // Views of the serialised messages of batch_ gathered for one stack call.
   std::array<shunt::RawSend, 64> raw_;
   concurrency::blocking_relaxed_queue<message_pipeline::ReceivedMessage> receive_queue_;
+  // A run of received messages on its way into receive_queue_; only the
+  // stack's thread delivering messages touches it (one at a time).
+  qsl::vector<message_pipeline::ReceivedMessage> staged_;
+  // Pipeline thread: whether its last RecvBatch found messages, and how
+  // long it then waits awake for more before sleeping.
+  bool streaming_ = false;
+  static constexpr std::chrono::microseconds kAwakeWait{20};
   std::thread writer_thread_;
   std::atomic<bool> running_{false};
   bool closed_ = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,45 @@ TEST(NetworkLayerThreads, MessagesTakenWithAFailingOneAreDestroyedUnsentOnTheUse
   }
   s.layer.reset();
   EXPECT_EQ(s.state->TakeSent().size(), 1u);
+}
+
+// A run handed over in one call is queued in order, each message as it
+// would have been alone: a plain update decoded, an envelope parsed, bytes
+// that do not parse kept for the pipeline to report. The run may be longer
+// than the queue: it goes in as the consumer makes room.
+TEST(NetworkLayerThreads, RunOfReceivedMessagesIsQueuedInOrderAsEachAlone) {
+  LayerOverStack s(64, 4);
+  ASSERT_TRUE(s.SetUp());
+  // Envelope field 8: entity 100, component 1000, an empty update.
+  const std::vector<std::uint8_t> update = {0x42, 0x07, 0x08, 0x64, 0x10, 0xe8, 0x07, 0x1a, 0x00};
+  std::vector<std::vector<std::uint8_t>> run = {PingBytes(1), update, {0xff, 0xff, 0xff}};
+  for (int i = 2; i <= 6; ++i) run.push_back(PingBytes(i));
+  std::thread deliver([&] { s.state->DeliverRun(run); });
+  std::vector<message_pipeline::ReceivedMessage> received;
+  while (received.size() < run.size()) {
+    message_pipeline::ReceivedMessage batch[3];
+    const std::size_t count = s.layer->RecvBatch(batch);
+    ASSERT_GT(count, 0u);
+    for (std::size_t i = 0; i < count; ++i) received.push_back(std::move(batch[i]));
+  }
+  deliver.join();
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+  ASSERT_EQ(received.size(), run.size());
+  EXPECT_EQ(received[0].envelope->ping()->timestamp(), 1);
+  ASSERT_TRUE(received[1].decoded.has_value());
+  EXPECT_EQ(received[1].decoded->entity_id, 100);
+  EXPECT_EQ(received[1].decoded->component_id, 1000u);
+  EXPECT_NE(received[1].decoded->update, nullptr);
+  EXPECT_TRUE(received[2].envelope->GetError().has_value());
+  for (std::size_t i = 3; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].envelope->ping()->timestamp(), static_cast<std::int64_t>(i - 1));
+  }
+  const auto samples = s.metrics.GetMetricSamples(1000);
+  double fill_rate = -1;
+  for (const auto& gauge : samples.gauges) {
+    if (std::string(gauge.key) == "connection_receive_queue_fill_rate") fill_rate = gauge.value;
+  }
+  EXPECT_EQ(fill_rate, static_cast<double>(run.size()));
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ struct NetworkStackCallbacks {
   // One whole received message (a serialised ToWorker envelope). May block
   // while the receive queue is full: that is the stack's back-pressure.
   qsl::unique_function<void(qsl::small_devector<std::uint8_t>&& bytes)> message;
+  // Optional, for stacks that take several messages at once: the run in
+  // order, each taken over, as one `message` call each would.
+  qsl::unique_function<void(std::span<qsl::small_devector<std::uint8_t>> run)> messages;
   qsl::unique_function<void(const ErrorT<shunt::ErrorCode>& error)> error;
   // Set (never cleared) when the user gave the attempt up; null when it
   // cannot be. A connector reads it at least every 100 ms while it waits

@@ -104,11 +104,20 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
                         [&] { return qsl::string("<Disconnect> reason: ") + detail; });
   }
 
+  // One add per run of ops of a type, not one per op.
+  using RatePointer = decltype(quendalith::connection_metrics::ReceiveRateOf(0));
+  RatePointer run_rate = nullptr;
+  std::uint64_t run_length = 0;
   for (const Worker_Op& op : taken->ops()) {
-    if (const auto* rate = quendalith::connection_metrics::ReceiveRateOf(op.op_type)) {
-      rate->Add(metrics);
+    const auto* rate = quendalith::connection_metrics::ReceiveRateOf(op.op_type);
+    if (rate != run_rate) {
+      if (run_rate != nullptr) run_rate->Add(metrics, run_length);
+      run_rate = rate;
+      run_length = 0;
     }
+    ++run_length;
   }
+  if (run_rate != nullptr) run_rate->Add(metrics, run_length);
   const auto count = static_cast<unsigned>(taken->size());
   Worker_OpList* result = quendalith::message_pipeline::MakeWorkerOpList(std::move(taken),
                                                                           std::move(loopback));

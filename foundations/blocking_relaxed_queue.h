@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -63,6 +64,24 @@ class blocking_relaxed_queue {
   [[nodiscard]] bool push(const T& item) {
     T copy(item);
     return push(std::move(copy));
+  }
+  // Moves items[0..n) in, in order, taking as many free slots at a time as
+  // there are (one wait and one wake-up per run instead of per item); waits
+  // only while none is free. Returns how many went in: fewer than n once
+  // shut down or out of memory, and items[result..n) are then untouched.
+  std::size_t push_bulk(T* items, std::size_t n) {
+    std::size_t pushed = 0;
+    while (pushed < n) {
+      const std::uint64_t slots = free_slots_.acquire(n - pushed);
+      if (slots == 0) break;
+      if (!queue_.enqueue_bulk(std::make_move_iterator(items + pushed), slots)) {
+        free_slots_.release(slots);
+        break;
+      }
+      pushed += slots;
+      items_.release(slots);
+    }
+    return pushed;
   }
   // Never waits: false also when the queue is full.
   [[nodiscard]] bool try_push(T&& item) {

@@ -53,6 +53,33 @@ TEST(BlockingRelaxedQueue, PopBulkTakesWhatIsQueuedInOrder) {
   EXPECT_EQ(queue.pop_bulk(out, 3), 0u);
 }
 
+// A bulk push moves in what fits, in order, and waits only while nothing
+// fits; once shut down it stops, and what it did not take stays with the
+// caller untouched.
+TEST(BlockingRelaxedQueue, PushBulkMovesInOrderAndLeavesTheRefusedAlone) {
+  blocking_relaxed_queue<std::unique_ptr<int>> queue(3);
+  std::unique_ptr<int> items[5];
+  for (int i = 0; i < 5; ++i) items[i] = std::make_unique<int>(i);
+  EXPECT_EQ(queue.push_bulk(items, 0), 0u);
+  ASSERT_EQ(queue.push_bulk(items, 2), 2u);
+  EXPECT_EQ(items[0], nullptr);
+  EXPECT_EQ(items[1], nullptr);
+  EXPECT_EQ(queue.size(), 2u);
+  std::unique_ptr<int> out[3];
+  ASSERT_EQ(queue.pop_bulk(out, 3), 2u);
+  EXPECT_EQ(*out[0], 0);
+  EXPECT_EQ(*out[1], 1);
+  // Three go in, then the full queue is shut down: the last is refused.
+  ASSERT_EQ(queue.push_bulk(items + 2, 3), 3u);
+  std::unique_ptr<int> refused = std::make_unique<int>(7);
+  queue.shutdown();
+  EXPECT_EQ(queue.push_bulk(&refused, 1), 0u);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(*refused, 7);
+  ASSERT_EQ(queue.pop_bulk(out, 3), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*out[i], i + 2);
+}
+
 // A queue that can hold nothing refuses at once instead of waiting for good.
 TEST(BlockingRelaxedQueue, CapacityZeroFailsAtOnce) {
   blocking_relaxed_queue<int> queue(0);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -128,6 +129,42 @@ TEST(BlockingRelaxedQueueThreads, BulkConsumerReceivesEverythingInProducerOrder)
     producers.emplace_back([&queue, p] {
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
         ASSERT_TRUE(queue.push((static_cast<std::uint64_t>(p) << 32) | i));
+      }
+    });
+  }
+  std::vector<std::uint64_t> next(kProducers, 0);
+  std::uint64_t received = 0;
+  std::uint64_t batch[5];
+  while (received < kProducers * kPerProducer) {
+    const std::size_t n = queue.pop_bulk(batch, 5);
+    ASSERT_GT(n, 0u);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto p = static_cast<std::size_t>(batch[k] >> 32);
+      ASSERT_LT(p, next.size());
+      EXPECT_EQ(batch[k] & 0xffffffffu, next[p]);
+      ++next[p];
+    }
+    received += n;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+// Bulk producers into a queue smaller than their runs: each run goes in
+// piecewise as slots free up, nothing is lost or reordered per producer.
+TEST(BlockingRelaxedQueueThreads, BulkProducersFillASmallQueueInOrder) {
+  constexpr int kProducers = 3;
+  constexpr std::uint64_t kPerProducer = 20000;
+  static constexpr std::size_t kRun = 13;
+  blocking_relaxed_queue<std::uint64_t> queue(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      std::uint64_t run[kRun];
+      for (std::uint64_t i = 0; i < kPerProducer; i += kRun) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, kPerProducer - i));
+        for (std::size_t k = 0; k < n; ++k) run[k] = (static_cast<std::uint64_t>(p) << 32) | (i + k);
+        ASSERT_EQ(queue.push_bulk(run, n), n);
       }
     });
   }

@@ -213,15 +213,22 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
   const WireMessage body =
       WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
   double sending_us = 0;
+  double drain_us = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) pair.Send(8, body, i + 1 == kBatch);
-    sending_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const auto sent = std::chrono::steady_clock::now();
+    sending_us += std::chrono::duration<double, std::micro>(sent - start).count();
     if (!pair.CountOps(WORKER_OP_TYPE_COMPONENT_UPDATE, kBatch)) state.SkipWithError("ops lost");
+    drain_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  // Time the runtime's sends take on this thread, per update.
-  state.counters["runtime_send_us"] = sending_us / static_cast<double>(state.iterations() * kBatch);
+  // Per update: time the runtime's sends take on this thread, and time from
+  // the last send to the last op taken (the part of the path that did not
+  // run alongside the sends).
+  const double updates = static_cast<double>(state.iterations() * kBatch);
+  state.counters["runtime_send_us"] = sending_us / updates;
+  state.counters["drain_us"] = drain_us / updates;
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -82,6 +83,7 @@ class DtlsSessionInstance final : public SessionImpl {
 
   void InputSessionDatagram(ByteBuffer&& datagram) override {
     if (datagram.empty() || datagram.size() > detail::kDtlsMaxDatagram) return;
+    largest_datagram_ = std::max(largest_datagram_, datagram.size());
     input_state()->queue.push_back(std::move(datagram));
     // Reads drive the handshake too: OpenSSL needs the MTU before it
     // writes a flight.
@@ -168,15 +170,16 @@ class DtlsSessionInstance final : public SessionImpl {
     return true;
   }
 
-  // Delivers every complete record waiting, one payload each. A read into
-  // a buffer of the largest record plaintext always takes one record whole,
-  // so no peek is needed to find its length.
+  // Delivers every complete record waiting, one payload each, decrypted
+  // straight into the payload handed on. A record's plaintext is shorter
+  // than the datagram that carried it, so a buffer of the largest datagram
+  // seen takes any record whole; the pending check is only a safety net.
   void ReadRecords() {
-    if (read_buffer_.empty()) read_buffer_.resize(detail::kDtlsMaxRecordPlaintext);
     for (;;) {
       ClearErrorQueue();
-      const int read =
-          SSL_read(ssl_.get(), read_buffer_.data(), static_cast<int>(read_buffer_.size()));
+      ByteBuffer payload(0, largest_datagram_, qsl::initial_capacity_tag{});
+      std::uint8_t* const out = payload.extend_back(largest_datagram_);
+      const int read = SSL_read(ssl_.get(), out, static_cast<int>(largest_datagram_));
       if (read <= 0) {
         const int error = SSL_get_error(ssl_.get(), read);
         if (IsFatal(error)) {
@@ -190,7 +193,9 @@ class DtlsSessionInstance final : public SessionImpl {
         }
         return;
       }
-      OutputApplicationPayload(ByteBuffer(read_buffer_.data(), static_cast<std::size_t>(read)));
+      payload.resize(static_cast<std::size_t>(read));
+      if (!ReadRestOfRecord(payload)) return;
+      OutputApplicationPayload(std::move(payload));
       // Established, nothing queued and nothing buffered inside OpenSSL: the
       // next read could only ask for more input, so skip it. During a
       // handshake a read with an empty queue also drives OpenSSL's timer.
@@ -199,6 +204,21 @@ class DtlsSessionInstance final : public SessionImpl {
         return;
       }
     }
+  }
+
+  // Appends what is left of the current record, if the buffer was short.
+  bool ReadRestOfRecord(ByteBuffer& payload) {
+    for (int pending = SSL_pending(ssl_.get()); pending > 0; pending = SSL_pending(ssl_.get())) {
+      const std::size_t had = payload.size();
+      std::uint8_t* const out = payload.extend_back(static_cast<std::size_t>(pending));
+      const int read = SSL_read(ssl_.get(), out, pending);
+      if (read <= 0) {
+        FailEstablished(Transport("DTLS session failed"));
+        return false;
+      }
+      payload.resize(had + static_cast<std::size_t>(read));
+    }
+    return true;
   }
 
   void FailEstablished(ErrorT<ErrorCode> error) {
@@ -212,8 +232,8 @@ class DtlsSessionInstance final : public SessionImpl {
   BIO_ADDR* peer_ = nullptr;
   DatagramMemoryBioState* input_ = nullptr;
   DatagramMemoryBioState* output_ = nullptr;
-  // Plaintext of one record; allocated on the first read.
-  qsl::vector<std::uint8_t> read_buffer_;
+  // Bounds every record's plaintext still to be read.
+  std::size_t largest_datagram_ = 1;
   bool listening_ = false;
   bool handshake_failed_ = false;
   bool failed_ = false;

@@ -152,6 +152,8 @@ bool KcpProtocol::SendMessage(SendMessageT& message) {
     FlushStream(s);
   } else if (auto full = stream_packer_->packer().RecommendedFlushableStream(FullBatchBytes())) {
     FlushStream(*full);
+    // The flush's datagrams leave together, while the next ones are packed.
+    interface().HandOnPayloads();
   }
   // Segments now wait for a flush, acknowledgements and resends for updates.
   ScheduleUpdateSoon();

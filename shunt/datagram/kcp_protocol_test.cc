@@ -41,7 +41,10 @@ class CaptureTransport final : public connection::Transport {
     payload.consume_front(1);
     sent.emplace_back(payload.begin(), payload.end());
   }
+  // How many payloads had been sent at each hand-on.
+  void HandOnBatch() override { hand_ons.push_back(sent.size()); }
   std::deque<Bytes> sent;
+  std::vector<std::size_t> hand_ons;
 
  private:
   std::uint64_t mtu_;
@@ -501,6 +504,7 @@ TEST(KcpProtocol, FlushIntervalBatchesAndZeroSendsAtOnce) {
 // A stream flushes before the tick once it holds a quarter of the peer's
 // window, and with a large window once it holds 64 KiB: a burst must not
 // wait a whole tick while the peer could already be taking its first part.
+// The flush's datagrams are then handed on together, all of them.
 TEST(KcpProtocol, AFullBatchFlushesBeforeTheTick) {
   struct Case {
     const char* name;
@@ -517,8 +521,12 @@ TEST(KcpProtocol, AFullBatchFlushesBeforeTheTick) {
     pair.client.transport->sent.clear();
     ASSERT_TRUE(pair.client.Send(Bytes(c.first, 1))) << c.name;
     EXPECT_TRUE(pair.client.transport->sent.empty()) << c.name;
+    EXPECT_TRUE(pair.client.transport->hand_ons.empty()) << c.name;
     ASSERT_TRUE(pair.client.Send(Bytes(c.second, 2))) << c.name;
     EXPECT_FALSE(pair.client.transport->sent.empty()) << c.name;
+    EXPECT_EQ(pair.client.transport->hand_ons,
+              std::vector<std::size_t>{pair.client.transport->sent.size()})
+        << c.name;
     // What left early is whole and in order at the peer.
     for (int i = 0; i < 20; ++i) pair.Step(1000);
     std::vector<Bytes> got;

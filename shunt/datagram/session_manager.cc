@@ -181,7 +181,10 @@ void SessionManager::SendBatch(Session* session, std::span<ByteBuffer> payloads)
   const std::size_t chunk_size = session->security_layer_ == kDtlsSecurityLayer
                                      ? kDtlsSendChunk
                                      : kInsecureSendChunk;
+  // Swapped with the session's list per chunk: each keeps room for a whole
+  // chunk, so neither grows datagram by datagram.
   BufferList datagrams;
+  if (payloads.size() > chunk_size) datagrams.reserve(chunk_size);
   while (!payloads.empty()) {
     const std::span<ByteBuffer> chunk = payloads.first(std::min(payloads.size(), chunk_size));
     payloads = payloads.subspan(chunk.size());

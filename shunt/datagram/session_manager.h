@@ -201,6 +201,9 @@ class SessionManager final : public SessionManagerInterface {
   std::mutex mutex_;
   qsl::vector<SessionPtr> created_;
   std::atomic<std::uint64_t> dropped_datagrams_{0};
+  // The input thread's empty payload list with room, handed to a session
+  // whose payloads were just taken.
+  BufferList spare_received_;
   concurrency::WakeEvent wake_;
   qsl::function<std::uint64_t()> id_source_;
 };

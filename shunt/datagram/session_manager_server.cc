@@ -84,6 +84,9 @@ void SessionManager::InternalHandlePayload(std::uint64_t id, const SessionHeader
       produced = !session->outgoing_.empty();
       events.outgoing.swap(session->outgoing_);
       events.received.swap(session->received_);
+      // The session collects the next datagram's payloads in a list that
+      // already has room, rather than in a fresh one grown per datagram.
+      session->received_.swap(spare_received_);
       if (!pending &&
           (!session->established_ || !events.received.empty() || events.newly_established)) {
         session->set_peer_requested_id_length(header.requested_id_length);
@@ -103,6 +106,8 @@ void SessionManager::InternalHandlePayload(std::uint64_t id, const SessionHeader
     InternalHandleNextServerVerificationStep(header.security_layer, produced);
   }
   InternalDispatchEvents(*session, events);
+  events.received.clear();
+  if (spare_received_.capacity() == 0) spare_received_.swap(events.received);
 }
 
 Session* SessionManager::InternalResetNextServerForNewClient(std::uint64_t id,

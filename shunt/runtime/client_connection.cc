@@ -1,6 +1,8 @@
 #include "shunt/runtime/client_connection.h"
 
+#include <algorithm>
 #include <new>
+#include <span>
 
 #include "foundations/coarse_steady_clock.h"
 
@@ -8,6 +10,8 @@ namespace quendalith::shunt::detail {
 namespace {
 
 constexpr int kMessagesPerPass = 256;
+// Messages taken from the core per lock and handed over per call.
+constexpr std::size_t kRun = 64;
 
 }  // namespace
 
@@ -68,7 +72,7 @@ void ConnectionImpl::OnDataReady() {
     SetAndSchedule(kDataReady);
     return;
   }
-  while (HandleReceive()) {
+  while (DeliverReady(kMessagesPerPass) != 0) {
   }
 }
 
@@ -106,6 +110,29 @@ bool ConnectionImpl::HandleReceive() {
   return true;
 }
 
+int ConnectionImpl::DeliverReady(int limit) {
+  if (!callbacks_.messages_callback) {
+    int delivered = 0;
+    while (delivered < limit && HandleReceive()) ++delivered;
+    return delivered;
+  }
+  auto* h = handle();
+  if (h == nullptr) return 0;
+  int delivered = 0;
+  while (delivered < limit) {
+    run_.clear();
+    const std::size_t room = std::min<std::size_t>(kRun, static_cast<std::size_t>(limit - delivered));
+    const std::size_t taken = h->ReceiveRawBatch(run_, room);
+    if (taken == 0) break;
+    callbacks_.messages_callback(std::span(run_.data(), run_.size()));
+    delivered += static_cast<int>(taken);
+    if (taken < room) break;
+  }
+  // The buffers were taken over; only emptied shells are left.
+  run_.clear();
+  return delivered;
+}
+
 void ConnectionImpl::DeliverHeldMessages() {
   for (auto& message : held_messages_) {
     if (callbacks_.message_callback) callbacks_.message_callback(std::move(message));
@@ -131,8 +158,7 @@ void ConnectionImpl::HandleEvents() {
   // Every ready message up to a bound per pass: one queue hand-off for a
   // burst, while the connections of a shard still take turns.
   if (events & kDataReady) {
-    int delivered = 0;
-    while (delivered < kMessagesPerPass && HandleReceive()) ++delivered;
+    const int delivered = DeliverReady(kMessagesPerPass);
     if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
   }
   std::uint8_t current = events_.load(std::memory_order_seq_cst);

@@ -73,6 +73,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   void HandleConnectionSuccess();
   void HandleConnectionFailure();
   bool HandleReceive();
+  // Up to `limit` ready messages through the run callback (message_callback
+  // when there is none); the number delivered.
+  int DeliverReady(int limit);
   void DeliverHeldMessages();
   void SetAndSchedule(std::uint8_t bit);
   // The handle once set, else null; readable from any thread.
@@ -99,6 +102,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   std::optional<ErrorT<ErrorCode>> failure_error_;
   // Messages taken from the core when it ended, delivered before the error.
   qsl::vector<qsl::small_devector<std::uint8_t>> held_messages_;
+  // The run handed to messages_callback; reused (only the thread running
+  // the callbacks touches it).
+  qsl::vector<qsl::small_devector<std::uint8_t>> run_;
 };
 
 }  // namespace quendalith::shunt::detail

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include "shunt/protocol_factory/session_stack_factory.h"
@@ -56,6 +58,9 @@ struct ClientRecorder {
   int completions = 0;
   std::thread::id completion_thread;
   std::function<void(const Bytes&)> on_message;
+  // Also take messages in runs (messages_callback); the longest run seen.
+  bool runs = false;
+  std::size_t longest_run = 0;
 
   Connection::Callbacks Callbacks() {
     Connection::Callbacks c;
@@ -65,6 +70,16 @@ struct ClientRecorder {
       std::lock_guard<std::mutex> lock(mutex);
       log.push_back("msg:" + std::string(bytes.begin(), bytes.end()));
     };
+    if (runs) {
+      c.messages_callback = [this, single = c.message_callback](
+                                std::span<qsl::small_devector<unsigned char, 0>> run) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          longest_run = std::max(longest_run, run.size());
+        }
+        for (auto& m : run) single(std::move(m));
+      };
+    }
     c.error_callback = [this](const ErrorT<ErrorCode>& e) {
       std::lock_guard<std::mutex> lock(mutex);
       log.push_back(std::string("err:") + ErrorCodeToString(e.code) + ":" + std::string(e.message));
@@ -191,6 +206,39 @@ TEST_P(EndToEnd, WaitingMessagesArriveBeforeTheDisconnect) {
       "down locally");
   ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
   EXPECT_EQ(recorder.Log(), expected);
+}
+
+// Taken in runs, a burst longer than a run and than a dispatch pass still
+// arrives whole and in order, and later messages and the disconnect follow.
+TEST_P(EndToEnd, RunsDeliverEveryMessageInOrder) {
+  server_.Announce(peer_, "tok", TestWorker("w1"));
+  ClientRecorder recorder;  // outlives the runtime's threads
+  recorder.runs = true;
+  auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
+  ASSERT_TRUE(manager.ok());
+  // A slow first message lets the burst pile up behind it.
+  std::atomic<bool> first{true};
+  recorder.on_message = [&](const Bytes&) {
+    if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  ConnectionResult result = Connect(**manager, recorder, "tok");
+  ASSERT_TRUE(result.ok());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    peer_.handle.SendRaw(B(text), 0, true);
+    expected.push_back("msg:" + text);
+  }
+  peer_.handle.Flush();
+  peer_.handle.RequestShutdown();
+  expected.push_back(
+      "err:REMOTE_SHUTDOWN:the server shutdown with message: LOCAL_SHUTDOWN: connection shut "
+      "down locally");
+  ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
+  EXPECT_EQ(recorder.Log(), expected);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_GT(recorder.longest_run, 1u);
+  EXPECT_LE(recorder.longest_run, 64u);
 }
 
 TEST_P(EndToEnd, FailedAttemptCompletesWithTheErrorOnly) {

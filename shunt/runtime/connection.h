@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "foundations/function.h"
 #include "foundations/internal_metrics.h"
@@ -38,6 +39,9 @@ class Connection {
   struct Callbacks {
     // One complete received worker-protocol message, handed over.
     qsl::function<void(qsl::small_devector<unsigned char, 0>&&)> message_callback;
+    // Optional: a run of received messages in order, each to be taken over,
+    // instead of one message_callback call each (same thread, same order).
+    qsl::function<void(std::span<qsl::small_devector<unsigned char, 0>>)> messages_callback;
     // Once: the error with which an established connection ended (a local
     // shutdown included).
     qsl::function<void(const ErrorT<ErrorCode>&)> error_callback;

@@ -94,6 +94,10 @@ void ProtocolInterface::SendPayload(qsl::small_devector<std::uint8_t> payload, P
   c.transport_->Send(std::move(payload), stream);
 }
 
+void ProtocolInterface::HandOnPayloads() {
+  if (connection_->transport_) connection_->transport_->HandOnBatch();
+}
+
 // --- ConnectionImpl
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,

@@ -63,6 +63,8 @@ class ProtocolInterface {
   // it to the transport on the stream; dropped once the connection ended.
   void SendPayload(qsl::small_devector<std::uint8_t> payload, PayloadType type,
                    std::uint64_t stream);
+  // Hands on the payloads the transport holds in an open batch.
+  void HandOnPayloads();
 
  private:
   ConnectionImpl* connection_;

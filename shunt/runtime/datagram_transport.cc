@@ -28,6 +28,10 @@ void DatagramTransport::EndBatch() {
   SendHeld();
 }
 
+void DatagramTransport::HandOnBatch() {
+  if (batch_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) SendHeld();
+}
+
 void DatagramTransport::SendHeld() {
   if (batch_.empty()) return;
   if (batch_.size() == 1) {

@@ -36,13 +36,17 @@ class DatagramTransport final : public Transport {
   // opened it (under the connection's mutex); the manager's control
   // messages from the shard thread, sent without that mutex, go straight
   // out and never touch it.
-  // A batch that reaches kMaxBatchBytes is handed on at once, without
-  // waiting for its end: a run of many messages then reaches the peer
-  // while the rest is still being packed, instead of all at the end.
+  // A batch is handed on at HandOnBatch (the protocol finished a flush) or
+  // once it reaches kMaxBatchBytes, without waiting for its end: a run of
+  // many messages then reaches the peer while the rest is still being
+  // packed, instead of all at the end. The limit is above what one early
+  // protocol flush emits (64 KiB of messages and their headers), so such a
+  // flush leaves whole, not as a batch and a straggler sent alone.
   void BeginBatch() override;
   void EndBatch() override;
+  void HandOnBatch() override;
 
-  static constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
+  static constexpr std::uint64_t kMaxBatchBytes = 128 * 1024;
 
  private:
   void SendHeld();

@@ -42,8 +42,8 @@ TEST(DatagramTransport, ForwardsToItsSessionAndKillsItOnlyWhenDestroyed) {
 }
 
 // A batch holds what is sent until its end, except that once it holds
-// 64 KiB it is handed on at once; nested batches end only with the outer
-// one, and order is kept throughout.
+// kMaxBatchBytes it is handed on at once; nested batches end only with the
+// outer one, and order is kept throughout.
 TEST(DatagramTransport, BatchHoldsUntilItsEndOrUntilItIsFull) {
   RecordingSessionManager manager;
   DatagramTransport transport(&manager, kSession);
@@ -72,6 +72,29 @@ TEST(DatagramTransport, BatchHoldsUntilItsEndOrUntilItIsFull) {
   // Outside a batch each payload leaves at once.
   transport.Send(payload(9), 0);
   EXPECT_EQ(manager.sent.size(), static_cast<std::size_t>(full + 3));
+}
+
+// HandOnBatch sends what the open batch holds and keeps the batch open;
+// outside a batch nothing is held and it does nothing.
+TEST(DatagramTransport, HandOnBatchSendsWhatIsHeldAndKeepsTheBatchOpen) {
+  RecordingSessionManager manager;
+  DatagramTransport transport(&manager, kSession);
+  const auto payload = [](std::uint8_t i) { return qsl::small_devector<std::uint8_t>{i, i}; };
+  transport.HandOnBatch();
+  EXPECT_TRUE(manager.sent.empty());
+  {
+    TransportBatch batch(&transport);
+    transport.HandOnBatch();
+    EXPECT_TRUE(manager.sent.empty());
+    transport.Send(payload(1), 0);
+    transport.Send(payload(2), 0);
+    transport.HandOnBatch();
+    ASSERT_EQ(manager.sent.size(), 2u);
+    transport.Send(payload(3), 0);
+    EXPECT_EQ(manager.sent.size(), 2u);
+  }
+  ASSERT_EQ(manager.sent.size(), 3u);
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(manager.sent[i - 1].second, (Bytes{i, i}));
 }
 
 // A session manager whose sessions send straight through a UDP layer to

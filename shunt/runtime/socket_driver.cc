@@ -102,14 +102,18 @@ void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms, std::int64_t long
   tick_due_ = false;
   std::int64_t until = deadline_us_;
   if (active_) until = std::min(until, last_tick_us_ + interval_us);
+  // One clock read per datagram: the one after it also serves the next wait.
+  now = MonotonicMicros();
   for (;;) {
-    now = MonotonicMicros();
     auto received = until > now ? layer_.ReceiveOrWake(static_cast<std::uint64_t>(until - now),
                                                        wake->descriptor())
                                 : layer_.Receive(std::nullopt);
     if (!received) {
       const ErrorCode code = received.error().code;
-      if (code == ErrorCode::MESSAGE_TOO_LARGE) continue;  // a truncated datagram is lost
+      if (code == ErrorCode::MESSAGE_TOO_LARGE) {  // a truncated datagram is lost
+        now = MonotonicMicros();
+        continue;
+      }
       if (code != ErrorCode::WOULD_BLOCK && code != ErrorCode::TIMED_OUT) {
         // A lasting socket error must not spin: wait out the interval.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::uint64_t>(1, tick_interval_ms)));
@@ -119,7 +123,8 @@ void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms, std::int64_t long
     active_ = true;
     session_manager_.InputDatagram(*received->sender,
                                    qsl::small_devector<std::uint8_t>(received->bytes));
-    if (MonotonicMicros() >= until) break;
+    now = MonotonicMicros();
+    if (now >= until) break;
   }
   if (wake->EndWait()) tick_due_ = true;
 }

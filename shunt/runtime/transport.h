@@ -50,6 +50,9 @@ class Transport {
   // the end, in order. Called under the connection's mutex, like Send.
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
+  // Hands on what the open batch holds so far, keeping the batch open: a
+  // protocol that has just emitted a complete flush sends it whole.
+  virtual void HandOnBatch() {}
 };
 
 // Holds a transport's batch open for a scope; a null transport is allowed.

@@ -17,6 +17,7 @@
 #include <concurrentqueue/concurrentqueue.h>
 
 #include "foundations/allocator.h"
+#include "foundations/socket_ops.h"
 
 namespace quendalith::shunt::datagram {
 
@@ -46,6 +47,10 @@ namespace {
 
 using netcore::ErrorCode;
 
+// Room for one UDP_GRO control message, in words so that it is aligned.
+constexpr std::size_t kControlWords =
+    (CMSG_SPACE(sizeof(int)) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+
 ErrorT<ErrorCode> Error(ErrorCode code, const char* message) { return MakeError(code, message); }
 
 }  // namespace
@@ -65,7 +70,16 @@ Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket 
   layer.selector_set_ = qsl::make_unique<netcore::SelectorSet>(std::move(set).value());
 
   layer.addresses_.resize(kBatchSize);
-  layer.receive_buffer_.resize(kBatchSize * kSlotSize);
+  const int descriptor = netcore::detail::GetImpl(*layer.socket_)->descriptor;
+  const int on = 1;
+  layer.coalescing_ = ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  if (layer.coalescing_) {
+    layer.receive_buffer_.resize(kCoalescedSlots * kCoalescedSlotSize);
+    layer.segment_sizes_.resize(kCoalescedSlots);
+    layer.control_.resize(kCoalescedSlots * kControlWords);
+  } else {
+    layer.receive_buffer_.resize(kBatchSize * kSlotSize);
+  }
   layer.receive_batch_.reserve(kBatchSize);
 
   layer.buffered_ = buffered;
@@ -96,18 +110,36 @@ std::size_t UdpDatagramLayer::queued() const {
 
 Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
     std::optional<std::uint64_t> timeout_ms) {
+  const std::size_t slots = coalescing_ ? kCoalescedSlots : kBatchSize;
   for (;;) {
     if (next_slot_ < receive_batch_.size()) {
-      const netcore::UdpRecvMessage& entry = receive_batch_[next_slot_++];
+      const netcore::UdpRecvMessage& entry = receive_batch_[next_slot_];
       if (entry.truncated) {
+        ++next_slot_;
         counters_->truncated.fetch_add(1, std::memory_order_relaxed);
         return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram truncated");
       }
-      return ReceivedDatagram{entry.source, entry.buffer};
+      const std::span<const std::uint8_t> rest = entry.buffer.subspan(segment_offset_);
+      std::size_t length = rest.size();
+      if (coalescing_ && segment_sizes_[next_slot_] != 0) {
+        length = std::min<std::size_t>(length, segment_sizes_[next_slot_]);
+      }
+      if (length < rest.size()) {
+        segment_offset_ += length;
+      } else {
+        ++next_slot_;
+        segment_offset_ = 0;
+      }
+      // The same limit as without coalescing, which has no larger slots.
+      if (length > kSlotSize) {
+        counters_->truncated.fetch_add(1, std::memory_order_relaxed);
+        return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram truncated");
+      }
+      return ReceivedDatagram{entry.source, rest.first(length)};
     }
     // A batch that was not full drained the socket: nothing can be waiting
     // that a system call would find now.
-    if (!timeout_ms && !receive_batch_.empty() && receive_batch_.size() < kBatchSize) {
+    if (!timeout_ms && !receive_batch_.empty() && receive_batch_.size() < slots) {
       receive_batch_.clear();
       next_slot_ = 0;
       return Error(ErrorCode::WOULD_BLOCK, "socket would block");
@@ -118,18 +150,60 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
       if (*ready == 0) return Error(ErrorCode::TIMED_OUT, "unknown");
     }
     receive_batch_.clear();
-    for (std::size_t i = 0; i < kBatchSize; ++i) {
+    const std::size_t slot_size = coalescing_ ? kCoalescedSlotSize : kSlotSize;
+    for (std::size_t i = 0; i < slots; ++i) {
       receive_batch_.push_back(netcore::UdpRecvMessage{
-          &addresses_[i], std::span(receive_buffer_.data() + i * kSlotSize, kSlotSize), false});
+          &addresses_[i], std::span(receive_buffer_.data() + i * slot_size, slot_size), false});
     }
     next_slot_ = 0;
-    auto read = socket_->Receive(receive_batch_);
+    segment_offset_ = 0;
+    auto read = coalescing_ ? ReceiveCoalesced() : socket_->Receive(receive_batch_);
     if (!read) {
       receive_batch_.clear();
       return read.error();
     }
     receive_batch_.resize(*read);
   }
+}
+
+Result<std::size_t, ErrorCode> UdpDatagramLayer::ReceiveCoalesced() {
+  const int descriptor = netcore::detail::GetImpl(*socket_)->descriptor;
+  mmsghdr headers[kCoalescedSlots];
+  iovec vectors[kCoalescedSlots];
+  for (std::size_t i = 0; i < kCoalescedSlots; ++i) {
+    netcore::UdpRecvMessage& slot = receive_batch_[i];
+    vectors[i].iov_base = slot.buffer.data();
+    vectors[i].iov_len = slot.buffer.size();
+    msghdr& h = headers[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = slot.source->mutable_sockaddr_data();
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &vectors[i];
+    h.msg_iovlen = 1;
+    h.msg_control = control_.data() + i * kControlWords;
+    h.msg_controllen = kControlWords * sizeof(std::uint64_t);
+    headers[i].msg_len = 0;
+  }
+  const int received =
+      ::recvmmsg(descriptor, headers, static_cast<unsigned>(kCoalescedSlots), MSG_WAITFORONE, nullptr);
+  if (received < 0) return netcore::detail::LastError();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+    netcore::UdpRecvMessage& slot = receive_batch_[i];
+    msghdr& h = headers[i].msg_hdr;
+    slot.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+    slot.buffer = slot.buffer.first(std::min<std::size_t>(headers[i].msg_len, slot.buffer.size()));
+    slot.source->set_length(h.msg_namelen);
+    segment_sizes_[i] = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+        // Sizes past 16 bits are not coalesced; 0 would never advance.
+        if (size > 0 && size <= 0xffff) segment_sizes_[i] = static_cast<std::uint16_t>(size);
+      }
+    }
+  }
+  return static_cast<std::size_t>(received);
 }
 
 Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::ReceiveOrWake(std::uint64_t timeout_us,

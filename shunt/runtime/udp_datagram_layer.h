@@ -5,8 +5,12 @@
 // slots of 2048 bytes and handed out one at a time without copying. After
 // a partial batch the socket was drained, so the next Receive without a
 // time-out answers WOULD_BLOCK "socket would block" without a system call.
-// A datagram longer than its slot is reported as MESSAGE_TOO_LARGE
+// A datagram longer than 2048 bytes is reported as MESSAGE_TOO_LARGE
 // "datagram truncated" in its place and is lost.
+// Where the kernel offers it (UDP_GRO), the socket takes runs of equal
+// datagrams coalesced: 16 slots of 64 KiB, each run split back into its
+// datagrams on the way out. A peer's segmented send then crosses the
+// receiving stack once per run; the datagrams handed out are the same.
 //
 // Sending, unbuffered: one sendto per datagram, from any number of threads.
 // SendBatch hands runs of equal-sized datagrams (the last of a run may be
@@ -63,6 +67,8 @@ class UdpDatagramLayer final : public DatagramLayer {
   static constexpr std::size_t kMaxSegmentsPerRun = 64;  // the kernel's limit
   static constexpr std::size_t kRunsPerCall = 8;
   static constexpr std::size_t kSlotSize = 2048;
+  static constexpr std::size_t kCoalescedSlots = 16;
+  static constexpr std::size_t kCoalescedSlotSize = 64 * 1024;
   static constexpr std::size_t kQueueBlocks = 253;
   static constexpr std::size_t kQueueBlockSize = 32;
   static constexpr std::uint64_t kIpv6PayloadMtu = 1232;
@@ -99,7 +105,9 @@ class UdpDatagramLayer final : public DatagramLayer {
   Result<std::uint64_t, netcore::ErrorCode> FlushOnce();
 
   bool buffered() const { return buffered_; }
-  // Datagrams received longer than a slot (and lost).
+  // The socket takes coalesced runs of datagrams.
+  bool coalescing() const { return coalescing_; }
+  // Datagrams received longer than kSlotSize bytes (and lost).
   std::uint64_t truncated_datagrams() const { return counters_->truncated.load(); }
   // Buffered sends refused for their size.
   std::uint64_t oversized_datagrams() const { return counters_->oversized.load(); }
@@ -111,6 +119,8 @@ class UdpDatagramLayer final : public DatagramLayer {
 
   // With the flush mutex held.
   Result<std::uint64_t, netcore::ErrorCode> FlushOnceLocked();
+  // recvmmsg into the coalescing slots, noting each run's datagram size.
+  Result<std::size_t, netcore::ErrorCode> ReceiveCoalesced();
   // SendBatch's plain form: up to kSendBatchSize datagrams per sendmmsg.
   LayerResult SendPlainBatch(const netcore::Address& destination,
                              std::span<qsl::small_devector<std::uint8_t>> datagrams);
@@ -132,6 +142,12 @@ class UdpDatagramLayer final : public DatagramLayer {
   qsl::vector<std::uint8_t> receive_buffer_;
   qsl::vector<netcore::UdpRecvMessage> receive_batch_;
   std::uint64_t next_slot_ = 0;
+  // Coalescing only: each slot's datagram size (0: one datagram), the
+  // offset of the next datagram in the current slot, and the control room.
+  bool coalescing_ = false;
+  qsl::vector<std::uint16_t> segment_sizes_;
+  std::size_t segment_offset_ = 0;
+  qsl::vector<std::uint64_t> control_;
   bool buffered_ = false;
   // Buffered mode only.
   qsl::vector<std::pair<netcore::Address, qsl::small_devector<std::uint8_t>>> staging_;

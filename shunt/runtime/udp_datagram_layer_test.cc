@@ -222,5 +222,62 @@ TEST(UdpDatagramLayer, SendBatchKeepsEveryDatagramsBoundariesAndOrder) {
   }
 }
 
+// Runs sent with segmentation offload reach a coalescing socket as one
+// message each; the layer hands out the datagrams as they were sent, with
+// their own size limit.
+TEST(UdpDatagramLayer, CoalescedRunsComeOutAsTheirDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t truncated;  // datagrams longer than a slot, reported in place
+  };
+  const std::vector<Case> cases = {
+      {"equal sizes", std::vector<std::size_t>(100, 1200), 0},
+      {"a shorter one ends each run", {1200, 1200, 1200, 700, 1200, 1200, 9, 1200, 1}, 0},
+      {"empty datagrams", {0, 0, 1200, 0, 5}, 0},
+      {"runs longer than the kernel's segment limit",
+       std::vector<std::size_t>(UdpDatagramLayer::kMaxSegmentsPerRun * 2 + 3, 300), 0},
+      {"datagrams of exactly one slot", std::vector<std::size_t>(20, UdpDatagramLayer::kSlotSize), 0},
+      {"datagrams longer than a slot", {100, 3000, 3000, 3000, 100}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = UdpDatagramLayer::Create(BoundUdp(Loopback(Address::Family::IPV4)), false);
+    auto receiver = UdpDatagramLayer::Create(BoundUdp(Loopback(Address::Family::IPV4)), false);
+    ASSERT_TRUE(sender.ok() && receiver.ok());
+    if (!receiver->coalescing()) GTEST_SKIP() << "the kernel does not coalesce UDP";
+    std::vector<qsl::small_devector<std::uint8_t>> batch;
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      Bytes bytes(c.sizes[i]);
+      for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<std::uint8_t>(i * 31 + j);
+      if (bytes.size() <= UdpDatagramLayer::kSlotSize) expected.push_back(bytes);
+      batch.emplace_back(std::span<const std::uint8_t>(bytes));
+    }
+    ASSERT_TRUE(sender->SendBatch(receiver->local_address().value(), batch).ok());
+    const Address from = sender->local_address().value();
+    std::vector<Bytes> got;
+    std::size_t truncated = 0;
+    // Bounded: every datagram or report arrives, or a wait times out.
+    while (got.size() + truncated < c.sizes.size()) {
+      auto next = receiver->Receive(2000);
+      if (!next.ok() && next.error().code == ErrorCode::MESSAGE_TOO_LARGE) {
+        EXPECT_EQ(next.message(), "datagram truncated");
+        ++truncated;
+        continue;
+      }
+      ASSERT_TRUE(next.ok()) << next.message();
+      EXPECT_EQ(*next->sender, from);
+      got.push_back(Of(*next));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(truncated, c.truncated);
+    EXPECT_EQ(receiver->truncated_datagrams(), c.truncated);
+    auto drained = receiver->Receive(std::nullopt);
+    ASSERT_FALSE(drained.ok());
+    EXPECT_EQ(drained.error().code, ErrorCode::WOULD_BLOCK);
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::datagram
