@@ -81,6 +81,8 @@ void ConnectionImpl::OnDisconnect(const ErrorT<ErrorCode>& error) {
   // The core stops handing out messages once this call returns: keep what
   // is still waiting so that it reaches the user before the error.
   if (auto* h = handle()) {
+    std::lock_guard<std::mutex> lock(take_mutex_);
+    draining_ = true;
     while (auto message = h->ReceiveRaw()) held_messages_.push_back(std::move(*message));
   }
   if (!inline_callbacks_) {
@@ -101,10 +103,15 @@ void ConnectionImpl::HandleConnectionFailure() {
   completed_.store(true, std::memory_order_seq_cst);
 }
 
-bool ConnectionImpl::HandleReceive() {
+bool ConnectionImpl::HandleReceive(bool ending) {
   auto* h = handle();
   if (h == nullptr) return false;
-  auto message = h->ReceiveRaw();
+  std::optional<qsl::small_devector<std::uint8_t>> message;
+  {
+    std::lock_guard<std::mutex> lock(take_mutex_);
+    if (draining_ && !ending) return false;
+    message = h->ReceiveRaw();
+  }
   if (!message) return false;
   if (callbacks_.message_callback) callbacks_.message_callback(std::move(*message));
   return true;
@@ -122,7 +129,11 @@ int ConnectionImpl::DeliverReady(int limit) {
   while (delivered < limit) {
     run_.clear();
     const std::size_t room = std::min<std::size_t>(kRun, static_cast<std::size_t>(limit - delivered));
-    const std::size_t taken = h->ReceiveRawBatch(run_, room);
+    std::size_t taken = 0;
+    {
+      std::lock_guard<std::mutex> lock(take_mutex_);
+      if (!draining_) taken = h->ReceiveRawBatch(run_, room);
+    }
     if (taken == 0) break;
     callbacks_.messages_callback(std::span(run_.data(), run_.size()));
     delivered += static_cast<int>(taken);
@@ -148,9 +159,10 @@ void ConnectionImpl::HandleEvents() {
     return;  // kTaken stays: never scheduled again
   }
   if (events & kDisconnected) {
-    while (HandleReceive()) {
-    }
+    // The held messages are older than anything the core still hands out.
     DeliverHeldMessages();
+    while (HandleReceive(/*ending=*/true)) {
+    }
     if (callbacks_.error_callback) callbacks_.error_callback(*disconnect_error_);
     completed_.store(true, std::memory_order_seq_cst);
     return;

@@ -72,7 +72,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
  private:
   void HandleConnectionSuccess();
   void HandleConnectionFailure();
-  bool HandleReceive();
+  // `ending`: the end's pass, which also takes what the core hands out
+  // after the end's drain.
+  bool HandleReceive(bool ending = false);
   // Up to `limit` ready messages through the run callback (message_callback
   // when there is none); the number delivered.
   int DeliverReady(int limit);
@@ -102,6 +104,14 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   std::optional<ErrorT<ErrorCode>> failure_error_;
   // Messages taken from the core when it ended, delivered before the error.
   qsl::vector<qsl::small_devector<std::uint8_t>> held_messages_;
+  // Held while messages are taken from the core. The end's drain (on the
+  // network thread) and the dispatch thread's takes must not interleave:
+  // a run taken in the middle of the drain would reach the user before
+  // the older messages the drain holds.
+  std::mutex take_mutex_;
+  // Set by the end's drain (under take_mutex_): from then on only the
+  // end's pass takes messages, after delivering the held ones.
+  bool draining_ = false;
   // The run handed to messages_callback; reused (only the thread running
   // the callbacks touches it).
   qsl::vector<qsl::small_devector<std::uint8_t>> run_;
