@@ -117,6 +117,27 @@ TEST(BlockingRelaxedQueueThreads, BlockedEndsAreWokenByTheOtherEnd) {
 namespace quendalith::concurrency {
 namespace {
 
+// Pops every item of `producers` producers that each pushed
+// (producer << 32 | i) for i in [0, per_producer), in bulk, checking that
+// each producer's items come out in order.
+void PopInProducerOrder(blocking_relaxed_queue<std::uint64_t>& queue, int producers,
+                        std::uint64_t per_producer) {
+  std::vector<std::uint64_t> next(static_cast<std::size_t>(producers), 0);
+  std::uint64_t received = 0;
+  std::uint64_t batch[5];
+  while (received < static_cast<std::uint64_t>(producers) * per_producer) {
+    const std::size_t n = queue.pop_bulk(batch, 5);
+    ASSERT_GT(n, 0u);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto p = static_cast<std::size_t>(batch[k] >> 32);
+      ASSERT_LT(p, next.size());
+      EXPECT_EQ(batch[k] & 0xffffffffu, next[p]);
+      ++next[p];
+    }
+    received += n;
+  }
+}
+
 // Producers through a small queue to one consumer taking batches: every
 // element arrives once, each producer's in order, and blocked producers
 // are woken by the freed slots.
@@ -132,20 +153,7 @@ TEST(BlockingRelaxedQueueThreads, BulkConsumerReceivesEverythingInProducerOrder)
       }
     });
   }
-  std::vector<std::uint64_t> next(kProducers, 0);
-  std::uint64_t received = 0;
-  std::uint64_t batch[5];
-  while (received < kProducers * kPerProducer) {
-    const std::size_t n = queue.pop_bulk(batch, 5);
-    ASSERT_GT(n, 0u);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto p = static_cast<std::size_t>(batch[k] >> 32);
-      ASSERT_LT(p, next.size());
-      EXPECT_EQ(batch[k] & 0xffffffffu, next[p]);
-      ++next[p];
-    }
-    received += n;
-  }
+  PopInProducerOrder(queue, kProducers, kPerProducer);
   for (auto& t : producers) t.join();
   EXPECT_EQ(queue.size(), 0u);
 }
@@ -168,20 +176,7 @@ TEST(BlockingRelaxedQueueThreads, BulkProducersFillASmallQueueInOrder) {
       }
     });
   }
-  std::vector<std::uint64_t> next(kProducers, 0);
-  std::uint64_t received = 0;
-  std::uint64_t batch[5];
-  while (received < kProducers * kPerProducer) {
-    const std::size_t n = queue.pop_bulk(batch, 5);
-    ASSERT_GT(n, 0u);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto p = static_cast<std::size_t>(batch[k] >> 32);
-      ASSERT_LT(p, next.size());
-      EXPECT_EQ(batch[k] & 0xffffffffu, next[p]);
-      ++next[p];
-    }
-    received += n;
-  }
+  PopInProducerOrder(queue, kProducers, kPerProducer);
   for (auto& t : producers) t.join();
   EXPECT_EQ(queue.size(), 0u);
 }

@@ -98,6 +98,13 @@ struct ClientRecorder {
     std::lock_guard<std::mutex> lock(mutex);
     return log;
   }
+  // The first message's callback takes 50 ms, so that what follows piles up.
+  void SlowFirstMessage() {
+    on_message = [this](const Bytes&) {
+      if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+  }
+  std::atomic<bool> first{true};
   bool Completed() {
     std::lock_guard<std::mutex> lock(mutex);
     return result.has_value();
@@ -144,6 +151,22 @@ class EndToEnd : public ::testing::TestWithParam<bool> {
     return std::move(*recorder.result);
   }
 
+  // Sends "m0" ... from the runtime's end and flushes; returns the log
+  // lines the messages should leave.
+  std::vector<std::string> SendBurst(int count) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "m" + std::to_string(i);
+      peer_.handle.SendRaw(B(text), 0, true);
+      expected.push_back("msg:" + text);
+    }
+    peer_.handle.Flush();
+    return expected;
+  }
+  static constexpr const char* kRemoteShutdown =
+      "err:REMOTE_SHUTDOWN:the server shutdown with message: LOCAL_SHUTDOWN: connection shut "
+      "down locally";
+
   ServerEnd server_;
   RecordingPeer peer_;  // released before the server's shard
 };
@@ -187,23 +210,12 @@ TEST_P(EndToEnd, WaitingMessagesArriveBeforeTheDisconnect) {
   auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
   ASSERT_TRUE(manager.ok());
   // A slow first message lets the others and the shutdown pile up.
-  std::atomic<bool> first{true};
-  recorder.on_message = [&](const Bytes&) {
-    if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+  recorder.SlowFirstMessage();
   ConnectionResult result = Connect(**manager, recorder, "tok");
   ASSERT_TRUE(result.ok());
-  std::vector<std::string> expected;
-  for (int i = 0; i < 5; ++i) {
-    const std::string text = "m" + std::to_string(i);
-    peer_.handle.SendRaw(B(text), 0, true);
-    expected.push_back("msg:" + text);
-  }
-  peer_.handle.Flush();
+  std::vector<std::string> expected = SendBurst(5);
   peer_.handle.RequestShutdown();
-  expected.push_back(
-      "err:REMOTE_SHUTDOWN:the server shutdown with message: LOCAL_SHUTDOWN: connection shut "
-      "down locally");
+  expected.push_back(kRemoteShutdown);
   ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
   EXPECT_EQ(recorder.Log(), expected);
 }
@@ -217,26 +229,15 @@ TEST_P(EndToEnd, RunsDeliverEveryMessageInOrder) {
   auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
   ASSERT_TRUE(manager.ok());
   // A slow first message lets the burst pile up behind it.
-  std::atomic<bool> first{true};
-  recorder.on_message = [&](const Bytes&) {
-    if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+  recorder.SlowFirstMessage();
   ConnectionResult result = Connect(**manager, recorder, "tok");
   ASSERT_TRUE(result.ok());
-  std::vector<std::string> expected;
-  for (int i = 0; i < 600; ++i) {
-    const std::string text = "m" + std::to_string(i);
-    peer_.handle.SendRaw(B(text), 0, true);
-    expected.push_back("msg:" + text);
-  }
-  peer_.handle.Flush();
+  std::vector<std::string> expected = SendBurst(600);
   // Shut down only once the burst arrived, so that it is taken in runs and
   // not by the end's drain.
   ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
   peer_.handle.RequestShutdown();
-  expected.push_back(
-      "err:REMOTE_SHUTDOWN:the server shutdown with message: LOCAL_SHUTDOWN: connection shut "
-      "down locally");
+  expected.push_back(kRemoteShutdown);
   ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
   EXPECT_EQ(recorder.Log(), expected);
   std::lock_guard<std::mutex> lock(recorder.mutex);
