@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -96,6 +97,9 @@ struct Server {
 Server& TheServer() {
   static Server server = [] {
     Server s;
+    // The server's TLS writes go through write(): a client that already
+    // hung up must not end the run with SIGPIPE, which leaves no report.
+    signal(SIGPIPE, SIG_IGN);
     Identity id = MakeIdentity();
     if (id.certificate == nullptr) std::abort();
     SetTrustedRootsForTesting({qsl::string(id.pem)});
