@@ -269,6 +269,14 @@ class producer_ring_queue {
 
   template <typename Ready>
   void WaitForSpace(Ready ready) {
+    // The consumer usually takes a whole run within a microsecond: a short
+    // spin spares both sides the sleep and the wake-up.
+    for (int round = 0; round < 32; ++round) {
+      if (ready() || shut_down_.load(std::memory_order_relaxed)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     std::unique_lock lock(mutex_);
     space_waiters_.fetch_add(1);
     while (!ready() && !shut_down_.load()) space_.wait(lock);

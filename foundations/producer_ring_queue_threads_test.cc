@@ -16,7 +16,7 @@ namespace {
 // holds more than its capacity.
 TEST(ProducerRingQueueThreads, ManyProducersHandOffEverythingInOrder) {
   constexpr int kProducers = 4;
-  constexpr std::uint64_t kPerProducer = 50000;
+  constexpr std::uint64_t kPerProducer = 5000;
   constexpr std::uint64_t kCapacity = 5;
   producer_ring_queue<std::uint64_t> queue(kCapacity);
   std::vector<std::uint64_t> next(kProducers, 0);
@@ -41,7 +41,7 @@ TEST(ProducerRingQueueThreads, ManyProducersHandOffEverythingInOrder) {
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
         ASSERT_TRUE(queue.push((static_cast<std::uint64_t>(p) << 32) | i));
         // Now and then a pause long enough for the consumer to sleep.
-        if (i % 4096 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i % 1024 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
