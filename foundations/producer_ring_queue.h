@@ -252,20 +252,27 @@ class producer_ring_queue {
     return taken;
   }
 
-  // About a microsecond of pauses; true when an item (or the shutdown)
-  // came meanwhile.
+  // A few microseconds of pauses before the consumer sleeps; true when an
+  // item (or the shutdown) came meanwhile. The count is read only every
+  // kPausesPerCheck pauses: each read takes its line from the producer's
+  // core, whose next push then waits to get it back, so a tight spin
+  // would slow down the very pushes it waits for.
   bool SpinForItems() const {
-    for (int round = 0; round < 32; ++round) {
+    for (int check = 0; check < kSpinChecks; ++check) {
+      for (int pause = 0; pause < kPausesPerCheck; ++pause) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
       if (queued_.load(std::memory_order_relaxed) != 0 ||
           shut_down_.load(std::memory_order_relaxed)) {
         return true;
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
     }
     return false;
   }
+  static constexpr int kSpinChecks = 6;
+  static constexpr int kPausesPerCheck = 8;
 
   template <typename Ready>
   void WaitForSpace(Ready ready) {
