@@ -189,7 +189,7 @@ class producer_ring_queue {
     std::uint64_t queue_id = 0;
     void* ring = nullptr;
   };
-  static constexpr std::size_t kCacheEntries = 4;
+  static constexpr std::size_t kCacheEntries = 16;
 
   Ring* ProducerRing() {
     thread_local CacheEntry cache[kCacheEntries];
