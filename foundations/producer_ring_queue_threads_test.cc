@@ -52,6 +52,29 @@ TEST(ProducerRingQueueThreads, ManyProducersHandOffEverythingInOrder) {
   EXPECT_LE(largest_batch, kCapacity);
 }
 
+// A capacity beyond what one thread's ring holds: the producer waits for
+// its ring to drain instead of overwriting it, and nothing is lost.
+TEST(ProducerRingQueueThreads, ProducerWaitsForItsFullRingUnderALargerCapacity) {
+  constexpr std::uint64_t kItems = producer_ring_queue<std::uint64_t>::kMaxRingSlots + 1000;
+  producer_ring_queue<std::uint64_t> queue(kItems * 2);
+  std::thread producer([&] {
+    for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_TRUE(queue.push(std::uint64_t{i}));
+  });
+  // The ring fills before anything is taken.
+  while (queue.size() < producer_ring_queue<std::uint64_t>::kMaxRingSlots) {
+    std::this_thread::yield();
+  }
+  std::uint64_t next = 0;
+  std::uint64_t items[64];
+  while (next < kItems) {
+    const std::size_t n = queue.pop_bulk(items, 64);
+    ASSERT_NE(n, 0u);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(items[i], next++);
+  }
+  producer.join();
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 // A producer blocked on a full queue, and the consumer blocked on an empty
 // one, are both released by the shutdown; the blocked push fails.
 TEST(ProducerRingQueueThreads, ShutdownReleasesWaitingProducerAndConsumer) {
