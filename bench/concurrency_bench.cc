@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "foundations/blocking_relaxed_queue.h"
+#include "foundations/producer_ring_queue.h"
 #include "foundations/semaphore.h"
 
 namespace {
 
 using quendalith::concurrency::blocking_relaxed_queue;
+using quendalith::concurrency::producer_ring_queue;
 using quendalith::concurrency::semaphore;
 
 // The reference: a bounded deque under one mutex with two conditions.
@@ -105,6 +107,51 @@ void QueueArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_TEMPLATE(HandOff, blocking_relaxed_queue<std::uint64_t>)->Apply(QueueArgs);
 BENCHMARK_TEMPLATE(HandOff, MutexQueue)->Apply(QueueArgs);
+
+// The send queue's shape: producers pushing one item at a time, one
+// consumer taking what is there in bulk (up to 64). Args: producers,
+// capacity.
+template <typename Queue>
+void BulkHandOff(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  const auto capacity = static_cast<std::size_t>(state.range(1));
+  const std::uint64_t per_producer = kItemsPerRun / producers;
+  for (auto _ : state) {
+    Queue queue(capacity);
+    std::thread consumer([&] {
+      std::uint64_t items[64];
+      std::uint64_t sum = 0;
+      while (const std::size_t n = queue.pop_bulk(items, 64)) {
+        for (std::size_t i = 0; i < n; ++i) sum += items[i];
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+    std::vector<std::thread> feeders;
+    for (int p = 0; p < producers; ++p) {
+      feeders.emplace_back([&] {
+        for (std::uint64_t i = 0; i < per_producer; ++i) {
+          if (!queue.push(std::uint64_t{i})) return;
+        }
+      });
+    }
+    for (auto& t : feeders) t.join();
+    queue.shutdown();
+    consumer.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(per_producer * producers));
+}
+
+void BulkArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"producers", "capacity"});
+  for (int p : {1, 2}) {
+    for (int capacity : {16, 4096}) b->Args({p, capacity});
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_TEMPLATE(BulkHandOff, blocking_relaxed_queue<std::uint64_t>)->Apply(BulkArgs);
+BENCHMARK_TEMPLATE(BulkHandOff, producer_ring_queue<std::uint64_t>)->Apply(BulkArgs);
 
 constexpr int kTurns = 20000;
 

@@ -129,24 +129,17 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
   // A message that could not be allocated: the caller's boundary reports it.
   if (message == nullptr) throw std::bad_alloc();
   kSendQueueInserts.Add(metrics_);
-  // Once shut down nothing is sent: drop at once rather than fill the
-  // queue (DropQueuedMessages relies on this check, made while counted).
-  sends_in_progress_.fetch_add(1);
-  {
-    OutgoingMessagePtr held = std::move(message);
-    // A refused push leaves the message with us: it is destroyed here,
-    // still counted.
-    if (!send_queue_.is_shut_down()) (void)send_queue_.push(SendItem(std::move(held)));
-  }
-  sends_in_progress_.fetch_sub(1);
+  // Once shut down nothing is sent: the queue refuses at once rather than
+  // fill up, and a refused message is destroyed here, still counted.
+  SendItem item(std::move(message));
+  (void)send_queue_.push(std::move(item));
 }
 
 void NetworkLayer::DropQueuedMessages() {
-  while (sends_in_progress_.load() != 0) std::this_thread::yield();
-  // The writer has ended: what it took and left comes first.
+  // The writer has ended: what it took and left comes first. The queue
+  // waits for pushes already past their shut-down check.
   for (SendItem& item : batch_) item = SendItem();
-  while (send_queue_.try_pop()) {
-  }
+  send_queue_.clear_after_shutdown();
 }
 
 void NetworkLayer::Flush() { (void)send_queue_.push(SendItem(FlushToken{})); }

@@ -44,6 +44,7 @@
 #include "connection/network_stack.h"
 #include "foundations/blocking_relaxed_queue.h"
 #include "foundations/internal_metrics.h"
+#include "foundations/producer_ring_queue.h"
 #include "foundations/logger.h"
 #include "foundations/result.h"
 #include "pipeline/pipeline_network.h"
@@ -130,7 +131,7 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
   InternalMetrics& metrics_;
-  concurrency::blocking_relaxed_queue<SendItem> send_queue_;
+  concurrency::producer_ring_queue<SendItem> send_queue_;
   // The writer's items taken from the send queue in one go; only the
   // writer touches it while it runs.
   std::array<SendItem, 64> batch_;
@@ -152,8 +153,6 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   mutable std::mutex status_mutex_;
   Status status_;
   std::mutex join_mutex_;
-  // Send calls between their shut-down check and their push.
-  std::atomic<int> sends_in_progress_{0};
 };
 
 }  // namespace quendalith

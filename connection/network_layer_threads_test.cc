@@ -40,6 +40,39 @@ TEST(NetworkLayerThreads, WriterSendsEveryMessageInOrderWithItsStreamIdAndFlushe
   EXPECT_EQ(s.state->flush_positions(), std::vector<std::uint64_t>{10});
 }
 
+// Senders on two threads through a queue of two: each blocks while the
+// queue is full (no writer yet), every message goes out once the writer
+// runs, and each thread's messages keep their order.
+TEST(NetworkLayerThreads, SendersBlockedOnAFullQueueGoOnInTheirOrderOnceTheWriterRuns) {
+  LayerOverStack s(/*send_capacity=*/2);
+  ASSERT_TRUE(s.SetUp());
+  constexpr int kPerThread = 300;
+  std::atomic<int> done{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) s.layer->Send(PongMessage(t * 1000 + i, t));
+      ++done;
+    });
+  }
+  // Both threads wait for room: at most the capacity is queued.
+  while (s.layer->GetSendQueueSize() < 2) std::this_thread::yield();
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_LE(s.layer->GetSendQueueSize(), 2u);
+  s.Start();
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(s.state->WaitForSent(2 * kPerThread));
+  int next[2] = {0, 0};
+  for (const auto& sent : s.state->TakeSent()) {
+    const auto t = static_cast<int>(sent.stream_id);
+    ASSERT_TRUE(t == 0 || t == 1);
+    EXPECT_EQ(PongTimestamp(sent.bytes), t * 1000 + next[t]);
+    ++next[t];
+  }
+  EXPECT_EQ(next[0], kPerThread);
+  EXPECT_EQ(next[1], kPerThread);
+}
+
 TEST(NetworkLayerThreads, StackThreadMessagesReachRecvInOrderAndSurviveShutdown) {
   LayerOverStack s(64, 4);
   ASSERT_TRUE(s.SetUp());

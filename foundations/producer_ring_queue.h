@@ -1,0 +1,314 @@
+// concurrency::producer_ring_queue: a bounded multi-producer, single-consumer
+// queue for the upstream hand-off, where one thread usually sends many
+// small items in a row to one consumer thread.
+//
+// Each producing thread gets its own single-producer ring (found through a
+// small thread-local cache), so a push writes only lines its own thread
+// wrote last: the slot, the ring's tail, and one shared counter of queued
+// items. That counter is the push's only locked operation; it bounds the
+// queue as a whole, orders the wake-up checks below, and lets the consumer
+// sleep only when nothing at all is queued. Order is first in, first out
+// per producing thread; items of different producers may interleave.
+//
+// - push waits while `capacity` items are queued (or while the thread's
+//   own ring is full: a ring holds at most kMaxRingSlots); it fails at once
+//   (item untouched) for capacity 0, once shut down, or without memory for
+//   the thread's ring.
+// - pop_bulk is for the one consumer thread: waits for an item, then takes
+//   what is published up to `max`. After shutdown it still returns the
+//   items already queued and 0 once none is left.
+// - clear_after_shutdown (consumer's role, the consumer thread having
+//   ended): waits for pushes already past their shut-down check, then
+//   destroys every queued item.
+// - The destructor destroys what is still queued; nothing may run
+//   concurrently with it.
+//
+// Wake-ups. The consumer sleeps with `consumer_sleeping_` set and checks
+// `queued_` after setting it; a producer adds to `queued_` (a locked
+// read-modify-write, a full barrier) before it reads the flag, so one of
+// them always sees the other. Only the producer that clears the flag
+// wakes the consumer: one wake per sleep, not per item. Producers waiting
+// for room use the mirror image (`space_waiters_`, checked by the consumer
+// after it subtracts what it took).
+//
+// Memory: one ring per producing thread, from Allocator::Malloc, kept
+// until the queue is destroyed (a thread id reused later adopts it).
+#ifndef QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_
+#define QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "foundations/allocator.h"
+
+namespace quendalith::concurrency {
+
+namespace producer_ring_detail {
+// Distinguishes queue instances in the thread-local caches: an address can
+// be reused by a later queue, an id never is.
+inline std::atomic<std::uint64_t> next_queue_id{1};
+}  // namespace producer_ring_detail
+
+template <typename T>
+class producer_ring_queue {
+ public:
+  using value_type = T;
+  static constexpr std::uint64_t kMaxRingSlots = 1u << 16;
+
+  explicit producer_ring_queue(std::uint64_t capacity)
+      : capacity_(capacity),
+        ring_slots_(std::bit_ceil(std::clamp<std::uint64_t>(capacity, 1, kMaxRingSlots))),
+        id_(producer_ring_detail::next_queue_id.fetch_add(1)) {}
+  producer_ring_queue(const producer_ring_queue&) = delete;
+  producer_ring_queue& operator=(const producer_ring_queue&) = delete;
+  ~producer_ring_queue() {
+    Ring* ring = rings_.load(std::memory_order_acquire);
+    while (ring != nullptr) {
+      for (std::uint64_t h = ring->head.load(); h != ring->tail.load(); ++h) {
+        ring->slot(h)->~T();
+      }
+      Ring* next = ring->next;
+      Allocator::Free(ring->slots);
+      ring->~Ring();
+      Allocator::Free(ring);
+      ring = next;
+    }
+  }
+
+  [[nodiscard]] bool push(T&& item) {
+    if (capacity_ == 0 || shut_down_.load(std::memory_order_relaxed)) return false;
+    Ring* ring = ProducerRing();
+    if (ring == nullptr) return false;
+    const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+    if (tail - ring->cached_head == ring_slots_) {
+      ring->cached_head = ring->head.load(std::memory_order_acquire);
+      if (tail - ring->cached_head == ring_slots_) {
+        WaitForSpace([&] { return ring->head.load() != ring->cached_head; });
+        ring->cached_head = ring->head.load(std::memory_order_acquire);
+        if (tail - ring->cached_head == ring_slots_) return false;  // shut down
+      }
+    }
+    for (;;) {
+      const std::uint64_t before = queued_.fetch_add(1);
+      // After the barrier of the add: a shutdown that comes later sees this
+      // reservation in `queued_` and waits for it (clear_after_shutdown).
+      if (shut_down_.load()) {
+        queued_.fetch_sub(1);
+        return false;
+      }
+      if (before < capacity_) break;
+      queued_.fetch_sub(1);
+      WaitForSpace([&] { return queued_.load() < capacity_; });
+      if (shut_down_.load()) return false;
+    }
+    new (ring->slot(tail)) T(std::move(item));
+    ring->tail.store(tail + 1, std::memory_order_release);
+    // Ordered after the add above (a locked instruction), so this read
+    // cannot miss a consumer that went to sleep before seeing the item.
+    if (consumer_sleeping_.load() && consumer_sleeping_.exchange(false)) {
+      { std::lock_guard lock(mutex_); }
+      consumer_wake_.notify_one();
+    }
+    return true;
+  }
+
+  std::size_t pop_bulk(T* items, std::size_t max) {
+    if (max == 0) return 0;
+    for (;;) {
+      if (const std::size_t taken = TakePublished(items, max); taken != 0) return taken;
+      if (shut_down_.load()) return 0;
+      // Queued but not yet published: a producer is between its add and its
+      // tail store; it will be there in a moment.
+      if (queued_.load() != 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (SpinForItems()) continue;
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        // Every check is preceded by setting the flag (see the top).
+        consumer_sleeping_.store(true);
+        if (queued_.load() != 0 || shut_down_.load()) break;
+        consumer_wake_.wait(lock);
+      }
+      consumer_sleeping_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  void clear_after_shutdown() {
+    T items[16];
+    for (;;) {
+      while (const std::size_t taken = TakePublished(items, 16)) {
+        for (std::size_t i = 0; i < taken; ++i) items[i] = T();
+      }
+      if (queued_.load() == 0) return;
+      std::this_thread::yield();
+    }
+  }
+
+  // Ends every wait for good; later pushes fail.
+  void shutdown() {
+    shut_down_.store(true);
+    { std::lock_guard lock(mutex_); }
+    consumer_wake_.notify_all();
+    space_.notify_all();
+  }
+  bool is_shut_down() const { return shut_down_.load(); }
+
+  // Items queued and not yet taken (a push in progress may count already).
+  std::uint64_t size() const { return queued_.load(std::memory_order_relaxed); }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  // Fields on separate lines by padding (the allocator promises only the
+  // default alignment): the producer's, the consumer's, and the constant
+  // ones read by both.
+  struct Ring {
+    char pad0[64];
+    std::atomic<std::uint64_t> tail{0};  // written by the producer
+    std::uint64_t cached_head = 0;       // producer only
+    char pad1[64];
+    std::atomic<std::uint64_t> head{0};  // written by the consumer
+    char pad2[64];
+    T* slots = nullptr;
+    std::uint64_t mask = 0;
+    std::thread::id owner;
+    Ring* next = nullptr;
+    T* slot(std::uint64_t index) { return slots + (index & mask); }
+  };
+
+  struct CacheEntry {
+    std::uint64_t queue_id = 0;
+    void* ring = nullptr;
+  };
+  static constexpr std::size_t kCacheEntries = 16;
+
+  Ring* ProducerRing() {
+    thread_local CacheEntry cache[kCacheEntries];
+    CacheEntry& entry = cache[id_ % kCacheEntries];
+    if (entry.queue_id == id_) return static_cast<Ring*>(entry.ring);
+    Ring* ring = FindOrAddRing();
+    if (ring != nullptr) entry = {id_, ring};
+    return ring;
+  }
+
+  Ring* FindOrAddRing() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(registry_mutex_);
+    for (Ring* ring = rings_.load(std::memory_order_relaxed); ring != nullptr; ring = ring->next) {
+      if (ring->owner == self) {
+        // A thread id reused: this thread continues the ended thread's ring.
+        ring->cached_head = ring->head.load(std::memory_order_acquire);
+        return ring;
+      }
+    }
+    void* storage = Allocator::Malloc(sizeof(Ring));
+    if (storage == nullptr) return nullptr;
+    void* slots = Allocator::Malloc(ring_slots_ * sizeof(T));
+    if (slots == nullptr) {
+      Allocator::Free(storage);
+      return nullptr;
+    }
+    Ring* ring = new (storage) Ring();
+    ring->slots = static_cast<T*>(slots);
+    ring->mask = ring_slots_ - 1;
+    ring->owner = self;
+    ring->next = rings_.load(std::memory_order_relaxed);
+    rings_.store(ring, std::memory_order_release);
+    return ring;
+  }
+
+  // Consumer: moves published items out, ring by ring, up to `max`.
+  std::size_t TakePublished(T* items, std::size_t max) {
+    std::size_t taken = 0;
+    for (Ring* ring = rings_.load(std::memory_order_acquire); ring != nullptr && taken < max;
+         ring = ring->next) {
+      std::uint64_t head = ring->head.load(std::memory_order_relaxed);
+      const std::uint64_t tail = ring->tail.load(std::memory_order_acquire);
+      if (head == tail) continue;
+      for (; head != tail && taken < max; ++head) {
+        T* slot = ring->slot(head);
+        items[taken++] = std::move(*slot);
+        slot->~T();
+      }
+      ring->head.store(head, std::memory_order_release);
+    }
+    if (taken == 0) return 0;
+    // The subtraction is a barrier between the head stores above and the
+    // read of the waiting producers (their mirror of the consumer's sleep).
+    queued_.fetch_sub(taken);
+    if (space_waiters_.load() != 0) {
+      { std::lock_guard lock(mutex_); }
+      space_.notify_all();
+    }
+    return taken;
+  }
+
+  // A few microseconds of pauses before the consumer sleeps; true when an
+  // item (or the shutdown) came meanwhile. The count is read only every
+  // kPausesPerCheck pauses: each read takes its line from the producer's
+  // core, whose next push then waits to get it back, so a tight spin
+  // would slow down the very pushes it waits for.
+  bool SpinForItems() const {
+    for (int check = 0; check < kSpinChecks; ++check) {
+      for (int pause = 0; pause < kPausesPerCheck; ++pause) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (queued_.load(std::memory_order_relaxed) != 0 ||
+          shut_down_.load(std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static constexpr int kSpinChecks = 6;
+  static constexpr int kPausesPerCheck = 8;
+
+  template <typename Ready>
+  void WaitForSpace(Ready ready) {
+    // The consumer usually takes a whole run within a microsecond: a short
+    // spin spares both sides the sleep and the wake-up.
+    for (int round = 0; round < 32; ++round) {
+      if (ready() || shut_down_.load(std::memory_order_relaxed)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock lock(mutex_);
+    space_waiters_.fetch_add(1);
+    while (!ready() && !shut_down_.load()) space_.wait(lock);
+    space_waiters_.fetch_sub(1);
+  }
+
+  const std::uint64_t capacity_;
+  const std::uint64_t ring_slots_;
+  const std::uint64_t id_;
+  std::atomic<Ring*> rings_{nullptr};
+  std::mutex registry_mutex_;
+  // Written by every push and pop: a line of its own.
+  char pad0_[64];
+  std::atomic<std::uint64_t> queued_{0};
+  char pad1_[64];
+  // Read by every push, written only around sleeps and at shutdown.
+  std::atomic<bool> consumer_sleeping_{false};
+  std::atomic<bool> shut_down_{false};
+  std::atomic<std::uint32_t> space_waiters_{0};
+  char pad2_[64];
+  std::mutex mutex_;
+  std::condition_variable consumer_wake_;
+  std::condition_variable space_;
+};
+
+}  // namespace quendalith::concurrency
+
+#endif  // QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_

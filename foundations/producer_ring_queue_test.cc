@@ -1,0 +1,93 @@
+#include "foundations/producer_ring_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quendalith::concurrency {
+namespace {
+
+std::vector<int> PopAll(producer_ring_queue<int>& queue) {
+  std::vector<int> out(64);
+  out.resize(queue.pop_bulk(out.data(), out.size()));
+  return out;
+}
+
+TEST(ProducerRingQueue, KeepsOrderAndCountsWhatIsQueued) {
+  producer_ring_queue<int> queue(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.push(int{i}));
+  EXPECT_EQ(queue.size(), 5u);
+  int first[2];
+  ASSERT_EQ(queue.pop_bulk(first, 2), 2u);
+  EXPECT_EQ(first[0], 0);
+  EXPECT_EQ(first[1], 1);
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(PopAll(queue), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+// The ring index wraps many times over a capacity that is no power of two.
+TEST(ProducerRingQueue, WrapsAroundTheRing) {
+  producer_ring_queue<int> queue(3);
+  int next = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.push(round * 3 + i));
+    for (int item : PopAll(queue)) EXPECT_EQ(item, next++);
+  }
+  EXPECT_EQ(next, 300);
+}
+
+TEST(ProducerRingQueue, RefusesWithoutCapacityOrAfterShutdownAndLeavesTheItem) {
+  producer_ring_queue<std::unique_ptr<int>> empty(0);
+  auto item = std::make_unique<int>(7);
+  EXPECT_FALSE(empty.push(std::move(item)));
+  ASSERT_NE(item, nullptr);
+
+  producer_ring_queue<std::unique_ptr<int>> queue(4);
+  ASSERT_TRUE(queue.push(std::make_unique<int>(1)));
+  queue.shutdown();
+  EXPECT_FALSE(queue.push(std::move(item)));
+  ASSERT_NE(item, nullptr);
+  // What was queued before the shutdown still comes out, then nothing.
+  std::unique_ptr<int> out[4];
+  ASSERT_EQ(queue.pop_bulk(out, 4), 1u);
+  EXPECT_EQ(*out[0], 1);
+  EXPECT_EQ(queue.pop_bulk(out, 4), 0u);
+}
+
+// Items left in the queue are destroyed by clear_after_shutdown or the
+// destructor, never leaked (the address sanitizer checks).
+TEST(ProducerRingQueue, DestroysWhatIsLeft) {
+  auto counter = std::make_shared<int>(0);
+  {
+    producer_ring_queue<std::shared_ptr<int>> queue(4);
+    ASSERT_TRUE(queue.push(std::shared_ptr<int>(counter)));
+    ASSERT_TRUE(queue.push(std::shared_ptr<int>(counter)));
+    queue.shutdown();
+    queue.clear_after_shutdown();
+    EXPECT_EQ(counter.use_count(), 1);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+  {
+    producer_ring_queue<std::shared_ptr<int>> queue(4);
+    ASSERT_TRUE(queue.push(std::shared_ptr<int>(counter)));
+  }
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
+// Queues made at the same address one after another: a thread's cached
+// ring of the first must not be used for the second.
+TEST(ProducerRingQueue, ALaterQueueAtTheSameAddressGetsItsOwnRing) {
+  alignas(producer_ring_queue<int>) unsigned char storage[sizeof(producer_ring_queue<int>)];
+  for (int round = 0; round < 3; ++round) {
+    auto* queue = new (storage) producer_ring_queue<int>(4);
+    ASSERT_TRUE(queue->push(int{round}));
+    EXPECT_EQ(PopAll(*queue), std::vector<int>{round});
+    queue->~producer_ring_queue<int>();
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::concurrency
