@@ -296,8 +296,8 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
   const auto prefetch = [&](std::size_t j) {
     if (j >= count) return;
     if (const auto* message = std::get_if<OutgoingMessagePtr>(&batch_[j])) {
-      const char* p = reinterpret_cast<const char*>(message->get());
-      for (std::size_t line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(p + line * 64);
+      PrefetchLines(message->get(), 0, static_cast<std::ptrdiff_t>(kPrefetchLines) * kCacheLine,
+                    false);
     }
   };
   for (std::size_t j = 0; j < kPrefetchAhead; ++j) prefetch(j);
