@@ -254,7 +254,8 @@ TEST(SmallDevector, ClearToFrontRoomReusesTheBlockWithoutAllocating) {
   Bytes v = Placed(64, 0, 64);
   const std::uint8_t* const block = v.data();
   const auto allocations = counter.allocations();
-  for (const std::size_t front : {std::size_t{16}, std::size_t{0}, std::size_t{64}, std::size_t{100}}) {
+  const std::size_t fronts[] = {16, 0, 64, 100};
+  for (const std::size_t front : fronts) {
     SCOPED_TRACE(front);
     v.clear_to_front_room(front);
     EXPECT_TRUE(v.empty());

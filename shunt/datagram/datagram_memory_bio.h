@@ -13,8 +13,9 @@
 // of allocating one when it has room; the owner may put a buffer it is
 // done with there (the output BIO's owner: the payload just sealed), and
 // may take the input BIO's spare as a buffer for what it reads next, so a
-// steady stream of records allocates nothing per record. Ctrl answers flush (1) and
-// peek mode (1); every other command reads 0 (no MTU queries, no overhead).
+// steady stream of records allocates nothing per record. Ctrl answers
+// flush (1) and peek mode (1); every other command reads 0 (no MTU
+// queries, no overhead).
 //
 // Threads: a BIO belongs to its connection; no locks.
 #ifndef QUENDALITH_SHUNT_DATAGRAM_DATAGRAM_MEMORY_BIO_H_

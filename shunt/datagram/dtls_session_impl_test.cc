@@ -325,9 +325,12 @@ TEST_F(DtlsSessionTest, RecordsOfChangingSizesArriveExactly) {
   Session* incoming = server_.events.established[0];
   const std::size_t mtu = client_.manager.GetOutboundApplicationPayloadMtu(session);
   std::vector<Bytes> payloads;
-  for (const std::size_t size : {mtu, std::size_t{1}, mtu, std::size_t{300}, mtu - 1, mtu, std::size_t{2}}) {
+  const std::size_t sizes[] = {mtu, 1, mtu, 300, mtu - 1, mtu, 2};
+  for (const std::size_t size : sizes) {
     Bytes payload(size);
-    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(payloads.size() * 31 + i);
+    for (std::size_t i = 0; i < size; ++i) {
+      payload[i] = static_cast<std::uint8_t>(payloads.size() * 31 + i);
+    }
     payloads.push_back(payload);
   }
   for (const Bytes& payload : payloads) {
@@ -366,7 +369,8 @@ TEST(DatagramMemoryBio, ReusesItsSpareBufferOnlyWithRoom) {
       state.spare = std::move(spare);
     }
     const std::string text(c.written, 'w');
-    ASSERT_EQ(BIO_write(bio, text.data(), static_cast<int>(text.size())), static_cast<int>(c.written));
+    ASSERT_EQ(BIO_write(bio, text.data(), static_cast<int>(text.size())),
+              static_cast<int>(c.written));
     ASSERT_EQ(state.queue.size(), 1u);
     const Buffer& written = state.queue.front();
     EXPECT_EQ(std::string(written.begin(), written.end()), text);
