@@ -248,6 +248,9 @@ class small_devector {
 
   // Empties the content and keeps the buffer; the room is kept at the front.
   void clear() { end_ = begin_; }
+  // Empties the content and keeps the buffer with `front` elements of room
+  // at the front (at most the capacity), for reuse as a fresh buffer.
+  void clear_to_front_room(std::size_t front) { begin_ = end_ = std::min(front, capacity()); }
 
   friend bool operator==(const small_devector& a, const small_devector& b) {
     return a.size() == b.size() &&

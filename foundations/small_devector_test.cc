@@ -249,6 +249,28 @@ TEST(SmallDevector, RecyclingOneBufferStopsGrowing) {
   EXPECT_EQ(v.capacity(), capacity_after_warmup);
 }
 
+TEST(SmallDevector, ClearToFrontRoomReusesTheBlockWithoutAllocating) {
+  CountingAllocator counter;
+  Bytes v = Placed(64, 0, 64);
+  const std::uint8_t* const block = v.data();
+  const auto allocations = counter.allocations();
+  const std::size_t fronts[] = {16, 0, 64, 100};
+  for (const std::size_t front : fronts) {
+    SCOPED_TRACE(front);
+    v.clear_to_front_room(front);
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(v.front_room(), std::min<std::size_t>(front, 64));
+    EXPECT_EQ(v.data(), block + v.front_room());
+  }
+  v.clear_to_front_room(16);
+  auto payload = Iota(48);
+  v.append(payload.data(), payload.size());
+  v.prepend(payload.data(), 16);
+  EXPECT_EQ(v.data(), block);
+  EXPECT_EQ(v.size(), 64u);
+  EXPECT_EQ(counter.allocations(), allocations);
+}
+
 TEST(SmallDevector, AllocationFailureThrowsAndKeepsContent) {
   Bytes v = Placed(10, 0, 10);
   CountingAllocator counter;

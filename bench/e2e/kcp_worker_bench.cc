@@ -2,9 +2,10 @@
 // insecure and DTLS, beside "ModularTcp" in the same run: 256-byte
 // component updates worker to runtime, updates from the runtime becoming
 // ops at the worker, and command round trips (p50 and p99 as counters)
-// with 0 % and 5 % seeded loss (a lossy relay in front of the runtime's
-// UDP port, in both cases), in the default configuration and in the one a
-// latency-sensitive user picks (kKcpLatency). The ratios are printed at the
+// with 0 % and 5 % seeded loss (a relay in front of the runtime's UDP port
+// in both cases; the two connections take turns), in the default
+// configuration and in the one a latency-sensitive user picks
+// (kKcpLatency). The ratios are printed at the
 // end: throughput against TCP, and p50 and p99 with loss against without
 // (the median over the repetitions, when there are several).
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,15 +56,22 @@ const std::string kPayload(kMessage - 16, 'p');
 // kKcpFec: insecure with one recovery packet after every datagram each
 // way: a loss is repaired at once unless the recovery packet is lost too
 // (about 0.5 % of round trips, which then wait for the time-out).
-// kKcpLatency: what a latency-sensitive user picks for a lossy link: the
-// same erasure coding and a minimum retransmission time-out of 2 ms each
-// way, so that the rare double loss costs a few ms rather than 10 and the
-// p99 does not hinge on how many of them a run happens to see.
+// kKcpLatency: what a latency-sensitive user picks for a lossy link: two
+// recovery packets after every datagram each way and a minimum
+// retransmission time-out of 2 ms. With one recovery packet the 0.5 % of
+// round trips that lose a datagram and its recovery packet wait 2-3 ms
+// for the time-out; together with the machine's own stalls (up to 1 % of
+// round trips on a loaded host, loss or not) that is often over 1 %, and
+// the p99 then lands on that wait: 1.2 to 6 times the loss-free p99 from
+// run to run. With two, a datagram waits only when all three copies are
+// lost (about 0.03 % of round trips), so the p99 stays the host's own.
 // kTcpTls: ModularTcp over TLS, the secured counterpart DTLS is also set
 // against.
 enum Transport { kTcp = 0, kKcpInsecure = 1, kKcpDtls = 2, kKcpFec = 3, kKcpLatency = 4, kTcpTls = 5 };
 constexpr std::uint32_t kLatencyMinRtoMs = 2;
+constexpr std::uint8_t kLatencyRecoveryPackets = 2;
 constexpr int kRoundTrips = 5000;
+constexpr double kLoss = 0.05;
 
 struct WorkerPair {
   // With `use_relay` the KCP traffic passes a relay dropping `loss` of the
@@ -78,7 +87,7 @@ struct WorkerPair {
     }
     if (transport == kKcpFec || transport == kKcpLatency) {
       options.limits = TestRuntime::TestLimits();
-      options.limits->max_recovery_ratio = 1;
+      options.limits->max_recovery_ratio = kLatencyRecoveryPackets;
     }
     runtime = TestRuntime::Start(options);
     if (runtime == nullptr) return;
@@ -125,6 +134,7 @@ struct WorkerPair {
       if (transport == kKcpLatency) {
         parameters.network.modular_kcp.upstream_kcp.min_rto_millis = kLatencyMinRtoMs;
         parameters.network.modular_kcp.downstream_kcp.min_rto_millis = kLatencyMinRtoMs;
+        fec.recovery_packet_count = kLatencyRecoveryPackets;
       }
       port = runtime->udp_port();
       if (use_relay) {
@@ -216,53 +226,82 @@ void BM_OpsToWorker(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// Round-trip percentiles of every run, by (transport, loss in percent).
+// Round-trip percentiles of every run, by transport: loss-free and lossy.
 struct Percentiles {
   double p50;
   double p99;
 };
-std::map<std::pair<int, int>, std::vector<Percentiles>>& RoundTripResults() {
-  static std::map<std::pair<int, int>, std::vector<Percentiles>> results;
+struct RoundTripRun {
+  Percentiles clean;
+  Percentiles lossy;
+};
+std::map<int, std::vector<RoundTripRun>>& RoundTripResults() {
+  static std::map<int, std::vector<RoundTripRun>> results;
   return results;
 }
 
-// Arguments: transport, loss in percent. The manual time is the mean round
-// trip; p50 and p99 are counters.
+// One command round trip in microseconds, or nothing when no response came.
+std::optional<double> RoundTripMicros(WorkerPair& pair) {
+  const auto start = std::chrono::steady_clock::now();
+  Worker_CommandRequest request{};
+  request.component_id = kComponent;
+  request.command_index = 1;
+  request.schema_type = Schema_CreateCommandRequest();
+  Worker_Connection_SendCommandRequest(pair.connection, kEntity, &request, nullptr, nullptr);
+  Worker_Connection_Alpha_Flush(pair.connection);
+  if (!pair.CountOps(WORKER_OP_TYPE_COMMAND_RESPONSE, 1)) return std::nullopt;
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+Percentiles PercentilesOf(std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  return {micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+}
+
+// Argument: transport. Two connections of the same configuration, each
+// through its own relay, one loss-free and one dropping 5 %, take turns
+// round trip by round trip: a burst of load on the shared machine (which
+// alone can move a p99 several-fold) then falls on both alike, and the
+// ratio measures the loss rather than when each half happened to run.
+// The manual time is the lossy connection's round trip; p50 and p99 of
+// both are counters.
 void BM_RoundTrip(benchmark::State& state) {
-  WorkerPair pair(static_cast<Transport>(state.range(0)), static_cast<double>(state.range(1)) / 100,
-                  true);
-  if (!pair.ready) return state.SkipWithError("no connection");
-  std::vector<double> micros;
-  micros.reserve(kRoundTrips);
+  const auto transport = static_cast<Transport>(state.range(0));
+  WorkerPair clean(transport, 0, true);
+  WorkerPair lossy(transport, kLoss, true);
+  if (!clean.ready || !lossy.ready) return state.SkipWithError("no connection");
+  std::vector<double> clean_micros;
+  std::vector<double> lossy_micros;
+  clean_micros.reserve(kRoundTrips);
+  lossy_micros.reserve(kRoundTrips);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    Worker_CommandRequest request{};
-    request.component_id = kComponent;
-    request.command_index = 1;
-    request.schema_type = Schema_CreateCommandRequest();
-    Worker_Connection_SendCommandRequest(pair.connection, kEntity, &request, nullptr, nullptr);
-    Worker_Connection_Alpha_Flush(pair.connection);
-    if (!pair.CountOps(WORKER_OP_TYPE_COMMAND_RESPONSE, 1)) {
+    const std::optional<double> clean_took = RoundTripMicros(clean);
+    const std::optional<double> lossy_took = RoundTripMicros(lossy);
+    if (!clean_took || !lossy_took) {
       state.SkipWithError("no response");
       break;
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    micros.push_back(took.count() * 1e6);
+    state.SetIterationTime(*lossy_took / 1e6);
+    clean_micros.push_back(*clean_took);
+    lossy_micros.push_back(*lossy_took);
   }
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const Percentiles p{micros[micros.size() / 2],
-                      micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  RoundTripResults()[{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}].push_back(p);
+  if (lossy_micros.empty()) return;
+  const RoundTripRun run{PercentilesOf(clean_micros), PercentilesOf(lossy_micros)};
+  state.counters["p50_us"] = run.lossy.p50;
+  state.counters["p99_us"] = run.lossy.p99;
+  state.counters["clean_p50_us"] = run.clean.p50;
+  state.counters["clean_p99_us"] = run.clean.p99;
+  RoundTripResults()[transport].push_back(run);
 }
 
 BENCHMARK(BM_UpdatesToRuntime)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->Arg(kTcpTls)->UseRealTime();
 BENCHMARK(BM_OpsToWorker)->Arg(kTcp)->Arg(kKcpInsecure)->Arg(kKcpDtls)->Arg(kTcpTls)->UseRealTime();
 BENCHMARK(BM_RoundTrip)
-    ->ArgsProduct({{kKcpInsecure, kKcpDtls, kKcpFec, kKcpLatency}, {0, 5}})
+    ->Arg(kKcpInsecure)
+    ->Arg(kKcpDtls)
+    ->Arg(kKcpFec)
+    ->Arg(kKcpLatency)
     ->Iterations(kRoundTrips)
     ->UseManualTime();
 
@@ -271,21 +310,21 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// "<what>: p50 <ratio> (<lossy> / <clean> us), p99 <ratio> (...)" when both ran.
+// "<what>: p50 <ratio> (<lossy> / <clean> us), p99 <ratio> (...)", medians
+// over the runs, when the transport ran.
 void PrintRoundTripRatio(Transport transport, const char* what) {
   const auto& results = RoundTripResults();
-  const auto lossy = results.find({transport, 5});
-  const auto clean = results.find({transport, 0});
-  if (lossy == results.end() || clean == results.end()) return;
-  const auto median = [](const std::vector<Percentiles>& runs, double Percentiles::*field) {
+  const auto runs = results.find(transport);
+  if (runs == results.end()) return;
+  const auto median = [&](Percentiles RoundTripRun::*side, double Percentiles::*field) {
     std::vector<double> values;
-    for (const Percentiles& p : runs) values.push_back(p.*field);
+    for (const RoundTripRun& run : runs->second) values.push_back(run.*side.*field);
     return Median(values);
   };
-  const double p50_lossy = median(lossy->second, &Percentiles::p50);
-  const double p50_clean = median(clean->second, &Percentiles::p50);
-  const double p99_lossy = median(lossy->second, &Percentiles::p99);
-  const double p99_clean = median(clean->second, &Percentiles::p99);
+  const double p50_lossy = median(&RoundTripRun::lossy, &Percentiles::p50);
+  const double p50_clean = median(&RoundTripRun::clean, &Percentiles::p50);
+  const double p99_lossy = median(&RoundTripRun::lossy, &Percentiles::p99);
+  const double p99_clean = median(&RoundTripRun::clean, &Percentiles::p99);
   std::printf("round trip, 5 %% loss / no loss, %s: p50 %.2f (%.0f / %.0f us), p99 %.2f (%.0f / %.0f us)\n",
               what, p50_lossy / p50_clean, p50_lossy, p50_clean, p99_lossy / p99_clean, p99_lossy,
               p99_clean);
@@ -319,7 +358,7 @@ int main(int argc, char** argv) {
   PrintRoundTripRatio(kKcpDtls, "ModularKcp DTLS, default configuration");
   PrintRoundTripRatio(kKcpFec, "ModularKcp, one recovery packet per datagram, 10 ms minimum RTO");
   PrintRoundTripRatio(kKcpLatency,
-                      "ModularKcp latency-sensitive configuration (one recovery packet per datagram, "
+                      "ModularKcp latency-sensitive configuration (two recovery packets per datagram, "
                       "2 ms minimum RTO)");
   return rc;
 }

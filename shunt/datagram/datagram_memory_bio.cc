@@ -34,8 +34,14 @@ int Write(BIO* bio, const char* data, int length) {
   if (state == nullptr || length < 0) return 0;
   BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   const auto size = static_cast<std::size_t>(length);
-  qsl::small_devector<std::uint8_t> datagram(DatagramMemoryBioState::kFrontRoom, size,
-                                             qsl::initial_capacity_tag{});
+  qsl::small_devector<std::uint8_t> datagram;
+  if (state->spare.capacity() >= DatagramMemoryBioState::kFrontRoom + size) {
+    datagram = std::move(state->spare);
+    datagram.clear_to_front_room(DatagramMemoryBioState::kFrontRoom);
+  } else {
+    datagram = qsl::small_devector<std::uint8_t>(DatagramMemoryBioState::kFrontRoom, size,
+                                                 qsl::initial_capacity_tag{});
+  }
   if (size > 0) std::memcpy(datagram.extend_back(size), data, size);
   state->queue.push_back(std::move(datagram));
   return length;
@@ -58,7 +64,10 @@ int Read(BIO* bio, char* buffer, int length) {
   auto& front = state->queue.front();
   const std::size_t size = front.size();
   if (size > 0) std::memcpy(buffer, front.data(), size);
-  if (!state->peek) state->queue.pop_front();
+  if (!state->peek) {
+    state->spare = std::move(front);
+    state->queue.pop_front();
+  }
   return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 

@@ -8,8 +8,14 @@
 // Read hands out the front datagram whole, never split: when the queue is
 // empty it asks for a retry; a datagram longer than the reader's buffer is
 // dropped (it can never be read and would block every datagram behind it).
-// In peek mode Read leaves the datagram queued. Ctrl answers flush (1) and
-// peek mode (1); every other command reads 0 (no MTU queries, no overhead).
+// In peek mode Read leaves the datagram queued; otherwise the datagram read
+// becomes the state's spare buffer. Write fills the spare buffer instead
+// of allocating one when it has room; the owner may put a buffer it is
+// done with there (the output BIO's owner: the payload just sealed), and
+// may take the input BIO's spare as a buffer for what it reads next, so a
+// steady stream of records allocates nothing per record. Ctrl answers
+// flush (1) and peek mode (1); every other command reads 0 (no MTU
+// queries, no overhead).
 //
 // Threads: a BIO belongs to its connection; no locks.
 #ifndef QUENDALITH_SHUNT_DATAGRAM_DATAGRAM_MEMORY_BIO_H_
@@ -29,6 +35,7 @@ struct DatagramMemoryBioState {
 
   bool peek = false;
   qsl::deque<qsl::small_devector<std::uint8_t>> queue;
+  qsl::small_devector<std::uint8_t> spare;  // empty or a buffer free for reuse
   std::uint64_t dropped = 0;  // over-size datagrams thrown away
 };
 

@@ -103,6 +103,8 @@ class DtlsSessionInstance final : public SessionImpl {
     if (written <= 0 && IsFatal(SSL_get_error(ssl_.get(), written))) {
       FailEstablished(Transport("DTLS write failed"));
     }
+    // Sealed: its buffer takes the next record.
+    output_->spare = std::move(payload);
     FlushOutput();
   }
 
@@ -177,7 +179,13 @@ class DtlsSessionInstance final : public SessionImpl {
   void ReadRecords() {
     for (;;) {
       ClearErrorQueue();
-      ByteBuffer payload(0, largest_datagram_, qsl::initial_capacity_tag{});
+      // The buffer of the datagram read last, when it has room.
+      ByteBuffer payload = std::move(input_->spare);
+      if (payload.capacity() >= largest_datagram_) {
+        payload.clear_to_front_room(0);
+      } else {
+        payload = ByteBuffer(0, largest_datagram_, qsl::initial_capacity_tag{});
+      }
       std::uint8_t* const out = payload.extend_back(largest_datagram_);
       const int read = SSL_read(ssl_.get(), out, static_cast<int>(largest_datagram_));
       if (read <= 0) {

@@ -315,6 +315,76 @@ TEST(DtlsSessionFactory, ServerContextErrorsAreKept) {
   EXPECT_EQ(server.error().code, ErrorCode::TRANSPORT);
 }
 
+// Record and payload buffers are reused from one record to the next: a
+// short record after a long one, and a long one after a short one, must
+// still arrive exactly, in both directions.
+TEST_F(DtlsSessionTest, RecordsOfChangingSizesArriveExactly) {
+  Session* session = Connect();
+  ASSERT_TRUE(Established(session));
+  ASSERT_EQ(server_.events.established.size(), 1u);
+  Session* incoming = server_.events.established[0];
+  const std::size_t mtu = client_.manager.GetOutboundApplicationPayloadMtu(session);
+  std::vector<Bytes> payloads;
+  const std::size_t sizes[] = {mtu, 1, mtu, 300, mtu - 1, mtu, 2};
+  for (const std::size_t size : sizes) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      payload[i] = static_cast<std::uint8_t>(payloads.size() * 31 + i);
+    }
+    payloads.push_back(payload);
+  }
+  for (const Bytes& payload : payloads) {
+    client_.manager.Send(session, ToBuffer(payload));
+    server_.manager.Send(incoming, ToBuffer(payload));
+  }
+  server_.Drain();
+  client_.Drain();
+  EXPECT_EQ(server_.events.PayloadsOf(incoming), payloads);
+  EXPECT_EQ(client_.events.PayloadsOf(session), payloads);
+}
+
+TEST(DatagramMemoryBio, ReusesItsSpareBufferOnlyWithRoom) {
+  using Buffer = qsl::small_devector<std::uint8_t>;
+  constexpr std::size_t kRoom = DatagramMemoryBioState::kFrontRoom;
+  struct Case {
+    const char* name;
+    std::size_t spare_capacity;  // 0: no spare
+    std::size_t written;
+    bool reused;
+  };
+  for (const Case& c : {Case{"no spare", 0, 20, false}, Case{"exact room", kRoom + 20, 20, true},
+                        Case{"more room", kRoom + 100, 20, true},
+                        Case{"one byte short", kRoom + 19, 20, false}}) {
+    SCOPED_TRACE(c.name);
+    BIO* bio = BIO_new(DatagramMemoryBioMethod());
+    ASSERT_NE(bio, nullptr);
+    DatagramMemoryBioState& state = *DatagramMemoryBio::StateOf(bio);
+    const std::uint8_t* spare_block = nullptr;
+    if (c.spare_capacity > 0) {
+      // A used buffer: content left in it and its front room taken.
+      Buffer spare(0, c.spare_capacity, qsl::initial_capacity_tag{});
+      spare.resize(c.spare_capacity);
+      std::fill(spare.begin(), spare.end(), std::uint8_t{0xee});
+      spare_block = spare.data();
+      state.spare = std::move(spare);
+    }
+    const std::string text(c.written, 'w');
+    ASSERT_EQ(BIO_write(bio, text.data(), static_cast<int>(text.size())),
+              static_cast<int>(c.written));
+    ASSERT_EQ(state.queue.size(), 1u);
+    const Buffer& written = state.queue.front();
+    EXPECT_EQ(std::string(written.begin(), written.end()), text);
+    EXPECT_EQ(written.front_room(), kRoom);
+    EXPECT_EQ(spare_block != nullptr && written.data() == spare_block + kRoom, c.reused);
+    // A datagram read whole becomes the spare buffer.
+    const std::uint8_t* const read_block = written.data();
+    char out[256];
+    EXPECT_EQ(BIO_read(bio, out, sizeof(out)), static_cast<int>(c.written));
+    EXPECT_EQ(state.spare.data(), read_block);
+    BIO_free(bio);
+  }
+}
+
 TEST(DatagramMemoryBio, KeepsWholeDatagrams) {
   BIO* bio = BIO_new(DatagramMemoryBioMethod());
   ASSERT_NE(bio, nullptr);

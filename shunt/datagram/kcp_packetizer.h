@@ -41,8 +41,11 @@ class InternalMetrics;
 
 namespace quendalith::shunt::protocol {
 
-// Front room of every datagram the packetizer builds.
-inline constexpr std::size_t kPacketFrontRoom = 32;
+// Front room of every datagram the packetizer builds. Enough for the
+// headers put in front on the way out, and with it the buffer can take the
+// DTLS record sealed from it (its header, tag and the session header more)
+// once the payload is sealed, so the record needs no buffer of its own.
+inline constexpr std::size_t kPacketFrontRoom = 64;
 inline constexpr std::uint64_t kMaxDecompressedDatagramBytes = 4u << 20;
 
 // Success without a value, or an error of the networking stack.
