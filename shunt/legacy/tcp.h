@@ -97,9 +97,10 @@ class Tcp final : public Transport {
   // The batch writer's failure callback (writer's mutex held).
   void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
   ErrorT<ErrorCode> SendFailure();
-  // Hands a framed message (prefix first) to the writer of socket `k`.
-  [[nodiscard]] TransportResult WriteFramed(std::size_t k,
-                                            std::span<const std::span<const std::uint8_t>> spans);
+  // Hands a message (`length` bytes in `parts`) to the writer of socket
+  // `k`, which puts the length prefix in front.
+  [[nodiscard]] TransportResult WriteFramed(std::size_t k, std::uint32_t length,
+                                            std::span<const std::span<const std::uint8_t>> parts);
 
   const TcpParameters parameters_;
   const ThreadAffinityParameters affinity_;

@@ -57,11 +57,13 @@ namespace quendalith::shunt::transport {
 
 class TcpBatchWriter {
  public:
-  static constexpr std::size_t kHighWater = std::size_t{1} << 20;
+  static constexpr std::size_t kHighWater = std::size_t{256} << 10;
   static constexpr std::size_t kDirectWrite = std::size_t{64} << 10;
   // The most one socket write takes from a ring, so that room comes back to
   // a waiting caller while the rest is written.
   static constexpr std::size_t kMaxWrite = std::size_t{256} << 10;
+  // Queued bytes from which a Write writes its ring itself (see above).
+  static constexpr std::size_t kCallerFlush = std::size_t{32} << 10;
 
   // Before a write of less than kGatherBytes the writer waits while the
   // caller is still adding (each addition within kGatherPause of the last,
@@ -69,9 +71,12 @@ class TcpBatchWriter {
   // writes: each write also wakes the reader, and both cost far more than
   // the wait. The wait is short and spent spinning; a lone message waits
   // about kGatherPause.
-  static constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
+  // Twice kCallerFlush: below that a burst is the caller's to write.
+  static constexpr std::size_t kGatherBytes = 2 * kCallerFlush;
   static constexpr std::chrono::microseconds kGatherPause{1};
-  static constexpr std::chrono::microseconds kGatherLimit{20};
+  // Long enough for a caller that sends without a pause to gather
+  // kCallerFlush bytes and write them itself.
+  static constexpr std::chrono::microseconds kGatherLimit{50};
   static constexpr int kGatherSpins = 16;  // pauses between looks at the tail
   // A writer's sleep that starts within this of its announcement ends then
   // to look again (see WaitForWork).
@@ -99,6 +104,10 @@ class TcpBatchWriter {
   // Queues the spans, concatenated, for socket `socket` (or writes them
   // directly, see above). kClosed after Close, kFailed after a failure.
   [[nodiscard]] Outcome Write(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
+  // Queues one message with its LEB128 length prefix in front: `length`
+  // is the parts' total size.
+  [[nodiscard]] Outcome WriteFramed(std::size_t socket, std::uint32_t length,
+                                    std::span<const std::span<const std::uint8_t>> parts);
   // Waits until everything queued is written (or a write failed, or the
   // writer was closed), at most `timeout`. True when nothing is left.
   bool Drain(std::chrono::milliseconds timeout);
@@ -119,18 +128,34 @@ class TcpBatchWriter {
     std::size_t size = 0;
     std::atomic<std::uint64_t> tail{0};  // written by the caller
     std::uint64_t cached_head = 0;       // the caller's last look at `head`
+    std::uint64_t flush_at = kCallerFlush;  // the caller's next write of its burst
     char padding[64] = {};
-    std::atomic<std::uint64_t> head{0};  // written by the writer
+    std::atomic<std::uint64_t> head{0};  // written by whoever holds `writing`
+    // Held by the thread that writes the ring to its socket: the writer
+    // thread or a caller flushing a burst.
+    std::atomic<bool> writing{false};
+  };
+
+  // A LEB128 length prefix, encoded: byte i is bits 8i..8i+7 (one register).
+  struct Prefix {
+    std::uint64_t encoded = 0;
+    std::size_t size = 0;
   };
 
   void Run(std::uint64_t affinity_mask);
   // The ring's tail once the caller paused or enough gathered (see kGatherBytes).
   std::uint64_t Gather(const Ring& ring, std::uint64_t head, std::uint64_t tail);
-  // Copies the spans into `ring` at the tail, waiting for room as needed.
-  Outcome Queue(Ring& ring, std::span<const std::span<const std::uint8_t>> spans, std::size_t size);
+  // Copies the prefix and the spans into `ring` at the tail, waiting for
+  // room as needed.
+  // `size` counts the prefix too.
+  Outcome Queue(std::size_t socket, Ring& ring, const Prefix& prefix,
+                std::span<const std::span<const std::uint8_t>> spans, std::size_t size);
   // Prefetches, for writing, the ring lines of `size` bytes kPrefetchAhead past `tail`.
   static void PrefetchRoom(const Ring& ring, std::uint64_t tail, std::size_t size);
   Outcome WriteDirect(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
+  // The caller's write of a burst: as much of the ring as the socket takes
+  // without blocking, unless the writer thread is writing it.
+  Outcome FlushOnCaller(std::size_t socket, Ring& ring);
   // Sleeps until `ready` holds, the writer closed or failed.
   template <typename Ready>
   void WaitForWriter(Ready ready);
