@@ -54,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "foundations/flag.h"
@@ -64,6 +65,7 @@
 #include "shunt/negotiation/binary_logger.h"
 #include "shunt/negotiation/diff_cache.h"
 #include "shunt/negotiation/protocol_settings.h"
+#include "shunt/runtime/raw_send.h"
 
 namespace quendalith::shunt::legacy {
 
@@ -135,6 +137,10 @@ class Connection {
   [[nodiscard]] Status BeginMigrationAsOldBridge();
 
   [[nodiscard]] Status Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream);
+  // The messages in order, as Send each, under one take of the locks; the
+  // transport hands them on together at the end (Transport::BeginRun and
+  // Flush). Stops at the first failure, which it returns.
+  [[nodiscard]] Status SendBatch(std::span<const RawSend> messages);
   [[nodiscard]] Result<Message, ErrorCode> Recv();
   void Shutdown();
 
@@ -158,6 +164,8 @@ class Connection {
   // Counts one last_msg_from_old_bridge; switches bridges after the last.
   [[nodiscard]] Status CountLastMessageFromOldBridge();
 
+  // Send (`as_run` false) and SendBatch.
+  [[nodiscard]] Status SendRun(std::span<const RawSend> messages, bool as_run);
   bool IsClient() const { return parameters_.connection_type == ConnectionType::kClient; }
   ErrorT<ErrorCode> LogError(ErrorT<ErrorCode> error) const;
   [[nodiscard]] Status SendInternal(transport::Transport& transport, const std::uint8_t* data,

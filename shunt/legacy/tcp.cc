@@ -341,6 +341,18 @@ TransportResult Tcp::WriteFramed(std::size_t k, std::uint32_t length,
   return SendFailure();
 }
 
+void Tcp::BeginRun() {
+  if (connected_.load()) writer_->HoldWakes();
+}
+
+TransportResult Tcp::Flush() {
+  if (!connected_.load()) return {};
+  // After a local shutdown there is nothing left to write (the writer was
+  // drained and closed then).
+  if (writer_->Flush() != TcpBatchWriter::Outcome::kFailed) return {};
+  return SendFailure();
+}
+
 void Tcp::OnWriteFailure(std::size_t k, const ErrorT<netcore::ErrorCode>& error) {
   ErrorT<ErrorCode> failure;
   const bool shut_down = send_shutdown_.load();

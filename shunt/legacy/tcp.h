@@ -72,6 +72,11 @@ class Tcp final : public Transport {
   [[nodiscard]] TransportResult Send(const std::uint8_t* data, std::uint64_t length,
                                      std::uint64_t stream) override;
   [[nodiscard]] Result<Message, ErrorCode> Recv() override;
+  // The run's messages wake no writer thread; Flush writes them from the
+  // calling thread without blocking and leaves what a socket does not take
+  // now to the writer thread.
+  void BeginRun() override;
+  [[nodiscard]] TransportResult Flush() override;
 
   // Server role: where Listen bound (port 0 picks a free one); absent
   // before a successful Listen.

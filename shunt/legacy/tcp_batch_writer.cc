@@ -81,6 +81,7 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(std::size_t socket, Ring& ring, co
   if (tail + size - ring.cached_head > ring.size) {
     ring.cached_head = ring.head.load(std::memory_order_acquire);
     if (tail + size - ring.cached_head > ring.size) {
+      WakeWriter();  // it may not have been told of what is queued (HoldWakes)
       WaitForWriter([&] { return tail + size - ring.head.load() <= ring.size; });
       if (failed_.load()) return Outcome::kFailed;
       if (closed_.load()) return Outcome::kClosed;
@@ -114,22 +115,46 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(std::size_t socket, Ring& ring, co
   // The writer covers the look that may come before the store is seen (see
   // WaitForWork).
   ring.tail.store(tail + size, std::memory_order_release);
+  if (!hold_wakes_) WakeWriter();
+  if (tail + size >= ring.flush_at) return FlushOnCaller(socket, ring, false);
+  return Outcome::kAccepted;
+}
+
+void TcpBatchWriter::WakeWriter() {
   if (writer_sleeping_.load() && writer_sleeping_.exchange(false)) {
     { std::lock_guard lock(mutex_); }
     work_.notify_one();
   }
-  if (tail + size >= ring.flush_at) return FlushOnCaller(socket, ring);
-  return Outcome::kAccepted;
 }
 
-TcpBatchWriter::Outcome TcpBatchWriter::FlushOnCaller(std::size_t socket, Ring& ring) {
+void TcpBatchWriter::HoldWakes() { hold_wakes_ = true; }
+
+TcpBatchWriter::Outcome TcpBatchWriter::Flush() {
+  hold_wakes_ = false;
+  Outcome outcome = Outcome::kAccepted;
+  bool left = false;
+  for (std::size_t i = 0; i < rings_.size(); ++i) {
+    Ring& ring = *rings_[i];
+    if (RingIdle(ring)) continue;
+    if (FlushOnCaller(i, ring, true) == Outcome::kFailed) outcome = Outcome::kFailed;
+    left = left || !RingIdle(ring);
+  }
+  // What the sockets did not take now is the writer thread's.
+  if (left) WakeWriter();
+  if (outcome == Outcome::kAccepted && closed_.load()) outcome = Outcome::kClosed;
+  return failed_.load() ? Outcome::kFailed : outcome;
+}
+
+TcpBatchWriter::Outcome TcpBatchWriter::FlushOnCaller(std::size_t socket, Ring& ring, bool all) {
   const std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);  // our own
   ring.cached_head = ring.head.load(std::memory_order_acquire);
   // Whatever comes of this try, the next one is kCallerFlush bytes on (past
   // the head, when the writer thread took the burst meanwhile): a socket
   // that takes nothing now costs one system call per burst at most.
   ring.flush_at = std::max(tail, ring.cached_head + kCallerFlush);
-  if (tail - ring.cached_head < kCallerFlush) return Outcome::kAccepted;
+  if (tail == ring.cached_head || (!all && tail - ring.cached_head < kCallerFlush)) {
+    return Outcome::kAccepted;
+  }
   // The writer thread is writing this ring: it takes the burst instead.
   if (ring.writing.exchange(true, std::memory_order_acquire)) return Outcome::kAccepted;
   const int descriptor = netcore::detail::GetImpl(sockets_[socket])->descriptor;
@@ -185,7 +210,10 @@ TcpBatchWriter::Outcome TcpBatchWriter::WriteDirect(
   Ring& ring = *rings_[socket];
   // The socket's order: what is queued before this message goes first.
   // Nothing is queued behind it meanwhile, as the one caller is here.
-  if (!RingIdle(ring)) WaitForWriter([&] { return RingIdle(ring); });
+  if (!RingIdle(ring)) {
+    WakeWriter();
+    WaitForWriter([&] { return RingIdle(ring); });
+  }
   direct_writes_.fetch_add(1);
   Outcome outcome = Outcome::kAccepted;
   if (failed_.load()) {
@@ -225,6 +253,7 @@ bool TcpBatchWriter::Idle() const {
 
 bool TcpBatchWriter::Drain(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  WakeWriter();
   std::unique_lock lock(mutex_);
   callers_waiting_.fetch_add(1);
   while (!Stopped() && !Idle()) {

@@ -27,8 +27,8 @@
 // callback. From then on nothing more is written and every Write returns
 // kFailed.
 //
-// Threads: Write from one thread at a time (the transport's contract),
-// Drain and Close from any thread. `mutex_` only serves the sleeps: the
+// Threads: Write, WriteFramed, HoldWakes and Flush from one thread at a
+// time (the transport's contract), Drain and Close from any thread. `mutex_` only serves the sleeps: the
 // writer's for work, a caller's for room or an idle ring. A side that
 // publishes (head, the flags) and then looks for a sleeper, and a sleeper
 // that announces itself and then looks again, use sequentially consistent
@@ -108,6 +108,14 @@ class TcpBatchWriter {
   // is the parts' total size.
   [[nodiscard]] Outcome WriteFramed(std::size_t socket, std::uint32_t length,
                                     std::span<const std::span<const std::uint8_t>> parts);
+  // The caller's run of writes ends with Flush: until then queued bytes do
+  // not wake the writer thread (a ring that fills, a large message or a
+  // Drain still does).
+  void HoldWakes();
+  // Writes what is queued from the calling thread, as much as the sockets
+  // take without blocking, and leaves the rest to the writer thread (woken
+  // for it); ends HoldWakes. kFailed when a write failed.
+  [[nodiscard]] Outcome Flush();
   // Waits until everything queued is written (or a write failed, or the
   // writer was closed), at most `timeout`. True when nothing is left.
   bool Drain(std::chrono::milliseconds timeout);
@@ -155,7 +163,10 @@ class TcpBatchWriter {
   Outcome WriteDirect(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
   // The caller's write of a burst: as much of the ring as the socket takes
   // without blocking, unless the writer thread is writing it.
-  Outcome FlushOnCaller(std::size_t socket, Ring& ring);
+  // `all`: whatever is queued, not only a burst of kCallerFlush bytes.
+  Outcome FlushOnCaller(std::size_t socket, Ring& ring, bool all);
+  // Wakes the writer thread if it sleeps.
+  void WakeWriter();
   // Sleeps until `ready` holds, the writer closed or failed.
   template <typename Ready>
   void WaitForWriter(Ready ready);
@@ -182,6 +193,7 @@ class TcpBatchWriter {
   std::atomic<bool> closed_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint32_t> direct_writes_{0};  // in progress on callers' threads
+  bool hold_wakes_ = false;  // the caller's (HoldWakes)
 
   std::thread writer_;
 };

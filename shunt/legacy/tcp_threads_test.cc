@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "shunt/legacy/legacy_test_support.h"
 
@@ -138,6 +141,56 @@ TEST(TcpTransport, StreamsMapOntoSocketsModuloTheLevel) {
   for (const auto& [socket, order] : order_by_socket) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "socket " << socket;
   }
+}
+
+// Runs (BeginRun, Sends, Flush) arrive whole and in order on each socket,
+// also when a socket takes only part of a run at once and the writer thread
+// writes the rest, and with large messages written in place among them.
+TEST(TcpTransport, RunsEndedByFlushArriveInOrder) {
+  TcpParameters parameters;
+  parameters.multiplex_level = 2;
+  parameters.send_buffer_size = 16384;
+  parameters.receive_buffer_size = 16384;
+  auto pair = MakeTcpPair(parameters);
+  constexpr int kRuns = 30;
+  constexpr int kPerRun = 200;
+  const std::size_t large = TcpBatchWriter::kDirectWrite + 5;
+  // Sizes and contents follow from the index, so the reader can check them.
+  const auto size_of = [&](int index) {
+    return index % 97 == 50 ? large : static_cast<std::size_t>(2 + (index * 37) % 700);
+  };
+  auto reading = std::async(std::launch::async, [&] {
+    std::map<std::uint64_t, int> next_by_socket{{0, 0}, {1, 1}};
+    for (int received = 0; received < kRuns * kPerRun; ++received) {
+      auto message = pair.server->Recv();
+      if (!message.ok()) return ::testing::AssertionFailure() << message.message();
+      int& next = next_by_socket[message.value().stream];
+      const auto& payload = message.value().payload;
+      if (payload.size() != size_of(next) || payload.front() != static_cast<std::uint8_t>(next) ||
+          payload.back() != static_cast<std::uint8_t>(next >> 8)) {
+        return ::testing::AssertionFailure() << "socket " << message.value().stream << " expected "
+                                             << next << ", got " << payload.size() << " bytes";
+      }
+      next += 2;
+    }
+    return ::testing::AssertionSuccess();
+  });
+  for (int run = 0; run < kRuns; ++run) {
+    pair.client->BeginRun();
+    for (int i = 0; i < kPerRun; ++i) {
+      const int index = run * kPerRun + i;
+      std::vector<std::uint8_t> message(size_of(index), 0xEE);
+      message.front() = static_cast<std::uint8_t>(index);
+      message.back() = static_cast<std::uint8_t>(index >> 8);
+      ASSERT_TRUE(pair.client->Send(message.data(), message.size(), static_cast<std::uint64_t>(index)).ok());
+    }
+    ASSERT_TRUE(pair.client->Flush().ok());
+  }
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // hang guard
+  EXPECT_TRUE(reading.get());
+  // After the end of the sending side a Flush has nothing to write.
+  pair.client->Shutdown(ShutdownType::kSend);
+  EXPECT_TRUE(pair.client->Flush().ok());
 }
 
 TEST(TcpTransport, CallingOrderErrors) {
