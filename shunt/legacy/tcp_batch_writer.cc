@@ -116,7 +116,8 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(std::size_t socket, Ring& ring, co
   // WaitForWork).
   ring.tail.store(tail + size, std::memory_order_release);
   if (!hold_wakes_) WakeWriter();
-  if (tail + size >= ring.flush_at) return FlushOnCaller(socket, ring, false);
+  // Outside a run the writer thread writes, in parallel with the caller.
+  if (hold_wakes_ && tail + size >= ring.flush_at) return FlushOnCaller(socket, ring, false);
   return Outcome::kAccepted;
 }
 

@@ -21,6 +21,13 @@
 // waits until its socket's ring is written and then writes it on the
 // calling thread.
 //
+// Runs (HoldWakes ... Flush): the caller writes the run itself, without
+// blocking, at its end and whenever kCallerFlush bytes have gathered (what
+// the socket takes now; the writer thread takes the rest), so a run costs
+// no wake-up of the writer thread and its bytes do not move through a
+// second core. A ring is written by one thread at a time (`Ring::writing`),
+// so the order stays the ring's.
+//
 // Failures: the first failed socket write is handed to the failure callback
 // once, on the thread that wrote and with `mutex_` held; `failed_` is set
 // after it returns, so a Write that returns kFailed comes after the
@@ -62,7 +69,7 @@ class TcpBatchWriter {
   // The most one socket write takes from a ring, so that room comes back to
   // a waiting caller while the rest is written.
   static constexpr std::size_t kMaxWrite = std::size_t{256} << 10;
-  // Queued bytes from which a Write writes its ring itself (see above).
+  // Queued bytes from which a Write in a run writes its ring itself.
   static constexpr std::size_t kCallerFlush = std::size_t{32} << 10;
 
   // Before a write of less than kGatherBytes the writer waits while the
@@ -71,12 +78,10 @@ class TcpBatchWriter {
   // writes: each write also wakes the reader, and both cost far more than
   // the wait. The wait is short and spent spinning; a lone message waits
   // about kGatherPause.
-  // Twice kCallerFlush: below that a burst is the caller's to write.
+  // Twice kCallerFlush: below that a run's burst is the caller's to write.
   static constexpr std::size_t kGatherBytes = 2 * kCallerFlush;
   static constexpr std::chrono::microseconds kGatherPause{1};
-  // Long enough for a caller that sends without a pause to gather
-  // kCallerFlush bytes and write them itself.
-  static constexpr std::chrono::microseconds kGatherLimit{50};
+  static constexpr std::chrono::microseconds kGatherLimit{20};
   static constexpr int kGatherSpins = 16;  // pauses between looks at the tail
   // A writer's sleep that starts within this of its announcement ends then
   // to look again (see WaitForWork).

@@ -100,9 +100,10 @@ TEST(TcpBatchWriter, LoneMessagesWakeASleepingWriter) {
 }
 
 // Framed messages carry their LEB128 length in front, byte for byte as
-// encoded by hand here, whichever thread writes them: bursts long enough
-// for the caller to write them itself, with pauses now and then that leave
-// the rest to the writer thread, keep the order of the calls.
+// encoded by hand here, whichever thread writes them: runs that the caller
+// writes itself (long enough for writes in the middle too) alternate with
+// writes left to the writer thread, with pauses now and then, and keep the
+// order of the calls.
 TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
   SocketPair pair;
   TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
@@ -137,6 +138,8 @@ TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
   auto wire = std::async(std::launch::async, [&] { return pair.ReadExactly(expected.size()); });
   for (int round = 0; round < kRounds; ++round) {
     if (round % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool run = round % 2 == 0;
+    if (run) writer.HoldWakes();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const int repeats = cases[i].size <= 300 ? 40 : 1;
       for (int r = 0; r < repeats; ++r) {
@@ -147,6 +150,9 @@ TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
                   TcpBatchWriter::Outcome::kAccepted);
       }
     }
+    if (run) {
+      ASSERT_EQ(writer.Flush(), TcpBatchWriter::Outcome::kAccepted);
+    }
   }
   const Bytes got = wire.get();
   ASSERT_EQ(got.size(), expected.size());
@@ -155,7 +161,7 @@ TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
 }
 
 // A write that fails is reported once; every later Write is refused. With
-// a pause after each write the writer thread meets the failure; in a burst
+// a pause after each write the writer thread meets the failure; in a run
 // the caller's own write of its burst does.
 TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
   for (const bool burst : {false, true}) {
@@ -169,6 +175,7 @@ TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
     ASSERT_TRUE(pair.sockets[0].Shutdown(netcore::TcpSocket::ShutdownType::SEND).ok());
     const Bytes message(100, 1);
     const Span spans[] = {Span(message)};
+    if (burst) writer.HoldWakes();
     TcpBatchWriter::Outcome outcome = TcpBatchWriter::Outcome::kAccepted;
     for (int i = 0; i < 10000 && outcome == TcpBatchWriter::Outcome::kAccepted; ++i) {
       outcome = writer.Write(0, spans);
@@ -177,6 +184,7 @@ TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
     EXPECT_EQ(outcome, TcpBatchWriter::Outcome::kFailed);
     EXPECT_EQ(writer.Write(0, spans), TcpBatchWriter::Outcome::kFailed);
     EXPECT_EQ(writer.WriteFramed(0, 100, spans), TcpBatchWriter::Outcome::kFailed);
+    EXPECT_EQ(writer.Flush(), TcpBatchWriter::Outcome::kFailed);
     const Bytes large(TcpBatchWriter::kDirectWrite, 2);
     const Span large_spans[] = {Span(large)};
     EXPECT_EQ(writer.Write(0, large_spans), TcpBatchWriter::Outcome::kFailed);
