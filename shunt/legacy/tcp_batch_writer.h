@@ -35,8 +35,9 @@
 // kFailed.
 //
 // Threads: Write, WriteFramed, HoldWakes and Flush from one thread at a
-// time (the transport's contract), Drain and Close from any thread. `mutex_` only serves the sleeps: the
-// writer's for work, a caller's for room or an idle ring. A side that
+// time (the transport's contract), Drain and Close from any thread.
+// `mutex_` only serves the sleeps: the writer's for work, a caller's for
+// room or an idle ring. A side that
 // publishes (head, the flags) and then looks for a sleeper, and a sleeper
 // that announces itself and then looks again, use sequentially consistent
 // operations, so they cannot both miss each other. The caller's tail is
