@@ -300,10 +300,13 @@ void TcpBatchWriter::WaitForWork() {
     // seen within far less than kRecheck, so a sleep that starts within
     // kRecheck of the announcement ends then to look again; later sleeps
     // wait for a wake-up alone. A caller that took the announcement back
-    // to wake us makes the next one a new announcement.
+    // to wake us makes the next one a new announcement. Only a look that
+    // began kRecheck after the announcement allows the unbounded sleep: a
+    // look taken earlier and a clock read after a preemption would not.
     if (!writer_sleeping_.exchange(true)) recheck_at = Clock::now() + kRecheck;
+    const Clock::time_point looked_at = Clock::now();
     if (Stopped() || HasWork()) break;
-    if (Clock::now() < recheck_at) {
+    if (looked_at < recheck_at) {
       work_.wait_until(lock, recheck_at);
     } else {
       work_.wait(lock);

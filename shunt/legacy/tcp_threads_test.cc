@@ -159,34 +159,63 @@ TEST(TcpTransport, RunsEndedByFlushArriveInOrder) {
   const auto size_of = [&](int index) {
     return index % 97 == 50 ? large : static_cast<std::size_t>(2 + (index * 37) % 700);
   };
-  auto reading = std::async(std::launch::async, [&] {
-    std::map<std::uint64_t, int> next_by_socket{{0, 0}, {1, 1}};
+  // A failure on either side ends the other's blocking call (no hang).
+  auto reading = std::async(std::launch::async, [&]() -> ::testing::AssertionResult {
+    // The accepting side numbers its sockets in the order the connects
+    // completed, which need not be the client's: a socket's first message
+    // tells which client socket it is (index 0 or 1).
+    std::map<std::uint64_t, int> next_by_socket;
     for (int received = 0; received < kRuns * kPerRun; ++received) {
       auto message = pair.server->Recv();
       if (!message.ok()) return ::testing::AssertionFailure() << message.message();
-      int& next = next_by_socket[message.value().stream];
       const auto& payload = message.value().payload;
+      if (!next_by_socket.contains(message.value().stream)) {
+        const int first = payload.empty() ? -1 : payload.front();
+        const bool taken = !next_by_socket.empty() && next_by_socket.begin()->second % 2 == first;
+        if (first < 0 || first > 1 || taken) {
+          pair.client->Shutdown(ShutdownType::kBoth);
+          return ::testing::AssertionFailure() << "socket " << message.value().stream << " began with "
+                                               << first;
+        }
+        next_by_socket[message.value().stream] = first;
+      }
+      int& next = next_by_socket[message.value().stream];
       if (payload.size() != size_of(next) || payload.front() != static_cast<std::uint8_t>(next) ||
           payload.back() != static_cast<std::uint8_t>(next >> 8)) {
-        return ::testing::AssertionFailure() << "socket " << message.value().stream << " expected "
-                                             << next << ", got " << payload.size() << " bytes";
+        pair.client->Shutdown(ShutdownType::kBoth);
+        return ::testing::AssertionFailure()
+               << "socket " << message.value().stream << " expected " << next << " (" << size_of(next)
+               << " bytes), got " << payload.size() << " bytes starting " << int(payload.front())
+               << " ending " << int(payload.back());
       }
       next += 2;
     }
     return ::testing::AssertionSuccess();
   });
-  for (int run = 0; run < kRuns; ++run) {
-    pair.client->BeginRun();
-    for (int i = 0; i < kPerRun; ++i) {
-      const int index = run * kPerRun + i;
-      std::vector<std::uint8_t> message(size_of(index), 0xEE);
-      message.front() = static_cast<std::uint8_t>(index);
-      message.back() = static_cast<std::uint8_t>(index >> 8);
-      ASSERT_TRUE(pair.client->Send(message.data(), message.size(), static_cast<std::uint64_t>(index)).ok());
+  const auto send_runs = [&]() -> ::testing::AssertionResult {
+    for (int run = 0; run < kRuns; ++run) {
+      pair.client->BeginRun();
+      for (int i = 0; i < kPerRun; ++i) {
+        const int index = run * kPerRun + i;
+        std::vector<std::uint8_t> message(size_of(index), 0xEE);
+        message.front() = static_cast<std::uint8_t>(index);
+        message.back() = static_cast<std::uint8_t>(index >> 8);
+        auto sent = pair.client->Send(message.data(), message.size(), static_cast<std::uint64_t>(index));
+        if (!sent.ok()) return ::testing::AssertionFailure() << "send " << index << ": " << sent.message();
+      }
+      if (auto flushed = pair.client->Flush(); !flushed.ok()) {
+        return ::testing::AssertionFailure() << "flush " << run << ": " << flushed.message();
+      }
     }
-    ASSERT_TRUE(pair.client->Flush().ok());
+    return ::testing::AssertionSuccess();
+  };
+  const ::testing::AssertionResult sent = send_runs();
+  if (!sent) pair.server->Shutdown(ShutdownType::kBoth);
+  EXPECT_TRUE(sent);
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {  // hang guard
+    pair.server->Shutdown(ShutdownType::kBoth);
+    FAIL() << "the reader did not get every message";
   }
-  ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // hang guard
   EXPECT_TRUE(reading.get());
   // After the end of the sending side a Flush has nothing to write.
   pair.client->Shutdown(ShutdownType::kSend);
