@@ -160,6 +160,45 @@ TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
   EXPECT_TRUE(writer.Drain(std::chrono::seconds(10)));
 }
 
+// A run whose end the socket cannot take (the peer reads nothing until
+// Flush has returned) is finished by the writer thread, also when that
+// thread was long asleep: Flush leaves the rest to it and wakes it.
+TEST(TcpBatchWriter, RunLeftInTheRingByAFullSocketIsWrittenByTheWriterThread) {
+  SocketPair pair;
+  (void)pair.sockets[0].SetSendBufferSize(4096);
+  (void)pair.peer->SetRecvBufferSize(4096);
+  TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
+    ADD_FAILURE() << error.message;
+  });
+  constexpr int kMessages = 400;  // 400 * 258 bytes: far more than the kernel's buffers
+  const Bytes body(256, 0x33);
+  for (int round = 0; round < 4; ++round) {
+    // Past the writer's bounded first sleep, into the one only a wake-up ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bytes expected;
+    writer.HoldWakes();
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes message = body;
+      message[0] = static_cast<std::uint8_t>(i);
+      message[1] = static_cast<std::uint8_t>(round);
+      const Span parts[] = {Span(message)};
+      ASSERT_EQ(writer.WriteFramed(0, static_cast<std::uint32_t>(message.size()), parts),
+                TcpBatchWriter::Outcome::kAccepted);
+      expected.insert(expected.end(), {0x80, 0x02});
+      expected.insert(expected.end(), message.begin(), message.end());
+    }
+    ASSERT_EQ(writer.Flush(), TcpBatchWriter::Outcome::kAccepted);
+    auto wire = std::async(std::launch::async, [&] { return pair.ReadExactly(expected.size()); });
+    // A hang guard only: bytes nobody writes would leave the read waiting.
+    if (wire.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      (void)pair.peer->Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+      FAIL() << "round " << round << ": the rest of the run was not written";
+    }
+    EXPECT_TRUE(wire.get() == expected) << round;
+  }
+  EXPECT_TRUE(writer.Drain(std::chrono::seconds(10)));
+}
+
 // A write that fails is reported once; every later Write is refused. With
 // a pause after each write the writer thread meets the failure; in a run
 // the caller's own write of its burst does.
