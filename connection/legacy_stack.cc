@@ -33,8 +33,8 @@ class LegacyStack final : public NetworkStack {
     auto sent = client_->SendRaw(bytes, size, static_cast<std::uint64_t>(stream_id));
     if (!sent.ok()) Report(sent.error());
   }
-  // A run from the layer's queue goes to the transport as one: it writes
-  // the run from this thread instead of waking a thread of its own.
+  // What the layer took from its queue goes to the bridge session under
+  // one take of its locks.
   void SendRawBatch(std::span<const shunt::RawSend> messages) override {
     auto sent = client_->SendRawBatch(messages);
     if (!sent.ok()) Report(sent.error());

@@ -347,15 +347,15 @@ Result<transport::Message, ErrorCode> Connection::RecvInternal(transport::Transp
 
 Status Connection::Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) {
   const RawSend message{std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)), stream};
-  return SendRun(std::span(&message, 1), false);
+  return SendMessages(std::span(&message, 1));
 }
 
 Status Connection::SendBatch(std::span<const RawSend> messages) {
   if (messages.empty()) return {};
-  return SendRun(messages, true);
+  return SendMessages(messages);
 }
 
-Status Connection::SendRun(std::span<const RawSend> messages, bool as_run) {
+Status Connection::SendMessages(std::span<const RawSend> messages) {
   if (MigrationFailed()) return MigrationError();
   std::shared_ptr<Instance> instance;
   std::unique_lock<std::mutex> instance_lock;
@@ -367,7 +367,6 @@ Status Connection::SendRun(std::span<const RawSend> messages, bool as_run) {
     instance = instance_;
   }
   transport::Transport& transport = *instance->transport;
-  if (as_run) transport.BeginRun();
   Status sent;
   for (const RawSend& message : messages) {
     const std::uint8_t* const data = message.bytes.data();
@@ -378,8 +377,6 @@ Status Connection::SendRun(std::span<const RawSend> messages, bool as_run) {
     auto processed = ProcessOutgoingMessage(*instance, data, length);
     if (!processed.ok()) {
       if (traced) logger_.End();
-      // The messages before this one still go out.
-      if (as_run) (void)transport.Flush();
       // Shutdown takes the connection mutex: never while holding the
       // instance's (lock order).
       if (instance_lock.owns_lock()) instance_lock.unlock();
@@ -394,10 +391,6 @@ Status Connection::SendRun(std::span<const RawSend> messages, bool as_run) {
     }
     if (traced) logger_.End();
     if (!sent.ok()) break;
-  }
-  if (as_run) {
-    auto flushed = transport.Flush();
-    if (sent.ok() && !flushed.ok()) return flushed;
   }
   return sent;
 }

@@ -137,9 +137,10 @@ class Connection {
   [[nodiscard]] Status BeginMigrationAsOldBridge();
 
   [[nodiscard]] Status Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream);
-  // The messages in order, as Send each, under one take of the locks; the
-  // transport hands them on together at the end (Transport::BeginRun and
-  // Flush). Stops at the first failure, which it returns.
+  // The messages in order, as Send each, under one take of the locks.
+  // Stops at the first failure, which it returns. (Not a transport run:
+  // the sending thread's own socket writes made the C API path slower than
+  // leaving them to the TCP writer thread, which gathers across batches.)
   [[nodiscard]] Status SendBatch(std::span<const RawSend> messages);
   [[nodiscard]] Result<Message, ErrorCode> Recv();
   void Shutdown();
@@ -164,8 +165,8 @@ class Connection {
   // Counts one last_msg_from_old_bridge; switches bridges after the last.
   [[nodiscard]] Status CountLastMessageFromOldBridge();
 
-  // Send (`as_run` false) and SendBatch.
-  [[nodiscard]] Status SendRun(std::span<const RawSend> messages, bool as_run);
+  // Send and SendBatch.
+  [[nodiscard]] Status SendMessages(std::span<const RawSend> messages);
   bool IsClient() const { return parameters_.connection_type == ConnectionType::kClient; }
   ErrorT<ErrorCode> LogError(ErrorT<ErrorCode> error) const;
   [[nodiscard]] Status SendInternal(transport::Transport& transport, const std::uint8_t* data,

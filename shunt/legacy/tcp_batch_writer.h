@@ -65,7 +65,7 @@ namespace quendalith::shunt::transport {
 
 class TcpBatchWriter {
  public:
-  static constexpr std::size_t kHighWater = std::size_t{256} << 10;
+  static constexpr std::size_t kHighWater = std::size_t{1} << 20;
   static constexpr std::size_t kDirectWrite = std::size_t{64} << 10;
   // The most one socket write takes from a ring, so that room comes back to
   // a waiting caller while the rest is written.
