@@ -165,8 +165,11 @@ TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
 // thread was long asleep: Flush leaves the rest to it and wakes it.
 TEST(TcpBatchWriter, RunLeftInTheRingByAFullSocketIsWrittenByTheWriterThread) {
   SocketPair pair;
-  (void)pair.sockets[0].SetSendBufferSize(4096);
-  (void)pair.peer->SetRecvBufferSize(4096);
+  // Small buffers fill within the run; no delay, so that they drain
+  // without waiting for acknowledgements once the peer reads.
+  (void)pair.sockets[0].SetTcpNodelay(true);
+  (void)pair.sockets[0].SetSendBufferSize(16384);
+  (void)pair.peer->SetRecvBufferSize(16384);
   TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
     ADD_FAILURE() << error.message;
   });
