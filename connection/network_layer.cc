@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundations/metric_declaration.h"
+#include "foundations/prefetch.h"
 #include "connection/schema_data_logging.h"
 #include "foundations/thread_affinity.h"
 
@@ -23,6 +24,9 @@ const RateMetric<NetworkLayer> kSendQueueInserts{"connection_send_queue_fill_rat
 // (the object and a typical small message behind it).
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kPrefetchLines = 5;
+// The same for received messages, decoded on the stack's thread.
+constexpr std::size_t kReceivedPrefetchAhead = 3;
+constexpr std::size_t kReceivedPrefetchBytes = 320;
 
 }  // namespace
 
@@ -191,10 +195,23 @@ void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
 
 void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
   constexpr std::size_t kChunk = 64;
+  // The messages were written on the stack's core: a message's lines (and
+  // the size word in front of its block, read when it is freed) are asked
+  // for a few messages ahead, so that their misses overlap the decoding of
+  // the messages before it.
+  const auto prefetch = [&run](std::size_t j) {
+    if (j >= run.size() || run[j].empty()) return;
+    const std::size_t size = std::min(run[j].size(), kReceivedPrefetchBytes);
+    PrefetchLines(run[j].data(), 16, static_cast<std::ptrdiff_t>(size), false);
+  };
+  for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
   while (!run.empty()) {
     const std::size_t count = std::min(kChunk, run.size());
     staged_.clear();
-    for (std::size_t i = 0; i < count; ++i) staged_.push_back(ToReceived(std::move(run[i])));
+    for (std::size_t i = 0; i < count; ++i) {
+      prefetch(i + kReceivedPrefetchAhead);
+      staged_.push_back(ToReceived(std::move(run[i])));
+    }
     // What a shut-down queue refuses is dropped, as a single push's would be.
     (void)receive_queue_.push_bulk(staged_.data(), count);
     staged_.clear();

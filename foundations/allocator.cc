@@ -95,11 +95,14 @@ void Allocator::Free(void* pointer) {
   Deallocate(BlockOf(pointer), SizeOf(pointer) + kHeaderSize);
 }
 
-// Root slabs of the default allocator are recycled per thread (see
-// slab_cache.h); a host allocator sees every call.
+// Root slabs of the default allocator above the pool's sizes are recycled
+// per thread (see slab_cache.h); a host allocator sees every call. Smaller
+// slabs go straight to the pool, which recycles them per thread already: a
+// slab kept here by a thread that never makes roots (the user's, freeing
+// received ops) would only be pushed out later, its lines cold by then.
 void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
-  if (u->allocate == &DefaultAllocate) {
+  if (u->allocate == &DefaultAllocate && size > thread_caching_pool::kMaxPooledSize) {
     if (void* block = slab_cache::Take(size)) return block;
   }
   return u->allocate(size, u->state);
@@ -107,7 +110,10 @@ void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
 
 void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
-  if (u->deallocate == &DefaultDelete && slab_cache::Keep(pointer, size, &DefaultDelete)) return;
+  if (u->deallocate == &DefaultDelete && size > thread_caching_pool::kMaxPooledSize &&
+      slab_cache::Keep(pointer, size, &DefaultDelete)) {
+    return;
+  }
   u->deallocate(pointer, size, u->state);
 }
 

@@ -8,6 +8,7 @@
 
 #include "foundations/allocator.h"
 #include "foundations/counting_allocator.h"
+#include "foundations/thread_caching_pool.h"
 
 #include "foundations/address_sanitizer.h"
 
@@ -99,21 +100,34 @@ TEST_F(SlabCache, ReleasesWhatAThreadKeptWhenTheThreadEnds) {
   EXPECT_EQ(released_by_ended_thread, 3);
 }
 
-// Through the allocator: only blocks of the default record are recycled.
+// Through the allocator: only blocks of the default record are recycled,
+// and only above the pool's sizes (the pool recycles the smaller ones per
+// thread already).
 TEST_F(SlabCache, RootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSeesEveryCall) {
-  void* first = Allocator::AllocateStateful(2048, nullptr);
-  Allocator::DeallocateStateful(first, 2048, nullptr);
-  void* again = Allocator::AllocateStateful(2048, nullptr);
+  constexpr std::size_t kSlab = 2 * thread_caching_pool::kMaxPooledSize;
+  static_assert(kSlab <= slab_cache::kMaxBlockSize);
+  void* first = Allocator::AllocateStateful(kSlab, nullptr);
+  Allocator::DeallocateStateful(first, kSlab, nullptr);
+  void* again = Allocator::AllocateStateful(kSlab, nullptr);
   EXPECT_EQ(again, first);
-  Allocator::DeallocateStateful(again, 2048, nullptr);  // kept again
+  Allocator::DeallocateStateful(again, kSlab, nullptr);  // kept again
 
   testing_support::CountingAllocator counting;
-  void* hosted = Allocator::AllocateStateful(2048, nullptr);
+  void* hosted = Allocator::AllocateStateful(kSlab, nullptr);
   EXPECT_EQ(counting.allocations(), 1);  // the kept default block is not handed out
   EXPECT_NE(hosted, first);
-  Allocator::DeallocateStateful(hosted, 2048, nullptr);
+  Allocator::DeallocateStateful(hosted, kSlab, nullptr);
   EXPECT_EQ(counting.deallocations(), 1);
   EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST_F(SlabCache, SlabsOfThePoolsSizesGoToThePoolNotTheCache) {
+  for (std::size_t size :
+       {std::size_t{512}, std::size_t{2048}, thread_caching_pool::kMaxPooledSize}) {
+    void* slab = Allocator::AllocateStateful(size, nullptr);
+    Allocator::DeallocateStateful(slab, size, nullptr);
+    EXPECT_EQ(slab_cache::Take(size), nullptr) << size;
+  }
 }
 
 }  // namespace

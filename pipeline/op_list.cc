@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "foundations/allocator.h"
+#include "foundations/prefetch.h"
 #include "foundations/qsl_memory.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith::message_pipeline {
 namespace {
@@ -15,6 +17,37 @@ namespace {
 template <typename T>
 void ReserveOneMore(qsl::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(v.empty() ? 1 : 2 * v.capacity());
+}
+
+// How many handles ahead the destroying thread asks for a schema object's
+// lines, and for its root's (read from the object once it has arrived).
+constexpr std::size_t kObjectAhead = 8;
+constexpr std::size_t kRootAhead = 4;
+
+// Destroys the handles front to back, as the array would. The objects
+// were made on other threads and their lines are cold here: each handle's
+// schema object, and then the root and slab header it points to, are asked
+// for some handles ahead, so that the chain of misses of one handle
+// overlaps the frees of the handles before it.
+template <typename Handle>
+void ReleaseHandles(qsl::vector<Handle>& handles) {
+  const std::size_t count = handles.size();
+  const auto owned = [&](std::size_t i) {
+    return i < count && handles[i].owns_schema() ? handles[i].schema() : nullptr;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    // Freeing a block writes its link word and reads the size word in
+    // front of it; a root's arena record lies in its first 64 bytes, behind
+    // the slab header.
+    if (const auto* schema = owned(i + kObjectAhead)) {
+      PrefetchLines(schema, 16, static_cast<std::ptrdiff_t>(sizeof(*schema)), true);
+    }
+    if (const auto* schema = owned(i + kRootAhead); schema != nullptr && schema->root) {
+      PrefetchLines(schema->root.get(), 32, 64, true);
+    }
+    handles[i] = Handle();
+  }
+  handles.clear();
 }
 
 }  // namespace
@@ -31,6 +64,14 @@ OpListPtr OpList::Create() {
 }
 
 OpList::OpList(qsl::self_hosted_ptr arena) : arena_(std::move(arena)) {}
+
+OpList::~OpList() {
+  // The order of the members' own destruction.
+  ReleaseHandles(command_response_handles_);
+  ReleaseHandles(command_request_handles_);
+  ReleaseHandles(component_update_handles_);
+  ReleaseHandles(component_data_handles_);
+}
 
 void OpListDeleter::operator()(OpList* list) const {
   if (list == nullptr) return;

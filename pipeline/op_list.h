@@ -116,7 +116,7 @@ class OpList {
  private:
   friend struct OpListDeleter;
   explicit OpList(qsl::self_hosted_ptr arena);
-  ~OpList() = default;
+  ~OpList();
 
   const worker::c::Worker_ComponentVtable* InternVtable(
       const worker::c::Worker_ComponentVtable* vtable);

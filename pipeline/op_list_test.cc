@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "foundations/counting_allocator.h"
 #include "pipeline/global_data.h"
@@ -135,6 +136,70 @@ TEST(OpList, LeavesNothingAllocatedAfterDestroy) {
   list.reset();
   EXPECT_EQ(allocator.outstanding_bytes(), 0);
   EXPECT_EQ(counts.live, 0);
+}
+
+// The user objects freed, in order (the vtables below record them).
+std::vector<std::int32_t>* freed_values = nullptr;
+
+void RecordFree(void* user_data, void* handle) {
+  freed_values->push_back(static_cast<UserObject*>(handle)->value);
+  FreeObject(user_data, handle);
+}
+
+// Long lists of every kind that carries data, a borrowed update among
+// them: destroying the list frees each kind front to back (responses,
+// requests, updates, data), every user object once and every schema object
+// the list owns, leaving the borrowed one to its owner.
+TEST(OpList, DestroysLongListsFrontToBackKindByKind) {
+  CountingAllocator allocator;
+  CallbackCounts counts;
+  std::vector<std::int32_t> freed;
+  freed_values = &freed;
+  Worker_ComponentVtable v = CountingVtable(54, &counts);
+  v.component_data_free = [](std::uint32_t, void* u, void* h) { RecordFree(u, h); };
+  v.component_update_free = [](std::uint32_t, void* u, void* h) { RecordFree(u, h); };
+  v.command_request_free = [](std::uint32_t, std::uint32_t, void* u, void* h) {
+    RecordFree(u, h);
+  };
+  v.command_response_free = [](std::uint32_t, std::uint32_t, void* u, void* h) {
+    RecordFree(u, h);
+  };
+
+  constexpr int kCount = 40;
+  constexpr int kBorrowedAt = 17;
+  Schema_ComponentUpdate* borrowed = UpdateWithValue(-1);
+  std::vector<std::int32_t> expected;
+  {
+    OpListPtr list = OpList::Create();
+    // Interleaved, as a busy connection delivers them.
+    for (int i = 0; i < kCount; ++i) {
+      list->AddComponent(1, Data(v, 54, 1000 + i));
+      if (i == kBorrowedAt) {
+        list->ComponentUpdate(1, ComponentUpdateHandle::Borrow({54, 0}, &v, borrowed, nullptr));
+      } else {
+        list->ComponentUpdate(1, Update(v, 54, 2000 + i));
+      }
+      if (i % 3 == 0) {
+        list->CommandRequest(i, 1, 100, "caller", {}, Request(v, 54, 1, 3000 + i));
+        list->CommandResponse(i, 1, 0, "", Response(v, 54, 1, 4000 + i));
+      }
+    }
+    for (int base : {4000, 3000}) {
+      for (int i = 0; i < kCount; i += 3) expected.push_back(base + i);
+    }
+    for (int i = 0; i < kCount; ++i) {
+      if (i != kBorrowedAt) expected.push_back(2000 + i);
+    }
+    for (int i = 0; i < kCount; ++i) expected.push_back(1000 + i);
+    EXPECT_EQ(counts.live, static_cast<int>(expected.size()));
+  }
+  freed_values = nullptr;
+  EXPECT_EQ(freed, expected);
+  EXPECT_EQ(counts.live, 0);
+  // The borrowed update is whole and still its owner's to free.
+  EXPECT_EQ(Schema_GetInt32(Schema_GetComponentUpdateFields(borrowed), 1), -1);
+  Schema_DestroyComponentUpdate(borrowed);
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
 }
 
 // Every allocation of building a list fails once in turn: the list built so

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "foundations/counting_allocator.h"
 #include "pipeline/pipeline_test_support.h"
 #include "schema_object/value_types.h"
 
@@ -380,6 +381,35 @@ TEST(PayloadCodecs, PlainUpdateShortcutMatchesTheFullDecoder) {
     const Bytes payload = FromHex(c.hex);
     EXPECT_EQ(Observed(ComponentUpdateFromShunt(54, Span(payload))),
               Observed(ComponentUpdateFromShuntInFull(54, Span(payload))));
+  }
+}
+
+// A plain update, the bulk of what a busy connection receives, is one block
+// (its handle, objects and bytes together) that goes whole when the update
+// is destroyed; one nested deeper than its first block was sized for grows
+// as any root does and also leaves nothing behind.
+TEST(PayloadCodecs, PlainUpdateIsOneBlockAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool one_block;
+  };
+  const Case cases[] = {
+      {"values", "12 05 b2 03 02 08 05", true},
+      {"values and events", "12 05 b2 03 02 08 05 1a 05 b2 03 02 08 07", true},
+      {"nested values", ValuesOf54(Nested(40)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = FromHex(c.hex);
+    testing_support::CountingAllocator counting;
+    {
+      auto decoded = ComponentUpdateFromShunt(54, Span(payload));
+      ASSERT_TRUE(decoded.ok());
+      if (c.one_block) EXPECT_EQ(counting.allocations(), 1);
+      EXPECT_EQ(Observed(decoded), Observed(ComponentUpdateFromShuntInFull(54, Span(payload))));
+    }
+    EXPECT_EQ(counting.outstanding_bytes(), 0);
   }
 }
 

@@ -161,21 +161,45 @@ Schema_ComponentUpdate* CreateComponentUpdate() {
 
 Schema_ComponentUpdate* CreateSizedComponentUpdate(std::uint64_t data_bytes) {
   constexpr std::uint64_t kObjectBytes = (sizeof(Pbio_Object) + 7) & ~std::uint64_t{7};
+  constexpr std::uint64_t kHandleBytes = (sizeof(Schema_ComponentUpdate) + 7) & ~std::uint64_t{7};
+  static_assert(alignof(Schema_ComponentUpdate) <= 8);
   if (data_bytes > UINT64_MAX / 2) return nullptr;
-  RootOwner root(Pbio_CreateSized(Pbio_FirstSlabBytes(data_bytes + 2 * kObjectBytes),
-                                  &Allocator::AllocateStateful, &Allocator::DeallocateStateful,
-                                  nullptr),
-                 &Pbio_Destroy);
+  Pbio_Root* root =
+      Pbio_CreateSized(Pbio_FirstSlabBytes(kHandleBytes + data_bytes + 2 * kObjectBytes),
+                       &Allocator::AllocateStateful, &Allocator::DeallocateStateful, nullptr);
   if (root == nullptr) return nullptr;
-  Schema_ComponentUpdate* update = NewHandle<Schema_ComponentUpdate>(std::move(root));
-  if (update != nullptr && !update->valid()) {
-    DeleteHandle(update);
+  // The handle is carved from the first slab, which was sized for it: one
+  // block for the whole update, made and freed together.
+  void* place = root->arena.AllocateBytes(sizeof(Schema_ComponentUpdate),
+                                          alignof(Schema_ComponentUpdate));
+  if (place == nullptr) {
+    Pbio_Destroy(root);
+    return nullptr;
+  }
+  Schema_ComponentUpdate* update;
+  try {
+    update = ::new (place) Schema_ComponentUpdate(RootOwner(root, &Pbio_Destroy));
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the root went with the failed construction's owner
+  }
+  if (!update->valid()) {
+    DestroyComponentUpdate(update);
     return nullptr;
   }
   return update;
 }
 
-void DestroyComponentUpdate(Schema_ComponentUpdate* update) { DeleteHandle(update); }
+void DestroyComponentUpdate(Schema_ComponentUpdate* update) {
+  if (update == nullptr) return;
+  if (update->root != nullptr && update->root->arena.Owns(update)) {
+    // The handle lies in a slab of its root: it is destroyed before the
+    // slab goes, which the root's owner takes along.
+    RootOwner root = std::move(update->root);
+    update->~Schema_ComponentUpdate();
+    return;
+  }
+  DeleteHandle(update);
+}
 
 Schema_ComponentUpdate* NewComponentUpdateHandle(Schema_ComponentUpdate&& value) {
   return NewHandle<Schema_ComponentUpdate>(std::move(value));

@@ -89,6 +89,11 @@ void ProtocolInterface::SendPayload(qsl::small_devector<std::uint8_t> payload, P
   if (c.ended_ || !c.transport_) return;
   (void)Prepend(payload, ConnectionMessage::Payload(type));  // a valid header cannot fail
   c.sent_recently_.store(true);
+  if (c.uncounted_egress_ != 0) {
+    kConnectionEgressMessages.Add(c.manager_metrics_, c.uncounted_egress_);
+    kEgressMessages.Add(*c.connection_metrics_, c.uncounted_egress_);
+    c.uncounted_egress_ = 0;
+  }
   kEgressPayloads.Add(*c.connection_metrics_);
   kEgressBytes.Add(*c.connection_metrics_, payload.size());
   c.transport_->Send(std::move(payload), stream);
@@ -160,14 +165,6 @@ void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::ui
 
 void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blocking) {
   std::unique_lock<std::mutex> lock(mutex_);
-  std::uint64_t offered = 0;
-  // Counted once per batch; a sampler may see the count a batch late.
-  const auto count_offered = [&] {
-    if (offered == 0) return;
-    kConnectionEgressMessages.Add(manager_metrics_, offered);
-    kEgressMessages.Add(*connection_metrics_, offered);
-    offered = 0;
-  };
   // The direction of travel: a client sends toward the server.
   const auto direction =
       is_server_ ? replay::RawMessageType::kServerToClient : replay::RawMessageType::kClientToServer;
@@ -191,7 +188,8 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
         const RawSend& raw = messages[next];
         if (log_envelopes) LogEnvelope(raw.bytes, true);
         if (log_protocol) protocol_log_.LogSent(raw.bytes, raw.stream, direction);
-        ++offered;
+        // Counted with the payload that carries it (see SendPayload).
+        ++uncounted_egress_;
         ConnectionProtocol::SendMessageT message{raw.stream, 1, raw.bytes};
         if (!protocol_->SendMessage(message)) {
           all_taken = false;
@@ -203,7 +201,6 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     const RawSend& raw = messages[next];
     if (!blocking) {
       if (ended_) break;
-      count_offered();
       lock.unlock();
       qsl::string text("non-blocking attempt to send message to ");
       text += is_server_ ? "client" : "server";
@@ -224,7 +221,6 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     if (!taken) break;
     ++next;
   }
-  count_offered();
 }
 
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {

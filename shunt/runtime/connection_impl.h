@@ -171,6 +171,10 @@ class ConnectionImpl {
   std::condition_variable cv_;
   ProtocolInterface interface_;
   bool ended_ = false;
+  // Messages offered to the protocol and not yet counted (guarded by
+  // mutex_): they are counted with the next payload the protocol hands to
+  // the transport, one add per payload instead of per message.
+  std::uint64_t uncounted_egress_ = 0;
   std::atomic<bool> sent_recently_{false};
   ConnectionStatus status_;
   std::atomic<bool> shutdown_requested_{false};

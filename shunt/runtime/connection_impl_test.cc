@@ -32,6 +32,25 @@ TEST(ConnectionImpl, SendsThroughTheProtocolWithTheHeaderInFrontAndCounts) {
   EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "connection_egress_messages"), -1);
 }
 
+// Messages the protocol holds are counted when the payload that carries
+// them goes to the transport, all with one add.
+TEST(ConnectionImpl, CountsHeldMessagesWithTheirPayload) {
+  CoreFixture f(/*window=*/10);
+  f.protocol->hold = true;
+  const std::vector<RawSend> batch(3, RawSend{kMessage, 0});
+  f.core.SendRawMessages(batch, true);
+  f.core.SendRawMessage(kMessage, 0, true);
+  EXPECT_TRUE(f.transport->sent.empty());
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_messages"), 0);
+  EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_egress_messages"), 0);
+
+  f.core.Flush();
+  ASSERT_EQ(f.transport->sent.size(), 1u);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_messages"), 4);
+  EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_payloads"), 1);
+  EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_egress_messages"), 4);
+}
+
 // The protocol log holds, after the clock pairing, each message offered,
 // each message taken and each flush, in call order, with the direction of
 // travel from the connection's role; messages dropped after a shutdown

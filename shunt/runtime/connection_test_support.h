@@ -57,12 +57,20 @@ class TestProtocol final : public ConnectionProtocol {
     if (in_flight_ >= window_) return false;
     ++in_flight_;
     sent.emplace_back(message.bytes.begin(), message.bytes.end());
+    if (hold) {
+      held_.insert(held_.end(), message.bytes.begin(), message.bytes.end());
+      return true;
+    }
     interface().SendPayload(qsl::small_devector<std::uint8_t>(message.bytes), 3, message.stream);
     return true;
   }
   void Flush() override {
     Enter guard(this);
     ++flushes;
+    if (held_.empty()) return;
+    interface().SendPayload(qsl::small_devector<std::uint8_t>(std::span<const std::uint8_t>(held_)),
+                            3, 0);
+    held_.clear();
   }
   void Update() override {
     Enter guard(this);
@@ -86,6 +94,9 @@ class TestProtocol final : public ConnectionProtocol {
   }
 
   std::vector<Bytes> sent;
+  // Holds sent messages until a flush sends them as one payload, as a
+  // packing protocol does.
+  bool hold = false;
   int updates = 0;
   int flushes = 0;
   std::function<void(TestProtocol&)> on_update;
@@ -101,6 +112,7 @@ class TestProtocol final : public ConnectionProtocol {
 
   std::size_t window_;
   std::size_t in_flight_ = 0;
+  Bytes held_;
   std::deque<qsl::small_devector<std::uint8_t>> received_;
   mutable std::atomic<bool> inside_{false};
 };
