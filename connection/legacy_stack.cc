@@ -33,6 +33,12 @@ class LegacyStack final : public NetworkStack {
     auto sent = client_->SendRaw(bytes, size, static_cast<std::uint64_t>(stream_id));
     if (!sent.ok()) Report(sent.error());
   }
+  // What the layer took from its queue goes to the bridge session under
+  // one take of its locks.
+  void SendRawBatch(std::span<const shunt::RawSend> messages) override {
+    auto sent = client_->SendRawBatch(messages);
+    if (!sent.ok()) Report(sent.error());
+  }
   void Flush() override {}
   void RequestShutdown() override { client_->Shutdown(); }
   InternalMetrics::MetricSamples GetMetricSamples() override {

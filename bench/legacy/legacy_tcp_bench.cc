@@ -159,11 +159,14 @@ class TransportPair {
     if (reading_.joinable()) reading_.join();
   }
   bool ok() const { return ok_; }
-  bool SendBatch() {
+  // `run`: the batch as one run (BeginRun ... Flush), as the legacy stack
+  // hands on what it took from the network layer's queue.
+  bool SendBatch(bool run) {
+    if (run) client_->BeginRun();
     for (int i = 0; i < kBatch; ++i) {
       if (!client_->Send(message_.data(), message_.size(), 0).ok()) return false;
     }
-    return true;
+    return !run || client_->Flush().ok();
   }
   std::uint64_t received() const { return received_.load(); }
 
@@ -228,14 +231,14 @@ void BM_PlainBatched(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void BM_LegacyTcpTransport(benchmark::State& state) {
+void TransportBatches(benchmark::State& state, bool run) {
   TransportPair pair;
   if (!pair.ok()) return state.SkipWithError("no transport pair");
   double sending_ns = 0;
   for (auto _ : state) {
     const std::uint64_t target = pair.received() + kBatch;
     const auto start = std::chrono::steady_clock::now();
-    if (!pair.SendBatch()) return state.SkipWithError("send failed");
+    if (!pair.SendBatch(run)) return state.SkipWithError("send failed");
     sending_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     if (!WaitFor([&] { return pair.received(); }, target)) state.SkipWithError("messages lost");
   }
@@ -243,6 +246,9 @@ void BM_LegacyTcpTransport(benchmark::State& state) {
   // The sending thread's share: the rest is the tail written and read after the last Send.
   state.counters["send_ns_per_msg"] = sending_ns / static_cast<double>(state.iterations() * kBatch);
 }
+
+void BM_LegacyTcpTransport(benchmark::State& state) { TransportBatches(state, false); }
+void BM_LegacyTcpTransportRuns(benchmark::State& state) { TransportBatches(state, true); }
 
 void BM_LegacyTcpUpdates(benchmark::State& state) {
   TestBridge::Options options;
@@ -297,6 +303,7 @@ void BM_ModularTcpUpdates(benchmark::State& state) {
 
 BENCHMARK(BM_PlainBatched)->UseRealTime();
 BENCHMARK(BM_LegacyTcpTransport)->UseRealTime();
+BENCHMARK(BM_LegacyTcpTransportRuns)->UseRealTime();
 BENCHMARK(BM_LegacyTcpUpdates)->UseRealTime();
 BENCHMARK(BM_ModularTcpUpdates)->UseRealTime();
 
@@ -308,6 +315,8 @@ int main(int argc, char** argv) {
       {
           {"BM_PlainBatched/real_time", "BM_LegacyTcpTransport/real_time",
            "256-byte messages through the Tcp transport alone, one Send each / batched plain socket"},
+          {"BM_PlainBatched/real_time", "BM_LegacyTcpTransportRuns/real_time",
+           "the same, each batch one run (BeginRun, Sends, Flush) / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_LegacyTcpUpdates/real_time",
            "worker-to-bridge updates over Tcp, C API / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_ModularTcpUpdates/real_time",

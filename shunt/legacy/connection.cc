@@ -346,6 +346,16 @@ Result<transport::Message, ErrorCode> Connection::RecvInternal(transport::Transp
 }
 
 Status Connection::Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) {
+  const RawSend message{std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)), stream};
+  return SendMessages(std::span(&message, 1));
+}
+
+Status Connection::SendBatch(std::span<const RawSend> messages) {
+  if (messages.empty()) return {};
+  return SendMessages(messages);
+}
+
+Status Connection::SendMessages(std::span<const RawSend> messages) {
   if (MigrationFailed()) return MigrationError();
   std::shared_ptr<Instance> instance;
   std::unique_lock<std::mutex> instance_lock;
@@ -356,26 +366,32 @@ Status Connection::Send(const std::uint8_t* data, std::uint64_t length, std::uin
   } else {
     instance = instance_;
   }
-  const bool traced = logger_.IsEnabled(kSentLines, Level::kDebug);
-  if (traced) logger_.Begin();
-  LogSentMessage(std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)), Level::kInfo);
-  auto processed = ProcessOutgoingMessage(*instance, data, length);
-  if (!processed.ok()) {
-    if (traced) logger_.End();
-    // Shutdown takes the connection mutex: never while holding the
-    // instance's (lock order).
-    if (instance_lock.owns_lock()) instance_lock.unlock();
-    Shutdown();
-    return processed.forward_error();
-  }
+  transport::Transport& transport = *instance->transport;
   Status sent;
-  if (processed.value()) {
-    const qsl::vector<std::uint8_t>& replacement = *processed.value();
-    sent = SendInternal(*instance->transport, replacement.data(), replacement.size(), stream);
-  } else {
-    sent = SendInternal(*instance->transport, data, length, stream);
+  for (const RawSend& message : messages) {
+    const std::uint8_t* const data = message.bytes.data();
+    const std::uint64_t length = message.bytes.size();
+    const bool traced = logger_.IsEnabled(kSentLines, Level::kDebug);
+    if (traced) logger_.Begin();
+    LogSentMessage(message.bytes, Level::kInfo);
+    auto processed = ProcessOutgoingMessage(*instance, data, length);
+    if (!processed.ok()) {
+      if (traced) logger_.End();
+      // Shutdown takes the connection mutex: never while holding the
+      // instance's (lock order).
+      if (instance_lock.owns_lock()) instance_lock.unlock();
+      Shutdown();
+      return processed.forward_error();
+    }
+    if (processed.value()) {
+      const qsl::vector<std::uint8_t>& replacement = *processed.value();
+      sent = SendInternal(transport, replacement.data(), replacement.size(), message.stream);
+    } else {
+      sent = SendInternal(transport, data, length, message.stream);
+    }
+    if (traced) logger_.End();
+    if (!sent.ok()) break;
   }
-  if (traced) logger_.End();
   return sent;
 }
 

@@ -54,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "foundations/flag.h"
@@ -64,6 +65,7 @@
 #include "shunt/negotiation/binary_logger.h"
 #include "shunt/negotiation/diff_cache.h"
 #include "shunt/negotiation/protocol_settings.h"
+#include "shunt/runtime/raw_send.h"
 
 namespace quendalith::shunt::legacy {
 
@@ -135,6 +137,11 @@ class Connection {
   [[nodiscard]] Status BeginMigrationAsOldBridge();
 
   [[nodiscard]] Status Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream);
+  // The messages in order, as Send each, under one take of the locks.
+  // Stops at the first failure, which it returns. (Not a transport run:
+  // the sending thread's own socket writes made the C API path slower than
+  // leaving them to the TCP writer thread, which gathers across batches.)
+  [[nodiscard]] Status SendBatch(std::span<const RawSend> messages);
   [[nodiscard]] Result<Message, ErrorCode> Recv();
   void Shutdown();
 
@@ -158,6 +165,8 @@ class Connection {
   // Counts one last_msg_from_old_bridge; switches bridges after the last.
   [[nodiscard]] Status CountLastMessageFromOldBridge();
 
+  // Send and SendBatch.
+  [[nodiscard]] Status SendMessages(std::span<const RawSend> messages);
   bool IsClient() const { return parameters_.connection_type == ConnectionType::kClient; }
   ErrorT<ErrorCode> LogError(ErrorT<ErrorCode> error) const;
   [[nodiscard]] Status SendInternal(transport::Transport& transport, const std::uint8_t* data,

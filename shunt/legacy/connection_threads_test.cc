@@ -119,6 +119,47 @@ TEST_F(BridgeSession, ReservedFieldsAreRefusedOutgoingAndNothingIsSent) {
   EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
+// A batch is sent as its messages one by one would be: delta-encoded in
+// order (the bridge rebuilds every value whole), and it stops at the first
+// message the session refuses, after the ones before it went out.
+TEST_F(BridgeSession, SendBatchEncodesInOrderAndStopsAtTheFirstRefusal) {
+  Configure(/*binary_v1=*/2);
+  protocol::DeltaEncodingCaches bridge_caches(metrics_);
+  ProtocolSettings_DeltaEncoding settings;
+  settings.default_setting = ComponentDiffFormat::binary_v1;
+  ASSERT_TRUE(bridge_caches.SetupAndEnable(settings).ok());
+  Bytes value(300);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<Bytes> wholes;
+  for (int i = 0; i < 5; ++i) {
+    value[static_cast<std::size_t>(i) * 5] ^= 0x33;
+    wholes.push_back(WireMessage().Message(4, ComponentUpdate(5, value)).bytes());
+  }
+  std::vector<RawSend> batch;
+  for (std::size_t i = 0; i < wholes.size(); ++i) batch.push_back({wholes[i], i});
+  ASSERT_TRUE(client_->SendBatch(batch).ok());
+  std::size_t diffs = 0;
+  for (std::size_t i = 0; i < wholes.size(); ++i) {
+    const Bytes wire = BridgeReceives().value();
+    pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::FromWorker> up;
+    ASSERT_TRUE(up->MergeFrom(pbio::lib::ByteSpan(wire.data(), wire.size())).ok());
+    diffs += up->component_update()->field_diffs_size();
+    ASSERT_TRUE(bridge_caches.receive.ProcessUpdate(*up->component_update()).ok());
+    EXPECT_EQ(shunt::testing::ToBytes(up->Serialize().value()), wholes[i]) << "message " << i;
+  }
+  EXPECT_GE(diffs, 4u);
+  const Bytes plain = WireMessage().Message(4, ComponentUpdate(6, Bytes{1, 2, 3})).bytes();
+  const Bytes reserved{0x12, 0x00};
+  const std::vector<RawSend> refused_batch{{plain, 0}, {reserved, 0}, {plain, 0}};
+  auto refused = client_->SendBatch(refused_batch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "outgoing message uses reserved internal field ID");
+  EXPECT_EQ(BridgeReceives(), plain);
+  auto end = bridge_->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
 // Bytes handed to the transport count as egress (the worker-ready message
 // included, and a send the transport then refuses); only successful
 // receives count as ingress.

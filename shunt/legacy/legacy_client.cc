@@ -34,6 +34,13 @@ legacy::Status LegacyConnectionBase::SendRaw(const std::uint8_t* data, std::uint
   return state_->connection->Send(data, length, stream);
 }
 
+legacy::Status LegacyConnectionBase::SendRawBatch(std::span<const RawSend> messages) {
+  if (state_->connection == nullptr) {
+    return MakeError(ErrorCode::INVALID_ARGUMENT, "Send() called before connected");
+  }
+  return state_->connection->SendBatch(messages);
+}
+
 void LegacyConnectionBase::Shutdown() {
   if (state_->connection != nullptr) state_->connection->Shutdown();
 }

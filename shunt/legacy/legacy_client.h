@@ -81,6 +81,9 @@ class LegacyConnectionBase {
   // INVALID_ARGUMENT "Send() called before connected" without a session.
   [[nodiscard]] legacy::Status SendRaw(const std::uint8_t* data, std::uint64_t length,
                                        std::uint64_t stream);
+  // The messages in order, under one take of the session's locks
+  // (Connection::SendBatch).
+  [[nodiscard]] legacy::Status SendRawBatch(std::span<const RawSend> messages);
   // Shuts the bridge session down, if any.
   void Shutdown();
   // Samples for the interval since the last call.

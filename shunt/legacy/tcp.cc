@@ -292,19 +292,17 @@ void Tcp::Shutdown(ShutdownType type) {
 
 TransportResult Tcp::Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) {
   if (!connected_.load()) return Fail(KTransportNotConnected());
-  const std::size_t k = static_cast<std::size_t>(stream % sockets_.size());
-  std::uint8_t prefix[kMaxLeb128Size];
+  const std::size_t count = sockets_.size();
+  const std::size_t k = count == 1 ? 0 : static_cast<std::size_t>(stream % count);
   if (!insert_) {
     // Without an insert function the message goes as it is (the client's
     // case): two spans, no gather list to build.
     if (length > 0xFFFFFFFFull) return Fail(KMessageTooLarge());
     if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
-    const std::size_t prefix_size = EncodeLeb128(static_cast<std::uint32_t>(length), prefix);
-    const std::array<std::span<const std::uint8_t>, 2> spans{
-        std::span<const std::uint8_t>(prefix, prefix_size),
+    const std::span<const std::uint8_t> payload =
         length == 0 ? std::span<const std::uint8_t>()
-                    : std::span<const std::uint8_t>(data, static_cast<std::size_t>(length))};
-    return WriteFramed(k, spans);
+                    : std::span<const std::uint8_t>(data, static_cast<std::size_t>(length));
+    return WriteFramed(k, static_cast<std::uint32_t>(length), std::span(&payload, 1));
   }
   const InsertResult inserted = insert_(data, length, static_cast<std::uint8_t>(k));
   if (inserted.pointers.size() != inserted.lengths.size()) {
@@ -317,30 +315,41 @@ TransportResult Tcp::Send(const std::uint8_t* data, std::uint64_t length, std::u
     total += part;
   }
   if (send_shutdown_.load()) return Fail(KTransportWasShutdown());
-  const std::size_t prefix_size = EncodeLeb128(static_cast<std::uint32_t>(total), prefix);
   std::array<std::span<const std::uint8_t>, kInlineSpans> inline_spans;
   qsl::vector<std::span<const std::uint8_t>> heap_spans;
-  std::span<std::span<const std::uint8_t>> spans(inline_spans.data(), span_count + 1);
-  if (span_count + 1 > kInlineSpans) {
-    heap_spans.resize(span_count + 1);
+  std::span<std::span<const std::uint8_t>> spans(inline_spans.data(), span_count);
+  if (span_count > kInlineSpans) {
+    heap_spans.resize(span_count);
     spans = std::span<std::span<const std::uint8_t>>(heap_spans);
   }
-  spans[0] = std::span<const std::uint8_t>(prefix, prefix_size);
   for (std::size_t i = 0; i < span_count; ++i) {
     const std::uint64_t part = inserted.lengths[i];
-    spans[i + 1] = part == 0 ? std::span<const std::uint8_t>()
-                             : std::span<const std::uint8_t>(inserted.pointers[i],
-                                                             static_cast<std::size_t>(part));
+    spans[i] = part == 0 ? std::span<const std::uint8_t>()
+                         : std::span<const std::uint8_t>(inserted.pointers[i],
+                                                         static_cast<std::size_t>(part));
   }
-  return WriteFramed(k, spans);
+  return WriteFramed(k, static_cast<std::uint32_t>(total), spans);
 }
 
-TransportResult Tcp::WriteFramed(std::size_t k, std::span<const std::span<const std::uint8_t>> spans) {
-  switch (writer_->Write(k, spans)) {
+TransportResult Tcp::WriteFramed(std::size_t k, std::uint32_t length,
+                                 std::span<const std::span<const std::uint8_t>> parts) {
+  switch (writer_->WriteFramed(k, length, parts)) {
     case TcpBatchWriter::Outcome::kAccepted: return {};
     case TcpBatchWriter::Outcome::kClosed: return Fail(KTransportWasShutdown());
     case TcpBatchWriter::Outcome::kFailed: break;
   }
+  return SendFailure();
+}
+
+void Tcp::BeginRun() {
+  if (connected_.load()) writer_->HoldWakes();
+}
+
+TransportResult Tcp::Flush() {
+  if (!connected_.load()) return {};
+  // After a local shutdown there is nothing left to write (the writer was
+  // drained and closed then).
+  if (writer_->Flush() != TcpBatchWriter::Outcome::kFailed) return {};
   return SendFailure();
 }
 

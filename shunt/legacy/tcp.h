@@ -72,6 +72,11 @@ class Tcp final : public Transport {
   [[nodiscard]] TransportResult Send(const std::uint8_t* data, std::uint64_t length,
                                      std::uint64_t stream) override;
   [[nodiscard]] Result<Message, ErrorCode> Recv() override;
+  // The run's messages wake no writer thread; Flush writes them from the
+  // calling thread without blocking and leaves what a socket does not take
+  // now to the writer thread.
+  void BeginRun() override;
+  [[nodiscard]] TransportResult Flush() override;
 
   // Server role: where Listen bound (port 0 picks a free one); absent
   // before a successful Listen.
@@ -97,9 +102,10 @@ class Tcp final : public Transport {
   // The batch writer's failure callback (writer's mutex held).
   void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
   ErrorT<ErrorCode> SendFailure();
-  // Hands a framed message (prefix first) to the writer of socket `k`.
-  [[nodiscard]] TransportResult WriteFramed(std::size_t k,
-                                            std::span<const std::span<const std::uint8_t>> spans);
+  // Hands a message (`length` bytes in `parts`) to the writer of socket
+  // `k`, which puts the length prefix in front.
+  [[nodiscard]] TransportResult WriteFramed(std::size_t k, std::uint32_t length,
+                                            std::span<const std::span<const std::uint8_t>> parts);
 
   const TcpParameters parameters_;
   const ThreadAffinityParameters affinity_;

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "foundations/allocator.h"
+#include "foundations/socket_ops.h"
 #include "foundations/thread_affinity.h"
 
 namespace quendalith::shunt::transport {
@@ -42,16 +47,41 @@ TcpBatchWriter::Outcome TcpBatchWriter::Write(std::size_t socket,
   for (const auto& span : spans) size += span.size();
   // Large enough that a copy costs more than the system call it saves.
   if (size >= kDirectWrite) return WriteDirect(socket, spans);
-  return Queue(*rings_[socket], spans, size);
+  return Queue(socket, *rings_[socket], Prefix{}, spans, size);
 }
 
-TcpBatchWriter::Outcome TcpBatchWriter::Queue(Ring& ring,
+TcpBatchWriter::Outcome TcpBatchWriter::WriteFramed(
+    std::size_t socket, std::uint32_t length, std::span<const std::span<const std::uint8_t>> parts) {
+  if (failed_.load()) return Outcome::kFailed;
+  if (closed_.load()) return Outcome::kClosed;
+  Prefix prefix;
+  for (std::uint32_t value = length;; value >>= 7) {
+    const std::uint64_t byte = value >= 0x80 ? ((value & 0x7F) | 0x80) : value;
+    prefix.encoded |= byte << (8 * prefix.size++);
+    if (value < 0x80) break;
+  }
+  const std::size_t size = prefix.size + length;
+  if (size >= kDirectWrite) {
+    // Written in place: a gather list with the prefix in front.
+    std::uint8_t bytes[8];
+    for (std::size_t i = 0; i < prefix.size; ++i) bytes[i] = static_cast<std::uint8_t>(prefix.encoded >> (8 * i));
+    qsl::vector<std::span<const std::uint8_t>> spans;
+    spans.reserve(parts.size() + 1);
+    spans.emplace_back(bytes, prefix.size);
+    spans.insert(spans.end(), parts.begin(), parts.end());
+    return WriteDirect(socket, spans);
+  }
+  return Queue(socket, *rings_[socket], prefix, parts, size);
+}
+
+TcpBatchWriter::Outcome TcpBatchWriter::Queue(std::size_t socket, Ring& ring, const Prefix& prefix,
                                               std::span<const std::span<const std::uint8_t>> spans,
                                               std::size_t size) {
   const std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);
   if (tail + size - ring.cached_head > ring.size) {
     ring.cached_head = ring.head.load(std::memory_order_acquire);
     if (tail + size - ring.cached_head > ring.size) {
+      WakeWriter();  // it may not have been told of what is queued (HoldWakes)
       WaitForWriter([&] { return tail + size - ring.head.load() <= ring.size; });
       if (failed_.load()) return Outcome::kFailed;
       if (closed_.load()) return Outcome::kClosed;
@@ -60,6 +90,13 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(Ring& ring,
   }
   const std::size_t mask = ring.size - 1;
   std::size_t at = static_cast<std::size_t>(tail) & mask;
+  // Byte stores from registers: a copy would load the prefix back from the
+  // stack, and that load waits behind every store still queued for the
+  // ring's lines.
+  for (std::size_t i = 0; i < prefix.size; ++i) {
+    ring.storage[at] = static_cast<std::uint8_t>(prefix.encoded >> (8 * i));
+    at = (at + 1) & mask;
+  }
   for (const auto& span : spans) {
     const std::uint8_t* from = span.data();
     std::size_t left = span.size();
@@ -78,10 +115,78 @@ TcpBatchWriter::Outcome TcpBatchWriter::Queue(Ring& ring,
   // The writer covers the look that may come before the store is seen (see
   // WaitForWork).
   ring.tail.store(tail + size, std::memory_order_release);
+  if (!hold_wakes_) WakeWriter();
+  // Outside a run the writer thread writes, in parallel with the caller.
+  if (hold_wakes_ && tail + size >= ring.flush_at) return FlushOnCaller(socket, ring, false);
+  return Outcome::kAccepted;
+}
+
+void TcpBatchWriter::WakeWriter() {
   if (writer_sleeping_.load() && writer_sleeping_.exchange(false)) {
     { std::lock_guard lock(mutex_); }
     work_.notify_one();
   }
+}
+
+void TcpBatchWriter::HoldWakes() { hold_wakes_ = true; }
+
+TcpBatchWriter::Outcome TcpBatchWriter::Flush() {
+  hold_wakes_ = false;
+  Outcome outcome = Outcome::kAccepted;
+  bool left = false;
+  for (std::size_t i = 0; i < rings_.size(); ++i) {
+    Ring& ring = *rings_[i];
+    if (RingIdle(ring)) continue;
+    if (FlushOnCaller(i, ring, true) == Outcome::kFailed) outcome = Outcome::kFailed;
+    left = left || !RingIdle(ring);
+  }
+  // What the sockets did not take now is the writer thread's.
+  if (left) WakeWriter();
+  if (outcome == Outcome::kAccepted && closed_.load()) outcome = Outcome::kClosed;
+  return failed_.load() ? Outcome::kFailed : outcome;
+}
+
+TcpBatchWriter::Outcome TcpBatchWriter::FlushOnCaller(std::size_t socket, Ring& ring, bool all) {
+  const std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);  // our own
+  ring.cached_head = ring.head.load(std::memory_order_acquire);
+  // Whatever comes of this try, the next one is kCallerFlush bytes on (past
+  // the head, when the writer thread took the burst meanwhile): a socket
+  // that takes nothing now costs one system call per burst at most.
+  ring.flush_at = std::max(tail, ring.cached_head + kCallerFlush);
+  if (tail == ring.cached_head || (!all && tail - ring.cached_head < kCallerFlush)) {
+    return Outcome::kAccepted;
+  }
+  // The writer thread is writing this ring: it takes the burst instead.
+  if (ring.writing.exchange(true, std::memory_order_acquire)) return Outcome::kAccepted;
+  const int descriptor = netcore::detail::GetImpl(sockets_[socket])->descriptor;
+  const std::size_t mask = ring.size - 1;
+  std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+  while (head != tail && !Stopped()) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(tail - head, kMaxWrite));
+    const std::size_t at = static_cast<std::size_t>(head) & mask;
+    const std::size_t first = std::min(length, ring.size - at);
+    iovec vectors[2] = {{ring.storage + at, first}, {ring.storage, length - first}};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = first == length ? 1 : 2;
+    // Never blocks: what the socket does not take now is the writer thread's.
+    const ssize_t n = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      const ErrorT<netcore::ErrorCode> error = netcore::detail::LastError();
+      ring.writing.store(false, std::memory_order_release);
+      ReportFailure(socket, error);
+      return Outcome::kFailed;
+    }
+    head += static_cast<std::uint64_t>(n);
+    ring.head.store(head);
+    if (static_cast<std::size_t>(n) < length) break;
+  }
+  ring.cached_head = head;
+  ring.flush_at = head + kCallerFlush;
+  ring.writing.store(false, std::memory_order_release);
+  // A Drain may wait for the ring to empty.
+  WakeCallers();
   return Outcome::kAccepted;
 }
 
@@ -106,7 +211,10 @@ TcpBatchWriter::Outcome TcpBatchWriter::WriteDirect(
   Ring& ring = *rings_[socket];
   // The socket's order: what is queued before this message goes first.
   // Nothing is queued behind it meanwhile, as the one caller is here.
-  if (!RingIdle(ring)) WaitForWriter([&] { return RingIdle(ring); });
+  if (!RingIdle(ring)) {
+    WakeWriter();
+    WaitForWriter([&] { return RingIdle(ring); });
+  }
   direct_writes_.fetch_add(1);
   Outcome outcome = Outcome::kAccepted;
   if (failed_.load()) {
@@ -146,6 +254,7 @@ bool TcpBatchWriter::Idle() const {
 
 bool TcpBatchWriter::Drain(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  WakeWriter();
   std::unique_lock lock(mutex_);
   callers_waiting_.fetch_add(1);
   while (!Stopped() && !Idle()) {
@@ -191,10 +300,13 @@ void TcpBatchWriter::WaitForWork() {
     // seen within far less than kRecheck, so a sleep that starts within
     // kRecheck of the announcement ends then to look again; later sleeps
     // wait for a wake-up alone. A caller that took the announcement back
-    // to wake us makes the next one a new announcement.
+    // to wake us makes the next one a new announcement. Only a look that
+    // began kRecheck after the announcement allows the unbounded sleep: a
+    // look taken earlier and a clock read after a preemption would not.
     if (!writer_sleeping_.exchange(true)) recheck_at = Clock::now() + kRecheck;
+    const Clock::time_point looked_at = Clock::now();
     if (Stopped() || HasWork()) break;
-    if (Clock::now() < recheck_at) {
+    if (looked_at < recheck_at) {
       work_.wait_until(lock, recheck_at);
     } else {
       work_.wait(lock);
@@ -206,7 +318,7 @@ void TcpBatchWriter::WaitForWork() {
 std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::uint64_t tail) {
   using Clock = std::chrono::steady_clock;
   if (tail - head >= kGatherBytes) return tail;
-  const Clock::time_point start = Clock::now();
+  Clock::time_point start = Clock::now();
   Clock::time_point last_growth = start;
   for (;;) {
     // Spinning, not yielding: on a busy machine a yield can cost the writer
@@ -217,8 +329,15 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
       __builtin_ia32_pause();
 #endif
     }
+    // The head before the tail, so that the head is never past the tail seen.
+    const std::uint64_t now_head = ring.head.load(std::memory_order_acquire);
     const std::uint64_t now_tail = ring.tail.load(std::memory_order_acquire);
     const Clock::time_point now = Clock::now();
+    if (now_head != head) {
+      // The caller is writing its burst itself: nothing here is late.
+      head = now_head;
+      start = now;
+    }
     if (now_tail != tail) {
       tail = now_tail;
       last_growth = now;
@@ -235,12 +354,24 @@ void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
   for (;;) {
     if (!HasWork()) WaitForWork();
     if (Stopped()) return;
+    bool busy = false;
     for (std::size_t i = 0; i < rings_.size(); ++i) {
       Ring& ring = *rings_[i];
-      const std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+      std::uint64_t head = ring.head.load(std::memory_order_acquire);
       std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
       if (tail == head) continue;
-      tail = Gather(ring, head, tail);
+      (void)Gather(ring, head, tail);
+      if (ring.writing.exchange(true, std::memory_order_acquire)) {
+        busy = true;  // the caller writes it now
+        continue;
+      }
+      // The caller may have written some meanwhile: take what is there now.
+      head = ring.head.load(std::memory_order_relaxed);
+      tail = ring.tail.load(std::memory_order_acquire);
+      if (tail == head) {
+        ring.writing.store(false, std::memory_order_release);
+        continue;
+      }
       const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(tail - head, kMaxWrite));
       const std::size_t at = static_cast<std::size_t>(head) & (ring.size - 1);
       const std::size_t first = std::min(length, ring.size - at);
@@ -250,13 +381,23 @@ void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
       const std::size_t used = first == length ? 1 : 2;
       auto written = netcore::BlockingWriteAll(sockets_[i], std::span(spans.data(), used));
       if (!written.ok()) {
+        ring.writing.store(false, std::memory_order_release);
         ReportFailure(i, written.error());
         return;
       }
       // Publish the room, then look for a waiting caller.
       ring.head.store(head + length);
+      ring.writing.store(false, std::memory_order_release);
       WakeCallers();
       if (closed_.load()) return;
+    }
+    if (busy) {
+      // A caller's write without blocking ends soon: look again then.
+      for (int i = 0; i < kGatherSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
     }
   }
 }

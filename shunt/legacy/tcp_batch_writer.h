@@ -21,15 +21,23 @@
 // waits until its socket's ring is written and then writes it on the
 // calling thread.
 //
+// Runs (HoldWakes ... Flush): the caller writes the run itself, without
+// blocking, at its end and whenever kCallerFlush bytes have gathered (what
+// the socket takes now; the writer thread takes the rest), so a run costs
+// no wake-up of the writer thread and its bytes do not move through a
+// second core. A ring is written by one thread at a time (`Ring::writing`),
+// so the order stays the ring's.
+//
 // Failures: the first failed socket write is handed to the failure callback
 // once, on the thread that wrote and with `mutex_` held; `failed_` is set
 // after it returns, so a Write that returns kFailed comes after the
 // callback. From then on nothing more is written and every Write returns
 // kFailed.
 //
-// Threads: Write from one thread at a time (the transport's contract),
-// Drain and Close from any thread. `mutex_` only serves the sleeps: the
-// writer's for work, a caller's for room or an idle ring. A side that
+// Threads: Write, WriteFramed, HoldWakes and Flush from one thread at a
+// time (the transport's contract), Drain and Close from any thread.
+// `mutex_` only serves the sleeps: the writer's for work, a caller's for
+// room or an idle ring. A side that
 // publishes (head, the flags) and then looks for a sleeper, and a sleeper
 // that announces itself and then looks again, use sequentially consistent
 // operations, so they cannot both miss each other. The caller's tail is
@@ -62,6 +70,8 @@ class TcpBatchWriter {
   // The most one socket write takes from a ring, so that room comes back to
   // a waiting caller while the rest is written.
   static constexpr std::size_t kMaxWrite = std::size_t{256} << 10;
+  // Queued bytes from which a Write in a run writes its ring itself.
+  static constexpr std::size_t kCallerFlush = std::size_t{32} << 10;
 
   // Before a write of less than kGatherBytes the writer waits while the
   // caller is still adding (each addition within kGatherPause of the last,
@@ -69,7 +79,8 @@ class TcpBatchWriter {
   // writes: each write also wakes the reader, and both cost far more than
   // the wait. The wait is short and spent spinning; a lone message waits
   // about kGatherPause.
-  static constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
+  // Twice kCallerFlush: below that a run's burst is the caller's to write.
+  static constexpr std::size_t kGatherBytes = 2 * kCallerFlush;
   static constexpr std::chrono::microseconds kGatherPause{1};
   static constexpr std::chrono::microseconds kGatherLimit{20};
   static constexpr int kGatherSpins = 16;  // pauses between looks at the tail
@@ -99,6 +110,18 @@ class TcpBatchWriter {
   // Queues the spans, concatenated, for socket `socket` (or writes them
   // directly, see above). kClosed after Close, kFailed after a failure.
   [[nodiscard]] Outcome Write(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
+  // Queues one message with its LEB128 length prefix in front: `length`
+  // is the parts' total size.
+  [[nodiscard]] Outcome WriteFramed(std::size_t socket, std::uint32_t length,
+                                    std::span<const std::span<const std::uint8_t>> parts);
+  // The caller's run of writes ends with Flush: until then queued bytes do
+  // not wake the writer thread (a ring that fills, a large message or a
+  // Drain still does).
+  void HoldWakes();
+  // Writes what is queued from the calling thread, as much as the sockets
+  // take without blocking, and leaves the rest to the writer thread (woken
+  // for it); ends HoldWakes. kFailed when a write failed.
+  [[nodiscard]] Outcome Flush();
   // Waits until everything queued is written (or a write failed, or the
   // writer was closed), at most `timeout`. True when nothing is left.
   bool Drain(std::chrono::milliseconds timeout);
@@ -119,18 +142,37 @@ class TcpBatchWriter {
     std::size_t size = 0;
     std::atomic<std::uint64_t> tail{0};  // written by the caller
     std::uint64_t cached_head = 0;       // the caller's last look at `head`
+    std::uint64_t flush_at = kCallerFlush;  // the caller's next write of its burst
     char padding[64] = {};
-    std::atomic<std::uint64_t> head{0};  // written by the writer
+    std::atomic<std::uint64_t> head{0};  // written by whoever holds `writing`
+    // Held by the thread that writes the ring to its socket: the writer
+    // thread or a caller flushing a burst.
+    std::atomic<bool> writing{false};
+  };
+
+  // A LEB128 length prefix, encoded: byte i is bits 8i..8i+7 (one register).
+  struct Prefix {
+    std::uint64_t encoded = 0;
+    std::size_t size = 0;
   };
 
   void Run(std::uint64_t affinity_mask);
   // The ring's tail once the caller paused or enough gathered (see kGatherBytes).
   std::uint64_t Gather(const Ring& ring, std::uint64_t head, std::uint64_t tail);
-  // Copies the spans into `ring` at the tail, waiting for room as needed.
-  Outcome Queue(Ring& ring, std::span<const std::span<const std::uint8_t>> spans, std::size_t size);
+  // Copies the prefix and the spans into `ring` at the tail, waiting for
+  // room as needed.
+  // `size` counts the prefix too.
+  Outcome Queue(std::size_t socket, Ring& ring, const Prefix& prefix,
+                std::span<const std::span<const std::uint8_t>> spans, std::size_t size);
   // Prefetches, for writing, the ring lines of `size` bytes kPrefetchAhead past `tail`.
   static void PrefetchRoom(const Ring& ring, std::uint64_t tail, std::size_t size);
   Outcome WriteDirect(std::size_t socket, std::span<const std::span<const std::uint8_t>> spans);
+  // The caller's write of a burst: as much of the ring as the socket takes
+  // without blocking, unless the writer thread is writing it.
+  // `all`: whatever is queued, not only a burst of kCallerFlush bytes.
+  Outcome FlushOnCaller(std::size_t socket, Ring& ring, bool all);
+  // Wakes the writer thread if it sleeps.
+  void WakeWriter();
   // Sleeps until `ready` holds, the writer closed or failed.
   template <typename Ready>
   void WaitForWriter(Ready ready);
@@ -157,6 +199,7 @@ class TcpBatchWriter {
   std::atomic<bool> closed_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint32_t> direct_writes_{0};  // in progress on callers' threads
+  bool hold_wakes_ = false;  // the caller's (HoldWakes)
 
   std::thread writer_;
 };

@@ -99,28 +99,139 @@ TEST(TcpBatchWriter, LoneMessagesWakeASleepingWriter) {
   }
 }
 
-// A write that fails is reported once; every later Write is refused.
-TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
+// Framed messages carry their LEB128 length in front, byte for byte as
+// encoded by hand here, whichever thread writes them: runs that the caller
+// writes itself (long enough for writes in the middle too) alternate with
+// writes left to the writer thread, with pauses now and then, and keep the
+// order of the calls.
+TEST(TcpBatchWriter, FramedMessagesKeepPrefixBytesAndOrderWhoeverWrites) {
   SocketPair pair;
-  std::atomic<int> failures{0};
-  TcpBatchWriter writer(pair.sockets, 0, [&](std::size_t socket, const ErrorT<netcore::ErrorCode>&) {
-    EXPECT_EQ(socket, 0u);
-    failures.fetch_add(1);
+  TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
+    ADD_FAILURE() << error.message;
   });
-  ASSERT_TRUE(pair.sockets[0].Shutdown(netcore::TcpSocket::ShutdownType::SEND).ok());
-  const Bytes message(100, 1);
-  const Span spans[] = {Span(message)};
-  TcpBatchWriter::Outcome outcome = TcpBatchWriter::Outcome::kAccepted;
-  for (int i = 0; i < 10000 && outcome == TcpBatchWriter::Outcome::kAccepted; ++i) {
-    outcome = writer.Write(0, spans);
-    if (outcome == TcpBatchWriter::Outcome::kAccepted) std::this_thread::yield();
+  struct Case {
+    std::size_t size;
+    Bytes prefix;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {1, {0x01}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {300, {0xAC, 0x02}},
+      {16383, {0xFF, 0x7F}},
+      {16384, {0x80, 0x80, 0x01}},
+      {TcpBatchWriter::kDirectWrite, {0x80, 0x80, 0x04}},  // written in place
+  };
+  constexpr int kRounds = 60;
+  Bytes expected;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      // Mostly small messages, so that long bursts gather in the ring.
+      const int repeats = cases[i].size <= 300 ? 40 : 1;
+      for (int r = 0; r < repeats; ++r) {
+        expected.insert(expected.end(), cases[i].prefix.begin(), cases[i].prefix.end());
+        expected.insert(expected.end(), cases[i].size, static_cast<std::uint8_t>(round * 11 + i + r));
+      }
+    }
   }
-  EXPECT_EQ(outcome, TcpBatchWriter::Outcome::kFailed);
-  EXPECT_EQ(writer.Write(0, spans), TcpBatchWriter::Outcome::kFailed);
-  const Bytes large(TcpBatchWriter::kDirectWrite, 2);
-  const Span large_spans[] = {Span(large)};
-  EXPECT_EQ(writer.Write(0, large_spans), TcpBatchWriter::Outcome::kFailed);
-  EXPECT_EQ(failures.load(), 1);
+  auto wire = std::async(std::launch::async, [&] { return pair.ReadExactly(expected.size()); });
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool run = round % 2 == 0;
+    if (run) writer.HoldWakes();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const int repeats = cases[i].size <= 300 ? 40 : 1;
+      for (int r = 0; r < repeats; ++r) {
+        const Bytes body(cases[i].size, static_cast<std::uint8_t>(round * 11 + i + r));
+        const Span parts[] = {Span(body.data(), body.size() / 2),
+                              Span(body.data() + body.size() / 2, body.size() - body.size() / 2)};
+        ASSERT_EQ(writer.WriteFramed(0, static_cast<std::uint32_t>(body.size()), parts),
+                  TcpBatchWriter::Outcome::kAccepted);
+      }
+    }
+    if (run) {
+      ASSERT_EQ(writer.Flush(), TcpBatchWriter::Outcome::kAccepted);
+    }
+  }
+  const Bytes got = wire.get();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(writer.Drain(std::chrono::seconds(10)));
+}
+
+// A run whose end the socket cannot take (the peer reads nothing until
+// Flush has returned) is finished by the writer thread, also when that
+// thread was long asleep: Flush leaves the rest to it and wakes it.
+TEST(TcpBatchWriter, RunLeftInTheRingByAFullSocketIsWrittenByTheWriterThread) {
+  SocketPair pair;
+  // Small buffers fill within the run; no delay, so that they drain
+  // without waiting for acknowledgements once the peer reads.
+  (void)pair.sockets[0].SetTcpNodelay(true);
+  (void)pair.sockets[0].SetSendBufferSize(16384);
+  (void)pair.peer->SetRecvBufferSize(16384);
+  TcpBatchWriter writer(pair.sockets, 0, [](std::size_t, const ErrorT<netcore::ErrorCode>& error) {
+    ADD_FAILURE() << error.message;
+  });
+  constexpr int kMessages = 400;  // 400 * 258 bytes: far more than the kernel's buffers
+  const Bytes body(256, 0x33);
+  for (int round = 0; round < 4; ++round) {
+    // Past the writer's bounded first sleep, into the one only a wake-up ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bytes expected;
+    writer.HoldWakes();
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes message = body;
+      message[0] = static_cast<std::uint8_t>(i);
+      message[1] = static_cast<std::uint8_t>(round);
+      const Span parts[] = {Span(message)};
+      ASSERT_EQ(writer.WriteFramed(0, static_cast<std::uint32_t>(message.size()), parts),
+                TcpBatchWriter::Outcome::kAccepted);
+      expected.insert(expected.end(), {0x80, 0x02});
+      expected.insert(expected.end(), message.begin(), message.end());
+    }
+    ASSERT_EQ(writer.Flush(), TcpBatchWriter::Outcome::kAccepted);
+    auto wire = std::async(std::launch::async, [&] { return pair.ReadExactly(expected.size()); });
+    // A hang guard only: bytes nobody writes would leave the read waiting.
+    if (wire.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      (void)pair.peer->Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+      FAIL() << "round " << round << ": the rest of the run was not written";
+    }
+    EXPECT_TRUE(wire.get() == expected) << round;
+  }
+  EXPECT_TRUE(writer.Drain(std::chrono::seconds(10)));
+}
+
+// A write that fails is reported once; every later Write is refused. With
+// a pause after each write the writer thread meets the failure; in a run
+// the caller's own write of its burst does.
+TEST(TcpBatchWriter, FirstFailureIsReportedOnceAndRefusesLaterWrites) {
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "paced");
+    SocketPair pair;
+    std::atomic<int> failures{0};
+    TcpBatchWriter writer(pair.sockets, 0, [&](std::size_t socket, const ErrorT<netcore::ErrorCode>&) {
+      EXPECT_EQ(socket, 0u);
+      failures.fetch_add(1);
+    });
+    ASSERT_TRUE(pair.sockets[0].Shutdown(netcore::TcpSocket::ShutdownType::SEND).ok());
+    const Bytes message(100, 1);
+    const Span spans[] = {Span(message)};
+    if (burst) writer.HoldWakes();
+    TcpBatchWriter::Outcome outcome = TcpBatchWriter::Outcome::kAccepted;
+    for (int i = 0; i < 10000 && outcome == TcpBatchWriter::Outcome::kAccepted; ++i) {
+      outcome = writer.Write(0, spans);
+      if (outcome == TcpBatchWriter::Outcome::kAccepted && !burst) std::this_thread::yield();
+    }
+    EXPECT_EQ(outcome, TcpBatchWriter::Outcome::kFailed);
+    EXPECT_EQ(writer.Write(0, spans), TcpBatchWriter::Outcome::kFailed);
+    EXPECT_EQ(writer.WriteFramed(0, 100, spans), TcpBatchWriter::Outcome::kFailed);
+    EXPECT_EQ(writer.Flush(), TcpBatchWriter::Outcome::kFailed);
+    const Bytes large(TcpBatchWriter::kDirectWrite, 2);
+    const Span large_spans[] = {Span(large)};
+    EXPECT_EQ(writer.Write(0, large_spans), TcpBatchWriter::Outcome::kFailed);
+    EXPECT_EQ(failures.load(), 1);
+  }
 }
 
 // A peer that reads nothing fills the kernel's buffers and then the queue:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "shunt/legacy/legacy_test_support.h"
 
@@ -138,6 +141,85 @@ TEST(TcpTransport, StreamsMapOntoSocketsModuloTheLevel) {
   for (const auto& [socket, order] : order_by_socket) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "socket " << socket;
   }
+}
+
+// Runs (BeginRun, Sends, Flush) arrive whole and in order on each socket,
+// also when a socket takes only part of a run at once and the writer thread
+// writes the rest, and with large messages written in place among them.
+TEST(TcpTransport, RunsEndedByFlushArriveInOrder) {
+  TcpParameters parameters;
+  parameters.multiplex_level = 2;
+  parameters.send_buffer_size = 16384;
+  parameters.receive_buffer_size = 16384;
+  auto pair = MakeTcpPair(parameters);
+  constexpr int kRuns = 30;
+  constexpr int kPerRun = 200;
+  const std::size_t large = TcpBatchWriter::kDirectWrite + 5;
+  // Sizes and contents follow from the index, so the reader can check them.
+  const auto size_of = [&](int index) {
+    return index % 97 == 50 ? large : static_cast<std::size_t>(2 + (index * 37) % 700);
+  };
+  // A failure on either side ends the other's blocking call (no hang).
+  auto reading = std::async(std::launch::async, [&]() -> ::testing::AssertionResult {
+    // The accepting side numbers its sockets in the order the connects
+    // completed, which need not be the client's: a socket's first message
+    // tells which client socket it is (index 0 or 1).
+    std::map<std::uint64_t, int> next_by_socket;
+    for (int received = 0; received < kRuns * kPerRun; ++received) {
+      auto message = pair.server->Recv();
+      if (!message.ok()) return ::testing::AssertionFailure() << message.message();
+      const auto& payload = message.value().payload;
+      if (!next_by_socket.contains(message.value().stream)) {
+        const int first = payload.empty() ? -1 : payload.front();
+        const bool taken = !next_by_socket.empty() && next_by_socket.begin()->second % 2 == first;
+        if (first < 0 || first > 1 || taken) {
+          pair.client->Shutdown(ShutdownType::kBoth);
+          return ::testing::AssertionFailure() << "socket " << message.value().stream << " began with "
+                                               << first;
+        }
+        next_by_socket[message.value().stream] = first;
+      }
+      int& next = next_by_socket[message.value().stream];
+      if (payload.size() != size_of(next) || payload.front() != static_cast<std::uint8_t>(next) ||
+          payload.back() != static_cast<std::uint8_t>(next >> 8)) {
+        pair.client->Shutdown(ShutdownType::kBoth);
+        return ::testing::AssertionFailure()
+               << "socket " << message.value().stream << " expected " << next << " (" << size_of(next)
+               << " bytes), got " << payload.size() << " bytes starting " << int(payload.front())
+               << " ending " << int(payload.back());
+      }
+      next += 2;
+    }
+    return ::testing::AssertionSuccess();
+  });
+  const auto send_runs = [&]() -> ::testing::AssertionResult {
+    for (int run = 0; run < kRuns; ++run) {
+      pair.client->BeginRun();
+      for (int i = 0; i < kPerRun; ++i) {
+        const int index = run * kPerRun + i;
+        std::vector<std::uint8_t> message(size_of(index), 0xEE);
+        message.front() = static_cast<std::uint8_t>(index);
+        message.back() = static_cast<std::uint8_t>(index >> 8);
+        auto sent = pair.client->Send(message.data(), message.size(), static_cast<std::uint64_t>(index));
+        if (!sent.ok()) return ::testing::AssertionFailure() << "send " << index << ": " << sent.message();
+      }
+      if (auto flushed = pair.client->Flush(); !flushed.ok()) {
+        return ::testing::AssertionFailure() << "flush " << run << ": " << flushed.message();
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const ::testing::AssertionResult sent = send_runs();
+  if (!sent) pair.server->Shutdown(ShutdownType::kBoth);
+  EXPECT_TRUE(sent);
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {  // hang guard
+    pair.server->Shutdown(ShutdownType::kBoth);
+    FAIL() << "the reader did not get every message";
+  }
+  EXPECT_TRUE(reading.get());
+  // After the end of the sending side a Flush has nothing to write.
+  pair.client->Shutdown(ShutdownType::kSend);
+  EXPECT_TRUE(pair.client->Flush().ok());
 }
 
 TEST(TcpTransport, CallingOrderErrors) {

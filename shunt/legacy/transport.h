@@ -103,6 +103,13 @@ class Transport {
   [[nodiscard]] virtual TransportResult Send(const std::uint8_t* data, std::uint64_t length,
                                              std::uint64_t stream) = 0;
   [[nodiscard]] virtual Result<Message, ErrorCode> Recv() = 0;
+  // A run of Sends that ends with Flush, both on the sending thread: in
+  // between the transport may hold the messages back, and Flush hands them
+  // on from the calling thread rather than a thread of the transport's.
+  // Messages and order are those of the Sends alone. By default nothing is
+  // held back.
+  virtual void BeginRun() {}
+  [[nodiscard]] virtual TransportResult Flush() { return {}; }
 };
 
 // The fixed errors every transport returns; each call makes a fresh value.
