@@ -406,7 +406,9 @@ TEST(PayloadCodecs, PlainUpdateIsOneBlockAndLeavesNothingBehind) {
     {
       auto decoded = ComponentUpdateFromShunt(54, Span(payload));
       ASSERT_TRUE(decoded.ok());
-      if (c.one_block) EXPECT_EQ(counting.allocations(), 1);
+      if (c.one_block) {
+        EXPECT_EQ(counting.allocations(), 1);
+      }
       EXPECT_EQ(Observed(decoded), Observed(ComponentUpdateFromShuntInFull(54, Span(payload))));
     }
     EXPECT_EQ(counting.outstanding_bytes(), 0);
