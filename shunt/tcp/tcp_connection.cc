@@ -58,7 +58,7 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Strea
       socket.set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
       return {};
     }
-    // The records went straight into the write buffer.
+    // Hands the records to the write buffer under write_mutex.
     was_idle = TakeTlsStreamOutput(SSL_get_wbio(ssl)).to_idle;
   }
   CountTcpEvent(metrics_, TcpCounter::kEgressMessages);

@@ -53,7 +53,7 @@ Status Decrypt(TcpConnection::Stream& stream) {
       text.append(SslErrorText(error));
       status = Status(MakeError(ErrorCode::TRANSPORT, text));
     }
-    // What TLS sent back went straight into the write buffer.
+    // Hands what TLS sends back to the write buffer under write_mutex.
     flushed_to_idle = TakeTlsStreamOutput(SSL_get_wbio(ssl)).to_idle;
   }
   if (flushed_to_idle) socket.WriteToSocket();

@@ -14,9 +14,7 @@ namespace quendalith::shunt::connection {
 void BufferToBio(ByteBuffer& buffer, BIO* bio) {
   if (ByteBuffer* own = TlsStreamBioBuffer(bio); own != nullptr) {
     // A BIO bound to this very buffer reads it where it is.
-    if (own == &buffer || buffer.empty()) return;
-    own->append(buffer.data(), buffer.size());
-    buffer.clear();
+    if (own != &buffer) TakeInto(buffer, *own);
     return;
   }
   while (!buffer.empty()) {
@@ -29,10 +27,7 @@ void BufferToBio(ByteBuffer& buffer, BIO* bio) {
 
 void BioToBuffer(BIO* bio, ByteBuffer& buffer) {
   if (ByteBuffer* own = TlsStreamBioBuffer(bio); own != nullptr) {
-    // A bound output wrote into the buffer already.
-    if (own == &buffer || own->empty()) return;
-    buffer.append(own->data(), own->size());
-    own->clear();
+    if (own != &buffer) TakeInto(*own, buffer);
     return;
   }
   constexpr std::size_t kChunk = 16384;
@@ -97,8 +92,10 @@ Result<bool, ErrorCode> DoTlsHandshake(BufferedSocket& socket, SSL* ssl) {
     if (result <= 0) {
       const int error = SSL_get_error(ssl, result);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-        // The alert is queued already, so that the peer learns why.
-        return MakeError(ErrorCode::TRANSPORT, SslErrorText(error));
+        qsl::string text = SslErrorText(error);
+        // The alert goes out so that the peer learns why.
+        (void)TakeTlsStreamOutput(output);
+        return MakeError(ErrorCode::TRANSPORT, text);
       }
     }
     const bool wrote = TakeTlsStreamOutput(output).wrote;

@@ -1,9 +1,10 @@
 // TLS that never touches the socket: each socket of a secured connection
 // gets its own OpenSSL connection object whose input and output are
 // "tls_stream" BIOs bound to the socket's buffers (tls_stream_bio.h), so
-// ciphertext is read from read_buf and written to write_buf in place; the
-// socket pool moves the buffers to and from the kernel, so every socket
-// stays non-blocking and one thread polls them all.
+// ciphertext is read from read_buf in place and records reach write_buf
+// without a memory BIO in between; the socket pool moves the buffers to and
+// from the kernel, so every socket stays non-blocking and one thread polls
+// them all.
 //
 // Threads: the handshake runs on the polling thread alone, without the
 // socket's mutexes (no other thread writes during a handshake). In the data

@@ -12,7 +12,7 @@ namespace {
 struct TlsStreamBioState {
   ByteBuffer own;
   ByteBuffer* buffer = &own;
-  BufferedSocket* socket = nullptr;  // set for a bound output
+  BufferedSocket* socket = nullptr;  // where a bound output's bytes go
   TlsStreamOutput output;
 };
 
@@ -53,15 +53,10 @@ int Write(BIO* bio, const char* data, int length) {
   if (state == nullptr || length < 0) return -1;
   if (length == 0) return 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  const auto size = static_cast<std::size_t>(length);
-  if (state->socket != nullptr) {
-    std::lock_guard lock(state->socket->write_mutex);
-    if (state->buffer->empty()) state->output.to_idle = true;
-    state->socket->write_buffer().append(bytes, size);
-  } else {
-    if (state->buffer->empty()) state->output.to_idle = true;
-    state->buffer->append(bytes, size);
-  }
+  // Records collect here without a lock; TakeTlsStreamOutput hands them to
+  // the socket at once, so a send never interleaves with encryption.
+  if (state->buffer->empty()) state->output.to_idle = true;
+  state->buffer->append(bytes, static_cast<std::size_t>(length));
   state->output.wrote = true;
   return length;
 }
@@ -89,19 +84,28 @@ long Ctrl(BIO* bio, int command, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_PENDING:
-      // A bound output's bytes belong to the socket: nothing to take here.
-      if (state->socket != nullptr) return 0;
       return static_cast<long>(std::min<std::size_t>(state->buffer->size(), LONG_MAX));
     case BIO_CTRL_WPENDING:
       return 0;
     case BIO_CTRL_EOF:
-      return state->socket == nullptr && state->buffer->empty() ? 1 : 0;
+      return state->buffer->empty() ? 1 : 0;
     default:
       return 0;
   }
 }
 
 }  // namespace
+
+void TakeInto(ByteBuffer& from, ByteBuffer& to) {
+  if (from.empty()) return;
+  if (to.empty()) {
+    // Nothing queued: the whole buffer changes hands, no copy.
+    std::swap(from, to);
+  } else {
+    to.append(from.data(), from.size());
+  }
+  from.clear();
+}
 
 const BIO_METHOD* TlsStreamBioMethod() {
   static BIO_METHOD* method = [] {
@@ -126,14 +130,6 @@ void BindTlsStreamBio(BIO* bio, BufferedSocket& socket, bool output) {
   TlsStreamBioState* state = StateOf(bio);
   if (state == nullptr) return;
   if (output) {
-    if (state->socket == &socket) return;
-    std::lock_guard lock(socket.write_mutex);
-    if (!state->own.empty()) {
-      if (socket.write_buf.empty()) state->output.to_idle = true;
-      socket.write_buffer().append(state->own.data(), state->own.size());
-      state->own.clear();
-    }
-    state->buffer = &socket.write_buf;
     state->socket = &socket;
   } else {
     if (state->buffer == &socket.read_buf) return;
@@ -151,8 +147,15 @@ void BindTlsStreamBio(BIO* bio, BufferedSocket& socket, bool output) {
 TlsStreamOutput TakeTlsStreamOutput(BIO* bio) {
   TlsStreamBioState* state = StateOf(bio);
   if (state == nullptr) return {};
-  const TlsStreamOutput output = state->output;
+  TlsStreamOutput output = state->output;
   state->output = {};
+  if (state->socket != nullptr) output.to_idle = false;
+  if (state->socket != nullptr && !state->own.empty()) {
+    BufferedSocket& socket = *state->socket;
+    std::lock_guard lock(socket.write_mutex);
+    output.to_idle = socket.write_buf.empty();
+    TakeInto(state->own, socket.write_buffer());
+  }
   return output;
 }
 

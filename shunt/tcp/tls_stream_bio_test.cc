@@ -159,9 +159,10 @@ TEST_F(TlsStreamBioPair, CarriesBytesAcrossManyRecordsWhateverTheSlices) {
   }
 }
 
-// Bound BIOs: the handshake and application data run in the two sockets'
-// own buffers; bytes a BIO held before binding come first; the output
-// reports whether it found the write buffer empty.
+// Bound BIOs: the handshake and application data run through the two
+// sockets' buffers; bytes an output held before binding follow what the
+// socket had queued; taking the output reports whether the write buffer
+// was empty.
 TEST_F(TlsStreamBioPair, BoundBiosWorkInTheSocketBuffers) {
   InternalMetrics metrics;
   auto make_socket = [&] {
@@ -184,7 +185,7 @@ TEST_F(TlsStreamBioPair, BoundBiosWorkInTheSocketBuffers) {
   ASSERT_GT(client_socket->write_buf.size(), 1u);
   EXPECT_EQ(client_socket->write_buf.data()[0], '!');
   client_socket->write_buf.consume_front(1);
-  EXPECT_EQ(TlsStreamBioBuffer(SSL_get_wbio(client)), &client_socket->write_buf);
+  EXPECT_EQ(BIO_ctrl_pending(SSL_get_wbio(client)), 0u);
   EXPECT_EQ(TlsStreamBioBuffer(SSL_get_rbio(client)), &client_socket->read_buf);
 
   auto carry = [](BufferedSocket& from, BufferedSocket& to, std::size_t slice) {
@@ -212,10 +213,7 @@ TEST_F(TlsStreamBioPair, BoundBiosWorkInTheSocketBuffers) {
   ASSERT_EQ(SSL_write(client, data.data(), 25000), 25000);
   TlsStreamOutput output = TakeTlsStreamOutput(SSL_get_wbio(client));
   EXPECT_TRUE(output.wrote && output.to_idle);
-  // BioToBuffer into the bound buffer itself changes nothing.
-  const std::size_t queued = client_socket->write_buf.size();
-  BioToBuffer(SSL_get_wbio(client), client_socket->write_buf);
-  EXPECT_EQ(client_socket->write_buf.size(), queued);
+  EXPECT_GT(client_socket->write_buf.size(), 25000u);
   ASSERT_EQ(SSL_write(client, data.data() + 25000, 25000), 25000);
   output = TakeTlsStreamOutput(SSL_get_wbio(client));
   EXPECT_TRUE(output.wrote);
