@@ -7,6 +7,7 @@
 #include "shunt/tcp/tcp_log_format.h"
 #include "shunt/tcp/tcp_metrics.h"
 #include "shunt/tcp/tls_memory_bio.h"
+#include "shunt/tcp/tls_stream_bio.h"
 
 namespace quendalith::shunt::connection {
 
@@ -57,9 +58,8 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Strea
       socket.set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
       return {};
     }
-    std::lock_guard write_lock(socket.write_mutex);
-    was_idle = socket.write_buf.empty();
-    BioToBuffer(SSL_get_wbio(ssl), socket.write_buffer());
+    // Hands the records to the write buffer under write_mutex.
+    was_idle = TakeTlsStreamOutput(SSL_get_wbio(ssl)).to_idle;
   }
   CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
   if (was_idle) socket.WriteToSocket();

@@ -9,11 +9,14 @@
 #include "shunt/tcp/tcp_metrics.h"
 #include "shunt/tcp/tcp_shard.h"
 #include "shunt/tcp/tls_memory_bio.h"
+#include "shunt/tcp/tls_stream_bio.h"
 
 namespace quendalith::shunt::connection {
 namespace {
 
 constexpr std::size_t kTlsReadChunk = 16384;
+// A whole TLS record: header, the largest payload and its expansion.
+constexpr std::size_t kTlsRecordRoom = 5 + 16384 + 2048;
 // How long a peer's close on one socket waits for the others: messages on
 // different sockets have no order, so the last ones sent on another socket
 // may still be in flight.
@@ -29,6 +32,7 @@ Status Decrypt(TcpConnection::Stream& stream) {
   {
     std::lock_guard ssl_lock(*stream.ssl_mutex);
     SSL* ssl = stream.ssl->get();
+    // Reads ciphertext from read_buf in place.
     BufferToBio(socket.read_buf, SSL_get_rbio(ssl));
     int read = 0;
     ERR_clear_error();
@@ -49,12 +53,8 @@ Status Decrypt(TcpConnection::Stream& stream) {
       text.append(SslErrorText(error));
       status = Status(MakeError(ErrorCode::TRANSPORT, text));
     }
-    BIO* output = SSL_get_wbio(ssl);
-    if (BIO_ctrl_pending(output) > 0) {
-      std::lock_guard write_lock(socket.write_mutex);
-      flushed_to_idle = socket.write_buf.empty();
-      BioToBuffer(output, socket.write_buffer());
-    }
+    // Hands what TLS sends back to the write buffer under write_mutex.
+    flushed_to_idle = TakeTlsStreamOutput(SSL_get_wbio(ssl)).to_idle;
   }
   if (flushed_to_idle) socket.WriteToSocket();
   return status;
@@ -70,7 +70,8 @@ Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
   std::uint64_t limit = max_message_size_;
   if (const std::uint64_t negotiated = connection.max_frame_size(); negotiated != 0) {
     limit = std::min(limit, negotiated);
-    stream.socket->read_limit = ReadLimitFor(limit);
+    // A secured stream also holds up to one partial record of ciphertext.
+    stream.socket->read_limit = ReadLimitFor(limit) + (stream.ssl.has_value() ? kTlsRecordRoom : 0);
   }
   while (true) {
     const CutFrame cut = CutFrameAtFront(buffer.span(), limit);

@@ -7,9 +7,16 @@
 #include <cstdio>
 #include <mutex>
 
+#include "shunt/tcp/tls_stream_bio.h"
+
 namespace quendalith::shunt::connection {
 
 void BufferToBio(ByteBuffer& buffer, BIO* bio) {
+  if (ByteBuffer* own = TlsStreamBioBuffer(bio); own != nullptr) {
+    // A BIO bound to this very buffer reads it where it is.
+    if (own != &buffer) TakeInto(buffer, *own);
+    return;
+  }
   while (!buffer.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
     const int written = BIO_write(bio, buffer.data(), chunk);
@@ -19,6 +26,10 @@ void BufferToBio(ByteBuffer& buffer, BIO* bio) {
 }
 
 void BioToBuffer(BIO* bio, ByteBuffer& buffer) {
+  if (ByteBuffer* own = TlsStreamBioBuffer(bio); own != nullptr) {
+    if (own != &buffer) TakeInto(*own, buffer);
+    return;
+  }
   constexpr std::size_t kChunk = 16384;
   while (true) {
     std::uint8_t* room = buffer.extend_back(kChunk);
@@ -51,11 +62,11 @@ Result<qsl::vector<SslPtr>, ErrorCode> StartTlsHandshake(SSL_CTX* context, bool 
   for (std::uint64_t i = 0; i < count; ++i) {
     auto ssl = CreateSsl(context);
     if (!ssl.ok()) return ssl.convert_error(ErrorCode::TRANSPORT, "couldn't create SSL session");
-    auto input = CreateBio(BIO_s_mem());
+    auto input = CreateBio(TlsStreamBioMethod());
     if (!input.ok()) {
       return input.convert_error(ErrorCode::TRANSPORT, "failed to create input BIO buffer");
     }
-    auto output = CreateBio(BIO_s_mem());
+    auto output = CreateBio(TlsStreamBioMethod());
     if (!output.ok()) {
       return output.convert_error(ErrorCode::TRANSPORT, "failed to create output BIO buffer");
     }
@@ -71,37 +82,30 @@ Result<qsl::vector<SslPtr>, ErrorCode> StartTlsHandshake(SSL_CTX* context, bool 
 }
 
 Result<bool, ErrorCode> DoTlsHandshake(BufferedSocket& socket, SSL* ssl) {
+  BindTlsBios(socket, ssl);
   BIO* output = SSL_get_wbio(ssl);
-  auto flush_output = [&] {
-    if (BIO_ctrl_pending(output) == 0) return false;
-    std::lock_guard lock(socket.write_mutex);
-    BioToBuffer(output, socket.write_buffer());
-    return true;
-  };
-  ERR_clear_error();
-  int result = SSL_do_handshake(ssl);
+  const ByteBuffer& input = socket.read_buf;
   while (true) {
+    const std::size_t unread = input.size();
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl);
     if (result <= 0) {
       const int error = SSL_get_error(ssl, result);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         qsl::string text = SslErrorText(error);
         // The alert goes out so that the peer learns why.
-        flush_output();
+        (void)TakeTlsStreamOutput(output);
         return MakeError(ErrorCode::TRANSPORT, text);
       }
     }
-    const bool wrote = flush_output();
-    if (socket.read_buf.empty()) {
-      if (!wrote) return SSL_is_init_finished(ssl) == 1;
-    } else {
-      BufferToBio(socket.read_buf, SSL_get_rbio(ssl));
-      if (!socket.read_buf.empty()) {
-        return MakeError(ErrorCode::TRANSPORT, "couldn't pass received bytes to TLS");
-      }
-    }
-    ERR_clear_error();
-    result = SSL_do_handshake(ssl);
+    const bool wrote = TakeTlsStreamOutput(output).wrote;
+    if (!wrote && input.size() == unread) return SSL_is_init_finished(ssl) == 1;
   }
+}
+
+void BindTlsBios(BufferedSocket& socket, SSL* ssl) {
+  BindTlsStreamBio(SSL_get_rbio(ssl), socket, false);
+  BindTlsStreamBio(SSL_get_wbio(ssl), socket, true);
 }
 
 }  // namespace quendalith::shunt::connection

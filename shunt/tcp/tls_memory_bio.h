@@ -1,8 +1,10 @@
 // TLS that never touches the socket: each socket of a secured connection
-// gets its own OpenSSL connection object whose input and output are memory
-// BIOs. These functions move bytes between those BIOs and the socket's
-// buffers; the socket pool moves the buffers to and from the kernel, so
-// every socket stays non-blocking and one thread polls them all.
+// gets its own OpenSSL connection object whose input and output are
+// "tls_stream" BIOs bound to the socket's buffers (tls_stream_bio.h), so
+// ciphertext is read from read_buf in place and records reach write_buf
+// without a memory BIO in between; the socket pool moves the buffers to and
+// from the kernel, so every socket stays non-blocking and one thread polls
+// them all.
 //
 // Threads: the handshake runs on the polling thread alone, without the
 // socket's mutexes (no other thread writes during a handshake). In the data
@@ -23,10 +25,15 @@
 namespace quendalith::shunt::connection {
 
 // Moves the buffer's bytes into the BIO from the front; a refused write
-// leaves the rest in the buffer.
+// leaves the rest in the buffer. Nothing to do for a BIO bound to `buffer`.
 void BufferToBio(ByteBuffer& buffer, BIO* bio);
-// Appends every byte pending in the BIO to the back of the buffer.
+// Appends every byte pending in the BIO to the back of the buffer. Nothing
+// to do for a BIO bound to `buffer`.
 void BioToBuffer(BIO* bio, ByteBuffer& buffer);
+
+// Binds the object's BIOs to the socket's buffers (done by the first
+// handshake step; repeating it is a no-op).
+void BindTlsBios(BufferedSocket& socket, SSL* ssl);
 
 // `count` connection objects over memory BIOs, in accept (server) or
 // connect state. On failure none is kept and the error is TRANSPORT with
