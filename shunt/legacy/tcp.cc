@@ -385,13 +385,13 @@ ErrorT<ErrorCode> Tcp::SendFailure() {
   return KTransportWasShutdown();
 }
 
-Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
+Result<bool, ErrorCode> Tcp::TakeBuffered(std::size_t index, Message& message) {
   ReceiveBuffer& buffer = buffers_[index];
   const std::span<const std::uint8_t> bytes(buffer.bytes.data() + buffer.head,
                                             buffer.end - buffer.head);
-  if (bytes.empty()) return std::optional<Message>();
+  if (bytes.empty()) return false;
   const Leb128Prefix prefix = DecodeLeb128(bytes);
-  if (prefix.state == Leb128Prefix::State::kIncomplete) return std::optional<Message>();
+  if (prefix.state == Leb128Prefix::State::kIncomplete) return false;
   if (prefix.state == Leb128Prefix::State::kTooLarge) {
     return Fail(MakeError(ErrorCode::PAYLOAD,
                           qsl::isprintf("TCP stream %zu received too-large length prefix", index)));
@@ -403,11 +403,12 @@ Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
                       "message size of %lluB",
                       index, prefix.value, static_cast<unsigned long long>(max_message_size_))));
   }
-  if (bytes.size() - prefix.size < prefix.value) return std::optional<Message>();
-  Message message;
+  if (bytes.size() - prefix.size < prefix.value) return false;
   message.stream = index;
-  const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(prefix.size);
-  message.payload.assign(start, start + prefix.value);
+  // resize + memcpy: the range assign compiles to a 16-byte loop, which
+  // was the largest part of taking a small message.
+  message.payload.resize(prefix.value);
+  if (prefix.value != 0) std::memcpy(message.payload.data(), bytes.data() + prefix.size, prefix.value);
   buffer.head += prefix.size + prefix.value;
   if (buffer.head == buffer.end) {
     buffer.head = 0;
@@ -415,7 +416,7 @@ Result<std::optional<Message>, ErrorCode> Tcp::TakeBuffered(std::size_t index) {
     // Room grown for a large message is given back once it is taken.
     if (buffer.bytes.size() > kRetainedRoom) qsl::vector<std::uint8_t>().swap(buffer.bytes);
   }
-  return std::optional<Message>(std::move(message));
+  return true;
 }
 
 bool Tcp::ReadInto(std::size_t index) {
@@ -477,12 +478,15 @@ Result<Message, ErrorCode> Tcp::Recv() {
   if (!connected_.load()) return Fail(KTransportNotConnected());
   if (receive_shutdown_.load()) return Fail(KTransportWasShutdown());
   const std::size_t count = sockets_.size();
+  // Filled in place and returned by name, so that the payload is not moved
+  // through intermediate results.
+  Result<Message, ErrorCode> received{Message{}};
   for (;;) {
     for (std::size_t step = 0; step < count; ++step) {
       round_robin_ = round_robin_ + 1 < count ? round_robin_ + 1 : 0;
-      auto taken = TakeBuffered(static_cast<std::size_t>(round_robin_));
+      auto taken = TakeBuffered(static_cast<std::size_t>(round_robin_), received.value());
       if (!taken.ok()) return taken.forward_error();
-      if (taken.value()) return std::move(*taken.value());
+      if (taken.value()) return received;
     }
     if (receive_shutdown_.load()) return Fail(KTransportWasShutdown());
     if (send_broken_.load()) return SendFailure();

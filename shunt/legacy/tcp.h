@@ -93,8 +93,9 @@ class Tcp final : public Transport {
 
   void SetupSocket(const netcore::TcpSocket& socket) const;
   [[nodiscard]] TransportResult CreateSocketData(qsl::vector<netcore::TcpSocket> sockets);
-  // A whole message from buffer `index`, an error, or nothing yet.
-  [[nodiscard]] Result<std::optional<Message>, ErrorCode> TakeBuffered(std::size_t index);
+  // Moves a whole message from buffer `index` into `message` (true), or
+  // finds none whole yet (false), or an error.
+  [[nodiscard]] Result<bool, ErrorCode> TakeBuffered(std::size_t index, Message& message);
   [[nodiscard]] TransportResult ReadPass();
   // One read into buffer `index`; false when the socket is closed.
   bool ReadInto(std::size_t index);
