@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,12 +133,15 @@ struct TestCertificate {
     char pattern[] = "/tmp/qw_bench_cert_XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return {};
     const std::string dir = pattern;
-    (void)std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                       " -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
-                       " -keyout " + dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null")
-                          .c_str());
-    TestCertificate made{ReadAll(dir + "/c.pem"), ReadAll(dir + "/k.pem")};
-    (void)std::system(("rm -rf " + dir).c_str());
+    const int made_rc =
+        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                     " -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
+                     " -keyout " + dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null")
+                        .c_str());
+    TestCertificate made;
+    if (made_rc == 0) made = {ReadAll(dir + "/c.pem"), ReadAll(dir + "/k.pem")};
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return made;
   }
 

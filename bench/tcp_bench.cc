@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,8 @@ const Identity& TestIdentity() {
         dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null";
     if (std::system(command.c_str()) != 0) std::abort();
     Identity made{ReadFile(dir + "/c.pem"), ReadFile(dir + "/k.pem")};
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return made;
   }();
   return identity;
