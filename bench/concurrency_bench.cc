@@ -64,6 +64,22 @@ class MutexQueue {
 
 constexpr std::uint64_t kItemsPerRun = 20000;
 
+// `producers` threads push `per_producer` items each, then the queue is
+// shut down so its consumers see the end.
+template <typename Queue>
+void Feed(Queue& queue, int producers, std::uint64_t per_producer) {
+  std::vector<std::thread> feeders;
+  for (int p = 0; p < producers; ++p) {
+    feeders.emplace_back([&queue, per_producer] {
+      for (std::uint64_t i = 0; i < per_producer; ++i) {
+        if (!queue.push(std::uint64_t{i})) return;
+      }
+    });
+  }
+  for (auto& t : feeders) t.join();
+  queue.shutdown();
+}
+
 // Args: producers, consumers, capacity.
 template <typename Queue>
 void HandOff(benchmark::State& state) {
@@ -81,16 +97,7 @@ void HandOff(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
       });
     }
-    std::vector<std::thread> feeders;
-    for (int p = 0; p < producers; ++p) {
-      feeders.emplace_back([&] {
-        for (std::uint64_t i = 0; i < per_producer; ++i) {
-          if (!queue.push(std::uint64_t{i})) return;
-        }
-      });
-    }
-    for (auto& t : feeders) t.join();
-    queue.shutdown();
+    Feed(queue, producers, per_producer);
     for (auto& t : threads) t.join();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -126,16 +133,7 @@ void BulkHandOff(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(sum);
     });
-    std::vector<std::thread> feeders;
-    for (int p = 0; p < producers; ++p) {
-      feeders.emplace_back([&] {
-        for (std::uint64_t i = 0; i < per_producer; ++i) {
-          if (!queue.push(std::uint64_t{i})) return;
-        }
-      });
-    }
-    for (auto& t : feeders) t.join();
-    queue.shutdown();
+    Feed(queue, producers, per_producer);
     consumer.join();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "foundations/address_sanitizer.h"
+#include "foundations/prefetch.h"
 
 namespace quendalith::thread_caching_pool {
 namespace {
@@ -35,18 +36,6 @@ void Unpoison(void* block, std::size_t size) {
 #else
   (void)block;
   (void)size;
-#endif
-}
-
-// A read-for-ownership prefetch. The compiler's write hint becomes a plain
-// read prefetch without -mprfchw, which leaves the line shared and the
-// store still waiting for ownership; CPUs without PREFETCHW treat it as a
-// no-op.
-inline void PrefetchForWrite(const void* p) {
-#if defined(__x86_64__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p, 1);
 #endif
 }
 
