@@ -286,5 +286,70 @@ TEST(NetworkLayerThreads, RunOfReceivedMessagesIsQueuedInOrderAsEachAlone) {
   EXPECT_EQ(fill_rate, static_cast<double>(run.size()));
 }
 
+// The pipeline's sink is offered each run first and may take its leading
+// messages; the rest is queued behind them. While queued messages are not
+// reported handled, the sink is told so (it must not overtake them), and
+// once it is cleared, everything is queued.
+TEST(NetworkLayerThreads, SinkTakesRunsOnlyWhileNothingWaitsInTheQueue) {
+  struct TakingSink final : message_pipeline::ReceivedSink {
+    std::size_t TakeReceived(std::span<message_pipeline::ReceivedMessage> run,
+                             const std::atomic<std::size_t>& queued) override {
+      offered_with_queued.push_back(queued.load());
+      if (queued.load() != 0) return 0;
+      std::size_t n = 0;
+      while (n < run.size() && run[n].decoded) ++n;
+      taken += n;
+      return n;
+    }
+    std::vector<std::size_t> offered_with_queued;
+    std::size_t taken = 0;
+  };
+  LayerOverStack s;
+  ASSERT_TRUE(s.SetUp());
+  TakingSink sink;
+  s.layer->SetReceivedSink(&sink);
+  // Envelope field 8: entity 100, component 1000, an empty update.
+  const std::vector<std::uint8_t> update = {0x42, 0x07, 0x08, 0x64, 0x10, 0xe8, 0x07, 0x1a, 0x00};
+  struct Step {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> run;
+    std::size_t queued_before;  // what the sink is told
+    std::size_t taken;          // by the sink, in total so far
+    std::size_t in_queue;       // afterwards
+  };
+  const Step steps[] = {
+      {"leading update taken, the rest queued", {update, PingBytes(1), update}, 0, 1, 2},
+      {"an update behind queued messages waits", {update}, 2, 1, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    s.state->DeliverRun(step.run);
+    ASSERT_FALSE(sink.offered_with_queued.empty());
+    EXPECT_EQ(sink.offered_with_queued.back(), step.queued_before);
+    EXPECT_EQ(sink.taken, step.taken);
+    EXPECT_EQ(s.layer->GetRecvQueueSize(), step.in_queue);
+  }
+  // The queued ones come out in order; reported handled, the sink takes again.
+  message_pipeline::ReceivedMessage batch[4];
+  ASSERT_EQ(s.layer->RecvBatch(batch), 3u);
+  EXPECT_EQ(batch[0].envelope->ping()->timestamp(), 1);
+  EXPECT_TRUE(batch[1].decoded.has_value());
+  EXPECT_TRUE(batch[2].decoded.has_value());
+  s.state->DeliverRun({update});
+  EXPECT_EQ(sink.offered_with_queued.back(), 3u);
+  ASSERT_EQ(s.layer->RecvBatch(batch), 1u);
+  s.layer->ReceivedHandled(4);
+  s.state->DeliverRun({update, update});
+  EXPECT_EQ(sink.offered_with_queued.back(), 0u);
+  EXPECT_EQ(sink.taken, 3u);
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+  // Cleared: nothing is offered any more.
+  const std::size_t offers = sink.offered_with_queued.size();
+  s.layer->SetReceivedSink(nullptr);
+  s.state->DeliverRun({update});
+  EXPECT_EQ(sink.offered_with_queued.size(), offers);
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 1u);
+}
+
 }  // namespace
 }  // namespace quendalith::testing_stack
