@@ -256,12 +256,22 @@ std::size_t MessagePipeline::TakeReceived(std::span<ReceivedMessage> run,
   if (logger_->IsEnabled(logging::Categories{Category::kReceived, Category::kApi}, Level::kInfo)) {
     return 0;
   }
+  // What may be taken is known before the lock (the vtables do not change
+  // while the threads run), so that the lock covers only the appends.
+  std::array<const worker::c::Worker_ComponentVtable*, kReceiveBatch> vtables;
+  const std::size_t most = std::min(run.size(), vtables.size());
+  std::size_t eligible = 0;
+  while (eligible < most && (vtables[eligible] = TakeableVtable(run[eligible])) != nullptr) {
+    ++eligible;
+  }
+  if (eligible == 0) return 0;
   auto lock = LockSpinning(mutex_);
   // Messages queued before these are not all ops yet: these wait behind.
   if (!running_.load() || queued.load(std::memory_order_acquire) != 0) return 0;
   const std::size_t before = pending_->size();
   std::size_t taken = 0;
-  while (taken < run.size() && pending_->size() < op_limit_ && TakeDecodedUpdate(run[taken])) {
+  while (taken < eligible && pending_->size() < op_limit_ &&
+         AppendDecodedUpdate(*run[taken].decoded, *vtables[taken])) {
     ++taken;
   }
   const std::size_t added = pending_->size() - before;
@@ -270,20 +280,25 @@ std::size_t MessagePipeline::TakeReceived(std::span<ReceivedMessage> run,
   return taken;
 }
 
-bool MessagePipeline::TakeDecodedUpdate(ReceivedMessage& message) {
-  if (!message.decoded || message.decoded->update == nullptr) return false;
-  DecodedUpdate& decoded = *message.decoded;
-  const std::uint32_t c = decoded.component_id;
+const worker::c::Worker_ComponentVtable* MessagePipeline::TakeableVtable(
+    const ReceivedMessage& message) const {
+  if (!message.decoded || message.decoded->update == nullptr) return nullptr;
   // An unknown id is logged (once) by the pipeline thread.
-  const auto* vtable = state_.FindComponentVtable(c);
-  if (vtable == nullptr || vtable->component_update_deserialize != nullptr) return false;
+  const auto* vtable = state_.FindComponentVtable(message.decoded->component_id);
+  if (vtable == nullptr || vtable->component_update_deserialize != nullptr) return nullptr;
+  return vtable;
+}
+
+bool MessagePipeline::AppendDecodedUpdate(DecodedUpdate& decoded,
+                                          const worker::c::Worker_ComponentVtable& vtable) {
   try {
-    pending_->ReserveComponentUpdate(vtable);
+    pending_->ReserveComponentUpdate(&vtable);
   } catch (const std::bad_alloc&) {
     return false;  // the pipeline thread meets it again and reports it
   }
   // Without a deserialize callback nothing can fail from here on.
-  auto handle = ComponentUpdateHandle::Deserialize(*vtable, {c, 0}, decoded.update.release());
+  const std::uint32_t c = decoded.component_id;
+  auto handle = ComponentUpdateHandle::Deserialize(vtable, {c, 0}, decoded.update.release());
   if (handle) pending_->ComponentUpdate(decoded.entity_id, std::move(handle).value());
   return true;
 }

@@ -138,9 +138,12 @@ class MessagePipeline final : public ReceivedSink {
   // to `added`; false when the pipeline stopped.
   template <typename Append>
   bool AppendOps(std::unique_lock<std::mutex>& lock, std::size_t& added, Append&& append);
-  // Holding the lock: appends the decoded update of `message` as TakeReceived
-  // may; false (the message unchanged) when it may not.
-  bool TakeDecodedUpdate(ReceivedMessage& message);
+  // The vtable of a message TakeReceived may take (a decoded update whose
+  // component has no deserialize callback), else null.
+  const worker::c::Worker_ComponentVtable* TakeableVtable(const ReceivedMessage& message) const;
+  // Holding the lock: appends such an update; false (the update unchanged)
+  // when memory ran out.
+  bool AppendDecodedUpdate(DecodedUpdate& decoded, const worker::c::Worker_ComponentVtable& vtable);
   // Without the lock: counts and announces ops appended.
   void Announce(std::size_t added);
 
