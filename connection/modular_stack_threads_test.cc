@@ -104,12 +104,12 @@ TEST_F(ModularStackEndToEnd, ConnectsExchangesAndShutsDownLocally) {
   EXPECT_EQ(peer_.events().back().code, shunt::ErrorCode::REMOTE_SHUTDOWN);
 }
 
-// Runtime-to-worker traffic mixing updates the receiving thread turns into
-// ops itself (a component without callbacks), updates whose deserialize
-// callback runs on the pipeline thread, and other ops, through a small
-// receive queue: every op arrives once and in the order sent, and the
-// callbacks never run on the user's thread.
-TEST_F(ModularStackEndToEnd, MixedUpdatesKeepTheirOrderThroughBothReceivePaths) {
+// Runtime-to-worker traffic mixing plain updates (decoded on the receiving
+// thread) of a component without callbacks, updates whose deserialize
+// callback runs, and other ops, through a small receive queue that fills:
+// every op arrives once and in the order sent, its schema object readable,
+// and the callbacks run on one thread, never the user's.
+TEST_F(ModularStackEndToEnd, MixedUpdatesAndOpsArriveOnceInOrderThroughAFullQueue) {
   constexpr std::uint32_t kPlain = 55, kCalled = 54;
   constexpr int kMessages = 600;
   struct Calls {
@@ -120,8 +120,9 @@ TEST_F(ModularStackEndToEnd, MixedUpdatesKeepTheirOrderThroughBothReceivePaths) 
   vtables[0].component_id = kPlain;
   vtables[1].component_id = kCalled;
   vtables[1].user_data = &calls;
-  vtables[1].component_update_deserialize = [](std::uint32_t, void* user_data,
-                                               Schema_ComponentUpdate*, Worker_ComponentUpdateHandle** out) -> std::uint8_t {
+  vtables[1].component_update_deserialize =
+      [](std::uint32_t, void* user_data, Schema_ComponentUpdate*,
+         Worker_ComponentUpdateHandle** out) -> std::uint8_t {
     auto* c = static_cast<Calls*>(user_data);
     std::lock_guard lock(c->mutex);
     c->threads.insert(std::this_thread::get_id());

@@ -181,18 +181,7 @@ message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
   return received;
 }
 
-void NetworkLayer::SetReceivedSink(message_pipeline::ReceivedSink* sink) {
-  std::lock_guard lock(sink_mutex_);
-  sink_ = sink;
-}
-
-void NetworkLayer::ReceivedHandled(std::size_t count) {
-  queued_.fetch_sub(count, std::memory_order_release);
-}
-
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
-  // Counted before it is queued: the sink must not overtake it.
-  queued_.fetch_add(1, std::memory_order_relaxed);
   (void)receive_queue_.push(ToReceived(std::move(bytes)));
   kReceiveQueueInserts.Add(metrics_);
 }
@@ -216,18 +205,8 @@ void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> 
       prefetch(i + kReceivedPrefetchAhead);
       staged_.push_back(ToReceived(std::move(run[i])));
     }
-    // The leading plain updates may become ops on this thread; the rest is
-    // queued behind them, counted first.
-    std::size_t taken = 0;
-    {
-      std::lock_guard lock(sink_mutex_);
-      if (sink_ != nullptr) taken = sink_->TakeReceived(std::span(staged_.data(), count), queued_);
-    }
-    if (taken < count) {
-      queued_.fetch_add(count - taken, std::memory_order_relaxed);
-      // What a shut-down queue refuses is dropped, as a single push's would be.
-      (void)receive_queue_.push_bulk(staged_.data() + taken, count - taken);
-    }
+    // What a shut-down queue refuses is dropped, as a single push's would be.
+    (void)receive_queue_.push_bulk(staged_.data(), count);
     staged_.clear();
     kReceiveQueueInserts.Add(metrics_, count);
     run = run.subspan(count);

@@ -9,12 +9,10 @@
 //    of this layer exists);
 //  - user's thread: Send, Flush, CheckConnectionStatus, queue sizes,
 //    GetLogger, GetMetricSamples, Shutdown, and the destructor;
-//  - pipeline thread: Recv, Send, Shutdown(code, message), ReceivedHandled;
+//  - pipeline thread: Recv, Send, Shutdown(code, message);
 //  - writer thread: pops the send queue and calls the stack;
 //  - stack threads: OnStackMessage, OnStackError.
-// Data moves between threads only through the two queues, and through the
-// pipeline's ReceivedSink (under its lock), which takes runs of plain
-// component updates straight from the delivering stack thread.
+// Data moves between threads only through the two queues.
 //
 // The first-error latch (Latch) stores the error under `status_mutex_` and
 // clears `running_` there; Setup sets `running_` under the same mutex, and
@@ -97,8 +95,6 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // Latches the error and stops the queues and the stack; never joins, so
   // any thread may call it.
   void Shutdown(shunt::ErrorCode code, std::string_view message) override;
-  void SetReceivedSink(message_pipeline::ReceivedSink* sink) override;
-  void ReceivedHandled(std::size_t count) override;
   // The same with LOCAL_SHUTDOWN "connection shut down locally".
   void Shutdown();
   // A flush request, taken in order with the messages this thread sent.
@@ -145,15 +141,6 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // A run of received messages on its way into receive_queue_; only the
   // stack's thread delivering messages touches it (one at a time).
   qsl::vector<message_pipeline::ReceivedMessage> staged_;
-  // The pipeline's sink for runs it may turn into ops on the delivering
-  // thread; `sink_mutex_` is held while it is used, so that clearing it
-  // waits for a delivery in progress. Lock order: `sink_mutex_`, then the
-  // pipeline's mutex.
-  std::mutex sink_mutex_;
-  message_pipeline::ReceivedSink* sink_ = nullptr;
-  // Messages queued and not yet reported handled by the pipeline thread:
-  // while any are, the sink takes nothing (it would overtake them).
-  std::atomic<std::size_t> queued_{0};
   // Pipeline thread: whether its last RecvBatch found messages, and how
   // long it then waits awake for more before sleeping.
   bool streaming_ = false;

@@ -30,13 +30,6 @@ const worker::c::Worker_ComponentVtable* GlobalData::LookupComponentVtable(
   return nullptr;
 }
 
-const worker::c::Worker_ComponentVtable* GlobalData::FindComponentVtable(
-    std::uint32_t component_id) const {
-  if (auto it = vtables_.find(component_id); it != vtables_.end()) return &it->second;
-  if (auto it = vtables_.find(0); it != vtables_.end()) return &it->second;
-  return nullptr;
-}
-
 Worker_Authority GlobalData::GetAuthority(std::int64_t entity_id,
                                           std::uint32_t component_id) const {
   std::lock_guard lock(authority_mutex_);

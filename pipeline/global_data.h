@@ -44,8 +44,6 @@ class GlobalData {
   // of each id logs an error through the API logger.
   const worker::c::Worker_ComponentVtable* LookupComponentVtable(std::uint32_t component_id,
                                                                  Logger& api_logger);
-  // The same lookup without logging a miss (null then).
-  const worker::c::Worker_ComponentVtable* FindComponentVtable(std::uint32_t component_id) const;
 
   // The user's query: 0 for pairs never seen; inserts nothing.
   worker::c::Worker_Authority GetAuthority(std::int64_t entity_id,

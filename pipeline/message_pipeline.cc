@@ -33,21 +33,6 @@ const detail::MetricRegistrar kTimeoutsRate = detail::MetricRegistrar::Rate(
     &MessagePipeline::local_timeouts_rate_id, "connection_local_command_timeouts",
     detail::TagOf<MessagePipeline>(), "_rate");
 
-// The pipeline mutex is held for some microseconds at a time (a run of
-// ops appended), and the user's thread polls it often: a short spin
-// before blocking spares both sides the sleep and the wake-up a contended
-// lock costs.
-std::unique_lock<std::mutex> LockSpinning(std::mutex& mutex) {
-  constexpr int kSpins = 4096;
-  for (int i = 0; i < kSpins; ++i) {
-    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return std::unique_lock<std::mutex>(mutex);
-}
-
 // Under the map's mutex: marks the records whose deadline has passed and
 // returns copies of them (each record is returned once), and erases marked
 // records past their clean-up time. Lowers `next` to the first time a
@@ -92,7 +77,6 @@ MessagePipeline::MessagePipeline(Logger& api_logger, std::shared_ptr<logging::Lo
 }
 
 MessagePipeline::~MessagePipeline() {
-  network_.SetReceivedSink(nullptr);
   {
     std::lock_guard lock(mutex_);
     running_.store(false);
@@ -122,7 +106,6 @@ void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
     CleanupThread();
   });
-  network_.SetReceivedSink(this);
 }
 
 void MessagePipeline::ProcessInitialConfiguration(InitialConfiguration configuration) {
@@ -146,7 +129,7 @@ void MessagePipeline::ProcessInitialConfiguration(InitialConfiguration configura
 OpListPtr MessagePipeline::GetAndResetOpList() {
   OpListPtr fresh = OpList::Create();
   {
-    auto lock = LockSpinning(mutex_);
+    std::lock_guard lock(mutex_);
     std::swap(fresh, pending_);
   }
   changed_.notify_all();
@@ -159,7 +142,7 @@ void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
-  auto lock = LockSpinning(mutex_);
+  std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [this] { return !pending_->empty(); });
 }
 
@@ -249,60 +232,6 @@ bool MessagePipeline::AppendOps(std::unique_lock<std::mutex>& lock, std::size_t&
   return true;
 }
 
-std::size_t MessagePipeline::TakeReceived(std::span<ReceivedMessage> run,
-                                          const std::atomic<std::size_t>& queued) {
-  // Trace lines reach sinks the user may have set: they are written on the
-  // pipeline thread, as ever.
-  if (logger_->IsEnabled(logging::Categories{Category::kReceived, Category::kApi}, Level::kInfo)) {
-    return 0;
-  }
-  // What may be taken is known before the lock (the vtables do not change
-  // while the threads run), so that the lock covers only the appends.
-  std::array<const worker::c::Worker_ComponentVtable*, kReceiveBatch> vtables;
-  const std::size_t most = std::min(run.size(), vtables.size());
-  std::size_t eligible = 0;
-  while (eligible < most && (vtables[eligible] = TakeableVtable(run[eligible])) != nullptr) {
-    ++eligible;
-  }
-  if (eligible == 0) return 0;
-  auto lock = LockSpinning(mutex_);
-  // Messages queued before these are not all ops yet: these wait behind.
-  if (!running_.load() || queued.load(std::memory_order_acquire) != 0) return 0;
-  const std::size_t before = pending_->size();
-  std::size_t taken = 0;
-  while (taken < eligible && pending_->size() < op_limit_ &&
-         AppendDecodedUpdate(*run[taken].decoded, *vtables[taken])) {
-    ++taken;
-  }
-  const std::size_t added = pending_->size() - before;
-  lock.unlock();
-  Announce(added);
-  return taken;
-}
-
-const worker::c::Worker_ComponentVtable* MessagePipeline::TakeableVtable(
-    const ReceivedMessage& message) const {
-  if (!message.decoded || message.decoded->update == nullptr) return nullptr;
-  // An unknown id is logged (once) by the pipeline thread.
-  const auto* vtable = state_.FindComponentVtable(message.decoded->component_id);
-  if (vtable == nullptr || vtable->component_update_deserialize != nullptr) return nullptr;
-  return vtable;
-}
-
-bool MessagePipeline::AppendDecodedUpdate(DecodedUpdate& decoded,
-                                          const worker::c::Worker_ComponentVtable& vtable) {
-  try {
-    pending_->ReserveComponentUpdate(&vtable);
-  } catch (const std::bad_alloc&) {
-    return false;  // the pipeline thread meets it again and reports it
-  }
-  // Without a deserialize callback nothing can fail from here on.
-  const std::uint32_t c = decoded.component_id;
-  auto handle = ComponentUpdateHandle::Deserialize(vtable, {c, 0}, decoded.update.release());
-  if (handle) pending_->ComponentUpdate(decoded.entity_id, std::move(handle).value());
-  return true;
-}
-
 void MessagePipeline::Announce(std::size_t added) {
   if (added == 0) return;
   metrics_.AddRate(oplist_fill_rate_id, added);
@@ -321,9 +250,6 @@ void MessagePipeline::PipelineThread() {
     for (std::size_t i = 0; i < count; ++i) {
       if (!HandleReceived(lock, batch[i], added)) break;  // stopping
     }
-    // Still under the lock: the receiving thread may append again once
-    // these are all ops.
-    network_.ReceivedHandled(count);
     lock.unlock();
     Announce(added);
     // The messages are freed here, on this thread, before the next wait.

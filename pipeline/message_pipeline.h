@@ -16,16 +16,6 @@
 // The clean-up thread releases each request-map mutex before it takes the
 // pipeline mutex. One condition variable serves producers waiting for room
 // and the user waiting for ops; every change wakes all waiters.
-//
-// Once its threads run, the pipeline is also the network's ReceivedSink:
-// the receiving thread appends plain component updates itself, under the
-// pipeline mutex, while no received message waits in the queue or on the
-// pipeline thread (the network counts them; the pipeline thread reports
-// each batch handled before it lets the mutex go), so ops keep the order
-// the messages arrived in. It never waits for room (the rest is queued,
-// and the queue's bound holds the network back as before) and runs no
-// user code: updates with a user deserialize callback, trace logging, and
-// every fault stay with the pipeline thread.
 #ifndef QUENDALITH_PIPELINE_MESSAGE_PIPELINE_H_
 #define QUENDALITH_PIPELINE_MESSAGE_PIPELINE_H_
 
@@ -66,7 +56,7 @@ struct PipelineParameters {
   std::uint64_t receive_threads_affinity_mask = 0;
 };
 
-class MessagePipeline final : public ReceivedSink {
+class MessagePipeline {
  public:
   MessagePipeline(Logger& api_logger, std::shared_ptr<logging::Logger> logger,
                   PipelineNetwork& network, InternalMetrics& metrics, GlobalData& state,
@@ -97,13 +87,6 @@ class MessagePipeline final : public ReceivedSink {
   // perhaps decoded ahead), including the refusal of one that did not
   // parse.
   void ProcessReceived(ReceivedMessage& message);
-  // ReceivedSink: plain component updates whose component has no user
-  // deserialize callback become ops here, while trace logging is off and
-  // the pending list has room; anything else is left for the pipeline
-  // thread.
-  std::size_t TakeReceived(std::span<ReceivedMessage> run,
-                           const std::atomic<std::size_t>& queued) override;
-
   // One pass of the clean-up thread at time `now_ms` (exposed for tests).
   // False when the pipeline stopped while waiting for room.
   bool ExpireRequests(std::int64_t now_ms);
@@ -138,12 +121,6 @@ class MessagePipeline final : public ReceivedSink {
   // to `added`; false when the pipeline stopped.
   template <typename Append>
   bool AppendOps(std::unique_lock<std::mutex>& lock, std::size_t& added, Append&& append);
-  // The vtable of a message TakeReceived may take (a decoded update whose
-  // component has no deserialize callback), else null.
-  const worker::c::Worker_ComponentVtable* TakeableVtable(const ReceivedMessage& message) const;
-  // Holding the lock: appends such an update; false (the update unchanged)
-  // when memory ran out.
-  bool AppendDecodedUpdate(DecodedUpdate& decoded, const worker::c::Worker_ComponentVtable& vtable);
   // Without the lock: counts and announces ops appended.
   void Announce(std::size_t added);
 

@@ -512,68 +512,6 @@ TEST(MessagePipeline, UpdateOfAnUnregisteredComponentIsDroppedOnBothPaths) {
   }
 }
 
-// The receiving thread turns a run's leading plain updates into ops itself
-// only where nothing a user sees changes: no user deserialize callback, no
-// fault to report, nothing queued before them, room in the pending list.
-// The rest stays intact for the pipeline thread, in order.
-TEST(MessagePipeline, ReceivingThreadTakesOnlyUpdatesThatNeedNoUserCode) {
-  struct Case {
-    const char* name;
-    std::vector<Fill> run;
-    std::size_t queued;
-    std::uint64_t op_limit;
-    std::size_t taken;
-    const char* ops;
-  };
-  const Case cases[] = {
-      {"plain updates", {Update(1, 55, 3), Update(2, 55, 4)}, 0, 64, 2,
-       "Update(1,55,3) Update(2,55,4)"},
-      {"stops at an update with a deserialize callback",
-       {Update(1, 55, 3), Update(1, 54, 4), Update(1, 55, 5)}, 0, 64, 1, "Update(1,55,3)"},
-      {"nothing while messages wait in the queue", {Update(1, 55, 3)}, 1, 64, 0, ""},
-      {"an undecodable payload is reported by the pipeline thread",
-       {UpdateBytes(1, 55, "12 05 c2"), Update(1, 55, 3)}, 0, 64, 0, ""},
-      {"an unknown component is logged by the pipeline thread", {Update(1, 77, 3)}, 0, 64, 0, ""},
-      {"not a plain update", {Ping(5), Update(1, 55, 3)}, 0, 64, 0, ""},
-      {"stops when the pending list is full", {Update(1, 55, 3), Update(1, 55, 4)}, 0, 1, 1,
-       "Update(1,55,3)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PipelineParameters parameters;
-    parameters.op_limit = c.op_limit;
-    PipelineFixture f(parameters);
-    Worker_ComponentVtable plain{};
-    plain.component_id = 55;
-    f.state.RegisterComponentVtable(plain);
-    (void)f.pipeline.GetAndResetOpList();  // the configuration's ops
-    std::vector<ReceivedMessage> run;
-    for (const Fill& fill : c.run) {
-      ToWorkerRoot envelope;
-      fill(*envelope);
-      auto bytes = envelope->Serialize().value();
-      if (auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes))) {
-        run.push_back(DecodedMessage(std::move(*decoded)));
-      } else {
-        run.push_back(ParseReceivedMessage(std::move(bytes)));
-        DecodeAhead(run.back());
-      }
-    }
-    const std::atomic<std::size_t> queued{c.queued};
-    EXPECT_EQ(f.pipeline.TakeReceived(run, queued), c.taken);
-    EXPECT_EQ(Describe(*f.pipeline.GetAndResetOpList()), c.ops);
-    // What was not taken is whole: the pipeline thread handles it as ever.
-    for (std::size_t i = c.taken; i < run.size(); ++i) {
-      if (run[i].decoded && run[i].decoded->error.empty()) {
-        EXPECT_NE(run[i].decoded->update, nullptr);
-      }
-    }
-    EXPECT_TRUE(f.LoggedMessages().empty());
-    EXPECT_FALSE(f.network.error().has_value());
-    EXPECT_EQ(f.counts.deserializes, 0);
-  }
-}
-
 // Only an envelope that holds nothing but a component update is decoded on
 // the network's thread; the rest keeps its envelope for the pipeline.
 TEST(MessagePipeline, DecodeAheadTakesOnlyPlainUpdates) {

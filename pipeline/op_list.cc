@@ -251,12 +251,6 @@ void OpList::ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle updat
   op.update = record;
 }
 
-void OpList::ReserveComponentUpdate(const Worker_ComponentVtable* vtable) {
-  ReserveOneMore(ops_);
-  ReserveOneMore(component_update_handles_);
-  (void)InternVtable(vtable);
-}
-
 void OpList::CommandRequest(std::int64_t request_id, std::int64_t entity_id,
                             std::uint32_t timeout_millis, std::string_view caller_worker_id,
                             std::span<const std::string_view> caller_attributes,

@@ -82,9 +82,6 @@ class OpList {
   void AuthorityChange(std::int64_t entity_id, std::uint32_t component_id,
                        worker::c::Worker_Authority authority);
   void ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle update);
-  // Room for one ComponentUpdate of a handle with `vtable`: once it
-  // returns, that append cannot throw. Throws std::bad_alloc.
-  void ReserveComponentUpdate(const worker::c::Worker_ComponentVtable* vtable);
   void CommandRequest(std::int64_t request_id, std::int64_t entity_id,
                       std::uint32_t timeout_millis, std::string_view caller_worker_id,
                       std::span<const std::string_view> caller_attributes,

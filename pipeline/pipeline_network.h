@@ -5,8 +5,6 @@
 #ifndef QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
 #define QUENDALITH_PIPELINE_PIPELINE_NETWORK_H_
 
-#include <atomic>
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -71,23 +69,6 @@ ReceivedMessage DecodedMessage(DecodedUpdate decoded);
 // Frees what a received message holds without making a new root.
 void ReleaseReceivedMessage(ReceivedMessage& message);
 
-// Where the receiving thread may turn received messages into ops itself,
-// skipping the queue and the pipeline thread, when that changes nothing a
-// user sees: the order of ops, the room the pending list has, and the
-// thread any user code runs on.
-class ReceivedSink {
- public:
-  // Receiving thread: turns the leading messages of `run` into ops while
-  // nothing is queued (`queued` is 0) and each one allows it; returns how
-  // many it took (their contents are consumed). The caller queues the rest
-  // in order.
-  virtual std::size_t TakeReceived(std::span<ReceivedMessage> run,
-                                   const std::atomic<std::size_t>& queued) = 0;
-
- protected:
-  ~ReceivedSink() = default;
-};
-
 class PipelineNetwork {
  public:
   virtual ~PipelineNetwork() = default;
@@ -105,12 +86,6 @@ class PipelineNetwork {
   virtual void Send(OutgoingMessagePtr message) = 0;
   // Latches the first error and shuts the queues down.
   virtual void Shutdown(shunt::ErrorCode code, std::string_view message) = 0;
-  // The pipeline's sink (null: none); a network that queues everything
-  // ignores it. Once this returns with null, the sink is no longer used.
-  virtual void SetReceivedSink(ReceivedSink* /*sink*/) {}
-  // Pipeline thread, holding the pipeline's lock: `count` messages taken
-  // from the queue were handled.
-  virtual void ReceivedHandled(std::size_t /*count*/) {}
 };
 
 }  // namespace quendalith::message_pipeline
