@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef QW_BENCH_ENET
@@ -205,6 +208,67 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   state.counters["arrived"] = arrived_share / static_cast<double>(state.iterations() * kBatch);
 }
 
+// The runtime's side of the downstream benchmark. In a deployment the runtime
+// is another process: its sends run on a thread of their own, alongside the
+// worker's polls, as the anchor pair's writer runs beside its reader.
+class RuntimeFeeder {
+ public:
+  RuntimeFeeder(TestRuntime::Worker& worker, std::vector<std::uint8_t> message)
+      : worker_(worker), message_(std::move(message)), thread_([this] { Run(); }) {}
+  ~RuntimeFeeder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  // Starts sending one batch (the last message flushes it).
+  void SendBatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++batches_;
+    }
+    cv_.notify_one();
+  }
+  // Waits until every batch asked for is sent; returns when the last send
+  // of them ended.
+  std::chrono::steady_clock::time_point WaitSent() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return batches_ == 0; });
+    return last_sent_;
+  }
+  double sending_us() const { return sending_us_; }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || batches_ > 0; });
+      if (stop_) return;
+      lock.unlock();
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) worker_.Send(message_, i + 1 == kBatch);
+      const auto sent = std::chrono::steady_clock::now();
+      lock.lock();
+      sending_us_ += std::chrono::duration<double, std::micro>(sent - start).count();
+      last_sent_ = sent;
+      --batches_;
+      cv_.notify_all();
+    }
+  }
+
+  TestRuntime::Worker& worker_;
+  const std::vector<std::uint8_t> message_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int batches_ = 0;
+  bool stop_ = false;
+  double sending_us_ = 0;
+  std::chrono::steady_clock::time_point last_sent_;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
@@ -212,22 +276,20 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
       2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
   const WireMessage body =
       WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
-  double sending_us = 0;
+  RuntimeFeeder feeder(*pair.worker, WireMessage().Message(8, body).bytes());
   double drain_us = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) pair.Send(8, body, i + 1 == kBatch);
-    const auto sent = std::chrono::steady_clock::now();
-    sending_us += std::chrono::duration<double, std::micro>(sent - start).count();
+    feeder.SendBatch();
     if (!pair.CountOps(WORKER_OP_TYPE_COMPONENT_UPDATE, kBatch)) state.SkipWithError("ops lost");
+    const auto sent = feeder.WaitSent();
     drain_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  // Per update: time the runtime's sends take on this thread, and time from
+  // Per update: time the runtime's sends take on its thread, and time from
   // the last send to the last op taken (the part of the path that did not
   // run alongside the sends).
   const double updates = static_cast<double>(state.iterations() * kBatch);
-  state.counters["runtime_send_us"] = sending_us / updates;
+  state.counters["runtime_send_us"] = feeder.sending_us() / updates;
   state.counters["drain_us"] = drain_us / updates;
 }
 
