@@ -293,20 +293,6 @@ bool TcpBatchWriter::HasWork() const {
   return false;
 }
 
-bool TcpBatchWriter::SpinForWork() const {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + kIdleSpin;
-  do {
-    for (int i = 0; i < kGatherSpins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (HasWork() || Stopped()) return true;
-  } while (Clock::now() < end);
-  return false;
-}
-
 void TcpBatchWriter::WaitForWork() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
@@ -370,7 +356,7 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
 void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
   detail::SetCurrentThreadAffinityMask(affinity_mask);
   for (;;) {
-    if (!HasWork() && !SpinForWork()) WaitForWork();
+    if (!HasWork()) WaitForWork();
     if (Stopped()) return;
     bool busy = false;
     for (std::size_t i = 0; i < rings_.size(); ++i) {

@@ -84,11 +84,6 @@ class TcpBatchWriter {
   static constexpr std::chrono::microseconds kGatherPause{1};
   static constexpr std::chrono::microseconds kGatherLimit{20};
   static constexpr int kGatherSpins = 16;  // pauses between looks at the tail
-  // After its last write the writer thread keeps looking for work this long
-  // before it sleeps: a stream of bursts (one per frame or per flush)
-  // then costs neither the caller's wake-up call nor the writer's wait to
-  // be scheduled again, each far longer than the look.
-  static constexpr std::chrono::microseconds kIdleSpin{50};
   // A writer's sleep that starts within this of its announcement ends then
   // to look again (see WaitForWork).
   static constexpr std::chrono::microseconds kRecheck{20};
@@ -185,9 +180,6 @@ class TcpBatchWriter {
   void WakeCallers();
   // The writer's sleep: until a ring has bytes or the writer closes.
   void WaitForWork();
-  // Looks for work without sleeping for up to kIdleSpin; true when there
-  // is some (or the writer stopped).
-  bool SpinForWork() const;
   bool HasWork() const;
   bool Stopped() const { return closed_.load() || failed_.load(); }
   bool RingIdle(const Ring& ring) const { return ring.head.load() == ring.tail.load(); }
