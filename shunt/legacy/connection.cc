@@ -367,16 +367,24 @@ Status Connection::SendMessages(std::span<const RawSend> messages) {
     instance = instance_;
   }
   transport::Transport& transport = *instance->transport;
+  // Asked once per batch: each look is a load of shared state, and the
+  // byte count is one locked add per batch, not two per message.
+  const bool traced = logger_.IsEnabled(kSentLines, Level::kDebug);
+  const bool rendered = traced || logger_.IsEnabled(kSentLines, Level::kInfo);
+  const bool recorded = binary_logger_.enabled();
+  const auto record_type = IsClient() ? replay::RawMessageType::kClientToServer
+                                      : replay::RawMessageType::kServerToClient;
+  std::uint64_t egress = 0;
   Status sent;
   for (const RawSend& message : messages) {
-    const std::uint8_t* const data = message.bytes.data();
-    const std::uint64_t length = message.bytes.size();
-    const bool traced = logger_.IsEnabled(kSentLines, Level::kDebug);
+    const std::uint8_t* data = message.bytes.data();
+    std::uint64_t length = message.bytes.size();
     if (traced) logger_.Begin();
-    LogSentMessage(message.bytes, Level::kInfo);
+    if (rendered) LogSentMessage(message.bytes, Level::kInfo);
     auto processed = ProcessOutgoingMessage(*instance, data, length);
     if (!processed.ok()) {
       if (traced) logger_.End();
+      kEgressBytes.Add(metrics_, egress);
       // Shutdown takes the connection mutex: never while holding the
       // instance's (lock order).
       if (instance_lock.owns_lock()) instance_lock.unlock();
@@ -384,14 +392,19 @@ Status Connection::SendMessages(std::span<const RawSend> messages) {
       return processed.forward_error();
     }
     if (processed.value()) {
-      const qsl::vector<std::uint8_t>& replacement = *processed.value();
-      sent = SendInternal(transport, replacement.data(), replacement.size(), message.stream);
-    } else {
-      sent = SendInternal(transport, data, length, message.stream);
+      data = processed.value()->data();
+      length = processed.value()->size();
     }
+    egress += length;
+    if (recorded) {
+      binary_logger_.LogSent(std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)),
+                             message.stream, record_type);
+    }
+    sent = transport.Send(data, length, message.stream);
     if (traced) logger_.End();
     if (!sent.ok()) break;
   }
+  kEgressBytes.Add(metrics_, egress);
   return sent;
 }
 

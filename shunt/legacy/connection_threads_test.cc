@@ -86,6 +86,13 @@ class BridgeSession : public ::testing::Test {
   Status ClientSends(const Bytes& message, std::uint64_t stream = 0) {
     return client_->Send(message.data(), message.size(), stream);
   }
+  std::uint64_t Gauge(const char* name) {
+    for (const auto& sample : metrics_.GetMetricSamples(0).gauges) {
+      if (std::string(sample.key) == name) return static_cast<std::uint64_t>(sample.value);
+    }
+    ADD_FAILURE() << "no metric " << name;
+    return 0;
+  }
 
   std::uint16_t port_ = 0;
   InternalMetrics metrics_;
@@ -121,7 +128,9 @@ TEST_F(BridgeSession, ReservedFieldsAreRefusedOutgoingAndNothingIsSent) {
 
 // A batch is sent as its messages one by one would be: delta-encoded in
 // order (the bridge rebuilds every value whole), and it stops at the first
-// message the session refuses, after the ones before it went out.
+// message the session refuses, after the ones before it went out. Egress
+// counts the bytes on the wire (the diffs, not the whole values), also for
+// a batch cut short.
 TEST_F(BridgeSession, SendBatchEncodesInOrderAndStopsAtTheFirstRefusal) {
   Configure(/*binary_v1=*/2);
   protocol::DeltaEncodingCaches bridge_caches(metrics_);
@@ -139,8 +148,10 @@ TEST_F(BridgeSession, SendBatchEncodesInOrderAndStopsAtTheFirstRefusal) {
   for (std::size_t i = 0; i < wholes.size(); ++i) batch.push_back({wholes[i], i});
   ASSERT_TRUE(client_->SendBatch(batch).ok());
   std::size_t diffs = 0;
+  std::uint64_t wire_bytes = 2;  // worker ready
   for (std::size_t i = 0; i < wholes.size(); ++i) {
     const Bytes wire = BridgeReceives().value();
+    wire_bytes += wire.size();
     pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::FromWorker> up;
     ASSERT_TRUE(up->MergeFrom(pbio::lib::ByteSpan(wire.data(), wire.size())).ok());
     diffs += up->component_update()->field_diffs_size();
@@ -148,6 +159,7 @@ TEST_F(BridgeSession, SendBatchEncodesInOrderAndStopsAtTheFirstRefusal) {
     EXPECT_EQ(shunt::testing::ToBytes(up->Serialize().value()), wholes[i]) << "message " << i;
   }
   EXPECT_GE(diffs, 4u);
+  EXPECT_EQ(Gauge("connection_egress_bytes"), wire_bytes);
   const Bytes plain = WireMessage().Message(4, ComponentUpdate(6, Bytes{1, 2, 3})).bytes();
   const Bytes reserved{0x12, 0x00};
   const std::vector<RawSend> refused_batch{{plain, 0}, {reserved, 0}, {plain, 0}};
@@ -155,6 +167,7 @@ TEST_F(BridgeSession, SendBatchEncodesInOrderAndStopsAtTheFirstRefusal) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "outgoing message uses reserved internal field ID");
   EXPECT_EQ(BridgeReceives(), plain);
+  EXPECT_EQ(Gauge("connection_egress_bytes"), wire_bytes + plain.size());
   auto end = bridge_->Recv();
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().code, ErrorCode::REMOTE_SHUTDOWN);
@@ -164,13 +177,7 @@ TEST_F(BridgeSession, SendBatchEncodesInOrderAndStopsAtTheFirstRefusal) {
 // included, and a send the transport then refuses); only successful
 // receives count as ingress.
 TEST_F(BridgeSession, ByteCountersFollowTheTransport) {
-  const auto gauge = [&](const char* name) {
-    for (const auto& sample : metrics_.GetMetricSamples(0).gauges) {
-      if (std::string(sample.key) == name) return static_cast<std::uint64_t>(sample.value);
-    }
-    ADD_FAILURE() << "no metric " << name;
-    return std::uint64_t{0};
-  };
+  const auto gauge = [&](const char* name) { return Gauge(name); };
   Configure();
   EXPECT_EQ(gauge("connection_egress_bytes"), 2u);  // 12 00
   EXPECT_EQ(gauge("connection_ingress_bytes"), Configuration().size());

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include "foundations/allocator.h"
+#include "foundations/prefetch.h"
 #include "foundations/socket_ops.h"
 #include "foundations/thread_affinity.h"
 
@@ -197,12 +198,15 @@ void TcpBatchWriter::PrefetchRoom(const Ring& ring, std::uint64_t tail, std::siz
   // writing, lets those transfers overlap the copies in between instead of
   // stalling them. Only room the writer is done with is asked for (behind
   // the head the caller last saw); a prefetch is a hint and never faults.
+  // PREFETCHW, not the compiler's write hint: without -mprfchw that becomes
+  // a read prefetch, which leaves the line shared with the writer's core and
+  // the store still waiting for ownership.
   const std::uint64_t from = tail + kPrefetchAhead;
   const std::uint64_t to = from + std::max<std::size_t>(size, 64);
   if (to - ring.cached_head > ring.size) return;
   const std::size_t mask = ring.size - 1;
   for (std::uint64_t at = from & ~std::uint64_t{63}; at < to; at += 64) {
-    __builtin_prefetch(ring.storage + (static_cast<std::size_t>(at) & mask), 1, 3);
+    PrefetchForWrite(ring.storage + (static_cast<std::size_t>(at) & mask));
   }
 }
 
