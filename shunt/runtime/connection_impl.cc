@@ -176,9 +176,13 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     // Offers messages from `next` until one finds no room; true when all
     // were taken. The transport batch is closed before the mutex is let go.
     bool all_taken = true;
+    // Set when the protocol handed on a flush the transport holds: it
+    // leaves before the next messages are packed.
+    bool handed_on = false;
     {
       TransportBatch batch(transport_.get());
-      for (; next < messages.size(); ++next) {
+      if (transport_) transport_->DeferBatchSends();
+      while (next < messages.size()) {
         // A protocol failure during the batch drops the rest, as it would
         // drop each later single send.
         if (StoppedOrEnded() || !protocol_) {
@@ -195,8 +199,15 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
           all_taken = false;
           break;
         }
+        ++next;
+        if (transport_ && transport_->HeldOutputReady()) {
+          handed_on = true;
+          break;
+        }
       }
     }
+    SendHeldOutput(lock);
+    if (handed_on) continue;
     if (all_taken) break;
     const RawSend& raw = messages[next];
     if (!blocking) {
@@ -221,6 +232,16 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     if (!taken) break;
     ++next;
   }
+}
+
+void ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock) {
+  Transport* transport = transport_.get();
+  if (transport == nullptr || !transport->TakeHeldOutput()) return;
+  // The transport outlives this call (it lives as long as the connection);
+  // its send turn keeps later datagrams behind these.
+  lock.unlock();
+  transport->SendTakenOutput();
+  lock.lock();
 }
 
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {

@@ -95,8 +95,9 @@ class ConnectionImpl {
   // silently once shutdown was requested or the connection ended.
   void SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream, bool blocking);
   // The messages in order, each exactly as SendRawMessage would offer it,
-  // under one hold of the mutex, one transport batch while none waits for
-  // room, and one update of the message counters.
+  // one transport batch while none waits for room, and one update of the
+  // message counters. The mutex is let go only while a transport that
+  // defers its sends (datagrams) sends a flush the protocol handed on.
   void SendRawMessages(std::span<const RawSend> messages, bool blocking);
   // One complete message taken from the protocol, or nothing.
   std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
@@ -150,6 +151,9 @@ class ConnectionImpl {
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
   void LogReceived(std::span<const std::uint8_t> bytes);
   void MarkEnded();
+  // With `lock` (on the mutex) held: sends what the transport held back
+  // from the batch just closed, letting the mutex go meanwhile.
+  void SendHeldOutput(std::unique_lock<std::mutex>& lock);
   void WakeShard() const {
     if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
   }
