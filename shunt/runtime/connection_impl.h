@@ -138,6 +138,21 @@ class ConnectionImpl {
  private:
   friend class ProtocolInterface;
 
+  // Under the mutex: a transport batch around protocol calls whose
+  // payloads are counted once, when the outermost scope closes, instead
+  // of two metric updates per payload.
+  class SendScope {
+   public:
+    explicit SendScope(ConnectionImpl& connection);
+    ~SendScope();
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+
+   private:
+    ConnectionImpl& connection_;
+    TransportBatch batch_;
+  };
+
   // With the mutex held.
   bool StoppedOrEnded() const {
     return ended_ || shutdown_requested_.load(std::memory_order_seq_cst);
@@ -179,6 +194,11 @@ class ConnectionImpl {
   // mutex_): they are counted with the next payload the protocol hands to
   // the transport, one add per payload instead of per message.
   std::uint64_t uncounted_egress_ = 0;
+  // Payloads (and their bytes) sent inside open send scopes, not yet
+  // counted (guarded by mutex_).
+  std::uint32_t send_scope_depth_ = 0;
+  std::uint64_t uncounted_payloads_ = 0;
+  std::uint64_t uncounted_bytes_ = 0;
   std::atomic<bool> sent_recently_{false};
   ConnectionStatus status_;
   std::atomic<bool> shutdown_requested_{false};
