@@ -41,7 +41,7 @@ class DatagramTransport final : public Transport {
   // once it reaches kMaxBatchBytes, without waiting for its end: a run of
   // many messages then reaches the peer while the rest is still being
   // packed, instead of all at the end. The limit is above what one early
-  // protocol flush emits (64 KiB of messages and their headers), so such a
+  // protocol flush emits (32 KiB of messages and their headers), so such a
   // flush leaves whole, not as a batch and a straggler sent alone.
   void BeginBatch() override;
   void EndBatch() override;
