@@ -15,8 +15,15 @@ namespace quendalith::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // With repetitions, a benchmark's median (reported after its runs)
+  // stands for it, not whichever repetition happened to run last.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   // Prints "<what>: <ours / theirs>" when both ran; `ops_in_ours` divides

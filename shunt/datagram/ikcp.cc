@@ -183,7 +183,12 @@ void ParseFastack(IKCPCB* kcp, std::uint32_t maxack) {
   for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
     IKCPSEG* seg = Seg(p);
     if (Diff(maxack, seg->sn) < 0) break;
-    if (seg->sn != maxack) seg->fastack++;
+    if (seg->sn != maxack) {
+      seg->fastack++;
+      if (kcp->fastresend > 0 && seg->fastack >= static_cast<std::uint32_t>(kcp->fastresend)) {
+        kcp->fastack_due = 1;
+      }
+    }
   }
 }
 
@@ -344,7 +349,11 @@ int ikcp_nodelay(IKCPCB* kcp, int nodelay, int interval, int resend, int nc) {
     if (interval < 10) interval = 10;
     kcp->interval = static_cast<std::uint32_t>(interval);
   }
-  if (resend >= 0) kcp->fastresend = resend;
+  if (resend >= 0) {
+    kcp->fastresend = resend;
+    // Counts already reached may now be enough.
+    kcp->fastack_due = 1;
+  }
   if (nc >= 0) kcp->nocwnd = nc;
   return 0;
 }
@@ -513,6 +522,14 @@ void ikcp_flush(IKCPCB* kcp) {
   std::uint32_t cwnd = Min(kcp->snd_wnd, kcp->rmt_wnd);
   if (kcp->nocwnd == 0) cwnd = Min(kcp->cwnd, cwnd);
 
+  // Segments sent before may be due only from the floor on, or after
+  // enough fast acknowledgements; otherwise the walk starts at the first
+  // segment this flush moves to the send buffer.
+  const bool had_sent = !ListEmpty(&kcp->snd_buf);
+  const bool walk_all =
+      had_sent && (kcp->fastack_due != 0 || Diff(current, kcp->resend_floor) >= 0);
+  IQUEUEHEAD* const last_sent = kcp->snd_buf.prev;
+
   while (Diff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !ListEmpty(&kcp->snd_queue)) {
     IKCPSEG* newseg = Seg(kcp->snd_queue.next);
     ListDel(&newseg->node);
@@ -538,7 +555,13 @@ void ikcp_flush(IKCPCB* kcp) {
   bool lost = false;
   bool change = false;
 
-  for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+  // The floor after this flush: the earliest resend time of what was
+  // walked, and of the rest when only new segments were.
+  bool floor_set = had_sent && !walk_all;
+  bool fastack_left = false;
+  std::uint32_t floor = kcp->resend_floor;
+  IQUEUEHEAD* const first = walk_all || !had_sent ? kcp->snd_buf.next : last_sent->next;
+  for (IQUEUEHEAD* p = first; p != &kcp->snd_buf; p = p->next) {
     IKCPSEG* segment = Seg(p);
     bool needsend = false;
     if (segment->xmit == 0) {
@@ -572,7 +595,14 @@ void ikcp_flush(IKCPCB* kcp) {
         ptr += segment->len;
       }
     }
+    if (!floor_set || Diff(segment->resendts, floor) < 0) floor = segment->resendts;
+    floor_set = true;
+    // Resent for its time-out with its count kept: the next flush sends it
+    // again for the count.
+    if (segment->fastack >= resent) fastack_left = true;
   }
+  kcp->resend_floor = floor;
+  if (walk_all) kcp->fastack_due = fastack_left ? 1 : 0;
 
   Output(kcp, buffer, static_cast<std::size_t>(ptr - buffer));
 

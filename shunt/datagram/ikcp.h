@@ -134,6 +134,13 @@ struct IKCPCB {
   std::uint8_t histogram_size;
   std::uint32_t* histogram;
   ikcp_output_callback output;
+  // No segment sent earlier is due for a resend before resend_floor (a
+  // lower bound, refreshed by every flush that looks at all of snd_buf),
+  // and none has reached the fast-resend count unless fastack_due: a flush
+  // before the floor sends only the segments it moves from snd_queue,
+  // without walking the whole send buffer.
+  std::uint32_t resend_floor;
+  std::uint32_t fastack_due;
 };
 
 using ikcpcb = IKCPCB;

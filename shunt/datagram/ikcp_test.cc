@@ -220,6 +220,72 @@ TEST(KcpEngine, FastResendAfterTwoLaterAcks) {
   EXPECT_EQ(end.kcp->cwnd, 4u);
 }
 
+// A flush before any sent segment can be due sends only what it moves
+// from the queue, without walking the send buffer. Checked against a twin
+// forced to walk it every time (as if a fast resend were pending): with
+// the same sends, acknowledgements (some lost, some out of order) and
+// clock, both put the same bytes on the wire and count the same resends.
+struct FlushTwinCase {
+  const char* name;
+  int nodelay;
+  int fastresend;
+  std::int32_t fixed_rto;
+  std::uint32_t seed;
+};
+
+TEST(KcpEngine, FlushWithoutDueSegmentsSendsWhatAFullWalkSends) {
+  const FlushTwinCase cases[] = {
+      {"fast resend, short RTO", 1, 2, 7, 1},
+      {"fast resend after one, normal mode", 0, 1, 20, 2},
+      {"no fast resend", 1, 0, 5, 3},
+      {"long RTO, many acks", 1, 2, 200, 4},
+  };
+  for (const FlushTwinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcpEnd fast(3);
+    KcpEnd full(3);
+    std::uint32_t random = c.seed;
+    auto next = [&random](std::uint32_t bound) {
+      random = random * 1103515245u + 12345u;
+      return (random >> 8) % bound;
+    };
+    for (KcpEnd* end : {&fast, &full}) {
+      ikcp_nodelay(end->kcp, c.nodelay, 10, c.fastresend, 1);
+      end->fixed_rto = c.fixed_rto;
+      ikcp_update(end->kcp, 0);
+    }
+    std::uint32_t now = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint32_t action = next(10);
+      if (action < 4) {
+        const std::string message(1 + next(3000), static_cast<char>('a' + step % 26));
+        ASSERT_EQ(fast.Send(message), 0);
+        ASSERT_EQ(full.Send(message), 0);
+      } else if (action < 7 && fast.kcp->snd_nxt != fast.kcp->snd_una) {
+        // An acknowledgement of some segment in flight, with or without
+        // moving una.
+        const std::uint32_t in_flight = fast.kcp->snd_nxt - fast.kcp->snd_una;
+        const std::uint32_t sn = fast.kcp->snd_una + next(in_flight);
+        const std::uint32_t una = next(4) == 0 ? sn + 1 : fast.kcp->snd_una;
+        const Bytes ack = Segment(3, IKCP_CMD_ACK, 0, 4096, now, sn, una);
+        ASSERT_EQ(fast.Input(ack), 0);
+        ASSERT_EQ(full.Input(ack), 0);
+      } else {
+        now += next(12);
+        fast.kcp->current = now;
+        full.kcp->current = now;
+        full.kcp->fastack_due = 1;
+        ikcp_flush(fast.kcp);
+        ikcp_flush(full.kcp);
+        ASSERT_EQ(fast.TakeSent(), full.TakeSent()) << "step " << step;
+      }
+    }
+    EXPECT_EQ(fast.resends, full.resends);
+    EXPECT_GT(full.resends, 0u);
+    EXPECT_EQ(fast.acks, full.acks);
+  }
+}
+
 TEST(KcpEngine, WindowFieldSaturatesInsteadOfWrapping) {
   struct Case {
     std::uint32_t rcv_wnd;

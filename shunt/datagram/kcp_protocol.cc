@@ -161,11 +161,13 @@ bool KcpProtocol::SendMessage(SendMessageT& message) {
 }
 
 std::uint64_t KcpProtocol::FullBatchBytes() const {
-  // A quarter of the peer's window, but no more than 64 KiB: with a large
+  // A quarter of the peer's window, but no more than 32 KiB: with a large
   // window a burst would otherwise wait for the flush tick while the peer
-  // and the socket could already be working on its first part. 64 KiB is
-  // some fifty full datagrams, enough to amortise a flush and a batched send.
-  constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
+  // and the socket could already be working on its first part. 32 KiB is
+  // some thirty full datagrams, enough to amortise a flush and a batched
+  // send; twice that left the peer idle while the first batch was packed
+  // and kept it busy alone with the last (about a tenth slower end to end).
+  constexpr std::uint64_t kMaxBatchBytes = 32 * 1024;
   return std::min(peer_window_ / 4, kMaxBatchBytes);
 }
 

@@ -12,7 +12,7 @@
 //
 // Data waits for the flush interval (the own endpoint's update interval),
 // or leaves at once when a stream holds a quarter of the peer's window
-// (at most 64 KiB) or the interval is 0. Updates run every flush interval while anything is
+// (at most 32 KiB) or the interval is 0. Updates run every flush interval while anything is
 // in flight or to acknowledge, and every kIdleUpdateMs otherwise. Errors after creation disconnect the connection, except
 // a malformed datagram, which is dropped and counted
 // (`dropped_datagrams()`), so forged or corrupted datagrams never take the

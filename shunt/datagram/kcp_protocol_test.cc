@@ -502,7 +502,7 @@ TEST(KcpProtocol, FlushIntervalBatchesAndZeroSendsAtOnce) {
 }
 
 // A stream flushes before the tick once it holds a quarter of the peer's
-// window, and with a large window once it holds 64 KiB: a burst must not
+// window, and with a larger window once it holds 32 KiB: a burst must not
 // wait a whole tick while the peer could already be taking its first part.
 // The flush's datagrams are then handed on together, all of them.
 TEST(KcpProtocol, AFullBatchFlushesBeforeTheTick) {
@@ -511,8 +511,9 @@ TEST(KcpProtocol, AFullBatchFlushesBeforeTheTick) {
     std::uint32_t window;  // 0: the default of 256 KiB
     std::size_t first, second;
   };
-  for (const Case& c : {Case{"quarter of the default window", 0, 30000, 40000},
-                        Case{"64 KiB of a 4 MiB window", 1u << 22, 60000, 10000}}) {
+  for (const Case& c : {Case{"quarter of a 64 KiB window", 1u << 16, 15000, 5000},
+                        Case{"32 KiB of the default window", 0, 30000, 5000},
+                        Case{"32 KiB of a 4 MiB window", 1u << 22, 30000, 5000}}) {
     Options o;
     o.interval_ms = 1000;
     o.window = c.window;

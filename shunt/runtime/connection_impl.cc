@@ -94,8 +94,14 @@ void ProtocolInterface::SendPayload(qsl::small_devector<std::uint8_t> payload, P
     kEgressMessages.Add(*c.connection_metrics_, c.uncounted_egress_);
     c.uncounted_egress_ = 0;
   }
-  kEgressPayloads.Add(*c.connection_metrics_);
-  kEgressBytes.Add(*c.connection_metrics_, payload.size());
+  if (c.send_scope_depth_ != 0) {
+    // Counted when the scope closes, before the mutex is let go.
+    ++c.uncounted_payloads_;
+    c.uncounted_bytes_ += payload.size();
+  } else {
+    kEgressPayloads.Add(*c.connection_metrics_);
+    kEgressBytes.Add(*c.connection_metrics_, payload.size());
+  }
   c.transport_->Send(std::move(payload), stream);
 }
 
@@ -104,6 +110,19 @@ void ProtocolInterface::HandOnPayloads() {
 }
 
 // --- ConnectionImpl
+
+ConnectionImpl::SendScope::SendScope(ConnectionImpl& connection)
+    : connection_(connection), batch_(connection.transport_.get()) {
+  ++connection_.send_scope_depth_;
+}
+
+ConnectionImpl::SendScope::~SendScope() {
+  if (--connection_.send_scope_depth_ != 0 || connection_.uncounted_payloads_ == 0) return;
+  kEgressPayloads.Add(*connection_.connection_metrics_, connection_.uncounted_payloads_);
+  kEgressBytes.Add(*connection_.connection_metrics_, connection_.uncounted_bytes_);
+  connection_.uncounted_payloads_ = 0;
+  connection_.uncounted_bytes_ = 0;
+}
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
                                std::shared_ptr<InternalMetrics> connection_metrics,
@@ -176,9 +195,13 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     // Offers messages from `next` until one finds no room; true when all
     // were taken. The transport batch is closed before the mutex is let go.
     bool all_taken = true;
+    // Set when the protocol handed on a flush the transport holds: it
+    // leaves before the next messages are packed.
+    bool handed_on = false;
     {
-      TransportBatch batch(transport_.get());
-      for (; next < messages.size(); ++next) {
+      SendScope batch(*this);
+      if (transport_) transport_->DeferBatchSends();
+      while (next < messages.size()) {
         // A protocol failure during the batch drops the rest, as it would
         // drop each later single send.
         if (StoppedOrEnded() || !protocol_) {
@@ -195,8 +218,15 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
           all_taken = false;
           break;
         }
+        ++next;
+        if (transport_ && transport_->HeldOutputReady()) {
+          handed_on = true;
+          break;
+        }
       }
     }
+    SendHeldOutput(lock);
+    if (handed_on) continue;
     if (all_taken) break;
     const RawSend& raw = messages[next];
     if (!blocking) {
@@ -214,7 +244,7 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     while (!ended_ && !taken) {
       cv_.wait(lock);
       if (ended_) break;
-      TransportBatch batch(transport_.get());
+      SendScope batch(*this);
       ConnectionProtocol::SendMessageT message{raw.stream, 1, raw.bytes};
       taken = protocol_->SendMessage(message);
     }
@@ -223,12 +253,22 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
   }
 }
 
+void ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock) {
+  Transport* transport = transport_.get();
+  if (transport == nullptr || !transport->TakeHeldOutput()) return;
+  // The transport outlives this call (it lives as long as the connection);
+  // its send turn keeps later datagrams behind these.
+  lock.unlock();
+  transport->SendTakenOutput();
+  lock.lock();
+}
+
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (StoppedOrEnded() || !protocol_) return std::nullopt;
   std::optional<qsl::small_devector<std::uint8_t>> message;
   {
-    TransportBatch batch(transport_.get());  // credit returned to the peer
+    SendScope batch(*this);  // credit returned to the peer
     message = protocol_->Receive();
   }
   if (!message) return std::nullopt;
@@ -247,7 +287,7 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
   const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
   {
     // Credit owed for the whole run leaves in one transport batch.
-    TransportBatch batch(transport_.get());
+    SendScope batch(*this);
     while (taken < max) {
       auto message = protocol_->Receive();
       if (!message) break;
@@ -289,7 +329,7 @@ void ConnectionImpl::InputToProtocol(std::size_t size, Input&& input) {
   kIngressBytes.Add(*connection_metrics_, size);
   const std::uint64_t before = protocol_->ReceiveQueueSize();
   {
-    TransportBatch batch(transport_.get());
+    SendScope batch(*this);
     input();
   }
   const std::uint64_t after = protocol_->ReceiveQueueSize();
@@ -307,7 +347,7 @@ void ConnectionImpl::Tick() {
   next_update_.reset();
   const std::uint64_t before = protocol_->ReceiveQueueSize();
   {
-    TransportBatch batch(transport_.get());
+    SendScope batch(*this);
     protocol_->Update();
   }
   const std::uint64_t after = protocol_->ReceiveQueueSize();
@@ -319,7 +359,7 @@ void ConnectionImpl::Tick() {
 void ConnectionImpl::Flush() {
   protocol_log_.LogFlush();
   std::lock_guard<std::mutex> lock(mutex_);
-  TransportBatch batch(transport_.get());
+  SendScope batch(*this);
   if (protocol_) protocol_->Flush();
 }
 

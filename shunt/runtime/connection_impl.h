@@ -95,8 +95,9 @@ class ConnectionImpl {
   // silently once shutdown was requested or the connection ended.
   void SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream, bool blocking);
   // The messages in order, each exactly as SendRawMessage would offer it,
-  // under one hold of the mutex, one transport batch while none waits for
-  // room, and one update of the message counters.
+  // one transport batch while none waits for room, and one update of the
+  // message counters. The mutex is let go only while a transport that
+  // defers its sends (datagrams) sends a flush the protocol handed on.
   void SendRawMessages(std::span<const RawSend> messages, bool blocking);
   // One complete message taken from the protocol, or nothing.
   std::optional<qsl::small_devector<std::uint8_t>> ReceiveRaw();
@@ -137,6 +138,21 @@ class ConnectionImpl {
  private:
   friend class ProtocolInterface;
 
+  // Under the mutex: a transport batch around protocol calls whose
+  // payloads are counted once, when the outermost scope closes, instead
+  // of two metric updates per payload.
+  class SendScope {
+   public:
+    explicit SendScope(ConnectionImpl& connection);
+    ~SendScope();
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+
+   private:
+    ConnectionImpl& connection_;
+    TransportBatch batch_;
+  };
+
   // With the mutex held.
   bool StoppedOrEnded() const {
     return ended_ || shutdown_requested_.load(std::memory_order_seq_cst);
@@ -150,6 +166,9 @@ class ConnectionImpl {
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
   void LogReceived(std::span<const std::uint8_t> bytes);
   void MarkEnded();
+  // With `lock` (on the mutex) held: sends what the transport held back
+  // from the batch just closed, letting the mutex go meanwhile.
+  void SendHeldOutput(std::unique_lock<std::mutex>& lock);
   void WakeShard() const {
     if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
   }
@@ -175,6 +194,11 @@ class ConnectionImpl {
   // mutex_): they are counted with the next payload the protocol hands to
   // the transport, one add per payload instead of per message.
   std::uint64_t uncounted_egress_ = 0;
+  // Payloads (and their bytes) sent inside open send scopes, not yet
+  // counted (guarded by mutex_).
+  std::uint32_t send_scope_depth_ = 0;
+  std::uint64_t uncounted_payloads_ = 0;
+  std::uint64_t uncounted_bytes_ = 0;
   std::atomic<bool> sent_recently_{false};
   ConnectionStatus status_;
   std::atomic<bool> shutdown_requested_{false};

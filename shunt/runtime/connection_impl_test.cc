@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "shunt/negotiation/binary_logger_test_support.h"
 #include "shunt/runtime/connection_test_support.h"
 
@@ -49,6 +51,51 @@ TEST(ConnectionImpl, CountsHeldMessagesWithTheirPayload) {
   EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_messages"), 4);
   EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_payloads"), 1);
   EXPECT_EQ(CoreFixture::Sample(f.manager_metrics, "connection_egress_messages"), 4);
+}
+
+// Payloads are counted together per call, and whichever call sent them,
+// the counts are in place when it returns.
+TEST(ConnectionImpl, CountsEveryCallsPayloadsBeforeItReturns) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreFixture&)> act;
+    double payloads;
+    double bytes;
+  };
+  const Case cases[] = {
+      {"a run of messages",
+       [](CoreFixture& f) {
+         const std::vector<RawSend> batch(3, RawSend{kMessage, 0});
+         f.core.SendRawMessages(batch, true);
+       },
+       3, 12},
+      {"a flush of held messages",
+       [](CoreFixture& f) {
+         f.protocol->hold = true;
+         const std::vector<RawSend> batch(2, RawSend{kMessage, 0});
+         f.core.SendRawMessages(batch, true);
+         f.core.Flush();
+       },
+       1, 7},
+      {"an update",
+       [](CoreFixture& f) {
+         f.protocol->on_update = [](TestProtocol& p) {
+           for (int i = 0; i < 2; ++i) {
+             p.interface().SendPayload(qsl::small_devector<std::uint8_t>{1, 2}, 3, 0);
+           }
+         };
+         f.protocol->interface().ScheduleUpdate(0);
+         f.core.Tick();
+       },
+       2, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreFixture f(/*window=*/10);
+    c.act(f);
+    EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_payloads"), c.payloads);
+    EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_bytes"), c.bytes);
+  }
 }
 
 // The protocol log holds, after the clock pairing, each message offered,

@@ -62,6 +62,7 @@ class TestProtocol final : public ConnectionProtocol {
       return true;
     }
     interface().SendPayload(qsl::small_devector<std::uint8_t>(message.bytes), 3, message.stream);
+    if (hand_on_every != 0 && sent.size() % hand_on_every == 0) interface().HandOnPayloads();
     return true;
   }
   void Flush() override {
@@ -97,6 +98,9 @@ class TestProtocol final : public ConnectionProtocol {
   // Holds sent messages until a flush sends them as one payload, as a
   // packing protocol does.
   bool hold = false;
+  // Hands the transport's batch on after every this many messages (0:
+  // never), as a protocol does after each complete flush.
+  std::size_t hand_on_every = 0;
   int updates = 0;
   int flushes = 0;
   std::function<void(TestProtocol&)> on_update;

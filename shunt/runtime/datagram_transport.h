@@ -6,6 +6,7 @@
 #define QUENDALITH_SHUNT_RUNTIME_DATAGRAM_TRANSPORT_H_
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "shunt/runtime/session_manager_interface.h"
@@ -40,16 +41,26 @@ class DatagramTransport final : public Transport {
   // once it reaches kMaxBatchBytes, without waiting for its end: a run of
   // many messages then reaches the peer while the rest is still being
   // packed, instead of all at the end. The limit is above what one early
-  // protocol flush emits (64 KiB of messages and their headers), so such a
+  // protocol flush emits (32 KiB of messages and their headers), so such a
   // flush leaves whole, not as a batch and a straggler sent alone.
   void BeginBatch() override;
   void EndBatch() override;
   void HandOnBatch() override;
+  // The writer's batches leave after the connection's mutex is let go:
+  // encryption and the send calls then no longer hold up the shard thread
+  // (acknowledgements, resends). The send turn keeps the datagrams of all
+  // senders in the order their batches were closed.
+  void DeferBatchSends() override;
+  bool HeldOutputReady() const override { return held_ready_; }
+  bool TakeHeldOutput() override;
+  void SendTakenOutput() override;
 
   static constexpr std::uint64_t kMaxBatchBytes = 128 * 1024;
 
  private:
   void SendHeld();
+  // Sends `payloads` (moved from) with the send turn already taken.
+  void SendNow(qsl::vector<qsl::small_devector<std::uint8_t>>& payloads);
 
   datagram::SessionManagerInterface* session_manager_;
   datagram::Session* session_;
@@ -57,6 +68,13 @@ class DatagramTransport final : public Transport {
   std::uint32_t batch_depth_ = 0;  // the owner's only
   qsl::vector<qsl::small_devector<std::uint8_t>> batch_;  // the owner's only
   std::uint64_t batch_bytes_ = 0;                          // the owner's only
+  bool defer_ = false;       // the owner's only: the open batch is held
+  bool held_ready_ = false;  // the owner's only: a held batch was handed on
+  // Taken by every send to the session manager, from TakeHeldOutput until
+  // SendTakenOutput for held output. Never held while waiting for the
+  // connection's mutex.
+  std::mutex send_turn_;
+  qsl::vector<qsl::small_devector<std::uint8_t>> taken_;  // under send_turn_
 };
 
 }  // namespace quendalith::shunt::connection

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "foundations/socket_test_support.h"
 #include "shunt/runtime/connection_test_support.h"
 #include "shunt/runtime/socket_driver_test_support.h"
@@ -95,6 +98,88 @@ TEST(DatagramTransport, HandOnBatchSendsWhatIsHeldAndKeepsTheBatchOpen) {
   }
   ASSERT_EQ(manager.sent.size(), 3u);
   for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(manager.sent[i - 1].second, (Bytes{i, i}));
+}
+
+// A deferred batch holds what it hands on (and what passes the batch limit)
+// until the caller takes it after the batch's end; sends made while the
+// taken output waits for the caller come after it, and a batch that was
+// not deferred sends as before.
+TEST(DatagramTransport, DeferredBatchLeavesOnlyWhenTakenAndInOrder) {
+  RecordingSessionManager manager;
+  DatagramTransport transport(&manager, kSession);
+  const auto payload = [](std::uint8_t i) { return qsl::small_devector<std::uint8_t>{i, i}; };
+  EXPECT_FALSE(transport.TakeHeldOutput());
+  {
+    TransportBatch batch(&transport);
+    transport.DeferBatchSends();
+    transport.Send(payload(1), 0);
+    EXPECT_FALSE(transport.HeldOutputReady());
+    transport.Send(payload(2), 0);
+    transport.HandOnBatch();
+    EXPECT_TRUE(transport.HeldOutputReady());
+    transport.Send(payload(3), 0);
+  }
+  EXPECT_TRUE(manager.sent.empty());
+  ASSERT_TRUE(transport.TakeHeldOutput());
+  EXPECT_FALSE(transport.HeldOutputReady());
+  EXPECT_TRUE(manager.sent.empty());
+  transport.SendTakenOutput();
+  ASSERT_EQ(manager.sent.size(), 3u);
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(manager.sent[i - 1].second, (Bytes{i, i}));
+  EXPECT_FALSE(transport.TakeHeldOutput());
+
+  // The next batch, not deferred, sends at its end; the turn was given up.
+  {
+    TransportBatch batch(&transport);
+    transport.Send(payload(4), 0);
+  }
+  ASSERT_EQ(manager.sent.size(), 4u);
+  EXPECT_EQ(manager.sent[3].second, (Bytes{4, 4}));
+
+  // Passing the batch limit marks the held output ready instead of sending.
+  const Bytes big(1000, 7);
+  {
+    TransportBatch batch(&transport);
+    transport.DeferBatchSends();
+    while (!transport.HeldOutputReady()) {
+      transport.Send(qsl::small_devector<std::uint8_t>(big.data(), big.size()), 0);
+    }
+  }
+  EXPECT_EQ(manager.sent.size(), 4u);
+  ASSERT_TRUE(transport.TakeHeldOutput());
+  transport.SendTakenOutput();
+  EXPECT_EQ(manager.sent.size(), 4 + (DatagramTransport::kMaxBatchBytes + 999) / 1000);
+}
+
+// Over a core: a run of messages whose protocol hands on a flush every few
+// messages leaves in order, all of it, each send made while the core's
+// mutex is free (another thread reads the core's state meanwhile; the
+// wait is only a guard against hanging).
+TEST(DatagramTransport, CoreRunsSendDeferredFlushesInOrderWithoutTheMutex) {
+  RecordingSessionManager manager;
+  testing::CoreFixture f(16);
+  f.core.transport() = qsl::make_unique<DatagramTransport>(&manager, kSession);
+  f.protocol->hand_on_every = 3;
+  int sends_with_mutex_free = 0;
+  // A blocked reader is waited for only once the run is over.
+  std::vector<std::future<std::optional<std::int64_t>>> readers;
+  bool blocked = false;
+  manager.on_send = [&] {
+    if (blocked) return;
+    readers.push_back(std::async(std::launch::async, [&] { return f.core.next_update_us(); }));
+    blocked = readers.back().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    if (!blocked) ++sends_with_mutex_free;
+  };
+  std::vector<Bytes> messages;
+  std::vector<RawSend> raw;
+  for (std::uint8_t i = 0; i < 10; ++i) messages.push_back(Bytes{0x0a, i});
+  for (const Bytes& m : messages) raw.push_back(RawSend{m, 0});
+  f.core.SendRawMessages(raw, true);
+  ASSERT_EQ(manager.sent.size(), messages.size());
+  EXPECT_EQ(sends_with_mutex_free, 10);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(manager.sent[i].second, (Bytes{0x34, 0x0a, static_cast<std::uint8_t>(i)})) << i;
+  }
 }
 
 // A session manager whose sessions send straight through a UDP layer to

@@ -45,6 +45,7 @@ class RecordingSessionManager final : public SessionManagerInterface {
   void InitiateClientSession(Session* session) override { initiated.push_back(session); }
   void KillSession(Session* session) override { killed.push_back(session); }
   void Send(Session* session, qsl::small_devector<std::uint8_t> payload) override {
+    if (on_send) on_send();
     sent.emplace_back(session, Bytes(payload.begin(), payload.end()));
   }
   std::uint64_t GetOutboundApplicationPayloadMtu(Session*) override { return mtu; }
@@ -73,6 +74,8 @@ class RecordingSessionManager final : public SessionManagerInterface {
   std::vector<std::uint64_t> routed_ids;
   std::vector<Session*> initiated, killed;
   std::vector<std::pair<Session*, Bytes>> sent;
+  // Called by each Send before it records the payload.
+  std::function<void()> on_send;
   std::uint64_t mtu = 1100;
   bool waiting = false;
   concurrency::WakeEvent wake;

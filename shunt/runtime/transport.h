@@ -53,6 +53,19 @@ class Transport {
   // Hands on what the open batch holds so far, keeping the batch open: a
   // protocol that has just emitted a complete flush sends it whole.
   virtual void HandOnBatch() {}
+
+  // Sending after the connection's mutex is let go (the writer's runs).
+  // DeferBatchSends, in an open batch, holds what the batch hands on
+  // instead of sending it; HeldOutputReady says a hand-on is held.
+  // TakeHeldOutput, under the mutex once the batch is closed, takes what is
+  // held together with the transport's turn to send (false: nothing held,
+  // no turn taken): sends made later, from any thread, leave after it.
+  // SendTakenOutput, without the mutex, sends it and gives the turn up. A
+  // transport without this holds nothing and sends as before.
+  virtual void DeferBatchSends() {}
+  virtual bool HeldOutputReady() const { return false; }
+  virtual bool TakeHeldOutput() { return false; }
+  virtual void SendTakenOutput() {}
 };
 
 // Holds a transport's batch open for a scope; a null transport is allowed.
