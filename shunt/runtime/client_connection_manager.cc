@@ -253,7 +253,6 @@ void ConnectionManagerImpl::SeedUdpShardCounter() {
   std::uint64_t seed = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof(seed)) != 1) seed = 0;
   next_udp_shard_.store(seed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 std::uint64_t ConnectionManagerImpl::PickShard(const ClientConnectionParameters& parameters) {
