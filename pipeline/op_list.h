@@ -113,6 +113,15 @@ class OpList {
   // long as this one shows them (the user's record owns both).
   void InsertCopies(std::size_t position, std::span<const worker::c::Worker_Op> ops);
 
+  // Appends `other`'s ops behind this list's, in their order; its handles
+  // join this list's (destroyed in the same order as if they had been
+  // appended here). When none of its ops points into its arena (updates,
+  // component data, authority and entity ops), the handles are rebound to
+  // this list's vtable copies and `other` comes back empty, to be reused;
+  // else this list keeps it (for its arena) and `other` comes back null.
+  // Throws std::bad_alloc before changing either list.
+  void Splice(OpListPtr& other);
+
  private:
   friend struct OpListDeleter;
   explicit OpList(qsl::self_hosted_ptr arena);
@@ -137,6 +146,11 @@ class OpList {
     const worker::c::Worker_ComponentVtable* copy;
   };
   qsl::vector<InternedVtable> vtables_;
+  // Lists spliced in, emptied of ops and handles: they keep the arena
+  // blocks and vtable copies those point into. Destroyed after the handles.
+  qsl::vector<OpListPtr> spliced_;
+  // Something other than a vtable copy was carved from the arena.
+  bool arena_used_ = false;
 };
 
 // The user's record around a list and a loopback list (either may be null);
