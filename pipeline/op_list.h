@@ -14,7 +14,7 @@
 //
 // Destroy order: the user objects and schema objects of command responses,
 // command requests, updates and data (each front to back), the op array,
-// then every arena block, the list's own included.
+// then the arenas of lists spliced in, then every arena block of its own.
 //
 // Threads: none; one thread at a time per list.
 #ifndef QUENDALITH_PIPELINE_OP_LIST_H_
@@ -135,6 +135,9 @@ class OpList {
 
   // Member order is destruction order reversed: the arena goes last.
   qsl::self_hosted_ptr arena_;
+  // Lists spliced in, emptied of ops and handles: they keep the arena
+  // blocks and vtable copies those point into.
+  qsl::vector<OpListPtr> spliced_;
   qsl::vector<worker::c::Worker_Op> ops_;
   qsl::vector<ComponentDataHandle> component_data_handles_;
   qsl::vector<ComponentUpdateHandle> component_update_handles_;
@@ -146,9 +149,6 @@ class OpList {
     const worker::c::Worker_ComponentVtable* copy;
   };
   qsl::vector<InternedVtable> vtables_;
-  // Lists spliced in, emptied of ops and handles: they keep the arena
-  // blocks and vtable copies those point into. Destroyed after the handles.
-  qsl::vector<OpListPtr> spliced_;
   // Something other than a vtable copy was carved from the arena.
   bool arena_used_ = false;
 };
