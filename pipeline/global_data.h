@@ -7,7 +7,7 @@
 //    any thread of the connection runs, and only read afterwards (no lock);
 //  - unknown ids, flags and the authority map each have a mutex of their
 //    own; none is held while user code runs or another of them is taken;
-//  - the pipeline thread takes these mutexes inside the pipeline mutex,
+//  - these mutexes may be taken inside the pipeline mutex,
 //    never the other way round;
 //  - the loopback op list is touched by the user's thread only.
 #ifndef QUENDALITH_PIPELINE_GLOBAL_DATA_H_

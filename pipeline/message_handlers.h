@@ -1,5 +1,6 @@
 // The handlers of the pipeline thread: one received envelope (without
-// batch) to ops and state changes. Called under the pipeline mutex.
+// batch) to ops and state changes, appended to the pipeline thread's own
+// list (no pipeline mutex held).
 #ifndef QUENDALITH_PIPELINE_MESSAGE_HANDLERS_H_
 #define QUENDALITH_PIPELINE_MESSAGE_HANDLERS_H_
 

@@ -81,7 +81,8 @@ MessagePipeline::~MessagePipeline() {
     std::lock_guard lock(mutex_);
     running_.store(false);
   }
-  changed_.notify_all();
+  ops_ready_.notify_all();
+  room_.notify_all();
   state_.request_expiry().Interrupt();
   if (pipeline_thread_.joinable()) pipeline_thread_.join();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
@@ -96,11 +97,13 @@ void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
   pipeline_thread_ = std::thread([this] {
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
     PipelineThread();
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       receiving_ = false;
+      wake = ops_waiters_ > 0;
     }
-    changed_.notify_all();
+    if (wake) ops_ready_.notify_all();
   });
   cleanup_thread_ = std::thread([this] {
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
@@ -123,16 +126,20 @@ void MessagePipeline::ProcessInitialConfiguration(InitialConfiguration configura
       flags.emplace(name, value);
     }
   });
+  PendingChanged();
   metrics_.AddRate(oplist_fill_rate_id, configuration.worker_flags.size());
 }
 
 OpListPtr MessagePipeline::GetAndResetOpList() {
   OpListPtr fresh = OpList::Create();
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     std::swap(fresh, pending_);
+    PendingChanged();
+    wake = room_waiters_ > 0;
   }
-  changed_.notify_all();
+  if (wake) room_.notify_all();
   return fresh;
 }
 
@@ -143,7 +150,9 @@ void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [this] { return !pending_->empty(); });
+  ++ops_waiters_;
+  ops_ready_.wait_until(lock, deadline, [this] { return !pending_->empty(); });
+  --ops_waiters_;
 }
 
 bool MessagePipeline::WaitUntilDrained(std::uint64_t timeout_millis) {
@@ -151,75 +160,123 @@ bool MessagePipeline::WaitUntilDrained(std::uint64_t timeout_millis) {
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return !receiving_; });
+  ++ops_waiters_;
+  const bool drained = ops_ready_.wait_until(lock, deadline, [this] { return !receiving_; });
+  --ops_waiters_;
+  return drained;
 }
 
 bool MessagePipeline::WaitForRoom(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [this] { return !running_.load() || pending_->size() < op_limit_; });
+  const auto room = [this] { return !running_.load() || pending_->size() < op_limit_; };
+  if (!room()) {
+    ++room_waiters_;
+    room_.wait(lock, room);
+    --room_waiters_;
+  }
   return running_.load();
+}
+
+bool MessagePipeline::MakeRoom(OpListPtr& staging) {
+  // The pending size is read without the lock: a stale larger value costs
+  // one early hand-over, and the wait below looks again under the lock.
+  if (staging->size() + pending_size_.load(std::memory_order_relaxed) < op_limit_) {
+    return running_.load();
+  }
+  // Ops made earlier must reach the user before we wait for the room that
+  // user makes.
+  Publish(staging);
+  if (!staging) return false;  // memory ran out: the connection is shut down
+  std::unique_lock lock(mutex_);
+  return WaitForRoom(lock);
+}
+
+void MessagePipeline::Publish(OpListPtr& staging) {
+  if (!staging || staging->empty()) return;
+  const std::size_t count = staging->size();
+  bool wake = false;
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (pending_->empty()) {
+        // The common case while the user keeps up: no copy, and the empty
+        // list comes back as the next staging list.
+        std::swap(pending_, staging);
+        break;
+      }
+      try {
+        pending_->Splice(staging);
+        break;
+      } catch (const std::bad_alloc&) {
+        // Both lists are as they were: hand the ops over once the user
+        // took the pending list, rather than lose them.
+      }
+      ++room_waiters_;
+      room_.wait(lock, [this] { return !running_.load() || pending_->empty(); });
+      --room_waiters_;
+      if (!running_.load()) return;  // stopping: the staged ops are dropped
+    }
+    PendingChanged();
+    wake = ops_waiters_ > 0;
+  }
+  metrics_.AddRate(oplist_fill_rate_id, count);
+  if (wake) ops_ready_.notify_all();
+  if (!staging) {
+    // The pending list kept the staging list for its arena.
+    try {
+      staging = OpList::Create();
+    } catch (const std::bad_alloc&) {
+      network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
+    }
+  }
 }
 
 void MessagePipeline::ProcessMessage(
     const pbio_temporary::quendalith::protocol::ToWorker& envelope) {
-  std::unique_lock lock(mutex_);
-  std::size_t added = 0;
-  if (!HandleEnvelope(lock, envelope, added)) return;  // stopping: the message is dropped
-  lock.unlock();
-  Announce(added);
+  OpListPtr staging = OpList::Create();
+  if (!MakeRoom(staging)) return;  // stopping: the message is dropped
+  HandleEnvelope(*staging, envelope);
+  Publish(staging);
 }
 
 void MessagePipeline::ProcessReceived(ReceivedMessage& message) {
-  std::unique_lock lock(mutex_);
-  std::size_t added = 0;
-  if (!HandleReceived(lock, message, added)) return;  // stopping: the message is dropped
-  lock.unlock();
-  Announce(added);
+  OpListPtr staging = OpList::Create();
+  if (!MakeRoom(staging)) return;  // stopping: the message is dropped
+  HandleReceived(*staging, message);
+  Publish(staging);
 }
 
-bool MessagePipeline::HandleReceived(std::unique_lock<std::mutex>& lock,
-                                     ReceivedMessage& message, std::size_t& added) {
-  if (message.decoded) return HandleDecoded(lock, *message.decoded, added);
+void MessagePipeline::HandleReceived(OpList& staging, ReceivedMessage& message) {
+  if (message.decoded) {
+    AppendOps(staging,
+              [&](InternalData& context) { HandleDecodedUpdate(*message.decoded, context); });
+    return;
+  }
   // A message that did not parse completely is refused whole: handling the
   // part before the fault would hand the user ops of a message the
   // connection then rejects.
   if (auto error = message.envelope->GetError()) {
-    lock.unlock();
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
-    lock.lock();
-    return true;
+    return;
   }
-  return HandleEnvelope(lock, *message.envelope, added);
+  HandleEnvelope(staging, *message.envelope);
 }
 
-bool MessagePipeline::HandleEnvelope(std::unique_lock<std::mutex>& lock,
-                                     const pbio_temporary::quendalith::protocol::ToWorker& envelope,
-                                     std::size_t& added) {
-  return AppendOps(lock, added, [&](InternalData& context) {
+void MessagePipeline::HandleEnvelope(
+    OpList& staging, const pbio_temporary::quendalith::protocol::ToWorker& envelope) {
+  AppendOps(staging, [&](InternalData& context) {
     if (auto batch = envelope.op_codes()) {
-      pending_->AddCriticalSection(true);
+      staging.AddCriticalSection(true);
       for (const auto& inner : batch->code()) HandleSingleMessage(inner, context);
-      pending_->AddCriticalSection(false);
+      staging.AddCriticalSection(false);
     } else {
       HandleSingleMessage(envelope, context);
     }
   });
 }
 
-bool MessagePipeline::HandleDecoded(std::unique_lock<std::mutex>& lock, DecodedUpdate& decoded,
-                                    std::size_t& added) {
-  return AppendOps(lock, added,
-                   [&](InternalData& context) { HandleDecodedUpdate(decoded, context); });
-}
-
 template <typename Append>
-bool MessagePipeline::AppendOps(std::unique_lock<std::mutex>& lock, std::size_t& added,
-                                Append&& append) {
-  // Ops appended earlier in this batch must reach a waiting user before we
-  // wait for the room that user makes.
-  if (added > 0 && pending_->size() >= op_limit_) changed_.notify_all();
-  if (!WaitForRoom(lock)) return false;
-  const std::size_t before = pending_->size();
-  InternalData context{api_logger_, logger_, state_, *pending_, commands_, network_,
+void MessagePipeline::AppendOps(OpList& staging, Append&& append) {
+  InternalData context{api_logger_, logger_, state_, staging, commands_, network_,
                        dynamic_components_};
   try {
     append(context);
@@ -228,30 +285,24 @@ bool MessagePipeline::AppendOps(std::unique_lock<std::mutex>& lock, std::size_t&
     // the rest of the message.
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
   }
-  added += pending_->size() - before;
-  return true;
-}
-
-void MessagePipeline::Announce(std::size_t added) {
-  if (added == 0) return;
-  metrics_.AddRate(oplist_fill_rate_id, added);
-  changed_.notify_all();
 }
 
 void MessagePipeline::PipelineThread() {
-  // Every message already queued is taken at once and handled under one
-  // lock, with one wake-up of the user for the whole batch.
+  // Every message already queued is taken at once; its ops are made
+  // without the pipeline mutex and handed over in one step, with at most
+  // one wake-up of the user for the whole batch.
   std::array<ReceivedMessage, kReceiveBatch> batch;
+  OpListPtr staging = OpList::Create();
   while (running_.load()) {
     const std::size_t count = network_.RecvBatch(batch);
     if (count == 0) return;
-    std::unique_lock lock(mutex_);
-    std::size_t added = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!HandleReceived(lock, batch[i], added)) break;  // stopping
+      // No staging list: memory ran out and the connection was shut down.
+      if (!staging || !MakeRoom(staging)) break;
+      HandleReceived(*staging, batch[i]);
     }
-    lock.unlock();
-    Announce(added);
+    Publish(staging);
+    if (!staging) return;  // memory ran out: the connection is shut down
     // The messages are freed here, on this thread, before the next wait.
     for (std::size_t i = 0; i < count; ++i) ReleaseReceivedMessage(batch[i]);
   }
@@ -332,9 +383,11 @@ bool MessagePipeline::ExpireRequests(std::int64_t now, std::int64_t& next) {
     }
     if (trace) logger_->Log(api, Level::kWarn, text);
   }
+  PendingChanged();
+  const bool wake = ops_waiters_ > 0;
   metrics_.AddRate(oplist_fill_rate_id, expired.size());
   lock.unlock();
-  changed_.notify_all();
+  if (wake) ops_ready_.notify_all();
   return true;
 }
 

@@ -1,21 +1,25 @@
 // MessagePipeline: the receive side of a connection. Its pipeline thread
-// takes each received envelope from the network, turns it into ops in the
-// pending op list and wakes the user's thread, which takes the list with
-// GetAndResetOpList. Its clean-up thread expires command requests once
-// their deadlines pass (it sleeps while none is due).
+// takes each received envelope from the network, turns it into ops in a
+// list of its own and hands them to the pending op list, which the user's
+// thread takes with GetAndResetOpList. Its clean-up thread expires command
+// requests once their deadlines pass (it sleeps while none is due).
 //
 // Back-pressure: the pending list holds at most `op_limit` ops (the receive
 // queue's capacity) before the pipeline thread (and the clean-up thread)
 // wait for the user to poll; the receive queue then fills and the network
-// stops delivering. Nothing is dropped while the pipeline runs.
+// stops delivering. Nothing is dropped while the pipeline runs. Ops the
+// pipeline thread has made but not handed over count against the limit.
 //
-// Threads and locks: the pipeline mutex guards the pending list and is held
-// for the whole handling of one envelope (so a poll never sees half of
-// it), and across the envelopes of one received batch but while it waits
-// for room; the shared state's mutexes are taken inside it, never around it.
-// The clean-up thread releases each request-map mutex before it takes the
-// pipeline mutex. One condition variable serves producers waiting for room
-// and the user waiting for ops; every change wakes all waiters.
+// Threads and locks: the pipeline thread makes the ops of a received batch
+// without the pipeline mutex, into its staging list, whole envelopes at a
+// time; it hands them over under the mutex in one step (a swap when the
+// pending list is empty, else a splice), so a poll never sees half of an
+// envelope. The mutex guards the pending list and the waiter counts; the
+// shared state's mutexes are never taken inside it. The clean-up thread
+// releases each request-map mutex before it takes the pipeline mutex.
+// Producers waiting for room and users waiting for ops sleep on separate
+// condition variables, and a change wakes a side only when someone of it
+// waits.
 #ifndef QUENDALITH_PIPELINE_MESSAGE_PIPELINE_H_
 #define QUENDALITH_PIPELINE_MESSAGE_PIPELINE_H_
 
@@ -105,24 +109,21 @@ class MessagePipeline {
   // Waits (holding `lock`) until the pending list has room; false when the
   // pipeline stopped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock);
-  // Holding `lock`: waits for room, then appends the envelope's ops, adding
-  // their count to `added`; false when the pipeline stopped.
-  bool HandleEnvelope(std::unique_lock<std::mutex>& lock,
-                      const pbio_temporary::quendalith::protocol::ToWorker& envelope,
-                      std::size_t& added);
-  // Holding `lock`: one received message, as HandleEnvelope.
-  bool HandleReceived(std::unique_lock<std::mutex>& lock, ReceivedMessage& message,
-                      std::size_t& added);
-  // The same for a component update decoded on the receiving thread.
-  bool HandleDecoded(std::unique_lock<std::mutex>& lock, DecodedUpdate& decoded,
-                     std::size_t& added);
-  // Holding `lock`: wakes the user for ops of this batch if the list is
-  // full, waits for room, then runs `append` and adds the ops it appended
-  // to `added`; false when the pipeline stopped.
+  // Without the lock, before the ops of one more message go to `staging`:
+  // when the pending and staged ops reach the limit, hands the staged ops
+  // over and waits for room. False when the pipeline stopped.
+  bool MakeRoom(OpListPtr& staging);
+  // Without the lock: appends one message's ops to `staging`.
+  void HandleEnvelope(OpList& staging,
+                      const pbio_temporary::quendalith::protocol::ToWorker& envelope);
+  void HandleReceived(OpList& staging, ReceivedMessage& message);
   template <typename Append>
-  bool AppendOps(std::unique_lock<std::mutex>& lock, std::size_t& added, Append&& append);
-  // Without the lock: counts and announces ops appended.
-  void Announce(std::size_t added);
+  void AppendOps(OpList& staging, Append&& append);
+  // Without the lock: moves the staged ops behind the pending ones (leaving
+  // `staging` an empty list), counts them and wakes a waiting user.
+  void Publish(OpListPtr& staging);
+  // Holding the lock: the pending list's size changed.
+  void PendingChanged() { pending_size_.store(pending_->size(), std::memory_order_relaxed); }
 
   static constexpr std::size_t kReceiveBatch = 64;
 
@@ -136,8 +137,15 @@ class MessagePipeline {
   std::uint64_t op_limit_;
   std::uint64_t affinity_mask_;
   OpListPtr pending_;
+  // The pending list's size, written under the mutex; the pipeline thread
+  // reads it without the lock to see whether it must look for room.
+  std::atomic<std::size_t> pending_size_{0};
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Users wait for ops (or the end of receiving), producers for room.
+  std::condition_variable ops_ready_;
+  std::condition_variable room_;
+  int ops_waiters_ = 0;   // guarded by mutex_
+  int room_waiters_ = 0;  // guarded by mutex_
   std::atomic<bool> running_{true};
   bool receiving_ = false;  // guarded by mutex_: the pipeline thread runs
   std::thread pipeline_thread_;

@@ -3,8 +3,11 @@
 // ThreadSanitizer). Waits are bounded; nothing here asserts on timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "pipeline/message_pipeline.h"
@@ -108,6 +111,90 @@ TEST(MessagePipelineThreads, PollSendAndExpireAtOnce) {
   EXPECT_EQ(std::set<std::int64_t>(timed_out.begin(), timed_out.end()), sent);
   EXPECT_EQ(timed_out.size(), sent.size());  // none reported twice
   EXPECT_EQ(f.network.TakeSent().size(), static_cast<std::size_t>(kRequests));
+}
+
+// Message i of a mixed stream: a flag update (its texts live in the list's
+// arena), a batch (a critical section around an added and a removed
+// entity), or an added entity.
+qsl::vector<std::uint8_t> MixedBytes(int i) {
+  ToWorkerRoot envelope;
+  const std::string value = std::to_string(i);  // set_value keeps a view until Serialize
+  if (i % 5 == 0) {
+    auto update = envelope->add_configuration_update();
+    auto flag = update.append_worker_flag();
+    flag.set_name("flag");
+    flag.set_value(value);
+  } else if (i % 5 == 1) {
+    auto codes = envelope->add_op_codes();
+    codes.append_code().add_add_entity().set_entity_id(i);
+    codes.append_code().add_remove_entity().set_entity_id(i);
+  } else {
+    envelope->add_add_entity().set_entity_id(i);
+  }
+  return std::move(envelope->Serialize()).value();
+}
+
+// The ops of MixedBytes(i), as one line each.
+void ExpectMixed(int i, std::vector<std::string>& out) {
+  const std::string n = std::to_string(i);
+  if (i % 5 == 0) {
+    out.push_back("flag " + n);
+  } else if (i % 5 == 1) {
+    out.insert(out.end(), {"critical 1", "add " + n, "remove " + n, "critical 0"});
+  } else {
+    out.push_back("add " + n);
+  }
+}
+
+std::string Line(const Worker_Op& op) {
+  switch (op.op_type) {
+    case WORKER_OP_TYPE_FLAG_UPDATE:
+      return std::string("flag ") + op.op.flag_update.value;
+    case WORKER_OP_TYPE_CRITICAL_SECTION:
+      return "critical " + std::to_string(op.op.critical_section.in_critical_section);
+    case WORKER_OP_TYPE_ADD_ENTITY:
+      return "add " + std::to_string(op.op.add_entity.entity_id);
+    case WORKER_OP_TYPE_REMOVE_ENTITY:
+      return "remove " + std::to_string(op.op.remove_entity.entity_id);
+    default:
+      return "type " + std::to_string(op.op_type);
+  }
+}
+
+// A user that polls irregularly while messages stream in: the pipeline's
+// staged ops land on an empty pending list or behind ops not yet taken,
+// whole messages at a time. Every op arrives once, in order, readable
+// after the lists it was made in are gone, and no poll returns more than
+// the limit plus one message's ops.
+TEST(MessagePipelineThreads, StagedOpsKeepOrderAndTheLimitWhileThePollerLags) {
+  constexpr std::uint64_t kLimit = 32;
+  constexpr int kMessages = 1500;
+  PipelineParameters parameters;
+  parameters.op_limit = kLimit;
+  PipelineFixture f(parameters);
+  f.pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      f.network.DeliverBytes(MixedBytes(i));
+      if (i % 97 == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) ExpectMixed(i, expected);
+  std::vector<std::string> seen;
+  std::size_t peak = 0;
+  int polls = 0;
+  PollUntil(
+      f.pipeline, [&] { return seen.size() >= expected.size(); },
+      [&](const OpList& ops) {
+        peak = std::max(peak, ops.size());
+        for (const Worker_Op& op : ops.ops()) seen.push_back(Line(op));
+        // Every few polls the user is busy for a while.
+        if (++polls % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      });
+  producer.join();
+  EXPECT_EQ(seen, expected);
+  EXPECT_LE(peak, kLimit + 3);
 }
 
 TEST(MessagePipelineThreads, DestroyingWhileThePipelineWaitsForRoomEndsIt) {

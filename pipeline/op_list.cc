@@ -1,5 +1,6 @@
 #include "pipeline/op_list.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -89,6 +90,7 @@ Worker_Op& OpList::AppendOp(std::uint8_t op_type) {
 }
 
 const char* OpList::CopyText(std::string_view text) {
+  arena_used_ = true;
   const char* copy = arena_->allocate_cstr(text);
   if (copy == nullptr) throw std::bad_alloc();
   return copy;
@@ -100,6 +102,7 @@ const char* OpList::CopyOptionalText(const char* text) {
 
 void* OpList::AllocateArray(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) return nullptr;
+  arena_used_ = true;
   void* out = arena_->allocate(bytes, alignment);
   if (out == nullptr) throw std::bad_alloc();
   std::memset(out, 0, bytes);
@@ -112,8 +115,11 @@ const Worker_ComponentVtable* OpList::InternVtable(const Worker_ComponentVtable*
     if (entry.source == vtable || entry.copy == vtable) return entry.copy;
   }
   ReserveOneMore(vtables_);
+  // Not through AllocateArray: vtable copies alone leave a list splicable
+  // without keeping its arena.
   auto* copy = static_cast<Worker_ComponentVtable*>(
-      AllocateArray(sizeof(Worker_ComponentVtable), alignof(Worker_ComponentVtable)));
+      arena_->allocate(sizeof(Worker_ComponentVtable), alignof(Worker_ComponentVtable)));
+  if (copy == nullptr) throw std::bad_alloc();
   *copy = *vtable;
   vtables_.push_back({vtable, copy});
   return copy;
@@ -362,6 +368,82 @@ void OpList::EntityQueryResponse(std::int64_t request_id, std::uint8_t status_co
 void OpList::InsertCopies(std::size_t position, std::span<const Worker_Op> ops) {
   if (position > ops_.size()) position = ops_.size();
   ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(position), ops.begin(), ops.end());
+}
+
+namespace {
+
+template <typename T>
+void ReserveFor(qsl::vector<T>& to, std::size_t more) {
+  if (to.capacity() - to.size() >= more) return;
+  to.reserve(std::max(to.size() + more, 2 * to.capacity()));
+}
+
+}  // namespace
+
+void OpList::Splice(OpListPtr& other) {
+  if (!other || other.get() == this) return;
+  OpList& from = *other;
+  const bool keep = from.arena_used_ || !from.spliced_.empty();
+  // Every allocation first: after them nothing can throw, so a failure
+  // leaves both lists as they were (but for vtable copies made here).
+  ReserveFor(ops_, from.ops_.size());
+  ReserveFor(component_data_handles_, from.component_data_handles_.size());
+  ReserveFor(component_update_handles_, from.component_update_handles_.size());
+  ReserveFor(command_request_handles_, from.command_request_handles_.size());
+  ReserveFor(command_response_handles_, from.command_response_handles_.size());
+  if (keep) {
+    ReserveFor(spliced_, 1 + from.spliced_.size());
+  } else {
+    for (const InternedVtable& entry : from.vtables_) (void)InternVtable(entry.source);
+  }
+  // The vtable copy of this list that stands for one of `from`'s.
+  const auto rebound = [&](const void* copy) -> const Worker_ComponentVtable* {
+    const auto* vtable = static_cast<const Worker_ComponentVtable*>(copy);
+    if (keep || vtable == nullptr) return vtable;
+    for (const InternedVtable& entry : from.vtables_) {
+      if (entry.copy == vtable) return InternVtable(entry.source);  // found: no allocation
+    }
+    return vtable;
+  };
+  // The records point at the handles' objects, not into the arrays: they
+  // stay valid as the handles move.
+  for (const Worker_Op& source : from.ops_) {
+    Worker_Op& op = ops_.emplace_back(source);
+    switch (op.op_type) {
+      case worker::c::WORKER_OP_TYPE_ADD_COMPONENT:
+        op.op.add_component.data.reserved = rebound(op.op.add_component.data.reserved);
+        break;
+      case worker::c::WORKER_OP_TYPE_COMPONENT_UPDATE:
+        op.op.component_update.update.reserved = rebound(op.op.component_update.update.reserved);
+        break;
+      case worker::c::WORKER_OP_TYPE_COMMAND_REQUEST:
+        op.op.command_request.request.reserved = rebound(op.op.command_request.request.reserved);
+        break;
+      case worker::c::WORKER_OP_TYPE_COMMAND_RESPONSE:
+        op.op.command_response.response.reserved =
+            rebound(op.op.command_response.response.reserved);
+        break;
+      default:
+        break;
+    }
+  }
+  from.ops_.clear();
+  const auto move_handles = [&](auto& to, auto& handles) {
+    for (auto& handle : handles) {
+      handle.RebindVtable(rebound(handle.vtable()));
+      to.push_back(std::move(handle));
+    }
+    handles.clear();
+  };
+  move_handles(component_data_handles_, from.component_data_handles_);
+  move_handles(component_update_handles_, from.component_update_handles_);
+  move_handles(command_request_handles_, from.command_request_handles_);
+  move_handles(command_response_handles_, from.command_response_handles_);
+  if (keep) {
+    for (OpListPtr& list : from.spliced_) spliced_.push_back(std::move(list));
+    from.spliced_.clear();
+    spliced_.push_back(std::move(other));
+  }
 }
 
 worker::c::Worker_OpList* FailureOpList() {

@@ -14,7 +14,7 @@
 //
 // Destroy order: the user objects and schema objects of command responses,
 // command requests, updates and data (each front to back), the op array,
-// then every arena block, the list's own included.
+// then the arenas of lists spliced in, then every arena block of its own.
 //
 // Threads: none; one thread at a time per list.
 #ifndef QUENDALITH_PIPELINE_OP_LIST_H_
@@ -113,6 +113,15 @@ class OpList {
   // long as this one shows them (the user's record owns both).
   void InsertCopies(std::size_t position, std::span<const worker::c::Worker_Op> ops);
 
+  // Appends `other`'s ops behind this list's, in their order; its handles
+  // join this list's (destroyed in the same order as if they had been
+  // appended here). When none of its ops points into its arena (updates,
+  // component data, authority and entity ops), the handles are rebound to
+  // this list's vtable copies and `other` comes back empty, to be reused;
+  // else this list keeps it (for its arena) and `other` comes back null.
+  // Throws std::bad_alloc before changing either list.
+  void Splice(OpListPtr& other);
+
  private:
   friend struct OpListDeleter;
   explicit OpList(qsl::self_hosted_ptr arena);
@@ -126,6 +135,9 @@ class OpList {
 
   // Member order is destruction order reversed: the arena goes last.
   qsl::self_hosted_ptr arena_;
+  // Lists spliced in, emptied of ops and handles: they keep the arena
+  // blocks and vtable copies those point into.
+  qsl::vector<OpListPtr> spliced_;
   qsl::vector<worker::c::Worker_Op> ops_;
   qsl::vector<ComponentDataHandle> component_data_handles_;
   qsl::vector<ComponentUpdateHandle> component_update_handles_;
@@ -137,6 +149,8 @@ class OpList {
     const worker::c::Worker_ComponentVtable* copy;
   };
   qsl::vector<InternedVtable> vtables_;
+  // Something other than a vtable copy was carved from the arena.
+  bool arena_used_ = false;
 };
 
 // The user's record around a list and a loopback list (either may be null);

@@ -224,6 +224,133 @@ TEST(OpList, FailingAllocationsHalfWayLeakNothing) {
   EXPECT_GT(failures, 20);
 }
 
+// Splicing one list behind another, as the pipeline hands staged ops
+// over. A list whose ops point only at handles comes back empty for reuse,
+// its handles rebound to the target's vtable copies (so the source may be
+// destroyed first); one with texts or arrays in its arena is kept by the
+// target. Either way the ops keep their order, read the same, and each
+// user object is freed once, kind by kind front to back across both parts.
+TEST(OpList, SpliceAppendsInOrderAndOwnsWhatTheOpsPointTo) {
+  struct Case {
+    const char* name;
+    bool texts;  // the source list carves texts from its arena
+  };
+  for (const Case& c : {Case{"handles only", false}, Case{"with texts", true}}) {
+    SCOPED_TRACE(c.name);
+    CountingAllocator allocator;
+    CallbackCounts counts;
+    std::vector<std::int32_t> freed;
+    freed_values = &freed;
+    Worker_ComponentVtable v = CountingVtable(54, &counts);
+    v.component_data_free = [](std::uint32_t, void* u, void* h) { RecordFree(u, h); };
+    v.component_update_free = [](std::uint32_t, void* u, void* h) { RecordFree(u, h); };
+    v.command_response_free = [](std::uint32_t, std::uint32_t, void* u, void* h) {
+      RecordFree(u, h);
+    };
+    {
+      OpListPtr target = OpList::Create();
+      target->AddEntity(1);
+      target->ComponentUpdate(1, Update(v, 54, 10));
+      target->AddComponent(1, Data(v, 54, 20));
+
+      OpListPtr source = OpList::Create();
+      source->ComponentUpdate(1, Update(v, 54, 11));
+      source->AuthorityChange(1, 54, WORKER_AUTHORITY_AUTHORITATIVE);
+      source->AddComponent(1, Data(v, 54, 21));
+      if (c.texts) {
+        source->CommandResponse(3, 1, 0, "", Response(v, 54, 1, 30));
+        source->AddLogMessage(WORKER_LOG_LEVEL_INFO, "kept in the source's arena");
+      }
+      const std::size_t total = target->size() + source->size();
+
+      target->Splice(source);
+      ASSERT_EQ(target->size(), total);
+      if (c.texts) {
+        EXPECT_EQ(source, nullptr);
+      } else {
+        ASSERT_NE(source, nullptr);
+        EXPECT_TRUE(source->empty());
+        // Reused as a staging list is, then destroyed before the target.
+        source->ComponentUpdate(2, Update(v, 54, 99));
+        source.reset();
+        ASSERT_EQ(freed, std::vector<std::int32_t>{99});
+        freed.clear();
+      }
+      const std::vector<std::uint8_t> types = [&] {
+        std::vector<std::uint8_t> out;
+        for (const Worker_Op& op : target->ops()) out.push_back(op.op_type);
+        return out;
+      }();
+      std::vector<std::uint8_t> expected_types = {
+          WORKER_OP_TYPE_ADD_ENTITY,       WORKER_OP_TYPE_COMPONENT_UPDATE,
+          WORKER_OP_TYPE_ADD_COMPONENT,    WORKER_OP_TYPE_COMPONENT_UPDATE,
+          WORKER_OP_TYPE_AUTHORITY_CHANGE, WORKER_OP_TYPE_ADD_COMPONENT};
+      if (c.texts) {
+        expected_types.push_back(WORKER_OP_TYPE_COMMAND_RESPONSE);
+        expected_types.push_back(WORKER_OP_TYPE_LOG_MESSAGE);
+      }
+      EXPECT_EQ(types, expected_types);
+      const Worker_Op* ops = target->ops().data();
+      const auto* update_vtable = ops[1].op.component_update.update.reserved;
+      EXPECT_EQ(Schema_GetInt32(Schema_GetComponentUpdateFields(
+                                    ops[3].op.component_update.update.schema_type),
+                                1),
+                11);
+      EXPECT_EQ(static_cast<UserObject*>(ops[5].op.add_component.data.user_handle)->value, 21);
+      if (c.texts) {
+        EXPECT_EQ(ops[6].op.command_response.response.command_index, 1u);
+        EXPECT_STREQ(ops[7].op.log_message.message, "kept in the source's arena");
+      } else {
+        // One vtable copy, the target's, behind every record.
+        EXPECT_EQ(ops[3].op.component_update.update.reserved, update_vtable);
+        EXPECT_EQ(ops[5].op.add_component.data.reserved, update_vtable);
+      }
+      EXPECT_EQ(counts.frees, c.texts ? 0 : 1);  // the reused source's update
+    }
+    freed_values = nullptr;
+    std::vector<std::int32_t> expected_freed = {10, 11, 20, 21};
+    if (c.texts) expected_freed.insert(expected_freed.begin(), 30);
+    EXPECT_EQ(freed, expected_freed);
+    EXPECT_EQ(counts.live, 0);
+    EXPECT_EQ(allocator.outstanding_bytes(), 0);
+  }
+}
+
+// A splice that runs out of memory changes neither list.
+TEST(OpList, SpliceThatFailsLeavesBothListsWhole) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  int failures = 0;
+  for (int n = 1; n < 60; ++n) {
+    CountingAllocator allocator;
+    OpListPtr target = OpList::Create();
+    for (int i = 0; i < 4; ++i) target->ComponentUpdate(1, Update(v, 54, i));
+    OpListPtr source = OpList::Create();
+    FillEveryKind(*source, v);
+    OpListPtr plain = OpList::Create();
+    for (int i = 0; i < 8; ++i) plain->AddComponent(1, Data(v, 54, i));
+    allocator.FailAllocationNumber(n);
+    for (OpListPtr* from : {&source, &plain}) {
+      const std::size_t target_size = target->size();
+      const std::size_t from_size = (*from)->size();
+      try {
+        target->Splice(*from);
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        ASSERT_NE(*from, nullptr);
+        EXPECT_EQ(target->size(), target_size);
+        EXPECT_EQ((*from)->size(), from_size);
+      }
+    }
+    target.reset();
+    source.reset();
+    plain.reset();
+    ASSERT_EQ(allocator.outstanding_bytes(), 0) << "failing allocation " << n;
+    ASSERT_EQ(counts.live, 0) << "failing allocation " << n;
+  }
+  EXPECT_GT(failures, 3);
+}
+
 TEST(OpList, WorkerOpListDestroyFreesBothListsAndIgnoresNull) {
   Worker_OpList_Destroy(nullptr);
   CountingAllocator allocator;
