@@ -143,7 +143,16 @@ void NetworkLayer::DropQueuedMessages() {
   send_queue_.clear_after_shutdown();
 }
 
+// GCC 12 at -O1 (the sanitizer builds) takes the variant's move of a flush
+// token for a read of the other alternatives' storage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void NetworkLayer::Flush() { (void)send_queue_.push(SendItem(FlushToken{})); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view message) {
   // Shutting down runs in destructors too: without memory for the text the

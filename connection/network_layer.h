@@ -60,10 +60,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // A message serialised into a sending thread's byte ring: its `size`
   // bytes end at `end` there.
   struct RingMessage {
-    concurrency::producer_byte_rings::Ring* ring;
-    std::uint64_t end;
-    std::int64_t stream_id;
-    std::uint32_t size;
+    concurrency::producer_byte_rings::Ring* ring = nullptr;
+    std::uint64_t end = 0;
+    std::int64_t stream_id = 0;
+    std::uint32_t size = 0;
   };
   using SendItem = std::variant<OutgoingMessagePtr, FlushToken, RingMessage>;
   using Status = Result<result_detail::PlaceholderT, shunt::ErrorCode>;
