@@ -12,7 +12,10 @@
 //  - pipeline thread: Recv, Send, Shutdown(code, message);
 //  - writer thread: pops the send queue and calls the stack;
 //  - stack threads: OnStackMessage, OnStackError.
-// Data moves between threads only through the two queues.
+// Data moves between threads only through the two queues; a serialised
+// component update may wait in its sending thread's byte ring
+// (`send_bytes_`), which only the send queue's item for it refers to: the
+// writer releases the bytes once the stack has taken them.
 //
 // The first-error latch (Latch) stores the error under `status_mutex_` and
 // clears `running_` there; Setup sets `running_` under the same mutex, and
