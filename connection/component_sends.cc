@@ -103,15 +103,29 @@ int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
     connection.global_data.loopback_ops().ComponentUpdate(
         entity_id, LoopbackCopy(*handle, update->user_handle));
   }
-  // A schema object alone is written here, so the writer only passes the
+  // Counted first: a locked operation right after the message's stores
+  // would wait for them.
+  m::kComponentUpdateSendsRate.Add(connection.metrics);
+  // A schema object alone is written here, into this thread's send ring
+  // when it has room (or a block of its own), so the writer only passes the
   // bytes on; otherwise the writer serialises (and runs the vtable's
   // callback) as before.
-  OutgoingMessagePtr message = SerializeComponentUpdateNow(entity_id, component_id, *handle);
-  if (message == nullptr) {
-    message = qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(*handle));
+  bool sent = false;
+  if (const auto plan = PlanComponentUpdate(entity_id, component_id, *handle)) {
+    sent = connection.network_layer.SendSerialized(
+        entity_id, plan->size, [&](std::uint8_t* out) { return WriteComponentUpdate(*plan, out); });
+    if (!sent) {
+      auto message = SerializedOutgoingMessage::Make(entity_id, plan->size);
+      if (message != nullptr && WriteComponentUpdate(*plan, message->Bytes())) {
+        connection.network_layer.Send(std::move(message));
+        sent = true;
+      }
+    }
   }
-  connection.network_layer.Send(std::move(message));
-  m::kComponentUpdateSendsRate.Add(connection.metrics);
+  if (!sent) {
+    connection.network_layer.Send(
+        qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(*handle)));
+  }
   Trace(connection, [&] {
     return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(entity_id),
                          component_id);

@@ -18,7 +18,6 @@ using logging::Category;
 using logging::Level;
 
 const RateMetric<NetworkLayer> kReceiveQueueInserts{"connection_receive_queue_fill_rate"};
-const RateMetric<NetworkLayer> kSendQueueInserts{"connection_send_queue_fill_rate"};
 
 // How far ahead the writer asks for a queued message's lines, and how many
 // (the object and a typical small message behind it).
@@ -29,6 +28,8 @@ constexpr std::size_t kReceivedPrefetchAhead = 3;
 constexpr std::size_t kReceivedPrefetchBytes = 320;
 
 }  // namespace
+
+const RateMetric<NetworkLayer> NetworkLayer::kSendQueueInserts{"connection_send_queue_fill_rate"};
 
 NetworkLayer::NetworkLayer(InternalMetrics& metrics, std::uint64_t send_capacity,
                            std::uint64_t receive_capacity)
@@ -142,7 +143,16 @@ void NetworkLayer::DropQueuedMessages() {
   send_queue_.clear_after_shutdown();
 }
 
+// GCC 12 at -O1 (the sanitizer builds) takes the variant's move of a flush
+// token for a read of the other alternatives' storage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void NetworkLayer::Flush() { (void)send_queue_.push(SendItem(FlushToken{})); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view message) {
   // Shutting down runs in destructors too: without memory for the text the
@@ -286,7 +296,13 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
   // here on the writer thread, as single writes free theirs.
   const auto send_gathered = [&](std::size_t end) {
     if (gathered != 0) stack_->SendRawBatch({raw_.data(), gathered});
-    for (std::size_t j = first; j < end; ++j) batch_[j] = SendItem();
+    for (std::size_t j = first; j < end; ++j) {
+      // Ring bytes are free again once the stack has taken them.
+      if (const auto* ring_message = std::get_if<RingMessage>(&batch_[j])) {
+        ring_message->ring->release(ring_message->end);
+      }
+      batch_[j] = SendItem();
+    }
     gathered = 0;
     first = end;
   };
@@ -298,6 +314,9 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
     if (const auto* message = std::get_if<OutgoingMessagePtr>(&batch_[j])) {
       PrefetchLines(message->get(), 0, static_cast<std::ptrdiff_t>(kPrefetchLines) * kCacheLine,
                     false);
+    } else if (const auto* ring_message = std::get_if<RingMessage>(&batch_[j])) {
+      PrefetchLines(ring_message->ring->at(ring_message->end, ring_message->size), 0,
+                    ring_message->size, false);
     }
   };
   for (std::size_t j = 0; j < kPrefetchAhead; ++j) prefetch(j);
@@ -309,6 +328,18 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
     if (!running_.load()) {
       send_gathered(i);
       return false;
+    }
+    if (const auto* ring_message = std::get_if<RingMessage>(&batch_[i])) {
+      const std::span<const std::uint8_t> bytes(
+          ring_message->ring->at(ring_message->end, ring_message->size), ring_message->size);
+      if (!traced) {
+        raw_[gathered++] = {bytes, static_cast<std::uint64_t>(ring_message->stream_id)};
+        continue;
+      }
+      send_gathered(i);
+      WriteTracedBytes(bytes, ring_message->stream_id);
+      send_gathered(i + 1);
+      continue;
     }
     if (auto* message = std::get_if<OutgoingMessagePtr>(&batch_[i]); message != nullptr && !traced) {
       if (const auto bytes = (*message)->SerializedBytes(); !bytes.empty()) {
@@ -334,14 +365,7 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   const bool traced = logger_->IsEnabled(Category::kSent | Category::kNet, Level::kInfo);
   if (const std::span<const std::uint8_t> bytes = message->SerializedBytes(); !bytes.empty()) {
     if (traced) {
-      // The log reads the envelope's root: parse the bytes back for it
-      // (Message() leaves the bytes in place).
-      logger_->Begin();
-      if (auto envelope = std::move(*message).Message(); envelope.ok()) {
-        LogOutboundSchemaData(*logger_, *envelope.value());
-      }
-      stack_->SendRaw(bytes.data(), bytes.size(), stream_id);
-      logger_->End();
+      WriteTracedBytes(bytes, stream_id);
       return;
     }
     stack_->SendRaw(bytes.data(), bytes.size(), stream_id);
@@ -363,6 +387,17 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   if (serialized.ok()) stack_->SendRaw(buffer.data(), buffer.size(), stream_id);
   if (traced) logger_->End();
   if (!serialized.ok()) Latch(MakeError(shunt::ErrorCode::PAYLOAD, serialized.error().message));
+}
+
+void NetworkLayer::WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id) {
+  // The log reads the envelope's root: parse the bytes back for it.
+  logger_->Begin();
+  FromWorkerRoot envelope;
+  if (envelope->MergeFrom(pbio::lib::ByteSpan(bytes.data(), bytes.size())).ok()) {
+    LogOutboundSchemaData(*logger_, *envelope);
+  }
+  stack_->SendRaw(bytes.data(), bytes.size(), stream_id);
+  logger_->End();
 }
 
 }  // namespace quendalith

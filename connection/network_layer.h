@@ -12,7 +12,10 @@
 //  - pipeline thread: Recv, Send, Shutdown(code, message);
 //  - writer thread: pops the send queue and calls the stack;
 //  - stack threads: OnStackMessage, OnStackError.
-// Data moves between threads only through the two queues.
+// Data moves between threads only through the two queues; a serialised
+// component update may wait in its sending thread's byte ring
+// (`send_bytes_`), which only the send queue's item for it refers to: the
+// writer releases the bytes once the stack has taken them.
 //
 // The first-error latch (Latch) stores the error under `status_mutex_` and
 // clears `running_` there; Setup sets `running_` under the same mutex, and
@@ -44,6 +47,8 @@
 #include "connection/network_stack.h"
 #include "foundations/blocking_relaxed_queue.h"
 #include "foundations/internal_metrics.h"
+#include "foundations/metric_declaration.h"
+#include "foundations/producer_byte_rings.h"
 #include "foundations/producer_ring_queue.h"
 #include "foundations/logger.h"
 #include "foundations/result.h"
@@ -55,7 +60,15 @@ namespace quendalith {
 class NetworkLayer final : public message_pipeline::PipelineNetwork {
  public:
   struct FlushToken {};
-  using SendItem = std::variant<OutgoingMessagePtr, FlushToken>;
+  // A message serialised into a sending thread's byte ring: its `size`
+  // bytes end at `end` there.
+  struct RingMessage {
+    concurrency::producer_byte_rings::Ring* ring = nullptr;
+    std::uint64_t end = 0;
+    std::int64_t stream_id = 0;
+    std::uint32_t size = 0;
+  };
+  using SendItem = std::variant<OutgoingMessagePtr, FlushToken, RingMessage>;
   using Status = Result<result_detail::PlaceholderT, shunt::ErrorCode>;
 
   static constexpr std::string_view kLocalShutdownMessage = "connection shut down locally";
@@ -92,6 +105,33 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   bool Recv(message_pipeline::ReceivedMessage& message) override;
   std::size_t RecvBatch(std::span<message_pipeline::ReceivedMessage> out) override;
   void Send(OutgoingMessagePtr message) override;
+  // Sends a message of `size` serialised bytes that `write(out)` writes at
+  // `out` (false: it failed), as Send would, without a block of its own:
+  // the bytes go into the calling thread's byte ring. False when there is
+  // no room there now, or when `write` fails: nothing is sent then, and
+  // the caller sends the message another way.
+  template <typename Write>
+  bool SendSerialized(std::int64_t stream_id, std::size_t size, Write&& write) {
+    const auto reservation = send_bytes_.reserve(size);
+    if (reservation.ring == nullptr) return false;
+    // The locked operations (the count, the queue's place) come before the
+    // bytes are written: those stores then drain while the caller goes on,
+    // instead of stalling the next locked operation. (A write that fails
+    // is an internal fault; the insert is then counted once more by the
+    // caller's other way.)
+    kSendQueueInserts.Add(metrics_);
+    // Refused once shut down: dropped at once, as Send drops it.
+    const auto place = send_queue_.reserve();
+    if (!place) return true;
+    if (!write(reservation.bytes)) {
+      send_queue_.cancel(place);
+      return false;
+    }
+    concurrency::producer_byte_rings::commit(reservation);
+    send_queue_.publish(place, SendItem(RingMessage{reservation.ring, reservation.end, stream_id,
+                                             static_cast<std::uint32_t>(size)}));
+    return true;
+  }
   // Latches the error and stops the queues and the stack; never joins, so
   // any thread may call it.
   void Shutdown(shunt::ErrorCode code, std::string_view message) override;
@@ -125,12 +165,18 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // reached stay in batch_).
   bool WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buffer);
   void WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer);
+  // Traffic lines for serialised bytes, then the bytes to the stack.
+  void WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id);
   // What OnStackMessage queues for `bytes`.
   message_pipeline::ReceivedMessage ToReceived(qsl::small_devector<std::uint8_t>&& bytes);
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
   InternalMetrics& metrics_;
+  static const RateMetric<NetworkLayer> kSendQueueInserts;
+  // Declared before the queue: a ring message still queued at destruction
+  // names its ring.
+  concurrency::producer_byte_rings send_bytes_;
   concurrency::producer_ring_queue<SendItem> send_queue_;
   // The writer's items taken from the send queue in one go; only the
   // writer touches it while it runs.

@@ -3,6 +3,7 @@
 // and sends after a shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,55 @@ TEST(NetworkLayer, WriterKeepsQueueOrderAcrossBatchedRuns) {
   EXPECT_EQ(s.state->flush_positions(), (std::vector<std::uint64_t>{4}));
   // Taken in one go: {1, 2}, {4}, {5, 6}; the envelope goes alone.
   EXPECT_EQ(s.state->batches(), 3u);
+}
+
+// Messages written into the sending thread's byte ring take their turn
+// among heap messages and flush requests; a write that fails queues
+// nothing; a ring without room refuses (the caller then sends another way)
+// and takes messages again once the writer has sent what it held.
+TEST(NetworkLayer, RingMessagesKeepQueueOrderAndRefuseWhenFullOrUnwritten) {
+  LayerOverStack s(/*send_capacity=*/1000);
+  ASSERT_TRUE(s.SetUp());
+  const auto ring_send = [&](std::uint8_t tag, std::int64_t stream_id, std::size_t size = 3) {
+    return s.layer->SendSerialized(stream_id, size, [&](std::uint8_t* out) {
+      std::fill(out, out + size, std::uint8_t{0xdd});
+      out[size - 1] = tag;
+      return true;
+    });
+  };
+  ASSERT_TRUE(ring_send(1, 11));
+  s.layer->Send(PongMessage(2, 12));
+  ASSERT_TRUE(ring_send(3, 13));
+  s.layer->Flush();
+  EXPECT_FALSE(s.layer->SendSerialized(99, 5, [](std::uint8_t*) { return false; }));
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 4u);
+  ASSERT_TRUE(ring_send(4, 14));
+  // Fill the ring with the largest items: it refuses before the queue does.
+  constexpr std::size_t kBig = concurrency::producer_byte_rings::kMaxItem;
+  std::size_t big = 0;
+  while (ring_send(5, 15, kBig)) ++big;
+  EXPECT_GT(big, 0u);
+  EXPECT_LE(big, concurrency::producer_byte_rings::kRingBytes / kBig);
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 5 + big);
+  s.Start();
+  ASSERT_TRUE(s.state->WaitForSent(4 + big));
+  ASSERT_TRUE(ring_send(6, 16));
+  ASSERT_TRUE(s.state->WaitForSent(5 + big));
+  const auto sent = s.state->TakeSent();
+  ASSERT_EQ(sent.size(), 5 + big);
+  EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0xdd, 0xdd, 1}));
+  EXPECT_EQ(sent[0].stream_id, 11);
+  EXPECT_EQ(PongTimestamp(sent[1].bytes), 2);
+  EXPECT_EQ(sent[2].bytes, (std::vector<std::uint8_t>{0xdd, 0xdd, 3}));
+  EXPECT_EQ(sent[3].bytes, (std::vector<std::uint8_t>{0xdd, 0xdd, 4}));
+  EXPECT_EQ(sent[3].stream_id, 14);
+  for (std::size_t i = 4; i < 4 + big; ++i) {
+    ASSERT_EQ(sent[i].bytes.size(), kBig);
+    EXPECT_EQ(sent[i].bytes.back(), 5);
+    EXPECT_EQ(sent[i].stream_id, 15);
+  }
+  EXPECT_EQ(sent.back().bytes, (std::vector<std::uint8_t>{0xdd, 0xdd, 6}));
+  EXPECT_EQ(s.state->flush_positions(), (std::vector<std::uint64_t>{3}));
 }
 
 TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {

@@ -59,6 +59,8 @@ inline std::atomic<std::uint64_t> next_queue_id{1};
 
 template <typename T>
 class producer_ring_queue {
+  struct Ring;
+
  public:
   using value_type = T;
   static constexpr std::uint64_t kMaxRingSlots = 1u << 16;
@@ -84,16 +86,37 @@ class producer_ring_queue {
   }
 
   [[nodiscard]] bool push(T&& item) {
-    if (capacity_ == 0 || shut_down_.load(std::memory_order_relaxed)) return false;
+    const place taken = reserve();
+    if (!taken) return false;
+    publish(taken, std::move(item));
+    return true;
+  }
+
+  // push in two steps, for a producer that fills what the item refers to
+  // after it has its place: reserve takes the place (waiting for room as
+  // push does; false, with nothing taken, where push fails), and publish
+  // (or cancel) must follow on the same thread, without waiting for
+  // anything in between. So the producer's locked operation comes before
+  // its writes, which then drain in the background instead of stalling it.
+  class place {
+   public:
+    explicit operator bool() const { return ring_ != nullptr; }
+
+   private:
+    friend class producer_ring_queue;
+    Ring* ring_ = nullptr;
+  };
+  [[nodiscard]] place reserve() {
+    if (capacity_ == 0 || shut_down_.load(std::memory_order_relaxed)) return {};
     Ring* ring = ProducerRing();
-    if (ring == nullptr) return false;
+    if (ring == nullptr) return {};
     const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
     if (tail - ring->cached_head == ring_slots_) {
       ring->cached_head = ring->head.load(std::memory_order_acquire);
       if (tail - ring->cached_head == ring_slots_) {
         WaitForSpace([&] { return ring->head.load() != ring->cached_head; });
         ring->cached_head = ring->head.load(std::memory_order_acquire);
-        if (tail - ring->cached_head == ring_slots_) return false;  // shut down
+        if (tail - ring->cached_head == ring_slots_) return {};  // shut down
       }
     }
     for (;;) {
@@ -102,33 +125,59 @@ class producer_ring_queue {
       // reservation in `queued_` and waits for it (clear_after_shutdown).
       if (shut_down_.load()) {
         queued_.fetch_sub(1);
-        return false;
+        return {};
       }
-      if (before < capacity_) break;
+      if (before < capacity_) {
+        place taken;
+        taken.ring_ = ring;
+        return taken;
+      }
       queued_.fetch_sub(1);
       WaitForSpace([&] { return queued_.load() < capacity_; });
-      if (shut_down_.load()) return false;
+      if (shut_down_.load()) return {};
     }
+  }
+
+  // `taken` from reserve on this thread: its ring has a free slot.
+  void publish(place taken, T&& item) {
+    Ring* ring = taken.ring_;
+    const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
     new (ring->slot(tail)) T(std::move(item));
     ring->tail.store(tail + 1, std::memory_order_release);
-    // Ordered after the add above (a locked instruction), so this read
+    // Ordered after the add of reserve (a locked instruction), so this read
     // cannot miss a consumer that went to sleep before seeing the item.
     if (consumer_sleeping_.load() && consumer_sleeping_.exchange(false)) {
       { std::lock_guard lock(mutex_); }
       consumer_wake_.notify_one();
     }
-    return true;
+  }
+
+  // Gives a reserved place back unused.
+  void cancel(place) {
+    queued_.fetch_sub(1);
+    if (space_waiters_.load() != 0) {
+      { std::lock_guard lock(mutex_); }
+      space_.notify_all();
+    }
   }
 
   std::size_t pop_bulk(T* items, std::size_t max) {
     if (max == 0) return 0;
+    unsigned unpublished_rounds = 0;
     for (;;) {
       if (const std::size_t taken = TakePublished(items, max); taken != 0) return taken;
       if (shut_down_.load()) return 0;
       // Queued but not yet published: a producer is between its add and its
       // tail store; it will be there in a moment.
       if (queued_.load() != 0) {
-        std::this_thread::yield();
+        // A reserving producer fills its item first (a few hundred
+        // nanoseconds at most): pause a little before giving the core away.
+        for (int pause = 0; pause < 64; ++pause) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        if (++unpublished_rounds % 16 == 0) std::this_thread::yield();
         continue;
       }
       if (SpinForItems()) continue;

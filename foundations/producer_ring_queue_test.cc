@@ -89,5 +89,28 @@ TEST(ProducerRingQueue, ALaterQueueAtTheSameAddressGetsItsOwnRing) {
   }
 }
 
+// A place taken by reserve keeps its turn among pushes: the item published
+// into it comes out where it was reserved, and a cancelled place frees its
+// room.
+TEST(ProducerRingQueue, ReservedPlacesKeepTheirTurnAndCancelledOnesFreeTheirRoom) {
+  producer_ring_queue<int> queue(3);
+  ASSERT_TRUE(queue.push(1));
+  const auto place = queue.reserve();
+  ASSERT_TRUE(place);
+  EXPECT_EQ(queue.size(), 2u);
+  queue.publish(place, 2);
+  const auto dropped = queue.reserve();
+  ASSERT_TRUE(dropped);
+  queue.cancel(dropped);
+  ASSERT_TRUE(queue.push(3));
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(PopAll(queue), (std::vector<int>{1, 2, 3}));
+  producer_ring_queue<int> none(0);
+  EXPECT_FALSE(none.reserve());
+  queue.shutdown();
+  EXPECT_FALSE(queue.reserve());
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quendalith::concurrency

@@ -120,5 +120,42 @@ TEST(ProducerRingQueueThreads, ClearAfterShutdownWaitsForPushesInProgress) {
   }
 }
 
+// Producers fill what an item refers to between reserve and publish: the
+// consumer, which may see the place counted before the item is published,
+// takes every item in its producer's order and reads the filled memory
+// after it (ThreadSanitizer checks the ordering).
+TEST(ProducerRingQueueThreads, ItemsFilledBetweenReserveAndPublishArriveInOrderAndWritten) {
+  constexpr int kProducers = 2;
+  constexpr int kPerProducer = 3000;
+  producer_ring_queue<int> queue(16);
+  std::vector<int> filled(kProducers * kPerProducer, -1);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int item = p * kPerProducer + i;
+        const auto place = queue.reserve();
+        ASSERT_TRUE(place);
+        filled[item] = item;
+        queue.publish(place, int{item});
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int items[32];
+  for (int taken = 0; taken < kProducers * kPerProducer;) {
+    const std::size_t count = queue.pop_bulk(items, 32);
+    ASSERT_NE(count, 0u);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int producer = items[i] / kPerProducer;
+      EXPECT_EQ(items[i] % kPerProducer, next[producer]++);
+      EXPECT_EQ(filled[items[i]], items[i]);
+    }
+    taken += static_cast<int>(count);
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quendalith::concurrency

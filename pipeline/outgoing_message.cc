@@ -219,46 +219,67 @@ bool WriteFlatUpdate(const FlatUpdate& flat, std::uint8_t*& out) {
 
 }  // namespace
 
-OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint32_t component_id,
-                                               ComponentUpdateHandle& handle) {
-  if (handle.schema() == nullptr || handle.user_handle() != nullptr) return nullptr;
+std::optional<PlannedComponentUpdate> PlanComponentUpdate(std::int64_t entity_id,
+                                                          std::uint32_t component_id,
+                                                          const ComponentUpdateHandle& handle) {
+  if (handle.schema() == nullptr || handle.user_handle() != nullptr) return std::nullopt;
+  PlannedComponentUpdate plan;
+  plan.entity_id = entity_id;
+  plan.component_id = component_id;
   // A flat update is written straight into the envelope's bytes: no scratch
   // root and no second buffer on the sending thread.
   const std::optional<FlatUpdate> flat = MeasureFlatUpdate(component_id, *handle.schema());
-  std::optional<qsl::vector<std::uint8_t>> payload;
-  if (!flat) {
+  if (flat) {
+    plan.fields = flat->fields;
+    plan.fields_length = flat->fields_length;
+    plan.holder_length = flat->holder_length;
+    plan.payload_size = flat->payload_length;
+  } else {
     auto converted = detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(handle.metadata(),
                                                                              *handle.schema());
-    if (!converted) return nullptr;
-    payload.emplace(std::move(*converted));
+    if (!converted) return std::nullopt;
+    plan.payload.emplace(std::move(*converted));
+    plan.payload_size = plan.payload->size();
   }
-  const std::size_t payload_size = flat ? flat->payload_length : payload->size();
   // The fields in the order the envelope's root writes them: entity id,
   // component id, payload, authority epoch (always 0).
-  const auto entity = static_cast<std::uint64_t>(entity_id);
-  const std::size_t inner = 1 + VarintLength(entity) + 1 +
-                            VarintLength(component_id) + 1 +
-                            VarintLength(payload_size) + payload_size + 2;
-  auto message = SerializedOutgoingMessage::Make(entity_id, 1 + VarintLength(inner) + inner);
-  // Out of memory: the caller queues the general message, which reports it.
-  if (message == nullptr) return nullptr;
-  std::uint8_t* out = message->Bytes();
+  plan.inner_size = 1 + VarintLength(static_cast<std::uint64_t>(entity_id)) + 1 +
+                    VarintLength(component_id) + 1 + VarintLength(plan.payload_size) +
+                    plan.payload_size + 2;
+  plan.size = 1 + VarintLength(plan.inner_size) + plan.inner_size;
+  return plan;
+}
+
+bool WriteComponentUpdate(const PlannedComponentUpdate& plan, std::uint8_t* out) {
   *out++ = kComponentUpdateTag;
-  PutVarint(out, inner);
+  PutVarint(out, plan.inner_size);
   *out++ = kEntityIdTag;
-  PutVarint(out, entity);
+  PutVarint(out, static_cast<std::uint64_t>(plan.entity_id));
   *out++ = kComponentIdTag;
-  PutVarint(out, component_id);
+  PutVarint(out, plan.component_id);
   *out++ = kPayloadTag;
-  PutVarint(out, payload_size);
-  if (flat) {
-    if (!WriteFlatUpdate(*flat, out)) return nullptr;
+  PutVarint(out, plan.payload_size);
+  if (plan.fields != nullptr) {
+    const FlatUpdate flat{plan.fields, plan.component_id, plan.fields_length, plan.holder_length,
+                          plan.payload_size};
+    if (!WriteFlatUpdate(flat, out)) return false;
   } else {
-    if (!payload->empty()) std::memcpy(out, payload->data(), payload->size());
-    out += payload->size();
+    if (!plan.payload->empty()) std::memcpy(out, plan.payload->data(), plan.payload->size());
+    out += plan.payload->size();
   }
   *out++ = kAuthorityEpochTag;
   *out++ = 0;
+  return true;
+}
+
+OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint32_t component_id,
+                                               ComponentUpdateHandle& handle) {
+  const std::optional<PlannedComponentUpdate> plan =
+      PlanComponentUpdate(entity_id, component_id, handle);
+  if (!plan) return nullptr;
+  auto message = SerializedOutgoingMessage::Make(entity_id, plan->size);
+  // Out of memory: the caller queues the general message, which reports it.
+  if (message == nullptr || !WriteComponentUpdate(*plan, message->Bytes())) return nullptr;
   return message;
 }
 

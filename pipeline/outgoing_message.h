@@ -22,9 +22,11 @@
 #define QUENDALITH_PIPELINE_OUTGOING_MESSAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "foundations/passkey.h"
+#include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
 #include "pipeline/managed_client_handle.h"
@@ -147,12 +149,35 @@ class SerializedOutgoingMessage final : public OutgoingMessage {
   std::size_t size_;
 };
 
-// The update's envelope written now, byte for byte what an
-// OutgoingComponentUpdate of the same handle serialises to, when the handle
-// holds a schema object and no user object. Null when it does not, or when
-// the payload cannot be made: the handle is then untouched, and the caller
-// queues an OutgoingComponentUpdate, which reports the failure in order.
-// On success the handle is left to the caller to destroy.
+// The plan of an update's envelope written on the sending thread: its
+// size, and what WriteComponentUpdate needs to write it. Made when the
+// handle holds a schema object and no user object, and its payload can be
+// made; nullopt otherwise (the handle is untouched either way).
+struct PlannedComponentUpdate {
+  std::int64_t entity_id = 0;
+  std::uint32_t component_id = 0;
+  std::size_t size = 0;  // the envelope's bytes
+  std::uint64_t inner_size = 0;
+  std::uint64_t payload_size = 0;
+  // A flat update's fields, written in place (null: `payload` holds it).
+  const Pbio_Object* fields = nullptr;
+  std::uint64_t fields_length = 0;
+  std::uint64_t holder_length = 0;
+  std::optional<qsl::vector<std::uint8_t>> payload;
+};
+std::optional<PlannedComponentUpdate> PlanComponentUpdate(std::int64_t entity_id,
+                                                          std::uint32_t component_id,
+                                                          const ComponentUpdateHandle& handle);
+// Writes the planned envelope's `plan.size` bytes at `out`, byte for byte
+// what an OutgoingComponentUpdate of the same handle serialises to; false
+// when the fields did not take the measured room (`out` is then garbage).
+// The handle must still be alive.
+[[nodiscard]] bool WriteComponentUpdate(const PlannedComponentUpdate& plan, std::uint8_t* out);
+
+// The update's envelope written now (plan, one block, write). Null when no
+// plan is made, or without memory: the caller then queues an
+// OutgoingComponentUpdate, which reports the failure in order. On success
+// the handle is left to the caller to destroy.
 OutgoingMessagePtr SerializeComponentUpdateNow(std::int64_t entity_id, std::uint32_t component_id,
                                                ComponentUpdateHandle& handle);
 
