@@ -31,14 +31,9 @@
 
 #include "foundations/allocator.h"
 #include "foundations/prefetch.h"
+#include "foundations/thread_lookup_cache.h"
 
 namespace quendalith::concurrency {
-
-namespace producer_byte_rings_detail {
-// Distinguishes instances in the thread-local caches: an address can be
-// reused by a later object, an id never is.
-inline std::atomic<std::uint64_t> next_id{1};
-}  // namespace producer_byte_rings_detail
 
 class producer_byte_rings {
  public:
@@ -74,7 +69,7 @@ class producer_byte_rings {
     std::uint64_t end = 0;  // what commit records and release takes
   };
 
-  producer_byte_rings() : id_(producer_byte_rings_detail::next_id.fetch_add(1)) {}
+  producer_byte_rings() : id_(NewLookupId()) {}
   producer_byte_rings(const producer_byte_rings&) = delete;
   producer_byte_rings& operator=(const producer_byte_rings&) = delete;
   ~producer_byte_rings() {
@@ -120,19 +115,8 @@ class producer_byte_rings {
   static constexpr std::uint64_t kPrefetchAhead = 1024;
   static constexpr std::uint64_t kLine = 64;
 
-  struct CacheEntry {
-    std::uint64_t id = 0;
-    Ring* ring = nullptr;
-  };
-  static constexpr std::size_t kCacheEntries = 16;
-
   Ring* ProducerRing() {
-    thread_local CacheEntry cache[kCacheEntries];
-    CacheEntry& entry = cache[id_ % kCacheEntries];
-    if (entry.id == id_) return entry.ring;
-    Ring* ring = FindOrAddRing();
-    if (ring != nullptr) entry = {id_, ring};
-    return ring;
+    return ThreadLookupCache<Ring>::Get(id_, [this] { return FindOrAddRing(); });
   }
 
   Ring* FindOrAddRing() {

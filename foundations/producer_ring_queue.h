@@ -48,14 +48,9 @@
 #include <utility>
 
 #include "foundations/allocator.h"
+#include "foundations/thread_lookup_cache.h"
 
 namespace quendalith::concurrency {
-
-namespace producer_ring_detail {
-// Distinguishes queue instances in the thread-local caches: an address can
-// be reused by a later queue, an id never is.
-inline std::atomic<std::uint64_t> next_queue_id{1};
-}  // namespace producer_ring_detail
 
 template <typename T>
 class producer_ring_queue {
@@ -68,7 +63,7 @@ class producer_ring_queue {
   explicit producer_ring_queue(std::uint64_t capacity)
       : capacity_(capacity),
         ring_slots_(std::bit_ceil(std::clamp<std::uint64_t>(capacity, 1, kMaxRingSlots))),
-        id_(producer_ring_detail::next_queue_id.fetch_add(1)) {}
+        id_(NewLookupId()) {}
   producer_ring_queue(const producer_ring_queue&) = delete;
   producer_ring_queue& operator=(const producer_ring_queue&) = delete;
   ~producer_ring_queue() {
@@ -234,19 +229,8 @@ class producer_ring_queue {
     T* slot(std::uint64_t index) { return slots + (index & mask); }
   };
 
-  struct CacheEntry {
-    std::uint64_t queue_id = 0;
-    void* ring = nullptr;
-  };
-  static constexpr std::size_t kCacheEntries = 16;
-
   Ring* ProducerRing() {
-    thread_local CacheEntry cache[kCacheEntries];
-    CacheEntry& entry = cache[id_ % kCacheEntries];
-    if (entry.queue_id == id_) return static_cast<Ring*>(entry.ring);
-    Ring* ring = FindOrAddRing();
-    if (ring != nullptr) entry = {id_, ring};
-    return ring;
+    return ThreadLookupCache<Ring>::Get(id_, [this] { return FindOrAddRing(); });
   }
 
   Ring* FindOrAddRing() {
