@@ -6,7 +6,8 @@
 // (plain time / ours: 1 is as fast as the plain pair, target at least 0.7).
 // The legacy TCP transport alone (Send on one end, Recv on the other, no C
 // API, pipeline or bridge session) runs beside them, to tell its own cost
-// from the rest of the path.
+// from the rest of the path, and so does the caller's own share without any
+// connection: building, filling, serialising and destroying each update.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -250,6 +251,31 @@ void TransportBatches(benchmark::State& state, bool run) {
 void BM_LegacyTcpTransport(benchmark::State& state) { TransportBatches(state, false); }
 void BM_LegacyTcpTransportRuns(benchmark::State& state) { TransportBatches(state, true); }
 
+// What every C API sender does per update before a byte moves: the schema
+// object built and filled, its bytes written out (as a send serialises
+// them), the object destroyed. No connection, one thread, hot caches.
+void BM_CallerSchemaWorkOnly(benchmark::State& state) {
+  std::vector<std::uint8_t> out(1 << 16);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+      Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+      Schema_AddBytes(fields, 1, reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                      static_cast<std::uint32_t>(kPayload.size()));
+      const std::uint32_t length = Schema_GetWriteBufferLength(fields);
+      if (at + length > out.size()) at = 0;
+      if (Schema_SerializeToBuffer(fields, out.data() + at, length) == 0) {
+        state.SkipWithError("serialisation failed");
+      }
+      at += length;
+      Schema_DestroyComponentUpdate(update);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_LegacyTcpUpdates(benchmark::State& state) {
   TestBridge::Options options;
   options.count_only = true;
@@ -304,6 +330,7 @@ void BM_ModularTcpUpdates(benchmark::State& state) {
 BENCHMARK(BM_PlainBatched)->UseRealTime();
 BENCHMARK(BM_LegacyTcpTransport)->UseRealTime();
 BENCHMARK(BM_LegacyTcpTransportRuns)->UseRealTime();
+BENCHMARK(BM_CallerSchemaWorkOnly)->UseRealTime();
 BENCHMARK(BM_LegacyTcpUpdates)->UseRealTime();
 BENCHMARK(BM_ModularTcpUpdates)->UseRealTime();
 
@@ -317,6 +344,8 @@ int main(int argc, char** argv) {
            "256-byte messages through the Tcp transport alone, one Send each / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_LegacyTcpTransportRuns/real_time",
            "the same, each batch one run (BeginRun, Sends, Flush) / batched plain socket"},
+          {"BM_PlainBatched/real_time", "BM_CallerSchemaWorkOnly/real_time",
+           "the caller's schema work alone (build, fill, serialise, destroy; no connection) / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_LegacyTcpUpdates/real_time",
            "worker-to-bridge updates over Tcp, C API / batched plain socket"},
           {"BM_PlainBatched/real_time", "BM_ModularTcpUpdates/real_time",
