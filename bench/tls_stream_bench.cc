@@ -8,7 +8,9 @@
 // the suite both negotiate here, sealing and opening the same bytes in
 // 16 KiB records: the floor of what TLS can cost). Both ends run on one
 // thread, so the time per message is the CPU both ends spend; the ratios
-// (our messages per second / the anchor's) are printed at the end.
+// (our messages per second / the anchor's) are printed at the end. On a
+// shared machine run it with --benchmark_repetitions=8
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
