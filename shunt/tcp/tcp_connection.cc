@@ -41,6 +41,9 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Strea
                                                                           ByteBuffer&& payload) {
   BufferedSocket& socket = *stream.socket;
   PrependFrameLength(payload);
+  // Encrypted here, on the writer's thread: handing large frames to the
+  // shard thread to encrypt and send measured slower end to end (one more
+  // hand-off before the last bytes of a flush leave).
   bool was_idle;
   {
     std::lock_guard ssl_lock(*stream.ssl_mutex);
