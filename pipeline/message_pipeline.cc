@@ -140,15 +140,29 @@ OpListPtr MessagePipeline::GetAndResetOpList() {
     wake = room_waiters_ > 0;
   }
   if (wake) room_.notify_all();
+  user_streaming_.store(!fresh->empty(), std::memory_order_relaxed);
   return fresh;
 }
 
 void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
   // Steady clock: a wall-clock step must neither cut the wait short nor
   // stretch it.
+  const auto now = std::chrono::steady_clock::now();
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+      now + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+  if (user_streaming_.load(std::memory_order_relaxed) && timeout_millis > 0) {
+    // Only while ops stream: an idle connection's poll sleeps at once.
+    const auto end = std::min(deadline, now + kUserAwakeWait);
+    while (pending_size_.load(std::memory_order_relaxed) == 0 && running_.load() &&
+           std::chrono::steady_clock::now() < end) {
+      for (int round = 0; round < 32 && pending_size_.load(std::memory_order_relaxed) == 0;
+           ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
   std::unique_lock lock(mutex_);
   ++ops_waiters_;
   ops_ready_.wait_until(lock, deadline, [this] { return !pending_->empty(); });

@@ -46,8 +46,9 @@ void ReleaseHandles(qsl::vector<Handle>& handles) {
     if (const auto* schema = owned(i + kRootAhead); schema != nullptr && schema->root) {
       PrefetchLines(schema->root.get(), 32, 64, true);
     }
-    handles[i] = Handle();
+    handles[i].Reset();
   }
+  // Only emptied handles are left: their destructors free nothing.
   handles.clear();
 }
 
