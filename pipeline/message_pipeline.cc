@@ -301,6 +301,19 @@ void MessagePipeline::AppendOps(OpList& staging, Append&& append) {
   }
 }
 
+void MessagePipeline::ReserveForUpdates(OpListPtr& staging,
+                                        std::span<const ReceivedMessage> messages) {
+  if (!staging) return;
+  std::size_t updates = 0;
+  for (const ReceivedMessage& message : messages) updates += message.decoded.has_value();
+  if (updates == 0) return;
+  try {
+    staging->ReserveUpdates(updates);
+  } catch (const std::bad_alloc&) {
+    // Each append then grows the arrays as it needs (and reports a failure).
+  }
+}
+
 void MessagePipeline::PipelineThread() {
   // Every message already queued is taken at once; its ops are made
   // without the pipeline mutex and handed over in one step, with at most
@@ -310,6 +323,7 @@ void MessagePipeline::PipelineThread() {
   while (running_.load()) {
     const std::size_t count = network_.RecvBatch(batch);
     if (count == 0) return;
+    ReserveForUpdates(staging, std::span(batch.data(), count));
     for (std::size_t i = 0; i < count; ++i) {
       // No staging list: memory ran out and the connection was shut down.
       if (!staging || !MakeRoom(staging)) break;

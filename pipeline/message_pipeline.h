@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "foundations/api_logger.h"
@@ -122,6 +123,9 @@ class MessagePipeline {
   void HandleReceived(OpList& staging, ReceivedMessage& message);
   template <typename Append>
   void AppendOps(OpList& staging, Append&& append);
+  // Room in `staging` for the ops of the decoded updates among `messages`,
+  // so that a run's ops and handles are not copied as the arrays grow.
+  void ReserveForUpdates(OpListPtr& staging, std::span<const ReceivedMessage> messages);
   // Without the lock: moves the staged ops behind the pending ones (leaving
   // `staging` an empty list), counts them and wakes a waiting user.
   void Publish(OpListPtr& staging);
