@@ -198,6 +198,10 @@ void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
 
 void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
   constexpr std::size_t kChunk = 64;
+  // While the pipeline thread waits for messages, it gets them in smaller
+  // runs: it starts sooner, and the last run of a burst leaves less work
+  // behind the last message.
+  constexpr std::size_t kHungryChunk = 16;
   // The messages were written on the stack's core: a message's lines (and
   // the size word in front of its block, read when it is freed) are asked
   // for a few messages ahead, so that their misses overlap the decoding of
@@ -209,7 +213,8 @@ void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> 
   };
   for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
   while (!run.empty()) {
-    const std::size_t count = std::min(kChunk, run.size());
+    const std::size_t chunk = receive_queue_.size() == 0 ? kHungryChunk : kChunk;
+    const std::size_t count = std::min(chunk, run.size());
     staged_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       prefetch(i + kReceivedPrefetchAhead);

@@ -286,5 +286,39 @@ TEST(NetworkLayerThreads, RunOfReceivedMessagesIsQueuedInOrderAsEachAlone) {
   EXPECT_EQ(fill_rate, static_cast<double>(run.size()));
 }
 
+TEST(NetworkLayerThreads, LongRunsArriveWholeAndInOrderWhateverPiecesTheyAreHandedOnIn) {
+  // Runs longer than any piece, into a queue both empty (pieces for a
+  // waiting pipeline) and full (pieces wait for room), read in batches
+  // of every size.
+  constexpr int kRuns = 3;
+  constexpr int kPerRun = 150;
+  LayerOverStack s(64, 100);
+  ASSERT_TRUE(s.SetUp());
+  std::thread deliver([&] {
+    for (int r = 0; r < kRuns; ++r) {
+      std::vector<std::vector<std::uint8_t>> run;
+      for (int i = 1; i <= kPerRun; ++i) run.push_back(PingBytes(r * kPerRun + i));
+      s.state->DeliverRun(run);
+    }
+  });
+  std::int64_t next = 1;
+  bool in_order = true;
+  std::size_t batch_size = 1;
+  while (next <= kRuns * kPerRun) {
+    std::vector<message_pipeline::ReceivedMessage> batch(batch_size);
+    const std::size_t count = s.layer->RecvBatch(batch);
+    ASSERT_GT(count, 0u);
+    for (std::size_t i = 0; i < count; ++i) {
+      in_order = in_order && batch[i].envelope->ping()->timestamp() == next;
+      ++next;
+    }
+    batch_size = batch_size % 70 + 7;
+  }
+  deliver.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, kRuns * kPerRun + 1);
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+}
+
 }  // namespace
 }  // namespace quendalith::testing_stack

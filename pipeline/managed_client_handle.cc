@@ -70,6 +70,12 @@ ManagedClientHandle<Traits>::~ManagedClientHandle() {
 }
 
 template <typename Traits>
+void ManagedClientHandle<Traits>::Reset() noexcept {
+  user_handle_.reset();
+  DestroySchema();
+}
+
+template <typename Traits>
 void ManagedClientHandle<Traits>::DestroySchema() {
   if (owns_schema_ && schema_ != nullptr) detail::KindOps<Traits>::Destroy(schema_);
   schema_ = nullptr;

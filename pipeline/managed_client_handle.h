@@ -121,6 +121,10 @@ class ManagedClientHandle {
   // The public record: vtable address, ids, schema object, user object.
   PublicRecord ToPublic() const;
 
+  // Frees what the handle owns, as its destructor would, and leaves it
+  // empty (a cheaper release than assigning an empty handle).
+  void Reset() noexcept;
+
   // Points the handle (and its user object's deleter) at another vtable
   // with the same callbacks, e.g. an op list's own copy.
   void RebindVtable(const worker::c::Worker_ComponentVtable* vtable);

@@ -46,6 +46,27 @@ TEST(ManagedClientHandle, WithoutDeserializeCallbackOnlyTheSchemaObjectIsKept) {
   EXPECT_TRUE(handle->owns_schema());
 }
 
+TEST(ManagedClientHandle, ResetFreesBothFormsOnceAndLeavesItEmpty) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  testing_support::CountingAllocator heap;
+  {
+    auto handle = ComponentUpdateHandle::Deserialize(v, {54, 0}, UpdateWithValue(3));
+    ASSERT_TRUE(handle.ok());
+    ASSERT_EQ(counts.live, 1);
+    handle->Reset();
+    EXPECT_EQ(counts.frees, 1);
+    EXPECT_EQ(counts.live, 0);
+    EXPECT_EQ(handle->schema(), nullptr);
+    EXPECT_EQ(handle->user_handle(), nullptr);
+    EXPECT_FALSE(handle->owns_schema());
+    handle->Reset();  // nothing left to free
+  }
+  // The destructor of the emptied handle frees nothing more.
+  EXPECT_EQ(counts.frees, 1);
+  EXPECT_EQ(heap.outstanding_bytes(), 0);
+}
+
 TEST(ManagedClientHandle, EnsureSerializedCallsTheSerializerOnce) {
   CallbackCounts counts;
   const Worker_ComponentVtable v = CountingVtable(54, &counts);

@@ -77,7 +77,7 @@ std::optional<ComponentUpdateHandle> DeserializeComponentUpdate(InternalData& co
 }
 
 void AppendComponentUpdate(InternalData& context, std::int64_t e, std::uint32_t c,
-                           ComponentUpdateHandle handle) {
+                           ComponentUpdateHandle&& handle) {
   context.ops.ComponentUpdate(e, std::move(handle));
   Trace(context, [&] {
     return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(e), c);

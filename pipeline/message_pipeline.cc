@@ -140,15 +140,29 @@ OpListPtr MessagePipeline::GetAndResetOpList() {
     wake = room_waiters_ > 0;
   }
   if (wake) room_.notify_all();
+  user_streaming_.store(!fresh->empty(), std::memory_order_relaxed);
   return fresh;
 }
 
 void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
   // Steady clock: a wall-clock step must neither cut the wait short nor
   // stretch it.
+  const auto now = std::chrono::steady_clock::now();
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+      now + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+  if (user_streaming_.load(std::memory_order_relaxed) && timeout_millis > 0) {
+    // Only while ops stream: an idle connection's poll sleeps at once.
+    const auto end = std::min(deadline, now + kUserAwakeWait);
+    while (pending_size_.load(std::memory_order_relaxed) == 0 && running_.load() &&
+           std::chrono::steady_clock::now() < end) {
+      for (int round = 0; round < 32 && pending_size_.load(std::memory_order_relaxed) == 0;
+           ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
   std::unique_lock lock(mutex_);
   ++ops_waiters_;
   ops_ready_.wait_until(lock, deadline, [this] { return !pending_->empty(); });
@@ -287,6 +301,19 @@ void MessagePipeline::AppendOps(OpList& staging, Append&& append) {
   }
 }
 
+void MessagePipeline::ReserveForUpdates(OpListPtr& staging,
+                                        std::span<const ReceivedMessage> messages) {
+  if (!staging) return;
+  std::size_t updates = 0;
+  for (const ReceivedMessage& message : messages) updates += message.decoded.has_value();
+  if (updates == 0) return;
+  try {
+    staging->ReserveUpdates(updates);
+  } catch (const std::bad_alloc&) {
+    // Each append then grows the arrays as it needs (and reports a failure).
+  }
+}
+
 void MessagePipeline::PipelineThread() {
   // Every message already queued is taken at once; its ops are made
   // without the pipeline mutex and handed over in one step, with at most
@@ -296,6 +323,7 @@ void MessagePipeline::PipelineThread() {
   while (running_.load()) {
     const std::size_t count = network_.RecvBatch(batch);
     if (count == 0) return;
+    ReserveForUpdates(staging, std::span(batch.data(), count));
     for (std::size_t i = 0; i < count; ++i) {
       // No staging list: memory ran out and the connection was shut down.
       if (!staging || !MakeRoom(staging)) break;

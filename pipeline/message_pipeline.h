@@ -24,10 +24,12 @@
 #define QUENDALITH_PIPELINE_MESSAGE_PIPELINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "foundations/api_logger.h"
@@ -78,7 +80,9 @@ class MessagePipeline {
   // User's thread: hands the pending list over and starts a new one.
   OpListPtr GetAndResetOpList();
   // User's thread: returns when ops are pending or the time-out passed
-  // (steady clock).
+  // (steady clock). Right after a poll that took ops it first waits a
+  // little awake: while ops stream in, the next ones usually follow within
+  // microseconds, sooner than a sleeping thread is woken.
   void WaitUntilNonEmpty(std::uint64_t timeout_millis);
   // User's thread: true once the pipeline thread has turned every received
   // message into ops and ended (or never started); waits up to the time-out.
@@ -119,6 +123,9 @@ class MessagePipeline {
   void HandleReceived(OpList& staging, ReceivedMessage& message);
   template <typename Append>
   void AppendOps(OpList& staging, Append&& append);
+  // Room in `staging` for the ops of the decoded updates among `messages`,
+  // so that a run's ops and handles are not copied as the arrays grow.
+  void ReserveForUpdates(OpListPtr& staging, std::span<const ReceivedMessage> messages);
   // Without the lock: moves the staged ops behind the pending ones (leaving
   // `staging` an empty list), counts them and wakes a waiting user.
   void Publish(OpListPtr& staging);
@@ -126,6 +133,7 @@ class MessagePipeline {
   void PendingChanged() { pending_size_.store(pending_->size(), std::memory_order_relaxed); }
 
   static constexpr std::size_t kReceiveBatch = 64;
+  static constexpr std::chrono::microseconds kUserAwakeWait{50};
 
   Logger& api_logger_;
   std::shared_ptr<logging::Logger> logger_;
@@ -147,6 +155,9 @@ class MessagePipeline {
   int ops_waiters_ = 0;   // guarded by mutex_
   int room_waiters_ = 0;  // guarded by mutex_
   std::atomic<bool> running_{true};
+  // The user's last GetAndResetOpList took ops (read and written on the
+  // user's thread only; atomic as polls may move between threads).
+  std::atomic<bool> user_streaming_{false};
   bool receiving_ = false;  // guarded by mutex_: the pipeline thread runs
   std::thread pipeline_thread_;
   std::thread cleanup_thread_;

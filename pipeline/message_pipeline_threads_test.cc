@@ -71,6 +71,35 @@ TEST(MessagePipelineThreads, SlowPollerHoldsBackTheReceiveSide) {
   EXPECT_LE(peak, kLimit);
 }
 
+TEST(MessagePipelineThreads, StreamingPollerGetsEveryOpWhetherItWaitsAwakeOrAsleep) {
+  constexpr int kMessages = 60;
+  PipelineFixture f;
+  f.pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
+  // Bursts and pauses: some ops come while the poller waits awake after a
+  // poll that took ops, some only after it went to sleep.
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      f.network.DeliverBytes(AddEntityBytes(i));
+      if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::int64_t next = 0;
+  bool in_order = true;
+  int empty_after_wait = 0;
+  for (int polls = 0; polls < 2000 && next < kMessages; ++polls) {
+    // A long time-out, only a guard against a hang: the wait ends when ops
+    // are there.
+    f.pipeline.WaitUntilNonEmpty(10000);
+    OpListPtr ops = f.pipeline.GetAndResetOpList();
+    if (ops->empty()) ++empty_after_wait;
+    for (const Worker_Op& op : ops->ops()) in_order = in_order && op.op.add_entity.entity_id == next++;
+  }
+  producer.join();
+  EXPECT_EQ(next, kMessages);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(empty_after_wait, 0);
+}
+
 TEST(MessagePipelineThreads, PollSendAndExpireAtOnce) {
   constexpr int kRequests = 40;
   constexpr int kMessages = 300;

@@ -20,6 +20,14 @@ void ReserveOneMore(qsl::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(v.empty() ? 1 : 2 * v.capacity());
 }
 
+// Room for `more` elements; growing at least doubles, so that repeated
+// calls stay linear.
+template <typename T>
+void ReserveFor(qsl::vector<T>& to, std::size_t more) {
+  if (to.capacity() - to.size() >= more) return;
+  to.reserve(std::max(to.size() + more, 2 * to.capacity()));
+}
+
 // How many handles ahead the destroying thread asks for a schema object's
 // lines, and for its root's (read from the object once it has arrived).
 constexpr std::size_t kObjectAhead = 8;
@@ -46,8 +54,9 @@ void ReleaseHandles(qsl::vector<Handle>& handles) {
     if (const auto* schema = owned(i + kRootAhead); schema != nullptr && schema->root) {
       PrefetchLines(schema->root.get(), 32, 64, true);
     }
-    handles[i] = Handle();
+    handles[i].Reset();
   }
+  // Only emptied handles are left: their destructors free nothing.
   handles.clear();
 }
 
@@ -126,7 +135,7 @@ const Worker_ComponentVtable* OpList::InternVtable(const Worker_ComponentVtable*
 }
 
 template <typename Handle>
-typename Handle::PublicRecord OpList::AdoptInto(qsl::vector<Handle>& handles, Handle handle) {
+typename Handle::PublicRecord OpList::AdoptInto(qsl::vector<Handle>& handles, Handle&& handle) {
   // Room first: once the handle is in the array nothing below can throw.
   ReserveOneMore(handles);
   const Worker_ComponentVtable* copy = InternVtable(handle.vtable());
@@ -135,16 +144,16 @@ typename Handle::PublicRecord OpList::AdoptInto(qsl::vector<Handle>& handles, Ha
   return handles.back().ToPublic();
 }
 
-worker::c::Worker_ComponentData OpList::Adopt(ComponentDataHandle handle) {
+worker::c::Worker_ComponentData OpList::Adopt(ComponentDataHandle&& handle) {
   return AdoptInto(component_data_handles_, std::move(handle));
 }
-worker::c::Worker_ComponentUpdate OpList::Adopt(ComponentUpdateHandle handle) {
+worker::c::Worker_ComponentUpdate OpList::Adopt(ComponentUpdateHandle&& handle) {
   return AdoptInto(component_update_handles_, std::move(handle));
 }
-worker::c::Worker_CommandRequest OpList::Adopt(CommandRequestHandle handle) {
+worker::c::Worker_CommandRequest OpList::Adopt(CommandRequestHandle&& handle) {
   return AdoptInto(command_request_handles_, std::move(handle));
 }
-worker::c::Worker_CommandResponse OpList::Adopt(CommandResponseHandle handle) {
+worker::c::Worker_CommandResponse OpList::Adopt(CommandResponseHandle&& handle) {
   return AdoptInto(command_response_handles_, std::move(handle));
 }
 
@@ -227,7 +236,7 @@ void OpList::RemoveEntity(std::int64_t entity_id) {
   AppendOp(worker::c::WORKER_OP_TYPE_REMOVE_ENTITY).op.remove_entity.entity_id = entity_id;
 }
 
-void OpList::AddComponent(std::int64_t entity_id, ComponentDataHandle data) {
+void OpList::AddComponent(std::int64_t entity_id, ComponentDataHandle&& data) {
   ReserveOneMore(ops_);
   const auto record = Adopt(std::move(data));
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_ADD_COMPONENT).op.add_component;
@@ -249,7 +258,7 @@ void OpList::AuthorityChange(std::int64_t entity_id, std::uint32_t component_id,
   op.authority = static_cast<std::uint8_t>(authority);
 }
 
-void OpList::ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle update) {
+void OpList::ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle&& update) {
   ReserveOneMore(ops_);
   const auto record = Adopt(std::move(update));
   auto& op = AppendOp(worker::c::WORKER_OP_TYPE_COMPONENT_UPDATE).op.component_update;
@@ -260,7 +269,7 @@ void OpList::ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle updat
 void OpList::CommandRequest(std::int64_t request_id, std::int64_t entity_id,
                             std::uint32_t timeout_millis, std::string_view caller_worker_id,
                             std::span<const std::string_view> caller_attributes,
-                            CommandRequestHandle request) {
+                            CommandRequestHandle&& request) {
   const char* worker_id = CopyText(caller_worker_id);
   const char** attributes = static_cast<const char**>(
       AllocateArray(sizeof(const char*) * caller_attributes.size(), alignof(const char*)));
@@ -281,7 +290,7 @@ void OpList::CommandRequest(std::int64_t request_id, std::int64_t entity_id,
 
 void OpList::CommandResponse(std::int64_t request_id, std::int64_t entity_id,
                              std::uint8_t status_code, std::string_view message,
-                             CommandResponseHandle response) {
+                             CommandResponseHandle&& response) {
   const char* text = CopyText(message);
   ReserveOneMore(ops_);
   worker::c::Worker_CommandResponse record{};
@@ -365,20 +374,15 @@ void OpList::EntityQueryResponse(std::int64_t request_id, std::uint8_t status_co
   op.results = results;
 }
 
+void OpList::ReserveUpdates(std::size_t count) {
+  ReserveFor(ops_, count);
+  ReserveFor(component_update_handles_, count);
+}
+
 void OpList::InsertCopies(std::size_t position, std::span<const Worker_Op> ops) {
   if (position > ops_.size()) position = ops_.size();
   ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(position), ops.begin(), ops.end());
 }
-
-namespace {
-
-template <typename T>
-void ReserveFor(qsl::vector<T>& to, std::size_t more) {
-  if (to.capacity() - to.size() >= more) return;
-  to.reserve(std::max(to.size() + more, 2 * to.capacity()));
-}
-
-}  // namespace
 
 void OpList::Splice(OpListPtr& other) {
   if (!other || other.get() == this) return;

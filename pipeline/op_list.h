@@ -61,11 +61,13 @@ class OpList {
   const char* CopyText(std::string_view text);
   void* AllocateArray(std::size_t bytes, std::size_t alignment);
 
-  // Takes over a handle; returns its public record as the list shows it.
-  worker::c::Worker_ComponentData Adopt(ComponentDataHandle handle);
-  worker::c::Worker_ComponentUpdate Adopt(ComponentUpdateHandle handle);
-  worker::c::Worker_CommandRequest Adopt(CommandRequestHandle handle);
-  worker::c::Worker_CommandResponse Adopt(CommandResponseHandle handle);
+  // Takes over a handle (moved from only once nothing can fail); returns
+  // its public record as the list shows it. The op-adding calls below take
+  // their handles the same way.
+  worker::c::Worker_ComponentData Adopt(ComponentDataHandle&& handle);
+  worker::c::Worker_ComponentUpdate Adopt(ComponentUpdateHandle&& handle);
+  worker::c::Worker_CommandRequest Adopt(CommandRequestHandle&& handle);
+  worker::c::Worker_CommandResponse Adopt(CommandResponseHandle&& handle);
 
   // Ops of every kind.
   void AddDisconnect(std::uint8_t status_code, std::string_view reason);
@@ -77,19 +79,19 @@ class OpList {
   void AddCriticalSection(bool in_critical_section);
   void AddEntity(std::int64_t entity_id);
   void RemoveEntity(std::int64_t entity_id);
-  void AddComponent(std::int64_t entity_id, ComponentDataHandle data);
+  void AddComponent(std::int64_t entity_id, ComponentDataHandle&& data);
   void RemoveComponent(std::int64_t entity_id, std::uint32_t component_id);
   void AuthorityChange(std::int64_t entity_id, std::uint32_t component_id,
                        worker::c::Worker_Authority authority);
-  void ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle update);
+  void ComponentUpdate(std::int64_t entity_id, ComponentUpdateHandle&& update);
   void CommandRequest(std::int64_t request_id, std::int64_t entity_id,
                       std::uint32_t timeout_millis, std::string_view caller_worker_id,
                       std::span<const std::string_view> caller_attributes,
-                      CommandRequestHandle request);
+                      CommandRequestHandle&& request);
   // A response handle without vtable and schema object (a failure) shows
   // only its component id and command index.
   void CommandResponse(std::int64_t request_id, std::int64_t entity_id, std::uint8_t status_code,
-                       std::string_view message, CommandResponseHandle response);
+                       std::string_view message, CommandResponseHandle&& response);
   void ReserveEntityIdsResponse(std::int64_t request_id, std::uint8_t status_code,
                                 std::string_view message, std::int64_t first_entity_id,
                                 std::uint32_t number_of_entity_ids);
@@ -107,6 +109,10 @@ class OpList {
   void EntityQueryResponse(std::int64_t request_id, std::uint8_t status_code,
                            std::string_view message, std::uint32_t result_count,
                            qsl::vector<QueryEntity>* entities);
+
+  // Room for `count` more component update ops without growing the arrays
+  // (a run of received updates); throws std::bad_alloc.
+  void ReserveUpdates(std::size_t count);
 
   // Inserts copies of op records at `position` (at most size()). What they
   // point to stays owned by the list they came from, which must live as
@@ -130,7 +136,7 @@ class OpList {
   const worker::c::Worker_ComponentVtable* InternVtable(
       const worker::c::Worker_ComponentVtable* vtable);
   template <typename Handle>
-  typename Handle::PublicRecord AdoptInto(qsl::vector<Handle>& handles, Handle handle);
+  typename Handle::PublicRecord AdoptInto(qsl::vector<Handle>& handles, Handle&& handle);
   const char* CopyOptionalText(const char* text);
 
   // Member order is destruction order reversed: the arena goes last.

@@ -138,6 +138,35 @@ TEST(OpList, LeavesNothingAllocatedAfterDestroy) {
   EXPECT_EQ(counts.live, 0);
 }
 
+TEST(OpList, ReservedRunOfUpdatesIsAppendedWithoutGrowingTheArrays) {
+  CountingAllocator allocator;
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  constexpr int kRun = 64;
+  std::vector<ComponentUpdateHandle> handles;
+  for (int i = 0; i < kRun; ++i) handles.push_back(Update(v, 54, i));
+  OpListPtr list = OpList::Create();
+  // An op already there, and the vtable copied by the first update.
+  list->AddEntity(1);
+  list->ComponentUpdate(0, std::move(handles[0]));
+  list->ReserveUpdates(kRun - 1);
+  const Worker_Op* ops = list->ops().data();
+  const std::int64_t allocations = allocator.allocations();
+  for (int i = 1; i < kRun; ++i) list->ComponentUpdate(i, std::move(handles[i]));
+  EXPECT_EQ(allocator.allocations() - allocations, 0);
+  EXPECT_EQ(list->ops().data(), ops);
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kRun + 1));
+  for (int i = 0; i < kRun; ++i) {
+    const auto& update = list->ops()[i + 1].op.component_update;
+    EXPECT_EQ(update.entity_id, i);
+    EXPECT_EQ(static_cast<UserObject*>(update.update.user_handle)->value, i);
+  }
+  handles.clear();
+  list.reset();
+  EXPECT_EQ(counts.live, 0);
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
+}
+
 // The user objects freed, in order (the vtables below record them).
 std::vector<std::int32_t>* freed_values = nullptr;
 

@@ -216,54 +216,42 @@ class RuntimeFeeder {
   RuntimeFeeder(TestRuntime::Worker& worker, std::vector<std::uint8_t> message)
       : worker_(worker), message_(std::move(message)), thread_([this] { Run(); }) {}
   ~RuntimeFeeder() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_one();
+    stop_.store(true);
     thread_.join();
   }
   // Starts sending one batch (the last message flushes it).
-  void SendBatch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++batches_;
-    }
-    cv_.notify_one();
-  }
+  void SendBatch() { asked_.fetch_add(1); }
   // Waits until every batch asked for is sent; returns when the last send
   // of them ended.
   std::chrono::steady_clock::time_point WaitSent() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return batches_ == 0; });
+    while (done_.load() < asked_.load()) std::this_thread::yield();
     return last_sent_;
   }
   double sending_us() const { return sending_us_; }
 
  private:
+  // Waits for the next batch awake, as the anchors' threads wait for
+  // theirs: a sleeping feeder would add its own wake-up to every batch.
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stop_ || batches_ > 0; });
-      if (stop_) return;
-      lock.unlock();
+    while (!stop_.load()) {
+      if (done_.load() == asked_.load()) {
+        std::this_thread::yield();
+        continue;
+      }
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kBatch; ++i) worker_.Send(message_, i + 1 == kBatch);
       const auto sent = std::chrono::steady_clock::now();
-      lock.lock();
       sending_us_ += std::chrono::duration<double, std::micro>(sent - start).count();
       last_sent_ = sent;
-      --batches_;
-      cv_.notify_all();
+      done_.fetch_add(1);  // publishes the two fields above
     }
   }
 
   TestRuntime::Worker& worker_;
   const std::vector<std::uint8_t> message_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int batches_ = 0;
-  bool stop_ = false;
+  std::atomic<int> asked_{0};
+  std::atomic<int> done_{0};
+  std::atomic<bool> stop_{false};
   double sending_us_ = 0;
   std::chrono::steady_clock::time_point last_sent_;
   std::thread thread_;  // last: starts once the rest is set
