@@ -87,11 +87,14 @@ std::uint64_t TcpProtocol::NowMicros() const {
 void TcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }
 
 std::uint64_t TcpProtocol::FullBatchBytes() const {
-  // A quarter of the peer's window, but no more than 64 KiB: with a large
+  // A quarter of the peer's window, but no more than 32 KiB: with a large
   // window a burst would otherwise sit in the packer until the delay ran
   // out, while the peer, the socket and the sender could all be working.
-  // 64 KiB already amortises the cost of a payload and of a socket write.
-  constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
+  // The peer works on a batch only once it has all of it, so the last one
+  // of a burst is what it waits for; 32 KiB keeps that short and still
+  // amortises the cost of a payload and of a socket write (at 8 KiB the
+  // writes cost more than the overlap gains).
+  constexpr std::uint64_t kMaxBatchBytes = 32 * 1024;
   return std::min(remote_window_ / 4, kMaxBatchBytes);
 }
 

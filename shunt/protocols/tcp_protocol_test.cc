@@ -222,16 +222,16 @@ TEST(TcpProtocol, QuarterOfTheRemoteWindowFlushesAtOnce) {
   EXPECT_EQ(end.transport->sent[0].type, 2);
 }
 
-// With a large peer window a batch still leaves at 64 KiB, so that a burst
+// With a large peer window a batch still leaves at 32 KiB, so that a burst
 // reaches the socket (and the peer) while the sender goes on.
-TEST(TcpProtocol, LargeWindowsFlushAtSixtyFourKibibytes) {
+TEST(TcpProtocol, LargeWindowsFlushAtThirtyTwoKibibytes) {
   ProtocolSettings s = Tcp(1, 1000);
   s.flow_control = ProtocolSettings_FlowControl{1u << 22, 1u << 22};
   End end(false);
   ASSERT_TRUE(end.Start(s, Internal()));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(end.Send(Bytes(10000, 1)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(end.Send(Bytes(10000, 1)));
   EXPECT_TRUE(end.transport->sent.empty());
-  ASSERT_TRUE(end.Send(Bytes(7000, 1)));  // 67000+ bytes >= 65536
+  ASSERT_TRUE(end.Send(Bytes(7000, 1)));  // 37000+ bytes >= 32768
   ASSERT_EQ(end.transport->sent.size(), 1u);
   EXPECT_EQ(end.transport->sent[0].type, 2);
 }
