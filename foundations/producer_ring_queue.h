@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "foundations/allocator.h"
+#include "foundations/prefetch.h"
 #include "foundations/thread_lookup_cache.h"
 
 namespace quendalith::concurrency {
@@ -139,6 +140,10 @@ class producer_ring_queue {
     const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
     new (ring->slot(tail)) T(std::move(item));
     ring->tail.store(tail + 1, std::memory_order_release);
+    // The consumer read the slots a few pushes ahead last: their line is
+    // asked for now, so the store into it does not hold up the stores
+    // behind it (and the next locked operation) when its turn comes.
+    PrefetchForWrite(ring->slot(tail + kSlotPrefetchAhead));
     // Ordered after the add of reserve (a locked instruction), so this read
     // cannot miss a consumer that went to sleep before seeing the item.
     if (consumer_sleeping_.load() && consumer_sleeping_.exchange(false)) {
@@ -304,6 +309,7 @@ class producer_ring_queue {
     }
     return false;
   }
+  static constexpr std::uint64_t kSlotPrefetchAhead = (4 * 64 + sizeof(T) - 1) / sizeof(T);
   static constexpr int kSpinChecks = 6;
   static constexpr int kPausesPerCheck = 8;
 

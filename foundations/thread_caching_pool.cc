@@ -108,6 +108,10 @@ struct ThreadCache {
   struct PerClass {
     List free;   // up to `batch` blocks
     List spare;  // empty or exactly `batch` blocks
+    // The block this thread handed out last for the class: one of the
+    // class's size, so its return needs no look at its true size (a block
+    // made and freed on one thread, as a schema root per send is).
+    void* last_out;
   };
   PerClass classes[kClassCount];
   bool registered;
@@ -208,9 +212,11 @@ void* Allocate(std::size_t size) {
   if (mine.free.count == 0) {
     void* fresh = ::operator new(info.size);
     Poison(fresh, size, info.size);
+    mine.last_out = fresh;
     return fresh;
   }
   void* block = mine.free.head;
+  mine.last_out = block;
   mine.free.head = Next(block);
   --mine.free.count;
   // Blocks come back from another thread, whose core last touched their
@@ -233,15 +239,20 @@ void Deallocate(void* block, std::size_t size) {
   const std::size_t index = ClassIndex(size);
   const ClassInfo& info = kClasses[index];
   ThreadCache& c = cache;
+  ThreadCache::PerClass& mine = c.classes[index];
   // A block smaller than its class (another origin, or a wrong size) must
-  // never be handed out for the class again.
-  if (c.closed || malloc_usable_size(block) < info.size) {
+  // never be handed out for the class again. The system is asked only for
+  // blocks this thread did not just hand out for the class: its answer
+  // reads the header of the next block in memory, often a line another
+  // core holds.
+  const bool handed_out_here = block == mine.last_out;
+  if (handed_out_here) mine.last_out = nullptr;
+  if (c.closed || (!handed_out_here && malloc_usable_size(block) < info.size)) {
     Unpoison(block, size);
     ::operator delete(block);
     return;
   }
   Register(c);
-  ThreadCache::PerClass& mine = c.classes[index];
   if (mine.free.count == info.batch) {
     if (mine.spare.count != 0) GiveShared(index, mine.spare);
     mine.spare = mine.free;

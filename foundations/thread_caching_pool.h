@@ -15,9 +15,10 @@
 // everything a thread holds when it ends.
 //
 // Blocks come from, and go back to, the global operator new and delete.
-// A block handed back is kept only when the system says it is at least as
-// large as its class (malloc_usable_size), so a block of a smaller origin
-// (a host allocator's, or a wrong size) is released instead of reused.
+// A block handed back is kept only when it is the one its thread handed
+// out last for the class, or when the system says it is at least as large
+// as its class (malloc_usable_size), so a block of a smaller origin (a host
+// allocator's, or a wrong size) is released instead of reused.
 // Under AddressSanitizer a kept block is poisoned past its two link words,
 // and the tail past the requested size of a block handed out stays
 // poisoned.

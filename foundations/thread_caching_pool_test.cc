@@ -55,6 +55,25 @@ TEST_F(ThreadCachingPool, NeverReusesABlockSmallerThanTheClassItIsFreedAs) {
   for (void* b : blocks) pool::Deallocate(b, 100);
 }
 
+TEST_F(ThreadCachingPool, ChecksABlockFreedAsAClassItWasNotHandedOutFor) {
+  // The block handed out last for a class goes back unchecked; any other,
+  // here one of a smaller class freed with a larger size, is still asked
+  // about.
+  void* small = pool::Allocate(40);
+  void* last_of_class = pool::Allocate(100);
+  pool::Deallocate(small, 100);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 200; ++i) {
+    blocks.push_back(pool::Allocate(100));
+    EXPECT_NE(blocks.back(), small);
+    std::memset(blocks.back(), 0, 100);
+  }
+  for (void* b : blocks) pool::Deallocate(b, 100);
+  pool::Deallocate(last_of_class, 100);
+  EXPECT_EQ(pool::Allocate(100), last_of_class);
+  pool::Deallocate(last_of_class, 100);
+}
+
 TEST_F(ThreadCachingPool, LargeBlocksBypassThePool) {
   void* big = pool::Allocate(pool::kMaxPooledSize + 1);
   std::memset(big, 1, pool::kMaxPooledSize + 1);

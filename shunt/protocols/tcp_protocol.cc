@@ -12,6 +12,18 @@ namespace {
 
 using connection::ProtocolInterface;
 
+// A batch leaves at a quarter of the peer's window, but no later than at
+// these sizes: with a large window a burst would otherwise sit in the
+// packer until the delay ran out, while the peer, the socket and the sender
+// could all be working. A peer works on a batch only once it has all of
+// it, so the last batch of a burst is what it waits for. The worker's
+// batches leave at 32 KiB, which keeps that wait short and still amortises
+// a payload and a socket write (at 8 KiB the writes cost more than the
+// overlap gains). The runtime's leave at 64 KiB: smaller ones make the
+// worker's receiving threads run more often for the same bytes.
+constexpr std::uint64_t kClientMaxBatchBytes = 32 * 1024;
+constexpr std::uint64_t kServerMaxBatchBytes = 64 * 1024;
+
 constexpr std::uint32_t kDefaultWindow = 262144;
 // The TCP layer's socket count is 8 bits wide.
 constexpr std::uint64_t kMaxSockets = 255;
@@ -47,6 +59,7 @@ TcpProtocol::TcpProtocol(ProtocolInterface& interface, const ProtocolSettings& s
       flow_control_(Windows(settings, interface.is_server()), interface.metrics()),
       remote_window_(Windows(settings, interface.is_server()).remote_window_bytes),
       flush_delay_ms_(Endpoint(settings, interface.is_server()).flush_delay_ms),
+      max_batch_bytes_(interface.is_server() ? kServerMaxBatchBytes : kClientMaxBatchBytes),
       max_message_size_(internal_settings.max_message_size_bytes) {
   const bool server = interface.is_server();
   const logging::Categories category(logging::Category::kProtocolTrace);
@@ -87,12 +100,7 @@ std::uint64_t TcpProtocol::NowMicros() const {
 void TcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }
 
 std::uint64_t TcpProtocol::FullBatchBytes() const {
-  // A quarter of the peer's window, but no more than 64 KiB: with a large
-  // window a burst would otherwise sit in the packer until the delay ran
-  // out, while the peer, the socket and the sender could all be working.
-  // 64 KiB already amortises the cost of a payload and of a socket write.
-  constexpr std::uint64_t kMaxBatchBytes = 64 * 1024;
-  return std::min(remote_window_ / 4, kMaxBatchBytes);
+  return std::min(remote_window_ / 4, max_batch_bytes_);
 }
 
 void TcpProtocol::FlushStream(std::uint64_t s) {

@@ -76,6 +76,8 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   std::optional<StreamPacker> packer_;
   std::uint64_t remote_window_;
   std::uint64_t flush_delay_ms_;
+  // The most a batch holds before it is flushed regardless of the delay.
+  std::uint64_t max_batch_bytes_;
   std::uint64_t max_message_size_;
   bool update_scheduled_ = false;
   qsl::function<std::uint64_t()> clock_;

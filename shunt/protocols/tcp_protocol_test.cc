@@ -222,18 +222,25 @@ TEST(TcpProtocol, QuarterOfTheRemoteWindowFlushesAtOnce) {
   EXPECT_EQ(end.transport->sent[0].type, 2);
 }
 
-// With a large peer window a batch still leaves at 64 KiB, so that a burst
-// reaches the socket (and the peer) while the sender goes on.
-TEST(TcpProtocol, LargeWindowsFlushAtSixtyFourKibibytes) {
-  ProtocolSettings s = Tcp(1, 1000);
-  s.flow_control = ProtocolSettings_FlowControl{1u << 22, 1u << 22};
-  End end(false);
-  ASSERT_TRUE(end.Start(s, Internal()));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(end.Send(Bytes(10000, 1)));
-  EXPECT_TRUE(end.transport->sent.empty());
-  ASSERT_TRUE(end.Send(Bytes(7000, 1)));  // 67000+ bytes >= 65536
-  ASSERT_EQ(end.transport->sent.size(), 1u);
-  EXPECT_EQ(end.transport->sent[0].type, 2);
+// With a large peer window a batch still leaves at 32 KiB from the worker
+// and at 64 KiB from the runtime, so that a burst reaches the socket (and
+// the peer) while the sender goes on.
+TEST(TcpProtocol, LargeWindowsFlushAtTheSidesBatchLimit) {
+  const struct {
+    bool server;
+    int full_sends;  // 10000-byte messages that stay below the limit
+  } cases[] = {{false, 3}, {true, 6}};
+  for (const auto& c : cases) {
+    ProtocolSettings s = Tcp(1, 1000);
+    s.flow_control = ProtocolSettings_FlowControl{1u << 22, 1u << 22};
+    End end(c.server);
+    ASSERT_TRUE(end.Start(s, Internal()));
+    for (int i = 0; i < c.full_sends; ++i) ASSERT_TRUE(end.Send(Bytes(10000, 1)));
+    EXPECT_TRUE(end.transport->sent.empty()) << c.server;
+    ASSERT_TRUE(end.Send(Bytes(7000, 1)));  // 37000+ >= 32768, 67000+ >= 65536
+    ASSERT_EQ(end.transport->sent.size(), 1u) << c.server;
+    EXPECT_EQ(end.transport->sent[0].type, 2);
+  }
 }
 
 TEST(TcpProtocol, StreamIdsSharingAPackingStreamShareABatch) {
