@@ -88,18 +88,18 @@ std::span<const std::uint8_t> FlowControl::MakeDataHeader(std::uint8_t (&four)[4
   return EncodeCredit(four, static_cast<std::uint32_t>(c), true);
 }
 
-Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message,
-                                                                         bool update_gauges) {
+Result<std::size_t, ErrorCode> FlowControl::TakeHeader(std::span<const std::uint8_t> message,
+                                                       bool& payload) {
   // Nearly every message carries the 1-byte header of data without credit:
   // it is recognised without the bit reader.
-  FlowControlHeader header{std::nullopt, true};
   if (!message.empty() && message[0] == kPlainDataHeader[0]) {
-    message.consume_front(1);
-  } else {
-    auto decoded = wire::consume<FlowControlHeader>(message);
-    if (!decoded.ok()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
-    header = *decoded;
+    payload = true;
+    return std::size_t{1};
   }
+  wire::Reader reader(message);
+  FlowControlHeader header{};
+  header.take(reader);
+  if (reader.failed()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
   if (header.credit.has_value()) {
     const std::uint64_t fresh =
         (std::uint64_t{*header.credit} * remote_window_ / Traits::kUnitsPerWindow) % remote_modulus_;
@@ -110,18 +110,51 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer 
   if (!header.credit.has_value() && !header.payload) {
     return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
   }
-  if (header.payload) {
-    const std::uint64_t size = message.size();
-    if (size > largest_received_) largest_received_ = size;
-    bytes_queued_ += size;
-    queue_.push_back(std::move(message));
-    if (bytes_queued_ > local_window_ + largest_received_) {
-      UpdateGaugeMetrics();
-      return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
-    }
+  payload = header.payload;
+  return reader.touched();
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::QueuePayload(Buffer payload,
+                                                                         bool update_gauges) {
+  const std::uint64_t size = payload.size();
+  if (size > largest_received_) largest_received_ = size;
+  bytes_queued_ += size;
+  queue_.push_back(std::move(payload));
+  if (bytes_queued_ > local_window_ + largest_received_) {
+    UpdateGaugeMetrics();
+    return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
   }
   if (update_gauges) UpdateGaugeMetrics();
   return {};
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message,
+                                                                         bool update_gauges) {
+  bool payload = false;
+  auto header = TakeHeader(message.span(), payload);
+  if (!header.ok()) return header.forward_error();
+  if (!payload) {
+    if (update_gauges) UpdateGaugeMetrics();
+    return {};
+  }
+  message.consume_front(*header);
+  return QueuePayload(std::move(message), update_gauges);
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessageCopy(
+    std::span<const std::uint8_t> message, bool update_gauges) {
+  bool payload = false;
+  auto header = TakeHeader(message, payload);
+  if (!header.ok()) return header.forward_error();
+  if (!payload) {
+    if (update_gauges) UpdateGaugeMetrics();
+    return {};
+  }
+  const auto body = message.subspan(*header);
+  // No front room: nothing is put in front of a received message.
+  Buffer copy(0, body.size(), qsl::initial_capacity_tag{});
+  copy.append(body);
+  return QueuePayload(std::move(copy), update_gauges);
 }
 
 void FlowControl::UpdateGaugeMetrics() const {

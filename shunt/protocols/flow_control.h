@@ -124,6 +124,11 @@ class FlowControl {
   // to the caller, who updates them once after a run of messages.
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessage(
       Buffer message, bool update_gauges = true);
+  // The same for a message held elsewhere: the header is read in place and
+  // only the payload is copied, into a block of its own that starts with
+  // it (the copy's stores then never hold up this thread's next reads).
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessageCopy(
+      std::span<const std::uint8_t> message, bool update_gauges = true);
 
   // The oldest payload; may first emit a standalone credit through
   // send_credit(header, empty payload).
@@ -161,6 +166,12 @@ class FlowControl {
     const std::uint64_t sum = counter + n;
     return sum >= modulus ? sum - modulus : sum;
   }
+  // Parses the header at the front of `message` and applies its credit;
+  // the header's length (0 with an error on a bad header).
+  Result<std::size_t, ErrorCode> TakeHeader(std::span<const std::uint8_t> message,
+                                            bool& payload);
+  // Queues a payload; the overrun error when it overflows the window.
+  Result<result_detail::PlaceholderT, ErrorCode> QueuePayload(Buffer payload, bool update_gauges);
   std::uint64_t CreditValue() const;
   std::uint64_t RemoteAvailable() const;
   std::span<const std::uint8_t> MakeDataHeader(std::uint8_t (&four)[4]);

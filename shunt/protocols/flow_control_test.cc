@@ -64,26 +64,38 @@ TEST(FlowControl, HeaderEncodings) {
 
 // InputMessage recognises the common 1-byte header on its own: whatever
 // the header, it must queue exactly what the bit decoder leaves behind it.
+// Offers `m` through InputMessage or, with `copy`, InputMessageCopy.
+Result<result_detail::PlaceholderT, ErrorCode> Input(FlowControl& fc, const Bytes& m, bool copy) {
+  if (copy) return fc.InputMessageCopy(std::span<const std::uint8_t>(m.data(), m.size()));
+  return fc.InputMessage(Buffer(m.data(), m.size()));
+}
+
 TEST(FlowControl, InputAgreesWithTheHeaderDecoder) {
   const std::vector<Bytes> messages = {
       {0x40},       {0x40, 1, 2, 3},  {0x41, 9},  {0x7F, 9, 8},          {0x00, 5},
       {0xC0, 0, 0}, {0x80, 0x00, 0x00, 0x0B, 7}, {0x80, 0x00, 0x00, 0x08}, {0x80, 0x00, 0x00},
   };
+  for (const bool copy : {false, true}) {
   for (const Bytes& m : messages) {
+    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
     InternalMetrics metrics;
     FlowControl fc({1 << 20, 1 << 20}, metrics);
     Buffer rest(m.data(), m.size());
     auto decoded = wire::consume<FlowControlHeader>(rest);
     const bool valid = decoded.ok() && (decoded->credit.has_value() || decoded->payload);
-    auto r = fc.InputMessage(Buffer(m.data(), m.size()));
+    auto r = Input(fc, m, copy);
     ASSERT_EQ(r.ok(), valid) << testing::PrintToString(m);
-    if (!valid) continue;
+    if (!valid) {
+      EXPECT_EQ(r.message(), kFlowControlDecodeError);
+      continue;
+    }
     EXPECT_EQ(fc.ReceiveQueueSize(), decoded->payload ? 1u : 0u) << testing::PrintToString(m);
     if (decoded->payload) {
       auto queued = fc.Receive([](auto, auto) {});
       ASSERT_TRUE(queued.has_value());
       EXPECT_EQ(ToBytes(queued->span()), ToBytes(rest.span())) << testing::PrintToString(m);
     }
+  }
   }
 }
 
@@ -144,30 +156,49 @@ TEST(FlowControl, StandaloneCreditEveryQuarterWindow) {
 }
 
 TEST(FlowControl, InvalidHeadersAndOverrun) {
-  InternalMetrics metrics;
-  FlowControl fc({1000, 1000}, metrics);
-  for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x80, 0x00}}) {
-    auto r = fc.InputMessage(Buffer(bad.data(), bad.size()));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, ErrorCode::PAYLOAD);
-    EXPECT_EQ(r.message(), kFlowControlDecodeError);
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
+    InternalMetrics metrics;
+    FlowControl fc({1000, 1000}, metrics);
+    for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x80, 0x00}}) {
+      auto r = Input(fc, bad, copy);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, ErrorCode::PAYLOAD);
+      EXPECT_EQ(r.message(), kFlowControlDecodeError);
+    }
+    // A single payload larger than the window fits an empty queue.
+    Bytes big(1, 0x40);
+    big.resize(1 + 2000, 1);
+    ASSERT_TRUE(Input(fc, big, copy).ok());
+    ASSERT_TRUE(fc.Receive([](auto, auto) {}).has_value());
+    // Queue up to 1008 + largest (2000), then one byte more fails.
+    Bytes m(1, 0x40);
+    m.resize(1 + 1004, 2);
+    ASSERT_TRUE(Input(fc, m, copy).ok());
+    ASSERT_TRUE(Input(fc, big, copy).ok());  // 3004 < 3008
+    Bytes five(1, 0x40);
+    five.resize(1 + 5, 3);
+    auto over = Input(fc, five, copy);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().code, ErrorCode::PAYLOAD);
+    EXPECT_EQ(over.message(), kFlowControlOverrunError);
   }
-  // A single payload larger than the window fits an empty queue.
-  Bytes big(1, 0x40);
-  big.resize(1 + 2000, 1);
-  ASSERT_TRUE(fc.InputMessage(Buffer(big.data(), big.size())).ok());
-  ASSERT_TRUE(fc.Receive([](auto, auto) {}).has_value());
-  // Queue up to 1008 + largest (2000), then one byte more fails.
-  Bytes m(1, 0x40);
-  m.resize(1 + 1004, 2);
-  ASSERT_TRUE(fc.InputMessage(Buffer(m.data(), m.size())).ok());
-  ASSERT_TRUE(fc.InputMessage(Buffer(big.data(), big.size())).ok());  // 3004 < 3008
-  Bytes five(1, 0x40);
-  five.resize(1 + 5, 3);
-  auto over = fc.InputMessage(Buffer(five.data(), five.size()));
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().code, ErrorCode::PAYLOAD);
-  EXPECT_EQ(over.message(), kFlowControlOverrunError);
+}
+
+// A credit read in place counts as one read from an owned message: the
+// sender's room grows the same way through either input.
+TEST(FlowControl, CreditFromACopiedMessageOpensTheWindow) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
+    Link link(1024, 1024);
+    const Bytes body(1024, 5);
+    ASSERT_TRUE(link.a.Send(body, [](auto, auto) {}));
+    EXPECT_FALSE(link.a.Send(Bytes(1, 1), [](auto, auto) {}));
+    // Credit of 16 units: the receiver took the whole window.
+    ASSERT_TRUE(Input(link.a, Bytes{0x80, 0x00, 0x00, 0x20}, copy).ok());
+    EXPECT_EQ(link.a.ReceiveQueueSize(), 0u);
+    EXPECT_TRUE(link.a.Send(Bytes(1, 1), [](auto, auto) {}));
+  }
 }
 
 TEST(FlowControl, OvershootBlocksUntilCreditCoversIt) {

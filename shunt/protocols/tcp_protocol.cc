@@ -189,15 +189,12 @@ void TcpProtocol::InputMessages(Result<StreamPacker::OutputPayload, ErrorCode> u
     Fail(unpacked.error());
     return;
   }
-  // Each message is copied out of the payload into its own buffer; the
-  // window gauges are set once for the payload, not per message. A
-  // received message gets no front room: nothing is put in front of it,
-  // and its bytes then start its block, on the lines the receiving thread
-  // asks for ahead.
+  // Each message's payload is copied out of the received payload into its
+  // own buffer; the window gauges are set once for the payload, not per
+  // message. A received message gets no front room: its bytes start its
+  // block, on the lines the receiving thread asks for ahead.
   for (auto message : unpacked->messages) {
-    ByteBuffer copy(0, message.size(), qsl::initial_capacity_tag{});
-    copy.append(message);
-    auto r = flow_control_.InputMessage(std::move(copy), /*update_gauges=*/false);
+    auto r = flow_control_.InputMessageCopy(message, /*update_gauges=*/false);
     if (!r.ok()) {
       flow_control_.UpdateGaugeMetrics();
       Fail(r.error());
