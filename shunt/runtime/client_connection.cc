@@ -10,8 +10,10 @@ namespace quendalith::shunt::detail {
 namespace {
 
 constexpr int kMessagesPerPass = 256;
-// Messages taken from the core per lock and handed over per call.
-constexpr std::size_t kRun = 64;
+// Messages taken from the core per lock and handed over per call: a whole
+// pass at once, so that a pass meets the receiving thread's hold of the
+// core's lock (while it unpacks a payload) once at most.
+constexpr std::size_t kRun = kMessagesPerPass;
 
 }  // namespace
 

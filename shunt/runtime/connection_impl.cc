@@ -1,6 +1,7 @@
 #include "shunt/runtime/connection_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "foundations/basic_timeout.h"
@@ -36,6 +37,28 @@ qsl::string Describe(std::span<const std::uint8_t> bytes) {
   Result<> parsed = root->MergeFrom(bytes);
   if (!parsed) return parsed.message();
   return root->DebugString();
+}
+
+// Takes `mutex` on a thread that takes received messages. The receiving
+// thread holds it while a payload is unpacked (tens of microseconds for a
+// full one); a taker that slept then would cost that thread a wake-up call
+// on release and itself the scheduler's latency, so it first waits awake,
+// for a bounded time.
+std::unique_lock<std::mutex> LockForTaking(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  constexpr std::chrono::microseconds kAwakeWait{50};
+  const auto end = std::chrono::steady_clock::now() + kAwakeWait;
+  do {
+    for (int round = 0; round < 64; ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (lock.try_lock()) return lock;
+  } while (std::chrono::steady_clock::now() < end);
+  lock.lock();
+  return lock;
 }
 
 }  // namespace
@@ -280,7 +303,7 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
 
 std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
                                                std::size_t max) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::unique_lock<std::mutex> lock = LockForTaking(mutex_);
   if (StoppedOrEnded() || !protocol_) return 0;
   std::size_t taken = 0;
   // Whether anything logs the messages is asked once per run.
