@@ -328,6 +328,40 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
   return taken;
 }
 
+bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
+                                     std::size_t max) {
+  const std::unique_lock<std::mutex> lock = LockForTaking(mutex_);
+  if (!protocol_) return true;
+  if (!protocol_->SupportsViews()) return false;
+  if (StoppedOrEnded()) return true;
+  std::size_t taken = 0;
+  const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
+  {
+    // Credit owed for the whole run leaves in one transport batch.
+    SendScope batch(*this);
+    while (taken < max) {
+      auto message = protocol_->ReceiveView();
+      if (!message) break;
+      if (logged) LogReceived(*message);
+      out.push_back(*message);
+      ++taken;
+      // A credit write may have failed the protocol; what it queued stays.
+      if (StoppedOrEnded()) break;
+    }
+  }
+  if (taken != 0) {
+    kConnectionIngressMessages.Add(manager_metrics_, taken);
+    kIngressMessages.Add(*connection_metrics_, taken);
+  }
+  return true;
+}
+
+void ConnectionImpl::ReleaseViews() {
+  // Also after the end: the blocks the views lie in are freed here.
+  const std::unique_lock<std::mutex> lock = LockForTaking(mutex_);
+  if (protocol_) protocol_->ReleaseViews();
+}
+
 void ConnectionImpl::LogReceived(std::span<const std::uint8_t> bytes) {
   LogEnvelope(bytes, false);
   protocol_log_.LogReceived(bytes, is_server_ ? replay::RawMessageType::kClientToServer
