@@ -39,12 +39,12 @@ qsl::string Describe(std::span<const std::uint8_t> bytes) {
   return root->DebugString();
 }
 
-// Takes `mutex` on a thread that takes received messages. The receiving
-// thread holds it while a payload is unpacked (tens of microseconds for a
-// full one); a taker that slept then would cost that thread a wake-up call
-// on release and itself the scheduler's latency, so it first waits awake,
-// for a bounded time.
-std::unique_lock<std::mutex> LockForTaking(std::mutex& mutex) {
+// Takes `mutex` on the streaming paths: the receiving thread holds it
+// while it unpacks a payload, the taking thread while it takes a run (some
+// microseconds each). One that slept on the other would cost it a wake-up
+// call on release and itself the scheduler's latency, so it first waits
+// awake, for a bounded time.
+std::unique_lock<std::mutex> LockAwake(std::mutex& mutex) {
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
   constexpr std::chrono::microseconds kAwakeWait{50};
@@ -303,7 +303,7 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
 
 std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
                                                std::size_t max) {
-  const std::unique_lock<std::mutex> lock = LockForTaking(mutex_);
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (StoppedOrEnded() || !protocol_) return 0;
   std::size_t taken = 0;
   // Whether anything logs the messages is asked once per run.
@@ -330,7 +330,7 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
 
 bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
                                      std::size_t max) {
-  const std::unique_lock<std::mutex> lock = LockForTaking(mutex_);
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (!protocol_) return true;
   if (!protocol_->SupportsViews()) return false;
   if (StoppedOrEnded()) return true;
@@ -358,7 +358,7 @@ bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>&
 
 void ConnectionImpl::ReleaseViews() {
   // Also after the end: the blocks the views lie in are freed here.
-  const std::unique_lock<std::mutex> lock = LockForTaking(mutex_);
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (protocol_) protocol_->ReleaseViews();
 }
 
@@ -380,7 +380,7 @@ void ConnectionImpl::ReceivePayloadView(std::span<const std::uint8_t> payload, s
 
 template <typename Input>
 void ConnectionImpl::InputToProtocol(std::size_t size, Input&& input) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (StoppedOrEnded() || !protocol_) return;
   kIngressPayloads.Add(*connection_metrics_);
   kIngressBytes.Add(*connection_metrics_, size);
