@@ -65,6 +65,22 @@ class InMemoryStackState {
     }
     callbacks_.messages(std::span(messages.data(), messages.size()));
   }
+  // A run as views of bytes kept elsewhere, as a stack whose protocol keeps
+  // received messages in blocks of its own hands them over (as a run of
+  // copies when the layer takes no views).
+  void DeliverViews(const std::vector<std::vector<std::uint8_t>>& run) {
+    {
+      std::lock_guard lock(callback_mutex_);
+      if (detached_ || !connected_) return;
+      if (callbacks_.views) {
+        std::vector<std::span<const std::uint8_t>> views;
+        for (const auto& bytes : run) views.emplace_back(bytes.data(), bytes.size());
+        callbacks_.views(std::span<const std::span<const std::uint8_t>>(views.data(), views.size()));
+        return;
+      }
+    }
+    DeliverRun(run);
+  }
   // The connection ends (remote shutdown, transport error...): once.
   void End(shunt::ErrorCode code, std::string_view message) {
     std::lock_guard lock(callback_mutex_);

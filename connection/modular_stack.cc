@@ -134,6 +134,11 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
       }
       for (auto& bytes : run) shared->message(std::move(bytes));
     };
+    if (shared->views) {
+      forward.views_callback = [shared](std::span<const std::span<const std::uint8_t>> run) {
+        shared->views(run);
+      };
+    }
     forward.error_callback = [shared](const ErrorT<shunt::ErrorCode>& error) {
       shared->error(error);
     };

@@ -59,6 +59,9 @@ Result<shunt::WorkerConfiguration, shunt::ErrorCode> NetworkLayer::Setup(
   callbacks.messages = [this](std::span<qsl::small_devector<std::uint8_t>> run) {
     OnStackMessages(run);
   };
+  callbacks.views = [this](std::span<const std::span<const std::uint8_t>> run) {
+    OnStackViews(run);
+  };
   callbacks.error = [this](const ErrorT<shunt::ErrorCode>& error) { OnStackError(error); };
   auto established = connector(std::move(callbacks));
   if (!established.ok()) return established.forward_error();
@@ -191,6 +194,16 @@ message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
   return received;
 }
 
+message_pipeline::ReceivedMessage NetworkLayer::ToReceived(std::span<const std::uint8_t> bytes) {
+  if (!InboundSchemaDataWanted(*logger_)) {
+    if (auto decoded = message_pipeline::DecodePlainUpdateMessage(bytes)) {
+      return message_pipeline::DecodedMessage(std::move(*decoded));
+    }
+  }
+  // The envelope refers to its bytes: they get a block of their own.
+  return ToReceived(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+}
+
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   (void)receive_queue_.push(ToReceived(std::move(bytes)));
   kReceiveQueueInserts.Add(metrics_);
@@ -220,12 +233,38 @@ void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> 
       prefetch(i + kReceivedPrefetchAhead);
       staged_.push_back(ToReceived(std::move(run[i])));
     }
-    // What a shut-down queue refuses is dropped, as a single push's would be.
-    (void)receive_queue_.push_bulk(staged_.data(), count);
-    staged_.clear();
-    kReceiveQueueInserts.Add(metrics_, count);
+    QueueStaged(count);
     run = run.subspan(count);
   }
+}
+
+void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> run) {
+  constexpr std::size_t kChunk = 64;
+  // The views lie one after another in blocks the stack's thread wrote:
+  // their lines are asked for a few messages ahead.
+  const auto prefetch = [&run](std::size_t j) {
+    if (j >= run.size() || run[j].empty()) return;
+    const std::size_t size = std::min(run[j].size(), kReceivedPrefetchBytes);
+    PrefetchLines(run[j].data(), 0, static_cast<std::ptrdiff_t>(size), false);
+  };
+  for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
+  while (!run.empty()) {
+    const std::size_t count = std::min(kChunk, run.size());
+    staged_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      prefetch(i + kReceivedPrefetchAhead);
+      staged_.push_back(ToReceived(run[i]));
+    }
+    QueueStaged(count);
+    run = run.subspan(count);
+  }
+}
+
+void NetworkLayer::QueueStaged(std::size_t count) {
+  // What a shut-down queue refuses is dropped, as a single push's would be.
+  (void)receive_queue_.push_bulk(staged_.data(), count);
+  staged_.clear();
+  kReceiveQueueInserts.Add(metrics_, count);
 }
 
 void NetworkLayer::OnStackError(const ErrorT<shunt::ErrorCode>& error) {

@@ -152,6 +152,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // A run of messages, as OnStackMessage each, queued together: one wait
   // for room and one wake-up of the pipeline per run.
   void OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run);
+  // The same for a run of views valid during the call: a plain update is
+  // decoded straight from its view, anything else copied first.
+  void OnStackViews(std::span<const std::span<const std::uint8_t>> run);
   void OnStackError(const ErrorT<shunt::ErrorCode>& error);
 
  private:
@@ -169,6 +172,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id);
   // What OnStackMessage queues for `bytes`.
   message_pipeline::ReceivedMessage ToReceived(qsl::small_devector<std::uint8_t>&& bytes);
+  message_pipeline::ReceivedMessage ToReceived(std::span<const std::uint8_t> bytes);
+  // Queues run[0, count) of staged_ (what a shut-down queue refuses is
+  // dropped, as a single push's would be).
+  void QueueStaged(std::size_t count);
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;

@@ -219,5 +219,47 @@ TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {
   EXPECT_TRUE(message.envelope->GetError().has_value());
 }
 
+// A run handed over as views queues what the same run of owned messages
+// queues: the plain update decoded, anything else as its envelope.
+TEST(NetworkLayer, ReceivedViewsQueueWhatOwnedMessagesQueue) {
+  // Entity 5, component 1000, values {1: "ab"}, in the runtime's form.
+  const std::vector<std::uint8_t> plain = {0x42, 0x10, 0x08, 0x05, 0x10, 0xE8, 0x07, 0x1A, 0x09,
+                                           0x12, 0x07, 0xC2, 0x3E, 0x04, 0x0A, 0x02, 0x61, 0x62};
+  const std::vector<std::vector<std::uint8_t>> run = {plain, {0xff, 0xff, 0xff}, plain};
+  std::vector<std::vector<message_pipeline::ReceivedMessage>> taken(2);
+  for (int views = 0; views < 2; ++views) {
+    LayerOverStack s;
+    ASSERT_TRUE(s.SetUp());
+    if (views == 1) {
+      s.state->DeliverViews(run);
+    } else {
+      s.state->DeliverRun(run);
+    }
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      message_pipeline::ReceivedMessage message;
+      ASSERT_TRUE(s.layer->Recv(message));
+      taken[views].push_back(std::move(message));
+    }
+    EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+  }
+  ASSERT_TRUE(taken[0][0].decoded.has_value());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& owned = taken[0][i];
+    const auto& viewed = taken[1][i];
+    ASSERT_EQ(owned.decoded.has_value(), viewed.decoded.has_value());
+    if (owned.decoded) {
+      EXPECT_EQ(viewed.decoded->entity_id, 5);
+      EXPECT_EQ(viewed.decoded->component_id, 1000u);
+      ASSERT_NE(viewed.decoded->update, nullptr);
+      EXPECT_TRUE(viewed.decoded->error.empty());
+      continue;
+    }
+    ASSERT_NE(viewed.envelope.root(), nullptr);
+    EXPECT_EQ(viewed.envelope->GetError().has_value(), owned.envelope->GetError().has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(viewed.bytes.begin(), viewed.bytes.end()), run[i]);
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::testing_stack

@@ -35,6 +35,9 @@ struct NetworkStackCallbacks {
   // Optional, for stacks that take several messages at once: the run in
   // order, each taken over, as one `message` call each would.
   qsl::unique_function<void(std::span<qsl::small_devector<std::uint8_t>> run)> messages;
+  // Optional, for stacks that can hand a run out without a block per
+  // message: the run in order as views, valid during the call only.
+  qsl::unique_function<void(std::span<const std::span<const std::uint8_t>> run)> views;
   qsl::unique_function<void(const ErrorT<shunt::ErrorCode>& error)> error;
   // Set (never cleared) when the user gave the attempt up; null when it
   // cannot be. A connector reads it at least every 100 ms while it waits

@@ -88,18 +88,18 @@ std::span<const std::uint8_t> FlowControl::MakeDataHeader(std::uint8_t (&four)[4
   return EncodeCredit(four, static_cast<std::uint32_t>(c), true);
 }
 
-Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message,
-                                                                         bool update_gauges) {
+Result<std::size_t, ErrorCode> FlowControl::TakeHeader(std::span<const std::uint8_t> message,
+                                                       bool& payload) {
   // Nearly every message carries the 1-byte header of data without credit:
   // it is recognised without the bit reader.
-  FlowControlHeader header{std::nullopt, true};
   if (!message.empty() && message[0] == kPlainDataHeader[0]) {
-    message.consume_front(1);
-  } else {
-    auto decoded = wire::consume<FlowControlHeader>(message);
-    if (!decoded.ok()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
-    header = *decoded;
+    payload = true;
+    return std::size_t{1};
   }
+  wire::Reader reader(message);
+  FlowControlHeader header{};
+  header.take(reader);
+  if (reader.failed()) return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
   if (header.credit.has_value()) {
     const std::uint64_t fresh =
         (std::uint64_t{*header.credit} * remote_window_ / Traits::kUnitsPerWindow) % remote_modulus_;
@@ -110,18 +110,148 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer 
   if (!header.credit.has_value() && !header.payload) {
     return MakeError(ErrorCode::PAYLOAD, kFlowControlDecodeError);
   }
-  if (header.payload) {
-    const std::uint64_t size = message.size();
-    if (size > largest_received_) largest_received_ = size;
-    bytes_queued_ += size;
-    queue_.push_back(std::move(message));
-    if (bytes_queued_ > local_window_ + largest_received_) {
-      UpdateGaugeMetrics();
-      return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
-    }
+  payload = header.payload;
+  return reader.touched();
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::QueuePayload(Queued queued,
+                                                                         std::size_t size,
+                                                                         bool update_gauges) {
+  if (size > largest_received_) largest_received_ = size;
+  bytes_queued_ += size;
+  queue_.push_back(std::move(queued));
+  if (bytes_queued_ > local_window_ + largest_received_) {
+    UpdateGaugeMetrics();
+    return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
   }
   if (update_gauges) UpdateGaugeMetrics();
   return {};
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message,
+                                                                         bool update_gauges) {
+  bool payload = false;
+  auto header = TakeHeader(message.span(), payload);
+  if (!header.ok()) return header.forward_error();
+  if (!payload) {
+    if (update_gauges) UpdateGaugeMetrics();
+    return {};
+  }
+  message.consume_front(*header);
+  const std::size_t size = message.size();
+  return QueuePayload(Queued{std::move(message)}, size, update_gauges);
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessageCopy(
+    std::span<const std::uint8_t> message, bool update_gauges) {
+  bool payload = false;
+  auto header = TakeHeader(message, payload);
+  if (!header.ok()) return header.forward_error();
+  if (!payload) {
+    if (update_gauges) UpdateGaugeMetrics();
+    return {};
+  }
+  const auto body = message.subspan(*header);
+  // No front room: nothing is put in front of a received message.
+  Buffer copy(0, body.size(), qsl::initial_capacity_tag{});
+  copy.append(body);
+  return QueuePayload(Queued{std::move(copy)}, body.size(), update_gauges);
+}
+
+Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk(
+    std::span<const std::span<const std::uint8_t>> messages, Buffer chunk, bool update_gauges) {
+  if (messages.empty()) return {};
+  // The region the messages cover; they must follow one another in it.
+  const std::uint8_t* const begin = messages.front().data();
+  const std::uint8_t* end = begin;
+  for (const auto& message : messages) {
+    if (message.data() < end) {
+      // Not one ordered region: each message is copied on its own.
+      for (const auto& m : messages) {
+        auto r = InputMessageCopy(m, update_gauges);
+        if (!r.ok()) return r;
+      }
+      return {};
+    }
+    end = message.data() + message.size();
+  }
+  const auto region = static_cast<std::size_t>(end - begin);
+  const std::uint8_t* base = begin;  // where the region lies in the chunk
+  const bool held = !chunk.empty() && chunk.data() <= begin && end <= chunk.data() + chunk.size();
+  if (!held) {
+    chunk = Buffer(0, region, qsl::initial_capacity_tag{});
+    if (region != 0) chunk.append(std::span<const std::uint8_t>(begin, region));
+    base = chunk.data();
+  }
+  chunks_.push_back(std::move(chunk));
+  const std::size_t queued_before = queue_.size();
+  // Closes the run: the chunk goes with its last queued payload, or now
+  // when nothing was queued in it.
+  const auto close = [&] {
+    if (queue_.size() == queued_before) {
+      chunks_.pop_back();
+    } else {
+      queue_.back().ends_chunk = true;
+    }
+  };
+  for (const auto& message : messages) {
+    bool payload = false;
+    auto header = TakeHeader(message, payload);
+    if (!header.ok()) {
+      close();
+      return header.forward_error();
+    }
+    if (!payload) continue;
+    const std::size_t size = message.size() - *header;
+    const std::uint8_t* data = base + (message.data() - begin) + *header;
+    auto r = QueuePayload(Queued{Buffer(), data, size, true, false}, size, /*update_gauges=*/false);
+    if (!r.ok()) {
+      close();
+      return r;
+    }
+  }
+  close();
+  if (update_gauges) UpdateGaugeMetrics();
+  return {};
+}
+
+FlowControl::Buffer FlowControl::TakeFront() {
+  Queued& front = queue_.front();
+  Buffer payload;
+  if (!front.in_chunk) {
+    payload = std::move(front.owned);
+  } else {
+    // No front room: nothing is put in front of a received message.
+    payload = Buffer(0, front.size, qsl::initial_capacity_tag{});
+    payload.append(std::span<const std::uint8_t>(front.data, front.size));
+    if (front.ends_chunk) DropFrontChunk();
+  }
+  queue_.pop_front();
+  return payload;
+}
+
+std::span<const std::uint8_t> FlowControl::TakeFrontView() {
+  Queued& front = queue_.front();
+  std::span<const std::uint8_t> view;
+  if (!front.in_chunk) {
+    // The buffer's block stays where it is when the buffer moves.
+    view = front.owned.span();
+    retired_.push_back(std::move(front.owned));
+  } else {
+    view = std::span<const std::uint8_t>(front.data, front.size);
+    if (front.ends_chunk) {
+      views_out_ = true;
+      DropFrontChunk();
+    }
+  }
+  views_out_ = true;
+  queue_.pop_front();
+  return view;
+}
+
+void FlowControl::DropFrontChunk() {
+  if (views_out_) retired_.push_back(std::move(chunks_.front()));
+  chunks_.pop_front();
 }
 
 void FlowControl::UpdateGaugeMetrics() const {

@@ -124,25 +124,49 @@ class FlowControl {
   // to the caller, who updates them once after a run of messages.
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessage(
       Buffer message, bool update_gauges = true);
+  // The same for a message held elsewhere: the header is read in place and
+  // only the payload is copied, into a block of its own that starts with
+  // it (the copy's stores then never hold up this thread's next reads).
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessageCopy(
+      std::span<const std::uint8_t> message, bool update_gauges = true);
+  // InputMessage for each of `messages` in order, which lie in order in
+  // one region of memory (a received payload): their payloads are queued
+  // in place in `chunk`, which holds that region already (when it starts
+  // at `messages[0]`'s region) or else gets one copy of it. One block and
+  // one copy per run instead of per message; each payload is copied out
+  // into a block of its own when it is received. Stops at the first
+  // failure, as single calls would (the messages before it stay queued).
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> InputMessagesInChunk(
+      std::span<const std::span<const std::uint8_t>> messages, Buffer chunk,
+      bool update_gauges = true);
 
   // The oldest payload; may first emit a standalone credit through
   // send_credit(header, empty payload).
   template <typename SendCredit>
   std::optional<Buffer> Receive(SendCredit&& send_credit) {
     if (queue_.empty()) return std::nullopt;
-    Buffer payload = std::move(queue_.front());
-    queue_.pop_front();
-    bytes_queued_ -= payload.size();
-    bytes_consumed_ = AddModulo(bytes_consumed_, payload.size(), local_modulus_);
-    const std::uint64_t c = CreditValue();
-    if (((c - last_credit_sent_) % Traits::kCreditModulus) > 3) {
-      last_credit_sent_ = c;
-      std::uint8_t four[4];
-      send_credit(EncodeCredit(four, static_cast<std::uint32_t>(c), false),
-                  std::span<const std::uint8_t>());
-    }
+    Buffer payload = TakeFront();
+    Consumed(payload.size(), send_credit);
     UpdateGaugeMetrics();
     return payload;
+  }
+
+  // As Receive, but the payload is a view that stays valid until
+  // ReleaseViews: no block of its own and no copy. Credit and gauges move
+  // exactly as for Receive.
+  template <typename SendCredit>
+  std::optional<std::span<const std::uint8_t>> ReceiveView(SendCredit&& send_credit) {
+    if (queue_.empty()) return std::nullopt;
+    const std::span<const std::uint8_t> payload = TakeFrontView();
+    Consumed(payload.size(), send_credit);
+    UpdateGaugeMetrics();
+    return payload;
+  }
+  // Frees what the views handed out so far lie in (those still queued
+  // stay); they must no longer be used.
+  void ReleaseViews() {
+    retired_.clear();
+    views_out_ = false;
   }
 
   std::size_t ReceiveQueueSize() const { return queue_.size(); }
@@ -160,6 +184,46 @@ class FlowControl {
     if (n >= modulus) n %= modulus;
     const std::uint64_t sum = counter + n;
     return sum >= modulus ? sum - modulus : sum;
+  }
+  // Parses the header at the front of `message` and applies its credit;
+  // the header's length (0 with an error on a bad header).
+  Result<std::size_t, ErrorCode> TakeHeader(std::span<const std::uint8_t> message,
+                                            bool& payload);
+  // A queued payload: its own buffer, or `size` bytes at `data` in the
+  // oldest chunk of `chunks_` (`in_chunk`); the chunk goes once its last
+  // queued payload (`ends_chunk`) is taken.
+  struct Queued {
+    Buffer owned;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    bool in_chunk = false;
+    bool ends_chunk = false;
+  };
+  // Queues a payload (`queued`, of `size` bytes); the overrun error when
+  // it overflows the window.
+  Result<result_detail::PlaceholderT, ErrorCode> QueuePayload(Queued queued, std::size_t size,
+                                                              bool update_gauges);
+  // Pops the oldest payload, copied out when it lies in a chunk.
+  Buffer TakeFront();
+  // Pops the oldest payload as a view; what it lies in is kept (retired_)
+  // until ReleaseViews.
+  std::span<const std::uint8_t> TakeFrontView();
+  // A chunk's last payload was taken: the chunk goes, or waits in retired_
+  // while views may still point into it.
+  void DropFrontChunk();
+  // Counts `size` bytes as taken by the application; emits a standalone
+  // credit once a quarter window was taken since the last one.
+  template <typename SendCredit>
+  void Consumed(std::size_t size, SendCredit& send_credit) {
+    bytes_queued_ -= size;
+    bytes_consumed_ = AddModulo(bytes_consumed_, size, local_modulus_);
+    const std::uint64_t c = CreditValue();
+    if (((c - last_credit_sent_) % Traits::kCreditModulus) > 3) {
+      last_credit_sent_ = c;
+      std::uint8_t four[4];
+      send_credit(EncodeCredit(four, static_cast<std::uint32_t>(c), false),
+                  std::span<const std::uint8_t>());
+    }
   }
   std::uint64_t CreditValue() const;
   std::uint64_t RemoteAvailable() const;
@@ -182,7 +246,13 @@ class FlowControl {
   std::uint64_t peer_consumed_ = 0;
   std::uint64_t largest_sent_ = 0;
   std::uint64_t largest_received_ = 0;
-  qsl::deque<Buffer> queue_;
+  qsl::deque<Queued> queue_;
+  // Blocks of received payloads that queued payloads lie in, oldest first.
+  qsl::deque<Buffer> chunks_;
+  // Blocks that views handed out since the last ReleaseViews lie in, and
+  // whether any view is out.
+  qsl::vector<Buffer> retired_;
+  bool views_out_ = false;
   std::uint64_t bytes_queued_ = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundations/internal_metrics.h"
@@ -64,26 +66,38 @@ TEST(FlowControl, HeaderEncodings) {
 
 // InputMessage recognises the common 1-byte header on its own: whatever
 // the header, it must queue exactly what the bit decoder leaves behind it.
+// Offers `m` through InputMessage or, with `copy`, InputMessageCopy.
+Result<result_detail::PlaceholderT, ErrorCode> Input(FlowControl& fc, const Bytes& m, bool copy) {
+  if (copy) return fc.InputMessageCopy(std::span<const std::uint8_t>(m.data(), m.size()));
+  return fc.InputMessage(Buffer(m.data(), m.size()));
+}
+
 TEST(FlowControl, InputAgreesWithTheHeaderDecoder) {
   const std::vector<Bytes> messages = {
       {0x40},       {0x40, 1, 2, 3},  {0x41, 9},  {0x7F, 9, 8},          {0x00, 5},
       {0xC0, 0, 0}, {0x80, 0x00, 0x00, 0x0B, 7}, {0x80, 0x00, 0x00, 0x08}, {0x80, 0x00, 0x00},
   };
+  for (const bool copy : {false, true}) {
   for (const Bytes& m : messages) {
+    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
     InternalMetrics metrics;
     FlowControl fc({1 << 20, 1 << 20}, metrics);
     Buffer rest(m.data(), m.size());
     auto decoded = wire::consume<FlowControlHeader>(rest);
     const bool valid = decoded.ok() && (decoded->credit.has_value() || decoded->payload);
-    auto r = fc.InputMessage(Buffer(m.data(), m.size()));
+    auto r = Input(fc, m, copy);
     ASSERT_EQ(r.ok(), valid) << testing::PrintToString(m);
-    if (!valid) continue;
+    if (!valid) {
+      EXPECT_EQ(r.message(), kFlowControlDecodeError);
+      continue;
+    }
     EXPECT_EQ(fc.ReceiveQueueSize(), decoded->payload ? 1u : 0u) << testing::PrintToString(m);
     if (decoded->payload) {
       auto queued = fc.Receive([](auto, auto) {});
       ASSERT_TRUE(queued.has_value());
       EXPECT_EQ(ToBytes(queued->span()), ToBytes(rest.span())) << testing::PrintToString(m);
     }
+  }
   }
 }
 
@@ -143,31 +157,142 @@ TEST(FlowControl, StandaloneCreditEveryQuarterWindow) {
   EXPECT_EQ(link.a.ReceiveQueueSize(), 0u);
 }
 
-TEST(FlowControl, InvalidHeadersAndOverrun) {
-  InternalMetrics metrics;
-  FlowControl fc({1000, 1000}, metrics);
-  for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x80, 0x00}}) {
-    auto r = fc.InputMessage(Buffer(bad.data(), bad.size()));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, ErrorCode::PAYLOAD);
-    EXPECT_EQ(r.message(), kFlowControlDecodeError);
+// Messages queued in place in one chunk come out as single inputs would
+// queue them, whether taken as copies or as views, and send the same
+// credits; a chunk stays while a view may point into it.
+TEST(FlowControl, ChunkedRunsMatchSingleInputsThroughCopiesAndViews) {
+  // A payload as the packer cuts it: length-prefixed messages whose views
+  // lie in order in one region (a credit-only message and an empty one
+  // among them).
+  std::vector<Bytes> messages;
+  for (int i = 0; i < 40; ++i) {
+    Bytes m(1, 0x40);
+    m.resize(1 + 1000 + i, static_cast<std::uint8_t>(i));
+    messages.push_back(m);
   }
-  // A single payload larger than the window fits an empty queue.
-  Bytes big(1, 0x40);
-  big.resize(1 + 2000, 1);
-  ASSERT_TRUE(fc.InputMessage(Buffer(big.data(), big.size())).ok());
-  ASSERT_TRUE(fc.Receive([](auto, auto) {}).has_value());
-  // Queue up to 1008 + largest (2000), then one byte more fails.
-  Bytes m(1, 0x40);
-  m.resize(1 + 1004, 2);
-  ASSERT_TRUE(fc.InputMessage(Buffer(m.data(), m.size())).ok());
-  ASSERT_TRUE(fc.InputMessage(Buffer(big.data(), big.size())).ok());  // 3004 < 3008
-  Bytes five(1, 0x40);
-  five.resize(1 + 5, 3);
-  auto over = fc.InputMessage(Buffer(five.data(), five.size()));
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().code, ErrorCode::PAYLOAD);
-  EXPECT_EQ(over.message(), kFlowControlOverrunError);
+  messages[7] = Bytes{0x80, 0x00, 0x00, 0x08};  // credit 4, no payload
+  messages[9] = Bytes{0x40};                    // empty payload
+  Bytes region;
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  for (const Bytes& m : messages) {
+    region.push_back(static_cast<std::uint8_t>(m.size()));  // stands for a length prefix
+    places.emplace_back(region.size(), m.size());
+    region.insert(region.end(), m.begin(), m.end());
+  }
+  // 0: single inputs, taken by Receive. 1: one chunk (copied), Receive.
+  // 2: one chunk (copied), ReceiveView. 3: the chunk handed over, views.
+  std::vector<std::vector<Bytes>> payloads(4), credits(4);
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    InternalMetrics metrics;
+    FlowControl fc({1 << 16, 1 << 16}, metrics);
+    FlowControl::Buffer held(region.data(), region.size());
+    const std::uint8_t* base = mode == 3 ? held.data() : region.data();
+    std::vector<std::span<const std::uint8_t>> views;
+    for (auto [at, size] : places) views.emplace_back(base + at, size);
+    if (mode == 0) {
+      for (const Bytes& m : messages) ASSERT_TRUE(fc.InputMessage(Buffer(m.data(), m.size())).ok());
+    } else {
+      ASSERT_TRUE(fc.InputMessagesInChunk(views, mode == 3 ? std::move(held) : Buffer()).ok());
+    }
+    // The source region may go: the queue holds its own copy or the chunk.
+    std::fill(region.begin(), region.end(), 0xEE);
+    EXPECT_EQ(fc.ReceiveQueueSize(), messages.size() - 1);
+    const auto credit = [&](auto h, auto) { credits[mode].push_back(ToBytes(h)); };
+    std::vector<std::span<const std::uint8_t>> out;
+    while (fc.ReceiveQueueSize() != 0) {
+      if (mode < 2) {
+        payloads[mode].push_back(ToBytes(fc.Receive(credit)->span()));
+        continue;
+      }
+      out.push_back(*fc.ReceiveView(credit));
+      // Views taken in runs of 8: every view of a run stays readable until
+      // the run is released, also once its chunk's last payload was taken.
+      if (out.size() == 8 || fc.ReceiveQueueSize() == 0) {
+        for (auto v : out) payloads[mode].push_back(ToBytes(v));
+        out.clear();
+        fc.ReleaseViews();
+      }
+    }
+    // Restore the source for the next mode.
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      std::copy(messages[k].begin(), messages[k].end(),
+                region.begin() + static_cast<std::ptrdiff_t>(places[k].first));
+    }
+  }
+  ASSERT_EQ(payloads[0].size(), messages.size() - 1);
+  EXPECT_EQ(payloads[0][9 - 1], Bytes{});
+  EXPECT_EQ(payloads[0][0], Bytes(messages[0].begin() + 1, messages[0].end()));
+  ASSERT_FALSE(credits[0].empty());
+  for (int mode = 1; mode < 4; ++mode) {
+    EXPECT_EQ(payloads[mode], payloads[0]) << mode;
+    EXPECT_EQ(credits[mode], credits[0]) << mode;
+  }
+}
+
+// A bad header in the middle of a chunked run keeps the messages before it
+// queued and fails as the single input would.
+TEST(FlowControl, ChunkedRunStopsAtTheFirstBadHeader) {
+  InternalMetrics metrics;
+  FlowControl fc({1 << 20, 1 << 20}, metrics);
+  const Bytes region = {0x40, 1, 2, 0x00, 0x40, 3};
+  const std::vector<std::span<const std::uint8_t>> views = {
+      {region.data(), 3}, {region.data() + 3, 1}, {region.data() + 4, 2}};
+  auto r = fc.InputMessagesInChunk(views, Buffer());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), kFlowControlDecodeError);
+  ASSERT_EQ(fc.ReceiveQueueSize(), 1u);
+  EXPECT_EQ(ToBytes(fc.Receive([](auto, auto) {})->span()), (Bytes{1, 2}));
+  // Nothing queued from a run: nothing kept for it.
+  const std::vector<std::span<const std::uint8_t>> bad = {{region.data() + 3, 1}};
+  EXPECT_FALSE(fc.InputMessagesInChunk(bad, Buffer()).ok());
+  EXPECT_EQ(fc.ReceiveQueueSize(), 0u);
+}
+
+TEST(FlowControl, InvalidHeadersAndOverrun) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
+    InternalMetrics metrics;
+    FlowControl fc({1000, 1000}, metrics);
+    for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x80, 0x00}}) {
+      auto r = Input(fc, bad, copy);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, ErrorCode::PAYLOAD);
+      EXPECT_EQ(r.message(), kFlowControlDecodeError);
+    }
+    // A single payload larger than the window fits an empty queue.
+    Bytes big(1, 0x40);
+    big.resize(1 + 2000, 1);
+    ASSERT_TRUE(Input(fc, big, copy).ok());
+    ASSERT_TRUE(fc.Receive([](auto, auto) {}).has_value());
+    // Queue up to 1008 + largest (2000), then one byte more fails.
+    Bytes m(1, 0x40);
+    m.resize(1 + 1004, 2);
+    ASSERT_TRUE(Input(fc, m, copy).ok());
+    ASSERT_TRUE(Input(fc, big, copy).ok());  // 3004 < 3008
+    Bytes five(1, 0x40);
+    five.resize(1 + 5, 3);
+    auto over = Input(fc, five, copy);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().code, ErrorCode::PAYLOAD);
+    EXPECT_EQ(over.message(), kFlowControlOverrunError);
+  }
+}
+
+// A credit read in place counts as one read from an owned message: the
+// sender's room grows the same way through either input.
+TEST(FlowControl, CreditFromACopiedMessageOpensTheWindow) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
+    Link link(1024, 1024);
+    const Bytes body(1024, 5);
+    ASSERT_TRUE(link.a.Send(body, [](auto, auto) {}));
+    EXPECT_FALSE(link.a.Send(Bytes(1, 1), [](auto, auto) {}));
+    // Credit of 16 units: the receiver took the whole window.
+    ASSERT_TRUE(Input(link.a, Bytes{0x80, 0x00, 0x00, 0x20}, copy).ok());
+    EXPECT_EQ(link.a.ReceiveQueueSize(), 0u);
+    EXPECT_TRUE(link.a.Send(Bytes(1, 1), [](auto, auto) {}));
+  }
 }
 
 TEST(FlowControl, OvershootBlocksUntilCreditCoversIt) {

@@ -197,28 +197,29 @@ void TcpProtocol::InputMessages(Result<StreamPacker::OutputPayload, ErrorCode> u
     Fail(unpacked.error());
     return;
   }
-  // Each message is copied out of the payload into its own buffer; the
-  // window gauges are set once for the payload, not per message. A
-  // received message gets no front room: nothing is put in front of it,
-  // and its bytes then start its block, on the lines the receiving thread
-  // asks for ahead.
-  for (auto message : unpacked->messages) {
-    ByteBuffer copy(0, message.size(), qsl::initial_capacity_tag{});
-    copy.append(message);
-    auto r = flow_control_.InputMessage(std::move(copy), /*update_gauges=*/false);
-    if (!r.ok()) {
-      flow_control_.UpdateGaugeMetrics();
-      Fail(r.error());
-      return;
-    }
-  }
+  // The messages stay in one block with the payload they came in (the
+  // decompressed one is taken over, a received view is copied once), not
+  // in a block each: this thread, which holds the connection's lock
+  // meanwhile, then makes one allocation and one copy per payload. Each is
+  // copied into its own block when the receiving side takes it. The window
+  // gauges are set once for the payload.
+  auto r = flow_control_.InputMessagesInChunk(unpacked->messages, std::move(unpacked->buffer),
+                                              /*update_gauges=*/false);
   flow_control_.UpdateGaugeMetrics();
+  if (!r.ok()) Fail(r.error());
 }
 
 std::uint64_t TcpProtocol::ReceiveQueueSize() const { return flow_control_.ReceiveQueueSize(); }
 
 std::optional<ByteBuffer> TcpProtocol::Receive() {
   return flow_control_.Receive([this](auto header, auto body) {
+    (void)packer_->SendMessage(header, body, 0);
+    FlushStream(0);
+  });
+}
+
+std::optional<std::span<const std::uint8_t>> TcpProtocol::ReceiveView() {
+  return flow_control_.ReceiveView([this](auto header, auto body) {
     (void)packer_->SendMessage(header, body, 0);
     FlushStream(0);
   });

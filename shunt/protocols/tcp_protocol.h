@@ -50,6 +50,9 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   void Update() override;
   std::uint64_t ReceiveQueueSize() const override;
   std::optional<ByteBuffer> Receive() override;
+  bool SupportsViews() const override { return true; }
+  std::optional<std::span<const std::uint8_t>> ReceiveView() override;
+  void ReleaseViews() override { flow_control_.ReleaseViews(); }
 
   // The millisecond clock of the flush timer; tests replace it. Without
   // one the timer runs on the microsecond monotonic clock, so a delay of

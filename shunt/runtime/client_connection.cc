@@ -10,8 +10,10 @@ namespace quendalith::shunt::detail {
 namespace {
 
 constexpr int kMessagesPerPass = 256;
-// Messages taken from the core per lock and handed over per call.
-constexpr std::size_t kRun = 64;
+// Messages taken from the core per lock and handed over per call: a whole
+// pass at once, so that a pass meets the receiving thread's hold of the
+// core's lock (while it unpacks a payload) once at most.
+constexpr std::size_t kRun = kMessagesPerPass;
 
 }  // namespace
 
@@ -125,6 +127,11 @@ int ConnectionImpl::DeliverReady(int limit) {
   }
   auto* h = handle();
   if (h == nullptr) return 0;
+  if (callbacks_.views_callback && views_supported_) {
+    const int delivered = DeliverReadyViews(limit);
+    if (delivered >= 0) return delivered;
+    views_supported_ = false;
+  }
   int delivered = 0;
   while (delivered < limit) {
     run_.clear();
@@ -141,6 +148,33 @@ int ConnectionImpl::DeliverReady(int limit) {
   }
   // The buffers were taken over; only emptied shells are left.
   run_.clear();
+  return delivered;
+}
+
+int ConnectionImpl::DeliverReadyViews(int limit) {
+  auto* h = handle();
+  int delivered = 0;
+  while (delivered < limit) {
+    views_.clear();
+    const std::size_t room = std::min<std::size_t>(kRun, static_cast<std::size_t>(limit - delivered));
+    {
+      std::lock_guard<std::mutex> lock(take_mutex_);
+      if (draining_) break;
+      if (!h->ReceiveRawViews(views_, room)) return -1;
+    }
+    const std::size_t taken = views_.size();
+    if (taken == 0) break;
+    // The views go before the blocks they lie in are let go, also when the
+    // callback throws.
+    struct Release {
+      connection::ConnectionManager::Connection* handle;
+      ~Release() { handle->ReleaseViews(); }
+    } release{h};
+    callbacks_.views_callback(std::span<const std::span<const std::uint8_t>>(views_.data(), taken));
+    delivered += static_cast<int>(taken);
+    if (taken < room) break;
+  }
+  views_.clear();
   return delivered;
 }
 

@@ -78,6 +78,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   // Up to `limit` ready messages through the run callback (message_callback
   // when there is none); the number delivered.
   int DeliverReady(int limit);
+  // DeliverReady through views_callback; -1 when the protocol keeps no
+  // views (nothing was taken then).
+  int DeliverReadyViews(int limit);
   void DeliverHeldMessages();
   void SetAndSchedule(std::uint8_t bit);
   // The handle once set, else null; readable from any thread.
@@ -115,6 +118,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   // The run handed to messages_callback; reused (only the thread running
   // the callbacks touches it).
   qsl::vector<qsl::small_devector<std::uint8_t>> run_;
+  // The same for views_callback; cleared once the protocol kept no views.
+  qsl::vector<std::span<const std::uint8_t>> views_;
+  bool views_supported_ = true;
 };
 
 }  // namespace quendalith::shunt::detail

@@ -242,7 +242,7 @@ TEST_P(EndToEnd, RunsDeliverEveryMessageInOrder) {
   EXPECT_EQ(recorder.Log(), expected);
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_GE(recorder.longest_run, 1u);
-  EXPECT_LE(recorder.longest_run, 64u);
+  EXPECT_LE(recorder.longest_run, 256u);  // a pass takes up to 256 at a time
 }
 
 TEST_P(EndToEnd, FailedAttemptCompletesWithTheErrorOnly) {

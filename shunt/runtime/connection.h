@@ -42,6 +42,11 @@ class Connection {
     // Optional: a run of received messages in order, each to be taken over,
     // instead of one message_callback call each (same thread, same order).
     qsl::function<void(std::span<qsl::small_devector<unsigned char, 0>>)> messages_callback;
+    // Optional, with messages_callback: a run of received messages as
+    // views, valid only during the call (no block and copy per message),
+    // where the connection's protocol keeps them; messages_callback
+    // otherwise. Same thread, same order.
+    qsl::function<void(std::span<const std::span<const std::uint8_t>>)> views_callback;
     // Once: the error with which an established connection ended (a local
     // shutdown included).
     qsl::function<void(const ErrorT<ErrorCode>&)> error_callback;

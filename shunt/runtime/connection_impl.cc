@@ -1,6 +1,7 @@
 #include "shunt/runtime/connection_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "foundations/basic_timeout.h"
@@ -36,6 +37,28 @@ qsl::string Describe(std::span<const std::uint8_t> bytes) {
   Result<> parsed = root->MergeFrom(bytes);
   if (!parsed) return parsed.message();
   return root->DebugString();
+}
+
+// Takes `mutex` on the streaming paths: the receiving thread holds it
+// while it unpacks a payload, the taking thread while it takes a run (some
+// microseconds each). One that slept on the other would cost it a wake-up
+// call on release and itself the scheduler's latency, so it first waits
+// awake, for a bounded time.
+std::unique_lock<std::mutex> LockAwake(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  constexpr std::chrono::microseconds kAwakeWait{50};
+  const auto end = std::chrono::steady_clock::now() + kAwakeWait;
+  do {
+    for (int round = 0; round < 64; ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (lock.try_lock()) return lock;
+  } while (std::chrono::steady_clock::now() < end);
+  lock.lock();
+  return lock;
 }
 
 }  // namespace
@@ -280,7 +303,7 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
 
 std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
                                                std::size_t max) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (StoppedOrEnded() || !protocol_) return 0;
   std::size_t taken = 0;
   // Whether anything logs the messages is asked once per run.
@@ -305,6 +328,40 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
   return taken;
 }
 
+bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
+                                     std::size_t max) {
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
+  if (!protocol_) return true;
+  if (!protocol_->SupportsViews()) return false;
+  if (StoppedOrEnded()) return true;
+  std::size_t taken = 0;
+  const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
+  {
+    // Credit owed for the whole run leaves in one transport batch.
+    SendScope batch(*this);
+    while (taken < max) {
+      auto message = protocol_->ReceiveView();
+      if (!message) break;
+      if (logged) LogReceived(*message);
+      out.push_back(*message);
+      ++taken;
+      // A credit write may have failed the protocol; what it queued stays.
+      if (StoppedOrEnded()) break;
+    }
+  }
+  if (taken != 0) {
+    kConnectionIngressMessages.Add(manager_metrics_, taken);
+    kIngressMessages.Add(*connection_metrics_, taken);
+  }
+  return true;
+}
+
+void ConnectionImpl::ReleaseViews() {
+  // Also after the end: the blocks the views lie in are freed here.
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
+  if (protocol_) protocol_->ReleaseViews();
+}
+
 void ConnectionImpl::LogReceived(std::span<const std::uint8_t> bytes) {
   LogEnvelope(bytes, false);
   protocol_log_.LogReceived(bytes, is_server_ ? replay::RawMessageType::kClientToServer
@@ -323,7 +380,7 @@ void ConnectionImpl::ReceivePayloadView(std::span<const std::uint8_t> payload, s
 
 template <typename Input>
 void ConnectionImpl::InputToProtocol(std::size_t size, Input&& input) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (StoppedOrEnded() || !protocol_) return;
   kIngressPayloads.Add(*connection_metrics_);
   kIngressBytes.Add(*connection_metrics_, size);

@@ -106,6 +106,13 @@ class ConnectionImpl {
   // update of the message counters; the number appended.
   std::size_t ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
                                  std::size_t max);
+  // The same with each message as a view, without a block and a copy of
+  // its own; the views stay valid until ReleaseViews, which the taker
+  // calls once it is done with them (before it takes again). False, with
+  // nothing appended, when the protocol keeps no views (then use
+  // ReceiveRawMessages); true otherwise, also when nothing was ready.
+  bool ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out, std::size_t max);
+  void ReleaseViews();
   // One application payload from the transport, header already removed.
   void ReceivePayload(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream,
                       PayloadType type);

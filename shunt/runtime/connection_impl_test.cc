@@ -178,6 +178,20 @@ TEST(ConnectionImpl, TakesRunsOfMessagesInOrderAndCountsEach) {
   EXPECT_EQ(out.size(), 6u);
 }
 
+// A protocol that keeps no views says so and gives nothing away: the
+// message stays for ReceiveRaw.
+TEST(ConnectionImpl, ViewsOfAProtocolWithoutThemAreRefused) {
+  CoreFixture f;
+  f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{4, 2}, 0, TestProtocol::kMessage);
+  qsl::vector<std::span<const std::uint8_t>> views;
+  EXPECT_FALSE(f.core.ReceiveRawViews(views, 10));
+  EXPECT_TRUE(views.empty());
+  f.core.ReleaseViews();
+  auto got = f.core.ReceiveRaw();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::ToBytes(*got), (Bytes{4, 2}));
+}
+
 TEST(ConnectionImpl, UpdatesRunOnceTheEarliestDeadlinePassed) {
   CoreFixture f;
   ProtocolInterface& pi = f.protocol->interface();

@@ -92,6 +92,15 @@ std::size_t ConnectionManager::Connection::ReceiveRawBatch(
   return core_ ? core_->ReceiveRawMessages(out, max) : 0;
 }
 
+bool ConnectionManager::Connection::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
+                                                    std::size_t max) {
+  return core_ ? core_->ReceiveRawViews(out, max) : false;
+}
+
+void ConnectionManager::Connection::ReleaseViews() {
+  if (core_) core_->ReleaseViews();
+}
+
 void ConnectionManager::Connection::RequestShutdown() {
   // Also run by the destructor: without memory for the text the code alone
   // goes.

@@ -85,6 +85,10 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
     // would return them; the number appended.
     std::size_t ReceiveRawBatch(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
                                 std::size_t max);
+    // As ReceiveRawBatch with views (see ConnectionImpl::ReceiveRawViews);
+    // false when the connection's protocol keeps no views.
+    bool ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out, std::size_t max);
+    void ReleaseViews();
     // LOCAL_SHUTDOWN "connection shut down locally"; the manager acts on it
     // in its next tick. Nothing on an empty handle.
     void RequestShutdown();

@@ -103,6 +103,14 @@ class ConnectionProtocol {
   // Complete messages waiting for Receive.
   virtual std::uint64_t ReceiveQueueSize() const = 0;
   virtual std::optional<qsl::small_devector<std::uint8_t>> Receive() = 0;
+  // Whether ReceiveView works: a protocol that keeps received messages in
+  // blocks of its own can hand them out without a copy each.
+  virtual bool SupportsViews() const { return false; }
+  // As Receive, the message as a view that stays valid until ReleaseViews;
+  // nothing when none is complete (or views are not supported).
+  virtual std::optional<std::span<const std::uint8_t>> ReceiveView() { return std::nullopt; }
+  // The views handed out so far are no longer used.
+  virtual void ReleaseViews() {}
 
  private:
   ProtocolInterface& interface_;
