@@ -209,12 +209,16 @@ void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   kReceiveQueueInserts.Add(metrics_);
 }
 
-void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
-  constexpr std::size_t kChunk = 64;
+std::size_t NetworkLayer::NextRunLength(std::size_t left) const {
   // While the pipeline thread waits for messages, it gets them in smaller
   // runs: it starts sooner, and the last run of a burst leaves less work
   // behind the last message.
+  constexpr std::size_t kChunk = 64;
   constexpr std::size_t kHungryChunk = 16;
+  return std::min(receive_queue_.size() == 0 ? kHungryChunk : kChunk, left);
+}
+
+void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
   // The messages were written on the stack's core: a message's lines (and
   // the size word in front of its block, read when it is freed) are asked
   // for a few messages ahead, so that their misses overlap the decoding of
@@ -226,8 +230,7 @@ void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> 
   };
   for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
   while (!run.empty()) {
-    const std::size_t chunk = receive_queue_.size() == 0 ? kHungryChunk : kChunk;
-    const std::size_t count = std::min(chunk, run.size());
+    const std::size_t count = NextRunLength(run.size());
     staged_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       prefetch(i + kReceivedPrefetchAhead);
@@ -239,7 +242,6 @@ void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> 
 }
 
 void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> run) {
-  constexpr std::size_t kChunk = 64;
   // The views lie one after another in blocks the stack's thread wrote:
   // their lines are asked for a few messages ahead.
   const auto prefetch = [&run](std::size_t j) {
@@ -249,7 +251,7 @@ void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> r
   };
   for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
   while (!run.empty()) {
-    const std::size_t count = std::min(kChunk, run.size());
+    const std::size_t count = NextRunLength(run.size());
     staged_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       prefetch(i + kReceivedPrefetchAhead);

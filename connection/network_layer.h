@@ -176,6 +176,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // Queues run[0, count) of staged_ (what a shut-down queue refuses is
   // dropped, as a single push's would be).
   void QueueStaged(std::size_t count);
+  // How many of the `left` received messages go to the pipeline in the
+  // next piece.
+  std::size_t NextRunLength(std::size_t left) const;
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
