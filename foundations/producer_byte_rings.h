@@ -50,13 +50,13 @@ class producer_byte_rings {
 
    private:
     friend class producer_byte_rings;
-    char pad0_[64];
+    [[maybe_unused]] char pad0_[64];
     // Producer's: the next free position and its last look at released_.
     std::uint64_t tail_ = 0;
     std::uint64_t cached_released_ = 0;
-    char pad1_[64];
+    [[maybe_unused]] char pad1_[64];
     std::atomic<std::uint64_t> released_{0};  // written by the consumer
-    char pad2_[64];
+    [[maybe_unused]] char pad2_[64];
     std::uint8_t* bytes_ = nullptr;
     void* storage_ = nullptr;
     std::thread::id owner_;
