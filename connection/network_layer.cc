@@ -218,15 +218,16 @@ std::size_t NetworkLayer::NextRunLength(std::size_t left) const {
   return std::min(receive_queue_.size() == 0 ? kHungryChunk : kChunk, left);
 }
 
-void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
+template <typename Message>
+void NetworkLayer::StageRun(std::span<Message> run, std::ptrdiff_t front_bytes) {
   // The messages were written on the stack's core: a message's lines (and
-  // the size word in front of its block, read when it is freed) are asked
-  // for a few messages ahead, so that their misses overlap the decoding of
-  // the messages before it.
-  const auto prefetch = [&run](std::size_t j) {
+  // what lies `front_bytes` in front of them, such as the size word read
+  // when its block is freed) are asked for a few messages ahead, so that
+  // their misses overlap the decoding of the messages before it.
+  const auto prefetch = [&run, front_bytes](std::size_t j) {
     if (j >= run.size() || run[j].empty()) return;
     const std::size_t size = std::min(run[j].size(), kReceivedPrefetchBytes);
-    PrefetchLines(run[j].data(), 16, static_cast<std::ptrdiff_t>(size), false);
+    PrefetchLines(run[j].data(), front_bytes, static_cast<std::ptrdiff_t>(size), false);
   };
   for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
   while (!run.empty()) {
@@ -241,25 +242,13 @@ void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> 
   }
 }
 
+void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
+  StageRun(run, 16);
+}
+
 void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> run) {
-  // The views lie one after another in blocks the stack's thread wrote:
-  // their lines are asked for a few messages ahead.
-  const auto prefetch = [&run](std::size_t j) {
-    if (j >= run.size() || run[j].empty()) return;
-    const std::size_t size = std::min(run[j].size(), kReceivedPrefetchBytes);
-    PrefetchLines(run[j].data(), 0, static_cast<std::ptrdiff_t>(size), false);
-  };
-  for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
-  while (!run.empty()) {
-    const std::size_t count = NextRunLength(run.size());
-    staged_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      prefetch(i + kReceivedPrefetchAhead);
-      staged_.push_back(ToReceived(run[i]));
-    }
-    QueueStaged(count);
-    run = run.subspan(count);
-  }
+  // Views lie one after another in blocks the stack's thread wrote.
+  StageRun(run, 0);
 }
 
 void NetworkLayer::QueueStaged(std::size_t count) {

@@ -179,6 +179,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // How many of the `left` received messages go to the pipeline in the
   // next piece.
   std::size_t NextRunLength(std::size_t left) const;
+  // Decodes a run of received messages (owned or views) and queues them
+  // in pieces.
+  template <typename Message>
+  void StageRun(std::span<Message> run, std::ptrdiff_t front_bytes);
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;

@@ -301,10 +301,8 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
   return message;
 }
 
-std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
-                                               std::size_t max) {
-  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
-  if (StoppedOrEnded() || !protocol_) return 0;
+template <typename Take, typename Out>
+std::size_t ConnectionImpl::TakeRun(Take&& take, Out& out, std::size_t max) {
   std::size_t taken = 0;
   // Whether anything logs the messages is asked once per run.
   const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
@@ -312,9 +310,9 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
     // Credit owed for the whole run leaves in one transport batch.
     SendScope batch(*this);
     while (taken < max) {
-      auto message = protocol_->Receive();
+      auto message = take();
       if (!message) break;
-      if (logged) LogReceived(message->span());
+      if (logged) LogReceived(std::span<const std::uint8_t>(message->data(), message->size()));
       out.push_back(std::move(*message));
       ++taken;
       // A credit write may have failed the protocol; what it queued stays.
@@ -328,31 +326,20 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
   return taken;
 }
 
+std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
+                                               std::size_t max) {
+  const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
+  if (StoppedOrEnded() || !protocol_) return 0;
+  return TakeRun([this] { return protocol_->Receive(); }, out, max);
+}
+
 bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
                                      std::size_t max) {
   const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (!protocol_) return true;
   if (!protocol_->SupportsViews()) return false;
   if (StoppedOrEnded()) return true;
-  std::size_t taken = 0;
-  const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
-  {
-    // Credit owed for the whole run leaves in one transport batch.
-    SendScope batch(*this);
-    while (taken < max) {
-      auto message = protocol_->ReceiveView();
-      if (!message) break;
-      if (logged) LogReceived(*message);
-      out.push_back(*message);
-      ++taken;
-      // A credit write may have failed the protocol; what it queued stays.
-      if (StoppedOrEnded()) break;
-    }
-  }
-  if (taken != 0) {
-    kConnectionIngressMessages.Add(manager_metrics_, taken);
-    kIngressMessages.Add(*connection_metrics_, taken);
-  }
+  TakeRun([this] { return protocol_->ReceiveView(); }, out, max);
   return true;
 }
 

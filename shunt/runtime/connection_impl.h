@@ -171,6 +171,10 @@ class ConnectionImpl {
   // Whether sent (or received) envelopes are logged as text.
   bool EnvelopeLogging(bool sent) const;
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
+  // Takes up to `max` messages with `take` (under the mutex) into `out`,
+  // logging and counting them once per run; how many.
+  template <typename Take, typename Out>
+  std::size_t TakeRun(Take&& take, Out& out, std::size_t max);
   void LogReceived(std::span<const std::uint8_t> bytes);
   void MarkEnded();
   // With `lock` (on the mutex) held: sends what the transport held back
