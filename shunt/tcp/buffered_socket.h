@@ -43,7 +43,8 @@ using Status = Result<result_detail::PlaceholderT, ErrorCode>;
 
 class BufferedSocket {
  public:
-  static constexpr std::size_t kReadChunk = 16384;
+  // Bytes per recv: large enough that a busy stream pays few system calls.
+  static constexpr std::size_t kReadChunk = 65536;
   static constexpr std::uint8_t kReadable = netcore::Selector::kReadable;
   static constexpr std::uint8_t kWritable = netcore::Selector::kWritable;
   static constexpr std::uint8_t kHangUp = netcore::Selector::kHangUp;
@@ -73,7 +74,7 @@ class BufferedSocket {
     return write_buf;
   }
 
-  // Reads everything the kernel has (16384 bytes at a time, never past
+  // Reads everything the kernel has (kReadChunk bytes at a time, never past
   // read_limit) when `reading` is set. Failures are latched.
   void ReadFromSocket();
   // One send of all pending bytes. Failures are latched.
