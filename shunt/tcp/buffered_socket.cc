@@ -56,9 +56,10 @@ std::uint8_t BufferedSocket::WantedEvents() const {
 void BufferedSocket::ReadFromSocket() {
   if (!reading.load()) return;
   std::unique_lock lock(read_mutex);
+  const std::size_t chunk = read_chunk.load(std::memory_order_relaxed);
   while (true) {
     if (read_buf.size() >= read_limit) return;
-    const std::size_t want = std::min(kReadChunk, read_limit - read_buf.size());
+    const std::size_t want = std::min(chunk, read_limit - read_buf.size());
     std::uint8_t* room = read_buf.extend_back(want);
     auto read = socket_.Read({room, want});
     if (!read.ok()) {

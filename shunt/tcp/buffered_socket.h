@@ -44,6 +44,9 @@ using Status = Result<result_detail::PlaceholderT, ErrorCode>;
 class BufferedSocket {
  public:
   static constexpr std::size_t kReadChunk = 16384;
+  // Bytes per recv on a secured stream: its reading thread also decrypts,
+  // so fewer, larger reads (and polls) leave more of it for the cipher.
+  static constexpr std::size_t kSecuredReadChunk = 65536;
   static constexpr std::uint8_t kReadable = netcore::Selector::kReadable;
   static constexpr std::uint8_t kWritable = netcore::Selector::kWritable;
   static constexpr std::uint8_t kHangUp = netcore::Selector::kHangUp;
@@ -73,7 +76,7 @@ class BufferedSocket {
     return write_buf;
   }
 
-  // Reads everything the kernel has (16384 bytes at a time, never past
+  // Reads everything the kernel has (read_chunk bytes at a time, never past
   // read_limit) when `reading` is set. Failures are latched.
   void ReadFromSocket();
   // One send of all pending bytes. Failures are latched.
@@ -93,6 +96,9 @@ class BufferedSocket {
   // the buffer grow without bound; the owner sets it from its largest
   // acceptable record. Polling thread only.
   std::size_t read_limit = SIZE_MAX;
+  // Bytes asked for per recv (kReadChunk, or kSecuredReadChunk once TLS
+  // is bound to the socket); the handshake's thread may set it.
+  std::atomic<std::size_t> read_chunk{kReadChunk};
   ByteBuffer read_buf;
   ByteBuffer write_buf;
   std::mutex read_mutex;

@@ -104,6 +104,7 @@ Result<bool, ErrorCode> DoTlsHandshake(BufferedSocket& socket, SSL* ssl) {
 }
 
 void BindTlsBios(BufferedSocket& socket, SSL* ssl) {
+  socket.read_chunk.store(BufferedSocket::kSecuredReadChunk, std::memory_order_relaxed);
   BindTlsStreamBio(SSL_get_rbio(ssl), socket, false);
   BindTlsStreamBio(SSL_get_wbio(ssl), socket, true);
 }

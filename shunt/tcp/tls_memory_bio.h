@@ -31,8 +31,9 @@ void BufferToBio(ByteBuffer& buffer, BIO* bio);
 // to do for a BIO bound to `buffer`.
 void BioToBuffer(BIO* bio, ByteBuffer& buffer);
 
-// Binds the object's BIOs to the socket's buffers (done by the first
-// handshake step; repeating it is a no-op).
+// Binds the object's BIOs to the socket's buffers and sets the socket's
+// secured read chunk (done by the first handshake step; repeating it is a
+// no-op).
 void BindTlsBios(BufferedSocket& socket, SSL* ssl);
 
 // `count` connection objects over memory BIOs, in accept (server) or

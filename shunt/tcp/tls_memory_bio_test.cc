@@ -139,10 +139,13 @@ TEST_F(TlsMemoryBio, HandshakeAndDataWithOpensslServer) {
   ASSERT_TRUE(objects.ok()) << objects.message();
   SSL* ssl = objects.value()[0].get();
 
-  // A fresh client's first step queues its hello and waits.
+  // A fresh client's first step queues its hello and waits; from then on
+  // the socket reads in the larger chunks of a secured stream.
+  EXPECT_EQ(socket->read_chunk.load(), BufferedSocket::kReadChunk);
   auto first = DoTlsHandshake(*socket, ssl);
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first.value());
+  EXPECT_EQ(socket->read_chunk.load(), BufferedSocket::kSecuredReadChunk);
   EXPECT_TRUE(socket->write_pending.load());
   ASSERT_GT(socket->write_buf.size(), 5u);
   EXPECT_EQ(socket->write_buf[0], 0x16);  // a TLS handshake record

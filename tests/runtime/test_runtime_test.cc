@@ -12,6 +12,7 @@
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
+#include "tests/runtime/wire_message.h"
 #include "tests/support/lossy_network.h"
 
 namespace quendalith::testing {
@@ -164,6 +165,36 @@ class Client {
   std::optional<shunt::ConnectionResult> result_;
   qsl::unique_ptr<shunt::ClientConnectionManager> manager_;
 };
+
+// Runtimes call FindField on every message; it must agree with SplitFields:
+// the first field of a number, nothing for a malformed message even when
+// the field came before the fault.
+TEST(WireMessage, FindFieldAgreesWithSplitFields) {
+  const WireMessage valid =
+      WireMessage().Varint(1, 7).Bytes(4, "first").Varint(4, 9).Message(2, WireMessage().Varint(4, 3));
+  const std::string truncated = std::string(valid.view()) + "\x22\x05" "ab";  // field 4, 5 bytes, 2 there
+  const std::string bad_type = std::string(valid.view()) + "\x0f";           // wire type 7
+  struct Case {
+    std::string_view message;
+    std::uint32_t number;
+    std::optional<std::string_view> bytes;  // nothing: no field found
+  };
+  const Case cases[] = {
+      {valid.view(), 4, "first"}, {valid.view(), 2, std::string_view("\x20\x03", 2)},
+      {valid.view(), 5, std::nullopt}, {truncated, 4, std::nullopt},
+      {bad_type, 1, std::nullopt},    {"", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto found = FindField(c.message, c.number);
+    ASSERT_EQ(found.has_value(), c.bytes.has_value()) << c.number;
+    if (found) {
+      EXPECT_EQ(found->bytes, *c.bytes);
+    }
+    const auto fields = SplitFields(c.message);
+    EXPECT_EQ(fields.has_value(), c.message == valid.view() || c.message.empty());
+  }
+  EXPECT_EQ(FindField(valid.view(), 1)->varint, 7u);
+}
 
 TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
   Certificate certificate;

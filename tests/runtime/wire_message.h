@@ -68,9 +68,10 @@ struct WireField {
   std::string_view bytes;
 };
 
-// The top-level fields in order; nothing when the message is malformed.
-inline std::optional<std::vector<WireField>> SplitFields(std::string_view message) {
-  std::vector<WireField> fields;
+// Calls visit(field) for each top-level field in order; false when the
+// message is malformed (fields before the fault have been visited).
+template <typename Visit>
+bool VisitFields(std::string_view message, Visit&& visit) {
   std::size_t at = 0;
   const auto read_varint = [&](std::uint64_t& out) {
     out = 0;
@@ -84,40 +85,50 @@ inline std::optional<std::vector<WireField>> SplitFields(std::string_view messag
   };
   while (at < message.size()) {
     std::uint64_t key;
-    if (!read_varint(key)) return std::nullopt;
+    if (!read_varint(key)) return false;
     WireField field;
     field.number = static_cast<std::uint32_t>(key >> 3);
     std::size_t width = 0;
     switch (key & 7) {
       case 0:
-        if (!read_varint(field.varint)) return std::nullopt;
+        if (!read_varint(field.varint)) return false;
         break;
       case 1: width = 8; break;
       case 2: {
         std::uint64_t length;
-        if (!read_varint(length)) return std::nullopt;
+        if (!read_varint(length)) return false;
+        if (length > message.size() - at) return false;
         width = static_cast<std::size_t>(length);
         break;
       }
       case 5: width = 4; break;
-      default: return std::nullopt;
+      default: return false;
     }
-    if (width > message.size() - at) return std::nullopt;
+    if (width > message.size() - at) return false;
     field.bytes = message.substr(at, width);
     at += width;
-    fields.push_back(field);
+    visit(field);
+  }
+  return true;
+}
+
+// The top-level fields in order; nothing when the message is malformed.
+inline std::optional<std::vector<WireField>> SplitFields(std::string_view message) {
+  std::vector<WireField> fields;
+  if (!VisitFields(message, [&](const WireField& field) { fields.push_back(field); })) {
+    return std::nullopt;
   }
   return fields;
 }
 
-// The first field with `number`, if any.
+// The first field with `number`, if any; nothing when the message is
+// malformed. Allocates nothing: runtimes call it per received message.
 inline std::optional<WireField> FindField(std::string_view message, std::uint32_t number) {
-  const auto fields = SplitFields(message);
-  if (!fields) return std::nullopt;
-  for (const WireField& field : *fields) {
-    if (field.number == number) return field;
-  }
-  return std::nullopt;
+  std::optional<WireField> found;
+  const bool valid = VisitFields(message, [&](const WireField& field) {
+    if (!found && field.number == number) found = field;
+  });
+  return valid ? found : std::nullopt;
 }
 
 }  // namespace quendalith::testing
