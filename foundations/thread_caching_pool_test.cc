@@ -42,17 +42,23 @@ TEST_F(ThreadCachingPool, ReusesAFreedBlockForAnySizeOfItsClass) {
   pool::Deallocate(other, 113);
 }
 
+// Many blocks of `size` are handed out (and written to all through), none
+// of them `refused`; then all go back.
+void ExpectNeverHandedOut(const void* refused, std::size_t size) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 200; ++i) {
+    blocks.push_back(pool::Allocate(size));
+    EXPECT_NE(blocks.back(), refused);
+    std::memset(blocks.back(), 0, size);
+  }
+  for (void* b : blocks) pool::Deallocate(b, size);
+}
+
 TEST_F(ThreadCachingPool, NeverReusesABlockSmallerThanTheClassItIsFreedAs) {
   // A host's block, or one handed back with too large a size.
   void* small = ::operator new(40);
   pool::Deallocate(small, 100);
-  std::vector<void*> blocks;
-  for (int i = 0; i < 200; ++i) {
-    blocks.push_back(pool::Allocate(100));
-    EXPECT_NE(blocks.back(), small);
-    std::memset(blocks.back(), 0, 100);
-  }
-  for (void* b : blocks) pool::Deallocate(b, 100);
+  ExpectNeverHandedOut(small, 100);
 }
 
 TEST_F(ThreadCachingPool, ChecksABlockFreedAsAClassItWasNotHandedOutFor) {
@@ -62,13 +68,7 @@ TEST_F(ThreadCachingPool, ChecksABlockFreedAsAClassItWasNotHandedOutFor) {
   void* small = pool::Allocate(40);
   void* last_of_class = pool::Allocate(100);
   pool::Deallocate(small, 100);
-  std::vector<void*> blocks;
-  for (int i = 0; i < 200; ++i) {
-    blocks.push_back(pool::Allocate(100));
-    EXPECT_NE(blocks.back(), small);
-    std::memset(blocks.back(), 0, 100);
-  }
-  for (void* b : blocks) pool::Deallocate(b, 100);
+  ExpectNeverHandedOut(small, 100);
   pool::Deallocate(last_of_class, 100);
   EXPECT_EQ(pool::Allocate(100), last_of_class);
   pool::Deallocate(last_of_class, 100);
