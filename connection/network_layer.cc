@@ -10,6 +10,7 @@
 #include "foundations/prefetch.h"
 #include "connection/schema_data_logging.h"
 #include "foundations/thread_affinity.h"
+#include "foundations/spin_wait.h"
 
 namespace quendalith {
 namespace {
@@ -113,16 +114,9 @@ std::size_t NetworkLayer::RecvBatch(std::span<message_pipeline::ReceivedMessage>
   // While messages stream in, the next run usually follows within some
   // microseconds: waiting for it awake spares the receiving thread the
   // call that wakes this one.
-  if (streaming_ && receive_queue_.size() == 0) {
-    const auto end = std::chrono::steady_clock::now() + kAwakeWait;
-    while (receive_queue_.size() == 0 && !receive_queue_.is_shut_down() &&
-           std::chrono::steady_clock::now() < end) {
-      for (int round = 0; round < 32 && receive_queue_.size() == 0; ++round) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
+  if (streaming_) {
+    SpinUntil([this] { return receive_queue_.size() != 0 || receive_queue_.is_shut_down(); },
+              kAwakeWait);
   }
   const std::size_t count = receive_queue_.pop_bulk(out.data(), out.size());
   streaming_ = count != 0;

@@ -50,6 +50,7 @@
 #include "foundations/allocator.h"
 #include "foundations/prefetch.h"
 #include "foundations/thread_lookup_cache.h"
+#include "foundations/spin_wait.h"
 
 namespace quendalith::concurrency {
 
@@ -173,9 +174,7 @@ class producer_ring_queue {
         // A reserving producer fills its item first (a few hundred
         // nanoseconds at most): pause a little before giving the core away.
         for (int pause = 0; pause < 64; ++pause) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
+          CpuPause();
         }
         if (++unpublished_rounds % 16 == 0) std::this_thread::yield();
         continue;
@@ -298,9 +297,7 @@ class producer_ring_queue {
   bool SpinForItems() const {
     for (int check = 0; check < kSpinChecks; ++check) {
       for (int pause = 0; pause < kPausesPerCheck; ++pause) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        CpuPause();
       }
       if (queued_.load(std::memory_order_relaxed) != 0 ||
           shut_down_.load(std::memory_order_relaxed)) {
@@ -319,9 +316,7 @@ class producer_ring_queue {
     // spin spares both sides the sleep and the wake-up.
     for (int round = 0; round < 32; ++round) {
       if (ready() || shut_down_.load(std::memory_order_relaxed)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuPause();
     }
     std::unique_lock lock(mutex_);
     space_waiters_.fetch_add(1);

@@ -1,4 +1,5 @@
 #include "foundations/semaphore.h"
+#include "foundations/spin_wait.h"
 
 #include <algorithm>
 
@@ -24,9 +25,7 @@ bool semaphore::SpinForChange() const {
   // clock on every round would cost more than the spin saves.
   for (int round = 0; round < kSpinRounds; ++round) {
     if (CanProceed()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    CpuPause();
   }
   return CanProceed();
 }

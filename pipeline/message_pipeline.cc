@@ -11,6 +11,7 @@
 #include "foundations/thread_affinity.h"
 #include "pipeline/clock.h"
 #include "pipeline/message_handlers.h"
+#include "foundations/spin_wait.h"
 
 namespace quendalith::message_pipeline {
 
@@ -147,21 +148,15 @@ OpListPtr MessagePipeline::GetAndResetOpList() {
 void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
   // Steady clock: a wall-clock step must neither cut the wait short nor
   // stretch it.
-  const auto now = std::chrono::steady_clock::now();
   const auto deadline =
-      now + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::min<std::uint64_t>(timeout_millis, 604800000));
   if (user_streaming_.load(std::memory_order_relaxed) && timeout_millis > 0) {
-    // Only while ops stream: an idle connection's poll sleeps at once.
-    const auto end = std::min(deadline, now + kUserAwakeWait);
-    while (pending_size_.load(std::memory_order_relaxed) == 0 && running_.load() &&
-           std::chrono::steady_clock::now() < end) {
-      for (int round = 0; round < 32 && pending_size_.load(std::memory_order_relaxed) == 0;
-           ++round) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
+    // Only while ops stream: an idle connection's poll sleeps at once. A
+    // time-out (at least a millisecond) outlasts the awake wait.
+    SpinUntil(
+        [this] { return pending_size_.load(std::memory_order_relaxed) != 0 || !running_.load(); },
+        kUserAwakeWait);
   }
   std::unique_lock lock(mutex_);
   ++ops_waiters_;

@@ -15,6 +15,7 @@
 #include "foundations/prefetch.h"
 #include "foundations/socket_ops.h"
 #include "foundations/thread_affinity.h"
+#include "foundations/spin_wait.h"
 
 namespace quendalith::shunt::transport {
 
@@ -329,9 +330,7 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
     // its processor for a whole time slice. Each look at the tail takes its
     // cache line from the caller, so look only now and then.
     for (int i = 0; i < kGatherSpins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuPause();
     }
     // The head before the tail, so that the head is never past the tail seen.
     const std::uint64_t now_head = ring.head.load(std::memory_order_acquire);
@@ -398,9 +397,7 @@ void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
     if (busy) {
       // A caller's write without blocking ends soon: look again then.
       for (int i = 0; i < kGatherSpins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        CpuPause();
       }
     }
   }

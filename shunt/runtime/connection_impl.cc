@@ -12,6 +12,7 @@
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_proto_base.h"
 #include "shunt/negotiation/settings_codec.h"
+#include "foundations/spin_wait.h"
 
 namespace quendalith::shunt::connection {
 namespace {
@@ -51,9 +52,7 @@ std::unique_lock<std::mutex> LockAwake(std::mutex& mutex) {
   const auto end = std::chrono::steady_clock::now() + kAwakeWait;
   do {
     for (int round = 0; round < 64; ++round) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuPause();
     }
     if (lock.try_lock()) return lock;
   } while (std::chrono::steady_clock::now() < end);
