@@ -8,7 +8,8 @@
 // the suite both negotiate here, sealing and opening the same bytes in
 // 16 KiB records: the floor of what TLS can cost). Both ends run on one
 // thread, so the time per message is the CPU both ends spend; the ratios
-// (our messages per second / the anchor's) are printed at the end. On a
+// (our messages per second / the anchor's) are printed at the end, with
+// the cost of a write that spills one message into a record of its own. On a
 // shared machine run it with --benchmark_repetitions=8
 // --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
@@ -64,10 +65,11 @@ SslContextPtr ClientContext(bool ours) {
   return context;
 }
 
-// 64 KiB of varint-framed 256-byte messages.
-std::string FramedWrite() {
+// Varint-framed 256-byte messages, as many as fit in `limit` bytes (64 KiB
+// by default).
+std::string FramedWrite(std::size_t limit = kWrite) {
   std::string bytes;
-  while (bytes.size() + 2 + kMessage <= kWrite) {
+  while (bytes.size() + 2 + kMessage <= limit) {
     bytes.push_back(static_cast<char>(0x80 | (kMessage & 0x7f)));
     bytes.push_back(static_cast<char>(kMessage >> 7));
     bytes.append(kMessage, 'm');
@@ -83,7 +85,7 @@ struct Socket {
 
 void Carry(BufferedSocket& from, BufferedSocket& to) { TakeInto(from.write_buf, to.read_buf); }
 
-void BM_LibraryStream(benchmark::State& state) {
+void LibraryStream(benchmark::State& state, std::size_t write_limit) {
   SslContextPtr server_context = ServerContext();
   SslContextPtr client_context = ClientContext(true);
   SslPtr client = std::move(StartTlsHandshake(client_context.get(), false, 1).value()[0]);
@@ -103,7 +105,7 @@ void BM_LibraryStream(benchmark::State& state) {
   }
   (void)DoTlsHandshake(c.socket, client.get());
   c.socket.read_buf.clear();
-  const std::string data = FramedWrite();
+  const std::string data = FramedWrite(write_limit);
   const std::size_t messages = data.size() / (kMessage + 2);
   ByteBuffer plaintext;
   std::size_t received = 0;
@@ -127,6 +129,16 @@ void BM_LibraryStream(benchmark::State& state) {
   if (received != data.size() * state.iterations()) state.SkipWithError("bytes lost");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(messages));
   state.counters["suite"] = SSL_CIPHER_get_id(SSL_get_current_cipher(client.get())) & 0xffff;
+}
+
+void BM_LibraryStream(benchmark::State& state) { LibraryStream(state, kWrite); }
+
+// Writes the size of a worker's upstream batches: two full records, and two
+// full records plus one message, which takes a third record of its own.
+// What a record that small costs both ends, per message.
+void BM_LibraryStreamTwoRecords(benchmark::State& state) { LibraryStream(state, 2 * kChunk); }
+void BM_LibraryStreamSpilledRecord(benchmark::State& state) {
+  LibraryStream(state, 2 * kChunk + 2 + kMessage);
 }
 
 void BM_StockOpenSsl(benchmark::State& state) {
@@ -214,6 +226,8 @@ void BM_CipherAlone(benchmark::State& state) {
 BENCHMARK(BM_CipherAlone);
 BENCHMARK(BM_StockOpenSsl);
 BENCHMARK(BM_LibraryStream);
+BENCHMARK(BM_LibraryStreamTwoRecords);
+BENCHMARK(BM_LibraryStreamSpilledRecord);
 
 }  // namespace
 
@@ -223,5 +237,8 @@ int main(int argc, char** argv) {
       {{"BM_StockOpenSsl", "BM_LibraryStream",
         "TLS stream messages per second, library / stock OpenSSL over memory BIOs"},
        {"BM_CipherAlone", "BM_LibraryStream",
-        "TLS stream messages per second, library / the cipher alone"}});
+        "TLS stream messages per second, library / the cipher alone"},
+       {"BM_LibraryStreamTwoRecords", "BM_LibraryStreamSpilledRecord",
+        "TLS stream messages per second, a write spilling into a third record / two full "
+        "records"}});
 }

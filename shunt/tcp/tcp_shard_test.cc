@@ -446,6 +446,39 @@ TEST_F(TcpShardTest, ShutdownKillAndPeerCloseOfActiveConnections) {
   EXPECT_EQ(Gauge(client_metrics_, "tcp_active_connections"), 0.0);
 }
 
+// A secured client's writes made before its shutdown request leave ahead of
+// the close, in order per socket, frames longer than a TLS record included;
+// a write after the close is accepted and dropped with the connection.
+TEST_F(TcpShardTest, SecuredClientWritesBeforeItsShutdownLeaveAheadOfTheClose) {
+  StartServer();
+  TcpConnection* client = Connect(2, true);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  TcpConnection* server = server_events_.successes[0];
+  const std::string large(20000, 'L');
+  const std::string larger(30000, 'M');
+  ASSERT_TRUE(client->Write(0, Payload("first")).ok());
+  ASSERT_TRUE(client->Write(0, Payload(large)).ok());
+  ASSERT_TRUE(client->Write(1, Payload(larger)).ok());
+  ASSERT_TRUE(client->Write(2, Payload("second")).ok());
+  client->RequestShutdown();
+  ASSERT_TRUE(Drive([&] { return !server_events_.disconnects.empty(); }));
+  EXPECT_EQ(server_events_.events,
+            (std::vector<std::string>{"success", "receive", "receive", "receive", "receive",
+                                      "disconnect"}));
+  EXPECT_EQ(server_events_.disconnects[0].second.code, ErrorCode::REMOTE_SHUTDOWN);
+  std::map<std::uint64_t, std::vector<std::string>> per_socket;
+  for (const auto& message : server_events_.received[server]) {
+    per_socket[message.socket].push_back(message.bytes);
+  }
+  EXPECT_EQ(per_socket[0], (std::vector<std::string>{"first", large, "second"}));
+  EXPECT_EQ(per_socket[1], (std::vector<std::string>{larger}));
+  ASSERT_EQ(client_events_.disconnects.size(), 1u);
+  EXPECT_EQ(client_events_.disconnects[0].second.code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_TRUE(client->Write(0, Payload("after the close")).ok());
+  client->KillConnection();
+  client_.Process(0, 0);
+}
+
 // The frame fills exactly one read, so the same poll also reads the close:
 // data and hang-up are latched together and the data must still arrive.
 TEST_F(TcpShardTest, MessageThatArrivesWithThePeersCloseIsDeliveredFirst) {

@@ -154,5 +154,98 @@ TEST(TcpShardThreads, ConcurrentWritersKeepEveryStreamInOrder) {
   client_thread.join();
 }
 
+// Writers mixing short frames and frames longer than a TLS record on the
+// shared sockets of a secured connection: each writer's frames arrive whole
+// and in order.
+TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
+  TestCertificates certificates;
+  CapturedLog log;
+  auto logger = MakeLogger(&log);
+  InternalMetrics client_metrics;
+  InternalMetrics server_metrics;
+  TcpShard client(*logger, client_metrics, 1 << 20);
+  TcpShard server_shard(*logger, server_metrics, 1 << 20);
+  LockedRecorder client_events;
+  LockedRecorder server_events;
+  client.SetCallbacks(client_events);
+  server_shard.SetCallbacks(server_events);
+  TcpServer::ServerParameters parameters;
+  parameters.certificate = certificates.Certificate("a");
+  parameters.private_key = certificates.Key("a");
+  auto server = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard}, *logger,
+                                  server_metrics, 1 << 20);
+  ASSERT_TRUE(server.ok()) << server.message();
+  const netcore::Address address = server.value()->local_address().value();
+
+  std::atomic<bool> stop{false};
+  std::thread server_thread([&] {
+    while (!stop) {
+      server.value()->Process(1, 1);
+      server_shard.Tick();
+      server_shard.Process(1, 1);
+    }
+  });
+  std::thread client_thread([&] {
+    while (!stop) {
+      client.Tick();
+      client.Process(1, 1);
+    }
+  });
+
+  TcpShard::ClientParameters client_parameters;
+  client_parameters.security = 1;
+  client_parameters.trusted_certificate = certificates.Certificate("a");
+  client_parameters.socket_count = 2;
+  client_parameters.timeout_ms = 60000;
+  TcpConnection* connection = client.CreateClientConnection(address, client_parameters);
+  connection->InitiateConnection();
+  ASSERT_TRUE(client_events.WaitFor([&] { return client_events.successes.size() == 1; }));
+  ASSERT_TRUE(server_events.WaitFor([&] { return server_events.successes.size() == 1; }));
+
+  // Writers 0 and 2 share socket 0, 1 and 3 socket 1. Every third frame is
+  // longer than a record; the text up to the first '.' says whose it is.
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 60;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kMessages; ++i) {
+        std::string text = std::to_string(w) + ":" + std::to_string(i) + ".";
+        if (i % 3 == 0) text.append(20000 + 1000 * static_cast<std::size_t>(w), 'x');
+        EXPECT_TRUE(connection->Write(w, Payload(text)).ok());
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::size_t expected = static_cast<std::size_t>(kWriters) * kMessages;
+  EXPECT_TRUE(server_events.WaitFor([&] { return server_events.count == expected; }));
+  {
+    std::lock_guard lock(server_events.mutex);
+    EXPECT_EQ(server_events.count, expected);
+    for (auto& [server_connection, sockets] : server_events.received) {
+      std::map<int, int> next;
+      for (auto& [socket, messages] : sockets) {
+        for (const std::string& text : messages) {
+          const std::size_t colon = text.find(':');
+          const std::size_t dot = text.find('.');
+          const int w = std::stoi(text.substr(0, colon));
+          const int i = std::stoi(text.substr(colon + 1, dot - colon - 1));
+          EXPECT_EQ(static_cast<int>(socket), w % 2);
+          EXPECT_EQ(i, next[w]++) << "writer " << w;
+          const std::size_t padding = i % 3 == 0 ? 20000 + 1000 * static_cast<std::size_t>(w) : 0;
+          EXPECT_EQ(text.size(), dot + 1 + padding);
+        }
+      }
+    }
+  }
+  connection->RequestShutdown();
+  EXPECT_TRUE(server_events.WaitFor([&] { return server_events.disconnects == 1; }));
+  EXPECT_TRUE(client_events.WaitFor([&] { return client_events.disconnects == 1; }));
+  connection->KillConnection();
+  stop = true;
+  server_thread.join();
+  client_thread.join();
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::connection
