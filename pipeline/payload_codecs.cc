@@ -264,22 +264,27 @@ std::optional<PlainUpdateParts> FindPlainUpdateParts(std::uint32_t component_id,
 // produces the result and the error text, as for any other payload.
 OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
   constexpr std::uint32_t kComponentDepth = 2;
-  constexpr std::uint64_t kObjectBytes = (sizeof(Pbio_Object) + 7) & ~std::uint64_t{7};
+  // Each part is parsed into the handle's own empty object for it, which
+  // the sized update already holds: no object of its own, so a typical
+  // update fits a smaller block.
   const auto arena_bytes = [](const std::optional<PayloadSpan>& part) -> std::uint64_t {
     if (!part) return 0;
     const auto length = static_cast<std::uint32_t>(part->size());
-    if (length == 0) return kObjectBytes;
-    return kObjectBytes + ((length + 7) & ~std::uint64_t{7}) +
-           ::pbio::MergeArenaBytes(part->data(), length);
+    if (length == 0) return 0;
+    return ((length + 7) & ~std::uint64_t{7}) + ::pbio::MergeArenaBytes(part->data(), length);
   };
   OwnedComponentUpdate update(
       CreateSizedComponentUpdate(arena_bytes(parts.values) + arena_bytes(parts.events)));
-  if (update == nullptr) return nullptr;
-  for (auto [part, target] : {std::pair{&parts.values, &update->fields},
-                              std::pair{&parts.events, &update->events}}) {
+  // An object the handle could not get is the root's shared fallback, with
+  // the error set: nothing is parsed into it.
+  if (update == nullptr || Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) {
+    return nullptr;
+  }
+  for (auto [part, object] : {std::pair{&parts.values, update->fields},
+                              std::pair{&parts.events, update->events}}) {
     if (!part->has_value()) continue;
-    Pbio_Object* object = ::pbio::NewObject(update->root.get(), kComponentDepth);
-    if (object == nullptr) return nullptr;
+    // Fresh and empty, like a new object at that depth.
+    object->depth = kComponentDepth;
     const auto length = static_cast<std::uint32_t>((*part)->size());
     static constexpr std::uint8_t kNoBytes = 0;
     const std::uint8_t* kept = &kNoBytes;
@@ -290,7 +295,6 @@ OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
       kept = copy;
     }
     if (!Pbio_MergeFromBuffer(object, kept, length)) return nullptr;
-    *target = object;
   }
   if (Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) return nullptr;
   return update;
