@@ -227,32 +227,34 @@ struct PlainUpdateParts {
   std::optional<PayloadSpan> events;
 };
 
-std::optional<PlainUpdateParts> FindPlainUpdateParts(std::uint32_t component_id,
-                                                     PayloadSpan payload) {
+// Fills `parts` (empty on entry) in place: a copy out of a returned
+// optional would read the parts back wider than they were just written,
+// which stalls the read until the writes have landed.
+bool FindPlainUpdateParts(std::uint32_t component_id, PayloadSpan payload,
+                          PlainUpdateParts& parts) {
   using message_pipeline::ReadWireRecord;
   using message_pipeline::WireRecord;
-  PlainUpdateParts parts;
   const std::uint8_t* cursor = payload.data();
   const std::uint8_t* const end = cursor + payload.size();
   while (cursor != end) {
     WireRecord outer;
     if (!ReadWireRecord(cursor, end, outer) || outer.type != WireRecord::kLengthDelimited) {
-      return std::nullopt;
+      return false;
     }
     std::optional<PayloadSpan>* part = outer.field == kEntityState   ? &parts.values
                                        : outer.field == kEntityEvent ? &parts.events
                                                                      : nullptr;
-    if (part == nullptr || part->has_value()) return std::nullopt;
+    if (part == nullptr || part->has_value()) return false;
     const std::uint8_t* inner = outer.bytes.data();
     const std::uint8_t* const inner_end = inner + outer.bytes.size();
     WireRecord record;
     if (!ReadWireRecord(inner, inner_end, record) || inner != inner_end ||
         record.field != component_id || record.type != WireRecord::kLengthDelimited) {
-      return std::nullopt;
+      return false;
     }
     *part = PayloadSpan(record.bytes.data(), record.bytes.size());
   }
-  return parts;
+  return true;
 }
 
 // A plain update decoded into one root sized to it: each part parsed
@@ -380,8 +382,8 @@ Result<OwnedComponentUpdate> ComponentUpdateFromShunt(std::uint32_t component_id
                                                       PayloadSpan payload) {
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
-  if (auto parts = FindPlainUpdateParts(component_id, payload)) {
-    if (OwnedComponentUpdate plain = DecodePlainUpdate(*parts)) return plain;
+  if (PlainUpdateParts parts; FindPlainUpdateParts(component_id, payload, parts)) {
+    if (OwnedComponentUpdate plain = DecodePlainUpdate(parts)) return plain;
   }
   return ComponentUpdateFromShuntInFull(component_id, payload);
 }
