@@ -17,8 +17,10 @@ namespace {
 // A kept block holds the next block of its list in word 0 and, at the head
 // of a list in the shared stock, the next list in word 1.
 constexpr std::size_t kLinkBytes = 2 * sizeof(void*);
-// How much of a free block Allocate asks for ahead of its use.
-constexpr std::size_t kPrefetchBytes = 512;
+// How much of a free block Allocate asks for ahead of its use: all of a
+// received update's block (768 bytes for a typical one), whose lines are
+// all written at once, by the decode that follows.
+constexpr std::size_t kPrefetchBytes = 1024;
 
 void Poison(void* block, std::size_t offset, std::size_t end) {
 #ifdef QW_ADDRESS_SANITIZER
