@@ -188,14 +188,31 @@ message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
   return received;
 }
 
-message_pipeline::ReceivedMessage NetworkLayer::ToReceived(std::span<const std::uint8_t> bytes) {
+message_pipeline::ReceivedMessage& NetworkLayer::StagedSlot(std::size_t i) {
+  if (i == staged_.size()) {
+    staged_.push_back(message_pipeline::ReceivedMessage{
+        {}, message_pipeline::ToWorkerRoot(nullptr), std::nullopt});
+  }
+  return staged_[i];
+}
+
+void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
+                         std::span<const std::uint8_t> bytes) {
   if (!InboundSchemaDataWanted(*logger_)) {
-    if (auto decoded = message_pipeline::DecodePlainUpdateMessage(bytes)) {
-      return message_pipeline::DecodedMessage(std::move(*decoded));
+    // The slot's bytes and root were moved out with it; its envelope's view
+    // is cleared as a decoded message's is.
+    if (message_pipeline::DecodePlainUpdateMessage(bytes, slot.decoded.emplace())) {
+      slot.envelope = message_pipeline::ToWorkerRoot(nullptr);
+      return;
     }
   }
   // The envelope refers to its bytes: they get a block of their own.
-  return ToReceived(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+  slot = ToReceived(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
+                         qsl::small_devector<std::uint8_t>& bytes) {
+  slot = ToReceived(std::move(bytes));
 }
 
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
@@ -226,10 +243,15 @@ void NetworkLayer::StageRun(std::span<Message> run, std::ptrdiff_t front_bytes) 
   for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
   while (!run.empty()) {
     const std::size_t count = NextRunLength(run.size());
-    staged_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      prefetch(i + kReceivedPrefetchAhead);
-      staged_.push_back(ToReceived(std::move(run[i])));
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        prefetch(i + kReceivedPrefetchAhead);
+        Stage(StagedSlot(i), run[i]);
+      }
+    } catch (...) {
+      // Out of memory: the piece is dropped, and no slot keeps a message.
+      staged_.clear();
+      throw;
     }
     QueueStaged(count);
     run = run.subspan(count);
@@ -246,9 +268,9 @@ void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> r
 }
 
 void NetworkLayer::QueueStaged(std::size_t count) {
+  // Those taken stay behind moved out, as empty slots for the next run.
   // What a shut-down queue refuses is dropped, as a single push's would be.
-  (void)receive_queue_.push_bulk(staged_.data(), count);
-  staged_.clear();
+  if (receive_queue_.push_bulk(staged_.data(), count) != count) staged_.clear();
   kReceiveQueueInserts.Add(metrics_, count);
 }
 

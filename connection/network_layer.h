@@ -172,9 +172,14 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id);
   // What OnStackMessage queues for `bytes`.
   message_pipeline::ReceivedMessage ToReceived(qsl::small_devector<std::uint8_t>&& bytes);
-  message_pipeline::ReceivedMessage ToReceived(std::span<const std::uint8_t> bytes);
-  // Queues run[0, count) of staged_ (what a shut-down queue refuses is
-  // dropped, as a single push's would be).
+  // Slot i of staged_: a message an earlier run moved out (so empty), or a
+  // new empty one. Filled in place, each is moved only into the queue.
+  message_pipeline::ReceivedMessage& StagedSlot(std::size_t i);
+  // Puts into `slot` what ToReceived gives for the bytes.
+  void Stage(message_pipeline::ReceivedMessage& slot, std::span<const std::uint8_t> bytes);
+  void Stage(message_pipeline::ReceivedMessage& slot, qsl::small_devector<std::uint8_t>& bytes);
+  // Queues staged_[0, count) (what a shut-down queue refuses is dropped, as
+  // a single push's would be).
   void QueueStaged(std::size_t count);
   // How many of the `left` received messages go to the pipeline in the
   // next piece.
@@ -198,8 +203,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // Views of the serialised messages of batch_ gathered for one stack call.
   std::array<shunt::RawSend, 64> raw_;
   concurrency::blocking_relaxed_queue<message_pipeline::ReceivedMessage> receive_queue_;
-  // A run of received messages on its way into receive_queue_; only the
-  // stack's thread delivering messages touches it (one at a time).
+  // A run of received messages on its way into receive_queue_, and the
+  // emptied slots of earlier runs behind it; only the stack's thread
+  // delivering messages touches it (one at a time).
   qsl::vector<message_pipeline::ReceivedMessage> staged_;
   // Pipeline thread: whether its last RecvBatch found messages, and how
   // long it then waits awake for more before sleeping.

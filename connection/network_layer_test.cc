@@ -261,5 +261,96 @@ TEST(NetworkLayer, ReceivedViewsQueueWhatOwnedMessagesQueue) {
   }
 }
 
+// Plain update bytes for `entity`, component 1000, values {1: "ab"}; or,
+// `undecodable`, with a payload whose values do not parse (decoded with
+// an error).
+std::vector<std::uint8_t> PlainUpdate(std::uint64_t entity, bool undecodable = false) {
+  std::vector<std::uint8_t> inner = {0x08};
+  do {
+    inner.push_back(static_cast<std::uint8_t>((entity & 0x7f) | (entity > 0x7f ? 0x80 : 0)));
+    entity >>= 7;
+  } while (entity != 0);
+  const std::vector<std::uint8_t> rest =
+      undecodable ? std::vector<std::uint8_t>{0x10, 0xE8, 0x07, 0x1A, 0x03, 0x12, 0x05, 0xC2}
+                  : std::vector<std::uint8_t>{0x10, 0xE8, 0x07, 0x1A, 0x09, 0x12, 0x07, 0xC2,
+                                              0x3E, 0x04, 0x0A, 0x02, 0x61, 0x62};
+  inner.insert(inner.end(), rest.begin(), rest.end());
+  std::vector<std::uint8_t> bytes = {0x42, static_cast<std::uint8_t>(inner.size())};
+  bytes.insert(bytes.end(), inner.begin(), inner.end());
+  return bytes;
+}
+
+// Runs longer than the pieces queued at once, one after another, views and
+// owned in turn, with other messages among the updates: every message
+// arrives once, in order, decoded or as its own bytes, never carrying
+// what an earlier message left behind.
+TEST(NetworkLayer, ConsecutiveRunsQueueEachMessageOnceInOrder) {
+  LayerOverStack s(64, 1024);
+  ASSERT_TRUE(s.SetUp());
+  std::vector<std::vector<std::uint8_t>> all;
+  std::uint64_t entity = 0;
+  int turn = 0;
+  for (const std::size_t length : {3, 70, 130, 1, 65, 17}) {
+    std::vector<std::vector<std::uint8_t>> run;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::size_t kind = all.size() % 7;
+      run.push_back(kind == 3   ? std::vector<std::uint8_t>{0xff, 0xff, 0xff}
+                    : kind == 5 ? PlainUpdate(++entity, /*undecodable=*/true)
+                                : PlainUpdate(++entity));
+      all.push_back(run.back());
+    }
+    if (turn++ % 2 == 0) {
+      s.state->DeliverViews(run);
+    } else {
+      s.state->DeliverRun(run);
+    }
+  }
+  ASSERT_EQ(s.layer->GetRecvQueueSize(), all.size());
+  std::uint64_t expected_entity = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    message_pipeline::ReceivedMessage message;
+    ASSERT_TRUE(s.layer->Recv(message));
+    const std::size_t kind = i % 7;
+    if (kind == 3) {
+      ASSERT_FALSE(message.decoded.has_value());
+      ASSERT_NE(message.envelope.root(), nullptr);
+      EXPECT_TRUE(message.envelope->GetError().has_value());
+      EXPECT_EQ(std::vector<std::uint8_t>(message.bytes.begin(), message.bytes.end()), all[i]);
+      continue;
+    }
+    ASSERT_TRUE(message.decoded.has_value());
+    EXPECT_EQ(message.envelope.root(), nullptr);
+    EXPECT_TRUE(message.bytes.empty());
+    EXPECT_EQ(message.decoded->entity_id, static_cast<std::int64_t>(++expected_entity));
+    EXPECT_EQ(message.decoded->component_id, 1000u);
+    EXPECT_EQ(message.decoded->update == nullptr, kind == 5);
+    EXPECT_EQ(message.decoded->error.empty(), kind != 5);
+  }
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+}
+
+// Once the receive side has shut down, a run goes in while there is room
+// and the rest is dropped without a wait: nothing decoded for it is kept
+// (the leak check sees the rest), and later runs queue nothing stale.
+TEST(NetworkLayer, RunsAfterShutdownFillTheRoomLeftAndDropTheRest) {
+  LayerOverStack s(64, 4);
+  ASSERT_TRUE(s.SetUp());
+  s.state->DeliverViews({PlainUpdate(1), PlainUpdate(2)});
+  s.layer->Shutdown(shunt::ErrorCode::REMOTE_SHUTDOWN, "gone");
+  std::vector<std::vector<std::uint8_t>> run;
+  for (std::uint64_t e = 3; e < 100; ++e) run.push_back(PlainUpdate(e));
+  s.state->DeliverViews(run);
+  s.state->DeliverRun(run);
+  for (std::int64_t e = 1; e <= 4; ++e) {
+    message_pipeline::ReceivedMessage message;
+    ASSERT_TRUE(s.layer->Recv(message));
+    ASSERT_TRUE(message.decoded.has_value());
+    EXPECT_EQ(message.decoded->entity_id, e);
+  }
+  message_pipeline::ReceivedMessage message;
+  EXPECT_FALSE(s.layer->Recv(message));
+}
+
 }  // namespace
 }  // namespace quendalith::testing_stack

@@ -17,8 +17,12 @@ namespace {
 // A kept block holds the next block of its list in word 0 and, at the head
 // of a list in the shared stock, the next list in word 1.
 constexpr std::size_t kLinkBytes = 2 * sizeof(void*);
-// How much of a free block Allocate asks for ahead of its use.
-constexpr std::size_t kPrefetchBytes = 512;
+// How much of a free block Allocate asks for ahead of its use: all of a
+// block up to 1 KiB (a received update's root, 768 bytes for a typical
+// one, is written whole right after it is taken), the first 512 bytes of
+// a larger one (a buffer, filled as its data comes).
+constexpr std::size_t kWholePrefetchBytes = 1024;
+constexpr std::size_t kPartPrefetchBytes = 512;
 
 void Poison(void* block, std::size_t offset, std::size_t end) {
 #ifdef QW_ADDRESS_SANITIZER
@@ -39,10 +43,11 @@ void Unpoison(void* block, std::size_t size) {
 #endif
 }
 
-// The lines of a block of `size` bytes, up to kPrefetchBytes.
+// The lines of a block of `size` bytes that Allocate asks for.
 void PrefetchBlock(const void* block, std::size_t size) {
   const char* bytes = static_cast<const char*>(block);
-  for (std::size_t offset = 0; offset < size && offset < kPrefetchBytes; offset += 64) {
+  const std::size_t end = size <= kWholePrefetchBytes ? size : kPartPrefetchBytes;
+  for (std::size_t offset = 0; offset < end; offset += 64) {
     PrefetchForWrite(bytes + offset);
   }
 }

@@ -227,32 +227,34 @@ struct PlainUpdateParts {
   std::optional<PayloadSpan> events;
 };
 
-std::optional<PlainUpdateParts> FindPlainUpdateParts(std::uint32_t component_id,
-                                                     PayloadSpan payload) {
+// Fills `parts` (empty on entry) in place: a copy out of a returned
+// optional would read the parts back wider than they were just written,
+// which stalls the read until the writes have landed.
+bool FindPlainUpdateParts(std::uint32_t component_id, PayloadSpan payload,
+                          PlainUpdateParts& parts) {
   using message_pipeline::ReadWireRecord;
   using message_pipeline::WireRecord;
-  PlainUpdateParts parts;
   const std::uint8_t* cursor = payload.data();
   const std::uint8_t* const end = cursor + payload.size();
   while (cursor != end) {
     WireRecord outer;
     if (!ReadWireRecord(cursor, end, outer) || outer.type != WireRecord::kLengthDelimited) {
-      return std::nullopt;
+      return false;
     }
     std::optional<PayloadSpan>* part = outer.field == kEntityState   ? &parts.values
                                        : outer.field == kEntityEvent ? &parts.events
                                                                      : nullptr;
-    if (part == nullptr || part->has_value()) return std::nullopt;
+    if (part == nullptr || part->has_value()) return false;
     const std::uint8_t* inner = outer.bytes.data();
     const std::uint8_t* const inner_end = inner + outer.bytes.size();
     WireRecord record;
     if (!ReadWireRecord(inner, inner_end, record) || inner != inner_end ||
         record.field != component_id || record.type != WireRecord::kLengthDelimited) {
-      return std::nullopt;
+      return false;
     }
     *part = PayloadSpan(record.bytes.data(), record.bytes.size());
   }
-  return parts;
+  return true;
 }
 
 // A plain update decoded into one root sized to it: each part parsed
@@ -264,22 +266,27 @@ std::optional<PlainUpdateParts> FindPlainUpdateParts(std::uint32_t component_id,
 // produces the result and the error text, as for any other payload.
 OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
   constexpr std::uint32_t kComponentDepth = 2;
-  constexpr std::uint64_t kObjectBytes = (sizeof(Pbio_Object) + 7) & ~std::uint64_t{7};
+  // Each part is parsed into the handle's own empty object for it, which
+  // the sized update already holds: no object of its own, so a typical
+  // update fits a smaller block.
   const auto arena_bytes = [](const std::optional<PayloadSpan>& part) -> std::uint64_t {
     if (!part) return 0;
     const auto length = static_cast<std::uint32_t>(part->size());
-    if (length == 0) return kObjectBytes;
-    return kObjectBytes + ((length + 7) & ~std::uint64_t{7}) +
-           ::pbio::MergeArenaBytes(part->data(), length);
+    if (length == 0) return 0;
+    return ((length + 7) & ~std::uint64_t{7}) + ::pbio::MergeArenaBytes(part->data(), length);
   };
   OwnedComponentUpdate update(
       CreateSizedComponentUpdate(arena_bytes(parts.values) + arena_bytes(parts.events)));
-  if (update == nullptr) return nullptr;
-  for (auto [part, target] : {std::pair{&parts.values, &update->fields},
-                              std::pair{&parts.events, &update->events}}) {
+  // An object the handle could not get is the root's shared fallback, with
+  // the error set: nothing is parsed into it.
+  if (update == nullptr || Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) {
+    return nullptr;
+  }
+  for (auto [part, object] : {std::pair{&parts.values, update->fields},
+                              std::pair{&parts.events, update->events}}) {
     if (!part->has_value()) continue;
-    Pbio_Object* object = ::pbio::NewObject(update->root.get(), kComponentDepth);
-    if (object == nullptr) return nullptr;
+    // Fresh and empty, like a new object at that depth.
+    object->depth = kComponentDepth;
     const auto length = static_cast<std::uint32_t>((*part)->size());
     static constexpr std::uint8_t kNoBytes = 0;
     const std::uint8_t* kept = &kNoBytes;
@@ -290,7 +297,6 @@ OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
       kept = copy;
     }
     if (!Pbio_MergeFromBuffer(object, kept, length)) return nullptr;
-    *target = object;
   }
   if (Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) return nullptr;
   return update;
@@ -376,8 +382,8 @@ Result<OwnedComponentUpdate> ComponentUpdateFromShunt(std::uint32_t component_id
                                                       PayloadSpan payload) {
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (payload.size() >= (1u << 31)) return MakeError("payload of 2 GiB or more");
-  if (auto parts = FindPlainUpdateParts(component_id, payload)) {
-    if (OwnedComponentUpdate plain = DecodePlainUpdate(*parts)) return plain;
+  if (PlainUpdateParts parts; FindPlainUpdateParts(component_id, payload, parts)) {
+    if (OwnedComponentUpdate plain = DecodePlainUpdate(parts)) return plain;
   }
   return ComponentUpdateFromShuntInFull(component_id, payload);
 }

@@ -27,11 +27,10 @@ void ReleaseReceivedMessage(ReceivedMessage& message) {
 
 namespace {
 
-// The decoding both paths share: the payload decoded, or the fault the
-// pipeline reports for it.
-DecodedUpdate DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id,
-                           PayloadSpan payload) {
-  DecodedUpdate decoded;
+// The decoding both paths share: the payload decoded into `decoded`, or the
+// fault the pipeline reports for it.
+void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpan payload,
+                  DecodedUpdate& decoded) {
   decoded.entity_id = entity_id;
   decoded.component_id = component_id;
   auto result = ComponentUpdateFromShunt(component_id, payload);
@@ -40,12 +39,17 @@ DecodedUpdate DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id,
   } else {
     decoded.error = qsl::string(result.message());
   }
-  return decoded;
 }
 
 }  // namespace
 
 std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes) {
+  std::optional<DecodedUpdate> decoded(std::in_place);
+  if (!DecodePlainUpdateMessage(bytes, *decoded)) return std::nullopt;
+  return decoded;
+}
+
+bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate& out) {
   constexpr std::uint64_t kComponentUpdateField = 8;
   constexpr std::uint64_t kEntityId = 1, kComponentId = 2, kPayload = 3;
   const std::uint8_t* cursor = bytes.data();
@@ -54,7 +58,7 @@ std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8
   if (!ReadWireRecord(cursor, end, envelope) || cursor != end ||
       envelope.field != kComponentUpdateField ||
       envelope.type != WireRecord::kLengthDelimited) {
-    return std::nullopt;
+    return false;
   }
   std::optional<std::uint64_t> entity_id, component_id;
   std::optional<PayloadSpan> payload;
@@ -62,7 +66,7 @@ std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8
   const std::uint8_t* const update_end = cursor + envelope.bytes.size();
   while (cursor != update_end) {
     WireRecord record;
-    if (!ReadWireRecord(cursor, update_end, record)) return std::nullopt;
+    if (!ReadWireRecord(cursor, update_end, record)) return false;
     if (record.field == kEntityId && record.type == WireRecord::kVarint && !entity_id) {
       entity_id = record.varint;
     } else if (record.field == kComponentId && record.type == WireRecord::kVarint &&
@@ -72,16 +76,17 @@ std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8
                !payload) {
       payload = PayloadSpan(record.bytes.data(), record.bytes.size());
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!entity_id || !component_id || !payload) return std::nullopt;
+  if (!entity_id || !component_id || !payload) return false;
   try {
-    return DecodeUpdate(static_cast<std::int64_t>(*entity_id),
-                        static_cast<std::uint32_t>(*component_id), *payload);
+    DecodeUpdate(static_cast<std::int64_t>(*entity_id), static_cast<std::uint32_t>(*component_id),
+                 *payload, out);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return false;
   }
+  return true;
 }
 
 ReceivedMessage DecodedMessage(DecodedUpdate decoded) {
@@ -111,8 +116,10 @@ void DecodeAhead(ReceivedMessage& message) {
     // The same reads the pipeline's handler makes.
     const auto update = *message.envelope->component_update();
     const auto payload = update.entity_component_update();
-    message.decoded = DecodeUpdate(update.entity_id(), update.component_id(),
-                                   PayloadSpan(payload.data(), payload.size()));
+    DecodedUpdate decoded;
+    DecodeUpdate(update.entity_id(), update.component_id(),
+                 PayloadSpan(payload.data(), payload.size()), decoded);
+    message.decoded = std::move(decoded);
   } catch (const std::bad_alloc&) {
     return;
   }

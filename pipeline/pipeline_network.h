@@ -63,6 +63,9 @@ void DecodeAhead(ReceivedMessage& message);
 // component id and payload, each once. Nothing else is taken (nullopt):
 // ParseReceivedMessage and DecodeAhead then handle it. No envelope is built.
 std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes);
+// The same into `out`, which a receiving thread keeps in place; false when
+// nothing is taken (`out` is then to be discarded).
+bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate& out);
 // A received message that carries a decoded update and no envelope.
 ReceivedMessage DecodedMessage(DecodedUpdate decoded);
 

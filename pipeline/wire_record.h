@@ -33,18 +33,27 @@ struct WireRecord {
 // type is neither 0 nor 2 (`cursor` is then unspecified).
 inline bool ReadWireRecord(const std::uint8_t*& cursor, const std::uint8_t* end,
                            WireRecord& record) {
-  std::uint64_t tag = 0;
-  if (!::pbio::ReadVarint(cursor, end, tag)) return false;
-  record.field = tag >> 3;
-  record.type = static_cast<std::uint32_t>(tag & 7);
+  // Tags and lengths of the messages read here are one or two bytes: those
+  // are read inline, the rest out of line.
+  const ::pbio::VarintRead tag = ::pbio::ReadVarintAt(cursor, end);
+  if (tag.next == nullptr) return false;
+  record.field = tag.value >> 3;
+  record.type = static_cast<std::uint32_t>(tag.value & 7);
   if (record.field == 0 || record.field > ::pbio::kMaxFieldId) return false;
-  if (record.type == WireRecord::kVarint) return ::pbio::ReadVarint(cursor, end, record.varint);
+  if (record.type == WireRecord::kVarint) {
+    const ::pbio::VarintRead value = ::pbio::ReadVarintAt(tag.next, end);
+    if (value.next == nullptr) return false;
+    record.varint = value.value;
+    cursor = value.next;
+    return true;
+  }
   if (record.type != WireRecord::kLengthDelimited) return false;
-  std::uint64_t length = 0;
-  if (!::pbio::ReadVarint(cursor, end, length)) return false;
-  if (length > static_cast<std::uint64_t>(end - cursor)) return false;
-  record.bytes = std::span<const std::uint8_t>(cursor, static_cast<std::size_t>(length));
-  cursor += length;
+  const ::pbio::VarintRead length = ::pbio::ReadVarintAt(tag.next, end);
+  if (length.next == nullptr || length.value > static_cast<std::uint64_t>(end - length.next)) {
+    return false;
+  }
+  record.bytes = std::span<const std::uint8_t>(length.next, static_cast<std::size_t>(length.value));
+  cursor = length.next + length.value;
   return true;
 }
 

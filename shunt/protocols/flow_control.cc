@@ -2,6 +2,7 @@
 
 #include "foundations/internal_metrics.h"
 #include "foundations/metric_registry.h"
+#include "foundations/prefetch.h"
 
 namespace quendalith::shunt::protocol {
 namespace {
@@ -20,6 +21,11 @@ constexpr std::uint32_t kLargestWindow = 4294967280u;
 
 // The 1-byte header of a data message whose credit has not changed.
 constexpr std::uint8_t kPlainDataHeader[1] = {0x40};
+
+// Queued payloads are written by the receiving thread and taken on another:
+// the entry this many places behind the front is asked for as one is
+// taken, so that its miss overlaps the taker's work on the messages before.
+constexpr std::size_t kTakeAhead = 4;
 
 }  // namespace
 
@@ -215,7 +221,12 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
   return {};
 }
 
+void FlowControl::PrefetchAhead() const {
+  if (queue_.size() > kTakeAhead) PrefetchForRead(&queue_[kTakeAhead]);
+}
+
 FlowControl::Buffer FlowControl::TakeFront() {
+  PrefetchAhead();
   Queued& front = queue_.front();
   Buffer payload;
   if (!front.in_chunk) {
@@ -231,6 +242,7 @@ FlowControl::Buffer FlowControl::TakeFront() {
 }
 
 std::span<const std::uint8_t> FlowControl::TakeFrontView() {
+  PrefetchAhead();
   Queued& front = queue_.front();
   std::span<const std::uint8_t> view;
   if (!front.in_chunk) {

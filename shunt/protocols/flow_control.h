@@ -203,6 +203,8 @@ class FlowControl {
   // it overflows the window.
   Result<result_detail::PlaceholderT, ErrorCode> QueuePayload(Queued queued, std::size_t size,
                                                               bool update_gauges);
+  // Asks for the lines of a queued payload's entry some places ahead.
+  void PrefetchAhead() const;
   // Pops the oldest payload, copied out when it lies in a chunk.
   Buffer TakeFront();
   // Pops the oldest payload as a view; what it lies in is kept (retired_)
