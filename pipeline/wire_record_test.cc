@@ -91,7 +91,9 @@ TEST(WireRecord, ReadsLongRecordsAndSequences) {
       EXPECT_EQ(record.bytes.size(), 144u);
       EXPECT_EQ(record.bytes.data(), bytes.data() + 5);
     }
-    if (record.field == 2) EXPECT_EQ(record.varint, 182u);
+    if (record.field == 2) {
+      EXPECT_EQ(record.varint, 182u);
+    }
   }
   EXPECT_EQ(fields, (std::vector<std::uint64_t>{1, 3, 2}));
   EXPECT_EQ(cursor, end);
