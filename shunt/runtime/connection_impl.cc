@@ -279,7 +279,7 @@ void ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock) {
   Transport* transport = transport_.get();
   if (transport == nullptr || !transport->TakeHeldOutput()) return;
   // The transport outlives this call (it lives as long as the connection);
-  // its send turn keeps later datagrams behind these.
+  // its send turn keeps later output behind this.
   lock.unlock();
   transport->SendTakenOutput();
   lock.lock();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "shunt/negotiation/protocol_settings.h"
@@ -150,6 +151,39 @@ TEST_F(TcpTransportTest, CancelAsksForShutdownAndOnlyDestructionKills) {
     EXPECT_FALSE(connection->killed());
   }
   EXPECT_TRUE(connection->killed());
+}
+
+TEST_F(TcpTransportTest, HeldRunsLeaveWholeBeforeALaterShutdownAndNothingAfterTheEnd) {
+  TcpConnection* connection = Connect(2);
+  testing::CoreFixture f(/*window=*/1000);
+  f.core.transport() = qsl::make_unique<TcpTransport>(connection);
+  f.core.transport()->Initiate();
+  ASSERT_TRUE(Drive([&] { return !client_events_.successes.empty(); }));
+  // More than one held hand-on's worth: the run leaves in parts, each after
+  // the core's mutex is let go, all of it before the shutdown.
+  std::vector<Bytes> run;
+  for (int i = 0; i < 40; ++i) run.push_back(Bytes(8192, static_cast<std::uint8_t>(i)));
+  std::vector<RawSend> raw;
+  for (std::size_t i = 0; i < run.size(); ++i) raw.push_back(RawSend{run[i], i % 2});
+  f.core.SendRawMessages(raw, true);
+  // Once the core has ended, a run is dropped, as a single send is.
+  f.core.OnDisconnect(MakeError(ErrorCode::TRANSPORT, "ended"));
+  const Bytes late(100, 0xee);
+  const RawSend late_raw[] = {{late, 0}, {late, 1}};
+  f.core.SendRawMessages(late_raw, true);
+  f.core.transport()->Cancel();
+  ASSERT_TRUE(Drive([&] { return !server_events_.disconnects.empty(); }));
+
+  std::map<std::uint64_t, std::vector<Bytes>> got;
+  for (const auto& [c, list] : server_events_.received) {
+    for (const auto& m : list) got[m.socket].emplace_back(m.bytes.begin() + 1, m.bytes.end());
+  }
+  for (std::uint64_t socket : {0, 1}) {
+    std::vector<Bytes> expected;
+    for (std::size_t i = socket; i < run.size(); i += 2) expected.push_back(run[i]);
+    EXPECT_EQ(got[socket], expected) << "socket " << socket;
+  }
+  EXPECT_EQ(server_events_.events.back(), "disconnect");
 }
 
 TEST(TcpTransportLimits, FrameLimitFollowsTheNegotiatedMessageSize) {
