@@ -15,6 +15,7 @@
 #include "shunt/runtime/connection_test_support.h"
 #include "shunt/runtime/tcp_transport.h"
 #include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/tcp_threads_test_support.h"
 
 namespace quendalith::shunt::connection {
 namespace {
@@ -51,16 +52,7 @@ struct LockedRecorder : TcpShard::Callbacks {
 
   template <typename F>
   bool WaitFor(F done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mutex);
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::lock_guard lock(mutex);
-    return done();
+    return WaitUnderLock(mutex, done);
   }
 };
 
@@ -73,20 +65,9 @@ TEST(TcpTransportThreads, ConcurrentSendersKeepEverySocketInOrder) {
   TestCertificates certificates;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "secured" : "plain");
-    CapturedLog log;
-    auto logger = MakeLogger(&log);
-    InternalMetrics client_metrics, server_metrics;
-    TcpShard client(*logger, client_metrics, 1 << 20);
-    TcpShard server_shard(*logger, server_metrics, 1 << 20);
     LockedRecorder client_events, server_events;
-    client.SetCallbacks(client_events);
-    server_shard.SetCallbacks(server_events);
-    TcpServer::ServerParameters parameters;
-    parameters.certificate = certificates.Certificate("a");
-    parameters.private_key = certificates.Key("a");
-    auto server = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard}, *logger,
-                                    server_metrics, 1 << 20);
-    ASSERT_TRUE(server.ok()) << server.message();
+    ShardsOnThreads shards(certificates, client_events, server_events);
+    ASSERT_TRUE(shards.ok()) << shards.error();
 
     TcpShard::ClientParameters client_parameters;
     client_parameters.security = tls ? 1 : 0;
@@ -94,22 +75,7 @@ TEST(TcpTransportThreads, ConcurrentSendersKeepEverySocketInOrder) {
     client_parameters.socket_count = 2;
     client_parameters.timeout_ms = 60000;
     TcpConnection* connection =
-        client.CreateClientConnection(server.value()->local_address().value(), client_parameters);
-
-    std::atomic<bool> stop{false};
-    std::thread server_thread([&] {
-      while (!stop) {
-        server.value()->Process(1, 1);
-        server_shard.Tick();
-        server_shard.Process(1, 1);
-      }
-    });
-    std::thread client_thread([&] {
-      while (!stop) {
-        client.Tick();
-        client.Process(1, 1);
-      }
-    });
+        shards.client().CreateClientConnection(shards.address(), client_parameters);
 
     CoreFixture f(/*window=*/1000000);
     f.core.transport() = qsl::make_unique<TcpTransport>(connection);
@@ -177,9 +143,7 @@ TEST(TcpTransportThreads, ConcurrentSendersKeepEverySocketInOrder) {
     }
     f.core.transport().reset();  // the shard kills the connection
     EXPECT_TRUE(server_events.WaitFor([&] { return server_events.disconnects == 1; }));
-    stop = true;
-    server_thread.join();
-    client_thread.join();
+    shards.Stop();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_shard.h"
 #include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/tcp_threads_test_support.h"
 
 namespace quendalith::shunt::connection {
 namespace {
@@ -51,54 +52,19 @@ struct LockedRecorder : TcpShard::Callbacks {
   void OnTick() override {}
 
   template <typename F>
-  bool WaitFor(F done) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mutex);
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::lock_guard lock(mutex);
-    return done();
+  bool WaitFor(F done) {
+    return WaitUnderLock(mutex, done);
   }
 };
 
 TEST(TcpShardThreads, ConcurrentWritersKeepEveryStreamInOrder) {
   TestCertificates certificates;
-  CapturedLog log;
-  auto logger = MakeLogger(&log);
-  InternalMetrics client_metrics;
-  InternalMetrics server_metrics;
-  TcpShard client(*logger, client_metrics, 1 << 20);
-  TcpShard server_shard(*logger, server_metrics, 1 << 20);
   LockedRecorder client_events;
   LockedRecorder server_events;
-  client.SetCallbacks(client_events);
-  server_shard.SetCallbacks(server_events);
-  TcpServer::ServerParameters parameters;
-  parameters.certificate = certificates.Certificate("a");
-  parameters.private_key = certificates.Key("a");
-  auto server = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard}, *logger,
-                                  server_metrics, 1 << 20);
-  ASSERT_TRUE(server.ok()) << server.message();
-  const netcore::Address address = server.value()->local_address().value();
-
-  std::atomic<bool> stop{false};
-  std::thread server_thread([&] {
-    while (!stop) {
-      server.value()->Process(1, 1);
-      server_shard.Tick();
-      server_shard.Process(1, 1);
-    }
-  });
-  std::thread client_thread([&] {
-    while (!stop) {
-      client.Tick();
-      client.Process(1, 1);
-    }
-  });
+  ShardsOnThreads shards(certificates, client_events, server_events);
+  ASSERT_TRUE(shards.ok()) << shards.error();
+  TcpShard& client = shards.client();
+  const netcore::Address address = shards.address();
 
   // Created from this thread while the shard runs.
   std::vector<TcpConnection*> connections;
@@ -149,9 +115,7 @@ TEST(TcpShardThreads, ConcurrentWritersKeepEveryStreamInOrder) {
   EXPECT_TRUE(server_events.WaitFor([&] { return server_events.disconnects == 2; }));
   EXPECT_TRUE(client_events.WaitFor([&] { return client_events.disconnects == 2; }));
   for (TcpConnection* connection : connections) connection->KillConnection();
-  stop = true;
-  server_thread.join();
-  client_thread.join();
+  shards.Stop();
 }
 
 // Writers mixing short frames and frames longer than a TLS record on the
@@ -159,38 +123,12 @@ TEST(TcpShardThreads, ConcurrentWritersKeepEveryStreamInOrder) {
 // and in order.
 TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
   TestCertificates certificates;
-  CapturedLog log;
-  auto logger = MakeLogger(&log);
-  InternalMetrics client_metrics;
-  InternalMetrics server_metrics;
-  TcpShard client(*logger, client_metrics, 1 << 20);
-  TcpShard server_shard(*logger, server_metrics, 1 << 20);
   LockedRecorder client_events;
   LockedRecorder server_events;
-  client.SetCallbacks(client_events);
-  server_shard.SetCallbacks(server_events);
-  TcpServer::ServerParameters parameters;
-  parameters.certificate = certificates.Certificate("a");
-  parameters.private_key = certificates.Key("a");
-  auto server = TcpServer::Create(parameters, LoopbackV4(0), {&server_shard}, *logger,
-                                  server_metrics, 1 << 20);
-  ASSERT_TRUE(server.ok()) << server.message();
-  const netcore::Address address = server.value()->local_address().value();
-
-  std::atomic<bool> stop{false};
-  std::thread server_thread([&] {
-    while (!stop) {
-      server.value()->Process(1, 1);
-      server_shard.Tick();
-      server_shard.Process(1, 1);
-    }
-  });
-  std::thread client_thread([&] {
-    while (!stop) {
-      client.Tick();
-      client.Process(1, 1);
-    }
-  });
+  ShardsOnThreads shards(certificates, client_events, server_events);
+  ASSERT_TRUE(shards.ok()) << shards.error();
+  TcpShard& client = shards.client();
+  const netcore::Address address = shards.address();
 
   TcpShard::ClientParameters client_parameters;
   client_parameters.security = 1;
@@ -242,9 +180,7 @@ TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
   EXPECT_TRUE(server_events.WaitFor([&] { return server_events.disconnects == 1; }));
   EXPECT_TRUE(client_events.WaitFor([&] { return client_events.disconnects == 1; }));
   connection->KillConnection();
-  stop = true;
-  server_thread.join();
-  client_thread.join();
+  shards.Stop();
 }
 
 }  // namespace
