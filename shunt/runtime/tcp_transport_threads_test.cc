@@ -24,35 +24,16 @@ using namespace testing_support;
 using testing::Bytes;
 using testing::CoreFixture;
 
-// Callbacks from a shard thread, read by the test thread under a mutex.
-struct LockedRecorder : TcpShard::Callbacks {
-  std::mutex mutex;
-  std::vector<TcpConnection*> successes;
-  std::size_t disconnects = 0;
-  std::map<std::uint64_t, std::vector<Bytes>> received;  // per socket
-  std::size_t count = 0;
+// Per socket, the messages in arrival order.
+struct LockedRecorder : LockedRecorderBase {
+  std::map<std::uint64_t, std::vector<Bytes>> received;
 
-  void OnConnectionSuccess(TcpConnection* connection) override {
-    std::lock_guard lock(mutex);
-    successes.push_back(connection);
-  }
-  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {}
   void OnReceive(TcpConnection*, std::span<const std::uint8_t> message,
                  std::uint64_t socket) override {
     std::lock_guard lock(mutex);
     // Without the connection header.
     received[socket].emplace_back(message.begin() + 1, message.end());
     ++count;
-  }
-  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {
-    std::lock_guard lock(mutex);
-    ++disconnects;
-  }
-  void OnTick() override {}
-
-  template <typename F>
-  bool WaitFor(F done) {
-    return WaitUnderLock(mutex, done);
   }
 };
 

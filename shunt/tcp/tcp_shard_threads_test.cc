@@ -20,40 +20,16 @@ namespace {
 
 using namespace testing_support;
 
-// Callbacks from a shard thread, read by the test thread under a mutex.
-struct LockedRecorder : TcpShard::Callbacks {
-  mutable std::mutex mutex;
-  std::vector<TcpConnection*> successes;
-  std::size_t failures = 0;
-  std::size_t disconnects = 0;
-  // Per connection and socket, the messages in arrival order.
+// Per connection and socket, the messages in arrival order.
+struct LockedRecorder : LockedRecorderBase {
   std::map<TcpConnection*, std::map<std::uint64_t, std::vector<std::string>>> received;
-  std::size_t count = 0;
 
-  void OnConnectionSuccess(TcpConnection* connection) override {
-    std::lock_guard lock(mutex);
-    successes.push_back(connection);
-  }
-  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {
-    std::lock_guard lock(mutex);
-    ++failures;
-  }
   void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
                  std::uint64_t socket) override {
     std::lock_guard lock(mutex);
     received[connection][socket].emplace_back(reinterpret_cast<const char*>(message.data()),
                                               message.size());
     ++count;
-  }
-  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {
-    std::lock_guard lock(mutex);
-    ++disconnects;
-  }
-  void OnTick() override {}
-
-  template <typename F>
-  bool WaitFor(F done) {
-    return WaitUnderLock(mutex, done);
   }
 };
 

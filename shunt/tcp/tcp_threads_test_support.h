@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shunt/tcp/tcp_test_support.h"
 
@@ -29,6 +30,35 @@ bool WaitUnderLock(std::mutex& mutex, F done) {
   std::lock_guard lock(mutex);
   return done();
 }
+
+// Callbacks from shard threads, read by the test thread under `mutex`;
+// what a test records of received messages is its own.
+struct LockedRecorderBase : TcpShard::Callbacks {
+  std::mutex mutex;
+  std::vector<TcpConnection*> successes;
+  std::size_t failures = 0;
+  std::size_t disconnects = 0;
+  std::size_t count = 0;  // messages received
+
+  void OnConnectionSuccess(TcpConnection* connection) override {
+    std::lock_guard lock(mutex);
+    successes.push_back(connection);
+  }
+  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {
+    std::lock_guard lock(mutex);
+    ++failures;
+  }
+  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {
+    std::lock_guard lock(mutex);
+    ++disconnects;
+  }
+  void OnTick() override {}
+
+  template <typename F>
+  bool WaitFor(F done) {
+    return WaitUnderLock(mutex, done);
+  }
+};
 
 // The server listens on 127.0.0.1 with certificate "a". Its callbacks and
 // the client's must outlive this; connections are killed before Stop.
