@@ -8,6 +8,13 @@
 // message, the same pair packing its frames into 64 KiB writes (the cost
 // floor), and ENet's reliable messages. Every ratio (our throughput / the
 // anchor's) is printed at the end.
+//
+// Two measures of throughput. A burst (the rows without a suffix) sends one
+// batch of 1024 and waits until the last message is taken before the next:
+// it adds every thread's wake-up to each batch. Sustained rows keep
+// kInFlight batches under way, the writer one batch ahead of what was
+// taken, as a steady stream does; the batched pair is measured the same
+// way for their ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,6 +52,8 @@ constexpr std::size_t kMessage = 256;
 constexpr int kBatch = 1024;
 constexpr std::uint32_t kComponent = 1000;
 constexpr std::int64_t kEntity = 100;
+// Batches under way in the sustained rows.
+constexpr int kInFlight = 3;
 const std::string kPayload(kMessage - 16, 'p');  // a 256-byte envelope, roughly
 
 // One worker connected through the C API to a test runtime.
@@ -126,13 +135,29 @@ struct WorkerPair {
     return true;
   }
 
-  // Room for a whole batch in flight, as the plain socket has.
+  // Polls until `total` ops of `type` arrived since the pair was made (at
+  // most 20 s between two ops); false if not. Every op of a list counts,
+  // also those past the batch a caller waits for.
+  bool CountOpsUpTo(std::uint8_t type, long long total) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counted < total) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Worker_OpList* list = Worker_Connection_GetOpList(connection, 1);
+      if (list->op_count != 0) end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (std::uint32_t i = 0; i < list->op_count; ++i) counted += list->ops[i].op_type == type;
+      Worker_OpList_Destroy(list);
+    }
+    return true;
+  }
+
+  // Room for several batches in flight, as the plain socket has.
   Worker_FlowControlParameters window{1u << 22, 1u << 22};
   Worker_ComponentVtable vtable{};
   std::unique_ptr<TestRuntime> runtime;
   TestRuntime::Worker* worker = nullptr;
   Worker_Connection* connection = nullptr;
   std::atomic<int> upstream{0};
+  long long counted = 0;  // ops counted by CountOpsUpTo
   bool ready = false;
 };
 
@@ -156,6 +181,19 @@ void BM_BatchedSockets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void BM_BatchedSocketsSustained(benchmark::State& state) {
+  PlainSocketPair pair(kMessage);
+  for (int i = 0; i < kInFlight; ++i) pair.WriteBatched(kBatch);
+  int taken = 0;
+  for (auto _ : state) {
+    pair.WriteBatched(kBatch);
+    taken += kBatch;
+    if (!WaitUntil(pair.received(), taken)) state.SkipWithError("messages lost");
+  }
+  if (!WaitUntil(pair.received(), taken + kInFlight * kBatch)) state.SkipWithError("messages lost");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 #ifdef QW_BENCH_ENET
 void BM_EnetReliable(benchmark::State& state) {
   quendalith::bench::EnetPair pair(kMessage);
@@ -168,6 +206,19 @@ void BM_EnetReliable(benchmark::State& state) {
 BENCHMARK(BM_EnetReliable)->UseRealTime();
 #endif
 
+// One 256-byte update from the user's thread, as a worker sends it.
+void SendUpdate(Worker_Connection* connection) {
+  Worker_ComponentUpdate update{};
+  update.component_id = kComponent;
+  update.schema_type = Schema_CreateComponentUpdate();
+  Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
+                  reinterpret_cast<const std::uint8_t*>(kPayload.data()),
+                  static_cast<std::uint32_t>(kPayload.size()));
+  Worker_UpdateParameters no_loopback{};
+  no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
+  Worker_Connection_SendComponentUpdate(connection, kEntity, &update, &no_loopback);
+}
+
 void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
@@ -177,17 +228,7 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   for (auto _ : state) {
     const int target = pair.upstream.load() + kBatch;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      Worker_ComponentUpdate update{};
-      update.component_id = kComponent;
-      update.schema_type = Schema_CreateComponentUpdate();
-      Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
-                      reinterpret_cast<const std::uint8_t*>(kPayload.data()),
-                      static_cast<std::uint32_t>(kPayload.size()));
-      Worker_UpdateParameters no_loopback{};
-      no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
-      Worker_Connection_SendComponentUpdate(pair.connection, kEntity, &update, &no_loopback);
-    }
+    for (int i = 0; i < kBatch; ++i) SendUpdate(pair.connection);
     sending_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     // The plain socket writes at once; without this the batch would wait
     // for the upstream flush delay, which the coarse clock stretches.
@@ -206,6 +247,26 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
   state.counters["send_call_us"] = sending_us / static_cast<double>(state.iterations() * kBatch);
   state.counters["drain_us"] = drain_us / static_cast<double>(state.iterations() * kBatch);
   state.counters["arrived"] = arrived_share / static_cast<double>(state.iterations() * kBatch);
+}
+
+// One batch of updates from the user's thread, then the flush.
+void SendUpdateBatch(Worker_Connection* connection) {
+  for (int i = 0; i < kBatch; ++i) SendUpdate(connection);
+  Worker_Connection_Alpha_Flush(connection);
+}
+
+void BM_WorkerUpdatesToRuntimeSustained(benchmark::State& state) {
+  WorkerPair pair(state.range(0) != 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  for (int i = 0; i < kInFlight; ++i) SendUpdateBatch(pair.connection);
+  int taken = 0;
+  for (auto _ : state) {
+    SendUpdateBatch(pair.connection);
+    taken += kBatch;
+    if (!WaitUntil(pair.upstream, taken)) state.SkipWithError("updates lost");
+  }
+  if (!WaitUntil(pair.upstream, taken + kInFlight * kBatch)) state.SkipWithError("updates lost");
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // The runtime's side of the downstream benchmark. In a deployment the runtime
@@ -281,6 +342,28 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
   state.counters["drain_us"] = drain_us / updates;
 }
 
+void BM_RuntimeUpdatesToWorkerSustained(benchmark::State& state) {
+  WorkerPair pair(state.range(0) != 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  const WireMessage update = WireMessage().Message(
+      2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
+  const WireMessage body =
+      WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
+  RuntimeFeeder feeder(*pair.worker, WireMessage().Message(8, body).bytes());
+  for (int i = 0; i < kInFlight; ++i) feeder.SendBatch();
+  long long taken = 0;
+  for (auto _ : state) {
+    feeder.SendBatch();
+    taken += kBatch;
+    if (!pair.CountOpsUpTo(WORKER_OP_TYPE_COMPONENT_UPDATE, taken)) state.SkipWithError("ops lost");
+  }
+  if (!pair.CountOpsUpTo(WORKER_OP_TYPE_COMPONENT_UPDATE, taken + kInFlight * kBatch)) {
+    state.SkipWithError("ops lost");
+  }
+  feeder.WaitSent();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_CommandRoundTrip(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
@@ -308,8 +391,11 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_PlainSockets)->UseRealTime();
 BENCHMARK(BM_BatchedSockets)->UseRealTime();
+BENCHMARK(BM_BatchedSocketsSustained)->UseRealTime();
 BENCHMARK(BM_WorkerUpdatesToRuntime)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RuntimeUpdatesToWorker)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 }  // namespace
@@ -344,6 +430,14 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, C API / ENet reliable"},
           {"BM_EnetReliable/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
            "runtime-to-worker ops over TLS, C API / ENet reliable"},
+          {"BM_BatchedSocketsSustained/real_time", "BM_WorkerUpdatesToRuntimeSustained/0/real_time",
+           "sustained worker-to-runtime updates, C API / batched plain socket"},
+          {"BM_BatchedSocketsSustained/real_time", "BM_WorkerUpdatesToRuntimeSustained/1/real_time",
+           "sustained worker-to-runtime updates over TLS, C API / batched plain socket"},
+          {"BM_BatchedSocketsSustained/real_time", "BM_RuntimeUpdatesToWorkerSustained/0/real_time",
+           "sustained runtime-to-worker ops, C API / batched plain socket"},
+          {"BM_BatchedSocketsSustained/real_time", "BM_RuntimeUpdatesToWorkerSustained/1/real_time",
+           "sustained runtime-to-worker ops over TLS, C API / batched plain socket"},
           {"BM_PlainSockets/real_time", "BM_BatchedSockets/real_time",
            "plain socket one send per message / batched plain socket"},
           {"BM_EnetReliable/real_time", "BM_BatchedSockets/real_time",
