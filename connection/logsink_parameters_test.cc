@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,7 +58,8 @@ class LogsinkTest : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   static std::string Read(const std::string& name) {
     std::ifstream in(name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,7 +55,8 @@ class TlsRoots : public ::testing::Test {
   void TearDown() override {
     SetTrustedRootsForTesting({});
     stub_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   LoginResult<> List() {

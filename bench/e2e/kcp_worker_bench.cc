@@ -26,6 +26,7 @@
 
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
+#include "bench/worker_updates.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_runtime.h"
@@ -195,18 +196,7 @@ void BM_UpdatesToRuntime(benchmark::State& state) {
   if (!pair.ready) return state.SkipWithError("no connection");
   for (auto _ : state) {
     const int target = pair.upstream.load() + kBatch;
-    for (int i = 0; i < kBatch; ++i) {
-      Worker_ComponentUpdate update{};
-      update.component_id = kComponent;
-      update.schema_type = Schema_CreateComponentUpdate();
-      Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
-                      reinterpret_cast<const std::uint8_t*>(kPayload.data()),
-                      static_cast<std::uint32_t>(kPayload.size()));
-      Worker_UpdateParameters no_loopback{};
-      no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
-      Worker_Connection_SendComponentUpdate(pair.connection, kEntity, &update, &no_loopback);
-    }
-    Worker_Connection_Alpha_Flush(pair.connection);
+    quendalith::bench::SendBytesUpdates(pair.connection, kBatch, kEntity, kComponent, kPayload);
     if (!WaitUntil(pair.upstream, target)) state.SkipWithError("updates lost");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -33,6 +33,7 @@
 #endif
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
+#include "bench/worker_updates.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_runtime.h"
@@ -208,15 +209,7 @@ BENCHMARK(BM_EnetReliable)->UseRealTime();
 
 // One 256-byte update from the user's thread, as a worker sends it.
 void SendUpdate(Worker_Connection* connection) {
-  Worker_ComponentUpdate update{};
-  update.component_id = kComponent;
-  update.schema_type = Schema_CreateComponentUpdate();
-  Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
-                  reinterpret_cast<const std::uint8_t*>(kPayload.data()),
-                  static_cast<std::uint32_t>(kPayload.size()));
-  Worker_UpdateParameters no_loopback{};
-  no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
-  Worker_Connection_SendComponentUpdate(connection, kEntity, &update, &no_loopback);
+  quendalith::bench::SendBytesUpdate(connection, kEntity, kComponent, kPayload);
 }
 
 void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
@@ -251,8 +244,7 @@ void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
 
 // One batch of updates from the user's thread, then the flush.
 void SendUpdateBatch(Worker_Connection* connection) {
-  for (int i = 0; i < kBatch; ++i) SendUpdate(connection);
-  Worker_Connection_Alpha_Flush(connection);
+  quendalith::bench::SendBytesUpdates(connection, kBatch, kEntity, kComponent, kPayload);
 }
 
 void BM_WorkerUpdatesToRuntimeSustained(benchmark::State& state) {
@@ -318,14 +310,19 @@ class RuntimeFeeder {
   std::thread thread_;  // last: starts once the rest is set
 };
 
-void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0);
-  if (!pair.ready) return state.SkipWithError("no connection");
+// The component update the runtime sends, as it writes it.
+std::vector<std::uint8_t> RuntimeUpdateMessage() {
   const WireMessage update = WireMessage().Message(
       2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
   const WireMessage body =
       WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
-  RuntimeFeeder feeder(*pair.worker, WireMessage().Message(8, body).bytes());
+  return WireMessage().Message(8, body).bytes();
+}
+
+void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
+  WorkerPair pair(state.range(0) != 0);
+  if (!pair.ready) return state.SkipWithError("no connection");
+  RuntimeFeeder feeder(*pair.worker, RuntimeUpdateMessage());
   double drain_us = 0;
   for (auto _ : state) {
     feeder.SendBatch();
@@ -345,11 +342,7 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
 void BM_RuntimeUpdatesToWorkerSustained(benchmark::State& state) {
   WorkerPair pair(state.range(0) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
-  const WireMessage update = WireMessage().Message(
-      2, WireMessage().Message(kComponent, WireMessage().Bytes(1, kPayload)));
-  const WireMessage body =
-      WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view());
-  RuntimeFeeder feeder(*pair.worker, WireMessage().Message(8, body).bytes());
+  RuntimeFeeder feeder(*pair.worker, RuntimeUpdateMessage());
   for (int i = 0; i < kInFlight; ++i) feeder.SendBatch();
   long long taken = 0;
   for (auto _ : state) {

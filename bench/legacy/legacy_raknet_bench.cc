@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
+#include "bench/worker_updates.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
@@ -64,18 +65,7 @@ Worker_Connection* ConnectWorker(std::uint16_t port, std::uint8_t type,
 }
 
 void SendBatch(Worker_Connection* connection) {
-  for (int i = 0; i < kBatch; ++i) {
-    Worker_ComponentUpdate update{};
-    update.component_id = kComponent;
-    update.schema_type = Schema_CreateComponentUpdate();
-    Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
-                    reinterpret_cast<const std::uint8_t*>(kPayload.data()),
-                    static_cast<std::uint32_t>(kPayload.size()));
-    Worker_UpdateParameters no_loopback{};
-    no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
-    Worker_Connection_SendComponentUpdate(connection, kEntity, &update, &no_loopback);
-  }
-  Worker_Connection_Alpha_Flush(connection);
+  quendalith::bench::SendBytesUpdates(connection, kBatch, kEntity, kComponent, kPayload);
 }
 
 void RunUpdates(benchmark::State& state, std::uint8_t bridge_transport, std::uint8_t worker_type) {

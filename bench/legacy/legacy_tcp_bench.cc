@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/worker_updates.h"
 #include "foundations/logger.h"
 #include "shunt/legacy/tcp.h"
 #include "quendalith/c_schema.h"
@@ -208,18 +209,7 @@ Worker_Connection* ConnectWorker(std::uint16_t port, const char* token, bool leg
 }
 
 void SendBatch(Worker_Connection* connection) {
-  for (int i = 0; i < kBatch; ++i) {
-    Worker_ComponentUpdate update{};
-    update.component_id = kComponent;
-    update.schema_type = Schema_CreateComponentUpdate();
-    Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
-                    reinterpret_cast<const std::uint8_t*>(kPayload.data()),
-                    static_cast<std::uint32_t>(kPayload.size()));
-    Worker_UpdateParameters no_loopback{};
-    no_loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_NONE;
-    Worker_Connection_SendComponentUpdate(connection, kEntity, &update, &no_loopback);
-  }
-  Worker_Connection_Alpha_Flush(connection);
+  quendalith::bench::SendBytesUpdates(connection, kBatch, kEntity, kComponent, kPayload);
 }
 
 void BM_PlainBatched(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,7 +246,8 @@ TEST_F(LegacyEndToEnd, ProtocolLoggingWritesTheBinaryLog) {
   std::fseek(binary, 0, SEEK_END);
   EXPECT_GT(std::ftell(binary), 0);
   std::fclose(binary);
-  (void)std::system(("rm -rf " + std::string(pattern)).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
 }
 
 // The bridge hands the worker over to a second bridge while updates flow

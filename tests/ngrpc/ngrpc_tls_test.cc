@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -55,7 +56,8 @@ class TlsTest : public ::testing::Test {
     delete good_;
     delete only12_;
     delete wrong_;
-    std::system(("rm -rf " + *dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
     delete ca_;
     delete other_;

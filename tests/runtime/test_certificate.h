@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +25,10 @@ struct TestCertificate {
     certificate = ReadAll(dir + "/cert.pem");
     key = ReadAll(dir + "/key.pem");
   }
-  ~TestCertificate() { (void)std::system(("rm -rf " + dir).c_str()); }
+  ~TestCertificate() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   TestCertificate(const TestCertificate&) = delete;
   TestCertificate& operator=(const TestCertificate&) = delete;
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -42,7 +43,10 @@ struct Certificate {
     certificate = ReadAll(dir + "/cert.pem");
     key = ReadAll(dir + "/key.pem");
   }
-  ~Certificate() { (void)std::system(("rm -rf " + dir).c_str()); }
+  ~Certificate() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   std::string dir, certificate, key;
 };
 
