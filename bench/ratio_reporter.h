@@ -50,7 +50,16 @@ struct Ratio {
 
 // The whole `main` of a benchmark program: runs what the command line names,
 // then prints each ratio whose two benchmarks ran.
+// Repetitions of all rows run in random order unless the command line says
+// otherwise: run one after the other, an anchor and our row would be timed
+// minutes apart, and on a machine whose speed drifts their ratio measures
+// the drift. (A flag given later on the command line wins.)
 inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
