@@ -123,29 +123,19 @@ struct WorkerPair {
   void Send(std::uint32_t field, const WireMessage& body, bool flush = true) {
     worker->Send(WireMessage().Message(field, body).bytes(), flush);
   }
-  // Polls until `count` ops of `type` arrived (at most 20 s); false if not.
-  bool CountOps(std::uint8_t type, int count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int seen = 0;
-    while (seen < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Worker_OpList* list = Worker_Connection_GetOpList(connection, 1);
-      for (std::uint32_t i = 0; i < list->op_count; ++i) seen += list->ops[i].op_type == type;
-      Worker_OpList_Destroy(list);
-    }
-    return true;
-  }
+  // Polls until `count` more ops of `type` arrived; false if not.
+  bool CountOps(std::uint8_t type, int count) { return CountOpsUpTo(type, counted[type] + count); }
 
   // Polls until `total` ops of `type` arrived since the pair was made (at
   // most 20 s between two ops); false if not. Every op of a list counts,
   // also those past the batch a caller waits for.
   bool CountOpsUpTo(std::uint8_t type, long long total) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (counted < total) {
+    while (counted[type] < total) {
       if (std::chrono::steady_clock::now() > end) return false;
       Worker_OpList* list = Worker_Connection_GetOpList(connection, 1);
       if (list->op_count != 0) end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (std::uint32_t i = 0; i < list->op_count; ++i) counted += list->ops[i].op_type == type;
+      for (std::uint32_t i = 0; i < list->op_count; ++i) ++counted[list->ops[i].op_type];
       Worker_OpList_Destroy(list);
     }
     return true;
@@ -158,7 +148,7 @@ struct WorkerPair {
   TestRuntime::Worker* worker = nullptr;
   Worker_Connection* connection = nullptr;
   std::atomic<int> upstream{0};
-  long long counted = 0;  // ops counted by CountOpsUpTo
+  long long counted[256] = {};  // ops taken so far, by op type
   bool ready = false;
 };
 
