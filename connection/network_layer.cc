@@ -198,6 +198,9 @@ message_pipeline::ReceivedMessage& NetworkLayer::StagedSlot(std::size_t i) {
 
 void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
                          std::span<const std::uint8_t> bytes) {
+  // Decoded whole here, although this thread is the busiest on the way in:
+  // the parse left to the pipeline thread would wait there for each
+  // update's lines, just written on this core (measured 1.3-2x slower).
   if (!InboundSchemaDataWanted(*logger_)) {
     // The slot's bytes and root were moved out with it; its envelope's view
     // is cleared as a decoded message's is.
