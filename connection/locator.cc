@@ -90,13 +90,20 @@ LoginResult<> QueueAndLogIn(LocatorCommunicator& communicator, const qsl::string
     if (retry > 0) {
       // The server's interval, but never past the attempt's deadline, and
       // ended at once by destroying the future.
-      const std::uint64_t wait_ms =
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(std::min<std::int64_t>(retry, 604800)) *
-                                      1000,
-                                  deadline.time_remaining_ms());
+      const std::uint64_t interval_ms =
+          static_cast<std::uint64_t>(std::min<std::int64_t>(retry, 604800)) * 1000;
+      const std::uint64_t remaining_ms = deadline.time_remaining_ms();
+      const std::uint64_t wait_ms = std::min(interval_ms, remaining_ms);
       if (future.WaitUnlessDestroyed(std::chrono::milliseconds(wait_ms))) {
         future.FinishQueueing({});
         return cancelled();
+      }
+      // A retry the server put past the deadline is never made: the
+      // deadline's coarse clock may still read a few milliseconds short
+      // after the wait, which would send one more request at the last
+      // moment.
+      if (interval_ms >= remaining_ms) {
+        return fail(MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_TIMEOUT, kQueueTimeoutText));
       }
     }
   }
