@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
+#include "tests/runtime/test_certificate.h"
 #include "tests/runtime/wire_message.h"
 #include "tests/support/lossy_network.h"
 
@@ -22,33 +17,6 @@ namespace {
 using shunt::ErrorCode;
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A self-signed certificate for 127.0.0.1, made with the openssl CLI.
-struct Certificate {
-  Certificate() {
-    char pattern[] = "/tmp/qw_test_runtime_XXXXXX";
-    dir = ::mkdtemp(pattern) ? pattern : "/tmp";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256 -nodes -days 2"
-        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-        dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    certificate = ReadAll(dir + "/cert.pem");
-    key = ReadAll(dir + "/key.pem");
-  }
-  ~Certificate() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir, certificate, key;
-};
 
 shunt::WorkerConfiguration Worker(const std::string& id) {
   shunt::WorkerConfiguration c;
@@ -201,7 +169,8 @@ TEST(WireMessage, FindFieldAgreesWithSplitFields) {
 }
 
 TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
-  Certificate certificate;
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok);
   std::string error;
   auto runtime = TestRuntime::Start({certificate.certificate, certificate.key, {}, false}, &error);
   ASSERT_NE(runtime, nullptr) << error;
@@ -243,7 +212,8 @@ TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
 // "ModularKcp": a UDP session (insecure or DTLS) carrying the KCP protocol,
 // with and without erasure coding and compression.
 TEST(TestRuntime, KcpWorkerExchangesBothWaysAndShutsDownCleanly) {
-  Certificate certificate;
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok);
   std::string error;
   auto runtime = TestRuntime::Start({certificate.certificate, certificate.key, {}, false}, &error);
   ASSERT_NE(runtime, nullptr) << error;
