@@ -57,7 +57,7 @@ void BufferedSocket::ReadFromSocket() {
   if (!reading.load()) return;
   std::unique_lock lock(read_mutex);
   const std::size_t chunk = read_chunk.load(std::memory_order_relaxed);
-  while (true) {
+  for (std::size_t taken = 0; taken < kReadBudget;) {
     if (read_buf.size() >= read_limit) return;
     const std::size_t want = std::min(chunk, read_limit - read_buf.size());
     std::uint8_t* room = read_buf.extend_back(want);
@@ -79,6 +79,7 @@ void BufferedSocket::ReadFromSocket() {
     }
     detail::IncrementIngressBytes(metrics_, got);
     if (got != want) return;
+    taken += got;
   }
 }
 

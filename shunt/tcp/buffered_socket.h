@@ -47,6 +47,10 @@ class BufferedSocket {
   // Bytes per recv on a secured stream: its reading thread also decrypts,
   // so fewer, larger reads (and polls) leave more of it for the cipher.
   static constexpr std::size_t kSecuredReadChunk = 65536;
+  // Bytes one ReadFromSocket takes at most while more keep coming: the
+  // frames in them go on their way before the rest is read (the socket
+  // stays readable, so the next poll returns at once).
+  static constexpr std::size_t kReadBudget = 65536;
   static constexpr std::uint8_t kReadable = netcore::Selector::kReadable;
   static constexpr std::uint8_t kWritable = netcore::Selector::kWritable;
   static constexpr std::uint8_t kHangUp = netcore::Selector::kHangUp;
@@ -76,8 +80,9 @@ class BufferedSocket {
     return write_buf;
   }
 
-  // Reads everything the kernel has (read_chunk bytes at a time, never past
-  // read_limit) when `reading` is set. Failures are latched.
+  // Reads what the kernel has, up to kReadBudget (read_chunk bytes at a
+  // time, never past read_limit), when `reading` is set. Failures are
+  // latched.
   void ReadFromSocket();
   // One send of all pending bytes. Failures are latched.
   void WriteToSocket();

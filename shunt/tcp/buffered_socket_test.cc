@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -74,6 +75,32 @@ TEST(BufferedSocketPool, ReadsWholeChunksUntilTheKernelIsEmpty) {
     EXPECT_TRUE(Text(socket->read_buf) == data);
     EXPECT_FALSE(socket->has_error());
   }
+}
+
+TEST(BufferedSocketPool, OnePassReadsAtMostTheBudgetAndTheNextGoesOn) {
+  // A peer that keeps sending must not hold the shard in one socket's
+  // reads: the frames read so far go on before the rest is read.
+  InternalMetrics metrics;
+  BufferedSocketPool pool;
+  Pair pair = MakePair(metrics);
+  pair.ours->reading = true;
+  BufferedSocket* socket = pair.ours.get();
+  PooledSocket handle = pool.Add(std::move(pair.ours));
+  std::string data;
+  for (std::size_t i = 0; i < 2 * BufferedSocket::kReadBudget + 100; ++i) {
+    data.push_back(static_cast<char>('a' + i % 23));
+  }
+  SendAll(*pair.peer, data);
+  std::size_t largest_pass = 0;
+  ASSERT_TRUE(SelectUntil(pool, [&] {
+    const std::size_t before = socket->read_buf.size();
+    (void)pool.Select(5);
+    largest_pass = std::max(largest_pass, socket->read_buf.size() - before);
+    return socket->read_buf.size() == data.size();
+  }));
+  EXPECT_LE(largest_pass, BufferedSocket::kReadBudget);
+  EXPECT_TRUE(Text(socket->read_buf) == data);
+  EXPECT_FALSE(socket->has_error());
 }
 
 TEST(BufferedSocketPool, PartialSendKeepsTheTailAndFinishesLater) {
