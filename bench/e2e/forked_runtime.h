@@ -126,7 +126,7 @@ class ForkedRuntime {
     shunt::WorkerConfiguration configuration;
     configuration.worker_id = "bench";
     testing::TestRuntime::Worker& worker = runtime->AddWorker("bench", configuration);
-    worker.SetResponder([](const testing::Bytes&, std::vector<testing::Bytes>&) { return true; });
+    worker.SetResponder([](std::span<const std::uint8_t>, std::vector<testing::Bytes>&) { return true; });
     const auto send = [&worker](std::uint32_t field, const WireMessage& body, bool flush) {
       worker.Send(WireMessage().Message(field, body).bytes(), flush);
     };

@@ -72,7 +72,7 @@ struct WorkerPair {
     quendalith::shunt::WorkerConfiguration configuration;
     configuration.worker_id = "bench";
     worker = &runtime->AddWorker("bench", configuration);
-    worker->SetResponder([this](const Bytes& message, std::vector<Bytes>& replies) {
+    worker->SetResponder([this](std::span<const std::uint8_t> message, std::vector<Bytes>& replies) {
       const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
       if (FindField(bytes, 4)) {  // a component update
         upstream.fetch_add(1);

@@ -131,7 +131,7 @@ struct CommandPair {
     quendalith::shunt::WorkerConfiguration configuration;
     configuration.worker_id = "bench";
     worker = &runtime->AddWorker("bench", configuration);
-    worker->SetResponder([](const Bytes& message, std::vector<Bytes>& replies) {
+    worker->SetResponder([](std::span<const std::uint8_t> message, std::vector<Bytes>& replies) {
       const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
       if (auto begin = FindField(bytes, 9)) {
         const auto id = FindField(begin->bytes, 1);

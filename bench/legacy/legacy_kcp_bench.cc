@@ -145,7 +145,7 @@ void ModularKcpRoundTrips(benchmark::State& state, double loss) {
   configuration.worker_id = "bench";
   TestRuntime::Worker& worker = runtime->AddWorker("bench", configuration);
   std::atomic<std::uint64_t> received{0};
-  worker.SetResponder([&received](const quendalith::testing::Bytes& message,
+  worker.SetResponder([&received](std::span<const std::uint8_t> message,
                                   std::vector<quendalith::testing::Bytes>&) {
     const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
     if (quendalith::testing::FindField(bytes, 4)) received.fetch_add(1);

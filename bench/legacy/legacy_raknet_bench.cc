@@ -102,7 +102,7 @@ void BM_ModularTcpUpdates(benchmark::State& state) {
   auto& worker = runtime->AddWorker("bench", configuration);
   std::atomic<std::uint64_t> upstream{0};
   worker.SetResponder(
-      [&](const std::vector<std::uint8_t>& message, std::vector<std::vector<std::uint8_t>>&) {
+      [&](std::span<const std::uint8_t> message, std::vector<std::vector<std::uint8_t>>&) {
         const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
         if (FindField(bytes, 4)) upstream.fetch_add(1);
         return true;

@@ -295,7 +295,7 @@ void BM_ModularTcpUpdates(benchmark::State& state) {
   configuration.worker_id = "bench";
   auto& worker = runtime->AddWorker("bench", configuration);
   std::atomic<std::uint64_t> upstream{0};
-  worker.SetResponder([&](const std::vector<std::uint8_t>& message, std::vector<std::vector<std::uint8_t>>&) {
+  worker.SetResponder([&](std::span<const std::uint8_t> message, std::vector<std::vector<std::uint8_t>>&) {
     const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
     if (FindField(bytes, 4)) upstream.fetch_add(1);
     return true;

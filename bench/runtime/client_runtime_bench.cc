@@ -47,7 +47,7 @@ struct Pair {
     shunt::WorkerConfiguration worker_configuration;
     worker_configuration.worker_id = "bench";
     worker = &runtime->AddWorker("bench", worker_configuration);
-    worker->SetResponder([this](const Bytes&, std::vector<Bytes>&) {
+    worker->SetResponder([this](std::span<const std::uint8_t>, std::vector<Bytes>&) {
       upstream.fetch_add(1);
       return true;
     });

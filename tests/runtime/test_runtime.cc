@@ -252,27 +252,39 @@ void TestRuntime::Worker::SetResponder(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void TestRuntime::Worker::Take(std::span<const std::uint8_t> message,
+                               std::vector<Bytes>& replies) {
+  replies.clear();
+  if (responder_ && responder_(message, replies)) {
+    for (const Bytes& reply : replies) handle_.SendRaw(reply, 0, false);
+    if (!replies.empty()) handle_.Flush();
+    return;
+  }
+  received_.emplace_back(message.begin(), message.end());
+}
+
 void TestRuntime::Worker::OnDataReady() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Taken in runs; one buffer serves every message the responder consumes.
+    // Taken in runs, as views where the protocol keeps them: a message the
+    // responder consumes is neither copied nor given a block of its own.
     constexpr std::size_t kRun = 256;
-    qsl::vector<qsl::small_devector<std::uint8_t>> run;
-    Bytes bytes;
     std::vector<Bytes> replies;
-    while (handle_.ReceiveRawBatch(run, kRun) != 0) {
-      for (const auto& message : run) {
-        bytes.assign(message.begin(), message.end());
-        replies.clear();
-        if (responder_ && responder_(bytes, replies)) {
-          for (const Bytes& reply : replies) handle_.SendRaw(reply, 0, false);
-          if (!replies.empty()) handle_.Flush();
-          continue;
-        }
-        received_.push_back(std::move(bytes));
-        bytes = Bytes();
+    qsl::vector<std::span<const std::uint8_t>> views;
+    bool views_kept = true;
+    while (views_kept) {
+      views.clear();
+      views_kept = handle_.ReceiveRawViews(views, kRun);
+      if (views.empty()) break;
+      for (const auto& message : views) Take(message, replies);
+      handle_.ReleaseViews();
+    }
+    if (!views_kept) {
+      qsl::vector<qsl::small_devector<std::uint8_t>> run;
+      while (handle_.ReceiveRawBatch(run, kRun) != 0) {
+        for (const auto& message : run) Take(std::span(message.data(), message.size()), replies);
+        run.clear();
       }
-      run.clear();
     }
   }
   cv_.notify_all();

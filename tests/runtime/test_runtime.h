@@ -77,8 +77,10 @@ class TestRuntime {
     // Answers worker messages on the runtime's thread: each message the
     // responder takes (returns true for) is consumed and its replies are
     // sent at once (without waiting for window room); the others stay for
-    // WaitForMessage. No responder: every message stays (silence).
-    using Responder = std::function<bool(const Bytes& message, std::vector<Bytes>& replies)>;
+    // WaitForMessage. No responder: every message stays (silence). The
+    // message is a view, valid during the call.
+    using Responder =
+        std::function<bool(std::span<const std::uint8_t> message, std::vector<Bytes>& replies)>;
     void SetResponder(Responder responder);
 
     // ConnectionManagerCallbacks, on the runtime's thread.
@@ -90,6 +92,8 @@ class TestRuntime {
    private:
     friend class TestRuntime;
     void Ended(bool before_connecting, const ErrorT<shunt::ErrorCode>& error);
+    // Offers one message to the responder, or keeps it (under mutex_).
+    void Take(std::span<const std::uint8_t> message, std::vector<Bytes>& replies);
 
     std::mutex mutex_;
     std::condition_variable cv_;

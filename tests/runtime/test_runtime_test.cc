@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection_manager.h"
@@ -188,8 +190,8 @@ TEST(TestRuntime, TlsWorkerExchangesBothWaysAndItsShutdownIsAcknowledged) {
   EXPECT_EQ(client.WaitLog(1), std::vector<std::string>{"msg:to the worker"});
 
   // A responder answers some messages at once and leaves the rest.
-  worker.SetResponder([](const Bytes& message, std::vector<Bytes>& replies) {
-    if (message != B("ping")) return false;
+  worker.SetResponder([](std::span<const std::uint8_t> message, std::vector<Bytes>& replies) {
+    if (!std::ranges::equal(message, B("ping"))) return false;
     replies.push_back(B("pong"));
     return true;
   });
