@@ -60,18 +60,28 @@ double OpenStreams(InternalMetrics& metrics) {
   return -1;
 }
 
-TEST(BufferedSocketPool, ReadsWholeChunksUntilTheKernelIsEmpty) {
+// A reading socket in a pool, and its plain peer.
+struct ReadingSocket {
+  ReadingSocket() : pair(MakePair(metrics)) {
+    pair.ours->reading = true;
+    socket = pair.ours.get();
+    handle = pool.Add(std::move(pair.ours));
+  }
   InternalMetrics metrics;
   BufferedSocketPool pool;
-  Pair pair = MakePair(metrics);
-  pair.ours->reading = true;
-  BufferedSocket* socket = pair.ours.get();
-  PooledSocket handle = pool.Add(std::move(pair.ours));
+  Pair pair;
+  BufferedSocket* socket = nullptr;
+  PooledSocket handle;
+};
+
+TEST(BufferedSocketPool, ReadsWholeChunksUntilTheKernelIsEmpty) {
+  ReadingSocket reading;
+  BufferedSocket* socket = reading.socket;
   for (std::size_t size : {std::size_t{16384}, std::size_t{40000}}) {
     socket->read_buf.clear();
     const std::string data(size, 'r');
-    SendAll(*pair.peer, data);
-    ASSERT_TRUE(SelectUntil(pool, [&] { return socket->read_buf.size() == size; }));
+    SendAll(*reading.pair.peer, data);
+    ASSERT_TRUE(SelectUntil(reading.pool, [&] { return socket->read_buf.size() == size; }));
     EXPECT_TRUE(Text(socket->read_buf) == data);
     EXPECT_FALSE(socket->has_error());
   }
@@ -80,21 +90,17 @@ TEST(BufferedSocketPool, ReadsWholeChunksUntilTheKernelIsEmpty) {
 TEST(BufferedSocketPool, OnePassReadsAtMostTheBudgetAndTheNextGoesOn) {
   // A peer that keeps sending must not hold the shard in one socket's
   // reads: the frames read so far go on before the rest is read.
-  InternalMetrics metrics;
-  BufferedSocketPool pool;
-  Pair pair = MakePair(metrics);
-  pair.ours->reading = true;
-  BufferedSocket* socket = pair.ours.get();
-  PooledSocket handle = pool.Add(std::move(pair.ours));
+  ReadingSocket reading;
+  BufferedSocket* socket = reading.socket;
   std::string data;
   for (std::size_t i = 0; i < 2 * BufferedSocket::kReadBudget + 100; ++i) {
     data.push_back(static_cast<char>('a' + i % 23));
   }
-  SendAll(*pair.peer, data);
+  SendAll(*reading.pair.peer, data);
   std::size_t largest_pass = 0;
-  ASSERT_TRUE(SelectUntil(pool, [&] {
+  ASSERT_TRUE(SelectUntil(reading.pool, [&] {
     const std::size_t before = socket->read_buf.size();
-    (void)pool.Select(5);
+    (void)reading.pool.Select(5);
     largest_pass = std::max(largest_pass, socket->read_buf.size() - before);
     return socket->read_buf.size() == data.size();
   }));
