@@ -23,6 +23,12 @@ using connection::ProtocolInterface;
 // worker's receiving threads run more often for the same bytes.
 constexpr std::uint64_t kClientMaxBatchBytes = 32 * 1024;
 constexpr std::uint64_t kServerMaxBatchBytes = 64 * 1024;
+// After a pause (an explicit flush, or the delay's) a burst's first batch
+// leaves at 8 KiB and each next one at twice the last, up to the limit
+// above: the peer's threads, which take tens of microseconds to wake, get
+// to work on the burst while its rest is still being packed, and a steady
+// stream soon sends full batches again.
+constexpr std::uint64_t kFirstBatchBytes = 8 * 1024;
 
 constexpr std::uint32_t kDefaultWindow = 262144;
 // The TCP layer's socket count is 8 bits wide.
@@ -60,7 +66,8 @@ TcpProtocol::TcpProtocol(ProtocolInterface& interface, const ProtocolSettings& s
       remote_window_(Windows(settings, interface.is_server()).remote_window_bytes),
       flush_delay_ms_(Endpoint(settings, interface.is_server()).flush_delay_ms),
       max_batch_bytes_(interface.is_server() ? kServerMaxBatchBytes : kClientMaxBatchBytes),
-      max_message_size_(internal_settings.max_message_size_bytes) {
+      max_message_size_(internal_settings.max_message_size_bytes),
+      batch_limit_(FirstBatchBytes()) {
   const bool server = interface.is_server();
   const logging::Categories category(logging::Category::kProtocolTrace);
   if (interface.logger().IsEnabled(category, logging::Level::kDebug)) {
@@ -99,8 +106,12 @@ std::uint64_t TcpProtocol::NowMicros() const {
 
 void TcpProtocol::Fail(const ErrorT<ErrorCode>& error) { interface().Disconnect(error); }
 
+std::uint64_t TcpProtocol::FirstBatchBytes() const {
+  return std::min(kFirstBatchBytes, max_batch_bytes_);
+}
+
 std::uint64_t TcpProtocol::FullBatchBytes() const {
-  return std::min(remote_window_ / 4, max_batch_bytes_);
+  return std::min(remote_window_ / 4, batch_limit_);
 }
 
 void TcpProtocol::FlushStream(std::uint64_t s) {
@@ -126,7 +137,10 @@ bool TcpProtocol::SendMessage(SendMessageT& message) {
     FlushStream(s);
     return true;
   }
-  if (auto full = packer_->RecommendedFlushableStream(FullBatchBytes())) FlushStream(*full);
+  if (auto full = packer_->RecommendedFlushableStream(FullBatchBytes())) {
+    FlushStream(*full);
+    batch_limit_ = std::min(batch_limit_ * 2, max_batch_bytes_);
+  }
   if (!update_scheduled_ && packer_->GlobalMetadata().oldest_ms.has_value()) {
     update_scheduled_ = true;
     interface().ScheduleUpdate(flush_delay_ms_);
@@ -141,7 +155,10 @@ void TcpProtocol::Update() {
   const auto streams = packer_->StreamMetadata();
   for (std::uint64_t s = 0; s < streams.size(); ++s) {
     const auto& m = streams[s];
-    if (m.oldest_ms.has_value() && now > *m.oldest_ms + delay) FlushStream(s);
+    if (m.oldest_ms.has_value() && now > *m.oldest_ms + delay) {
+      FlushStream(s);
+      batch_limit_ = FirstBatchBytes();
+    }
   }
   const auto oldest = packer_->GlobalMetadata().oldest_ms;
   if (oldest.has_value()) {
@@ -154,6 +171,7 @@ void TcpProtocol::Update() {
 }
 
 void TcpProtocol::Flush() {
+  batch_limit_ = FirstBatchBytes();
   auto r = packer_->Flush();
   if (!r.ok()) Fail(r.error());
 }

@@ -10,8 +10,8 @@
 // socket count.
 //
 // With a flush delay, a packing stream's messages leave together once the
-// delay has passed or a quarter of the peer's window (at most 64 KiB)
-// waits; with delay 0
+// delay has passed or a quarter of the peer's window (at most 64 KiB; less
+// for the first batches after a pause) waits; with delay 0
 // every message leaves at once.
 //
 // No lock of its own: the connection core calls it under its protocol lock.
@@ -71,6 +71,7 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   void FlushStream(std::uint64_t s);
   // The buffered bytes of a packing stream that make it leave at once.
   std::uint64_t FullBatchBytes() const;
+  std::uint64_t FirstBatchBytes() const;
   // Microseconds: the monotonic clock, or the test clock's ms times 1000.
   std::uint64_t NowMicros() const;
 
@@ -82,6 +83,9 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   // The most a batch holds before it is flushed regardless of the delay.
   std::uint64_t max_batch_bytes_;
   std::uint64_t max_message_size_;
+  // The size at which the next batch leaves: grows from the first
+  // batch's size to `max_batch_bytes_` while a burst goes on.
+  std::uint64_t batch_limit_;
   bool update_scheduled_ = false;
   qsl::function<std::uint64_t()> clock_;
 };

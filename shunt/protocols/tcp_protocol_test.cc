@@ -211,35 +211,52 @@ TEST(TcpProtocol, FlushDelayBatchesUntilItHasPassed) {
 }
 
 TEST(TcpProtocol, QuarterOfTheRemoteWindowFlushesAtOnce) {
+  // A quarter of this window (4096) is below the first batch's 8 KiB.
   ProtocolSettings s = Tcp(1, 1000);
-  s.flow_control = ProtocolSettings_FlowControl{65536, 65536};
+  s.flow_control = ProtocolSettings_FlowControl{16384, 16384};
   End end(false);
   ASSERT_TRUE(end.Start(s, Internal()));
-  ASSERT_TRUE(end.Send(Bytes(10000, 1)));
+  ASSERT_TRUE(end.Send(Bytes(3000, 1)));
   EXPECT_TRUE(end.transport->sent.empty());
-  ASSERT_TRUE(end.Send(Bytes(7000, 1)));  // 17000+ bytes >= 16384
+  ASSERT_TRUE(end.Send(Bytes(1500, 1)));  // 4500+ bytes >= 4096
   ASSERT_EQ(end.transport->sent.size(), 1u);
   EXPECT_EQ(end.transport->sent[0].type, 2);
 }
 
-// With a large peer window a batch still leaves at 32 KiB from the worker
-// and at 64 KiB from the runtime, so that a burst reaches the socket (and
-// the peer) while the sender goes on.
-TEST(TcpProtocol, LargeWindowsFlushAtTheSidesBatchLimit) {
+// With a large peer window a burst's batches leave at 8, 16, 32 KiB and
+// then at the side's limit (32 KiB from the worker, 64 KiB from the
+// runtime), so that its start reaches the peer early and the rest still
+// goes in large batches. A pause (a flush, or the delay's) starts over.
+TEST(TcpProtocol, BatchesGrowFromEightKiBToTheSidesLimitAfterAPause) {
+  constexpr std::size_t kMessage = 1000;
   const struct {
     bool server;
-    int full_sends;  // 10000-byte messages that stay below the limit
-  } cases[] = {{false, 3}, {true, 6}};
+    std::vector<std::size_t> limits;  // the size each batch reaches
+  } cases[] = {{false, {8192, 16384, 32768, 32768, 32768}},
+               {true, {8192, 16384, 32768, 65536, 65536}}};
   for (const auto& c : cases) {
-    ProtocolSettings s = Tcp(1, 1000);
+    SCOPED_TRACE(c.server ? "runtime" : "worker");
+    ProtocolSettings s = Tcp(1, 5);
     s.flow_control = ProtocolSettings_FlowControl{1u << 22, 1u << 22};
     End end(c.server);
     ASSERT_TRUE(end.Start(s, Internal()));
-    for (int i = 0; i < c.full_sends; ++i) ASSERT_TRUE(end.Send(Bytes(10000, 1)));
-    EXPECT_TRUE(end.transport->sent.empty()) << c.server;
-    ASSERT_TRUE(end.Send(Bytes(7000, 1)));  // 37000+ >= 32768, 67000+ >= 65536
-    ASSERT_EQ(end.transport->sent.size(), 1u) << c.server;
-    EXPECT_EQ(end.transport->sent[0].type, 2);
+    const auto burst = [&end, &c] {
+      end.transport->sent.clear();
+      while (end.transport->sent.size() < c.limits.size()) ASSERT_TRUE(end.Send(Bytes(kMessage, 7)));
+      for (std::size_t i = 0; i < c.limits.size(); ++i) {
+        // Each batch leaves with the message that took it to its size.
+        EXPECT_GE(end.transport->sent[i].bytes.size(), c.limits[i]) << i;
+        EXPECT_LT(end.transport->sent[i].bytes.size(), c.limits[i] + kMessage + 16) << i;
+      }
+    };
+    burst();
+    end.protocol->Flush();
+    burst();
+    // The delay's flush ends a burst too.
+    ASSERT_TRUE(end.Send(Bytes(kMessage, 7)));
+    end.now += 6;
+    end.protocol->Update();
+    burst();
   }
 }
 
