@@ -5,6 +5,7 @@
 #define QUENDALITH_FOUNDATIONS_SPIN_WAIT_H_
 
 #include <chrono>
+#include <thread>
 
 namespace quendalith {
 
@@ -27,6 +28,20 @@ bool SpinUntil(Done&& done, std::chrono::steady_clock::duration wait) {
       if (done()) return true;
       CpuPause();
     }
+  } while (std::chrono::steady_clock::now() < end);
+  return done();
+}
+
+// As SpinUntil, but gives the core up between looks: for waits of up to a
+// few hundred microseconds, which on a small machine must not keep its
+// other threads off the core.
+template <typename Done>
+bool YieldUntil(Done&& done, std::chrono::steady_clock::duration wait) {
+  if (done()) return true;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  do {
+    std::this_thread::yield();
+    if (done()) return true;
   } while (std::chrono::steady_clock::now() < end);
   return done();
 }

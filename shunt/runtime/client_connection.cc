@@ -185,12 +185,12 @@ void ConnectionImpl::DeliverHeldMessages() {
   held_messages_.clear();
 }
 
-void ConnectionImpl::HandleEvents() {
+int ConnectionImpl::HandleEvents() {
   const std::uint8_t events = events_.exchange(kTaken, std::memory_order_seq_cst);
   if (events & kSuccess) HandleConnectionSuccess();
   if (events & kFailure) {
     HandleConnectionFailure();
-    return;  // kTaken stays: never scheduled again
+    return 0;  // kTaken stays: never scheduled again
   }
   if (events & kDisconnected) {
     // The held messages are older than anything the core still hands out.
@@ -199,12 +199,13 @@ void ConnectionImpl::HandleEvents() {
     }
     if (callbacks_.error_callback) callbacks_.error_callback(*disconnect_error_);
     completed_.store(true, std::memory_order_seq_cst);
-    return;
+    return 0;
   }
   // Every ready message up to a bound per pass: one queue hand-off for a
   // burst, while the connections of a shard still take turns.
+  int delivered = 0;
   if (events & kDataReady) {
-    const int delivered = DeliverReady(kMessagesPerPass);
+    delivered = DeliverReady(kMessagesPerPass);
     if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
   }
   std::uint8_t current = events_.load(std::memory_order_seq_cst);
@@ -212,6 +213,7 @@ void ConnectionImpl::HandleEvents() {
                                         std::memory_order_seq_cst)) {
   }
   if ((current & ~kTaken) != 0) schedule_(this, shard_id_.value_or(0));
+  return delivered;
 }
 
 InternalMetrics::MetricSamples ConnectionImpl::GetMetricSamples() {

@@ -57,8 +57,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   void OnDataReady() override;
   void OnDisconnect(const ErrorT<ErrorCode>& error) override;
 
-  // One dispatch pass over the recorded events (the dispatch thread).
-  void HandleEvents();
+  // One dispatch pass over the recorded events (the dispatch thread);
+  // the messages it delivered.
+  int HandleEvents();
 
   // Set after the last user callback returned; the runtime then lets go.
   bool completed() const { return completed_.load(std::memory_order_seq_cst); }

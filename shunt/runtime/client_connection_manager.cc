@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include <openssl/rand.h>
 
@@ -11,6 +12,7 @@
 #include "foundations/monotonic_micros.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/resolve_address.h"
+#include "foundations/spin_wait.h"
 #include "shunt/runtime/client_connection.h"
 #include "shunt/runtime/timed_tick.h"
 #include "shunt/runtime/udp_datagram_layer.h"
@@ -31,6 +33,17 @@ qsl::unique_ptr<T> MakePart(Args&&... args) {
   return part;
 }
 
+// A network or dispatch thread that just handled a part of a burst waits
+// this long awake before it sleeps: a thread woken from sleep starts tens
+// of microseconds late, and the burst's next part usually comes sooner.
+// Sparse traffic (single messages, credits, heartbeats) and idle
+// connections leave the threads asleep.
+constexpr std::int64_t kAwakeAfterTrafficUs = 200;
+// A part of a burst: what a network thread read in one pass, or what a
+// dispatch pass delivered.
+constexpr std::size_t kAwakeAfterReadBytes = 4096;
+constexpr int kAwakeAfterMessages = 16;
+
 // The client's largest message: the whole 32-bit range.
 constexpr std::uint64_t kMaxMessageSize = 4294967295u;
 
@@ -45,7 +58,8 @@ ErrorT<ErrorCode> InvalidArgument(const char* message) {
 // delays nothing for long), then waits for its sockets until then. It
 // ticks again when the deadline is due, when a Wake says something changed,
 // and, while sockets are active, once per tick interval (the manager's
-// checks of connections that change state on this thread). Busy polling
+// checks of connections that change state on this thread). For
+// kAwakeAfterTrafficUs after a socket was ready it waits awake. Busy polling
 // (`wait` false, or `polling` for the shared TCP-and-UDP thread): tick,
 // then poll for the rest of the budget (at least as long as the tick took).
 class TcpShardRunner {
@@ -86,10 +100,17 @@ class TcpShardRunner {
     now = MonotonicMicros();
     std::int64_t until = deadline_us_;
     if (active_) until = std::min(until, last_tick_us_ + interval_us);
+    if (now < awake_until_us_) {
+      shard_.PollAwakeUntil(std::min(until, awake_until_us_));
+      now = MonotonicMicros();
+    }
     bool active = false;
     tick_due_ = shard_.ProcessOnce(static_cast<std::uint64_t>(std::max<std::int64_t>(0, until - now)),
                                    &active);
     active_ = active_ || active;
+    if (shard_.read_last_pass() >= kAwakeAfterReadBytes) {
+      awake_until_us_ = MonotonicMicros() + kAwakeAfterTrafficUs;
+    }
     return true;
   }
 
@@ -104,6 +125,8 @@ class TcpShardRunner {
   bool active_ = false;  // a socket was ready since the last tick
   std::int64_t last_tick_us_ = 0;
   std::int64_t deadline_us_ = 0;
+  // Until then the sockets are polled without waiting (traffic was seen).
+  std::int64_t awake_until_us_ = 0;
 };
 
 // One UDP shard read by one socket driver. Waiting (`deadlines`): it
@@ -424,10 +447,20 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::Start(
 
 bool ConnectionManagerImpl::RunDispatch(Shard& shard) {
   // Waits for work: the queue's shutdown (StopThreads) ends the wait.
-  std::optional<ConnectionImpl*> taken =
-      execution_.busy_poll ? shard.dispatch_queue.try_pop() : shard.dispatch_queue.pop();
+  std::optional<ConnectionImpl*> taken = shard.dispatch_queue.try_pop();
+  if (!taken && !execution_.busy_poll) {
+    const std::int64_t now = MonotonicMicros();
+    if (now < shard.awake_until_us) {
+      (void)YieldUntil(
+          [&shard] { return shard.dispatch_queue.size() > 0 || shard.dispatch_queue.is_shut_down(); },
+          std::chrono::microseconds(shard.awake_until_us - now));
+    }
+    taken = shard.dispatch_queue.pop();
+  }
   if (taken) {
-    (*taken)->HandleEvents();
+    if ((*taken)->HandleEvents() >= kAwakeAfterMessages) {
+      shard.awake_until_us = MonotonicMicros() + kAwakeAfterTrafficUs;
+    }
     return true;
   }
   return execution_.busy_poll || !shard.dispatch_queue.is_shut_down();

@@ -133,6 +133,9 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
     qsl::unique_ptr<connection::ConnectionManager> connection_manager;
     // Effectively unbounded: putting an object on it never waits.
     concurrency::blocking_relaxed_queue<ConnectionImpl*> dispatch_queue{(1ull << 62) - 1};
+    // Until then the dispatch thread waits awake for its queue (it
+    // delivered a part of a burst); its own field.
+    std::int64_t awake_until_us = 0;
   };
 
   ConnectionManagerImpl(const ClientConnectionManager::Parameters& parameters,

@@ -53,12 +53,13 @@ std::uint8_t BufferedSocket::WantedEvents() const {
   return wanted;
 }
 
-void BufferedSocket::ReadFromSocket() {
-  if (!reading.load()) return;
+std::size_t BufferedSocket::ReadFromSocket() {
+  if (!reading.load()) return 0;
   std::unique_lock lock(read_mutex);
   const std::size_t chunk = read_chunk.load(std::memory_order_relaxed);
-  for (std::size_t taken = 0; taken < kReadBudget;) {
-    if (read_buf.size() >= read_limit) return;
+  std::size_t taken = 0;
+  while (taken < kReadBudget) {
+    if (read_buf.size() >= read_limit) break;
     const std::size_t want = std::min(chunk, read_limit - read_buf.size());
     std::uint8_t* room = read_buf.extend_back(want);
     auto read = socket_.Read({room, want});
@@ -68,19 +69,20 @@ void BufferedSocket::ReadFromSocket() {
       if (read.error().code != netcore::ErrorCode::WOULD_BLOCK) {
         set_error(transport::ConvertSocketError(read.error()));
       }
-      return;
+      return taken;
     }
     const std::size_t got = read.value();
     read_buf.consume_back(want - got);
     if (got == 0) {
       lock.unlock();
       set_error(MakeError(ErrorCode::REMOTE_SHUTDOWN, "TCP EOF"));
-      return;
+      return taken;
     }
     detail::IncrementIngressBytes(metrics_, got);
-    if (got != want) return;
     taken += got;
+    if (got != want) break;
   }
+  return taken;
 }
 
 void BufferedSocket::WriteToSocket() {

@@ -82,8 +82,8 @@ class BufferedSocket {
 
   // Reads what the kernel has, up to kReadBudget (read_chunk bytes at a
   // time, never past read_limit), when `reading` is set. Failures are
-  // latched.
-  void ReadFromSocket();
+  // latched. Returns the bytes read.
+  std::size_t ReadFromSocket();
   // One send of all pending bytes. Failures are latched.
   void WriteToSocket();
 

@@ -109,10 +109,19 @@ Status BufferedSocketPool::SelectMicros(std::uint64_t timeout_us) {
   return ServiceReady(selector_set_->SelectMicros(timeout_us));
 }
 
+bool BufferedSocketPool::AnyReady() {
+  // The set of the last poll: a change of what a socket waits for comes
+  // with a Wake, which the wake descriptor reports.
+  if (!selector_set_valid_ || !selector_set_) return true;
+  auto polled = selector_set_->SelectMicros(0);
+  return !polled.ok() || polled.value() > 0;
+}
+
 Status BufferedSocketPool::ServiceReady(Result<std::size_t, netcore::ErrorCode> polled) {
   if (!polled.ok()) return transport::ConvertSocketError(polled.error());
   std::size_t ready_sockets = polled.value();
   if (wake_descriptor_ >= 0 && ready_sockets > 0 && selectors_.back().ready != 0) --ready_sockets;
+  read_last_pass_ = 0;
   if (ready_sockets == 0) {
     for (auto& socket : sockets_) socket->last_events.store(0);
     return MakeError(ErrorCode::TIMEOUT, "unknown");
@@ -122,7 +131,7 @@ Status BufferedSocketPool::ServiceReady(Result<std::size_t, netcore::ErrorCode> 
     const std::uint8_t ready = selectors_[i].ready;
     socket->last_events.store(ready);
     if (ready & BufferedSocket::kWritable) socket->WriteToSocket();
-    if (ready & BufferedSocket::kReadable) socket->ReadFromSocket();
+    if (ready & BufferedSocket::kReadable) read_last_pass_ += socket->ReadFromSocket();
     // The pending socket error first: it names the reason (a refused
     // connect also shows as a hang-up).
     if (ready & BufferedSocket::kError) {

@@ -45,6 +45,12 @@ class BufferedSocketPool {
   // As Select, waiting at most `timeout_us` microseconds; the wake
   // descriptor, when set, ends the wait early (not counted as ready).
   [[nodiscard]] Status SelectMicros(std::uint64_t timeout_us);
+  // Polls without waiting and without servicing: whether a socket or the
+  // wake descriptor is ready (also true when the poll fails, so that the
+  // next Select reports it).
+  bool AnyReady();
+  // Bytes the sockets gave up in the last Select.
+  std::size_t read_last_pass() const { return read_last_pass_; }
 
   // A descriptor polled for reading beside the sockets (-1: none); the
   // caller owns it and consumes what it reads.
@@ -68,6 +74,7 @@ class BufferedSocketPool {
   qsl::vector<qsl::unique_ptr<BufferedSocket>> sockets_;
   qsl::vector<netcore::Selector> selectors_;
   bool selector_set_valid_ = false;
+  std::size_t read_last_pass_ = 0;
   int wake_descriptor_ = -1;
   std::optional<netcore::SelectorSet> selector_set_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundations/address.h"
@@ -101,12 +102,31 @@ TEST(BufferedSocketPool, OnePassReadsAtMostTheBudgetAndTheNextGoesOn) {
   ASSERT_TRUE(SelectUntil(reading.pool, [&] {
     const std::size_t before = socket->read_buf.size();
     (void)reading.pool.Select(5);
+    // The pass reports what it read (the shard's threads stay awake on it).
+    EXPECT_EQ(reading.pool.read_last_pass(), socket->read_buf.size() - before);
     largest_pass = std::max(largest_pass, socket->read_buf.size() - before);
     return socket->read_buf.size() == data.size();
   }));
   EXPECT_LE(largest_pass, BufferedSocket::kReadBudget);
   EXPECT_TRUE(Text(socket->read_buf) == data);
   EXPECT_FALSE(socket->has_error());
+}
+
+TEST(BufferedSocketPool, AnyReadyLooksWithoutTakingAnything) {
+  ReadingSocket reading;
+  (void)reading.pool.Select(0);  // builds the poll set
+  EXPECT_FALSE(reading.pool.AnyReady());
+  SendAll(*reading.pair.peer, "ping");
+  bool ready = false;
+  for (int i = 0; i < 2000 && !ready; ++i) {
+    ready = reading.pool.AnyReady();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(reading.pool.AnyReady());
+  EXPECT_TRUE(reading.socket->read_buf.empty());
+  ASSERT_TRUE(SelectUntil(reading.pool, [&] { return reading.socket->read_buf.size() == 4; }));
+  EXPECT_FALSE(reading.pool.AnyReady());
 }
 
 TEST(BufferedSocketPool, PartialSendKeepsTheTailAndFinishesLater) {

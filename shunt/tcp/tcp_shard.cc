@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "foundations/monotonic_micros.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/peer_text.h"
 #include "foundations/ssl_context.h"
@@ -238,6 +240,10 @@ bool TcpShard::ProcessOnce(std::uint64_t timeout_us, bool* active) {
   HandleNegotiatingConnections();
   HandleActiveConnections();
   return woken;
+}
+
+void TcpShard::PollAwakeUntil(std::int64_t until_us) {
+  while (!pool_.AnyReady() && MonotonicMicros() < until_us) std::this_thread::yield();
 }
 
 std::uint64_t TcpShard::NextTickDelayMicros(std::uint64_t longest_us) {

@@ -103,6 +103,12 @@ class TcpShard {
   void BeginWait() { wake_.BeginWait(); }
   bool TakeWake() { return wake_.TakeWake(); }
   bool ProcessOnce(std::uint64_t timeout_us, bool* active = nullptr);
+  // Waits awake (polling, giving up the core between polls) until a socket
+  // or a Wake is ready or the monotonic clock reaches `until_us`; drives
+  // nothing. Cheaper than a sleep when traffic is about to come.
+  void PollAwakeUntil(std::int64_t until_us);
+  // Bytes the shard's sockets gave up in the last ProcessOnce.
+  std::size_t read_last_pass() const { return pool_.read_last_pass(); }
   // How long ProcessOnce may wait: a millisecond while a connection is
   // being set up, waited for or closing (their checks run every pass),
   // else what the callbacks say; at most `longest_us`.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "foundations/monotonic_micros.h"
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_test_support.h"
 
@@ -213,6 +214,20 @@ TEST_F(TcpShardTest, ConnectAndHandshakeTimeOutEvenWhenEveryPollIsIdle) {
   failed->KillConnection();
   client_.Process(0, 0);
   EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
+}
+
+TEST_F(TcpShardTest, WaitingAwakeEndsAtAWakeOrAtItsEnd) {
+  client_.BeginWait();
+  (void)client_.ProcessOnce(0);  // builds the poll set
+  client_.BeginWait();
+  // Nothing is ready: it gives up at its end.
+  client_.PollAwakeUntil(MonotonicMicros() + 1000);
+  // A Wake ends it long before the end it was given.
+  const std::int64_t far = MonotonicMicros() + 30'000'000;
+  client_.Wake();
+  client_.PollAwakeUntil(far);
+  EXPECT_LT(MonotonicMicros(), far);
+  EXPECT_TRUE(client_.ProcessOnce(0));  // and the Wake is still there to take
 }
 
 // The handshake refusal travels in clear, before any TLS: whoever is on
