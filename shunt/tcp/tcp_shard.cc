@@ -3,11 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 
 #include "foundations/monotonic_micros.h"
 #include "foundations/openssl_setup.h"
 #include "foundations/peer_text.h"
+#include "foundations/spin_wait.h"
 #include "foundations/ssl_context.h"
 #include "shunt/tcp/convert_socket_error_code.h"
 #include "shunt/tcp/tcp_metrics.h"
@@ -243,7 +244,9 @@ bool TcpShard::ProcessOnce(std::uint64_t timeout_us, bool* active) {
 }
 
 void TcpShard::PollAwakeUntil(std::int64_t until_us) {
-  while (!pool_.AnyReady() && MonotonicMicros() < until_us) std::this_thread::yield();
+  const std::int64_t left = until_us - MonotonicMicros();
+  (void)YieldUntil([this] { return pool_.AnyReady(); },
+                   std::chrono::microseconds(std::max<std::int64_t>(0, left)));
 }
 
 std::uint64_t TcpShard::NextTickDelayMicros(std::uint64_t longest_us) {
