@@ -141,7 +141,10 @@ OpListPtr MessagePipeline::GetAndResetOpList() {
     wake = room_waiters_ > 0;
   }
   if (wake) room_.notify_all();
-  user_streaming_.store(!fresh->empty(), std::memory_order_relaxed);
+  // Only a take with ops starts streaming: an empty take comes right before
+  // the wait, which is where the stream is waited for. A wait that saw
+  // nothing in time ends it.
+  if (!fresh->empty()) user_streaming_.store(true, std::memory_order_relaxed);
   return fresh;
 }
 
@@ -154,9 +157,10 @@ void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
   if (user_streaming_.load(std::memory_order_relaxed) && timeout_millis > 0) {
     // Only while ops stream: an idle connection's poll sleeps at once. A
     // time-out (at least a millisecond) outlasts the awake wait.
-    SpinUntil(
+    const bool came = SpinUntil(
         [this] { return pending_size_.load(std::memory_order_relaxed) != 0 || !running_.load(); },
         kUserAwakeWait);
+    if (!came) user_streaming_.store(false, std::memory_order_relaxed);
   }
   std::unique_lock lock(mutex_);
   ++ops_waiters_;

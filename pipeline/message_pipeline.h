@@ -80,10 +80,13 @@ class MessagePipeline {
   // User's thread: hands the pending list over and starts a new one.
   OpListPtr GetAndResetOpList();
   // User's thread: returns when ops are pending or the time-out passed
-  // (steady clock). Right after a poll that took ops it first waits a
-  // little awake: while ops stream in, the next ones usually follow within
-  // microseconds, sooner than a sleeping thread is woken.
+  // (steady clock). After a poll that took ops it first waits a little
+  // awake, until one such wait has seen nothing come: while ops stream in,
+  // the next ones usually follow within microseconds, sooner than a
+  // sleeping thread is woken.
   void WaitUntilNonEmpty(std::uint64_t timeout_millis);
+  // Whether the next WaitUntilNonEmpty starts awake (exposed for tests).
+  bool WaitsAwake() const { return user_streaming_.load(std::memory_order_relaxed); }
   // User's thread: true once the pipeline thread has turned every received
   // message into ops and ended (or never started); waits up to the time-out.
   bool WaitUntilDrained(std::uint64_t timeout_millis);
@@ -155,8 +158,9 @@ class MessagePipeline {
   int ops_waiters_ = 0;   // guarded by mutex_
   int room_waiters_ = 0;  // guarded by mutex_
   std::atomic<bool> running_{true};
-  // The user's last GetAndResetOpList took ops (read and written on the
-  // user's thread only; atomic as polls may move between threads).
+  // Ops reached the user and no awake wait has come up empty since (read
+  // and written on the user's thread only; atomic as polls may move
+  // between threads).
   std::atomic<bool> user_streaming_{false};
   bool receiving_ = false;  // guarded by mutex_: the pipeline thread runs
   std::thread pipeline_thread_;

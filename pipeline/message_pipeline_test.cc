@@ -384,6 +384,23 @@ TEST(MessagePipeline, EnvelopeSequencesBecomeTheExpectedOps) {
   }
 }
 
+// A poll that finds nothing right after one that took ops is how a user's
+// loop meets the gap between two runs of a stream: the wait after it must
+// still start awake. Only an awake wait that saw nothing come ends that.
+TEST(MessagePipeline, WaitAfterAnEmptyPollInAStreamStartsAwake) {
+  PipelineFixture f;
+  EXPECT_FALSE(f.pipeline.WaitsAwake());
+  Deliver(f, AddEntity(1));
+  ASSERT_EQ(f.pipeline.GetAndResetOpList()->size(), 1u);
+  EXPECT_TRUE(f.pipeline.WaitsAwake());
+  EXPECT_TRUE(f.pipeline.GetAndResetOpList()->empty());
+  EXPECT_TRUE(f.pipeline.WaitsAwake());
+  f.pipeline.WaitUntilNonEmpty(1);  // nothing comes
+  EXPECT_FALSE(f.pipeline.WaitsAwake());
+  EXPECT_TRUE(f.pipeline.GetAndResetOpList()->empty());
+  EXPECT_FALSE(f.pipeline.WaitsAwake());
+}
+
 // Every byte that received components take (schema objects, user
 // objects' handles, op records) goes back when the op list holding them is
 // destroyed: the second round ends where the warmed-up first one did.
