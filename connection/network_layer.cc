@@ -114,13 +114,14 @@ std::size_t NetworkLayer::RecvBatch(std::span<message_pipeline::ReceivedMessage>
   // While messages stream in, the next run usually follows within some
   // microseconds: waiting for it awake spares the receiving thread the
   // call that wakes this one.
-  if (streaming_) {
-    SpinUntil([this] { return receive_queue_.size() != 0 || receive_queue_.is_shut_down(); },
-              kAwakeWait);
+  const auto ready = [this] { return receive_queue_.size() != 0 || receive_queue_.is_shut_down(); };
+  if (last_run_ >= kBurstRun) {
+    (void)YieldUntil(ready, kBurstAwakeWait);
+  } else if (last_run_ != 0) {
+    (void)SpinUntil(ready, kAwakeWait);
   }
-  const std::size_t count = receive_queue_.pop_bulk(out.data(), out.size());
-  streaming_ = count != 0;
-  return count;
+  last_run_ = receive_queue_.pop_bulk(out.data(), out.size());
+  return last_run_;
 }
 
 void NetworkLayer::Send(OutgoingMessagePtr message) {

@@ -207,10 +207,14 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // emptied slots of earlier runs behind it; only the stack's thread
   // delivering messages touches it (one at a time).
   qsl::vector<message_pipeline::ReceivedMessage> staged_;
-  // Pipeline thread: whether its last RecvBatch found messages, and how
-  // long it then waits awake for more before sleeping.
-  bool streaming_ = false;
+  // Pipeline thread: how many messages its last RecvBatch took, and how
+  // long it then waits awake for more before sleeping: a little after any
+  // message, longer (yielding its core) after a part of a burst, whose
+  // next part usually comes sooner than a sleeping thread is woken.
+  std::size_t last_run_ = 0;
   static constexpr std::chrono::microseconds kAwakeWait{20};
+  static constexpr std::size_t kBurstRun = 16;
+  static constexpr std::chrono::microseconds kBurstAwakeWait{200};
   std::thread writer_thread_;
   std::atomic<bool> running_{false};
   bool closed_ = false;

@@ -144,7 +144,10 @@ OpListPtr MessagePipeline::GetAndResetOpList() {
   // Only a take with ops starts streaming: an empty take comes right before
   // the wait, which is where the stream is waited for. A wait that saw
   // nothing in time ends it.
-  if (!fresh->empty()) user_streaming_.store(true, std::memory_order_relaxed);
+  if (!fresh->empty()) {
+    user_streaming_.store(true, std::memory_order_relaxed);
+    user_burst_.store(fresh->size() >= kUserBurstOps, std::memory_order_relaxed);
+  }
   return fresh;
 }
 
@@ -157,9 +160,12 @@ void MessagePipeline::WaitUntilNonEmpty(std::uint64_t timeout_millis) {
   if (user_streaming_.load(std::memory_order_relaxed) && timeout_millis > 0) {
     // Only while ops stream: an idle connection's poll sleeps at once. A
     // time-out (at least a millisecond) outlasts the awake wait.
-    const bool came = SpinUntil(
-        [this] { return pending_size_.load(std::memory_order_relaxed) != 0 || !running_.load(); },
-        kUserAwakeWait);
+    const auto ready = [this] {
+      return pending_size_.load(std::memory_order_relaxed) != 0 || !running_.load();
+    };
+    const bool came = user_burst_.load(std::memory_order_relaxed)
+                          ? YieldUntil(ready, kUserBurstAwakeWait)
+                          : SpinUntil(ready, kUserAwakeWait);
     if (!came) user_streaming_.store(false, std::memory_order_relaxed);
   }
   std::unique_lock lock(mutex_);

@@ -137,6 +137,11 @@ class MessagePipeline {
 
   static constexpr std::size_t kReceiveBatch = 64;
   static constexpr std::chrono::microseconds kUserAwakeWait{50};
+  // After a take of a part of a burst the user's wait stays awake longer,
+  // yielding its core: the burst's next part usually comes sooner than a
+  // sleeping thread is woken.
+  static constexpr std::size_t kUserBurstOps = 16;
+  static constexpr std::chrono::microseconds kUserBurstAwakeWait{200};
 
   Logger& api_logger_;
   std::shared_ptr<logging::Logger> logger_;
@@ -162,6 +167,8 @@ class MessagePipeline {
   // and written on the user's thread only; atomic as polls may move
   // between threads).
   std::atomic<bool> user_streaming_{false};
+  // The last take that started streaming held a part of a burst.
+  std::atomic<bool> user_burst_{false};
   bool receiving_ = false;  // guarded by mutex_: the pipeline thread runs
   std::thread pipeline_thread_;
   std::thread cleanup_thread_;
