@@ -49,8 +49,10 @@ class BufferedSocket {
   static constexpr std::size_t kSecuredReadChunk = 65536;
   // Bytes one ReadFromSocket takes at most while more keep coming: the
   // frames in them go on their way before the rest is read (the socket
-  // stays readable, so the next poll returns at once).
-  static constexpr std::size_t kReadBudget = 65536;
+  // stays readable, so the next poll returns at once). Room for a whole
+  // frame of 64 KiB and its header, the largest batch a peer writes: one
+  // pass, not two, per frame.
+  static constexpr std::size_t kReadBudget = 65536 + 16384;
   static constexpr std::uint8_t kReadable = netcore::Selector::kReadable;
   static constexpr std::uint8_t kWritable = netcore::Selector::kWritable;
   static constexpr std::uint8_t kHangUp = netcore::Selector::kHangUp;

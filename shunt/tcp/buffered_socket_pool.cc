@@ -1,6 +1,7 @@
 #include "shunt/tcp/buffered_socket_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shunt/tcp/convert_socket_error_code.h"
 
@@ -60,7 +61,8 @@ qsl::unique_ptr<BufferedSocket> BufferedSocketPool::RemoveInternal(BufferedSocke
   return owned;
 }
 
-Status BufferedSocketPool::UpdateSelectorSet() {
+Status BufferedSocketPool::UpdateSelectorSet(bool* set_changed) {
+  if (set_changed != nullptr) *set_changed = true;
   if (selector_set_valid_) {
     bool changed = false;
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
@@ -72,7 +74,10 @@ Status BufferedSocketPool::UpdateSelectorSet() {
         changed = true;
       }
     }
-    if (!changed) return {};
+    if (!changed) {
+      if (set_changed != nullptr) *set_changed = false;
+      return {};
+    }
     auto refreshed = selector_set_->UpdateInputData();
     if (!refreshed.ok()) return transport::ConvertSocketError(refreshed.error());
     return {};
@@ -100,12 +105,18 @@ Status BufferedSocketPool::UpdateSelectorSet() {
 }
 
 Status BufferedSocketPool::Select(std::uint64_t timeout_ms) {
+  found_awake_ = 0;
   if (Status updated = UpdateSelectorSet(); !updated.ok()) return updated;
   return ServiceReady(selector_set_->Select(timeout_ms));
 }
 
 Status BufferedSocketPool::SelectMicros(std::uint64_t timeout_us) {
-  if (Status updated = UpdateSelectorSet(); !updated.ok()) return updated;
+  const std::size_t found = std::exchange(found_awake_, 0);
+  bool changed = true;
+  if (Status updated = UpdateSelectorSet(&changed); !updated.ok()) return updated;
+  // The entries' readiness is still that of the awake poll: serviced as a
+  // poll's would be, a system call sooner.
+  if (found != 0 && !changed) return ServiceReady(found);
   return ServiceReady(selector_set_->SelectMicros(timeout_us));
 }
 
@@ -114,6 +125,7 @@ bool BufferedSocketPool::AnyReady() {
   // with a Wake, which the wake descriptor reports.
   if (!selector_set_valid_ || !selector_set_) return true;
   auto polled = selector_set_->SelectMicros(0);
+  if (polled.ok()) found_awake_ = polled.value();
   return !polled.ok() || polled.value() > 0;
 }
 

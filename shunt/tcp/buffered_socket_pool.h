@@ -47,7 +47,9 @@ class BufferedSocketPool {
   [[nodiscard]] Status SelectMicros(std::uint64_t timeout_us);
   // Polls without waiting and without servicing: whether a socket or the
   // wake descriptor is ready (also true when the poll fails, so that the
-  // next Select reports it).
+  // next Select reports it). What it found is serviced by the next
+  // SelectMicros without a poll of its own, unless what the sockets wait
+  // for changed in between.
   bool AnyReady();
   // Bytes the sockets gave up in the last Select.
   std::size_t read_last_pass() const { return read_last_pass_; }
@@ -67,7 +69,9 @@ class BufferedSocketPool {
   std::size_t size() const { return sockets_.size(); }
 
  private:
-  [[nodiscard]] Status UpdateSelectorSet();
+  // Brings the poll set up to date; `changed` (if given) tells whether it
+  // differs from the set last polled.
+  [[nodiscard]] Status UpdateSelectorSet(bool* changed = nullptr);
   // Services the sockets the last poll reported.
   [[nodiscard]] Status ServiceReady(Result<std::size_t, netcore::ErrorCode> polled);
 
@@ -75,6 +79,8 @@ class BufferedSocketPool {
   qsl::vector<netcore::Selector> selectors_;
   bool selector_set_valid_ = false;
   std::size_t read_last_pass_ = 0;
+  // Ready entries AnyReady found and nothing has serviced yet.
+  std::size_t found_awake_ = 0;
   int wake_descriptor_ = -1;
   std::optional<netcore::SelectorSet> selector_set_;
 };

@@ -61,6 +61,15 @@ double OpenStreams(InternalMetrics& metrics) {
   return -1;
 }
 
+// Waits until the awake poll sees the socket ready (bounded).
+bool AwaitReady(BufferedSocketPool& pool) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pool.AnyReady()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // A reading socket in a pool, and its plain peer.
 struct ReadingSocket {
   ReadingSocket() : pair(MakePair(metrics)) {
@@ -112,6 +121,21 @@ TEST(BufferedSocketPool, OnePassReadsAtMostTheBudgetAndTheNextGoesOn) {
   EXPECT_FALSE(socket->has_error());
 }
 
+TEST(BufferedSocketPool, AWholeLargestBatchFrameIsReadInOnePass) {
+  // 64 KiB of payload and a length header: what a peer's full batch puts
+  // on the wire goes on in the pass that sees it, not the next one.
+  ReadingSocket reading;
+  (void)reading.pool.Select(0);
+  const std::string frame(65536 + 4, 'f');
+  SendAll(*reading.pair.peer, frame);
+  ASSERT_TRUE(AwaitReady(reading.pool));
+  // Loopback has it all once the send returned; a margin for a slow peer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(reading.pool.SelectMicros(0).ok());
+  EXPECT_EQ(reading.pool.read_last_pass(), frame.size());
+  EXPECT_TRUE(Text(reading.socket->read_buf) == frame);
+}
+
 TEST(BufferedSocketPool, AnyReadyLooksWithoutTakingAnything) {
   ReadingSocket reading;
   (void)reading.pool.Select(0);  // builds the poll set
@@ -127,6 +151,32 @@ TEST(BufferedSocketPool, AnyReadyLooksWithoutTakingAnything) {
   EXPECT_TRUE(reading.socket->read_buf.empty());
   ASSERT_TRUE(SelectUntil(reading.pool, [&] { return reading.socket->read_buf.size() == 4; }));
   EXPECT_FALSE(reading.pool.AnyReady());
+}
+
+// The pass after an awake poll that found something services what it found
+// instead of polling again (a system call per wake-up), unless what a
+// socket waits for changed in between.
+TEST(BufferedSocketPool, WhatTheAwakePollFoundIsServicedWithoutAnotherPoll) {
+  ReadingSocket reading;
+  (void)reading.pool.Select(0);  // builds the poll set
+  std::uint8_t sink[16];
+  for (bool change_between : {false, true}) {
+    SCOPED_TRACE(change_between);
+    reading.socket->reading = true;
+    SendAll(*reading.pair.peer, "ping");
+    ASSERT_TRUE(AwaitReady(reading.pool));
+    // Taken behind the pool's back: a new poll would find nothing.
+    auto taken = reading.socket->socket().Read(sink);
+    ASSERT_TRUE(taken.ok());
+    ASSERT_EQ(taken.value(), 4u);
+    if (change_between) reading.socket->reading = false;
+    const Status pass = reading.pool.SelectMicros(0);
+    EXPECT_EQ(pass.ok(), !change_between);  // serviced, or polled and timed out
+    EXPECT_EQ(reading.pool.read_last_pass(), 0u);
+    EXPECT_FALSE(reading.socket->has_error());
+    // Serviced once: the next pass polls.
+    EXPECT_FALSE(reading.pool.SelectMicros(0).ok());
+  }
 }
 
 TEST(BufferedSocketPool, PartialSendKeepsTheTailAndFinishesLater) {
