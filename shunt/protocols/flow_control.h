@@ -162,6 +162,22 @@ class FlowControl {
     UpdateGaugeMetrics();
     return payload;
   }
+  // As ReceiveView for up to `max` payloads, appended to `out` in order;
+  // how many. Ends early after a payload whose taking sent a credit, so the
+  // caller can see whether that send failed. Credits go exactly as one
+  // ReceiveView per payload sends them; the gauges are set once.
+  template <typename Out, typename SendCredit>
+  std::size_t ReceiveViews(Out& out, std::size_t max, SendCredit&& send_credit) {
+    std::size_t taken = 0;
+    while (taken < max && !queue_.empty()) {
+      const std::span<const std::uint8_t> payload = TakeFrontView();
+      out.push_back(payload);
+      ++taken;
+      if (Consumed(payload.size(), send_credit)) break;
+    }
+    if (taken != 0) UpdateGaugeMetrics();
+    return taken;
+  }
   // Frees what the views handed out so far lie in (those still queued
   // stay); they must no longer be used.
   void ReleaseViews() {
@@ -214,9 +230,9 @@ class FlowControl {
   // while views may still point into it.
   void DropFrontChunk();
   // Counts `size` bytes as taken by the application; emits a standalone
-  // credit once a quarter window was taken since the last one.
+  // credit once a quarter window was taken since the last one (then true).
   template <typename SendCredit>
-  void Consumed(std::size_t size, SendCredit& send_credit) {
+  bool Consumed(std::size_t size, SendCredit& send_credit) {
     bytes_queued_ -= size;
     bytes_consumed_ = AddModulo(bytes_consumed_, size, local_modulus_);
     const std::uint64_t c = CreditValue();
@@ -225,7 +241,9 @@ class FlowControl {
       std::uint8_t four[4];
       send_credit(EncodeCredit(four, static_cast<std::uint32_t>(c), false),
                   std::span<const std::uint8_t>());
+      return true;
     }
+    return false;
   }
   std::uint64_t CreditValue() const;
   std::uint64_t RemoteAvailable() const;

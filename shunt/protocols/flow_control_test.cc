@@ -181,25 +181,44 @@ TEST(FlowControl, ChunkedRunsMatchSingleInputsThroughCopiesAndViews) {
   }
   // 0: single inputs, taken by Receive. 1: one chunk (copied), Receive.
   // 2: one chunk (copied), ReceiveView. 3: the chunk handed over, views.
-  std::vector<std::vector<Bytes>> payloads(4), credits(4);
-  for (int mode = 0; mode < 4; ++mode) {
+  // 4: the chunk handed over, views taken in runs (ReceiveViews).
+  std::vector<std::vector<Bytes>> payloads(5), credits(5);
+  for (int mode = 0; mode < 5; ++mode) {
     SCOPED_TRACE(mode);
     InternalMetrics metrics;
     FlowControl fc({1 << 16, 1 << 16}, metrics);
     FlowControl::Buffer held(region.data(), region.size());
-    const std::uint8_t* base = mode == 3 ? held.data() : region.data();
+    const std::uint8_t* base = mode >= 3 ? held.data() : region.data();
     std::vector<std::span<const std::uint8_t>> views;
     for (auto [at, size] : places) views.emplace_back(base + at, size);
     if (mode == 0) {
       for (const Bytes& m : messages) ASSERT_TRUE(fc.InputMessage(Buffer(m.data(), m.size())).ok());
     } else {
-      ASSERT_TRUE(fc.InputMessagesInChunk(views, mode == 3 ? std::move(held) : Buffer()).ok());
+      ASSERT_TRUE(fc.InputMessagesInChunk(views, mode >= 3 ? std::move(held) : Buffer()).ok());
     }
     // The source region may go: the queue holds its own copy or the chunk.
     std::fill(region.begin(), region.end(), 0xEE);
     EXPECT_EQ(fc.ReceiveQueueSize(), messages.size() - 1);
-    const auto credit = [&](auto h, auto) { credits[mode].push_back(ToBytes(h)); };
     std::vector<std::span<const std::uint8_t>> out;
+    std::size_t views_at_credit = 0;
+    const auto credit = [&](auto h, auto) {
+      credits[mode].push_back(ToBytes(h));
+      views_at_credit = out.size();
+    };
+    while (mode == 4 && fc.ReceiveQueueSize() != 0) {
+      const std::size_t before = credits[mode].size();
+      const std::size_t got = fc.ReceiveViews(out, 8 - out.size(), credit);
+      ASSERT_NE(got, 0u);
+      // A run ends right after the view whose taking sent a credit.
+      if (credits[mode].size() != before) {
+        EXPECT_EQ(views_at_credit, out.size());
+      }
+      if (out.size() == 8 || fc.ReceiveQueueSize() == 0) {
+        for (auto v : out) payloads[mode].push_back(ToBytes(v));
+        out.clear();
+        fc.ReleaseViews();
+      }
+    }
     while (fc.ReceiveQueueSize() != 0) {
       if (mode < 2) {
         payloads[mode].push_back(ToBytes(fc.Receive(credit)->span()));
@@ -224,7 +243,7 @@ TEST(FlowControl, ChunkedRunsMatchSingleInputsThroughCopiesAndViews) {
   EXPECT_EQ(payloads[0][9 - 1], Bytes{});
   EXPECT_EQ(payloads[0][0], Bytes(messages[0].begin() + 1, messages[0].end()));
   ASSERT_FALSE(credits[0].empty());
-  for (int mode = 1; mode < 4; ++mode) {
+  for (int mode = 1; mode < 5; ++mode) {
     EXPECT_EQ(payloads[mode], payloads[0]) << mode;
     EXPECT_EQ(credits[mode], credits[0]) << mode;
   }

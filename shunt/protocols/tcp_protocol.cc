@@ -243,4 +243,12 @@ std::optional<std::span<const std::uint8_t>> TcpProtocol::ReceiveView() {
   });
 }
 
+std::size_t TcpProtocol::ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& out,
+                                      std::size_t max) {
+  return flow_control_.ReceiveViews(out, max, [this](auto header, auto body) {
+    (void)packer_->SendMessage(header, body, 0);
+    FlushStream(0);
+  });
+}
+
 }  // namespace quendalith::shunt::protocol

@@ -52,6 +52,8 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   std::optional<ByteBuffer> Receive() override;
   bool SupportsViews() const override { return true; }
   std::optional<std::span<const std::uint8_t>> ReceiveView() override;
+  std::size_t ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& out,
+                           std::size_t max) override;
   void ReleaseViews() override { flow_control_.ReleaseViews(); }
 
   // The millisecond clock of the flush timer; tests replace it. Without

@@ -86,8 +86,8 @@ void ProtocolInterface::ScheduleUpdateMicros(std::uint64_t delay_us) {
       MonotonicMicros() +
       static_cast<std::int64_t>(std::min<std::uint64_t>(delay_us, kMaxTimeoutMs * 1000));
   auto& next = connection_->next_update_;
-  if (next && *next <= deadline) return;
-  next = deadline;
+  if (next.load(std::memory_order_relaxed) <= deadline) return;
+  next.store(deadline, std::memory_order_release);
   // An earlier deadline than the one the shard may be waiting for.
   connection_->WakeShard();
 }
@@ -309,11 +309,15 @@ std::size_t ConnectionImpl::TakeRun(Take&& take, Out& out, std::size_t max) {
     // Credit owed for the whole run leaves in one transport batch.
     SendScope batch(*this);
     while (taken < max) {
-      auto message = take();
-      if (!message) break;
-      if (logged) LogReceived(std::span<const std::uint8_t>(message->data(), message->size()));
-      out.push_back(std::move(*message));
-      ++taken;
+      const std::size_t first = out.size();
+      const std::size_t got = take(out, max - taken);
+      if (got == 0) break;
+      if (logged) {
+        for (std::size_t i = first; i < out.size(); ++i) {
+          LogReceived(std::span<const std::uint8_t>(out[i].data(), out[i].size()));
+        }
+      }
+      taken += got;
       // A credit write may have failed the protocol; what it queued stays.
       if (StoppedOrEnded()) break;
     }
@@ -329,7 +333,14 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
                                                std::size_t max) {
   const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (StoppedOrEnded() || !protocol_) return 0;
-  return TakeRun([this] { return protocol_->Receive(); }, out, max);
+  return TakeRun(
+      [this](auto& into, std::size_t) -> std::size_t {
+        auto message = protocol_->Receive();
+        if (!message) return 0;
+        into.push_back(std::move(*message));
+        return 1;
+      },
+      out, max);
 }
 
 bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
@@ -338,7 +349,8 @@ bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>&
   if (!protocol_) return true;
   if (!protocol_->SupportsViews()) return false;
   if (StoppedOrEnded()) return true;
-  TakeRun([this] { return protocol_->ReceiveView(); }, out, max);
+  TakeRun([this](auto& into, std::size_t room) { return protocol_->ReceiveViews(into, room); },
+          out, max);
   return true;
 }
 
@@ -382,12 +394,13 @@ void ConnectionImpl::InputToProtocol(std::size_t size, Input&& input) {
 }
 
 void ConnectionImpl::Tick() {
+  // Most passes find nothing due, without the lock.
+  if (MonotonicMicros() < next_update_.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (StoppedOrEnded() || !protocol_ || !next_update_ || MonotonicMicros() < *next_update_) {
-    return;
-  }
+  const std::int64_t next = next_update_.load(std::memory_order_relaxed);
+  if (StoppedOrEnded() || !protocol_ || next == kNoUpdate || MonotonicMicros() < next) return;
   // Cleared first so that Update can schedule the next one.
-  next_update_.reset();
+  next_update_.store(kNoUpdate, std::memory_order_relaxed);
   const std::uint64_t before = protocol_->ReceiveQueueSize();
   {
     SendScope batch(*this);
@@ -486,8 +499,9 @@ std::optional<std::int64_t> ConnectionImpl::next_update() const {
 }
 
 std::optional<std::int64_t> ConnectionImpl::next_update_us() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return next_update_;
+  const std::int64_t next = next_update_.load(std::memory_order_acquire);
+  if (next == kNoUpdate) return std::nullopt;
+  return next;
 }
 
 }  // namespace quendalith::shunt::connection

@@ -171,8 +171,9 @@ class ConnectionImpl {
   // Whether sent (or received) envelopes are logged as text.
   bool EnvelopeLogging(bool sent) const;
   void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
-  // Takes up to `max` messages with `take` (under the mutex) into `out`,
-  // logging and counting them once per run; how many.
+  // Takes up to `max` messages into `out` (under the mutex), logging and
+  // counting them once per run; how many. `take(out, room)` appends up to
+  // `room` of them and says how many (0: none left).
   template <typename Take, typename Out>
   std::size_t TakeRun(Take&& take, Out& out, std::size_t max);
   void LogReceived(std::span<const std::uint8_t> bytes);
@@ -192,7 +193,11 @@ class ConnectionImpl {
   bool is_server_;
   ConnectionManagerCallbacks& callbacks_;
   GlobalProtocolState& global_state_;
-  std::optional<std::int64_t> next_update_;  // MonotonicMicros
+  // MonotonicMicros of the protocol's next update, kNoUpdate for none.
+  // Written under mutex_; read without it by the network thread's every
+  // pass, which must not wait while the dispatch thread takes a run.
+  static constexpr std::int64_t kNoUpdate = INT64_MAX;
+  std::atomic<std::int64_t> next_update_{kNoUpdate};
   std::atomic<concurrency::WakeEvent*> wake_{nullptr};
   qsl::unique_ptr<ConnectionProtocol> protocol_;
   qsl::unique_ptr<Transport> transport_;

@@ -109,6 +109,17 @@ class ConnectionProtocol {
   // As Receive, the message as a view that stays valid until ReleaseViews;
   // nothing when none is complete (or views are not supported).
   virtual std::optional<std::span<const std::uint8_t>> ReceiveView() { return std::nullopt; }
+  // Up to `max` views at once, appended to `out`; how many. May end early
+  // (after a credit went out, whose send may have failed the connection):
+  // the caller checks before it asks again.
+  virtual std::size_t ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& out,
+                                   std::size_t max) {
+    if (max == 0) return 0;
+    auto view = ReceiveView();
+    if (!view) return 0;
+    out.push_back(*view);
+    return 1;
+  }
   // The views handed out so far are no longer used.
   virtual void ReleaseViews() {}
 
