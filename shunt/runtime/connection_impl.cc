@@ -373,6 +373,23 @@ void ConnectionImpl::ReceivePayload(qsl::small_devector<std::uint8_t> payload,
 
 void ConnectionImpl::ReceivePayloadView(std::span<const std::uint8_t> payload, std::uint64_t stream,
                                         PayloadType type) {
+  // An uncompressed payload is copied whole into a block of its own either
+  // way: here that happens before the lock, which the dispatch thread needs
+  // meanwhile to take and release its runs. A compressed one is read in
+  // place by its decompression.
+  constexpr PayloadType kCompressed = 1;
+  if ((type & kCompressed) == 0) {
+    qsl::small_devector<std::uint8_t> owned;
+    try {
+      owned = qsl::small_devector<std::uint8_t>(payload.data(), payload.size());
+    } catch (const std::bad_alloc&) {
+      owned = {};
+    }
+    if (owned.size() == payload.size()) {
+      ReceivePayload(std::move(owned), stream, type);
+      return;
+    }
+  }
   InputToProtocol(payload.size(), [&] { protocol_->InputPayloadView(payload, stream, type); });
 }
 
