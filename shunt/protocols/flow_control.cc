@@ -24,8 +24,9 @@ constexpr std::uint8_t kPlainDataHeader[1] = {0x40};
 
 // Queued payloads are written by the receiving thread and taken on another:
 // the entry this many places behind the front is asked for as one is
-// taken, so that its miss overlaps the taker's work on the messages before.
-constexpr std::size_t kTakeAhead = 4;
+// taken, so that its miss overlaps the taker's work on the messages before
+// (some lines ahead: an entry is a third of a line).
+constexpr std::size_t kTakeAhead = 8;
 
 }  // namespace
 
@@ -121,11 +122,20 @@ Result<std::size_t, ErrorCode> FlowControl::TakeHeader(std::span<const std::uint
 }
 
 Result<result_detail::PlaceholderT, ErrorCode> FlowControl::QueuePayload(Queued queued,
+                                                                         Buffer owned,
                                                                          std::size_t size,
                                                                          bool update_gauges) {
+  queue_.push_back(queued);
+  if (!queued.in_chunk) {
+    try {
+      owned_.push_back(std::move(owned));
+    } catch (...) {
+      queue_.pop_back();
+      throw;
+    }
+  }
   if (size > largest_received_) largest_received_ = size;
   bytes_queued_ += size;
-  queue_.push_back(std::move(queued));
   if (bytes_queued_ > local_window_ + largest_received_) {
     UpdateGaugeMetrics();
     return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
@@ -145,7 +155,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer 
   }
   message.consume_front(*header);
   const std::size_t size = message.size();
-  return QueuePayload(Queued{std::move(message)}, size, update_gauges);
+  return QueuePayload(Queued{}, std::move(message), size, update_gauges);
 }
 
 Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessageCopy(
@@ -161,7 +171,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessageCopy(
   // No front room: nothing is put in front of a received message.
   Buffer copy(0, body.size(), qsl::initial_capacity_tag{});
   copy.append(body);
-  return QueuePayload(Queued{std::move(copy)}, body.size(), update_gauges);
+  return QueuePayload(Queued{}, std::move(copy), body.size(), update_gauges);
 }
 
 Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk(
@@ -210,7 +220,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
     if (!payload) continue;
     const std::size_t size = message.size() - *header;
     const std::uint8_t* data = base + (message.data() - begin) + *header;
-    auto r = QueuePayload(Queued{Buffer(), data, size, true, false}, size, /*update_gauges=*/false);
+    auto r = QueuePayload(Queued{data, size, true, false}, Buffer(), size, /*update_gauges=*/false);
     if (!r.ok()) {
       close();
       return r;
@@ -230,7 +240,8 @@ FlowControl::Buffer FlowControl::TakeFront() {
   Queued& front = queue_.front();
   Buffer payload;
   if (!front.in_chunk) {
-    payload = std::move(front.owned);
+    payload = std::move(owned_.front());
+    owned_.pop_front();
   } else {
     // No front room: nothing is put in front of a received message.
     payload = Buffer(0, front.size, qsl::initial_capacity_tag{});
@@ -247,8 +258,9 @@ std::span<const std::uint8_t> FlowControl::TakeFrontView() {
   std::span<const std::uint8_t> view;
   if (!front.in_chunk) {
     // The buffer's block stays where it is when the buffer moves.
-    view = front.owned.span();
-    retired_.push_back(std::move(front.owned));
+    view = owned_.front().span();
+    retired_.push_back(std::move(owned_.front()));
+    owned_.pop_front();
   } else {
     view = std::span<const std::uint8_t>(front.data, front.size);
     if (front.ends_chunk) {

@@ -205,20 +205,21 @@ class FlowControl {
   // the header's length (0 with an error on a bad header).
   Result<std::size_t, ErrorCode> TakeHeader(std::span<const std::uint8_t> message,
                                             bool& payload);
-  // A queued payload: its own buffer, or `size` bytes at `data` in the
-  // oldest chunk of `chunks_` (`in_chunk`); the chunk goes once its last
-  // queued payload (`ends_chunk`) is taken.
+  // A queued payload: `size` bytes at `data` in the oldest chunk of
+  // `chunks_` (`in_chunk`), or its own buffer, the front of `owned_`. The
+  // chunk goes once its last queued payload (`ends_chunk`) is taken. Small,
+  // so that a run's entries share lines: the receiving thread reads them
+  // right after the network thread wrote them.
   struct Queued {
-    Buffer owned;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     bool in_chunk = false;
     bool ends_chunk = false;
   };
-  // Queues a payload (`queued`, of `size` bytes); the overrun error when
-  // it overflows the window.
-  Result<result_detail::PlaceholderT, ErrorCode> QueuePayload(Queued queued, std::size_t size,
-                                                              bool update_gauges);
+  // Queues a payload of `size` bytes (`owned` holds it unless it lies in a
+  // chunk); the overrun error when it overflows the window.
+  Result<result_detail::PlaceholderT, ErrorCode> QueuePayload(Queued queued, Buffer owned,
+                                                              std::size_t size, bool update_gauges);
   // Asks for the lines of a queued payload's entry some places ahead.
   void PrefetchAhead() const;
   // Pops the oldest payload, copied out when it lies in a chunk.
@@ -267,6 +268,8 @@ class FlowControl {
   std::uint64_t largest_sent_ = 0;
   std::uint64_t largest_received_ = 0;
   qsl::deque<Queued> queue_;
+  // The buffers of the queued payloads that are not in a chunk, in order.
+  qsl::deque<Buffer> owned_;
   // Blocks of received payloads that queued payloads lie in, oldest first.
   qsl::deque<Buffer> chunks_;
   // Blocks that views handed out since the last ReleaseViews lie in, and
