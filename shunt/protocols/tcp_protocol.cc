@@ -229,26 +229,20 @@ void TcpProtocol::InputMessages(Result<StreamPacker::OutputPayload, ErrorCode> u
 
 std::uint64_t TcpProtocol::ReceiveQueueSize() const { return flow_control_.ReceiveQueueSize(); }
 
-std::optional<ByteBuffer> TcpProtocol::Receive() {
-  return flow_control_.Receive([this](auto header, auto body) {
-    (void)packer_->SendMessage(header, body, 0);
-    FlushStream(0);
-  });
+void TcpProtocol::SendCredit(std::span<const std::uint8_t> header,
+                             std::span<const std::uint8_t> body) {
+  (void)packer_->SendMessage(header, body, 0);
+  FlushStream(0);
 }
 
-std::optional<std::span<const std::uint8_t>> TcpProtocol::ReceiveView() {
-  return flow_control_.ReceiveView([this](auto header, auto body) {
-    (void)packer_->SendMessage(header, body, 0);
-    FlushStream(0);
-  });
+std::optional<ByteBuffer> TcpProtocol::Receive() {
+  return flow_control_.Receive([this](auto header, auto body) { SendCredit(header, body); });
 }
 
 std::size_t TcpProtocol::ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& out,
                                       std::size_t max) {
-  return flow_control_.ReceiveViews(out, max, [this](auto header, auto body) {
-    (void)packer_->SendMessage(header, body, 0);
-    FlushStream(0);
-  });
+  return flow_control_.ReceiveViews(out, max,
+                                    [this](auto header, auto body) { SendCredit(header, body); });
 }
 
 }  // namespace quendalith::shunt::protocol

@@ -51,7 +51,6 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   std::uint64_t ReceiveQueueSize() const override;
   std::optional<ByteBuffer> Receive() override;
   bool SupportsViews() const override { return true; }
-  std::optional<std::span<const std::uint8_t>> ReceiveView() override;
   std::size_t ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& out,
                            std::size_t max) override;
   void ReleaseViews() override { flow_control_.ReleaseViews(); }
@@ -74,6 +73,8 @@ class TcpProtocol final : public connection::ConnectionProtocol {
   // The buffered bytes of a packing stream that make it leave at once.
   std::uint64_t FullBatchBytes() const;
   std::uint64_t FirstBatchBytes() const;
+  // Sends flow control's credit for what was taken, at once.
+  void SendCredit(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body);
   // Microseconds: the monotonic clock, or the test clock's ms times 1000.
   std::uint64_t NowMicros() const;
 

@@ -103,22 +103,16 @@ class ConnectionProtocol {
   // Complete messages waiting for Receive.
   virtual std::uint64_t ReceiveQueueSize() const = 0;
   virtual std::optional<qsl::small_devector<std::uint8_t>> Receive() = 0;
-  // Whether ReceiveView works: a protocol that keeps received messages in
+  // Whether ReceiveViews works: a protocol that keeps received messages in
   // blocks of its own can hand them out without a copy each.
   virtual bool SupportsViews() const { return false; }
-  // As Receive, the message as a view that stays valid until ReleaseViews;
-  // nothing when none is complete (or views are not supported).
-  virtual std::optional<std::span<const std::uint8_t>> ReceiveView() { return std::nullopt; }
-  // Up to `max` views at once, appended to `out`; how many. May end early
-  // (after a credit went out, whose send may have failed the connection):
-  // the caller checks before it asks again.
-  virtual std::size_t ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& out,
-                                   std::size_t max) {
-    if (max == 0) return 0;
-    auto view = ReceiveView();
-    if (!view) return 0;
-    out.push_back(*view);
-    return 1;
+  // As Receive for up to `max` messages, appended to `out` as views that
+  // stay valid until ReleaseViews; how many (none when views are not
+  // supported). May end early (after a credit went out, whose send may
+  // have failed the connection): the caller checks before it asks again.
+  virtual std::size_t ReceiveViews(qsl::vector<std::span<const std::uint8_t>>& /*out*/,
+                                   std::size_t /*max*/) {
+    return 0;
   }
   // The views handed out so far are no longer used.
   virtual void ReleaseViews() {}
