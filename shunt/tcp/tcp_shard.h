@@ -147,6 +147,9 @@ class TcpShard {
   // Delivers every complete message of stream `index`; an error when the
   // stream must end the connection.
   Status ReceiveOnStream(TcpConnection& connection, std::size_t index);
+  // The largest frame stream `index` may carry now (and the socket's read
+  // limit set to match).
+  std::uint64_t FrameLimit(TcpConnection& connection, std::size_t index) const;
   void Disconnect(std::size_t index, const ErrorT<ErrorCode>& error);
   void TakeIntoPool(TcpConnection& connection);
   // lead + options + kind + address + identifier + local addresses.

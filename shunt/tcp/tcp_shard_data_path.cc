@@ -22,9 +22,14 @@ constexpr std::size_t kTlsRecordRoom = 5 + 16384 + 2048;
 // may still be in flight.
 constexpr std::uint64_t kCloseGraceMs = 200;
 
-// Decrypts everything the socket received into the stream's plaintext and
-// queues whatever TLS wants to send back (key updates, alerts).
-Status Decrypt(TcpConnection::Stream& stream) {
+// Decrypts what the socket received into the stream's plaintext and queues
+// whatever TLS wants to send back (key updates, alerts). Stops early, with
+// `more` set, once the plaintext holds a whole frame (or a bad header):
+// its messages go on while the rest is still ciphertext, so the receiving
+// side starts on a large batch a whole batch's decryption sooner.
+template <typename FrameReady>
+Status Decrypt(TcpConnection::Stream& stream, FrameReady&& frame_ready, bool& more) {
+  more = false;
   BufferedSocket& socket = *stream.socket;
   ByteBuffer& plaintext = *stream.plaintext;
   Status status;
@@ -44,8 +49,12 @@ Status Decrypt(TcpConnection::Stream& stream) {
         break;
       }
       plaintext.consume_back(kTlsReadChunk - static_cast<std::size_t>(read));
+      if (frame_ready()) {
+        more = true;
+        break;
+      }
     }
-    const int error = SSL_get_error(ssl, read);
+    const int error = more ? SSL_ERROR_WANT_READ : SSL_get_error(ssl, read);
     if (error == SSL_ERROR_ZERO_RETURN) {
       status = Status(MakeError(ErrorCode::REMOTE_SHUTDOWN, "SSL shutdown"));
     } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
@@ -62,9 +71,8 @@ Status Decrypt(TcpConnection::Stream& stream) {
 
 }  // namespace
 
-Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
+std::uint64_t TcpShard::FrameLimit(TcpConnection& connection, std::size_t index) const {
   TcpConnection::Stream& stream = connection.streams()[index];
-  ByteBuffer& buffer = stream.ssl.has_value() ? *stream.plaintext : stream.socket->read_buf;
   // The negotiated limit, once known, bounds frames and what a socket
   // buffers: the shard's own limit is 4 GiB.
   std::uint64_t limit = max_message_size_;
@@ -73,6 +81,13 @@ Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
     // A secured stream also holds up to one partial record of ciphertext.
     stream.socket->read_limit = ReadLimitFor(limit) + (stream.ssl.has_value() ? kTlsRecordRoom : 0);
   }
+  return limit;
+}
+
+Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
+  TcpConnection::Stream& stream = connection.streams()[index];
+  ByteBuffer& buffer = stream.ssl.has_value() ? *stream.plaintext : stream.socket->read_buf;
+  const std::uint64_t limit = FrameLimit(connection, index);
   while (true) {
     const CutFrame cut = CutFrameAtFront(buffer.span(), limit);
     switch (cut.status) {
@@ -128,8 +143,20 @@ void TcpShard::HandleActiveConnections() {
       }
       if (!forced && !(activity & BufferedSocket::kReadable) && socket_status.ok()) continue;
       Status read_status;
-      if (streams[s].ssl.has_value()) read_status = Decrypt(streams[s]);
-      Status stream_status = ReceiveOnStream(connection, s);
+      Status stream_status;
+      if (streams[s].ssl.has_value()) {
+        const std::uint64_t limit = FrameLimit(connection, s);
+        ByteBuffer& plaintext = *streams[s].plaintext;
+        const auto frame_ready = [&] {
+          return CutFrameAtFront(plaintext.span(), limit).status != CutFrame::Status::kIncomplete;
+        };
+        for (bool more = true; more && stream_status.ok() && read_status.ok();) {
+          read_status = Decrypt(streams[s], frame_ready, more);
+          stream_status = ReceiveOnStream(connection, s);
+        }
+      } else {
+        stream_status = ReceiveOnStream(connection, s);
+      }
       if (stream_status.ok()) stream_status = read_status.ok() ? socket_status : read_status;
       if (stream_status.has_error() && status.ok()) status = stream_status;
     }

@@ -514,6 +514,32 @@ TEST_F(TcpShardTest, MessageThatArrivesWithThePeersCloseIsDeliveredFirst) {
   EXPECT_EQ(client_events_.disconnects[0].second.code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
+// Over TLS a frame goes on once its own records are decrypted, while the
+// records of the frames behind it are still ciphertext: the receiver starts
+// on a large batch without waiting for everything one read brought.
+TEST_F(TcpShardTest, SecuredFrameGoesOnBeforeTheRecordsBehindItAreDecrypted) {
+  StartServer();
+  TcpConnection* client = Connect(1, true);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  TcpConnection* server = server_events_.successes[0];
+  // Two frames of two records each, in the socket before the client reads.
+  const std::string first(20000, 'a');
+  const std::string second(20000, 'b');
+  std::vector<std::size_t> ciphertext_left;
+  client_events_.on_receive = [&](TcpConnection* connection, auto, auto) {
+    ciphertext_left.push_back(connection->streams()[0].socket->read_buf.size());
+  };
+  ASSERT_TRUE(server->Write(0, Payload(first)).ok());
+  ASSERT_TRUE(server->Write(0, Payload(second)).ok());
+  ASSERT_TRUE(Drive([&] { return client_events_.received[client].size() >= 2; }));
+  ASSERT_EQ(client_events_.received[client].size(), 2u);
+  EXPECT_TRUE(client_events_.received[client][0].bytes == first);
+  EXPECT_TRUE(client_events_.received[client][1].bytes == second);
+  ASSERT_EQ(ciphertext_left.size(), 2u);
+  EXPECT_GT(ciphertext_left[0], second.size());
+  EXPECT_EQ(ciphertext_left[1], 0u);
+}
+
 TEST_F(TcpShardTest, MessageOverTheMaximumDisconnectsAfterTheEarlierOnes) {
   StartServer();
   TcpShard small(*logger_, client_metrics_, 10);
