@@ -184,16 +184,13 @@ message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
   // A message that does not parse is queued all the same: the pipeline
   // thread reports the envelope's error.
   auto received = message_pipeline::ParseReceivedMessage(std::move(bytes));
-  LogInboundSchemaData(*logger_, *received.envelope);
+  LogInboundSchemaData(*logger_, *received.parsed->envelope);
   message_pipeline::DecodeAhead(received);
   return received;
 }
 
 message_pipeline::ReceivedMessage& NetworkLayer::StagedSlot(std::size_t i) {
-  if (i == staged_.size()) {
-    staged_.push_back(message_pipeline::ReceivedMessage{
-        {}, message_pipeline::ToWorkerRoot(nullptr), std::nullopt});
-  }
+  if (i == staged_.size()) staged_.emplace_back();
   return staged_[i];
 }
 
@@ -203,10 +200,9 @@ void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
   // the parse left to the pipeline thread would wait there for each
   // update's lines, just written on this core (measured 1.3-2x slower).
   if (!InboundSchemaDataWanted(*logger_)) {
-    // The slot's bytes and root were moved out with it; its envelope's view
-    // is cleared as a decoded message's is.
+    // The slot's envelope, if it had one, was moved out with it.
     if (message_pipeline::DecodePlainUpdateMessage(bytes, slot.decoded.emplace())) {
-      slot.envelope = message_pipeline::ToWorkerRoot(nullptr);
+      slot.parsed.reset();
       return;
     }
   }

@@ -216,7 +216,8 @@ TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {
   s.state->Deliver({0xff, 0xff, 0xff});
   message_pipeline::ReceivedMessage message;
   ASSERT_TRUE(s.layer->Recv(message));
-  EXPECT_TRUE(message.envelope->GetError().has_value());
+  ASSERT_NE(message.parsed, nullptr);
+  EXPECT_TRUE(message.parsed->envelope->GetError().has_value());
 }
 
 // A run handed over as views queues what the same run of owned messages
@@ -252,12 +253,17 @@ TEST(NetworkLayer, ReceivedViewsQueueWhatOwnedMessagesQueue) {
       EXPECT_EQ(viewed.decoded->entity_id, 5);
       EXPECT_EQ(viewed.decoded->component_id, 1000u);
       ASSERT_NE(viewed.decoded->update, nullptr);
-      EXPECT_TRUE(viewed.decoded->error.empty());
+      EXPECT_EQ(viewed.decoded->error, nullptr);
+      EXPECT_EQ(viewed.parsed, nullptr);
       continue;
     }
-    ASSERT_NE(viewed.envelope.root(), nullptr);
-    EXPECT_EQ(viewed.envelope->GetError().has_value(), owned.envelope->GetError().has_value());
-    EXPECT_EQ(std::vector<std::uint8_t>(viewed.bytes.begin(), viewed.bytes.end()), run[i]);
+    ASSERT_NE(viewed.parsed, nullptr);
+    ASSERT_NE(owned.parsed, nullptr);
+    ASSERT_NE(viewed.parsed->envelope.root(), nullptr);
+    EXPECT_EQ(viewed.parsed->envelope->GetError().has_value(),
+              owned.parsed->envelope->GetError().has_value());
+    const auto& bytes = viewed.parsed->bytes;
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), run[i]);
   }
 }
 
@@ -314,18 +320,19 @@ TEST(NetworkLayer, ConsecutiveRunsQueueEachMessageOnceInOrder) {
     const std::size_t kind = i % 7;
     if (kind == 3) {
       ASSERT_FALSE(message.decoded.has_value());
-      ASSERT_NE(message.envelope.root(), nullptr);
-      EXPECT_TRUE(message.envelope->GetError().has_value());
-      EXPECT_EQ(std::vector<std::uint8_t>(message.bytes.begin(), message.bytes.end()), all[i]);
+      ASSERT_NE(message.parsed, nullptr);
+      ASSERT_NE(message.parsed->envelope.root(), nullptr);
+      EXPECT_TRUE(message.parsed->envelope->GetError().has_value());
+      const auto& bytes = message.parsed->bytes;
+      EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), all[i]);
       continue;
     }
     ASSERT_TRUE(message.decoded.has_value());
-    EXPECT_EQ(message.envelope.root(), nullptr);
-    EXPECT_TRUE(message.bytes.empty());
+    EXPECT_EQ(message.parsed, nullptr);
     EXPECT_EQ(message.decoded->entity_id, static_cast<std::int64_t>(++expected_entity));
     EXPECT_EQ(message.decoded->component_id, 1000u);
     EXPECT_EQ(message.decoded->update == nullptr, kind == 5);
-    EXPECT_EQ(message.decoded->error.empty(), kind != 5);
+    EXPECT_EQ(message.decoded->error == nullptr, kind != 5);
   }
   EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
 }

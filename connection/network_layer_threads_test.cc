@@ -83,7 +83,7 @@ TEST(NetworkLayerThreads, StackThreadMessagesReachRecvInOrderAndSurviveShutdown)
   for (int i = 0; i < 50; ++i) {
     message_pipeline::ReceivedMessage message;
     ASSERT_TRUE(s.layer->Recv(message));
-    EXPECT_EQ(message.envelope->ping()->timestamp(), i);
+    EXPECT_EQ(message.parsed->envelope->ping()->timestamp(), i);
   }
   stack.join();
   // Queued messages are still received after a shutdown, then nothing.
@@ -91,7 +91,7 @@ TEST(NetworkLayerThreads, StackThreadMessagesReachRecvInOrderAndSurviveShutdown)
   s.layer->Shutdown(shunt::ErrorCode::PAYLOAD, "bad");
   message_pipeline::ReceivedMessage message;
   ASSERT_TRUE(s.layer->Recv(message));
-  EXPECT_EQ(message.envelope->ping()->timestamp(), 77);
+  EXPECT_EQ(message.parsed->envelope->ping()->timestamp(), 77);
   EXPECT_FALSE(s.layer->Recv(message));
 }
 
@@ -269,14 +269,14 @@ TEST(NetworkLayerThreads, RunOfReceivedMessagesIsQueuedInOrderAsEachAlone) {
   deliver.join();
   EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
   ASSERT_EQ(received.size(), run.size());
-  EXPECT_EQ(received[0].envelope->ping()->timestamp(), 1);
+  EXPECT_EQ(received[0].parsed->envelope->ping()->timestamp(), 1);
   ASSERT_TRUE(received[1].decoded.has_value());
   EXPECT_EQ(received[1].decoded->entity_id, 100);
   EXPECT_EQ(received[1].decoded->component_id, 1000u);
   EXPECT_NE(received[1].decoded->update, nullptr);
-  EXPECT_TRUE(received[2].envelope->GetError().has_value());
+  EXPECT_TRUE(received[2].parsed->envelope->GetError().has_value());
   for (std::size_t i = 3; i < received.size(); ++i) {
-    EXPECT_EQ(received[i].envelope->ping()->timestamp(), static_cast<std::int64_t>(i - 1));
+    EXPECT_EQ(received[i].parsed->envelope->ping()->timestamp(), static_cast<std::int64_t>(i - 1));
   }
   const auto samples = s.metrics.GetMetricSamples(1000);
   double fill_rate = -1;
@@ -309,7 +309,7 @@ TEST(NetworkLayerThreads, LongRunsArriveWholeAndInOrderWhateverPiecesTheyAreHand
     const std::size_t count = s.layer->RecvBatch(batch);
     ASSERT_GT(count, 0u);
     for (std::size_t i = 0; i < count; ++i) {
-      in_order = in_order && batch[i].envelope->ping()->timestamp() == next;
+      in_order = in_order && batch[i].parsed->envelope->ping()->timestamp() == next;
       ++next;
     }
     batch_size = batch_size % 70 + 7;

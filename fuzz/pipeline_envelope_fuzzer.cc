@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ReceivedMessage message =
         ParseReceivedMessage(qsl::vector<std::uint8_t>(data, data + size));
-    if (!message.envelope->GetError()) pipeline.ProcessMessage(*message.envelope);
+    const auto& envelope = message.parsed->envelope;
+    if (!envelope->GetError()) pipeline.ProcessMessage(*envelope);
     worker::c::Worker_OpList_Destroy(
         MakeWorkerOpList(pipeline.GetAndResetOpList(), state.TakeLoopbackOps()));
   }

@@ -325,7 +325,9 @@ void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
   const std::uint32_t c = decoded.component_id;
   const auto* vtable = context.state.LookupComponentVtable(c, context.api_logger);
   if (vtable == nullptr) return;
-  auto handle = AdoptComponentUpdate(context, *vtable, c, std::move(decoded.update), decoded.error);
+  static const qsl::string kNoFault;
+  auto handle = AdoptComponentUpdate(context, *vtable, c, std::move(decoded.update),
+                                     decoded.error ? *decoded.error : kNoFault);
   if (handle) AppendComponentUpdate(context, decoded.entity_id, c, std::move(*handle));
 }
 

@@ -273,11 +273,13 @@ void MessagePipeline::HandleReceived(OpList& staging, ReceivedMessage& message) 
   // A message that did not parse completely is refused whole: handling the
   // part before the fault would hand the user ops of a message the
   // connection then rejects.
-  if (auto error = message.envelope->GetError()) {
+  if (message.parsed == nullptr) return;  // moved out: nothing to handle
+  const ToWorkerRoot& envelope = message.parsed->envelope;
+  if (auto error = envelope->GetError()) {
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
     return;
   }
-  HandleEnvelope(staging, *message.envelope);
+  HandleEnvelope(staging, *envelope);
 }
 
 void MessagePipeline::HandleEnvelope(

@@ -289,9 +289,9 @@ void Deliver(PipelineFixture& f, const Fill& fill, Path path = Path::kEnvelope) 
     }
   }
   ReceivedMessage message = ParseReceivedMessage(std::move(bytes).value());
-  ASSERT_FALSE(message.envelope->GetError().has_value());
+  ASSERT_FALSE(message.parsed->envelope->GetError().has_value());
   if (path == Path::kEnvelope) {
-    f.pipeline.ProcessMessage(*message.envelope);
+    f.pipeline.ProcessMessage(*message.parsed->envelope);
     return;
   }
   DecodeAhead(message);
@@ -555,8 +555,10 @@ TEST(MessagePipeline, DecodeAheadTakesOnlyPlainUpdates) {
     DecodeAhead(message);
     EXPECT_EQ(message.decoded.has_value(), c.decoded);
     // Decoded: the envelope and its bytes are gone; else both are kept.
-    EXPECT_EQ(message.envelope.root() == nullptr, c.decoded);
-    EXPECT_EQ(message.bytes.empty(), c.decoded);
+    EXPECT_EQ(message.parsed == nullptr, c.decoded);
+    if (message.parsed != nullptr) {
+      EXPECT_FALSE(message.parsed->bytes.empty());
+    }
   }
 }
 
@@ -605,13 +607,16 @@ TEST(MessagePipeline, PlainUpdateBytesDecodeAsTheirEnvelope) {
     longer.push_back(0x01);
     EXPECT_FALSE(DecodePlainUpdateMessage(std::span<const std::uint8_t>(longer)).has_value());
     ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
-    ASSERT_FALSE(message.envelope->GetError().has_value());
+    ASSERT_FALSE(message.parsed->envelope->GetError().has_value());
     DecodeAhead(message);
     ASSERT_TRUE(message.decoded.has_value());
     if (!from_bytes) continue;
     EXPECT_EQ(from_bytes->entity_id, message.decoded->entity_id);
     EXPECT_EQ(from_bytes->component_id, message.decoded->component_id);
-    EXPECT_EQ(from_bytes->error, message.decoded->error);
+    ASSERT_EQ(from_bytes->error == nullptr, message.decoded->error == nullptr);
+    if (from_bytes->error != nullptr) {
+      EXPECT_EQ(*from_bytes->error, *message.decoded->error);
+    }
     ASSERT_EQ(from_bytes->update == nullptr, message.decoded->update == nullptr);
     if (from_bytes->update == nullptr) continue;
     const auto encode = [](Schema_ComponentUpdate* update) {
@@ -628,7 +633,7 @@ TEST(MessagePipeline, ReceivedMessageThatDidNotParseFailsTheConnection) {
   PipelineFixture f;
   const Bytes bytes = FromHex("42 05 08");  // field 8 cut short
   ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
-  ASSERT_TRUE(message.envelope->GetError().has_value());
+  ASSERT_TRUE(message.parsed->envelope->GetError().has_value());
   DecodeAhead(message);
   EXPECT_FALSE(message.decoded.has_value());
   f.pipeline.ProcessReceived(message);

@@ -9,9 +9,11 @@
 namespace quendalith::message_pipeline {
 
 ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes) {
-  ReceivedMessage message{std::move(bytes), ToWorkerRoot(), std::nullopt};
+  ReceivedMessage message{std::nullopt,
+                          qsl::make_unique<ParsedEnvelope>(std::move(bytes), ToWorkerRoot())};
+  ParsedEnvelope& parsed = *message.parsed;
   // The root records a parse failure; the pipeline reads it after handling.
-  (void)message.envelope->MergeFrom(pbio::lib::ByteSpan(message.bytes.data(), message.bytes.size()));
+  (void)parsed.envelope->MergeFrom(pbio::lib::ByteSpan(parsed.bytes.data(), parsed.bytes.size()));
   return message;
 }
 
@@ -20,8 +22,8 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes) {
 }
 
 void ReleaseReceivedMessage(ReceivedMessage& message) {
-  // Moved out, the root pointer stays null: no root is created to replace
-  // it. The envelope goes before the bytes it refers to.
+  // Moved out, the message holds nothing: no root is made to replace the
+  // envelope, which goes before the bytes it refers to.
   ReceivedMessage gone = std::move(message);
 }
 
@@ -37,7 +39,7 @@ void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpa
   if (result) {
     decoded.update = std::move(result).value();
   } else {
-    decoded.error = qsl::string(result.message());
+    decoded.error = qsl::make_unique<qsl::string>(result.message());
   }
 }
 
@@ -90,12 +92,14 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
 }
 
 ReceivedMessage DecodedMessage(DecodedUpdate decoded) {
-  return ReceivedMessage{{}, ToWorkerRoot(nullptr), std::move(decoded)};
+  return ReceivedMessage{std::move(decoded), nullptr};
 }
 
 void DecodeAhead(ReceivedMessage& message) {
-  if (message.envelope.root() == nullptr || message.decoded) return;
-  Pbio_Object* const object = message.envelope->GetPbioObject();
+  if (message.parsed == nullptr || message.decoded) return;
+  const ToWorkerRoot& envelope = message.parsed->envelope;
+  if (envelope.root() == nullptr) return;
+  Pbio_Object* const object = envelope->GetPbioObject();
   // Only an envelope the pipeline would handle as nothing but its update:
   // no parse fault, and no field the handlers look at before the update
   // (1 to 7) or instead of it (9, a batch of ops). Later fields are left
@@ -111,10 +115,10 @@ void DecodeAhead(ReceivedMessage& message) {
     if (ids[i] < kComponentUpdateField || ids[i] == kComponentUpdateField + 1) return;
     has_update |= ids[i] == kComponentUpdateField;
   }
-  if (!has_update || message.envelope->GetError()) return;
+  if (!has_update || envelope->GetError()) return;
   try {
     // The same reads the pipeline's handler makes.
-    const auto update = *message.envelope->component_update();
+    const auto update = *envelope->component_update();
     const auto payload = update.entity_component_update();
     DecodedUpdate decoded;
     DecodeUpdate(update.entity_id(), update.component_id(),
@@ -125,8 +129,7 @@ void DecodeAhead(ReceivedMessage& message) {
   }
   // The decoded update owns a copy of its bytes: the rest goes now, on
   // this thread, which made the envelope.
-  ToWorkerRoot envelope = std::move(message.envelope);
-  qsl::small_devector<std::uint8_t> bytes = std::move(message.bytes);
+  message.parsed.reset();
 }
 
 }  // namespace quendalith::message_pipeline

@@ -11,6 +11,7 @@
 
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
+#include "foundations/qsl_memory.h"
 #include "foundations/small_devector.h"
 #include "pipeline/outgoing_message.h"
 #include "pipeline/payload_codecs.h"
@@ -26,20 +27,26 @@ struct DecodedUpdate {
   std::int64_t entity_id = 0;
   std::uint32_t component_id = 0;
   OwnedComponentUpdate update;  // null when decoding failed with `error`
-  qsl::string error;
+  // The fault's text, set only with a null update: a block of its own, so
+  // that the common case stays small on its way between threads.
+  qsl::unique_ptr<qsl::string> error;
 };
 
-// One received message: its bytes and the envelope parsed from them (the
-// envelope refers to the bytes, so they travel together; the buffer has no
-// inline part, so moving the message keeps the bytes where they are).
-// Destroys the envelope's root before the bytes.
-//
-// A plain component update may instead arrive decoded (see DecodeAhead):
-// `decoded` is then set and the bytes and envelope are already gone.
-struct ReceivedMessage {
+// A received message's bytes and the envelope parsed from them (the
+// envelope refers to the bytes, so they travel together). Destroys the
+// envelope's root before the bytes.
+struct ParsedEnvelope {
   qsl::small_devector<std::uint8_t> bytes;
   ToWorkerRoot envelope;
+};
+
+// One received message: a plain component update decoded on the receiving
+// thread (see DecodeAhead), or else its parsed envelope. The envelope waits
+// in a block of its own, so that a message, moved through the receive queue
+// twice, is a few words.
+struct ReceivedMessage {
   std::optional<DecodedUpdate> decoded;
+  qsl::unique_ptr<ParsedEnvelope> parsed;  // null when decoded
 };
 
 // Parses bytes into a received message, taking them over (the network's

@@ -264,7 +264,7 @@ void BM_PipelineEnvelopeOf100Updates(benchmark::State& state) {
   for (auto _ : state) {
     auto message = message_pipeline::ParseReceivedMessage(
         qsl::vector<std::uint8_t>(wire.begin(), wire.end()));
-    pipeline.ProcessMessage(*message.envelope);
+    pipeline.ProcessMessage(*message.parsed->envelope);
     auto ops = pipeline.GetAndResetOpList();
     benchmark::DoNotOptimize(ops->ops().data());
   }
