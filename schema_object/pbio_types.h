@@ -100,7 +100,23 @@ struct SlabAllocator {
 
   // `alignment` is a power of two. Returns null (and leaves the arena as it
   // was) when the allocate function returns null or the size cannot be met.
-  [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment);
+  // Carving from the newest slab is inline: a received update makes several
+  // small blocks.
+  [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment) {
+    if (cursor != nullptr) {
+      const auto address = reinterpret_cast<std::uintptr_t>(cursor);
+      const std::uint64_t padding = (alignment - (address & (alignment - 1))) & (alignment - 1);
+      if (bytes_left >= padding && bytes_left - padding >= size) {
+        bytes_left -= padding + size;
+        std::uint8_t* block = cursor + padding;
+        cursor = block + size;
+        return block;
+      }
+    }
+    return AllocateFromNewSlab(size, alignment);
+  }
+  // AllocateBytes when the newest slab has no room.
+  [[nodiscard]] void* AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment);
   // Takes a first slab of exactly `size` bytes (its header included, at
   // least kSlabHeaderSize) for an arena that has none; later slabs double
   // from it. False when the allocate function returns null.

@@ -44,8 +44,7 @@ void* AllocateDedicated(SlabAllocator& arena, std::uint64_t slab_size, std::uint
 
 }  // namespace
 
-void* SlabAllocator::AllocateBytes(std::uint64_t size, std::uint64_t alignment) {
-  if (void* block = Carve(*this, size, alignment)) return block;
+void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment) {
   // Sizes near 2^64 would wrap the slab size below the request.
   constexpr std::uint64_t kSlack = kSlabHeaderSize + 8;
   if (size > UINT64_MAX / 4 || alignment > UINT64_MAX / 4) return nullptr;
