@@ -27,6 +27,8 @@ constexpr std::size_t kPrefetchLines = 5;
 // The same for received messages, decoded on the stack's thread.
 constexpr std::size_t kReceivedPrefetchAhead = 3;
 constexpr std::size_t kReceivedPrefetchBytes = 320;
+// The shortest piece worth handing to the decoding helper.
+constexpr std::size_t kMinHelpedPiece = 8;
 
 }  // namespace
 
@@ -90,6 +92,7 @@ void NetworkLayer::StartNetworkThreads(const worker::c::Worker_ThreadAffinityPar
     detail::SetCurrentThreadAffinityMask(mask);
     WriterThread();
   });
+  decode_helper_.Start(affinity.receive_threads_affinity_mask);
 }
 
 NetworkLayer::Status NetworkLayer::CheckConnectionStatus() const {
@@ -169,6 +172,7 @@ void NetworkLayer::StopAndJoin() {
   Shutdown();
   std::lock_guard lock(join_mutex_);
   if (writer_thread_.joinable()) writer_thread_.join();
+  decode_helper_.Stop();
 }
 
 message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
@@ -189,9 +193,9 @@ message_pipeline::ReceivedMessage NetworkLayer::ToReceived(
   return received;
 }
 
-message_pipeline::ReceivedMessage& NetworkLayer::StagedSlot(std::size_t i) {
-  if (i == staged_.size()) staged_.emplace_back();
-  return staged_[i];
+message_pipeline::ReceivedMessage& NetworkLayer::StagedSlot(Staged& staged, std::size_t i) {
+  if (i == staged.size()) staged.emplace_back();
+  return staged[i];
 }
 
 void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
@@ -230,31 +234,79 @@ std::size_t NetworkLayer::NextRunLength(std::size_t left) const {
 }
 
 template <typename Message>
-void NetworkLayer::StageRun(std::span<Message> run, std::ptrdiff_t front_bytes) {
+void NetworkLayer::StagePiece(Staged& staged, std::span<Message> piece,
+                              std::ptrdiff_t front_bytes) {
   // The messages were written on the stack's core: a message's lines (and
   // what lies `front_bytes` in front of them, such as the size word read
   // when its block is freed) are asked for a few messages ahead, so that
   // their misses overlap the decoding of the messages before it.
-  const auto prefetch = [&run, front_bytes](std::size_t j) {
-    if (j >= run.size() || run[j].empty()) return;
-    const std::size_t size = std::min(run[j].size(), kReceivedPrefetchBytes);
-    PrefetchLines(run[j].data(), front_bytes, static_cast<std::ptrdiff_t>(size), false);
+  const auto prefetch = [&piece, front_bytes](std::size_t j) {
+    if (j >= piece.size() || piece[j].empty()) return;
+    const std::size_t size = std::min(piece[j].size(), kReceivedPrefetchBytes);
+    PrefetchLines(piece[j].data(), front_bytes, static_cast<std::ptrdiff_t>(size), false);
   };
   for (std::size_t j = 0; j < kReceivedPrefetchAhead; ++j) prefetch(j);
+  try {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      prefetch(i + kReceivedPrefetchAhead);
+      Stage(StagedSlot(staged, i), piece[i]);
+    }
+  } catch (...) {
+    // Out of memory: the piece is dropped, and no slot keeps a message.
+    staged.clear();
+    throw;
+  }
+}
+
+template <typename Message>
+struct NetworkLayer::HelpedPiece {
+  NetworkLayer* layer;
+  std::span<Message> messages;
+  std::ptrdiff_t front_bytes;
+  bool failed;
+};
+
+template <typename Message>
+void NetworkLayer::StageHelpedPiece(void* context) {
+  auto& piece = *static_cast<HelpedPiece<Message>*>(context);
+  try {
+    piece.layer->StagePiece(piece.layer->helper_staged_, piece.messages, piece.front_bytes);
+  } catch (...) {
+    piece.failed = true;
+  }
+}
+
+template <typename Message>
+void NetworkLayer::StageRun(std::span<Message> run, std::ptrdiff_t front_bytes) {
+  // Envelopes that are logged keep their order in the log: one thread.
+  const bool helped = !InboundSchemaDataWanted(*logger_);
   while (!run.empty()) {
     const std::size_t count = NextRunLength(run.size());
+    // The piece after this one goes to the helper, which decodes it while
+    // this thread decodes its own; both are queued in order.
+    HelpedPiece<Message> help{this, {}, front_bytes, false};
+    if (helped && run.size() - count >= kMinHelpedPiece) {
+      help.messages = run.subspan(count, std::min(count, run.size() - count));
+      if (!decode_helper_.Offer(&StageHelpedPiece<Message>, &help)) help.messages = {};
+    }
     try {
-      for (std::size_t i = 0; i < count; ++i) {
-        prefetch(i + kReceivedPrefetchAhead);
-        Stage(StagedSlot(i), run[i]);
-      }
+      StagePiece(staged_, run.first(count), front_bytes);
     } catch (...) {
-      // Out of memory: the piece is dropped, and no slot keeps a message.
-      staged_.clear();
+      // The helper's piece refers to the run: it ends (or comes back)
+      // before the run is let go.
+      if (!help.messages.empty() && !decode_helper_.Reclaim()) helper_staged_.clear();
       throw;
     }
-    QueueStaged(count);
-    run = run.subspan(count);
+    QueueStaged(staged_, count);
+    if (!help.messages.empty()) {
+      if (decode_helper_.Reclaim()) {
+        StagePiece(helper_staged_, help.messages, front_bytes);
+      } else if (help.failed) {
+        throw std::bad_alloc();
+      }
+      QueueStaged(helper_staged_, help.messages.size());
+    }
+    run = run.subspan(count + help.messages.size());
   }
 }
 
@@ -267,10 +319,10 @@ void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> r
   StageRun(run, 0);
 }
 
-void NetworkLayer::QueueStaged(std::size_t count) {
+void NetworkLayer::QueueStaged(Staged& staged, std::size_t count) {
   // Those taken stay behind moved out, as empty slots for the next run.
   // What a shut-down queue refuses is dropped, as a single push's would be.
-  if (receive_queue_.push_bulk(staged_.data(), count) != count) staged_.clear();
+  if (receive_queue_.push_bulk(staged.data(), count) != count) staged.clear();
   kReceiveQueueInserts.Add(metrics_, count);
 }
 

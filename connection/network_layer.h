@@ -11,7 +11,9 @@
 //    GetLogger, GetMetricSamples, Shutdown, and the destructor;
 //  - pipeline thread: Recv, Send, Shutdown(code, message);
 //  - writer thread: pops the send queue and calls the stack;
-//  - stack threads: OnStackMessage, OnStackError.
+//  - stack threads: OnStackMessage, OnStackError;
+//  - decoding helper: decodes every other piece of a long received run
+//    while the stack's thread decodes the piece before it (StageRun).
 // Data moves between threads only through the two queues; a serialised
 // component update may wait in its sending thread's byte ring
 // (`send_bytes_`), which only the send queue's item for it refers to: the
@@ -25,9 +27,9 @@
 // released before the queues are shut down and before `closed_mutex_` is
 // taken.
 //
-// Shutdown from any side only latches; threads are joined once, by
-// StopAndJoin, which the destructor calls (the connection calls it first,
-// before it destroys the pipeline).
+// Shutdown from any side only latches; the writer and the decoding helper
+// are joined once, by StopAndJoin, which the destructor calls (the
+// connection calls it first, before it destroys the pipeline).
 #ifndef QUENDALITH_CONNECTION_NETWORK_LAYER_H_
 #define QUENDALITH_CONNECTION_NETWORK_LAYER_H_
 
@@ -46,6 +48,7 @@
 
 #include "connection/network_stack.h"
 #include "foundations/blocking_relaxed_queue.h"
+#include "foundations/helper_thread.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/metric_declaration.h"
 #include "foundations/producer_byte_rings.h"
@@ -172,22 +175,31 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id);
   // What OnStackMessage queues for `bytes`.
   message_pipeline::ReceivedMessage ToReceived(qsl::small_devector<std::uint8_t>&& bytes);
-  // Slot i of staged_: a message an earlier run moved out (so empty), or a
-  // new empty one. Filled in place, each is moved only into the queue.
-  message_pipeline::ReceivedMessage& StagedSlot(std::size_t i);
+  using Staged = qsl::vector<message_pipeline::ReceivedMessage>;
+  // Slot i of `staged`: a message an earlier run moved out (so empty), or
+  // a new empty one. Filled in place, each is moved only into the queue.
+  static message_pipeline::ReceivedMessage& StagedSlot(Staged& staged, std::size_t i);
   // Puts into `slot` what ToReceived gives for the bytes.
   void Stage(message_pipeline::ReceivedMessage& slot, std::span<const std::uint8_t> bytes);
   void Stage(message_pipeline::ReceivedMessage& slot, qsl::small_devector<std::uint8_t>& bytes);
-  // Queues staged_[0, count) (what a shut-down queue refuses is dropped, as
+  // Queues staged[0, count) (what a shut-down queue refuses is dropped, as
   // a single push's would be).
-  void QueueStaged(std::size_t count);
+  void QueueStaged(Staged& staged, std::size_t count);
   // How many of the `left` received messages go to the pipeline in the
   // next piece.
   std::size_t NextRunLength(std::size_t left) const;
+  // Decodes a piece of a run into staged[0, piece.size()); out of memory,
+  // nothing stays staged and the exception goes on.
+  template <typename Message>
+  void StagePiece(Staged& staged, std::span<Message> piece, std::ptrdiff_t front_bytes);
   // Decodes a run of received messages (owned or views) and queues them
-  // in pieces.
+  // in pieces, every other piece of a long run decoded by the helper.
   template <typename Message>
   void StageRun(std::span<Message> run, std::ptrdiff_t front_bytes);
+  template <typename Message>
+  struct HelpedPiece;
+  template <typename Message>
+  static void StageHelpedPiece(void* piece);
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
@@ -206,7 +218,16 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // A run of received messages on its way into receive_queue_, and the
   // emptied slots of earlier runs behind it; only the stack's thread
   // delivering messages touches it (one at a time).
-  qsl::vector<message_pipeline::ReceivedMessage> staged_;
+  Staged staged_;
+  // The same for the pieces the decoding helper stages (it and the stack's
+  // thread take turns: the stack's thread touches it only once the helper
+  // has ended its piece).
+  Staged helper_staged_;
+  // Decodes every other piece of a long run alongside the stack's thread,
+  // which is the busiest on the way in. It waits awake for the next piece
+  // about as long as the pipeline thread waits during a burst.
+  static constexpr std::chrono::microseconds kHelperAwakeWait{200};
+  HelperThread decode_helper_{kHelperAwakeWait};
   // Pipeline thread: how many messages its last RecvBatch took, and how
   // long it then waits awake for more before sleeping: a little after any
   // message, longer (yielding its core) after a part of a burst, whose

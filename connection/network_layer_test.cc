@@ -267,25 +267,6 @@ TEST(NetworkLayer, ReceivedViewsQueueWhatOwnedMessagesQueue) {
   }
 }
 
-// Plain update bytes for `entity`, component 1000, values {1: "ab"}; or,
-// `undecodable`, with a payload whose values do not parse (decoded with
-// an error).
-std::vector<std::uint8_t> PlainUpdate(std::uint64_t entity, bool undecodable = false) {
-  std::vector<std::uint8_t> inner = {0x08};
-  do {
-    inner.push_back(static_cast<std::uint8_t>((entity & 0x7f) | (entity > 0x7f ? 0x80 : 0)));
-    entity >>= 7;
-  } while (entity != 0);
-  const std::vector<std::uint8_t> rest =
-      undecodable ? std::vector<std::uint8_t>{0x10, 0xE8, 0x07, 0x1A, 0x03, 0x12, 0x05, 0xC2}
-                  : std::vector<std::uint8_t>{0x10, 0xE8, 0x07, 0x1A, 0x09, 0x12, 0x07, 0xC2,
-                                              0x3E, 0x04, 0x0A, 0x02, 0x61, 0x62};
-  inner.insert(inner.end(), rest.begin(), rest.end());
-  std::vector<std::uint8_t> bytes = {0x42, static_cast<std::uint8_t>(inner.size())};
-  bytes.insert(bytes.end(), inner.begin(), inner.end());
-  return bytes;
-}
-
 // Runs longer than the pieces queued at once, one after another, views and
 // owned in turn, with other messages among the updates: every message
 // arrives once, in order, decoded or as its own bytes, never carrying
@@ -293,46 +274,17 @@ std::vector<std::uint8_t> PlainUpdate(std::uint64_t entity, bool undecodable = f
 TEST(NetworkLayer, ConsecutiveRunsQueueEachMessageOnceInOrder) {
   LayerOverStack s(64, 1024);
   ASSERT_TRUE(s.SetUp());
-  std::vector<std::vector<std::uint8_t>> all;
-  std::uint64_t entity = 0;
+  MixedRuns sent;
   int turn = 0;
   for (const std::size_t length : {3, 70, 130, 1, 65, 17}) {
-    std::vector<std::vector<std::uint8_t>> run;
-    for (std::size_t i = 0; i < length; ++i) {
-      const std::size_t kind = all.size() % 7;
-      run.push_back(kind == 3   ? std::vector<std::uint8_t>{0xff, 0xff, 0xff}
-                    : kind == 5 ? PlainUpdate(++entity, /*undecodable=*/true)
-                                : PlainUpdate(++entity));
-      all.push_back(run.back());
-    }
-    if (turn++ % 2 == 0) {
-      s.state->DeliverViews(run);
-    } else {
-      s.state->DeliverRun(run);
-    }
+    sent.Deliver(*s.state, length, turn++ % 2 == 0);
   }
-  ASSERT_EQ(s.layer->GetRecvQueueSize(), all.size());
-  std::uint64_t expected_entity = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  ASSERT_EQ(s.layer->GetRecvQueueSize(), sent.all.size());
+  for (std::size_t i = 0; i < sent.all.size(); ++i) {
     SCOPED_TRACE(i);
     message_pipeline::ReceivedMessage message;
     ASSERT_TRUE(s.layer->Recv(message));
-    const std::size_t kind = i % 7;
-    if (kind == 3) {
-      ASSERT_FALSE(message.decoded.has_value());
-      ASSERT_NE(message.parsed, nullptr);
-      ASSERT_NE(message.parsed->envelope.root(), nullptr);
-      EXPECT_TRUE(message.parsed->envelope->GetError().has_value());
-      const auto& bytes = message.parsed->bytes;
-      EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), all[i]);
-      continue;
-    }
-    ASSERT_TRUE(message.decoded.has_value());
-    EXPECT_EQ(message.parsed, nullptr);
-    EXPECT_EQ(message.decoded->entity_id, static_cast<std::int64_t>(++expected_entity));
-    EXPECT_EQ(message.decoded->component_id, 1000u);
-    EXPECT_EQ(message.decoded->update == nullptr, kind == 5);
-    EXPECT_EQ(message.decoded->error == nullptr, kind != 5);
+    sent.ExpectNext(message);
   }
   EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
 }

@@ -320,5 +320,66 @@ TEST(NetworkLayerThreads, LongRunsArriveWholeAndInOrderWhateverPiecesTheyAreHand
   EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
 }
 
+TEST(NetworkLayerThreads, RunsDecodedAlongsideTheHelperArriveOnceInOrder) {
+  // With the layer's threads started, every other piece of a long run is
+  // decoded by the helper: rounds of runs of many lengths, views and owned
+  // in turn, read by a pipeline that takes batches of every size.
+  LayerOverStack s(64, 256);
+  ASSERT_TRUE(s.SetUp());
+  s.Start();
+  MixedRuns sent;
+  constexpr int kRounds = 30;
+  const std::size_t lengths[] = {3, 70, 130, 1, 65, 17, 300, 24};
+  // The deliverer's record of what it sent is read only after it ends: the
+  // check below re-creates the same sequence.
+  std::thread deliver([&] {
+    int turn = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::size_t length : lengths) sent.Deliver(*s.state, length, turn++ % 2 == 0);
+    }
+  });
+  std::size_t total = 0;
+  for (const std::size_t length : lengths) total += length;
+  total *= kRounds;
+  std::vector<message_pipeline::ReceivedMessage> received;
+  received.reserve(total);
+  std::size_t batch_size = 1;
+  while (received.size() < total) {
+    std::vector<message_pipeline::ReceivedMessage> batch(batch_size);
+    const std::size_t count = s.layer->RecvBatch(batch);
+    ASSERT_GT(count, 0u);
+    for (std::size_t i = 0; i < count; ++i) received.push_back(std::move(batch[i]));
+    batch_size = batch_size % 90 + 11;
+  }
+  deliver.join();
+  EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(i);
+    sent.ExpectNext(received[i]);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(NetworkLayerThreads, DestroyWhileLongRunsAreDecodedReleasesTheStackThread) {
+  // The stack's thread blocks on a full queue with a helper's piece
+  // pending; destroying the layer stops both and nothing leaks.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    LayerOverStack s(64, 16);
+    ASSERT_TRUE(s.SetUp());
+    s.Start();
+    MixedRuns sent;
+    std::atomic<bool> delivered{false};
+    std::thread deliver([&] {
+      for (int round = 0; round < 20; ++round) sent.Deliver(*s.state, 200, round % 2 == 0);
+      delivered.store(true);
+    });
+    message_pipeline::ReceivedMessage batch[8];
+    for (int i = 0; i < attempt * 3; ++i) (void)s.layer->RecvBatch(batch);
+    s.layer.reset();
+    deliver.join();
+    EXPECT_TRUE(delivered.load());
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::testing_stack

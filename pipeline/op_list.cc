@@ -377,6 +377,13 @@ void OpList::EntityQueryResponse(std::int64_t request_id, std::uint8_t status_co
 void OpList::ReserveUpdates(std::size_t count) {
   ReserveFor(ops_, count);
   ReserveFor(component_update_handles_, count);
+  // The arrays' room is memory the user's thread freed last: all its lines
+  // are asked for at once, so that their transfers overlap, instead of one
+  // op's lines stalling each append in turn.
+  PrefetchLines(ops_.data() + ops_.size(), 0,
+                static_cast<std::ptrdiff_t>(count * sizeof(Worker_Op)), true);
+  PrefetchLines(component_update_handles_.data() + component_update_handles_.size(), 0,
+                static_cast<std::ptrdiff_t>(count * sizeof(ComponentUpdateHandle)), true);
 }
 
 void OpList::InsertCopies(std::size_t position, std::span<const Worker_Op> ops) {

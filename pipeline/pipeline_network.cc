@@ -22,9 +22,10 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes) {
 }
 
 void ReleaseReceivedMessage(ReceivedMessage& message) {
-  // Moved out, the message holds nothing: no root is made to replace the
+  // Emptied, the message holds nothing: no root is made to replace the
   // envelope, which goes before the bytes it refers to.
-  ReceivedMessage gone = std::move(message);
+  message.decoded.reset();
+  message.parsed.reset();
 }
 
 namespace {
