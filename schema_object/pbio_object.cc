@@ -330,7 +330,11 @@ Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFuncti
                             pbio::FreeFunction free, void* user) {
   pbio::SlabAllocator arena{allocate, free, user, 0, 0, nullptr, nullptr};
   if (first_slab_bytes < Pbio_FirstSlabBytes(0)) first_slab_bytes = Pbio_FirstSlabBytes(0);
-  if (!arena.TakeFirstSlab(first_slab_bytes)) return nullptr;
+  // Sized roots hold received data, made on one thread and freed on
+  // another: a slab of some lines owns them (a small one stays packed, as
+  // the line would cost it more than it saves).
+  const bool line_aligned = first_slab_bytes >= kPbioLineAlignedFirstSlab;
+  if (!arena.TakeFirstSlab(first_slab_bytes, line_aligned)) return nullptr;
   return InitRoot(arena);
 }
 

@@ -21,8 +21,13 @@
                                       void* user);
 // As Pbio_Create2, with a first slab of `first_slab_bytes` (see
 // Pbio_FirstSlabBytes) instead of the default 1 KiB: a root filled once to a
-// known size (a decoded payload) then holds no more than it needs. Later
-// slabs double from it. Null when the first slab cannot be had.
+// known size (a decoded payload) then holds no more than it needs. A first
+// slab of kPbioLineAlignedFirstSlab bytes or more starts on a cache line
+// (it asks `allocate` for SlabAllocator::kLineAlignSlack bytes more): such
+// roots carry received data from one thread to another, and a line shared
+// with a neighbouring block is one another thread writes. Later slabs
+// double from it. Null when the first slab cannot be had.
+inline constexpr std::uint64_t kPbioLineAlignedFirstSlab = 512;
 [[nodiscard]] Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes,
                                           pbio::AllocateFunction allocate, pbio::FreeFunction free,
                                           void* user);

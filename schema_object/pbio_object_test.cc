@@ -180,7 +180,15 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
     Pbio_Root* sized = Pbio_CreateSized(Pbio_FirstSlabBytes(data), &SlabLog::Allocate,
                                         &SlabLog::Free, &log);
     ASSERT_NE(sized, nullptr);
-    EXPECT_EQ(log.allocated, (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(data)}));
+    const bool line_aligned = Pbio_FirstSlabBytes(data) >= kPbioLineAlignedFirstSlab;
+    EXPECT_EQ(log.allocated,
+              (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(data) +
+                                          (line_aligned ? pbio::SlabAllocator::kLineAlignSlack : 0)}));
+    if (line_aligned) {
+      // The slab, with the root record at its start, lies on a cache line.
+      EXPECT_EQ((reinterpret_cast<std::uintptr_t>(sized) - pbio::SlabAllocator::kSlabHeaderSize) % 64,
+                0u);
+    }
     auto* copy = static_cast<std::uint8_t*>(sized->arena.AllocateBytes(length, 8));
     ASSERT_TRUE(length == 0 || copy != nullptr);
     if (length != 0) std::memcpy(copy, c.wire.data(), length);
@@ -203,7 +211,11 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
     EXPECT_EQ(Pbio_GetUint64Count(Pbio_GetRootObject(sized), 100), 64u);
     EXPECT_GT(log.allocated.size(), 1u);
     Pbio_Destroy(sized);
-    EXPECT_EQ(log.freed.size(), log.allocated.size());
+    // Every block goes back whole, the one the slab was placed in too.
+    std::vector<std::uint64_t> allocated = log.allocated, freed = log.freed;
+    std::sort(allocated.begin(), allocated.end());
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, allocated);
   }
 }
 
@@ -222,6 +234,48 @@ TEST(PbioArena, SizedRootRefusesAFailingAllocatorAndKeepsRoomForItsRecord) {
   EXPECT_EQ(Pbio_GetInt32(Pbio_GetRootObject(root), 1), 5);
   Pbio_Destroy(root);
   EXPECT_EQ(log.freed.size(), 2u);
+}
+
+TEST(PbioArena, LargeSizedRootsOwnTheirLinesWhateverTheBlocksAlignment) {
+  // Blocks at every 8-byte offset from a line: the slab starts on the next
+  // line past the block's first word, ends within the block, and the block
+  // goes back as it came, with its size.
+  struct Offsetting {
+    std::uint64_t offset = 0;
+    std::vector<std::pair<void*, std::uint64_t>> freed;
+    static void* Allocate(std::uint64_t size, void* user) {
+      auto* self = static_cast<Offsetting*>(user);
+      // Exactly `size` bytes past the offset: a write beyond them is caught.
+      auto* base =
+          static_cast<std::uint8_t*>(::operator new(self->offset + size, std::align_val_t{64}));
+      return base + self->offset;
+    }
+    static void Free(void* block, std::uint64_t size, void* user) {
+      auto* self = static_cast<Offsetting*>(user);
+      self->freed.emplace_back(block, size);
+      ::operator delete(static_cast<std::uint8_t*>(block) - self->offset, std::align_val_t{64});
+    }
+  };
+  for (std::uint64_t offset = 0; offset < 64; offset += 8) {
+    SCOPED_TRACE(offset);
+    Offsetting allocator;
+    allocator.offset = offset;
+    const std::uint64_t bytes = Pbio_FirstSlabBytes(600);
+    ASSERT_GE(bytes, kPbioLineAlignedFirstSlab);
+    Pbio_Root* root = Pbio_CreateSized(bytes, &Offsetting::Allocate, &Offsetting::Free, &allocator);
+    ASSERT_NE(root, nullptr);
+    const auto slab = reinterpret_cast<std::uintptr_t>(root) - pbio::SlabAllocator::kSlabHeaderSize;
+    EXPECT_EQ(slab % 64, 0u);
+    // All of the promised room is there: filled to the last byte.
+    const std::uint64_t left = root->arena.bytes_left;
+    auto* data = static_cast<std::uint8_t*>(root->arena.AllocateBytes(left, 1));
+    ASSERT_NE(data, nullptr);
+    std::memset(data, 0xee, left);
+    EXPECT_TRUE(root->arena.Owns(data + left - 1));
+    Pbio_Destroy(root);
+    ASSERT_EQ(allocator.freed.size(), 1u);
+    EXPECT_EQ(allocator.freed[0].second, bytes + pbio::SlabAllocator::kLineAlignSlack);
+  }
 }
 
 TEST(PbioObject, AppendKeepsIdsSortedAndEqualIdsInInsertionOrder) {

@@ -97,6 +97,9 @@ struct SlabAllocator {
   static constexpr std::uint64_t kInitialLastSlabSize = 512;
   static constexpr std::uint64_t kSlabHeaderSize = 16;
   static constexpr std::uint64_t kLargeRequest = 64 * 1024;
+  // Room to place a slab on a line, in front of it the word that keeps
+  // where its 8-byte aligned block starts.
+  static constexpr std::uint64_t kLineAlignSlack = 64;
 
   // `alignment` is a power of two. Returns null (and leaves the arena as it
   // was) when the allocate function returns null or the size cannot be met.
@@ -119,8 +122,11 @@ struct SlabAllocator {
   [[nodiscard]] void* AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment);
   // Takes a first slab of exactly `size` bytes (its header included, at
   // least kSlabHeaderSize) for an arena that has none; later slabs double
-  // from it. False when the allocate function returns null.
-  [[nodiscard]] bool TakeFirstSlab(std::uint64_t size);
+  // from it. False when the allocate function returns null. `line_aligned`:
+  // the slab starts on a cache line, in a block of kLineAlignSlack bytes
+  // more (so the lines it spans are its own, never shared with a
+  // neighbouring block that another thread writes).
+  [[nodiscard]] bool TakeFirstSlab(std::uint64_t size, bool line_aligned = false);
   // Returns every slab to `free`, the current one first.
   void FreeAll();
   // Gives the end of `block` (of `size` bytes, `kept` of them kept) back to

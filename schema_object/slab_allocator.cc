@@ -7,9 +7,14 @@ namespace {
 
 struct SlabHeader {
   SlabHeader* previous;
-  std::uint64_t size;
+  std::uint64_t size;  // kLineAligned set for a slab placed on a line
 };
 static_assert(sizeof(SlabHeader) == SlabAllocator::kSlabHeaderSize);
+
+constexpr std::uint64_t kLineAligned = std::uint64_t{1} << 63;
+constexpr std::uintptr_t kLine = 64;
+
+std::uint64_t SlabBytes(const SlabHeader* slab) { return slab->size & ~kLineAligned; }
 
 // Carves from the newest slab when it has room; null otherwise.
 void* Carve(SlabAllocator& arena, std::uint64_t size, std::uint64_t alignment) {
@@ -68,16 +73,24 @@ void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t align
   return Carve(*this, size, alignment);
 }
 
-bool SlabAllocator::TakeFirstSlab(std::uint64_t size) {
+bool SlabAllocator::TakeFirstSlab(std::uint64_t size, bool line_aligned) {
   if (size < kSlabHeaderSize) size = kSlabHeaderSize;
-  void* raw = allocate(size, user);
+  if (line_aligned && size > UINT64_MAX / 4) return false;
+  void* raw = allocate(line_aligned ? size + kLineAlignSlack : size, user);
   if (raw == nullptr) return false;
   auto* header = static_cast<SlabHeader*>(raw);
+  if (line_aligned) {
+    // A word to a line past the (8-byte aligned) block's start: the slab
+    // ends within the block.
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    header = reinterpret_cast<SlabHeader*>((start + sizeof(void*) + kLine - 1) & ~(kLine - 1));
+    reinterpret_cast<void**>(header)[-1] = raw;
+  }
   header->previous = nullptr;
-  header->size = size;
+  header->size = line_aligned ? size | kLineAligned : size;
   newest_slab = header;
   last_slab_size = size;
-  cursor = static_cast<std::uint8_t*>(raw) + kSlabHeaderSize;
+  cursor = reinterpret_cast<std::uint8_t*>(header) + kSlabHeaderSize;
   bytes_left = size - kSlabHeaderSize;
   return true;
 }
@@ -93,7 +106,7 @@ bool SlabAllocator::Owns(const void* pointer) const {
   for (auto* slab = static_cast<const SlabHeader*>(newest_slab); slab != nullptr;
        slab = slab->previous) {
     const auto start = reinterpret_cast<std::uintptr_t>(slab);
-    if (address >= start && address - start < slab->size) return true;
+    if (address >= start && address - start < SlabBytes(slab)) return true;
   }
   return false;
 }
@@ -109,7 +122,11 @@ void SlabAllocator::FreeAll() {
   bytes_left = 0;
   while (slab != nullptr) {
     SlabHeader* previous = slab->previous;
-    free_slab(slab, slab->size, free_user);
+    if ((slab->size & kLineAligned) != 0) {
+      free_slab(reinterpret_cast<void**>(slab)[-1], SlabBytes(slab) + kLineAlignSlack, free_user);
+    } else {
+      free_slab(slab, slab->size, free_user);
+    }
     slab = previous;
   }
 }
