@@ -183,7 +183,7 @@ typedef struct Worker_RotatingLogFileParameters {
 
 /* Bit i of a mask is CPU i; 0 leaves the affinity unchanged. */
 typedef struct Worker_ThreadAffinityParameters {
-  uint64_t receive_threads_affinity_mask;   /* pipeline, clean-up, reader */
+  uint64_t receive_threads_affinity_mask;   /* pipeline, clean-up, reader, decoding helper */
   uint64_t send_threads_affinity_mask;      /* writer */
   uint64_t temporary_threads_affinity_mask; /* short-lived helpers */
 } Worker_ThreadAffinityParameters;
