@@ -106,17 +106,19 @@ struct SlabAllocator {
   // Carving from the newest slab is inline: a received update makes several
   // small blocks.
   [[nodiscard]] void* AllocateBytes(std::uint64_t size, std::uint64_t alignment) {
-    if (cursor != nullptr) {
-      const auto address = reinterpret_cast<std::uintptr_t>(cursor);
-      const std::uint64_t padding = (alignment - (address & (alignment - 1))) & (alignment - 1);
-      if (bytes_left >= padding && bytes_left - padding >= size) {
-        bytes_left -= padding + size;
-        std::uint8_t* block = cursor + padding;
-        cursor = block + size;
-        return block;
-      }
-    }
+    if (void* block = Carve(size, alignment)) return block;
     return AllocateFromNewSlab(size, alignment);
+  }
+  // Carves from the newest slab when it has room; null otherwise.
+  [[nodiscard]] void* Carve(std::uint64_t size, std::uint64_t alignment) {
+    if (cursor == nullptr) return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(cursor);
+    const std::uint64_t padding = (alignment - (address & (alignment - 1))) & (alignment - 1);
+    if (bytes_left < padding || bytes_left - padding < size) return nullptr;
+    bytes_left -= padding + size;
+    std::uint8_t* block = cursor + padding;
+    cursor = block + size;
+    return block;
   }
   // AllocateBytes when the newest slab has no room.
   [[nodiscard]] void* AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment);

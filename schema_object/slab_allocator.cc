@@ -16,18 +16,6 @@ constexpr std::uintptr_t kLine = 64;
 
 std::uint64_t SlabBytes(const SlabHeader* slab) { return slab->size & ~kLineAligned; }
 
-// Carves from the newest slab when it has room; null otherwise.
-void* Carve(SlabAllocator& arena, std::uint64_t size, std::uint64_t alignment) {
-  if (arena.cursor == nullptr) return nullptr;
-  const auto address = reinterpret_cast<std::uintptr_t>(arena.cursor);
-  const std::uint64_t padding = (alignment - (address & (alignment - 1))) & (alignment - 1);
-  if (arena.bytes_left < padding || arena.bytes_left - padding < size) return nullptr;
-  arena.bytes_left -= padding + size;
-  std::uint8_t* block = arena.cursor + padding;
-  arena.cursor = block + size;
-  return block;
-}
-
 // A slab holding one block, linked behind the newest slab so that the
 // current slab, its cursor and the doubling sequence stay as they were.
 void* AllocateDedicated(SlabAllocator& arena, std::uint64_t slab_size, std::uint64_t alignment) {
@@ -70,7 +58,7 @@ void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t align
   last_slab_size = slab_size;
   cursor = static_cast<std::uint8_t*>(raw) + kSlabHeaderSize;
   bytes_left = slab_size - kSlabHeaderSize;
-  return Carve(*this, size, alignment);
+  return Carve(size, alignment);
 }
 
 bool SlabAllocator::TakeFirstSlab(std::uint64_t size, bool line_aligned) {
