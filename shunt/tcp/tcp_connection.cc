@@ -2,7 +2,9 @@
 
 #include <openssl/err.h>
 
+#include <chrono>
 #include <climits>
+#include <new>
 
 #include "shunt/tcp/tcp_log_format.h"
 #include "shunt/tcp/tcp_metrics.h"
@@ -11,20 +13,40 @@
 
 namespace quendalith::shunt::connection {
 
-TcpConnection::~TcpConnection() = default;
+namespace {
+
+// Smaller writes (commands, credit, a lone update) are sealed by their
+// writer: a hand-off would cost more than it saves. The worker's side
+// seals all of its own: for its 32 KiB batches the hand-off and a thread
+// waiting awake cost its sending thread more than the overlap gains
+// (measured), while the runtime's 64 KiB batches gain.
+constexpr std::size_t kMinSealedBytes = 16 * 1024;
+// How long the sealing thread waits awake for a steady stream's next batch.
+constexpr std::chrono::microseconds kSealerAwakeWait{200};
+
+}  // namespace
+
+TcpConnection::TcpConnection(InternalMetrics& metrics, bool seal_on_thread)
+    : metrics_(metrics), sealer_(&SealOnThread, this, kMinSealedBytes, kSealerAwakeWait) {
+  if (!seal_on_thread) sealer_.Stop();  // refuses every write from now on
+}
+
+// The sealing thread uses the streams: it ends before they do.
+TcpConnection::~TcpConnection() { sealer_.Stop(); }
 
 Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::Write(std::uint64_t stream_id,
                                                                    ByteBuffer&& payload) {
   if (streams_.empty()) {
     return MakeError(ErrorCode::INVALID_ARGUMENT, "TCP connection has no streams to write to");
   }
-  Stream& stream = streams_[stream_id % streams_.size()];
+  const std::size_t index = stream_id % streams_.size();
+  Stream& stream = streams_[index];
   BufferedSocket& socket = *stream.socket;
   if (payload.size() > kMaxFrameLength) {
     socket.set_error(MakeError(ErrorCode::PAYLOAD, "serialized message too large"));
     return {};
   }
-  if (stream.ssl.has_value()) return WriteSecured(stream, std::move(payload));
+  if (stream.ssl.has_value()) return WriteSecured(index, std::move(payload));
   bool was_idle;
   {
     std::lock_guard lock(socket.write_mutex);
@@ -37,13 +59,25 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::Write(std::uint64_
   return {};
 }
 
-Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Stream& stream,
+Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(std::size_t index,
                                                                           ByteBuffer&& payload) {
-  BufferedSocket& socket = *stream.socket;
   PrependFrameLength(payload);
-  // Encrypted here, on the writer's thread: handing large frames to the
-  // shard thread to encrypt and send measured slower end to end (one more
-  // hand-off before the last bytes of a flush leave).
+  if (!sealer_.Take(index, payload)) Seal(streams_[index], payload);
+  return {};
+}
+
+void TcpConnection::SealOnThread(void* connection, std::size_t index, ByteBuffer& payload) {
+  auto& self = *static_cast<TcpConnection*>(connection);
+  Stream& stream = self.streams_[index];
+  try {
+    self.Seal(stream, payload);
+  } catch (const std::bad_alloc&) {
+    stream.socket->set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed: out of memory"));
+  }
+}
+
+void TcpConnection::Seal(Stream& stream, ByteBuffer& payload) {
+  BufferedSocket& socket = *stream.socket;
   bool was_idle;
   {
     std::lock_guard ssl_lock(*stream.ssl_mutex);
@@ -55,11 +89,11 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Strea
       qsl::string text("SSL write failed: ");
       text.append(SslErrorText(SSL_get_error(ssl, written)));
       socket.set_error(MakeError(ErrorCode::TRANSPORT, text));
-      return {};
+      return;
     }
     if (static_cast<std::size_t>(written) != payload.size()) {
       socket.set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
-      return {};
+      return;
     }
     // Hands the records to the write buffer under write_mutex.
     was_idle = TakeTlsStreamOutput(SSL_get_wbio(ssl)).to_idle;
@@ -67,7 +101,6 @@ Result<result_detail::PlaceholderT, ErrorCode> TcpConnection::WriteSecured(Strea
   CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
   if (was_idle) socket.WriteToSocket();
   WakeShardIfPending(socket);
-  return {};
 }
 
 void TcpConnection::SetBufferSizes(std::uint32_t send_size, std::uint32_t receive_size) {
@@ -90,6 +123,7 @@ void TcpConnection::MoveSocketsInto(BufferedSocketPool& pool) {
 }
 
 void TcpConnection::CloseSockets() {
+  sealer_.Drain();
   for (Stream& stream : streams_) {
     stream.socket->reading.store(false);
     (void)stream.socket->socket().Shutdown(netcore::TcpSocket::ShutdownType::BOTH);

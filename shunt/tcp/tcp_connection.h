@@ -11,7 +11,11 @@
 // thread. Write runs on any thread; every append to a socket's write buffer
 // is under that socket's write_mutex, and on a secured stream the TLS
 // object is used under the stream's ssl_mutex (taken before write_mutex).
-// Everything else belongs to the shard thread.
+// On a server connection, large secured writes of a steady stream are
+// sealed on the connection's sealing thread (see SealingThread), in the
+// order they were written: a write returns before its records are queued,
+// as a plain one may return before its bytes are sent. Everything else
+// belongs to the shard thread.
 #ifndef QUENDALITH_SHUNT_TCP_TCP_CONNECTION_H_
 #define QUENDALITH_SHUNT_TCP_TCP_CONNECTION_H_
 
@@ -28,6 +32,7 @@
 #include "foundations/ssl_context.h"
 #include "foundations/wake_event.h"
 #include "shunt/tcp/buffered_socket_pool.h"
+#include "shunt/tcp/sealing_thread.h"
 
 namespace quendalith::shunt::connection {
 
@@ -40,7 +45,10 @@ class TcpConnection {
     std::optional<ByteBuffer> plaintext;
   };
 
-  explicit TcpConnection(InternalMetrics& metrics) : metrics_(metrics) {}
+  // `seal_on_thread`: large secured writes of a steady stream are sealed on
+  // the connection's sealing thread (the runtime's side, whose 64 KiB
+  // batches pay for the hand-off).
+  explicit TcpConnection(InternalMetrics& metrics, bool seal_on_thread = false);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -93,9 +101,14 @@ class TcpConnection {
   qsl::vector<Stream>& streams() { return streams_; }
   // Moves the owned sockets into the pool, in order.
   void MoveSocketsInto(BufferedSocketPool& pool);
-  // Clears reading and shuts every socket down both ways, then takes the
-  // pooled ones out of the pool back into owned_sockets.
+  // Clears reading and shuts every socket down both ways (once the writes
+  // being sealed are in their buffers), then takes the pooled ones out of
+  // the pool back into owned_sockets.
   void CloseSockets();
+  // Writes the sealing thread took and has not sealed yet, and all it
+  // took (tests).
+  std::size_t writes_being_sealed() const { return sealer_.pending(); }
+  std::size_t writes_taken_for_sealing() const { return sealer_.taken(); }
 
   // Shard thread only: the first remote close seen while other sockets of
   // the connection were still open, and until when their last bytes are
@@ -104,8 +117,12 @@ class TcpConnection {
   std::uint64_t pending_close_deadline_ms = 0;
 
  private:
-  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> WriteSecured(Stream& stream,
+  [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> WriteSecured(std::size_t index,
                                                                             ByteBuffer&& payload);
+  // Encrypts a framed payload and queues its records on the stream's
+  // socket; failures are latched in the socket.
+  void Seal(Stream& stream, ByteBuffer& payload);
+  static void SealOnThread(void* connection, std::size_t index, ByteBuffer& payload);
 
   void WakeShard() {
     if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
@@ -125,6 +142,8 @@ class TcpConnection {
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<bool> kill_{false};
   std::atomic<std::uint64_t> max_frame_size_{0};
+  // Large secured writes are sealed here while the writer packs the next.
+  SealingThread sealer_;
 };
 
 }  // namespace quendalith::shunt::connection

@@ -323,7 +323,7 @@ void TcpServer::Establish(NegotiatingConnection& group) {
     return text;
   });
   CountTcpEvent(metrics_, TcpCounter::kEstablishmentSuccesses);
-  auto connection = qsl::make_unique<TcpConnection>(metrics_);
+  auto connection = qsl::make_unique<TcpConnection>(metrics_, /*seal_on_thread=*/true);
   if (connection == nullptr) throw std::bad_alloc();
   for (std::size_t i = 0; i < group.sockets.size(); ++i) {
     BufferedSocket* raw = group.sockets[i].release();

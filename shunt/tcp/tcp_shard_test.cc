@@ -494,6 +494,41 @@ TEST_F(TcpShardTest, SecuredClientWritesBeforeItsShutdownLeaveAheadOfTheClose) {
   client_.Process(0, 0);
 }
 
+// A secured server's large batches go through its sealing thread once it
+// runs, small writes behind them too; everything written before its
+// shutdown request reaches the client in order ahead of the close.
+TEST_F(TcpShardTest, SecuredServerBatchesSealedOnItsThreadLeaveInOrderAheadOfTheClose) {
+  StartServer();
+  TcpConnection* client = Connect(1, true);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  TcpConnection* server = server_events_.successes[0];
+  std::vector<std::string> written;
+  // The first batch starts the thread; later ones go to it once it runs.
+  // A pass of each shard per batch keeps the buffers short (a write piling
+  // onto megabytes of unsent bytes would be slow enough for the thread to
+  // fall asleep between writes).
+  for (int i = 0; i < 2000 && server->writes_taken_for_sealing() < 3; ++i) {
+    written.push_back(std::string(70000, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(server->Write(0, Payload(written.back())).ok());
+    written.push_back("small " + std::to_string(i));
+    ASSERT_TRUE(server->Write(0, Payload(written.back())).ok());
+    server_shard_.Process(0, 0);
+    client_.Process(0, 0);
+  }
+  EXPECT_GE(server->writes_taken_for_sealing(), 3u);
+  server->RequestShutdown();
+  ASSERT_TRUE(DriveUntil({&server_shard_, &client_}, nullptr,
+                         [&] { return !client_events_.disconnects.empty(); }));
+  EXPECT_EQ(server->writes_being_sealed(), 0u);
+  const auto& received = client_events_.received[client];
+  ASSERT_EQ(received.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    // Compared without printing: a batch is 70000 bytes.
+    ASSERT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
+  }
+  EXPECT_EQ(client_events_.disconnects[0].second.code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
 // The frame fills exactly one read, so the same poll also reads the close:
 // data and hang-up are latched together and the data must still arrive.
 TEST_F(TcpShardTest, MessageThatArrivesWithThePeersCloseIsDeliveredFirst) {

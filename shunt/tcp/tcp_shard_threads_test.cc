@@ -94,10 +94,12 @@ TEST(TcpShardThreads, ConcurrentWritersKeepEveryStreamInOrder) {
   shards.Stop();
 }
 
-// Writers mixing short frames and frames longer than a TLS record on the
-// shared sockets of a secured connection: each writer's frames arrive whole
-// and in order.
-TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
+// Writers mixing short frames, frames longer than a TLS record and frames
+// as large as the runtime's batches on the shared sockets of a secured
+// connection, from the client or from the server (whose large frames go
+// through its sealing thread): each writer's frames arrive whole and in
+// order.
+void MixedWritersKeepTheirOrder(bool from_server) {
   TestCertificates certificates;
   LockedRecorder client_events;
   LockedRecorder server_events;
@@ -117,26 +119,39 @@ TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
   ASSERT_TRUE(server_events.WaitFor([&] { return server_events.successes.size() == 1; }));
 
   // Writers 0 and 2 share socket 0, 1 and 3 socket 1. Every third frame is
-  // longer than a record; the text up to the first '.' says whose it is.
+  // longer than a record, every fifth as large as the batches the sealing
+  // thread takes; the text up to the first '.' says whose it is.
   constexpr int kWriters = 4;
   constexpr int kMessages = 60;
+  const auto padding = [](int w, int i) -> std::size_t {
+    const auto writer = static_cast<std::size_t>(w);
+    if (i % 5 == 0) return 70000 + 1000 * writer;
+    return i % 3 == 0 ? 20000 + 1000 * writer : 0;
+  };
+  TcpConnection* writing = connection;
+  LockedRecorder* receiving = &server_events;
+  if (from_server) {
+    std::lock_guard lock(server_events.mutex);
+    writing = server_events.successes[0];
+    receiving = &client_events;
+  }
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kMessages; ++i) {
         std::string text = std::to_string(w) + ":" + std::to_string(i) + ".";
-        if (i % 3 == 0) text.append(20000 + 1000 * static_cast<std::size_t>(w), 'x');
-        EXPECT_TRUE(connection->Write(w, Payload(text)).ok());
+        text.append(padding(w, i), 'x');
+        EXPECT_TRUE(writing->Write(w, Payload(text)).ok());
       }
     });
   }
   for (auto& writer : writers) writer.join();
   const std::size_t expected = static_cast<std::size_t>(kWriters) * kMessages;
-  EXPECT_TRUE(server_events.WaitFor([&] { return server_events.count == expected; }));
+  EXPECT_TRUE(receiving->WaitFor([&] { return receiving->count == expected; }));
   {
-    std::lock_guard lock(server_events.mutex);
-    EXPECT_EQ(server_events.count, expected);
-    for (auto& [server_connection, sockets] : server_events.received) {
+    std::lock_guard lock(receiving->mutex);
+    EXPECT_EQ(receiving->count, expected);
+    for (auto& [receiving_connection, sockets] : receiving->received) {
       std::map<int, int> next;
       for (auto& [socket, messages] : sockets) {
         for (const std::string& text : messages) {
@@ -146,8 +161,7 @@ TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
           const int i = std::stoi(text.substr(colon + 1, dot - colon - 1));
           EXPECT_EQ(static_cast<int>(socket), w % 2);
           EXPECT_EQ(i, next[w]++) << "writer " << w;
-          const std::size_t padding = i % 3 == 0 ? 20000 + 1000 * static_cast<std::size_t>(w) : 0;
-          EXPECT_EQ(text.size(), dot + 1 + padding);
+          EXPECT_EQ(text.size(), dot + 1 + padding(w, i));
         }
       }
     }
@@ -157,6 +171,14 @@ TEST(TcpShardThreads, MixedFrameSizesOnASecuredConnectionKeepEachWritersOrder) {
   EXPECT_TRUE(client_events.WaitFor([&] { return client_events.disconnects == 1; }));
   connection->KillConnection();
   shards.Stop();
+}
+
+TEST(TcpShardThreads, MixedFrameSizesFromASecuredClientKeepEachWritersOrder) {
+  MixedWritersKeepTheirOrder(false);
+}
+
+TEST(TcpShardThreads, MixedFrameSizesFromASecuredServerKeepEachWritersOrder) {
+  MixedWritersKeepTheirOrder(true);
 }
 
 }  // namespace
