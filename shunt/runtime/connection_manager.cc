@@ -295,6 +295,28 @@ void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std
   }
 }
 
+void ConnectionManager::OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
+                                       std::uint64_t stream) {
+  // An uncompressed payload of a connected peer goes to its protocol in the
+  // block it was decrypted into; the rest as a view.
+  constexpr PayloadType kCompressed = 1;
+  if (auto found = connections_.find(connection); found != connections_.end()) {
+    ConnectionData& record = *found->second;
+    if (record.state == State::kConnected) {
+      auto parsed = ParseConnectionMessage(message.span());
+      if (parsed && parsed->message.type == ConnectionMessage::Type::kPayload &&
+          (parsed->message.payload_type & kCompressed) == 0) {
+        if (record.deadline) record.deadline->reset_timeout();
+        const PayloadType type = parsed->message.payload_type;
+        message.consume_front(parsed->header_size);
+        record.connection->ReceivePayload(std::move(message), stream, type);
+        return;
+      }
+    }
+  }
+  OnReceive(connection, message.span(), stream);
+}
+
 void ConnectionManager::OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) {
   if (negotiations_.erase(connection) != 0) return;
   auto found = connections_.find(connection);

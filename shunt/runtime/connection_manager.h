@@ -222,6 +222,8 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   void OnConnectionFailure(TcpConnection* connection, const ErrorT<ErrorCode>& error) override;
   void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
                  std::uint64_t stream) override;
+  void OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
+                      std::uint64_t stream) override;
   void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) override;
   void OnTick() override { InternalTick(); }
   // A millisecond while any connection is being set up or shut down (their

@@ -61,6 +61,13 @@ class TcpShard {
     // `message` is valid during the call only.
     virtual void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
                            std::uint64_t socket_index) = 0;
+    // The same for a message whose bytes the shard hands over (a large
+    // frame of a secured stream, decrypted into a block of its own); by
+    // default passed on as a view.
+    virtual void OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
+                                std::uint64_t socket_index) {
+      OnReceive(connection, message.span(), socket_index);
+    }
     virtual void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) = 0;
     virtual void OnTick() = 0;
     // How long the shard may wait for its sockets before the next OnTick
@@ -147,6 +154,11 @@ class TcpShard {
   // Delivers every complete message of stream `index`; an error when the
   // stream must end the connection.
   Status ReceiveOnStream(TcpConnection& connection, std::size_t index);
+  // Hands the whole frame at the front of secured stream `index`'s
+  // plaintext to OnReceiveOwned, its bytes kept where they were decrypted;
+  // false (nothing done) when memory for the stream's next buffer ran out.
+  bool HandOver(TcpConnection& connection, std::size_t index, std::size_t header_length,
+                std::size_t payload_length);
   // The largest frame stream `index` may carry now (and the socket's read
   // limit set to match).
   std::uint64_t FrameLimit(TcpConnection& connection, std::size_t index) const;

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "shunt/tcp/tcp_metrics.h"
 #include "shunt/tcp/tcp_shard.h"
@@ -15,6 +17,9 @@ namespace quendalith::shunt::connection {
 namespace {
 
 constexpr std::size_t kTlsReadChunk = 16384;
+// A secured stream's frames from this size on are handed over whole (see
+// HandOver); smaller ones are cheaper to copy than to give a block each.
+constexpr std::size_t kOwnedFrameBytes = 16384;
 // A whole TLS record: header, the largest payload and its expansion.
 constexpr std::size_t kTlsRecordRoom = 5 + 16384 + 2048;
 // How long a peer's close on one socket waits for the others: messages on
@@ -107,12 +112,42 @@ Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
         break;
     }
     CountTcpEvent(metrics_, TcpCounter::kIngressMessages);
+    if (callbacks_ != nullptr && stream.ssl.has_value() && cut.payload_length >= kOwnedFrameBytes &&
+        HandOver(connection, index, cut.header_length, cut.payload_length)) {
+      continue;
+    }
     if (callbacks_ != nullptr) {
       callbacks_->OnReceive(&connection, {buffer.data() + cut.header_length, cut.payload_length},
                             index);
     }
     buffer.consume_front(cut.header_length + cut.payload_length);
   }
+}
+
+bool TcpShard::HandOver(TcpConnection& connection, std::size_t index, std::size_t header_length,
+                        std::size_t payload_length) {
+  ByteBuffer& plaintext = *connection.streams()[index].plaintext;
+  // Decryption stops once a frame is whole, so what follows it is at most
+  // a record's rest: that moves to a new buffer, the frame stays where it
+  // was decrypted instead of being copied.
+  const std::size_t frame_end = header_length + payload_length;
+  const std::size_t tail = plaintext.size() - frame_end;
+  ByteBuffer rest;
+  try {
+    // Room for the next frame's records as well, so it is not grown by
+    // steps while they are decrypted.
+    std::uint8_t* out = rest.extend_back(std::max(plaintext.capacity(), tail + kTlsReadChunk));
+    if (tail != 0) std::memcpy(out, plaintext.data() + frame_end, tail);
+    rest.consume_back(rest.size() - tail);
+  } catch (const std::bad_alloc&) {
+    return false;  // passed on as a view instead
+  }
+  plaintext.consume_back(tail);
+  plaintext.consume_front(header_length);
+  ByteBuffer frame = std::move(plaintext);
+  plaintext = std::move(rest);
+  callbacks_->OnReceiveOwned(&connection, std::move(frame), index);
+  return true;
 }
 
 void TcpShard::HandleActiveConnections() {

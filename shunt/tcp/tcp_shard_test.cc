@@ -11,6 +11,7 @@
 #include "foundations/monotonic_micros.h"
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/tls_stream_bio.h"
 
 namespace quendalith::shunt::connection {
 namespace {
@@ -573,6 +574,43 @@ TEST_F(TcpShardTest, SecuredFrameGoesOnBeforeTheRecordsBehindItAreDecrypted) {
   ASSERT_EQ(ciphertext_left.size(), 2u);
   EXPECT_GT(ciphertext_left[0], second.size());
   EXPECT_EQ(ciphertext_left[1], 0u);
+}
+
+// Large frames of a secured stream are handed over in the buffer they were
+// decrypted into. A peer may pack several frames into one TLS write, so a
+// record can hold the end of one frame and the start of the next: what
+// follows a handed-over frame must reach the next message intact.
+TEST_F(TcpShardTest, SecuredFramesSharingRecordsArriveWholeWhenHandedOver) {
+  StartServer();
+  TcpConnection* client = Connect(1, true);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  TcpConnection* server = server_events_.successes[0];
+  std::vector<std::string> written;
+  ByteBuffer frames;
+  for (const auto& [size, tag] : std::vector<std::pair<std::size_t, char>>{
+           {20000, 'a'}, {30000, 'b'}, {100, 'c'}, {17000, 'd'}, {16384, 'e'}}) {
+    written.emplace_back(size, tag);
+    ByteBuffer frame = Payload(written.back());
+    PrependFrameLength(frame);
+    frames.append(frame.span());
+  }
+  // One TLS write of all five frames, as TcpConnection seals one frame.
+  TcpConnection::Stream& stream = server->streams()[0];
+  {
+    std::lock_guard lock(*stream.ssl_mutex);
+    SSL* ssl = stream.ssl->get();
+    ASSERT_EQ(SSL_write(ssl, frames.data(), static_cast<int>(frames.size())),
+              static_cast<int>(frames.size()));
+    (void)TakeTlsStreamOutput(SSL_get_wbio(ssl));
+  }
+  stream.socket->WriteToSocket();
+  ASSERT_TRUE(Drive([&] { return client_events_.received[client].size() >= written.size(); }));
+  const auto& received = client_events_.received[client];
+  ASSERT_EQ(received.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
+  }
+  EXPECT_EQ(client_events_.owned, 4u);  // all but the 100 bytes
 }
 
 TEST_F(TcpShardTest, MessageOverTheMaximumDisconnectsAfterTheEarlierOnes) {

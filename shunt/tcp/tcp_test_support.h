@@ -95,7 +95,8 @@ class TestCertificates {
   std::string dir_;
 };
 
-// Records every event; OnReceive copies the message.
+// Records every event; OnReceive copies the message, as does
+// OnReceiveOwned, which also counts the messages handed over.
 struct Recorder : TcpShard::Callbacks {
   struct Message {
     std::uint64_t socket;
@@ -108,6 +109,7 @@ struct Recorder : TcpShard::Callbacks {
   std::vector<std::string> events;  // "success", "receive", "disconnect", "failure"
   std::function<void(TcpConnection*, std::span<const std::uint8_t>, std::uint64_t)> on_receive;
   std::size_t ticks = 0;
+  std::size_t owned = 0;
 
   void OnConnectionSuccess(TcpConnection* connection) override {
     successes.push_back(connection);
@@ -123,6 +125,11 @@ struct Recorder : TcpShard::Callbacks {
         {socket, std::string(reinterpret_cast<const char*>(message.data()), message.size())});
     events.push_back("receive");
     if (on_receive) on_receive(connection, message, socket);
+  }
+  void OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
+                      std::uint64_t socket) override {
+    ++owned;
+    OnReceive(connection, message.span(), socket);
   }
   void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) override {
     disconnects.emplace_back(connection, error);
