@@ -298,7 +298,7 @@ void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std
 void ConnectionManager::OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
                                        std::uint64_t stream) {
   // An uncompressed payload of a connected peer goes to its protocol in the
-  // block it was decrypted into; the rest as a view.
+  // block it was read or decrypted into; the rest as a view.
   constexpr PayloadType kCompressed = 1;
   if (auto found = connections_.find(connection); found != connections_.end()) {
     ConnectionData& record = *found->second;

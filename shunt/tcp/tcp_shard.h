@@ -62,8 +62,8 @@ class TcpShard {
     virtual void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
                            std::uint64_t socket_index) = 0;
     // The same for a message whose bytes the shard hands over (a large
-    // frame of a secured stream, decrypted into a block of its own); by
-    // default passed on as a view.
+    // frame, read or decrypted into a block of its own); by default passed
+    // on as a view.
     virtual void OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
                                 std::uint64_t socket_index) {
       OnReceive(connection, message.span(), socket_index);
@@ -154,9 +154,9 @@ class TcpShard {
   // Delivers every complete message of stream `index`; an error when the
   // stream must end the connection.
   Status ReceiveOnStream(TcpConnection& connection, std::size_t index);
-  // Hands the whole frame at the front of secured stream `index`'s
-  // plaintext to OnReceiveOwned, its bytes kept where they were decrypted;
-  // false (nothing done) when memory for the stream's next buffer ran out.
+  // Hands the whole frame at the front of stream `index`'s buffer (read or
+  // decrypted) to OnReceiveOwned, its bytes kept where they are; false
+  // (nothing done) when memory for the stream's next buffer ran out.
   bool HandOver(TcpConnection& connection, std::size_t index, std::size_t header_length,
                 std::size_t payload_length);
   // The largest frame stream `index` may carry now (and the socket's read

@@ -17,8 +17,8 @@ namespace quendalith::shunt::connection {
 namespace {
 
 constexpr std::size_t kTlsReadChunk = 16384;
-// A secured stream's frames from this size on are handed over whole (see
-// HandOver); smaller ones are cheaper to copy than to give a block each.
+// Frames from this size on are handed over whole (see HandOver); smaller
+// ones are cheaper to copy than to give a block each.
 constexpr std::size_t kOwnedFrameBytes = 16384;
 // A whole TLS record: header, the largest payload and its expansion.
 constexpr std::size_t kTlsRecordRoom = 5 + 16384 + 2048;
@@ -112,7 +112,7 @@ Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
         break;
     }
     CountTcpEvent(metrics_, TcpCounter::kIngressMessages);
-    if (callbacks_ != nullptr && stream.ssl.has_value() && cut.payload_length >= kOwnedFrameBytes &&
+    if (callbacks_ != nullptr && cut.payload_length >= kOwnedFrameBytes &&
         HandOver(connection, index, cut.header_length, cut.payload_length)) {
       continue;
     }
@@ -126,26 +126,35 @@ Status TcpShard::ReceiveOnStream(TcpConnection& connection, std::size_t index) {
 
 bool TcpShard::HandOver(TcpConnection& connection, std::size_t index, std::size_t header_length,
                         std::size_t payload_length) {
-  ByteBuffer& plaintext = *connection.streams()[index].plaintext;
-  // Decryption stops once a frame is whole, so what follows it is at most
-  // a record's rest: that moves to a new buffer, the frame stays where it
-  // was decrypted instead of being copied.
+  TcpConnection::Stream& stream = connection.streams()[index];
+  const bool secured = stream.ssl.has_value();
+  BufferedSocket& socket = *stream.socket;
+  // Reads fill read_buf on this thread, under read_mutex.
+  std::unique_lock read_lock(socket.read_mutex, std::defer_lock);
+  if (!secured) read_lock.lock();
+  ByteBuffer& buffer = secured ? *stream.plaintext : socket.read_buf;
+  // What follows the frame (at most a read's or a record's rest) moves to
+  // a new buffer; the frame stays where it was read or decrypted instead
+  // of being copied.
   const std::size_t frame_end = header_length + payload_length;
-  const std::size_t tail = plaintext.size() - frame_end;
+  const std::size_t tail = buffer.size() - frame_end;
+  const std::size_t chunk = secured ? kTlsReadChunk : socket.read_chunk.load();
   ByteBuffer rest;
   try {
-    // Room for the next frame's records as well, so it is not grown by
-    // steps while they are decrypted.
-    std::uint8_t* out = rest.extend_back(std::max(plaintext.capacity(), tail + kTlsReadChunk));
-    if (tail != 0) std::memcpy(out, plaintext.data() + frame_end, tail);
+    // Room for a next frame as large as this one, so it is not grown by
+    // steps while it comes in (and no more: a block past the allocator's
+    // mapping threshold would cost page faults on every frame).
+    std::uint8_t* out = rest.extend_back(std::max(frame_end, tail) + chunk);
+    if (tail != 0) std::memcpy(out, buffer.data() + frame_end, tail);
     rest.consume_back(rest.size() - tail);
   } catch (const std::bad_alloc&) {
     return false;  // passed on as a view instead
   }
-  plaintext.consume_back(tail);
-  plaintext.consume_front(header_length);
-  ByteBuffer frame = std::move(plaintext);
-  plaintext = std::move(rest);
+  buffer.consume_back(tail);
+  buffer.consume_front(header_length);
+  ByteBuffer frame = std::move(buffer);
+  buffer = std::move(rest);
+  if (read_lock.owns_lock()) read_lock.unlock();
   callbacks_->OnReceiveOwned(&connection, std::move(frame), index);
   return true;
 }

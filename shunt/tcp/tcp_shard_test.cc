@@ -613,6 +613,28 @@ TEST_F(TcpShardTest, SecuredFramesSharingRecordsArriveWholeWhenHandedOver) {
   EXPECT_EQ(client_events_.owned, 4u);  // all but the 100 bytes
 }
 
+// Plain frames are handed over in the buffer they were read into; reads
+// end anywhere, so what follows a frame is the start of the next.
+TEST_F(TcpShardTest, PlainFramesHandedOverLeaveWhatFollowsThemIntact) {
+  StartServer();
+  TcpConnection* client = Connect(1, false);
+  ASSERT_TRUE(Drive([&] { return BothUp(); }));
+  TcpConnection* server = server_events_.successes[0];
+  std::vector<std::string> written;
+  for (const auto& [size, tag] : std::vector<std::pair<std::size_t, char>>{
+           {20000, 'a'}, {30000, 'b'}, {100, 'c'}, {70000, 'd'}, {16384, 'e'}, {5, 'f'}}) {
+    written.emplace_back(size, tag);
+    ASSERT_TRUE(server->Write(0, Payload(written.back())).ok());
+  }
+  ASSERT_TRUE(Drive([&] { return client_events_.received[client].size() >= written.size(); }));
+  const auto& received = client_events_.received[client];
+  ASSERT_EQ(received.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
+  }
+  EXPECT_EQ(client_events_.owned, 4u);  // all but the 100 and 5 bytes
+}
+
 TEST_F(TcpShardTest, MessageOverTheMaximumDisconnectsAfterTheEarlierOnes) {
   StartServer();
   TcpShard small(*logger_, client_metrics_, 10);
