@@ -52,6 +52,11 @@ struct Recorder {
     std::lock_guard lock(mutex);
     Record(stream, payload);
   }
+  // The sealing thread waits inside its next seal until Release.
+  void Hold() {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
   void Release() {
     std::lock_guard lock(mutex);
     hold = false;
@@ -88,10 +93,7 @@ TEST(SealingThreadThreads, RefusesSmallWritesAndTheFirstLargeOneWhileNothingIsPe
 TEST(SealingThreadThreads, WritesBehindATakenOneAreTakenSmallOnesTooAndSealedInOrder) {
   Recorder recorder;
   SealingThread sealer(&Recorder::SealOnThread, &recorder, kLarge, kAwakeForever);
-  {
-    std::lock_guard lock(recorder.mutex);
-    recorder.hold = true;
-  }
+  recorder.Hold();
   WriteUntilTaken(sealer, recorder, 'A');
   // The thread is inside A's seal: everything written now queues behind it.
   {
@@ -136,10 +138,7 @@ TEST(SealingThreadThreads, AMixedRunIsSealedOnceInOrderWhoeverSealsIt) {
 TEST(SealingThreadThreads, StopSealsWhatWasTakenAndRefusesLaterWrites) {
   Recorder recorder;
   SealingThread sealer(&Recorder::SealOnThread, &recorder, kLarge, kAwakeForever);
-  {
-    std::lock_guard lock(recorder.mutex);
-    recorder.hold = true;
-  }
+  recorder.Hold();
   WriteUntilTaken(sealer, recorder, 'A');
   recorder.Write(sealer, 0, "b");
   std::thread stopper([&] { sealer.Stop(); });

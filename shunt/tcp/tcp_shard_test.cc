@@ -28,6 +28,16 @@ double Gauge(InternalMetrics& metrics, const std::string& key) {
   return -1;
 }
 
+// The messages arrived as written, compared without printing them (some
+// are tens of kilobytes).
+void ExpectReceived(const std::vector<Recorder::Message>& received,
+                    const std::vector<std::string>& written) {
+  ASSERT_EQ(received.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
+  }
+}
+
 class TcpShardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
@@ -521,12 +531,7 @@ TEST_F(TcpShardTest, SecuredServerBatchesSealedOnItsThreadLeaveInOrderAheadOfThe
   ASSERT_TRUE(DriveUntil({&server_shard_, &client_}, nullptr,
                          [&] { return !client_events_.disconnects.empty(); }));
   EXPECT_EQ(server->writes_being_sealed(), 0u);
-  const auto& received = client_events_.received[client];
-  ASSERT_EQ(received.size(), written.size());
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    // Compared without printing: a batch is 70000 bytes.
-    ASSERT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
-  }
+  ExpectReceived(client_events_.received[client], written);
   EXPECT_EQ(client_events_.disconnects[0].second.code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
@@ -605,11 +610,7 @@ TEST_F(TcpShardTest, SecuredFramesSharingRecordsArriveWholeWhenHandedOver) {
   }
   stream.socket->WriteToSocket();
   ASSERT_TRUE(Drive([&] { return client_events_.received[client].size() >= written.size(); }));
-  const auto& received = client_events_.received[client];
-  ASSERT_EQ(received.size(), written.size());
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    EXPECT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
-  }
+  ExpectReceived(client_events_.received[client], written);
   EXPECT_EQ(client_events_.owned, 4u);  // all but the 100 bytes
 }
 
@@ -627,11 +628,7 @@ TEST_F(TcpShardTest, PlainFramesHandedOverLeaveWhatFollowsThemIntact) {
     ASSERT_TRUE(server->Write(0, Payload(written.back())).ok());
   }
   ASSERT_TRUE(Drive([&] { return client_events_.received[client].size() >= written.size(); }));
-  const auto& received = client_events_.received[client];
-  ASSERT_EQ(received.size(), written.size());
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    EXPECT_TRUE(received[i].bytes == written[i]) << "message " << i << " differs";
-  }
+  ExpectReceived(client_events_.received[client], written);
   EXPECT_EQ(client_events_.owned, 4u);  // all but the 100 and 5 bytes
 }
 
