@@ -85,7 +85,7 @@ void SealingThread::Run() {
       (void)(SpinUntil(posted, spin_wait) || YieldUntil(posted, awake_wait_ - spin_wait));
       lock.lock();
       if (jobs_.empty() && !stop_) {
-        // Taken writes are refused from here until a caller wakes us.
+        // Writes are refused from here until a caller wakes us.
         awake_ = false;
         wake_.wait(lock, [this] { return stop_ || !jobs_.empty() || wake_requested_; });
         wake_requested_ = false;
