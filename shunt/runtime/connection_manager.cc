@@ -274,47 +274,43 @@ void ConnectionManager::OnConnectionFailure(TcpConnection* connection,
 
 void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
                                   std::uint64_t stream) {
+  Receive(connection, message, nullptr, stream);
+}
+
+void ConnectionManager::OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
+                                       std::uint64_t stream) {
+  Receive(connection, message.span(), &message, stream);
+}
+
+void ConnectionManager::Receive(TcpConnection* connection, std::span<const std::uint8_t> message,
+                                ByteBuffer* owned, std::uint64_t stream) {
+  // Everything but a connected peer's data is kept in a block of its own:
+  // the one handed over, or a copy.
+  const auto kept = [&] {
+    return owned != nullptr ? std::move(*owned) : qsl::small_devector<std::uint8_t>(message);
+  };
   if (auto found = connections_.find(connection); found != connections_.end()) {
     // The data of a connected peer goes to its protocol straight from the
-    // shard's read buffer; everything else is kept as a copy.
+    // shard's buffer, or in the block the shard handed over.
     ConnectionData& record = *found->second;
     if (record.state == State::kConnected) {
       auto parsed = ParseConnectionMessage(message);
       if (parsed && parsed->message.type == ConnectionMessage::Type::kPayload) {
         if (record.deadline) record.deadline->reset_timeout();
-        record.connection->ReceivePayloadView(message.subspan(parsed->header_size), stream,
-                                              parsed->message.payload_type);
-        return;
-      }
-    }
-    OnReceiveConnectionPayload(found->second.get(), nullptr,
-                               qsl::small_devector<std::uint8_t>(message), stream);
-  } else if (auto pending = negotiations_.find(connection); pending != negotiations_.end()) {
-    OnReceiveConnectionPayload(nullptr, pending->second.get(),
-                               qsl::small_devector<std::uint8_t>(message), stream);
-  }
-}
-
-void ConnectionManager::OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
-                                       std::uint64_t stream) {
-  // An uncompressed payload of a connected peer goes to its protocol in the
-  // block it was read or decrypted into; the rest as a view.
-  constexpr PayloadType kCompressed = 1;
-  if (auto found = connections_.find(connection); found != connections_.end()) {
-    ConnectionData& record = *found->second;
-    if (record.state == State::kConnected) {
-      auto parsed = ParseConnectionMessage(message.span());
-      if (parsed && parsed->message.type == ConnectionMessage::Type::kPayload &&
-          (parsed->message.payload_type & kCompressed) == 0) {
-        if (record.deadline) record.deadline->reset_timeout();
         const PayloadType type = parsed->message.payload_type;
-        message.consume_front(parsed->header_size);
-        record.connection->ReceivePayload(std::move(message), stream, type);
+        if (owned == nullptr) {
+          record.connection->ReceivePayloadView(message.subspan(parsed->header_size), stream, type);
+        } else {
+          owned->consume_front(parsed->header_size);
+          record.connection->ReceivePayload(std::move(*owned), stream, type);
+        }
         return;
       }
     }
+    OnReceiveConnectionPayload(found->second.get(), nullptr, kept(), stream);
+  } else if (auto pending = negotiations_.find(connection); pending != negotiations_.end()) {
+    OnReceiveConnectionPayload(nullptr, pending->second.get(), kept(), stream);
   }
-  OnReceive(connection, message.span(), stream);
 }
 
 void ConnectionManager::OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) {
