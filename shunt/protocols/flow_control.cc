@@ -199,6 +199,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
     if (region != 0) chunk.append(std::span<const std::uint8_t>(begin, region));
     base = chunk.data();
   }
+  queue_.reserve(queue_.size() + messages.size());
   chunks_.push_back(std::move(chunk));
   const std::size_t queued_before = queue_.size();
   // Closes the run: the chunk goes with its last queued payload, or now

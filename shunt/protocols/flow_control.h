@@ -33,6 +33,7 @@
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
+#include "foundations/ring_queue.h"
 #include "foundations/small_devector.h"
 #include "shunt/protocols/wire_codec.h"
 
@@ -267,7 +268,9 @@ class FlowControl {
   std::uint64_t peer_consumed_ = 0;
   std::uint64_t largest_sent_ = 0;
   std::uint64_t largest_received_ = 0;
-  qsl::deque<Queued> queue_;
+  // A ring: the network thread fills it and the receiving thread drains
+  // it, and neither frees the other's blocks.
+  RingQueue<Queued> queue_;
   // The buffers of the queued payloads that are not in a chunk, in order.
   qsl::deque<Buffer> owned_;
   // Blocks of received payloads that queued payloads lie in, oldest first.

@@ -32,14 +32,6 @@ struct Length {
   }
 };
 
-struct Batch {
-  wire::Vector<wire::Empty, wire::ByteSpan<wire::VarintU<std::uint64_t>>> messages;
-  template <typename V>
-  void take(V& v) {
-    messages.take(v);
-  }
-};
-
 ByteBuffer WithFrontRoom(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
   ByteBuffer out(kPayloadFrontRoom, a.size() + b.size(), qsl::initial_capacity_tag{});
   out.append(a);
@@ -256,10 +248,20 @@ Result<StreamPacker::OutputPayload, ErrorCode> StreamPacker::Unpack(std::span<co
     out.messages.push_back(bytes);
     return out;
   }
-  auto batch = wire::deserialize<Batch>(bytes);
-  if (!batch.ok()) return batch.convert_error(ErrorCode::PAYLOAD);
-  out.messages.reserve(batch->messages.values.size());
-  for (const auto& m : batch->messages.values) out.messages.push_back(m.bytes);
+  // A batch: length-prefixed messages up to its end, each listed straight
+  // in the output (a batch of 64 KiB holds some 250).
+  wire::Reader reader(bytes);
+  while (!reader.failed() && !reader.at_end()) {
+    const std::size_t before = reader.position();
+    wire::ByteSpan<wire::VarintU<std::uint64_t>> message;
+    message.take(reader);
+    if (reader.failed() || reader.position() == before) {
+      return MakeError(ErrorCode::PAYLOAD, wire::kDeserializeError);
+    }
+    out.messages.push_back(message.bytes);
+  }
+  reader.end();
+  if (reader.failed()) return MakeError(ErrorCode::PAYLOAD, wire::kDeserializeError);
   return out;
 }
 

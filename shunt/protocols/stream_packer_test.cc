@@ -110,6 +110,10 @@ TEST(StreamPacker, ReceivedPayloads) {
   const std::vector<Case> cases = {
       {{0x02, 'a', 'b', 0x01, 'c'}, 0, Type::kBatch, true, 2},
       {{0x02, 'a', 'b', 0x05, 'c'}, 0, Type::kBatch, false, 0},
+      {{0x00, 0x00, 0x01, 'x'}, 0, Type::kBatch, true, 3},  // empty messages count
+      {{0x01, 'a', 0x80}, 0, Type::kBatch, false, 0},       // length cut short
+      {{0x01, 'a', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
+       0, Type::kBatch, false, 0},                          // length past 64 bits
       {{}, 1, Type::kBatch, true, 0},
       {{'z'}, 1, Type::kSingle, true, 1},
       // Compression bit is not examined without incoming compression.
