@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundations/prefetch.h"
 #include "foundations/qsl_containers.h"
 
 namespace quendalith {
@@ -37,6 +38,13 @@ class RingQueue {
   // Room for `n` entries in all, so that pushing up to them cannot throw.
   void reserve(std::size_t n) {
     if (n > slots_.size()) Grow(n);
+  }
+  // Asks for the line of the slot `ahead` places past the back, for
+  // writing: the other thread read those slots last, so a run of pushes
+  // that asks some places ahead overlaps the lines' transfers instead of
+  // stalling on each in turn.
+  void PrefetchPush(std::size_t ahead) const {
+    if (!slots_.empty()) PrefetchForWrite(&slots_[(tail_ + ahead) & mask_]);
   }
   void push_back(const T& entry) {
     if (size() == slots_.size()) Grow(size() + 1);

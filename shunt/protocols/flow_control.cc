@@ -211,7 +211,13 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
       queue_.back().ends_chunk = true;
     }
   };
+  // The lines of the first entries, then one entry's some places ahead.
+  constexpr std::size_t kPushAhead = 24;
+  for (std::size_t ahead = 0; ahead < kPushAhead; ahead += kCacheLine / sizeof(Queued)) {
+    queue_.PrefetchPush(ahead);
+  }
   for (const auto& message : messages) {
+    queue_.PrefetchPush(kPushAhead);
     bool payload = false;
     auto header = TakeHeader(message, payload);
     if (!header.ok()) {
@@ -219,12 +225,16 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
       return header.forward_error();
     }
     if (!payload) continue;
+    // QueuePayload's work, inline: its entry passed by value went through
+    // the stack, a stall per message.
     const std::size_t size = message.size() - *header;
-    const std::uint8_t* data = base + (message.data() - begin) + *header;
-    auto r = QueuePayload(Queued{data, size, true, false}, Buffer(), size, /*update_gauges=*/false);
-    if (!r.ok()) {
+    queue_.push_back(Queued{base + (message.data() - begin) + *header, size, true, false});
+    if (size > largest_received_) largest_received_ = size;
+    bytes_queued_ += size;
+    if (bytes_queued_ > local_window_ + largest_received_) {
       close();
-      return r;
+      UpdateGaugeMetrics();
+      return MakeError(ErrorCode::PAYLOAD, kFlowControlOverrunError);
     }
   }
   close();

@@ -67,8 +67,12 @@ TEST(FlowControl, HeaderEncodings) {
 // InputMessage recognises the common 1-byte header on its own: whatever
 // the header, it must queue exactly what the bit decoder leaves behind it.
 // Offers `m` through InputMessage or, with `copy`, InputMessageCopy.
-Result<result_detail::PlaceholderT, ErrorCode> Input(FlowControl& fc, const Bytes& m, bool copy) {
-  if (copy) return fc.InputMessageCopy(std::span<const std::uint8_t>(m.data(), m.size()));
+// way 0: InputMessage, 1: InputMessageCopy, 2: a run of one message
+// through InputMessagesInChunk.
+Result<result_detail::PlaceholderT, ErrorCode> Input(FlowControl& fc, const Bytes& m, int way) {
+  const std::span<const std::uint8_t> view(m.data(), m.size());
+  if (way == 1) return fc.InputMessageCopy(view);
+  if (way == 2) return fc.InputMessagesInChunk(std::span(&view, 1), Buffer());
   return fc.InputMessage(Buffer(m.data(), m.size()));
 }
 
@@ -269,8 +273,8 @@ TEST(FlowControl, ChunkedRunStopsAtTheFirstBadHeader) {
 }
 
 TEST(FlowControl, InvalidHeadersAndOverrun) {
-  for (const bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "InputMessageCopy" : "InputMessage");
+  for (const int copy : {0, 1, 2}) {
+    SCOPED_TRACE(copy);
     InternalMetrics metrics;
     FlowControl fc({1000, 1000}, metrics);
     for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x80, 0x00}}) {
@@ -295,6 +299,10 @@ TEST(FlowControl, InvalidHeadersAndOverrun) {
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().code, ErrorCode::PAYLOAD);
     EXPECT_EQ(over.message(), kFlowControlOverrunError);
+    // What came before stays queued, in order.
+    ASSERT_GE(fc.ReceiveQueueSize(), 2u);
+    EXPECT_EQ(fc.Receive([](auto, auto) {})->size(), 1004u);
+    EXPECT_EQ(fc.Receive([](auto, auto) {})->size(), 2000u);
   }
 }
 
