@@ -248,20 +248,30 @@ Result<StreamPacker::OutputPayload, ErrorCode> StreamPacker::Unpack(std::span<co
     out.messages.push_back(bytes);
     return out;
   }
-  // A batch: length-prefixed messages up to its end, each listed straight
-  // in the output (a batch of 64 KiB holds some 250).
-  wire::Reader reader(bytes);
-  while (!reader.failed() && !reader.at_end()) {
-    const std::size_t before = reader.position();
-    wire::ByteSpan<wire::VarintU<std::uint64_t>> message;
-    message.take(reader);
-    if (reader.failed() || reader.position() == before) {
-      return MakeError(ErrorCode::PAYLOAD, wire::kDeserializeError);
+  // A batch: varint-length-prefixed messages up to its end, each listed
+  // straight in the output (a batch of 64 KiB holds some 250). Lengths of
+  // one or two bytes, nearly all of them, are read inline.
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (at < size) {
+    std::uint64_t length;
+    std::size_t prefix;
+    if (bytes[at] < 0x80) {
+      length = bytes[at];
+      prefix = 1;
+    } else if (at + 1 < size && bytes[at + 1] < 0x80) {
+      length = (bytes[at] & 0x7Fu) | (std::uint64_t{bytes[at + 1]} << 7);
+      prefix = 2;
+    } else {
+      wire::Reader reader(bytes.subspan(at));
+      length = reader.varint<std::uint64_t>();
+      if (reader.failed()) return MakeError(ErrorCode::PAYLOAD, wire::kDeserializeError);
+      prefix = reader.position();
     }
-    out.messages.push_back(message.bytes);
+    if (size - at - prefix < length) return MakeError(ErrorCode::PAYLOAD, wire::kDeserializeError);
+    out.messages.push_back(bytes.subspan(at + prefix, static_cast<std::size_t>(length)));
+    at += prefix + static_cast<std::size_t>(length);
   }
-  reader.end();
-  if (reader.failed()) return MakeError(ErrorCode::PAYLOAD, wire::kDeserializeError);
   return out;
 }
 

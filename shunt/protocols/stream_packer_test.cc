@@ -112,6 +112,8 @@ TEST(StreamPacker, ReceivedPayloads) {
       {{0x02, 'a', 'b', 0x05, 'c'}, 0, Type::kBatch, false, 0},
       {{0x00, 0x00, 0x01, 'x'}, 0, Type::kBatch, true, 3},  // empty messages count
       {{0x01, 'a', 0x80}, 0, Type::kBatch, false, 0},       // length cut short
+      {{0x81, 0x00, 'q', 0x80, 0x80, 0x00}, 0, Type::kBatch, true, 2},  // padded lengths
+      {{0x80, 0x80, 0x01, 'x'}, 0, Type::kBatch, false, 0},  // 16384 bytes promised
       {{0x01, 'a', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
        0, Type::kBatch, false, 0},                          // length past 64 bits
       {{}, 1, Type::kBatch, true, 0},
