@@ -22,12 +22,6 @@ constexpr std::uint32_t kLargestWindow = 4294967280u;
 // The 1-byte header of a data message whose credit has not changed.
 constexpr std::uint8_t kPlainDataHeader[1] = {0x40};
 
-// Queued payloads are written by the receiving thread and taken on another:
-// the entry this many places behind the front is asked for as one is
-// taken, so that its miss overlaps the taker's work on the messages before
-// (some lines ahead: an entry is a third of a line).
-constexpr std::size_t kTakeAhead = 8;
-
 }  // namespace
 
 namespace detail {
@@ -60,11 +54,6 @@ FlowControl::FlowControl(const FlowControlParameters& parameters, InternalMetric
       remote_gauge_(metrics.UnsignedGauge(remote_available_id)) {
   detail::EnableFlowControlMetrics(metrics_);
   UpdateGaugeMetrics();
-}
-
-std::uint64_t FlowControl::CreditValue() const {
-  // bytes_consumed_ < window * 2^26, so * 16 stays far below 2^64.
-  return (bytes_consumed_ * Traits::kUnitsPerWindow) / local_divider_;
 }
 
 std::uint64_t FlowControl::RemoteAvailable() const {
@@ -218,17 +207,21 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
   }
   for (const auto& message : messages) {
     queue_.PrefetchPush(kPushAhead);
-    bool payload = false;
-    auto header = TakeHeader(message, payload);
-    if (!header.ok()) {
-      close();
-      return header.forward_error();
+    std::size_t header_length = 1;
+    if (message.empty() || message[0] != kPlainDataHeader[0]) {
+      bool payload = false;
+      auto header = TakeHeader(message, payload);
+      if (!header.ok()) {
+        close();
+        return header.forward_error();
+      }
+      if (!payload) continue;
+      header_length = *header;
     }
-    if (!payload) continue;
     // QueuePayload's work, inline: its entry passed by value went through
     // the stack, a stall per message.
-    const std::size_t size = message.size() - *header;
-    queue_.push_back(Queued{base + (message.data() - begin) + *header, size, true, false});
+    const std::size_t size = message.size() - header_length;
+    queue_.push_back(Queued{base + (message.data() - begin) + header_length, size, true, false});
     if (size > largest_received_) largest_received_ = size;
     bytes_queued_ += size;
     if (bytes_queued_ > local_window_ + largest_received_) {

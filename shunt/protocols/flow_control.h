@@ -171,7 +171,7 @@ class FlowControl {
   std::size_t ReceiveViews(Out& out, std::size_t max, SendCredit&& send_credit) {
     std::size_t taken = 0;
     while (taken < max && !queue_.empty()) {
-      const std::span<const std::uint8_t> payload = TakeFrontView();
+      const std::span<const std::uint8_t> payload = TakeFrontViewInline();
       out.push_back(payload);
       ++taken;
       if (Consumed(payload.size(), send_credit)) break;
@@ -221,13 +221,27 @@ class FlowControl {
   // chunk); the overrun error when it overflows the window.
   Result<result_detail::PlaceholderT, ErrorCode> QueuePayload(Queued queued, Buffer owned,
                                                               std::size_t size, bool update_gauges);
-  // Asks for the lines of a queued payload's entry some places ahead.
+  // Queued payloads are written by the network thread and taken on
+  // another: the entry this many places behind the front is asked for as
+  // one is taken, so that its miss overlaps the taker's work on the
+  // messages before (some lines ahead: an entry is a third of a line).
+  static constexpr std::size_t kTakeAhead = 8;
   void PrefetchAhead() const;
   // Pops the oldest payload, copied out when it lies in a chunk.
   Buffer TakeFront();
   // Pops the oldest payload as a view; what it lies in is kept (retired_)
   // until ReleaseViews.
   std::span<const std::uint8_t> TakeFrontView();
+  // The same, inline for the usual payload: one in a chunk, not its last.
+  std::span<const std::uint8_t> TakeFrontViewInline() {
+    const Queued& front = queue_.front();
+    if (!front.in_chunk || front.ends_chunk) return TakeFrontView();
+    if (queue_.size() > kTakeAhead) PrefetchForRead(&queue_[kTakeAhead]);
+    const std::span<const std::uint8_t> view(front.data, front.size);
+    views_out_ = true;
+    queue_.pop_front();
+    return view;
+  }
   // A chunk's last payload was taken: the chunk goes, or waits in retired_
   // while views may still point into it.
   void DropFrontChunk();
@@ -247,7 +261,10 @@ class FlowControl {
     }
     return false;
   }
-  std::uint64_t CreditValue() const;
+  std::uint64_t CreditValue() const {
+    // bytes_consumed_ < window * 2^26, so * 16 stays far below 2^64.
+    return (bytes_consumed_ * Traits::kUnitsPerWindow) / local_divider_;
+  }
   std::uint64_t RemoteAvailable() const;
   std::span<const std::uint8_t> MakeDataHeader(std::uint8_t (&four)[4]);
   static std::span<const std::uint8_t> EncodeCredit(std::uint8_t (&four)[4], std::uint32_t credit,
