@@ -72,17 +72,20 @@ void BM_InputWhileTaken(benchmark::State& state) {
   std::mutex mutex;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> taken{0};
+  std::atomic<std::size_t> queued{0};
+  // Takes the lock only when something was queued, so that the timed input
+  // meets the other thread's lines rather than its hold of the lock.
   std::thread taker([&] {
     qsl::vector<std::span<const std::uint8_t>> out;
     while (!stop.load(std::memory_order_relaxed)) {
+      if (queued.load(std::memory_order_acquire) == taken.load(std::memory_order_relaxed)) continue;
       std::lock_guard lock(mutex);
       out.clear();
-      taken.fetch_add(fc.ReceiveViews(out, 64, [](auto, auto) {}), std::memory_order_relaxed);
+      taken.fetch_add(fc.ReceiveViews(out, 64, [](auto, auto) {}), std::memory_order_release);
       fc.ReleaseViews();
     }
   });
   Batch batch;
-  std::size_t queued = 0;
   for (auto _ : state) {
     state.PauseTiming();
     batch.Make();
@@ -91,11 +94,11 @@ void BM_InputWhileTaken(benchmark::State& state) {
       std::lock_guard lock(mutex);
       (void)fc.InputMessagesInChunk(batch.messages, std::move(batch.bytes), false);
     }
-    queued += kMessages;
+    queued.fetch_add(kMessages, std::memory_order_release);
     // Waits for the queue to drain, so every batch meets entries the
     // other thread read last.
     state.PauseTiming();
-    while (taken.load(std::memory_order_relaxed) < queued) {
+    while (taken.load(std::memory_order_acquire) < queued.load(std::memory_order_relaxed)) {
     }
     state.ResumeTiming();
   }
