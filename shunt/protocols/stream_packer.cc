@@ -32,6 +32,20 @@ struct Length {
   }
 };
 
+// A message's length in front of it in a batch: a varint, written in place
+// byte by byte (built elsewhere and copied, its bytes were read back wider
+// than they were stored, a stall per message).
+void AppendLength(ByteBuffer& buffer, std::uint64_t length) {
+  std::size_t n = 1;
+  for (std::uint64_t rest = length >> 7; rest != 0; rest >>= 7) ++n;
+  std::uint8_t* out = buffer.extend_back(n);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    out[i] = static_cast<std::uint8_t>(length | 0x80);
+    length >>= 7;
+  }
+  out[n - 1] = static_cast<std::uint8_t>(length);
+}
+
 ByteBuffer WithFrontRoom(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
   ByteBuffer out(kPayloadFrontRoom, a.size() + b.size(), qsl::initial_capacity_tag{});
   out.append(a);
@@ -98,7 +112,8 @@ Result<result_detail::PlaceholderT, ErrorCode> StreamPacker::SendMessage(
     output_(WithFrontRoom(header, body), stream_id, PayloadType::kSingle);
     return {};
   }
-  const std::uint64_t s = stream_id % streams_.size();
+  // Nearly always stream 0 of 1: no division then.
+  const std::uint64_t s = stream_id < streams_.size() ? stream_id : stream_id % streams_.size();
   Stream& stream = streams_[s];
   const std::uint64_t size = header.size() + body.size();
   if (!stream.buffer.empty() && stream.buffer.size() + size > max_message_size_ / 2) {
@@ -111,10 +126,7 @@ Result<result_detail::PlaceholderT, ErrorCode> StreamPacker::SendMessage(
     // A 64-bit varint always encodes.
     (void)wire::prepend(stream.buffer, first);
   }
-  if (stream.count >= 1) {
-    Length next{{size}};
-    (void)wire::append(stream.buffer, next);
-  }
+  if (stream.count >= 1) AppendLength(stream.buffer, size);
   stream.buffer.append(header);
   stream.buffer.append(body);
   ++stream.count;
@@ -191,8 +203,7 @@ Result<result_detail::PlaceholderT, ErrorCode> StreamPacker::Flush() {
   return first;
 }
 
-std::optional<std::uint64_t> StreamPacker::RecommendedFlushableStream(std::uint64_t minimum) const {
-  if (global_.bytes < minimum) return std::nullopt;
+std::uint64_t StreamPacker::FullestStream() const {
   std::uint64_t best = 0;
   for (std::uint64_t s = 1; s < metadata_.size(); ++s) {
     const Metadata& a = metadata_[s];

@@ -88,7 +88,12 @@ class StreamPacker {
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> Flush(std::uint64_t stream);
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> Flush();
 
-  std::optional<std::uint64_t> RecommendedFlushableStream(std::uint64_t minimum_bytes) const;
+  // Inline: asked after every message, and an optional returned from a
+  // call went through the stack (a store then a wider load, a stall).
+  std::optional<std::uint64_t> RecommendedFlushableStream(std::uint64_t minimum_bytes) const {
+    if (global_.bytes < minimum_bytes) return std::nullopt;
+    return FullestStream();
+  }
   const Metadata& GlobalMetadata() const { return global_; }
   std::span<const Metadata> StreamMetadata() const { return metadata_; }
   std::uint64_t stream_count() const { return streams_.size(); }
@@ -114,6 +119,9 @@ class StreamPacker {
   void set_clock(qsl::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
  private:
+  // The stream holding the most bytes (on a tie the one with the oldest
+  // message, then the lowest).
+  std::uint64_t FullestStream() const;
   // Splits `bytes` (which `out.buffer` may hold) into messages.
   [[nodiscard]] Result<OutputPayload, ErrorCode> Unpack(std::span<const std::uint8_t> bytes,
                                                         std::uint64_t stream, PayloadType type,

@@ -127,7 +127,8 @@ bool TcpProtocol::SendMessage(SendMessageT& message) {
                                            std::to_string(max_message_size_) + "B"));
     return false;
   }
-  const std::uint64_t s = message.stream % multiplex_level_;
+  const std::uint64_t s =
+      message.stream < multiplex_level_ ? message.stream : message.stream % multiplex_level_;
   const bool sent = flow_control_.Send(message.bytes, [&](auto header, auto body) {
     auto r = packer_->SendMessage(header, body, s);
     if (!r.ok()) Fail(r.error());
