@@ -270,9 +270,20 @@ TEST_F(LegacyEndToEnd, MigratesMidTrafficWithoutLosingOrReordering) {
       ASSERT_NO_FATAL_FAILURE(SendBytesUpdate("w-" + std::to_string(worker_sent++)));
     }
   };
+  // The worker's updates as the bridges receive them, and how many the
+  // old one got.
+  std::vector<std::string> at_bridges;
+  std::uint64_t at_old = 0;
   std::vector<std::string> expected_ops;
   for (int i = 0; i < 40; ++i) {
     if (i == 20) {
+      // Waits for the old bridge's share to begin: the worker's updates
+      // leave on its flush timer, which may not have run yet.
+      while (at_old == 0) {
+        auto message = bridge_->WaitForMessage(milliseconds(10000));
+        ASSERT_TRUE(message.has_value()) << "no update reached the old bridge";
+        if (auto value = UpdateValue(*message)) at_bridges.push_back(*value), ++at_old;
+      }
       ASSERT_TRUE(bridge_->ChangeBridge(new_bridge->port()));
     }
     expected_ops.push_back("old-" + std::to_string(i));
@@ -297,8 +308,6 @@ TEST_F(LegacyEndToEnd, MigratesMidTrafficWithoutLosingOrReordering) {
 
   // Bridges: the worker's updates, the old bridge's share then the new
   // one's, each once.
-  std::vector<std::string> at_bridges;
-  std::uint64_t at_old = 0;
   while (auto message = bridge_->WaitForMessage(milliseconds(0))) {
     if (auto value = UpdateValue(*message)) at_bridges.push_back(*value), ++at_old;
   }
