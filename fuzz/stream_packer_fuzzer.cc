@@ -1,12 +1,14 @@
 // Feeds arbitrary payloads to a receiving stream packer with compression on
 // both modes: every input either unpacks or fails with an error, within the
-// size limit.
+// size limit. An uncompressed batch must split exactly as the wire codec's
+// generic reader splits it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "foundations/internal_metrics.h"
 #include "shunt/protocols/stream_packer.h"
+#include "shunt/protocols/wire_codec.h"
 
 using namespace quendalith;
 using namespace quendalith::shunt::protocol;
@@ -29,6 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t total = 0;
     for (auto m : r->messages) total += m.size();
     if (total > limit + kPayloadHeadroom) std::abort();
+  }
+  if ((control & 3) == 2 && ((control >> 2) & 3) < 2) {
+    const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+    auto generic =
+        wire::deserialize<wire::Vector<wire::Empty, wire::ByteSpan<wire::VarintU<std::uint64_t>>>>(bytes);
+    if (generic.ok() != r.ok()) std::abort();
+    if (r.ok()) {
+      if (generic->values.size() != r->messages.size()) std::abort();
+      for (std::size_t i = 0; i < r->messages.size(); ++i) {
+        // Same place in the input: the packer reads its own copy of it.
+        const std::size_t at = static_cast<std::size_t>(r->messages[i].data() - r->buffer.data());
+        if (generic->values[i].bytes.data() != bytes.data() + at ||
+            generic->values[i].bytes.size() != r->messages[i].size()) {
+          std::abort();
+        }
+      }
+    }
   }
   return 0;
 }
