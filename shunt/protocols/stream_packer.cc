@@ -5,6 +5,7 @@
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/metric_registry.h"
+#include "schema_object/pbio_wire.h"
 #include "shunt/protocols/wire_codec.h"
 
 namespace quendalith::shunt::protocol {
@@ -32,18 +33,12 @@ struct Length {
   }
 };
 
-// A message's length in front of it in a batch: a varint, written in place
-// byte by byte (built elsewhere and copied, its bytes were read back wider
-// than they were stored, a stall per message).
+// A message's length in front of it in a batch, written in place (built
+// elsewhere and copied, its bytes were read back wider than they were
+// stored, a stall per message).
 void AppendLength(ByteBuffer& buffer, std::uint64_t length) {
-  std::size_t n = 1;
-  for (std::uint64_t rest = length >> 7; rest != 0; rest >>= 7) ++n;
-  std::uint8_t* out = buffer.extend_back(n);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    out[i] = static_cast<std::uint8_t>(length | 0x80);
-    length >>= 7;
-  }
-  out[n - 1] = static_cast<std::uint8_t>(length);
+  const std::uint32_t n = ::pbio::VarintLength(length);
+  ::pbio::WriteVarint(length, buffer.extend_back(n) + n);
 }
 
 ByteBuffer WithFrontRoom(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
