@@ -1,10 +1,16 @@
 // Hand-off costs of the concurrency primitives against the plain mutex +
 // condition variable equivalents, side by side:
 //  - a bounded queue moving items from producers to consumers;
-//  - a semaphore pair passing a turn back and forth between two threads.
+//  - a semaphore pair passing a turn back and forth between two threads;
+//  - how long a thread that fell asleep takes to run again once woken (the
+//    machine's own cost, which every hand-off to a sleeping thread pays;
+//    p50, p99 and p99.9 as counters).
 // Run by hand: ./concurrency_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -197,7 +203,56 @@ void CondVarPingPong(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTurns);
 }
 
+// A thread waits on a condition variable; once it has slept a while, the
+// main thread notifies it and times until it runs: the wake-up latency of
+// a thread whose core went idle.
+void SleeperWakeUp(benchmark::State& state) {
+  constexpr int kWakes = 2000;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    std::atomic<bool> sleeping{false};
+    std::atomic<int> woken{0};
+    std::thread sleeper([&] {
+      for (int i = 0; i < kWakes; ++i) {
+        std::unique_lock lock(mutex);
+        sleeping.store(true);
+        changed.wait(lock, [&] { return go; });
+        go = false;
+        sleeping.store(false);
+        woken.fetch_add(1);
+      }
+    });
+    for (int i = 0; i < kWakes; ++i) {
+      while (!sleeping.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const auto start = Clock::now();
+      {
+        std::lock_guard lock(mutex);
+        go = true;
+      }
+      changed.notify_one();
+      while (woken.load() != i + 1) {
+      }
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    sleeper.join();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
+}
+
 BENCHMARK(SemaphorePingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CondVarPingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SleeperWakeUp)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,20 +5,30 @@
 //    schema update of one int32 field, until the writer thread has handed
 //    every serialised envelope to the stack (per call), beside libprotobuf
 //    building the same FromWorker envelope with its payload and serialising
-//    it, 1000 times on one thread (what the send path must do at least).
+//    it, 1000 times on one thread (what the send path must do at least);
+//  - 1024 received component updates of 256 bytes, handed over by a stack
+//    thread in runs of 249 views (a 64 KiB batch each, as the TCP stack
+//    hands them), until the user's thread has taken all 1024 ops: the
+//    decoding on the stack's thread and its helper, the pipeline thread and
+//    the polls, without sockets. No anchor: it is for comparing builds.
 // Prints ns per call and the ratio at the end.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "connection/in_memory_stack.h"
 #include "connection/worker_connection.h"
 #include "from_worker.pb.h"
+#include "tests/runtime/wire_message.h"
 
 namespace {
 
@@ -120,6 +130,90 @@ void BM_AnchorLibprotobufEnvelopes1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 BENCHMARK(BM_AnchorLibprotobufEnvelopes1000);
+
+using quendalith::testing::WireMessage;
+
+constexpr int kReceived = 1024;
+constexpr std::size_t kRunLength = 249;
+constexpr std::int64_t kEntity = 100;
+
+// Runs of received messages, each a vector of message bytes.
+using Runs = std::vector<std::vector<std::vector<std::uint8_t>>>;
+
+// A stack thread that hands `runs` over on request, waiting awake between
+// requests as a busy stack's thread does.
+class StackFeeder {
+ public:
+  StackFeeder(testing_stack::InMemoryStackState& stack, Runs runs)
+      : stack_(stack), runs_(std::move(runs)), thread_([this] { Run(); }) {}
+  ~StackFeeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+  void Feed() { asked_.fetch_add(1); }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      if (done_ == asked_.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (const auto& run : runs_) stack_.DeliverViews(run);
+      ++done_;
+    }
+  }
+
+  testing_stack::InMemoryStackState& stack_;
+  const Runs runs_;
+  std::atomic<int> asked_{0};
+  int done_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once the rest is set
+};
+
+void BM_ReceiveComponentUpdates1024(benchmark::State& state) {
+  BenchConnection c;
+  const std::string payload(240, 'p');
+  const auto envelope = [](std::uint32_t field, const WireMessage& body) {
+    return WireMessage().Message(field, body).bytes();
+  };
+  // The entity and component the updates are about.
+  const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "x"));
+  c.state->Deliver(envelope(2, WireMessage().Varint(1, kEntity)));
+  c.state->Deliver(
+      envelope(4, WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view())));
+  const WireMessage update =
+      WireMessage().Message(2, WireMessage().Message(kComponent, WireMessage().Bytes(1, payload)));
+  const std::vector<std::uint8_t> message = envelope(
+      8, WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, update.view()));
+  Runs runs;
+  for (int left = kReceived; left > 0; left -= static_cast<int>(kRunLength)) {
+    runs.emplace_back(std::min<std::size_t>(kRunLength, static_cast<std::size_t>(left)), message);
+  }
+  long long updates = 0;
+  long long wanted = 0;
+  const auto take_until = [&](long long total) {
+    while (updates < total) {
+      Worker_OpList* ops = Worker_Connection_GetOpList(c.connection, 1);
+      for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+        updates += ops->ops[i].op_type == WORKER_OP_TYPE_COMPONENT_UPDATE;
+      }
+      const bool ended = ops->op_count == 1 && ops->ops[0].op_type == WORKER_OP_TYPE_DISCONNECT;
+      Worker_OpList_Destroy(ops);
+      if (ended) return false;
+    }
+    return true;
+  };
+  StackFeeder feeder(*c.state, std::move(runs));
+  for (auto _ : state) {
+    feeder.Feed();
+    wanted += kReceived;
+    if (!take_until(wanted)) return state.SkipWithError("disconnected");
+  }
+  state.SetItemsProcessed(state.iterations() * kReceived);
+}
+BENCHMARK(BM_ReceiveComponentUpdates1024)->UseRealTime();
 
 }  // namespace
 

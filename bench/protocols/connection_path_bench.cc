@@ -3,7 +3,8 @@
 // protocol into payloads (what the writer thread does per message), and a
 // server core takes those payloads in and hands the messages out in runs
 // (what the runtime's shard thread does). Each side is timed alone, per
-// batch of 1024 messages; the anchor is a memcpy of the same bytes.
+// batch of 1024 messages; the anchor is a memcpy of the same bytes. A third
+// row sends one message per call, as a runtime sends its updates.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -99,10 +100,15 @@ struct Path {
     (void)server.core.InstantiateProtocol(factory, s, internal);
   }
   // One batch: returns the seconds the send side and the receive side took.
-  std::pair<double, double> Batch() {
+  // `single`: one message per call instead of runs.
+  std::pair<double, double> Batch(bool single = false) {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; i += kRun) client.core.SendRawMessages(run, false);
+    if (single) {
+      for (int i = 0; i < kBatch; ++i) client.core.SendRawMessage(run[0].bytes, 0, false);
+    } else {
+      for (int i = 0; i < kBatch; i += kRun) client.core.SendRawMessages(run, false);
+    }
     client.core.Flush();
     const auto t1 = Clock::now();
     std::size_t count = 0;
@@ -132,6 +138,17 @@ void BM_CoreSend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_CoreSend)->UseManualTime();
+
+void BM_CoreSendSingle(benchmark::State& state) {
+  Path path;
+  for (auto _ : state) {
+    const auto [send, receive] = path.Batch(/*single=*/true);
+    if (send < 0) return state.SkipWithError("messages lost");
+    state.SetIterationTime(send);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_CoreSendSingle)->UseManualTime();
 
 void BM_CoreReceive(benchmark::State& state) {
   Path path;
