@@ -263,11 +263,11 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   void InternalReceiveNegotiationRequest(NegotiationData& negotiation, ConnectionData* record);
   void InternalSendNegotiationResponse(NegotiationData& negotiation, ConnectionData* record,
                                        Result<NegotiationResponse, ErrorCode> result);
-  // Exactly one of `record` and `negotiation` is given.
   // OnReceive and OnReceiveOwned: `owned`, when given, holds `message`'s
   // bytes and may be taken over.
   void Receive(TcpConnection* connection, std::span<const std::uint8_t> message,
                ByteBuffer* owned, std::uint64_t stream);
+  // Exactly one of `record` and `negotiation` is given.
   void OnReceiveConnectionPayload(ConnectionData* record, NegotiationData* negotiation,
                                   qsl::small_devector<std::uint8_t>&& buffer,
                                   std::uint64_t stream);
