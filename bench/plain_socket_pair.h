@@ -26,17 +26,9 @@
 #include <thread>
 #include <vector>
 
-namespace quendalith::bench {
+#include "bench/counter_wait.h"
 
-// Waits (at most 20 s) until `counter` reaches `target`.
-inline bool WaitUntil(const std::atomic<int>& counter, int target) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (counter.load() < target) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+namespace quendalith::bench {
 
 class PlainSocketPair {
  public:
@@ -106,10 +98,12 @@ class PlainSocketPair {
       if (n <= 0) return;
       have += static_cast<std::size_t>(n);
       std::size_t at = 0;
+      int whole = 0;
       while (have - at >= frame_.size()) {
         at += frame_.size();
-        received_.fetch_add(1);
+        ++whole;
       }
+      if (whole != 0) Raise(received_, whole);
       std::memmove(buffer.data(), buffer.data() + at, have - at);
       have -= at;
     }

@@ -14,7 +14,8 @@
 // it adds every thread's wake-up to each batch. Sustained rows keep
 // kInFlight batches under way, the writer one batch ahead of what was
 // taken, as a steady stream does; the batched pair is measured the same
-// way for their ratios.
+// way for their ratios. The rows named ...Loaded repeat the bursts while
+// every core is kept busy by another thread (see CpuLoad).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #ifdef QW_BENCH_ENET
 #include "bench/enet_pair.h"
 #endif
+#include "bench/cpu_load.h"
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
 #include "bench/worker_updates.h"
@@ -75,7 +77,7 @@ struct WorkerPair {
     worker->SetResponder([this](std::span<const std::uint8_t> message, std::vector<Bytes>& replies) {
       const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
       if (FindField(bytes, 4)) {  // a component update
-        upstream.fetch_add(1);
+        quendalith::bench::Raise(upstream);
         return true;
       }
       if (auto begin = FindField(bytes, 9)) {  // a command request: answer it
@@ -263,22 +265,24 @@ class RuntimeFeeder {
     thread_.join();
   }
   // Starts sending one batch (the last message flushes it).
-  void SendBatch() { asked_.fetch_add(1); }
+  void SendBatch() { quendalith::bench::Raise(asked_); }
   // Waits until every batch asked for is sent; returns when the last send
   // of them ended.
   std::chrono::steady_clock::time_point WaitSent() {
-    while (done_.load() < asked_.load()) std::this_thread::yield();
+    (void)WaitUntil(done_, asked_.load());
     return last_sent_;
   }
   double sending_us() const { return sending_us_; }
 
  private:
-  // Waits for the next batch awake, as the anchors' threads wait for
-  // theirs: a sleeping feeder would add its own wake-up to every batch.
+  // Waits for the next batch as the anchors' threads wait for theirs
+  // (awake: a sleeping feeder would add its own wake-up to every batch;
+  // asleep under CPU load, see counter_wait.h).
   void Run() {
     while (!stop_.load()) {
-      if (done_.load() == asked_.load()) {
-        std::this_thread::yield();
+      const int asked = asked_.load();
+      if (done_.load() == asked) {
+        quendalith::bench::WaitStep(asked_, asked, asked + 1);
         continue;
       }
       const auto start = std::chrono::steady_clock::now();
@@ -286,7 +290,7 @@ class RuntimeFeeder {
       const auto sent = std::chrono::steady_clock::now();
       sending_us_ += std::chrono::duration<double, std::micro>(sent - start).count();
       last_sent_ = sent;
-      done_.fetch_add(1);  // publishes the two fields above
+      quendalith::bench::Raise(done_);  // publishes the two fields above
     }
   }
 
@@ -381,6 +385,22 @@ BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
+// A row with every core kept busy by a thread at normal priority for its
+// duration (as a game server's own threads keep them), its waits asleep.
+template <void (*Row)(benchmark::State&)>
+void UnderLoad(benchmark::State& state) {
+  const quendalith::bench::CpuLoad load;
+  Row(state);
+}
+BENCHMARK(UnderLoad<BM_BatchedSockets>)->Name("BM_BatchedSocketsLoaded")->UseRealTime();
+#ifdef QW_BENCH_ENET
+BENCHMARK(UnderLoad<BM_EnetReliable>)->Name("BM_EnetReliableLoaded")->UseRealTime();
+#endif
+BENCHMARK(UnderLoad<BM_WorkerUpdatesToRuntime>)
+    ->Name("BM_WorkerUpdatesToRuntimeLoaded")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(UnderLoad<BM_RuntimeUpdatesToWorker>)
+    ->Name("BM_RuntimeUpdatesToWorkerLoaded")->Arg(0)->Arg(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,5 +445,21 @@ int main(int argc, char** argv) {
            "plain socket one send per message / batched plain socket"},
           {"BM_EnetReliable/real_time", "BM_BatchedSockets/real_time",
            "ENet reliable / batched plain socket"},
+          {"BM_BatchedSocketsLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
+           "under CPU load: worker-to-runtime updates, C API / batched plain socket"},
+          {"BM_BatchedSocketsLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/1/real_time",
+           "under CPU load: worker-to-runtime updates over TLS, C API / batched plain socket"},
+          {"BM_BatchedSocketsLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/0/real_time",
+           "under CPU load: runtime-to-worker ops, C API / batched plain socket"},
+          {"BM_BatchedSocketsLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/1/real_time",
+           "under CPU load: runtime-to-worker ops over TLS, C API / batched plain socket"},
+          {"BM_EnetReliableLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
+           "under CPU load: worker-to-runtime updates, C API / ENet reliable"},
+          {"BM_EnetReliableLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/1/real_time",
+           "under CPU load: worker-to-runtime updates over TLS, C API / ENet reliable"},
+          {"BM_EnetReliableLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/0/real_time",
+           "under CPU load: runtime-to-worker ops, C API / ENet reliable"},
+          {"BM_EnetReliableLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/1/real_time",
+           "under CPU load: runtime-to-worker ops over TLS, C API / ENet reliable"},
       });
 }
