@@ -1,6 +1,9 @@
 #include "tests/runtime/test_runtime.h"
 
+#include <algorithm>
+
 #include "foundations/logger.h"
+#include "foundations/monotonic_micros.h"
 #include "foundations/resolve_address.h"
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/runtime/test_protocol_limits.h"
@@ -157,7 +160,25 @@ void TestRuntime::Run() {
     // one would leave the connected workers' sockets unread meanwhile.
     parts_->server->Process(0, 0);
     parts_->shard.Tick();
-    parts_->shard.Process(1, 1);
+    ServeShard(1000);
+  }
+}
+
+// Polls the workers' sockets for `budget_us`. After a pass that read a
+// batch's worth the shard polls without sleeping for a while, so that on
+// loopback a worker's next write does not also pay this thread's wake-up
+// (a remote runtime's wake-ups cost the worker nothing). It spins rather
+// than yields: on a core that other threads keep busy a yield would hand
+// the core over for their whole time slice.
+void TestRuntime::ServeShard(std::int64_t budget_us) {
+  using quendalith::MonotonicMicros;
+  const std::int64_t end = MonotonicMicros() + budget_us;
+  for (std::int64_t now = MonotonicMicros(); now < end; now = MonotonicMicros()) {
+    const std::int64_t wait_us = now < awake_until_us_ ? 0 : end - now;
+    parts_->shard.ProcessOnce(static_cast<std::uint64_t>(wait_us));
+    if (parts_->shard.read_last_pass() >= kAwakeAfterReadBytes) {
+      awake_until_us_ = MonotonicMicros() + kAwakeAfterTrafficUs;
+    }
   }
 }
 

@@ -131,6 +131,7 @@ class TestRuntime {
  private:
   explicit TestRuntime(std::unique_ptr<Parts> parts);
   void Run();
+  void ServeShard(std::int64_t budget_us);
   void RunUdp();
 
   std::unique_ptr<Parts> parts_;
@@ -138,6 +139,10 @@ class TestRuntime {
   std::uint16_t udp_port_ = 0;
   std::mutex workers_mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // After a pass that read this much the shard waits awake this long.
+  static constexpr std::int64_t kAwakeAfterTrafficUs = 200;
+  static constexpr std::size_t kAwakeAfterReadBytes = 4096;
+  std::int64_t awake_until_us_ = 0;  // the runtime thread's
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{true};
   std::thread thread_;
