@@ -139,7 +139,8 @@ class TestRuntime {
   std::uint16_t udp_port_ = 0;
   std::mutex workers_mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  // After a pass that read this much the shard waits awake this long.
+  // After a pass that read this much the shard polls without sleeping this
+  // long.
   static constexpr std::int64_t kAwakeAfterTrafficUs = 200;
   static constexpr std::size_t kAwakeAfterReadBytes = 4096;
   std::int64_t awake_until_us_ = 0;  // the runtime thread's
