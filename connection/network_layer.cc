@@ -402,6 +402,8 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
     for (std::size_t j = first; j < end; ++j) {
       // Ring bytes are free again once the stack has taken them.
       if (const auto* ring_message = std::get_if<RingMessage>(&batch_[j])) {
+        const auto* bytes = ring_message->ring->at(ring_message->end, ring_message->size);
+        for (std::uint32_t at = 0; at < ring_message->size; at += kCacheLine) EvictLine(bytes + at);
         ring_message->ring->release(ring_message->end);
       }
       batch_[j] = SendItem();

@@ -9,6 +9,10 @@
 
 #include <cstddef>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace quendalith {
 
 inline constexpr std::ptrdiff_t kCacheLine = 64;
@@ -32,6 +36,33 @@ inline void PrefetchForRead(const void* p) {
   asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
 #else
   __builtin_prefetch(p, 0);
+#endif
+}
+
+#if defined(__x86_64__)
+// Whether the CPU has CLFLUSHOPT (CPUID leaf 7, EBX bit 23); older ones
+// fault on it.
+inline bool HasClflushopt() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 23)) != 0;
+  }();
+  return has;
+}
+#endif
+
+// Writes back and drops the line holding `p` from every cache, without
+// waiting for it. For memory another core rewrites next: its stores then
+// find the line in memory, where their read-for-ownership prefetch works,
+// instead of in this core's cache, which on some core pairs costs each of
+// them a whole transfer. Nothing on CPUs without CLFLUSHOPT.
+inline void EvictLine(const void* p) {
+#if defined(__x86_64__)
+  if (HasClflushopt()) {
+    asm volatile("clflushopt %0" : "+m"(*const_cast<char*>(static_cast<const char*>(p))));
+  }
+#else
+  (void)p;
 #endif
 }
 
