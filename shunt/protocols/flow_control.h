@@ -31,6 +31,7 @@
 
 #include "foundations/metric_impl.h"
 #include "foundations/network_error_code.h"
+#include "foundations/prefetch.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "foundations/ring_queue.h"
@@ -182,6 +183,11 @@ class FlowControl {
   // Frees what the views handed out so far lie in (those still queued
   // stay); they must no longer be used.
   void ReleaseViews() {
+    // The receiving thread's next blocks are likely these: it then writes
+    // them from memory instead of taking each line back from this core.
+    for (const Buffer& block : retired_) {
+      for (std::size_t at = 0; at < block.size(); at += kCacheLine) EvictLine(block.data() + at);
+    }
     retired_.clear();
     views_out_ = false;
   }
