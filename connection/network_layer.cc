@@ -400,7 +400,10 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
   const auto send_gathered = [&](std::size_t end) {
     if (gathered != 0) stack_->SendRawBatch({raw_.data(), gathered});
     for (std::size_t j = first; j < end; ++j) {
-      // Ring bytes are free again once the stack has taken them.
+      // Ring bytes are free again once the stack has taken them. Their
+      // lines leave this core's cache first: the sending thread rewrites
+      // them next, and on some core pairs each line it has to take back
+      // from here costs it a whole transfer.
       if (const auto* ring_message = std::get_if<RingMessage>(&batch_[j])) {
         const auto* bytes = ring_message->ring->at(ring_message->end, ring_message->size);
         for (std::uint32_t at = 0; at < ring_message->size; at += kCacheLine) EvictLine(bytes + at);
