@@ -22,6 +22,12 @@ constexpr std::uint32_t kLargestWindow = 4294967280u;
 // The 1-byte header of a data message whose credit has not changed.
 constexpr std::uint8_t kPlainDataHeader[1] = {0x40};
 
+// Tells threads apart without a system call.
+const void* ThisThreadTag() {
+  static thread_local char tag;
+  return &tag;
+}
+
 }  // namespace
 
 namespace detail {
@@ -135,6 +141,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::QueuePayload(Queued 
 
 Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer message,
                                                                          bool update_gauges) {
+  input_thread_ = ThisThreadTag();
   bool payload = false;
   auto header = TakeHeader(message.span(), payload);
   if (!header.ok()) return header.forward_error();
@@ -149,6 +156,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessage(Buffer 
 
 Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessageCopy(
     std::span<const std::uint8_t> message, bool update_gauges) {
+  input_thread_ = ThisThreadTag();
   bool payload = false;
   auto header = TakeHeader(message, payload);
   if (!header.ok()) return header.forward_error();
@@ -165,6 +173,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessageCopy(
 
 Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk(
     std::span<const std::span<const std::uint8_t>> messages, Buffer chunk, bool update_gauges) {
+  input_thread_ = ThisThreadTag();
   if (messages.empty()) return {};
   // The region the messages cover; they must follow one another in it.
   const std::uint8_t* const begin = messages.front().data();
@@ -275,6 +284,19 @@ std::span<const std::uint8_t> FlowControl::TakeFrontView() {
   views_out_ = true;
   queue_.pop_front();
   return view;
+}
+
+void FlowControl::ReleaseViews() {
+  // Blocks another thread filled are likely its next ones too: dropped
+  // from this core's cache, they are written from memory instead of each
+  // line being taken back from here. A block this thread reuses stays.
+  if (input_thread_ != ThisThreadTag()) {
+    for (const Buffer& block : retired_) {
+      for (std::size_t at = 0; at < block.size(); at += kCacheLine) EvictLine(block.data() + at);
+    }
+  }
+  retired_.clear();
+  views_out_ = false;
 }
 
 void FlowControl::DropFrontChunk() {

@@ -31,7 +31,6 @@
 
 #include "foundations/metric_impl.h"
 #include "foundations/network_error_code.h"
-#include "foundations/prefetch.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "foundations/ring_queue.h"
@@ -182,15 +181,7 @@ class FlowControl {
   }
   // Frees what the views handed out so far lie in (those still queued
   // stay); they must no longer be used.
-  void ReleaseViews() {
-    // The receiving thread's next blocks are likely these: it then writes
-    // them from memory instead of taking each line back from this core.
-    for (const Buffer& block : retired_) {
-      for (std::size_t at = 0; at < block.size(); at += kCacheLine) EvictLine(block.data() + at);
-    }
-    retired_.clear();
-    views_out_ = false;
-  }
+  void ReleaseViews();
 
   std::size_t ReceiveQueueSize() const { return queue_.size(); }
   void UpdateGaugeMetrics() const;
@@ -302,6 +293,8 @@ class FlowControl {
   // whether any view is out.
   qsl::vector<Buffer> retired_;
   bool views_out_ = false;
+  // The thread that input payloads last, as ThisThreadTag gives it.
+  const void* input_thread_ = nullptr;
   std::uint64_t bytes_queued_ = 0;
 };
 
