@@ -19,10 +19,13 @@ using connection::ProtocolInterface;
 // it, so the last batch of a burst is what it waits for. The worker's
 // batches leave at 32 KiB, which keeps that wait short and still amortises
 // a payload and a socket write (at 8 KiB the writes cost more than the
-// overlap gains). The runtime's leave at 64 KiB: smaller ones make the
-// worker's receiving threads run more often for the same bytes.
+// overlap gains). The runtime's leave at 63 KiB: smaller ones make the
+// worker's receiving threads run more often for the same bytes, and at
+// 64 KiB a batch with its headers (and TLS's) no longer fits one segment
+// of loopback's 64 KiB MTU, which makes each of the test runtime's sends
+// about a quarter dearer.
 constexpr std::uint64_t kClientMaxBatchBytes = 32 * 1024;
-constexpr std::uint64_t kServerMaxBatchBytes = 64 * 1024;
+constexpr std::uint64_t kServerMaxBatchBytes = 63 * 1024;
 // After a pause (an explicit flush, or the delay's) a burst's first batch
 // leaves at 8 KiB and each next one at twice the last, up to the limit
 // above: the peer's threads, which take tens of microseconds to wake, get

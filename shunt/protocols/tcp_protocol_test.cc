@@ -224,7 +224,7 @@ TEST(TcpProtocol, QuarterOfTheRemoteWindowFlushesAtOnce) {
 }
 
 // With a large peer window a burst's batches leave at 8, 16, 32 KiB and
-// then at the side's limit (32 KiB from the worker, 64 KiB from the
+// then at the side's limit (32 KiB from the worker, 63 KiB from the
 // runtime), so that its start reaches the peer early and the rest still
 // goes in large batches. A pause (a flush, or the delay's) starts over.
 TEST(TcpProtocol, BatchesGrowFromEightKiBToTheSidesLimitAfterAPause) {
@@ -233,7 +233,7 @@ TEST(TcpProtocol, BatchesGrowFromEightKiBToTheSidesLimitAfterAPause) {
     bool server;
     std::vector<std::size_t> limits;  // the size each batch reaches
   } cases[] = {{false, {8192, 16384, 32768, 32768, 32768}},
-               {true, {8192, 16384, 32768, 65536, 65536}}};
+               {true, {8192, 16384, 32768, 64512, 64512}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server ? "runtime" : "worker");
     ProtocolSettings s = Tcp(1, 5);
