@@ -405,8 +405,8 @@ bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buff
       // them next, and on some core pairs each line it has to take back
       // from here costs it a whole transfer.
       if (const auto* ring_message = std::get_if<RingMessage>(&batch_[j])) {
-        const auto* bytes = ring_message->ring->at(ring_message->end, ring_message->size);
-        for (std::uint32_t at = 0; at < ring_message->size; at += kCacheLine) EvictLine(bytes + at);
+        EvictLines(ring_message->ring->at(ring_message->end, ring_message->size),
+                   ring_message->size);
         ring_message->ring->release(ring_message->end);
       }
       batch_[j] = SendItem();

@@ -51,18 +51,22 @@ inline bool HasClflushopt() {
 }
 #endif
 
-// Writes back and drops the line holding `p` from every cache, without
-// waiting for it. For memory another core rewrites next: its stores then
-// find the line in memory, where their read-for-ownership prefetch works,
-// instead of in this core's cache, which on some core pairs costs each of
-// them a whole transfer. Nothing on CPUs without CLFLUSHOPT.
-inline void EvictLine(const void* p) {
+// Writes back and drops the lines of the `size` bytes at `p` from every
+// cache, without waiting for them. For memory another core rewrites next:
+// its stores then find the lines in memory, where their read-for-ownership
+// prefetch works, instead of in this core's cache, which on some core
+// pairs costs each of them a whole transfer. Nothing on CPUs without
+// CLFLUSHOPT.
+inline void EvictLines(const void* p, std::size_t size) {
 #if defined(__x86_64__)
-  if (HasClflushopt()) {
-    asm volatile("clflushopt %0" : "+m"(*const_cast<char*>(static_cast<const char*>(p))));
+  if (!HasClflushopt()) return;
+  const char* bytes = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < size; at += kCacheLine) {
+    asm volatile("clflushopt %0" : "+m"(*const_cast<char*>(bytes + at)));
   }
 #else
   (void)p;
+  (void)size;
 #endif
 }
 

@@ -291,9 +291,7 @@ void FlowControl::ReleaseViews() {
   // from this core's cache, they are written from memory instead of each
   // line being taken back from here. A block this thread reuses stays.
   if (input_thread_ != ThisThreadTag()) {
-    for (const Buffer& block : retired_) {
-      for (std::size_t at = 0; at < block.size(); at += kCacheLine) EvictLine(block.data() + at);
-    }
+    for (const Buffer& block : retired_) EvictLines(block.data(), block.size());
   }
   retired_.clear();
   views_out_ = false;

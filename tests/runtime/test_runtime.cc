@@ -1,7 +1,5 @@
 #include "tests/runtime/test_runtime.h"
 
-#include <algorithm>
-
 #include "foundations/logger.h"
 #include "foundations/monotonic_micros.h"
 #include "foundations/resolve_address.h"
