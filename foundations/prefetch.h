@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -59,10 +60,13 @@ inline bool HasClflushopt() {
 // CLFLUSHOPT.
 inline void EvictLines(const void* p, std::size_t size) {
 #if defined(__x86_64__)
-  if (!HasClflushopt()) return;
-  const char* bytes = static_cast<const char*>(p);
-  for (std::size_t at = 0; at < size; at += kCacheLine) {
-    asm volatile("clflushopt %0" : "+m"(*const_cast<char*>(bytes + at)));
+  if (!HasClflushopt() || size == 0) return;
+  // Every line the bytes touch, also the last one of an unaligned range.
+  const auto first = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = first + size;
+  for (std::uintptr_t line = first & ~std::uintptr_t{kCacheLine - 1}; line < end;
+       line += kCacheLine) {
+    asm volatile("clflushopt %0" : "+m"(*reinterpret_cast<char*>(line)));
   }
 #else
   (void)p;
