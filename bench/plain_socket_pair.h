@@ -3,13 +3,20 @@
 // thread that counts whole messages, and a self-signed certificate for the
 // TLS variants of the measured side. The writer either makes one `send`
 // per message (Write) or packs the same frames into 64 KiB writes
-// (WriteBatched), the cost floor of a stream of small messages.
+// (WriteBatched), the cost floor of a stream of small messages. Given a
+// certificate, both ends speak TLS through stock OpenSSL on the same
+// sockets (default settings, one `SSL_write` per write): what TLS itself
+// costs such a pair on this machine.
 #ifndef QUENDALITH_BENCH_PLAIN_SOCKET_PAIR_H_
 #define QUENDALITH_BENCH_PLAIN_SOCKET_PAIR_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,93 +36,6 @@
 #include "bench/counter_wait.h"
 
 namespace quendalith::bench {
-
-class PlainSocketPair {
- public:
-  // Messages of `message_size` bytes (below 16384: a two-byte prefix).
-  explicit PlainSocketPair(std::size_t message_size) : frame_(2 + message_size, 0x5a) {
-    frame_[0] = static_cast<std::uint8_t>(0x80 | (message_size & 0x7f));
-    frame_[1] = static_cast<std::uint8_t>(message_size >> 7);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Without Nagle, as the library's sockets: a batch's last message must
-    // not wait for a delayed acknowledgement.
-    const int on = 1;
-    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    reader_ = ::accept(listener_, nullptr, nullptr);
-    reading_ = std::thread([this] { Read(); });
-  }
-  ~PlainSocketPair() {
-    running_.store(false);
-    ::shutdown(writer_, SHUT_RDWR);
-    ::close(writer_);
-    reading_.join();
-    ::close(reader_);
-    ::close(listener_);
-  }
-
-  void Write() { SendAll(frame_.data(), frame_.size()); }
-  // `count` messages, packed back to back into writes of at most 64 KiB.
-  void WriteBatched(int count) {
-    constexpr std::size_t kWrite = 64 * 1024;
-    batch_.resize(kWrite);
-    std::size_t used = 0;
-    for (int i = 0; i < count; ++i) {
-      if (used + frame_.size() > kWrite) {
-        SendAll(batch_.data(), used);
-        used = 0;
-      }
-      std::memcpy(batch_.data() + used, frame_.data(), frame_.size());
-      used += frame_.size();
-    }
-    SendAll(batch_.data(), used);
-  }
-  const std::atomic<int>& received() const { return received_; }
-
- private:
-  void SendAll(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(writer_, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-
-  void Read() {
-    std::vector<std::uint8_t> buffer(1 << 16);
-    std::size_t have = 0;
-    while (running_.load()) {
-      const ssize_t n = ::recv(reader_, buffer.data() + have, buffer.size() - have, 0);
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-      std::size_t at = 0;
-      int whole = 0;
-      while (have - at >= frame_.size()) {
-        at += frame_.size();
-        ++whole;
-      }
-      if (whole != 0) Raise(received_, whole);
-      std::memmove(buffer.data(), buffer.data() + at, have - at);
-      have -= at;
-    }
-  }
-
-  std::vector<std::uint8_t> frame_;
-  std::vector<std::uint8_t> batch_;
-  int listener_ = -1, writer_ = -1, reader_ = -1;
-  std::atomic<int> received_{0};
-  std::atomic<bool> running_{true};
-  std::thread reading_;
-};
 
 // A self-signed P-256 certificate for 127.0.0.1 made with the openssl
 // command line; both empty when that fails.
@@ -147,6 +67,144 @@ struct TestCertificate {
     return s.str();
   }
 };
+
+class PlainSocketPair {
+ public:
+  // Messages of `message_size` bytes (below 16384: a two-byte prefix).
+  // With a certificate (see TestCertificate), the pair speaks TLS.
+  explicit PlainSocketPair(std::size_t message_size, const TestCertificate* tls = nullptr)
+      : frame_(2 + message_size, 0x5a) {
+    frame_[0] = static_cast<std::uint8_t>(0x80 | (message_size & 0x7f));
+    frame_[1] = static_cast<std::uint8_t>(message_size >> 7);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Without Nagle, as the library's sockets: a batch's last message must
+    // not wait for a delayed acknowledgement.
+    const int on = 1;
+    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    reader_ = ::accept(listener_, nullptr, nullptr);
+    if (tls != nullptr && !StartTls(*tls)) return;
+    reading_ = std::thread([this] { Read(); });
+  }
+  ~PlainSocketPair() {
+    running_.store(false);
+    ::shutdown(writer_, SHUT_RDWR);
+    ::close(writer_);
+    if (reading_.joinable()) reading_.join();
+    ::close(reader_);
+    ::close(listener_);
+    SSL_free(writer_ssl_);
+    SSL_free(reader_ssl_);
+  }
+  // False when a TLS pair could not be set up.
+  bool ready() const { return reading_.joinable(); }
+
+  void Write() { SendAll(frame_.data(), frame_.size()); }
+  // `count` messages, packed back to back into writes of at most 64 KiB.
+  void WriteBatched(int count) {
+    constexpr std::size_t kWrite = 64 * 1024;
+    batch_.resize(kWrite);
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+      if (used + frame_.size() > kWrite) {
+        SendAll(batch_.data(), used);
+        used = 0;
+      }
+      std::memcpy(batch_.data() + used, frame_.data(), frame_.size());
+      used += frame_.size();
+    }
+    SendAll(batch_.data(), used);
+  }
+  const std::atomic<int>& received() const { return received_; }
+
+ private:
+  void SendAll(const std::uint8_t* data, std::size_t size) {
+    if (writer_ssl_ != nullptr) {
+      (void)SSL_write(writer_ssl_, data, static_cast<int>(size));
+      return;
+    }
+    while (size > 0) {
+      const ssize_t n = ::send(writer_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void Read() {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::size_t have = 0;
+    while (running_.load()) {
+      const ssize_t n =
+          reader_ssl_ != nullptr
+              ? SSL_read(reader_ssl_, buffer.data() + have, static_cast<int>(buffer.size() - have))
+              : ::recv(reader_, buffer.data() + have, buffer.size() - have, 0);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      std::size_t at = 0;
+      int whole = 0;
+      while (have - at >= frame_.size()) {
+        at += frame_.size();
+        ++whole;
+      }
+      if (whole != 0) Raise(received_, whole);
+      std::memmove(buffer.data(), buffer.data() + at, have - at);
+      have -= at;
+    }
+  }
+
+  // Both handshakes, the server's on a thread of its own; each end's
+  // context is freed with its last connection.
+  bool StartTls(const TestCertificate& tls) {
+    // The reader answers the writer's close with an alert, which OpenSSL's
+    // socket BIO writes without MSG_NOSIGNAL.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    BIO* cert_bio = BIO_new_mem_buf(tls.certificate.data(), static_cast<int>(tls.certificate.size()));
+    BIO* key_bio = BIO_new_mem_buf(tls.private_key.data(), static_cast<int>(tls.private_key.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    const bool loaded = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(server, cert) == 1 &&
+                        SSL_CTX_use_PrivateKey(server, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    if (loaded) {
+      writer_ssl_ = SSL_new(client);
+      reader_ssl_ = SSL_new(server);
+      SSL_set_fd(writer_ssl_, writer_);
+      SSL_set_fd(reader_ssl_, reader_);
+    }
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+    if (!loaded) return false;
+    int accepted = 0;
+    std::thread accepting([&] { accepted = SSL_accept(reader_ssl_); });
+    const int connected = SSL_connect(writer_ssl_);
+    accepting.join();
+    return connected == 1 && accepted == 1;
+  }
+
+  std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> batch_;
+  int listener_ = -1, writer_ = -1, reader_ = -1;
+  SSL* writer_ssl_ = nullptr;
+  SSL* reader_ssl_ = nullptr;
+  std::atomic<int> received_{0};
+  std::atomic<bool> running_{true};
+  std::thread reading_;
+};
+
 
 }  // namespace quendalith::bench
 

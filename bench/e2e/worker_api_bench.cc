@@ -6,8 +6,9 @@
 // in the same run, three anchors carrying the same 256-byte messages: a
 // plain TCP socket pair with the same kind of framing making one `send` per
 // message, the same pair packing its frames into 64 KiB writes (the cost
-// floor), and ENet's reliable messages. Every ratio (our throughput / the
-// anchor's) is printed at the end.
+// floor), and ENet's reliable messages; the batched pair also over TLS
+// (stock OpenSSL), beside which the TLS rows are measured too. Every ratio
+// (our throughput / the anchor's) is printed at the end.
 //
 // Two measures of throughput. A burst (the rows without a suffix) sends one
 // batch of 1024 and waits until the last message is taken before the next:
@@ -164,8 +165,17 @@ void BM_PlainSockets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The batched pair, plain or (argument 1) over TLS with stock OpenSSL:
+// the rows over TLS are also compared with the latter, what TLS costs
+// the cost floor itself.
+const quendalith::bench::TestCertificate* AnchorCertificate(bool tls) {
+  static const quendalith::bench::TestCertificate made = quendalith::bench::TestCertificate::Make();
+  return tls ? &made : nullptr;
+}
+
 void BM_BatchedSockets(benchmark::State& state) {
-  PlainSocketPair pair(kMessage);
+  PlainSocketPair pair(kMessage, AnchorCertificate(state.range(0) != 0));
+  if (!pair.ready()) return state.SkipWithError("no TLS pair");
   for (auto _ : state) {
     const int target = pair.received().load() + kBatch;
     pair.WriteBatched(kBatch);
@@ -175,7 +185,8 @@ void BM_BatchedSockets(benchmark::State& state) {
 }
 
 void BM_BatchedSocketsSustained(benchmark::State& state) {
-  PlainSocketPair pair(kMessage);
+  PlainSocketPair pair(kMessage, AnchorCertificate(state.range(0) != 0));
+  if (!pair.ready()) return state.SkipWithError("no TLS pair");
   for (int i = 0; i < kInFlight; ++i) pair.WriteBatched(kBatch);
   int taken = 0;
   for (auto _ : state) {
@@ -377,8 +388,8 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainSockets)->UseRealTime();
-BENCHMARK(BM_BatchedSockets)->UseRealTime();
-BENCHMARK(BM_BatchedSocketsSustained)->UseRealTime();
+BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_BatchedSocketsSustained)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_WorkerUpdatesToRuntime)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RuntimeUpdatesToWorker)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->Arg(0)->Arg(1)->UseRealTime();
@@ -392,7 +403,7 @@ void UnderLoad(benchmark::State& state) {
   const quendalith::bench::CpuLoad load;
   Row(state);
 }
-BENCHMARK(UnderLoad<BM_BatchedSockets>)->Name("BM_BatchedSocketsLoaded")->UseRealTime();
+BENCHMARK(UnderLoad<BM_BatchedSockets>)->Name("BM_BatchedSocketsLoaded")->Arg(0)->UseRealTime();
 #ifdef QW_BENCH_ENET
 BENCHMARK(UnderLoad<BM_EnetReliable>)->Name("BM_EnetReliableLoaded")->UseRealTime();
 #endif
@@ -417,14 +428,20 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, C API / plain socket"},
           {"BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
            "runtime-to-worker ops over TLS, C API / plain socket"},
-          {"BM_BatchedSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
+          {"BM_BatchedSockets/0/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
            "worker-to-runtime updates, C API / batched plain socket"},
-          {"BM_BatchedSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
+          {"BM_BatchedSockets/0/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
            "worker-to-runtime updates over TLS, C API / batched plain socket"},
-          {"BM_BatchedSockets/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
+          {"BM_BatchedSockets/0/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
            "runtime-to-worker ops, C API / batched plain socket"},
-          {"BM_BatchedSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
+          {"BM_BatchedSockets/0/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
            "runtime-to-worker ops over TLS, C API / batched plain socket"},
+          {"BM_BatchedSockets/1/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
+           "worker-to-runtime updates over TLS, C API / batched TLS socket"},
+          {"BM_BatchedSockets/1/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
+           "runtime-to-worker ops over TLS, C API / batched TLS socket"},
+          {"BM_BatchedSockets/0/real_time", "BM_BatchedSockets/1/real_time",
+           "batched TLS socket / batched plain socket"},
           {"BM_EnetReliable/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
            "worker-to-runtime updates, C API / ENet reliable"},
           {"BM_EnetReliable/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
@@ -433,25 +450,29 @@ int main(int argc, char** argv) {
            "runtime-to-worker ops, C API / ENet reliable"},
           {"BM_EnetReliable/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
            "runtime-to-worker ops over TLS, C API / ENet reliable"},
-          {"BM_BatchedSocketsSustained/real_time", "BM_WorkerUpdatesToRuntimeSustained/0/real_time",
+          {"BM_BatchedSocketsSustained/0/real_time", "BM_WorkerUpdatesToRuntimeSustained/0/real_time",
            "sustained worker-to-runtime updates, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/real_time", "BM_WorkerUpdatesToRuntimeSustained/1/real_time",
+          {"BM_BatchedSocketsSustained/0/real_time", "BM_WorkerUpdatesToRuntimeSustained/1/real_time",
            "sustained worker-to-runtime updates over TLS, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/real_time", "BM_RuntimeUpdatesToWorkerSustained/0/real_time",
+          {"BM_BatchedSocketsSustained/0/real_time", "BM_RuntimeUpdatesToWorkerSustained/0/real_time",
            "sustained runtime-to-worker ops, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/real_time", "BM_RuntimeUpdatesToWorkerSustained/1/real_time",
+          {"BM_BatchedSocketsSustained/0/real_time", "BM_RuntimeUpdatesToWorkerSustained/1/real_time",
            "sustained runtime-to-worker ops over TLS, C API / batched plain socket"},
-          {"BM_PlainSockets/real_time", "BM_BatchedSockets/real_time",
+          {"BM_BatchedSocketsSustained/1/real_time", "BM_WorkerUpdatesToRuntimeSustained/1/real_time",
+           "sustained worker-to-runtime updates over TLS, C API / batched TLS socket"},
+          {"BM_BatchedSocketsSustained/1/real_time", "BM_RuntimeUpdatesToWorkerSustained/1/real_time",
+           "sustained runtime-to-worker ops over TLS, C API / batched TLS socket"},
+          {"BM_PlainSockets/real_time", "BM_BatchedSockets/0/real_time",
            "plain socket one send per message / batched plain socket"},
-          {"BM_EnetReliable/real_time", "BM_BatchedSockets/real_time",
+          {"BM_EnetReliable/real_time", "BM_BatchedSockets/0/real_time",
            "ENet reliable / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
+          {"BM_BatchedSocketsLoaded/0/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
            "under CPU load: worker-to-runtime updates, C API / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/1/real_time",
+          {"BM_BatchedSocketsLoaded/0/real_time", "BM_WorkerUpdatesToRuntimeLoaded/1/real_time",
            "under CPU load: worker-to-runtime updates over TLS, C API / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/0/real_time",
+          {"BM_BatchedSocketsLoaded/0/real_time", "BM_RuntimeUpdatesToWorkerLoaded/0/real_time",
            "under CPU load: runtime-to-worker ops, C API / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/1/real_time",
+          {"BM_BatchedSocketsLoaded/0/real_time", "BM_RuntimeUpdatesToWorkerLoaded/1/real_time",
            "under CPU load: runtime-to-worker ops over TLS, C API / batched plain socket"},
           {"BM_EnetReliableLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
            "under CPU load: worker-to-runtime updates, C API / ENet reliable"},
