@@ -4,9 +4,9 @@
 // TLS variants of the measured side. The writer either makes one `send`
 // per message (Write) or packs the same frames into 64 KiB writes
 // (WriteBatched), the cost floor of a stream of small messages. Given a
-// certificate, both ends speak TLS through stock OpenSSL on the same
-// sockets (default settings, one `SSL_write` per write): what TLS itself
-// costs such a pair on this machine.
+// certificate, both ends speak TLS through OpenSSL on the same sockets
+// (default suites; a write's records sealed into memory and sent at once,
+// the reader reading ahead): what TLS itself costs such a pair.
 #ifndef QUENDALITH_BENCH_PLAIN_SOCKET_PAIR_H_
 #define QUENDALITH_BENCH_PLAIN_SOCKET_PAIR_H_
 
@@ -128,9 +128,17 @@ class PlainSocketPair {
  private:
   void SendAll(const std::uint8_t* data, std::size_t size) {
     if (writer_ssl_ != nullptr) {
+      // The records of the whole write, then one send of them all.
       (void)SSL_write(writer_ssl_, data, static_cast<int>(size));
+      char* sealed = nullptr;
+      const long length = BIO_get_mem_data(SSL_get_wbio(writer_ssl_), &sealed);
+      SendRaw(reinterpret_cast<const std::uint8_t*>(sealed), static_cast<std::size_t>(length));
+      (void)BIO_reset(SSL_get_wbio(writer_ssl_));
       return;
     }
+    SendRaw(data, size);
+  }
+  void SendRaw(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::send(writer_, data, size, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -192,7 +200,13 @@ class PlainSocketPair {
     std::thread accepting([&] { accepted = SSL_accept(reader_ssl_); });
     const int connected = SSL_connect(writer_ssl_);
     accepting.join();
-    return connected == 1 && accepted == 1;
+    if (connected != 1 || accepted != 1) return false;
+    // Sealed records gather in memory for one send per write; the reader
+    // reads ahead, whole batches per call.
+    SSL_set0_wbio(writer_ssl_, BIO_new(BIO_s_mem()));
+    SSL_set_read_ahead(reader_ssl_, 1);
+    SSL_set_default_read_buffer_len(reader_ssl_, 80 * 1024);
+    return true;
   }
 
   std::vector<std::uint8_t> frame_;

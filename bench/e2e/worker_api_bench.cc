@@ -7,7 +7,7 @@
 // plain TCP socket pair with the same kind of framing making one `send` per
 // message, the same pair packing its frames into 64 KiB writes (the cost
 // floor), and ENet's reliable messages; the batched pair also over TLS
-// (stock OpenSSL), beside which the TLS rows are measured too. Every ratio
+// (OpenSSL), beside which the TLS rows are measured too. Every ratio
 // (our throughput / the anchor's) is printed at the end.
 //
 // Two measures of throughput. A burst (the rows without a suffix) sends one
@@ -165,7 +165,7 @@ void BM_PlainSockets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// The batched pair, plain or (argument 1) over TLS with stock OpenSSL:
+// The batched pair, plain or (argument 1) over TLS with OpenSSL:
 // the rows over TLS are also compared with the latter, what TLS costs
 // the cost floor itself.
 const quendalith::bench::TestCertificate* AnchorCertificate(bool tls) {
