@@ -192,6 +192,10 @@ class PlainSocketPair {
       reader_ssl_ = SSL_new(server);
       SSL_set_fd(writer_ssl_, writer_);
       SSL_set_fd(reader_ssl_, reader_);
+      // The reader reads ahead, whole batches per call (its buffer is made
+      // during the handshake).
+      SSL_set_read_ahead(reader_ssl_, 1);
+      SSL_set_default_read_buffer_len(reader_ssl_, 80 * 1024);
     }
     SSL_CTX_free(server);
     SSL_CTX_free(client);
@@ -201,11 +205,8 @@ class PlainSocketPair {
     const int connected = SSL_connect(writer_ssl_);
     accepting.join();
     if (connected != 1 || accepted != 1) return false;
-    // Sealed records gather in memory for one send per write; the reader
-    // reads ahead, whole batches per call.
+    // Sealed records gather in memory for one send per write.
     SSL_set0_wbio(writer_ssl_, BIO_new(BIO_s_mem()));
-    SSL_set_read_ahead(reader_ssl_, 1);
-    SSL_set_default_read_buffer_len(reader_ssl_, 80 * 1024);
     return true;
   }
 
