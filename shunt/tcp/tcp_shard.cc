@@ -67,8 +67,8 @@ TcpConnection* TcpShard::CreateClientConnection(const netcore::Address& address,
   negotiating.timeout.emplace(std::min(parameters.timeout_ms, kMaxTimeoutMs));
   negotiating.address = address;
   negotiating.connection = qsl::make_unique<TcpConnection>(metrics_);
-  negotiating.connection->set_wake_event(&wake_);
   if (negotiating.connection == nullptr) throw std::bad_alloc();
+  negotiating.connection->set_wake_event(&wake_);
   std::uint8_t random[8];
   if (RAND_bytes(random, sizeof(random)) != 1) {
     // Sockets of one connection are grouped by this number: a predictable
