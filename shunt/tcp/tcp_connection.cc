@@ -82,6 +82,19 @@ void TcpConnection::Seal(Stream& stream, ByteBuffer& payload) {
   {
     std::lock_guard ssl_lock(*stream.ssl_mutex);
     SSL* ssl = stream.ssl->get();
+    // A handshake the peer started (a TLS 1.2 server asking to renegotiate)
+    // would run inside SSL_write and read the received bytes the shard is
+    // filling: the shard drives it, and seals what waits once it ends.
+    if (SSL_in_init(ssl) || !stream.held.empty()) {
+      try {
+        stream.held.push_back(std::move(payload));
+      } catch (const std::bad_alloc&) {
+        socket.set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed: out of memory"));
+        return;
+      }
+      CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
+      return;
+    }
     const int length = static_cast<int>(std::min<std::size_t>(payload.size(), INT_MAX));
     ERR_clear_error();
     const int written = SSL_write(ssl, payload.data(), length);

@@ -11,6 +11,8 @@
 // thread. Write runs on any thread; every append to a socket's write buffer
 // is under that socket's write_mutex, and on a secured stream the TLS
 // object is used under the stream's ssl_mutex (taken before write_mutex).
+// While a handshake the peer started is under way, secured writes wait in
+// the stream's held frames and the shard seals them once it ends.
 // On a server connection, large secured writes of a steady stream are
 // sealed on the connection's sealing thread (see SealingThread), in the
 // order they were written: a write returns before its records are queued,
@@ -43,6 +45,9 @@ class TcpConnection {
     std::optional<SslPtr> ssl;
     qsl::unique_ptr<std::mutex> ssl_mutex;
     std::optional<ByteBuffer> plaintext;
+    // Frames written while a handshake the peer started is under way, in
+    // order; the shard seals them once it ends. Under ssl_mutex.
+    qsl::vector<ByteBuffer> held;
   };
 
   // `seal_on_thread`: large secured writes of a steady stream are sealed on

@@ -27,6 +27,27 @@ constexpr std::size_t kTlsRecordRoom = 5 + 16384 + 2048;
 // may still be in flight.
 constexpr std::uint64_t kCloseGraceMs = 200;
 
+// Under ssl_mutex, once a handshake the peer started has ended: seals the
+// frames written meanwhile, in order.
+Status SealHeld(TcpConnection::Stream& stream) {
+  SSL* ssl = stream.ssl->get();
+  for (ByteBuffer& payload : stream.held) {
+    const int length = static_cast<int>(std::min<std::size_t>(payload.size(), INT_MAX));
+    ERR_clear_error();
+    const int written = SSL_write(ssl, payload.data(), length);
+    if (written < 0) {
+      qsl::string text("SSL write failed: ");
+      text.append(SslErrorText(SSL_get_error(ssl, written)));
+      return Status(MakeError(ErrorCode::TRANSPORT, text));
+    }
+    if (static_cast<std::size_t>(written) != payload.size()) {
+      return Status(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
+    }
+  }
+  stream.held.clear();
+  return {};
+}
+
 // Decrypts what the socket received into the stream's plaintext and queues
 // whatever TLS wants to send back (key updates, alerts). Stops early, with
 // `more` set, once the plaintext holds a whole frame (or a bad header):
@@ -67,6 +88,7 @@ Status Decrypt(TcpConnection::Stream& stream, FrameReady&& frame_ready, bool& mo
       text.append(SslErrorText(error));
       status = Status(MakeError(ErrorCode::TRANSPORT, text));
     }
+    if (status.ok() && !stream.held.empty() && !SSL_in_init(ssl)) status = SealHeld(stream);
     // Hands what TLS sends back to the write buffer under write_mutex.
     flushed_to_idle = TakeTlsStreamOutput(SSL_get_wbio(ssl)).to_idle;
   }

@@ -1,6 +1,12 @@
 // Shards and the server on their own threads, the owner creating
 // connections and several writers sending on them concurrently.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +177,173 @@ void MixedWritersKeepTheirOrder(bool from_server) {
   EXPECT_TRUE(client_events.WaitFor([&] { return client_events.disconnects == 1; }));
   connection->KillConnection();
   shards.Stop();
+}
+
+// A TLS 1.2 server of its own (OpenSSL on a blocking socket) that asks the
+// client to renegotiate twice while the client's writer thread sends and
+// its shard reads: the writer's SSL_write then runs part of the handshake,
+// reading what the shard receives. Every frame arrives whole and in order,
+// and both renegotiations complete.
+class RenegotiatingServer {
+ public:
+  RenegotiatingServer(const TestCertificates& certificates, int messages)
+      : messages_(messages) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
+    const std::string certificate = certificates.Certificate("a");
+    const std::string key = certificates.Key("a");
+    BIO* certificate_bio = BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size()));
+    BIO* key_bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    X509* x509 = PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(context_, x509), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(context_, pkey), 1);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    BIO_free(certificate_bio);
+    BIO_free(key_bio);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RenegotiatingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Waits for the server's thread; then the fields below are its results.
+  void Join() { thread_.join(); }
+  std::vector<std::string> received;  // the frames, in order
+  int renegotiations_done = 0;
+  std::string failure;
+
+ private:
+  void Serve() {
+    const int socket = ::accept(listener_, nullptr, nullptr);
+    if (socket < 0) return void(failure = "no connection");
+    // A client that stops answering fails the test instead of hanging it.
+    const timeval limit{20, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The handshake in clear: the client's 11-byte request, our acceptance.
+    std::uint8_t request[11];
+    std::size_t got = 0;
+    while (got < sizeof request) {
+      const ssize_t n = ::recv(socket, request + got, sizeof request - got, 0);
+      if (n <= 0) return void(failure = "no handshake request");
+      got += static_cast<std::size_t>(n);
+    }
+    const std::uint8_t accept[] = {0x01, 0x00};
+    (void)::send(socket, accept, sizeof accept, MSG_NOSIGNAL);
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, socket);
+    if (SSL_accept(ssl) != 1) failure = "TLS handshake failed";
+    int asked = 0;
+    const auto ask = [&] {
+      if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) failure = "renegotiate failed";
+      ++asked;
+    };
+    if (failure.empty()) ask();
+    std::string stream;  // received plaintext not yet cut into frames
+    char buffer[16384];
+    while (failure.empty() && static_cast<int>(received.size()) < messages_) {
+      // The second once the first ended and half the frames are in.
+      if (asked == 1 && 2 * static_cast<int>(received.size()) >= messages_ &&
+          SSL_renegotiate_pending(ssl) == 0) {
+        ++renegotiations_done;
+        ask();
+      }
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) {
+        failure = "read failed";
+        break;
+      }
+      stream.append(buffer, static_cast<std::size_t>(n));
+      // Frames: a varint length, then the payload.
+      for (;;) {
+        std::uint64_t length = 0;
+        std::size_t at = 0;
+        bool whole = false;
+        for (int shift = 0; at < stream.size() && shift < 35; shift += 7) {
+          const auto byte = static_cast<std::uint8_t>(stream[at++]);
+          length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+          if ((byte & 0x80) == 0) {
+            whole = true;
+            break;
+          }
+        }
+        if (!whole || stream.size() - at < length) break;
+        received.push_back(stream.substr(at, length));
+        stream.erase(0, at + length);
+      }
+    }
+    // The last one may still be under way; the client's shard answers it.
+    if (failure.empty() && SSL_renegotiate_pending(ssl) != 0 && SSL_do_handshake(ssl) != 1) {
+      failure = "renegotiation did not end";
+    }
+    if (failure.empty() && SSL_renegotiate_pending(ssl) == 0) ++renegotiations_done;
+    SSL_free(ssl);
+    ::close(socket);
+  }
+
+  const int messages_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  SSL_CTX* context_ = nullptr;
+  std::thread thread_;
+};
+
+TEST(TcpShardThreads, RenegotiationAskedByATls12ServerKeepsTheClientsFrames) {
+  TestCertificates certificates;
+  constexpr int kMessages = 400;
+  RenegotiatingServer server(certificates, kMessages);
+  CapturedLog log;
+  auto logger = MakeLogger(&log);
+  InternalMetrics metrics;
+  TcpShard client(*logger, metrics, 1 << 20);
+  LockedRecorder events;
+  client.SetCallbacks(events);
+  std::atomic<bool> stop{false};
+  std::thread shard_thread([&] {
+    while (!stop) {
+      client.Tick();
+      client.Process(1, 1);
+    }
+  });
+  TcpShard::ClientParameters parameters;
+  parameters.security = 1;
+  parameters.trusted_certificate = certificates.Certificate("a");
+  parameters.socket_count = 1;
+  parameters.timeout_ms = 60000;
+  TcpConnection* connection = client.CreateClientConnection(LoopbackV4(server.port()), parameters);
+  connection->InitiateConnection();
+  ASSERT_TRUE(events.WaitFor([&] { return events.successes.size() == 1 || events.failures != 0; }));
+  // Frames of a few bytes to a few records, numbered.
+  const auto frame = [](int i) {
+    std::string text = std::to_string(i) + ".";
+    text.append(static_cast<std::size_t>(i % 7) * 5000, static_cast<char>('a' + i % 26));
+    return text;
+  };
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(connection->Write(0, Payload(frame(i))).ok());
+  });
+  writer.join();
+  server.Join();
+  EXPECT_EQ(server.failure, "");
+  EXPECT_EQ(server.renegotiations_done, 2);
+  ASSERT_EQ(server.received.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(server.received[i], frame(i)) << i;
+  connection->KillConnection();
+  stop = true;
+  shard_thread.join();
 }
 
 TEST(TcpShardThreads, MixedFrameSizesFromASecuredClientKeepEachWritersOrder) {
