@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "foundations/basic_timeout.h"
 #include "foundations/coarse_steady_clock.h"
@@ -247,7 +248,7 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
         }
       }
     }
-    SendHeldOutput(lock);
+    const bool let_go = SendHeldOutput(lock);
     if (handed_on) continue;
     if (all_taken) break;
     const RawSend& raw = messages[next];
@@ -261,10 +262,12 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
       return;
     }
     // Waits for room for this message. A shutdown request alone does not
-    // end the wait; only the end does, which drops the rest.
+    // end the wait; only the end does, which drops the rest. Room that came
+    // while the held output left without the mutex notified no one yet.
     bool taken = false;
+    bool look = let_go;
     while (!ended_ && !taken) {
-      cv_.wait(lock);
+      if (!std::exchange(look, false)) cv_.wait(lock);
       if (ended_) break;
       SendScope batch(*this);
       ConnectionProtocol::SendMessageT message{raw.stream, 1, raw.bytes};
@@ -275,14 +278,15 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
   }
 }
 
-void ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock) {
+bool ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock) {
   Transport* transport = transport_.get();
-  if (transport == nullptr || !transport->TakeHeldOutput()) return;
+  if (transport == nullptr || !transport->TakeHeldOutput()) return false;
   // The transport outlives this call (it lives as long as the connection);
   // its send turn keeps later output behind this.
   lock.unlock();
   transport->SendTakenOutput();
   lock.lock();
+  return true;
 }
 
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {

@@ -179,8 +179,9 @@ class ConnectionImpl {
   void LogReceived(std::span<const std::uint8_t> bytes);
   void MarkEnded();
   // With `lock` (on the mutex) held: sends what the transport held back
-  // from the batch just closed, letting the mutex go meanwhile.
-  void SendHeldOutput(std::unique_lock<std::mutex>& lock);
+  // from the batch just closed, letting the mutex go meanwhile; whether
+  // it did.
+  bool SendHeldOutput(std::unique_lock<std::mutex>& lock);
   void WakeShard() const {
     if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
   }

@@ -3,7 +3,12 @@
 // the core from OnDataReady), and blocked senders wake on room or the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shunt/runtime/connection_impl.h"
@@ -99,6 +104,90 @@ TEST(ConnectionImplThreads, BlockedBatchResumesInOrderWhenCreditArrives) {
   ASSERT_EQ(f.transport->sent.size(), bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(f.transport->sent[i].stream, 10 + i);
   EXPECT_EQ(CoreFixture::Sample(*f.connection_metrics, "protocol_egress_messages"), 5);
+}
+
+// A transport that holds what a deferred batch hands on until the writer
+// sends it without the core's mutex, as the TCP and datagram ones do.
+class DeferringTransport final : public Transport {
+ public:
+  const void* key() const override { return this; }
+  qsl::string description() const override { return "deferring test transport"; }
+  std::uint64_t payload_mtu() const override { return 1200; }
+  bool is_reliable() const override { return true; }
+  void Initiate() override {}
+  void Cancel() override {}
+  void ApplyProtocolSettings(bool, const ProtocolSettings&) override {}
+  void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t) override {
+    if (defer_) {
+      held_.push_back(testing::ToBytes(payload));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back(testing::ToBytes(payload));
+  }
+  void EndBatch() override { defer_ = false; }
+  void DeferBatchSends() override { defer_ = true; }
+  bool TakeHeldOutput() override {
+    if (held_.empty()) return false;
+    taken_.swap(held_);
+    return true;
+  }
+  void SendTakenOutput() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.insert(sent.end(), taken_.begin(), taken_.end());
+    }
+    taken_.clear();
+    if (on_sent) std::exchange(on_sent, nullptr)();
+  }
+
+  std::mutex mutex;
+  std::vector<Bytes> sent;
+  // Runs once, after the next taken output left (the core's mutex free).
+  std::function<void()> on_sent;
+
+ private:
+  bool defer_ = false;
+  std::vector<Bytes> held_;
+  std::vector<Bytes> taken_;
+};
+
+// Credit that comes while the writer sends its held output, with the mutex
+// let go, is not lost: the batch goes on without any further wake-up.
+TEST(ConnectionImplThreads, CreditArrivingWhileHeldOutputLeavesReachesTheBlockedBatch) {
+  CoreFixture f(/*window=*/1);
+  auto owned = qsl::make_unique<DeferringTransport>();
+  DeferringTransport* transport = owned.get();
+  f.core.transport() = qsl::unique_ptr<Transport>(std::move(owned));
+  // The peer answers the first payload at once, before the writer is back.
+  transport->on_sent = [&] {
+    f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{}, 0, TestProtocol::kCredit);
+  };
+  const std::vector<Bytes> bytes = {{1}, {2}};
+  const std::vector<RawSend> batch = {{bytes[0], 0}, {bytes[1], 0}};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread sender([&] {
+    f.core.SendRawMessages(batch, true);
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  {
+    // Nothing else wakes the sender; should it stay asleep, the end of the
+    // connection releases it (dropping the second message) so that the
+    // test fails instead of hanging.
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+      lock.unlock();
+      f.core.OnDisconnect(MakeError(ErrorCode::LOCAL_SHUTDOWN, "closed"));
+    }
+  }
+  sender.join();
+  EXPECT_EQ(f.protocol->sent, bytes);
+  std::lock_guard<std::mutex> lock(transport->mutex);
+  EXPECT_EQ(transport->sent.size(), bytes.size());  // each behind its header
 }
 
 // The end of the connection while a batch waits drops the rest of it.
