@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "foundations/allocator.h"
 #include "foundations/monotonic_micros.h"
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_test_support.h"
@@ -714,36 +713,6 @@ TEST_F(TcpShardTest, SetUpErrorsAndKillsBeforeInitiation) {
   EXPECT_EQ(Gauge(client_metrics_, "tcp_open_streams"), 0.0);
   EXPECT_EQ(client_events_.failures.size(), 1u);
 }
-
-// Refuses the next block of `size` bytes, as a host allocator out of
-// memory would; every other call goes to the previous record.
-class RefusingAllocator {
- public:
-  explicit RefusingAllocator(std::size_t size) : previous_(*GetUnderlyingAllocator()), size_(size) {
-    Allocator::SetUnderlyingAllocator({&Allocate, &Deallocate, this});
-  }
-  ~RefusingAllocator() { Allocator::SetUnderlyingAllocator(previous_); }
-  RefusingAllocator(const RefusingAllocator&) = delete;
-  RefusingAllocator& operator=(const RefusingAllocator&) = delete;
-  bool refused() const { return refused_; }
-
- private:
-  static void* Allocate(std::size_t size, void* state) {
-    auto* self = static_cast<RefusingAllocator*>(state);
-    if (size == self->size_ && !self->refused_) {
-      self->refused_ = true;
-      return nullptr;
-    }
-    return self->previous_.allocate(size, self->previous_.state);
-  }
-  static void Deallocate(void* pointer, std::size_t size, void* state) {
-    auto* self = static_cast<RefusingAllocator*>(state);
-    self->previous_.deallocate(pointer, size, self->previous_.state);
-  }
-  Allocator::UnderlyingAllocator previous_;
-  std::size_t size_;
-  bool refused_ = false;
-};
 
 TEST_F(TcpShardTest, NoMemoryForTheConnectionThrowsAndQueuesNothing) {
   StartServer();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "foundations/qsl_memory.h"
 
@@ -55,8 +56,13 @@ int Write(BIO* bio, const char* data, int length) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   // Records collect here without a lock; TakeTlsStreamOutput hands them to
   // the socket at once, so a send never interleaves with encryption.
-  if (state->buffer->empty()) state->output.to_idle = true;
-  state->buffer->append(bytes, static_cast<std::size_t>(length));
+  const bool was_empty = state->buffer->empty();
+  try {
+    state->buffer->append(bytes, static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return -1;  // no exception may cross OpenSSL's C frames: the call fails
+  }
+  if (was_empty) state->output.to_idle = true;
   state->output.wrote = true;
   return length;
 }

@@ -76,6 +76,24 @@ TEST(TlsStreamBio, ReadsWhatIsThereAndAsksForRetryWhenEmpty) {
   BIO_free(mem);
 }
 
+// Out of memory while TLS writes records: the write fails inside OpenSSL's
+// call (which reports it) instead of throwing through its C frames.
+TEST(TlsStreamBio, AWriteWithoutMemoryFailsAndTheBioStaysUsable) {
+  BIO* bio = BIO_new(TlsStreamBioMethod());
+  ASSERT_NE(bio, nullptr);
+  const std::string data = Pattern(1 << 20, 5);
+  {
+    RefusingAllocator refusing(1 << 20, /*or_larger=*/true);
+    EXPECT_EQ(BIO_write(bio, data.data(), static_cast<int>(data.size())), -1);
+    EXPECT_TRUE(refusing.refused());
+  }
+  EXPECT_EQ(BIO_ctrl_pending(bio), 0u);
+  ASSERT_EQ(BIO_write(bio, "ab", 2), 2);
+  char buffer[4];
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof buffer), 2);
+  BIO_free(bio);
+}
+
 class TlsStreamBioPair : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
