@@ -1,10 +1,12 @@
 #include "foundations/thread_caching_pool.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -194,6 +196,30 @@ void Register(ThreadCache& c) {
   static_cast<void>(&closer);  // registers the release at thread end
 }
 
+// Whether the global operator new hands out blocks malloc_usable_size can
+// be asked about: libstdc++'s (which calls malloc), or one from the same
+// module as malloc_usable_size (a sanitizer's or a preloaded allocator's).
+// A host that replaces operator new with a heap of its own (as game
+// engines do) gets no such check: asked about its blocks, glibc would read
+// whatever lies before them.
+bool NewBlocksAreMallocs() {
+  static const bool known = [] {
+    void* const new_function =
+        reinterpret_cast<void*>(static_cast<void* (*)(std::size_t)>(&::operator new));
+    void* const usable_function = reinterpret_cast<void*>(&malloc_usable_size);
+    Dl_info new_module{};
+    Dl_info usable_module{};
+    if (dladdr(new_function, &new_module) == 0 || dladdr(usable_function, &usable_module) == 0) {
+      return false;
+    }
+    if (new_module.dli_fbase == usable_module.dli_fbase) return true;
+    const char* name = new_module.dli_fname == nullptr ? "" : new_module.dli_fname;
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    return std::strncmp(name, "libstdc++.so", 12) == 0;
+  }();
+  return known;
+}
+
 }  // namespace
 
 std::size_t ClassSize(std::size_t size) {
@@ -252,7 +278,8 @@ void Deallocate(void* block, std::size_t size) {
   // core holds.
   const bool handed_out_here = block == mine.last_out;
   if (handed_out_here) mine.last_out = nullptr;
-  if (c.closed || (!handed_out_here && malloc_usable_size(block) < info.size)) {
+  if (c.closed ||
+      (!handed_out_here && NewBlocksAreMallocs() && malloc_usable_size(block) < info.size)) {
     Unpoison(block, size);
     ::operator delete(block);
     return;

@@ -18,7 +18,9 @@
 // A block handed back is kept only when it is the one its thread handed
 // out last for the class, or when the system says it is at least as large
 // as its class (malloc_usable_size), so a block of a smaller origin (a host
-// allocator's, or a wrong size) is released instead of reused.
+// allocator's, or a wrong size) is released instead of reused. The system
+// is asked only when operator new's blocks are malloc's; under a host's own
+// operator new, a block freed with its class's size is kept.
 // Under AddressSanitizer a kept block is poisoned past its two link words,
 // and the tail past the requested size of a block handed out stays
 // poisoned.
