@@ -642,6 +642,37 @@ TEST(MessagePipeline, ReceivedMessageThatDidNotParseFailsTheConnection) {
   EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
 }
 
+// Every allocation of parsing and decoding a received message fails once
+// in turn: the receiving thread gets std::bad_alloc or a whole message,
+// and nothing is left allocated.
+TEST(MessagePipeline, ReceivedMessagesOutOfMemoryThrowOrComeWhole) {
+  const auto serialized = [](const Fill& fill) {
+    ToWorkerRoot envelope;
+    fill(*envelope);
+    const auto bytes = envelope->Serialize().value();
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  const Bytes forms[] = {serialized(Ping(5)), serialized(Update(1, 54, 3)),
+                         serialized(UpdateBytes(1, 54, "12 05 c2")), FromHex("42 05 08")};
+  for (const Bytes& bytes : forms) {
+    SCOPED_TRACE(ToHex(bytes.data(), bytes.size()));
+    int whole = 0;
+    for (int n = 1; n < 40; ++n) {
+      testing_support::CountingAllocator allocator;
+      allocator.FailAllocationNumber(n);
+      try {
+        ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
+        ASSERT_NE(message.parsed, nullptr) << "failing allocation " << n;
+        DecodeAhead(message);
+        ++whole;
+      } catch (const std::bad_alloc&) {
+      }
+      ASSERT_EQ(allocator.outstanding_bytes(), 0) << "failing allocation " << n;
+    }
+    EXPECT_GT(whole, 0);
+  }
+}
+
 TEST(MessagePipeline, RefusedCommandRequestsAnswerTheRuntime) {
   PipelineFixture f;
   Feed(f, {BeginCommand(8, 1, 77, 1, 9, 100)});

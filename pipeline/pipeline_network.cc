@@ -11,6 +11,8 @@ namespace quendalith::message_pipeline {
 ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes) {
   ReceivedMessage message{std::nullopt,
                           qsl::make_unique<ParsedEnvelope>(std::move(bytes), ToWorkerRoot())};
+  // No block for the envelope: thrown, as the root above throws.
+  if (message.parsed == nullptr) throw std::bad_alloc();
   ParsedEnvelope& parsed = *message.parsed;
   // The root records a parse failure; the pipeline reads it after handling.
   (void)parsed.envelope->MergeFrom(pbio::lib::ByteSpan(parsed.bytes.data(), parsed.bytes.size()));
