@@ -134,7 +134,13 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
   // Once shut down nothing is sent: the queue refuses at once rather than
   // fill up, and a refused message is destroyed here, still counted.
   SendItem item(std::move(message));
-  (void)send_queue_.push(std::move(item));
+  if (!send_queue_.push(std::move(item))) ThrowUnlessShutDown();
+}
+
+void NetworkLayer::ThrowUnlessShutDown() const {
+  // Refused while running: no memory for this thread's place in the queue.
+  // The caller's boundary reports it rather than the item vanishing.
+  if (!send_queue_.is_shut_down()) throw std::bad_alloc();
 }
 
 void NetworkLayer::DropQueuedMessages() {
@@ -150,7 +156,9 @@ void NetworkLayer::DropQueuedMessages() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-void NetworkLayer::Flush() { (void)send_queue_.push(SendItem(FlushToken{})); }
+void NetworkLayer::Flush() {
+  if (!send_queue_.push(SendItem(FlushToken{}))) ThrowUnlessShutDown();
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -104,7 +104,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   InternalMetrics::MetricSamples GetMetricSamples();
 
   // PipelineNetwork. Send waits while the send queue is full; after a
-  // shutdown it never waits, and the message is never sent.
+  // shutdown it never waits, and the message is never sent. Without memory
+  // for the thread's place in the queue it throws std::bad_alloc (as do
+  // SendSerialized and Flush).
   bool Recv(message_pipeline::ReceivedMessage& message) override;
   std::size_t RecvBatch(std::span<message_pipeline::ReceivedMessage> out) override;
   void Send(OutgoingMessagePtr message) override;
@@ -125,7 +127,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
     kSendQueueInserts.Add(metrics_);
     // Refused once shut down: dropped at once, as Send drops it.
     const auto place = send_queue_.reserve();
-    if (!place) return true;
+    if (!place) {
+      ThrowUnlessShutDown();
+      return true;
+    }
     if (!write(reservation.bytes)) {
       send_queue_.cancel(place);
       return false;
@@ -161,6 +166,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void OnStackError(const ErrorT<shunt::ErrorCode>& error);
 
  private:
+  // After the send queue refused an item: std::bad_alloc unless it was shut
+  // down (then the item is dropped as documented).
+  void ThrowUnlessShutDown() const;
   // Latches, stops the queues, asks the stack to shut down and waits until
   // it reports the end of the connection.
   void Latch(const ErrorT<shunt::ErrorCode>& error);

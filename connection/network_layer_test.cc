@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/network_layer_test_support.h"
+#include "foundations/counting_allocator.h"
 #include "foundations/callback_logsink.h"
 #include "foundations/log_filter.h"
 
@@ -102,6 +103,43 @@ TEST(NetworkLayer, SendAfterShutdownNeverWaitsNeverSendsAndStillCounts) {
   s.layer->StartNetworkThreads({});
   s.layer.reset();
   EXPECT_EQ(s.state->sent_count(), 0u);
+}
+
+// Every allocation of a thread's first send, flush or ring message fails
+// once in turn: the item is queued, or the call says it was not (a throw,
+// or a ring message the caller sends another way); it never vanishes
+// while the connection looks healthy.
+TEST(NetworkLayer, SendsWithoutMemoryAreQueuedOrRefusedNeverDropped) {
+  for (int kind = 0; kind < 3; ++kind) {
+    int queued = 0;
+    for (int n = 1; n <= 8; ++n) {
+      SCOPED_TRACE(::testing::Message() << "kind " << kind << ", failing allocation " << n);
+      LayerOverStack s;
+      ASSERT_TRUE(s.SetUp());
+      OutgoingMessagePtr message = PongMessage(1, 1);
+      bool refused = false;
+      {
+        testing_support::CountingAllocator allocator;
+        allocator.FailAllocationNumber(n);
+        try {
+          if (kind == 0) s.layer->Send(std::move(message));
+          if (kind == 1) s.layer->Flush();
+          if (kind == 2) {
+            refused = !s.layer->SendSerialized(7, 3, [](std::uint8_t* out) {
+              std::fill(out, out + 3, std::uint8_t{1});
+              return true;
+            });
+          }
+        } catch (const std::bad_alloc&) {
+          refused = true;
+        }
+      }
+      ASSERT_TRUE(s.layer->CheckConnectionStatus().ok());
+      EXPECT_EQ(s.layer->GetSendQueueSize(), refused ? 0u : 1u);
+      queued += refused ? 0 : 1;
+    }
+    EXPECT_GT(queued, 0);
+  }
 }
 
 TEST(NetworkLayer, QueueSizesCountItemsNotYetTaken) {
