@@ -228,8 +228,25 @@ void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
 }
 
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
-  (void)receive_queue_.push(ToReceived(std::move(bytes)));
+  try {
+    (void)receive_queue_.push(ToReceived(std::move(bytes)));
+  } catch (const std::bad_alloc&) {
+    FailReceiving();
+    return;
+  }
   kReceiveQueueInserts.Add(metrics_);
+}
+
+void NetworkLayer::FailReceiving() {
+  // On the stack's thread, which nothing above catches on: the connection
+  // fails instead. Only latched: the stack reports its end on this thread,
+  // so it is not waited for here (StopAndJoin asks it to shut down).
+  ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::PAYLOAD, {}};
+  try {
+    error.message.assign(kReceiveOutOfMemoryMessage);
+  } catch (const std::bad_alloc&) {
+  }
+  LatchAndStopQueues(error);
 }
 
 std::size_t NetworkLayer::NextRunLength(std::size_t left) const {
@@ -319,12 +336,20 @@ void NetworkLayer::StageRun(std::span<Message> run, std::ptrdiff_t front_bytes) 
 }
 
 void NetworkLayer::OnStackMessages(std::span<qsl::small_devector<std::uint8_t>> run) {
-  StageRun(run, 16);
+  try {
+    StageRun(run, 16);
+  } catch (const std::bad_alloc&) {
+    FailReceiving();
+  }
 }
 
 void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> run) {
   // Views lie one after another in blocks the stack's thread wrote.
-  StageRun(run, 0);
+  try {
+    StageRun(run, 0);
+  } catch (const std::bad_alloc&) {
+    FailReceiving();
+  }
 }
 
 void NetworkLayer::QueueStaged(Staged& staged, std::size_t count) {

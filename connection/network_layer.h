@@ -76,6 +76,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
 
   static constexpr std::string_view kLocalShutdownMessage = "connection shut down locally";
   static constexpr std::string_view kNoStackMessage = "login flow failed";
+  static constexpr std::string_view kReceiveOutOfMemoryMessage =
+      "out of memory while receiving a message";
 
   NetworkLayer(InternalMetrics& metrics, std::uint64_t send_capacity,
                std::uint64_t receive_capacity);
@@ -155,7 +157,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // sends are dropped at once.
   void DropQueuedMessages();
 
-  // Called by the stack (bound by Setup); public for stacks and tests.
+  // Called by the stack (bound by Setup); public for stacks and tests. They
+  // throw nothing: running out of memory fails the connection with PAYLOAD
+  // "out of memory while receiving a message".
   void OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes);
   // A run of messages, as OnStackMessage each, queued together: one wait
   // for room and one wake-up of the pipeline per run.
@@ -173,6 +177,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // it reports the end of the connection.
   void Latch(const ErrorT<shunt::ErrorCode>& error);
   void LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error);
+  // A stack thread's message could not be taken for lack of memory.
+  void FailReceiving();
   void WriterThread();
   // Writes batch_[0, count) in order, runs of serialised messages as one
   // stack call; false once the layer stopped running (the items not

@@ -327,6 +327,57 @@ TEST(NetworkLayer, ConsecutiveRunsQueueEachMessageOnceInOrder) {
   EXPECT_EQ(s.layer->GetRecvQueueSize(), 0u);
 }
 
+// Every allocation of taking a run in fails once in turn, for each way a
+// stack hands messages over: nothing is thrown onto the stack's thread
+// (where nothing catches it); the connection fails with the out-of-memory
+// error instead.
+TEST(NetworkLayer, OutOfMemoryOnTheReceivePathFailsTheConnectionNotTheStacksThread) {
+  // Plain updates (every 7th does not parse, every 7th from the 6th does
+  // not decode).
+  std::vector<std::vector<std::uint8_t>> all;
+  for (std::int64_t i = 0; i < 30; ++i) {
+    all.push_back(i % 7 == 3 ? std::vector<std::uint8_t>{0xff, 0xff, 0xff}
+                             : PlainUpdate(static_cast<std::uint64_t>(i + 1), i % 7 == 5));
+  }
+  for (const std::string_view form : {"run", "views", "single"}) {
+    bool failed_once = false;
+    for (int n = 1; n < 2000; ++n) {
+      SCOPED_TRACE(::testing::Message() << form << ", failing allocation " << n);
+      LayerOverStack s(64, 64);
+      ASSERT_TRUE(s.SetUp());
+      std::vector<qsl::small_devector<std::uint8_t>> owned;
+      std::vector<std::span<const std::uint8_t>> views;
+      for (const auto& bytes : all) {
+        owned.emplace_back(bytes.data(), bytes.size());
+        views.emplace_back(bytes.data(), bytes.size());
+      }
+      std::int64_t made = 0;
+      {
+        testing_support::CountingAllocator allocator;
+        allocator.FailAllocationNumber(n);
+        EXPECT_NO_THROW({
+          if (form == "run") {
+            s.layer->OnStackMessages(std::span(owned.data(), owned.size()));
+          } else if (form == "views") {
+            s.layer->OnStackViews(std::span<const std::span<const std::uint8_t>>(views));
+          } else {
+            for (auto& bytes : owned) s.layer->OnStackMessage(std::move(bytes));
+          }
+        });
+        made = allocator.allocations();
+      }
+      const auto status = s.layer->CheckConnectionStatus();
+      if (!status.ok()) {
+        failed_once = true;
+        EXPECT_EQ(status.error().code, shunt::ErrorCode::PAYLOAD);
+        EXPECT_EQ(status.error().message, "out of memory while receiving a message");
+      }
+      if (made < n) break;  // nothing failed: every allocation was tried
+    }
+    EXPECT_TRUE(failed_once);
+  }
+}
+
 // Once the receive side has shut down, a run goes in while there is room
 // and the rest is dropped without a wait: nothing decoded for it is kept
 // (the leak check sees the rest), and later runs queue nothing stale.
