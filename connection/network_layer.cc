@@ -229,7 +229,10 @@ void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
 
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
   try {
-    (void)receive_queue_.push(ToReceived(std::move(bytes)));
+    // Refused while running: no memory for the queue's blocks.
+    if (!receive_queue_.push(ToReceived(std::move(bytes))) && !receive_queue_.is_shut_down()) {
+      FailReceiving();
+    }
   } catch (const std::bad_alloc&) {
     FailReceiving();
     return;
@@ -354,8 +357,12 @@ void NetworkLayer::OnStackViews(std::span<const std::span<const std::uint8_t>> r
 
 void NetworkLayer::QueueStaged(Staged& staged, std::size_t count) {
   // Those taken stay behind moved out, as empty slots for the next run.
-  // What a shut-down queue refuses is dropped, as a single push's would be.
-  if (receive_queue_.push_bulk(staged.data(), count) != count) staged.clear();
+  // What a shut-down queue refuses is dropped, as a single push's would be;
+  // refused while running, there was no memory for the queue's blocks.
+  if (receive_queue_.push_bulk(staged.data(), count) != count) {
+    staged.clear();
+    if (!receive_queue_.is_shut_down()) FailReceiving();
+  }
   kReceiveQueueInserts.Add(metrics_, count);
 }
 

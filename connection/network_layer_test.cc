@@ -329,15 +329,17 @@ TEST(NetworkLayer, ConsecutiveRunsQueueEachMessageOnceInOrder) {
 
 // Every allocation of taking a run in fails once in turn, for each way a
 // stack hands messages over: nothing is thrown onto the stack's thread
-// (where nothing catches it); the connection fails with the out-of-memory
-// error instead.
+// (where nothing catches it). Either every message is queued in order, or
+// the connection fails with the out-of-memory error (and the receive side
+// then takes what it takes after any shutdown, still in order).
 TEST(NetworkLayer, OutOfMemoryOnTheReceivePathFailsTheConnectionNotTheStacksThread) {
-  // Plain updates (every 7th does not parse, every 7th from the 6th does
-  // not decode).
+  // Plain updates of entity i + 1; every 7th does not parse (field 1 cut
+  // short, i in its last byte), every 7th from the 6th does not decode.
+  constexpr std::size_t kLength = 30;
   std::vector<std::vector<std::uint8_t>> all;
-  for (std::int64_t i = 0; i < 30; ++i) {
-    all.push_back(i % 7 == 3 ? std::vector<std::uint8_t>{0xff, 0xff, 0xff}
-                             : PlainUpdate(static_cast<std::uint64_t>(i + 1), i % 7 == 5));
+  for (std::size_t i = 0; i < kLength; ++i) {
+    all.push_back(i % 7 == 3 ? std::vector<std::uint8_t>{0x0a, 0x05, static_cast<std::uint8_t>(i)}
+                             : PlainUpdate(i + 1, i % 7 == 5));
   }
   for (const std::string_view form : {"run", "views", "single"}) {
     bool failed_once = false;
@@ -367,10 +369,32 @@ TEST(NetworkLayer, OutOfMemoryOnTheReceivePathFailsTheConnectionNotTheStacksThre
         made = allocator.allocations();
       }
       const auto status = s.layer->CheckConnectionStatus();
-      if (!status.ok()) {
+      if (status.ok()) {
+        EXPECT_EQ(s.layer->GetRecvQueueSize(), kLength);
+      } else {
         failed_once = true;
         EXPECT_EQ(status.error().code, shunt::ErrorCode::PAYLOAD);
         EXPECT_EQ(status.error().message, "out of memory while receiving a message");
+      }
+      // Each is decoded, or (not decoded for lack of memory) its bytes.
+      const std::uint64_t queued = s.layer->GetRecvQueueSize();
+      std::size_t next = 0;
+      for (std::uint64_t taken = 0; taken < queued; ++taken) {
+        message_pipeline::ReceivedMessage message;
+        ASSERT_TRUE(s.layer->Recv(message));
+        std::size_t i = kLength;
+        if (message.decoded) {
+          i = static_cast<std::size_t>(message.decoded->entity_id - 1);
+        } else {
+          ASSERT_NE(message.parsed, nullptr);
+          const auto& bytes = message.parsed->bytes;
+          for (std::size_t j = next; j < kLength && i == kLength; ++j) {
+            if (std::equal(bytes.begin(), bytes.end(), all[j].begin(), all[j].end())) i = j;
+          }
+        }
+        ASSERT_GE(i, next) << "message " << taken;
+        ASSERT_LT(i, kLength) << "message " << taken;
+        next = i + 1;
       }
       if (made < n) break;  // nothing failed: every allocation was tried
     }
