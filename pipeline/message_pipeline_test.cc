@@ -643,8 +643,9 @@ TEST(MessagePipeline, ReceivedMessageThatDidNotParseFailsTheConnection) {
 }
 
 // Every allocation of parsing and decoding a received message fails once
-// in turn: the receiving thread gets std::bad_alloc or a whole message,
-// and nothing is left allocated.
+// in turn: the receiving thread gets std::bad_alloc or a whole message (an
+// update that did not decode carries its fault's text), and nothing is
+// left allocated.
 TEST(MessagePipeline, ReceivedMessagesOutOfMemoryThrowOrComeWhole) {
   const auto serialized = [](const Fill& fill) {
     ToWorkerRoot envelope;
@@ -664,6 +665,13 @@ TEST(MessagePipeline, ReceivedMessagesOutOfMemoryThrowOrComeWhole) {
         ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
         ASSERT_NE(message.parsed, nullptr) << "failing allocation " << n;
         DecodeAhead(message);
+        if (message.decoded && message.decoded->update == nullptr) {
+          EXPECT_NE(message.decoded->error, nullptr) << "failing allocation " << n;
+        }
+        auto from_bytes = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
+        if (from_bytes && from_bytes->update == nullptr) {
+          EXPECT_NE(from_bytes->error, nullptr) << "failing allocation " << n;
+        }
         ++whole;
       } catch (const std::bad_alloc&) {
       }

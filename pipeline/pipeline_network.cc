@@ -43,6 +43,9 @@ void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpa
     decoded.update = std::move(result).value();
   } else {
     decoded.error = qsl::make_unique<qsl::string>(result.message());
+    // Without its text the fault would be reported without its reason: the
+    // callers leave such a message to the envelope's path instead.
+    if (decoded.error == nullptr) throw std::bad_alloc();
   }
 }
 
