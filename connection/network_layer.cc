@@ -228,6 +228,7 @@ void NetworkLayer::Stage(message_pipeline::ReceivedMessage& slot,
 }
 
 void NetworkLayer::OnStackMessage(qsl::small_devector<std::uint8_t>&& bytes) {
+  if (receive_failed_.load(std::memory_order_relaxed)) return;
   try {
     // Refused while running: no memory for the queue's blocks.
     if (!receive_queue_.push(ToReceived(std::move(bytes))) && !receive_queue_.is_shut_down()) {
@@ -244,6 +245,9 @@ void NetworkLayer::FailReceiving() {
   // On the stack's thread, which nothing above catches on: the connection
   // fails instead. Only latched: the stack reports its end on this thread,
   // so it is not waited for here (StopAndJoin asks it to shut down).
+  // Nothing later is taken either: the pipeline must not skip the lost
+  // message, and must drain (a shut-down queue still takes what has room).
+  receive_failed_.store(true, std::memory_order_relaxed);
   ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::PAYLOAD, {}};
   try {
     error.message.assign(kReceiveOutOfMemoryMessage);
@@ -359,7 +363,8 @@ void NetworkLayer::QueueStaged(Staged& staged, std::size_t count) {
   // Those taken stay behind moved out, as empty slots for the next run.
   // What a shut-down queue refuses is dropped, as a single push's would be;
   // refused while running, there was no memory for the queue's blocks.
-  if (receive_queue_.push_bulk(staged.data(), count) != count) {
+  if (receive_failed_.load(std::memory_order_relaxed) ||
+      receive_queue_.push_bulk(staged.data(), count) != count) {
     staged.clear();
     if (!receive_queue_.is_shut_down()) FailReceiving();
   }

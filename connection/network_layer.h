@@ -242,6 +242,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // about as long as the pipeline thread waits during a burst.
   static constexpr std::chrono::microseconds kHelperAwakeWait{200};
   HelperThread decode_helper_{kHelperAwakeWait};
+  // A received message was lost for lack of memory: nothing later is taken.
+  std::atomic<bool> receive_failed_{false};
   // Pipeline thread: how many messages its last RecvBatch took, and how
   // long it then waits awake for more before sleeping: a little after any
   // message, longer (yielding its core) after a part of a burst, whose

@@ -330,8 +330,9 @@ TEST(NetworkLayer, ConsecutiveRunsQueueEachMessageOnceInOrder) {
 // Every allocation of taking a run in fails once in turn, for each way a
 // stack hands messages over: nothing is thrown onto the stack's thread
 // (where nothing catches it). Either every message is queued in order, or
-// the connection fails with the out-of-memory error (and the receive side
-// then takes what it takes after any shutdown, still in order).
+// the connection fails with the out-of-memory error, what was queued is
+// the run's first part, and nothing the stack hands over later is taken
+// (the pipeline must not skip the lost message, and must drain).
 TEST(NetworkLayer, OutOfMemoryOnTheReceivePathFailsTheConnectionNotTheStacksThread) {
   // Plain updates of entity i + 1; every 7th does not parse (field 1 cut
   // short, i in its last byte), every 7th from the 6th does not decode.
@@ -372,6 +373,10 @@ TEST(NetworkLayer, OutOfMemoryOnTheReceivePathFailsTheConnectionNotTheStacksThre
       if (status.ok()) {
         EXPECT_EQ(s.layer->GetRecvQueueSize(), kLength);
       } else {
+        const std::uint64_t before = s.layer->GetRecvQueueSize();
+        s.state->DeliverViews({PlainUpdate(100)});
+        s.state->Deliver(PlainUpdate(101));
+        EXPECT_EQ(s.layer->GetRecvQueueSize(), before);
         failed_once = true;
         EXPECT_EQ(status.error().code, shunt::ErrorCode::PAYLOAD);
         EXPECT_EQ(status.error().message, "out of memory while receiving a message");
@@ -392,9 +397,8 @@ TEST(NetworkLayer, OutOfMemoryOnTheReceivePathFailsTheConnectionNotTheStacksThre
             if (std::equal(bytes.begin(), bytes.end(), all[j].begin(), all[j].end())) i = j;
           }
         }
-        ASSERT_GE(i, next) << "message " << taken;
-        ASSERT_LT(i, kLength) << "message " << taken;
-        next = i + 1;
+        ASSERT_EQ(i, next) << "message " << taken;
+        ++next;
       }
       if (made < n) break;  // nothing failed: every allocation was tried
     }
