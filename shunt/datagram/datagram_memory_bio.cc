@@ -51,8 +51,8 @@ int Read(BIO* bio, char* buffer, int length) {
   DatagramMemoryBioState* state = StateOf(bio);
   if (state == nullptr) return 0;
   BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
-  if (!state->queue.empty() && length >= 0 &&
-      state->queue.front().size() > static_cast<std::size_t>(length)) {
+  while (!state->queue.empty() && length >= 0 &&
+         state->queue.front().size() > static_cast<std::size_t>(length)) {
     // Never readable whole: drop it rather than block the queue for good.
     state->queue.pop_front();
     ++state->dropped;

@@ -405,6 +405,21 @@ TEST(DatagramMemoryBio, KeepsWholeDatagrams) {
   EXPECT_EQ(BIO_read(bio, buffer, 6), 5);
   EXPECT_EQ(std::string(buffer, 5), "third");
   EXPECT_EQ(DatagramMemoryBio::StateOf(bio)->dropped, 1u);
+  // Several too long in a row: each one is dropped, none copied past the
+  // reader's buffer.
+  const std::string longer(sizeof(buffer) + 8, 'l');
+  EXPECT_EQ(BIO_write(bio, longer.data(), static_cast<int>(longer.size())),
+            static_cast<int>(longer.size()));
+  EXPECT_EQ(BIO_write(bio, longer.data(), static_cast<int>(longer.size())),
+            static_cast<int>(longer.size()));
+  EXPECT_EQ(BIO_write(bio, "fourth", 6), 6);
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), 6);
+  EXPECT_EQ(std::string(buffer, 6), "fourth");
+  EXPECT_EQ(DatagramMemoryBio::StateOf(bio)->dropped, 3u);
+  EXPECT_EQ(BIO_write(bio, longer.data(), static_cast<int>(longer.size())),
+            static_cast<int>(longer.size()));
+  EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(DatagramMemoryBio::StateOf(bio)->dropped, 4u);
   EXPECT_EQ(BIO_read(bio, buffer, sizeof(buffer)), -1);
   EXPECT_TRUE(BIO_should_retry(bio));
   EXPECT_TRUE(BIO_should_read(bio));
