@@ -95,10 +95,10 @@ int KcpStream::OutputThunk(const char* buf, int len, IKCPCB*, void* user) {
 
 KcpStatus KcpStream::Input(std::span<const std::uint8_t> segment, std::uint32_t now_ms) {
   kcp_->current = now_ms;
-  if (ikcp_input(kcp_, reinterpret_cast<const char*>(segment.data()),
-                 static_cast<long>(segment.size())) < 0) {
-    return MakeError(ErrorCode::TRANSPORT, ToString() + " input error");
-  }
+  // Segments before a refused one stay taken and acknowledged: their
+  // messages are handed out before the error is.
+  const bool refused = ikcp_input(kcp_, reinterpret_cast<const char*>(segment.data()),
+                                  static_cast<long>(segment.size())) < 0;
   for (int size = ikcp_peeksize(kcp_); size >= 0; size = ikcp_peeksize(kcp_)) {
     Buffer message(0, static_cast<std::size_t>(size), qsl::initial_capacity_tag{});
     std::uint8_t* place = message.extend_back(static_cast<std::size_t>(size));
@@ -107,6 +107,7 @@ KcpStatus KcpStream::Input(std::span<const std::uint8_t> segment, std::uint32_t 
     if (got != size) return MakeError(ErrorCode::TRANSPORT, ToString() + " receive size mismatch");
     message_callback_(std::move(message), conversation_);
   }
+  if (refused) return MakeError(ErrorCode::TRANSPORT, ToString() + " input error");
   return {};
 }
 

@@ -149,6 +149,24 @@ TEST(KcpStreams, EngineInputErrorNamesTheStream) {
   EXPECT_EQ(r.message(), "KCP stream 3 input error");
 }
 
+TEST(KcpStreams, MessagesTheEngineTookBeforeAnInputErrorAreDelivered) {
+  // One unpacked datagram: a whole message, then a segment the engine
+  // refuses. The message is stored and acknowledged, so the peer never
+  // sends it again: it must reach the callback now, not wait for the
+  // stream's next datagram.
+  KcpSide side(Parameters(4), 1200, Level::kNone);
+  ASSERT_TRUE(side.kcp);
+  const auto good = Segment(1, IKCP_CMD_PUSH, 0, 128, 0, 0, 0, "kept");
+  const auto bad = Segment(1, 99, 0, 128, 0, 1, 0);
+  auto r = side.kcp->InputPayload(Datagram(Concat({good, bad})));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "KCP stream 1 input error");
+  ASSERT_EQ(side.received.size(), 1u);
+  EXPECT_EQ(side.received[0].stream, 1u);
+  EXPECT_EQ(std::string(side.received[0].bytes.begin(), side.received[0].bytes.end()), "kept");
+  EXPECT_EQ(side.kcp->control_block(1)->nrcv_que, 0u);
+}
+
 TEST(KcpStreams, ShortUnpackedDatagramHasNoStreamId) {
   KcpSide side(Parameters(4), 1200, Level::kNone);
   ASSERT_TRUE(side.kcp);
