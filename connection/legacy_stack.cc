@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -153,6 +154,7 @@ StackConnector LegacyStackConnector(qsl::string host, std::uint16_t port,
     client_parameters.deployment_certificate = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(certificate.data()), certificate.size());
     auto client = qsl::make_unique<shunt::LegacyClient>(logger);
+    if (client == nullptr) throw std::bad_alloc();  // the attempt ends without a connection
     auto first = client->ConnectRaw(client_parameters, host, port, deadline.time_remaining_ms());
     if (!first.ok()) return first.forward_error();
     auto configuration = ParseLegacyInitialConfiguration(first.value());
