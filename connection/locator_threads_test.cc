@@ -15,6 +15,7 @@
 #include "connection/locator.h"
 #include "connection/login_attempt.h"
 #include "connection/network_layer_test_support.h"
+#include "foundations/qsl_memory.h"
 #include "login/login_test_support.h"
 
 namespace quendalith {
@@ -110,6 +111,32 @@ TEST(ReceptionistAttempt, FailuresBecomeTheConnectionsStatus) {
   EXPECT_EQ(rejected.first, 7);
   EXPECT_EQ(rejected.second,
             "Log in via receptionist failed: gRPC error UNAUTHENTICATED: who are you");
+  EXPECT_TRUE(f.connected.empty());
+}
+
+// Destroying the future once the login is done must still end the network
+// set-up early, as it does for the direct attempt: the step below plays
+// Destroy's request, and the attempt has to give up instead of connecting.
+TEST(LoginAttempt, CancellationReachesTheNetworkSetUp) {
+  Fixture f;
+  auto future = qsl::make_unique<Worker_ConnectionFuture>(false, nullptr, nullptr);
+  ASSERT_NE(future, nullptr);
+  future->SetAndPinConnectionParameters(f.parameters);
+  LoginStep step = [](Worker_Connection&, Worker_ConnectionFuture& pinned, const Timeout&,
+                      BridgeDetails details) -> LoginResult<> {
+    static const std::uint8_t kToken[] = {'t'};
+    details.set_internal_host("int");
+    details.set_internal_port(4100);
+    details.add_session().set_token(pbio::lib::ByteSpan(kToken));
+    pinned.attempt_cancelled.store(true);
+    return {};
+  };
+  Worker_ConnectionFuture* started =
+      StartLoginAttempt(std::move(future), std::move(step), f.Factory());
+  ASSERT_NE(started, nullptr);
+  auto outcome = Outcome(started);
+  EXPECT_EQ(outcome.first, WORKER_CONNECTION_STATUS_CODE_CANCELLED) << outcome.second;
+  EXPECT_EQ(outcome.second, "Connection failed: connection attempt cancelled");
   EXPECT_TRUE(f.connected.empty());
 }
 

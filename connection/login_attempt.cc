@@ -36,7 +36,8 @@ void RunLoginAttempt(LoginAttempt attempt) {
       // with the future.
       worker::c::SetConnectionFailure(*connection, login.error());
     } else {
-      SetupNetworkLayer(*connection, ToConnectionDetails(*details), deadline, attempt.factory);
+      SetupNetworkLayer(*connection, ToConnectionDetails(*details), deadline, attempt.factory,
+                        &future.attempt_cancelled);
       if (future.queueing) future.FinishQueueing({});
       connection->pinned_storage = std::move(future.pinned_storage);
     }
