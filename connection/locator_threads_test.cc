@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "connection/connection_parameters.h"
@@ -138,6 +139,37 @@ TEST(LoginAttempt, CancellationReachesTheNetworkSetUp) {
   EXPECT_EQ(outcome.first, WORKER_CONNECTION_STATUS_CODE_CANCELLED) << outcome.second;
   EXPECT_EQ(outcome.second, "Connection failed: connection attempt cancelled");
   EXPECT_TRUE(f.connected.empty());
+}
+
+// A set-up that throws something other than std::bad_alloc (here the
+// error of a thread that could not be started) must not escape the attempt's
+// thread, which would end the process; Get then returns null, also for a
+// queueing future.
+TEST(LoginAttempt, SetUpThatThrowsEndsWithoutAConnection) {
+  for (const bool queueing : {false, true}) {
+    SCOPED_TRACE(queueing ? "queueing" : "not queueing");
+    Fixture f;
+    auto future = qsl::make_unique<Worker_ConnectionFuture>(queueing, nullptr, nullptr);
+    ASSERT_NE(future, nullptr);
+    future->SetAndPinConnectionParameters(f.parameters);
+    LoginStep step = [](Worker_Connection&, Worker_ConnectionFuture&, const Timeout&,
+                        BridgeDetails details) -> LoginResult<> {
+      static const std::uint8_t kToken[] = {'t'};
+      details.set_internal_host("int");
+      details.set_internal_port(4100);
+      details.add_session().set_token(pbio::lib::ByteSpan(kToken));
+      return {};
+    };
+    ModularConnectorFactory factory =
+        [](std::string_view, std::uint16_t, const shunt::ClientConnectionParameters&,
+           std::shared_ptr<logging::Logger>, const shunt::BinaryLoggerParameters&) -> StackConnector {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    Worker_ConnectionFuture* started =
+        StartLoginAttempt(std::move(future), std::move(step), std::move(factory));
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(Outcome(started).first, -1);
+  }
 }
 
 TEST(LocatorAttempt, ConnectAsyncNeedsPlayerIdentityCredentials) {

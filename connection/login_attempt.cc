@@ -45,6 +45,10 @@ void RunLoginAttempt(LoginAttempt attempt) {
   } catch (const std::bad_alloc&) {
     // No connection could be built: Get returns null.
     if (future.queueing) future.FinishQueueing("out of memory");
+  } catch (...) {
+    // E.g. a thread of the connection could not be started. Nothing may
+    // escape: this is the thread's outermost frame.
+    if (future.queueing) future.FinishQueueing("start-up failed");
   }
   // The captures go before the future learns of the end, so nothing of the
   // attempt outlives a Destroy that waited for it.
