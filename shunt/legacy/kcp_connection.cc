@@ -261,12 +261,17 @@ TransportResult KcpConnection::ProcessPendingRecvMessages() {
     if (static_cast<std::int64_t>(n) > receive_credit_.load() && receive_queue_.size() > 0) {
       return {};
     }
+    const std::uint32_t complete_before = ikcp_nrcv_que_msgs(stream.kcp());
     auto received = stream.Recv(fragment_buffer_);
     if (!received || !*received) {
       if (--count == 0) pending_messages_.pop_front();
       if (!received) return Log(received.error());
       return MakeError(ErrorCode::TRANSPORT, "KCP message vanished from its stream");
     }
+    // Taking a message makes room in the engine's queue, and segments held
+    // beyond it move in: messages they complete are pending too.
+    const std::uint32_t completed = ikcp_nrcv_que_msgs(stream.kcp()) + 1 - complete_before;
+    if (completed != 0) pending_messages_.emplace_back(k, completed);
     if (IsEofMessage(fragment_buffer_.data(), fragment_buffer_.size())) {
       if (++end_markers_received_ >= stream_count()) {
         receive_ended_.store(true);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -195,6 +197,61 @@ TEST(KcpConnection, MalformedFragmentsAreDroppedAndCounted) {
   EXPECT_EQ(message->stream, 2u);
   EXPECT_EQ(ToBytes(message->payload), ToBytes("ok"));
   EXPECT_EQ(pair.client->invalid_datagrams(), 2u);
+}
+
+// Regression: segments a peer sent past a full receive queue sat in the
+// engine until a read made room; the messages they completed then were
+// never counted, and the last ones of a stream were never delivered.
+TEST(KcpConnection, MessagesCompletedByAReadAreDeliveredToo) {
+  auto parameters = InsecureKcpParameters(3);
+  parameters.recv_window_size = 32;
+  auto pair = MakeKcpConnectionPair(parameters, parameters, {});
+  ASSERT_TRUE(pair.client && pair.server);
+  auto& server_session = pair.server->session();
+  // KCP stream 3 is used by nobody else here. Nothing is read until all
+  // are in: the credit and the engine's queue fill, and the rest (within
+  // the engine's window, which the peer need not respect) waits behind it.
+  constexpr std::uint32_t kCount = 200;
+  const auto number = [](std::uint32_t i) {
+    return Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+  };
+  for (std::uint32_t sn = 0; sn < kCount; ++sn) {
+    Bytes fragment = {1};  // the last (only) fragment of its message
+    const Bytes body = number(sn);
+    fragment.insert(fragment.end(), body.begin(), body.end());
+    const Bytes segment = PushSegment(3, sn, fragment);
+    server_session.session_manager().Send(server_session.session(),
+                                          datagram::ByteBuffer(segment.data(), segment.size()));
+  }
+  // A datagram without a stream index after them: once it is counted,
+  // everything before it went through the connection thread.
+  const Bytes marker = {1, 2, 3};
+  server_session.session_manager().Send(server_session.session(),
+                                        datagram::ByteBuffer(marker.data(), marker.size()));
+  for (int i = 0; i < 2000 && pair.client->invalid_datagrams() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pair.client->invalid_datagrams(), 1u);
+  std::atomic<std::uint32_t> received{0};
+  std::atomic<bool> in_order{true};
+  std::thread reader([&] {
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      auto message = pair.client->Recv();
+      if (!message.ok()) return;
+      if (message->stream != 2u || ToBytes(message->payload) != number(i)) {
+        in_order.store(false);
+      }
+      received.fetch_add(1);
+    }
+  });
+  // Hang guard only: a message left behind blocks the reader for good.
+  for (int i = 0; i < 2000 && received.load() < kCount; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pair.client->ShutdownRecv();
+  reader.join();
+  EXPECT_EQ(received.load(), kCount);
+  EXPECT_TRUE(in_order.load());
 }
 
 TEST(KcpConnection, ShutdownHandshakeDeliversEverythingThenRemoteShutdown) {
