@@ -183,12 +183,16 @@ void RakPeer::Shutdown(std::uint32_t block_ms, std::uint8_t channel, PacketPrior
   }
   for (PluginInterface2* plugin : AllPlugins()) plugin->OnRakPeerShutdown();
   StopThreadsAndSockets();
-  for (std::uint32_t i = 0; i < maxPeers_; ++i) {
-    remoteSystems_[i].inUse.store(false);
-    remoteSystems_[i].reliability.Reset(false, remoteSystems_[i].mtu, false);
-    remoteSystems_[i].socket = nullptr;
+  {
+    // User threads still read the table (queries) under its lock.
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    for (std::uint32_t i = 0; i < maxPeers_; ++i) {
+      remoteSystems_[i].inUse.store(false);
+      remoteSystems_[i].reliability.Reset(false, remoteSystems_[i].mtu, false);
+      remoteSystems_[i].socket = nullptr;
+    }
+    maxPeers_ = 0;
   }
-  maxPeers_ = 0;
   std::deque<Packet*> left;
   {
     std::lock_guard<std::mutex> lock(userQueueMutex_);

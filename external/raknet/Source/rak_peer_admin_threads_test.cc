@@ -486,6 +486,32 @@ TEST(RakPeerQueries, UserThreadsQueryWhileTrafficFlows) {
   EXPECT_EQ(received, 200);
 }
 
+// Regression: Shutdown emptied the table without its lock while user
+// threads read it under the lock (a data race the thread sanitizer shows).
+TEST(RakPeerQueries, UserThreadsQueryWhileThePeerShutsDown) {
+  PeerHarness server(2, 2);
+  PeerHarness client(1, 0);
+  ConnectPair(server, client);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread asker([&] {
+    RakNetStatistics record;
+    while (!stop.load()) {
+      client.peer->GetStatistics(server.Address(), &record);
+      client.peer->GetLastPing(AddressOrGUID(server.Address()));
+      client.peer->GetIndexFromSystemAddress(server.Address());
+      rounds.fetch_add(1);
+    }
+  });
+  while (rounds.load() < 10) std::this_thread::yield();
+  client.peer->Shutdown(0, 0, PriorityLow);
+  const int after = rounds.load();
+  while (rounds.load() < after + 10) std::this_thread::yield();
+  stop.store(true);
+  asker.join();
+  EXPECT_EQ(client.peer->GetLastPing(AddressOrGUID(server.Address())), -1);
+}
+
 TEST(RakPeerSettings, PasswordPingResponseAndIntervals) {
   RakPeer peer;
   peer.SetIncomingPassword("secret", 6);
