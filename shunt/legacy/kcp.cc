@@ -182,7 +182,16 @@ void Kcp::Shutdown(ShutdownType type) {
       if (state == kConnected) connection_->ShutdownRecv();
       break;
     case ShutdownType::kSend:
-      if (state == kConnected) connection_->ShutdownSend(std::nullopt);
+      if (state == kConnected) {
+        // Its markers may wait for room as long as the peer reads nothing;
+        // a Shutdown with both ends that wait and must get the mutex. The
+        // connection lives as long as the transport.
+        detail::KcpConnection* connection = connection_.get();
+        lock.unlock();
+        connection->ShutdownSend(std::nullopt);
+        Info("Kcp::Shutdown successful");
+        return;
+      }
       break;
     case ShutdownType::kBoth:
       if (state == kShutDown) return;

@@ -6,9 +6,10 @@
 //
 // States: 0 idle, 1 listening, 2 connecting, 3 connected, 4 shut down
 // (final). Connect, Listen, Accept and Shutdown serialise on `mutex_`, but
-// neither the establishment wait nor Accept's wait hold it, so Shutdown
-// with kBoth ends either at once (Connect: through `shutdown_requested_`,
-// checked once per pass of at most 10 ms). Send and Recv read the state
+// neither the establishment wait, Accept's wait nor a send shutdown's wait
+// for room hold it, so Shutdown with kBoth ends each (Connect: through
+// `shutdown_requested_`, checked once per pass of at most 10 ms; the send
+// shutdown once the handshake's budget is spent). Send and Recv read the state
 // without the lock; the connection lives as long as the transport.
 #ifndef QUENDALITH_SHUNT_LEGACY_KCP_H_
 #define QUENDALITH_SHUNT_LEGACY_KCP_H_

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -123,6 +124,43 @@ TEST(KcpTransport, ShutdownEndsAConnectWaitingForEstablishment) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::LOCAL_SHUTDOWN);
   EXPECT_EQ(result.error().message, "transport was shut down locally");
+}
+
+// Regression: a send shutdown waiting for room (the peer reads nothing)
+// held the transport's mutex, so a Shutdown with both from another thread,
+// which is what ends that wait, could never start.
+TEST(KcpTransport, ShutdownEndsASendShutdownWaitingForRoom) {
+  auto parameters = InsecureKcpParameters(1);
+  parameters.send_window_size = 32;
+  parameters.recv_window_size = 32;
+  parameters.shutdown_timeout_ms = 1000;
+  auto pair = MakeKcpTransportPair(parameters);
+  ASSERT_TRUE(pair.client && pair.server);
+  // The server reads nothing: its window closes and the client's send
+  // queue fills until a Send waits for room.
+  std::thread sender([&] {
+    const Bytes bytes(5000, 7);
+    for (int i = 0; i < 2000; ++i) {
+      if (!pair.client->Send(bytes.data(), bytes.size(), 0).ok()) return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread half([&] { pair.client->Shutdown(ShutdownType::kSend); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto both = std::async(std::launch::async, [&] { pair.client->Shutdown(ShutdownType::kBoth); });
+  // Hang guard only: with the wait stuck, reading on the server frees the
+  // room that lets it end, so the test can finish.
+  const bool ended = both.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the shutdown with both waited for the send shutdown";
+  if (!ended) {
+    while (both.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (!pair.server->Recv().ok()) break;
+    }
+  }
+  both.get();
+  half.join();
+  sender.join();
+  pair.server->Shutdown(ShutdownType::kBoth);
 }
 
 TEST(KcpTransport, DtlsWithoutTrustedCertificateIsRefused) {
