@@ -446,6 +446,10 @@ int ProtocolChannel::SendQueued() {
     auto sent = transport_.send(out_.data() + out_offset_, out_.size() - out_offset_);
     if (!sent) {
       if (sent.error().code == ErrorCode::WOULD_BLOCK) return 0;
+      // A failed send may still have taken the bytes (TLS encrypts them
+      // before its flush fails): offered again, they would reach the peer
+      // twice. Any other failure leaves the connection unusable anyway.
+      out_offset_ = out_.size();
       transport_result_ = sent.error();
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }

@@ -127,7 +127,8 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
 
   // Writes what nghttp2 has queued; 0, an nghttp2 error, or
   // NGHTTP2_ERR_CALLBACK_FAILURE after storing the transport's error. A
-  // transport that takes nothing now keeps the rest for the next round.
+  // transport that takes nothing now keeps the rest for the next round; a
+  // failed send counts its bytes as gone.
   int SendQueued();
   bool HasQueuedOutput() const;
   // The nghttp2 callbacks catch everything (nothing may unwind through

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ngrpc/memory_transport_test_support.h"
 
@@ -154,6 +156,61 @@ TEST(ProtocolChannel, TransportFailuresEndTheCall) {
     EXPECT_EQ(out.status.code, c.code);
     EXPECT_EQ(Str(out.status.message), c.message);
   }
+}
+
+// The frames (type, stream) a client wrote after its preface.
+std::vector<std::pair<int, std::uint32_t>> SentFrames(const std::string& sent) {
+  std::vector<std::pair<int, std::uint32_t>> frames;
+  std::size_t i = kPreface.size();
+  while (i + 9 <= sent.size()) {
+    const auto* h = reinterpret_cast<const unsigned char*>(sent.data() + i);
+    const std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    const std::uint32_t stream = (std::uint32_t{h[5]} & 0x7f) << 24 | std::uint32_t{h[6]} << 16 |
+                                 std::uint32_t{h[7]} << 8 | h[8];
+    frames.emplace_back(h[3], stream);
+    i += 9 + length;
+  }
+  return frames;
+}
+
+TEST(ProtocolChannel, BytesASendFailureTookAreNotSentAgain) {
+  auto peer = std::make_shared<MemoryPeer>();
+  peer->close_at_end = false;
+  peer->script = testing::ServerSettings();
+  // Like the TLS transport when its flush stalls past the deadline: the
+  // bytes are taken (encrypted, bound for the socket), then the send fails.
+  auto transport = MemoryTransport(peer);
+  auto fail_once = std::make_shared<bool>(false);
+  transport.send = [peer, inner = transport.send, fail_once](
+                       const std::uint8_t* bytes,
+                       std::uint64_t length) -> TransportResult<std::uint64_t> {
+    auto taken = inner(bytes, length);
+    if (!*fail_once) return taken;
+    *fail_once = false;
+    return MakeError(ErrorCode::TIMED_OUT, "socket select timed out");
+  };
+  auto created = ProtocolChannel::Create("example.test", 443, transport);
+  ASSERT_TRUE(created.ok()) << created.message();
+  auto channel = *created;
+  {
+    auto call = channel->MakeCall("/s/m", ClientContext{});
+    *fail_once = true;
+    const std::uint8_t request[] = {1, 2, 3};
+    EXPECT_FALSE(call.Send(request, 3));
+    const Status status = call.Finish();
+    EXPECT_EQ(status.code, StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(Str(status.message), "error sending: socket select timed out");
+  }  // the call's reset goes out now
+  int headers = 0, data = 0, resets = 0;
+  for (const auto& [type, stream] : SentFrames(peer->sent)) {
+    if (stream != 1) continue;
+    headers += type == kHeaders;
+    data += type == kData;
+    resets += type == 3;
+  }
+  EXPECT_EQ(headers, 1);
+  EXPECT_EQ(data, 1);
+  EXPECT_EQ(resets, 1);
 }
 
 TEST(ProtocolChannel, ServerStatusAndMessageAreTakenAsSent) {
