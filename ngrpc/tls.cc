@@ -31,6 +31,11 @@ struct TlsTransport {
   SslPtr ssl{nullptr, SSL_free};
   qsl::vector<std::uint8_t> read_buffer = qsl::vector<std::uint8_t>(kBufferBytes);
   qsl::vector<std::uint8_t> write_buffer = qsl::vector<std::uint8_t>(kBufferBytes);
+  // Ciphertext taken out of OpenSSL and not yet on the socket:
+  // write_buffer[write_begin, write_end). A failed flush leaves it for the
+  // next one.
+  std::size_t write_begin = 0;
+  std::size_t write_end = 0;
   // The peer's close, held back until the data that came with it is read.
   std::optional<ErrorT<ErrorCode>> pending_close;
   // Coarse monotonic ms that bounds flush stalls; 0: none.
@@ -78,17 +83,20 @@ std::uint64_t NowMs() { return static_cast<std::uint64_t>(shunt::GetCurrentTimeM
 TransportResult<> FlushSslWriteBufferToNetwork(TlsTransport& t) {
   BIO* out = SSL_get_wbio(t.ssl.get());
   while (true) {
-    const int n = BIO_read(out, t.write_buffer.data(), static_cast<int>(t.write_buffer.size()));
-    if (n <= 0) {
-      if (BIO_should_retry(out)) return {};
-      return Fail(ErrorCode::OTHER, "failed to read from SSL write buffer");
+    if (t.write_begin == t.write_end) {
+      const int n = BIO_read(out, t.write_buffer.data(), static_cast<int>(t.write_buffer.size()));
+      if (n <= 0) {
+        if (BIO_should_retry(out)) return {};
+        return Fail(ErrorCode::OTHER, "failed to read from SSL write buffer");
+      }
+      t.write_begin = 0;
+      t.write_end = static_cast<std::size_t>(n);
     }
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      auto written = t.socket->Write(
-          std::span<const std::uint8_t>(t.write_buffer.data() + done, n - done));
+    while (t.write_begin < t.write_end) {
+      auto written = t.socket->Write(std::span<const std::uint8_t>(
+          t.write_buffer.data() + t.write_begin, t.write_end - t.write_begin));
       if (written) {
-        done += *written;
+        t.write_begin += *written;
         continue;
       }
       if (written.error().code != netcore::ErrorCode::WOULD_BLOCK) {
@@ -194,6 +202,7 @@ TransportResult<> ConnectState::operator()(const qsl::string& host, std::uint16_
   t.socket.reset();
   t.socket.emplace(std::move(*socket));
   t.pending_close.reset();
+  t.write_begin = t.write_end = 0;
 
   EnsureSslIsInitialized();
   auto context = CreateSslContext(TLS_client_method());

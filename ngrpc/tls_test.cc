@@ -1,0 +1,183 @@
+#include "ngrpc/tls.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "foundations/coarse_steady_clock.h"
+
+namespace quendalith::ngrpc {
+namespace {
+
+// A self-signed certificate for 127.0.0.1, its key and its PEM text.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  std::string pem;
+  ~Identity() {
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+};
+
+bool MakeIdentity(Identity& id) {
+  id.key = EVP_EC_gen("P-256");
+  id.certificate = X509_new();
+  if (id.key == nullptr || id.certificate == nullptr) return false;
+  X509_set_version(id.certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(id.certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(id.certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(id.certificate), 86400);
+  X509_set_pubkey(id.certificate, id.key);
+  X509_NAME* name = X509_get_subject_name(id.certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tls-test"), -1, -1, 0);
+  X509_set_issuer_name(id.certificate, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, id.certificate, id.certificate, nullptr, nullptr, 0);
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (extension == nullptr) return false;
+    X509_add_ext(id.certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(id.certificate, id.key, EVP_sha256()) == 0) return false;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, id.certificate);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  id.pem.assign(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return true;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+  return bytes;
+}
+
+// A loopback TLS server with a small receive buffer, which completes the
+// handshake and reads nothing until told to; then it reads `expected` bytes
+// of plaintext (each socket step bounded by 5 s).
+class StallingServer {
+ public:
+  explicit StallingServer(const Identity& id) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context_, id.certificate);
+    SSL_CTX_use_PrivateKey(context_, id.key);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        listen(listener_, 1) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~StallingServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    SSL_CTX_free(context_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  void Start(std::size_t expected) {
+    thread_ = std::thread([this, expected] { received_ = Serve(expected); });
+  }
+  void StartReading() { read_.set_value(); }
+  // What the server read, once it is done.
+  std::string Received() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string Serve(std::size_t expected) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return "";
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return "";
+    const timeval step{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, fd);
+    std::string received;
+    if (SSL_accept(ssl) == 1) {
+      (void)read_.get_future().wait_for(std::chrono::seconds(10));
+      char buffer[16384];
+      while (received.size() < expected) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+    return received;
+  }
+
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::promise<void> read_;
+  std::string received_;
+};
+
+TEST(TlsTransport, SendThatTimedOutOnAStalledSocketLosesNoBytes) {
+  Identity id;
+  ASSERT_TRUE(MakeIdentity(id));
+  StallingServer server(id);
+  ASSERT_NE(server.port(), 0);
+  const std::string first = Pattern(1 << 20);
+  const std::string second = "and the rest";
+  server.Start(first.size() + second.size());
+
+  TlsOptions options;
+  options.trusted_roots.emplace_back(id.pem.c_str());
+  TransportCallbacks transport = CreateTlsTransport(options, 5000);
+  auto connected = transport.connect("127.0.0.1", server.port(), {qsl::string("h2")});
+  ASSERT_TRUE(connected.ok()) << connected.message();
+
+  // The server reads nothing: the flush stalls until the deadline.
+  transport.set_deadline(static_cast<std::uint64_t>(shunt::GetCurrentTimeMs()) + 100);
+  auto sent = transport.send(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().code, ErrorCode::TIMED_OUT);
+
+  // Once the server reads again, what the stalled send had taken goes out
+  // ahead of the next bytes, whole and in order.
+  server.StartReading();
+  transport.set_deadline(0);
+  sent = transport.send(reinterpret_cast<const std::uint8_t*>(second.data()), second.size());
+  EXPECT_TRUE(sent.ok()) << sent.message();
+  const std::string received = server.Received();
+  EXPECT_EQ(received.size(), first.size() + second.size());
+  EXPECT_TRUE(received == first + second);
+  (void)transport.close();
+}
+
+}  // namespace
+}  // namespace quendalith::ngrpc
