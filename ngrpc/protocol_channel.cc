@@ -511,7 +511,8 @@ int ProtocolChannel::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
     if (call->grpc_status) {
       call->malformed_grpc_status.reset();
     } else {
-      call->malformed_grpc_status.emplace(text.substr(0, 64));
+      // Quoted in the call's status: as bounded and clean as grpc-message.
+      call->malformed_grpc_status.emplace(CleanPeerText(text, 64));
     }
   } else if (key == "grpc-message") {
     // The server chose this text: it reaches the caller bounded and clean.

@@ -223,5 +223,16 @@ TEST(ProtocolChannel, ServerStatusAndMessageAreTakenAsSent) {
   EXPECT_EQ(Str(out.status.message), "not%20found");
 }
 
+TEST(ProtocolChannel, MalformedServerStatusReachesTheCallerClean) {
+  auto peer = std::make_shared<MemoryPeer>();
+  // A byte that is no UTF-8 and a C1 control (CSI) encoded as UTF-8.
+  peer->script = Reply("", Literal("grpc-status", "7\xff\xc2\x9b" "2J"));
+  Outcome out = RunCall(peer);
+  EXPECT_FALSE(out.received);
+  EXPECT_EQ(out.status.code, StatusCode::INTERNAL);
+  EXPECT_EQ(Str(out.status.message),
+            "malformed grpc-status '7\xEF\xBF\xBD\xEF\xBF\xBD" "2J'");
+}
+
 }  // namespace
 }  // namespace quendalith::ngrpc
