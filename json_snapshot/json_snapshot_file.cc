@@ -83,29 +83,45 @@ bool JsonSnapshotReader::Fill() {
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadBlock);
   input_.read(buffer_.data() + old_size, static_cast<std::streamsize>(kReadBlock));
-  const auto got = input_.bad() ? 0 : static_cast<std::size_t>(input_.gcount());
+  // The bytes before a failed read are good; the failure shows after them.
+  const auto got = static_cast<std::size_t>(input_.gcount());
   buffer_.resize(old_size + got);
-  if (got == 0) input_done_ = true;
+  if (input_.bad()) read_failed_ = true;
+  if (got == 0 || read_failed_) input_done_ = true;
   return got != 0;
 }
 
 bool JsonSnapshotReader::Available() { return pos_ < buffer_.size() || Fill(); }
 
 bool JsonSnapshotReader::HasNext() {
-  if (at_end_) return false;
-  for (;;) {
-    if (!Available()) {
-      at_end_ = true;
-      return false;
+  if (!at_end_) {
+    for (;;) {
+      if (!Available()) {
+        at_end_ = true;
+        break;
+      }
+      if (!IsSpace(buffer_[pos_])) return true;
+      ++pos_;
     }
-    if (!IsSpace(buffer_[pos_])) return true;
-    ++pos_;
   }
+  // A failed read must not pass for the end of the file: ReadEntity tells.
+  return read_failed_ && !failure_reported_;
+}
+
+SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadFailure() {
+  failure_reported_ = true;
+  return BadSnapshot("Could not read from the snapshot file.");
 }
 
 SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadEntity() {
-  if (auto fast = ReadFast()) return std::move(*fast);
-  return ReadSlow();
+  if (read_failed_ && !Available()) return ReadFailure();
+  auto result = [this] {
+    if (auto fast = ReadFast()) return std::move(*fast);
+    return ReadSlow();
+  }();
+  // A value that the failed read cut short is not the entity's fault.
+  if (!result.ok() && read_failed_ && at_end_) return ReadFailure();
+  return result;
 }
 
 std::optional<SnapshotResult<SnapshotEntityData>> JsonSnapshotReader::ReadFast() {

@@ -18,7 +18,8 @@
 namespace quendalith {
 
 // Entities are rejected one by one (code 2): the next value is read from
-// where the parser stopped.
+// where the parser stopped. A read of the file that fails is no end of it:
+// HasNext stays true and ReadEntity fails the stream (code 1).
 //
 // The file is read in blocks into a buffer that holds the rest of the
 // current block and the value being read, so memory follows the largest
@@ -42,8 +43,10 @@ class JsonSnapshotReader final : public SnapshotReader {
   // True when a byte is there at pos_, reading a block when needed.
   bool Available();
   // Appends one block of the file, first dropping what was consumed;
-  // false at the end of the file.
+  // false at the end of the file or once a read failed.
   bool Fill();
+  // Takes the stream down after a failed read.
+  SnapshotResult<SnapshotEntityData> ReadFailure();
   // The tape path; nullopt when the library must read the value.
   std::optional<SnapshotResult<SnapshotEntityData>> ReadFast();
   SnapshotResult<SnapshotEntityData> ReadSlow();
@@ -54,6 +57,8 @@ class JsonSnapshotReader final : public SnapshotReader {
   std::size_t pos_ = 0;       // next unread byte in buffer_
   bool at_end_ = false;       // a read went past the end (the stream's eof)
   bool input_done_ = false;   // the file has no more bytes
+  bool read_failed_ = false;  // ... because a read failed
+  bool failure_reported_ = false;
   schema::JsonTape tape_;
 };
 

@@ -1,8 +1,10 @@
 #include "json_snapshot/snapshot_stream.h"
 
 #include <algorithm>
+#include <istream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -375,6 +377,62 @@ TEST_F(SnapshotStreamTest, JsonWriterReportsAFileThatTakesNoMore) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().code, SnapshotStateCode::kBad);
   EXPECT_EQ(written.message(), "Could not write entity 4 to the snapshot file.");
+}
+
+
+// A stream buffer that gives `text` and then fails, as a disk read does on
+// an I/O error: the stream that reads through it turns bad.
+class FailingReadBuffer : public std::streambuf {
+ public:
+  explicit FailingReadBuffer(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+ private:
+  std::string text_;
+};
+
+// A read that fails is no end of the file: what came before it is read,
+// then the stream fails rather than pass for a complete snapshot.
+TEST_F(SnapshotStreamTest, JsonReaderReportsAFileThatCannotBeRead) {
+  const std::string entity = R"({"__entity_id":"5","quendalith.Position":{"value":4}})";
+  const char* kReadError = "Could not read from the snapshot file.";
+  // The reader asks for 64 KiB at a time, and a read that fails gives
+  // nothing: each text is read whole but for its last 64 KiB block.
+  const std::string pad(64 * 1024 - entity.size() - 11, ' ');
+  const std::string texts[] = {"", entity + "\n" + pad + std::string(20, ' ') + "\n",
+                               entity + "\n" + pad + entity};  // the second one cut short
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    FailingReadBuffer failing(text);
+    std::istream input(&failing);
+    JsonSnapshotReader reader(*bundle_->bundle(), input);
+    ASSERT_TRUE(reader.ReadHeader().ok());
+    if (!text.empty()) {
+      ASSERT_TRUE(reader.HasNext());
+      auto read = reader.ReadEntity();
+      ASSERT_TRUE(read.ok()) << read.message();
+      EXPECT_EQ(read->entity_id, 5);
+    }
+    ASSERT_TRUE(reader.HasNext());
+    auto failed = reader.ReadEntity();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, SnapshotStateCode::kBad);
+    EXPECT_EQ(failed.message(), kReadError);
+    EXPECT_FALSE(reader.HasNext());
+  }
+  // A folder opens for reading but gives no bytes.
+  const Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_JSON);
+  const std::string folder = dir_.File("");
+  Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(folder.c_str(), &p);
+  ASSERT_EQ(StateText(Worker_SnapshotInputStream_GetState(in)), "0 (null)");
+  EXPECT_EQ(Worker_SnapshotInputStream_ReadEntity(in), nullptr);
+  EXPECT_EQ(StateText(Worker_SnapshotInputStream_GetState(in)), std::string("1 ") + kReadError);
+  EXPECT_EQ(Worker_SnapshotInputStream_HasNext(in), 0);
+  Worker_SnapshotInputStream_Destroy(in);
 }
 
 }  // namespace
