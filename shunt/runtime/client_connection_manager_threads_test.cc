@@ -406,5 +406,43 @@ TEST(ConnectionManagerThreads, WaitForGracefulShutdownWaitsForTheAcknowledgement
   driver.join();
 }
 
+// The owner of an announced server connection may flush it from its own
+// thread at any time, also while the shard hands the arriving client's
+// transport to the connection.
+TEST(ConnectionManagerThreads, AnnouncedConnectionFlushedWhileItsClientArrives) {
+  auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+  InternalMetrics metrics;
+  GlobalProtocolState state;
+  ConnectionManager::ShardCoordinator coordinator(metrics, state);
+  TcpShard shard(*logger, metrics, kMaxMessage);
+  ConnectionManager manager(Factory(), nullptr, coordinator, &shard, *logger, metrics);
+  ServerEnd server;
+  RecordingPeer server_peer;
+  RecordingPeer client;
+  server.Announce(server_peer, "tok", TestWorker("w1"));
+  std::atomic<bool> flushing{true};
+  std::thread flusher([&] {
+    while (flushing.load()) server_peer.handle.Flush();
+  });
+  client.SetHandle(manager.InitiateClientConnection(server.address(), TcpClientParameters("tok"),
+                                                    client, logger,
+                                                    std::make_shared<InternalMetrics>(), {}));
+  std::atomic<bool> running{true};
+  std::thread driver([&] {
+    while (running.load()) {
+      shard.Tick();
+      shard.Process(1, 0);
+      server.Pump();
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return !server_peer.events().empty(); }));
+  flushing.store(false);
+  flusher.join();
+  running.store(false);
+  driver.join();
+  ASSERT_FALSE(server_peer.events().empty());
+  EXPECT_EQ(server_peer.events()[0].kind, Event::kSuccess);
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::connection::testing

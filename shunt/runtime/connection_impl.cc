@@ -166,6 +166,12 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<logging::Logger> logger,
 
 ConnectionImpl::~ConnectionImpl() = default;
 
+void ConnectionImpl::InstallTransport(qsl::unique_ptr<Transport> transport) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  transport_.swap(transport);
+  lock.unlock();
+}
+
 ConnectionStatus ConnectionImpl::InstantiateProtocol(ConnectionProtocolFactory& factory,
                                                      const ProtocolSettings& settings,
                                                      const InternalSettings& internal_settings) {

@@ -79,6 +79,10 @@ class ConnectionImpl {
   void set_shard_id(std::uint64_t shard_id) { shard_id_ = shard_id; }
   // The manager installs and uses the transport through this reference.
   qsl::unique_ptr<Transport>& transport() { return transport_; }
+  // Installs the transport under the mutex: the owner's threads (Flush,
+  // sends) read it under the mutex, also before the connection is up. A
+  // transport held before is destroyed without the mutex.
+  void InstallTransport(qsl::unique_ptr<Transport> transport);
   const logging::Logger& logger() const { return *logger_; }
   bool is_server() const { return is_server_; }
   GlobalProtocolState& global_state() const { return global_state_; }

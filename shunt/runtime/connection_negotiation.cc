@@ -109,12 +109,13 @@ void ConnectionManager::HandleNewConnection(NewConnection& request) {
       client.socket_count = tcp->client.multiplex_level;
       client.timeout_ms = parameters.connection_timeout_ms;
       TcpConnection* tcp_connection = tcp_shard_->CreateClientConnection(request.address, client);
-      record.connection->transport() = qsl::make_unique<TcpTransport>(tcp_connection);
+      record.connection->InstallTransport(qsl::make_unique<TcpTransport>(tcp_connection));
     } else if (!tcp && session_manager_ != nullptr) {
       datagram::Session* session = session_manager_->CreateClientSession(
           request.address, parameters.deployment_certificate, parameters.security_layer,
           parameters.connection_timeout_ms);
-      record.connection->transport() = qsl::make_unique<DatagramTransport>(session_manager_, session);
+      record.connection->InstallTransport(
+          qsl::make_unique<DatagramTransport>(session_manager_, session));
     } else {
       record.FailNegotiation({ErrorCode::INVALID_ARGUMENT, "unsupported transport"}, false);
       return;  // destroyed with the request
@@ -304,7 +305,7 @@ void ConnectionManager::InternalReceiveNegotiationRequest(NegotiationData& negot
     auto entry = negotiations_.find(key);
     found->negotiation = std::move(entry->second);
     negotiations_.erase(entry);
-    found->connection->transport() = std::move(found->negotiation->transport);
+    found->connection->InstallTransport(std::move(found->negotiation->transport));
     found->connection->set_shard_id(shard_id_);
     // Sends, updates and shutdowns from the runtime's threads must end a
     // sleeping shard's wait, as they do for client connections.
