@@ -1,12 +1,14 @@
 #include "json_snapshot/json_reader.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "foundations/base64.h"
+#include "foundations/isprintf.h"
 #include "json_snapshot/json_value_view.h"
 
 namespace quendalith::schema {
@@ -142,6 +144,19 @@ void AddCopy(Schema_Object* target, std::uint32_t field_id, const void* data, st
   Schema_AddBytes(target, field_id, copy, static_cast<std::uint32_t>(size));
 }
 
+// A schema field holds at most 2^32 - 1 bytes: a longer value is refused,
+// not cut (its length would wrap below the bytes copied).
+bool AddCopy(JsonReadContext& context, const SchemaPathNode& path, Schema_Object* target,
+             std::uint32_t field_id, const void* data, std::size_t size) {
+  if (size > UINT32_MAX) {
+    return Fail(context, path,
+                qsl::isprintf("Value of %zu bytes is longer than a field can hold (%u bytes).",
+                              size, UINT32_MAX));
+  }
+  AddCopy(target, field_id, data, size);
+  return true;
+}
+
 template <typename V>
 bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
                        const TypeReference& type, std::uint32_t field_id, V value,
@@ -177,16 +192,14 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
       if (!value.is_string()) return WrongKind(context, path, "string", value);
       const auto& text = value.str();
       if (p == PrimitiveType::kString) {
-        AddCopy(target, field_id, text.data(), text.size());
-        return true;
+        return AddCopy(context, path, target, field_id, text.data(), text.size());
       }
       if (p == PrimitiveType::kBytes) {
         auto bytes = Base64Decode(text);
         if (!bytes.ok()) return Fail(context, path, bytes.message());
-        if (!bytes.value().empty()) {
-          AddCopy(target, field_id, bytes.value().data(), bytes.value().size());
-        }
-        return true;
+        if (bytes.value().empty()) return true;
+        return AddCopy(context, path, target, field_id, bytes.value().data(),
+                       bytes.value().size());
       }
       auto id = ReadEntityId(text);
       if (!id.ok()) return Fail(context, path, id.message());
