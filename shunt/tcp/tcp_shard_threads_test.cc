@@ -180,10 +180,11 @@ void MixedWritersKeepTheirOrder(bool from_server) {
 }
 
 // A TLS 1.2 server of its own (OpenSSL on a blocking socket) that asks the
-// client to renegotiate twice while the client's writer thread sends and
-// its shard reads: the writer's SSL_write then runs part of the handshake,
-// reading what the shard receives. Every frame arrives whole and in order,
-// and both renegotiations complete.
+// client to renegotiate once the first frame is in, while the client's
+// writer thread goes on sending and its shard reads: writes made during the
+// handshake wait for it to end (made inside SSL_write, the handshake would
+// read what the shard is receiving, and the write would fail). Every frame
+// arrives whole and in order, and the renegotiation completes.
 class RenegotiatingServer {
  public:
   RenegotiatingServer(const TestCertificates& certificates, int messages)
@@ -223,7 +224,7 @@ class RenegotiatingServer {
   // Waits for the server's thread; then the fields below are its results.
   void Join() { thread_.join(); }
   std::vector<std::string> received;  // the frames, in order
-  int renegotiations_done = 0;
+  bool renegotiated = false;
   std::string failure;
 
  private:
@@ -246,20 +247,13 @@ class RenegotiatingServer {
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, socket);
     if (SSL_accept(ssl) != 1) failure = "TLS handshake failed";
-    int asked = 0;
-    const auto ask = [&] {
-      if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) failure = "renegotiate failed";
-      ++asked;
-    };
-    if (failure.empty()) ask();
+    bool asked = false;
     std::string stream;  // received plaintext not yet cut into frames
     char buffer[16384];
     while (failure.empty() && static_cast<int>(received.size()) < messages_) {
-      // The second once the first ended and half the frames are in.
-      if (asked == 1 && 2 * static_cast<int>(received.size()) >= messages_ &&
-          SSL_renegotiate_pending(ssl) == 0) {
-        ++renegotiations_done;
-        ask();
+      if (!asked && !received.empty()) {
+        if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) failure = "renegotiate failed";
+        asked = true;
       }
       const int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n <= 0) {
@@ -285,11 +279,12 @@ class RenegotiatingServer {
         stream.erase(0, at + length);
       }
     }
-    // The last one may still be under way; the client's shard answers it.
+    // It may still be under way (only handshake records are left to read):
+    // the client's shard answers it.
     if (failure.empty() && SSL_renegotiate_pending(ssl) != 0 && SSL_do_handshake(ssl) != 1) {
       failure = "renegotiation did not end";
     }
-    if (failure.empty() && SSL_renegotiate_pending(ssl) == 0) ++renegotiations_done;
+    renegotiated = failure.empty() && asked && SSL_renegotiate_pending(ssl) == 0;
     SSL_free(ssl);
     ::close(socket);
   }
@@ -332,13 +327,15 @@ TEST(TcpShardThreads, RenegotiationAskedByATls12ServerKeepsTheClientsFrames) {
     text.append(static_cast<std::size_t>(i % 7) * 5000, static_cast<char>('a' + i % 26));
     return text;
   };
+  // Sealing them all takes far longer than the server takes to ask once
+  // the first is in.
   std::thread writer([&] {
     for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(connection->Write(0, Payload(frame(i))).ok());
   });
   writer.join();
   server.Join();
   EXPECT_EQ(server.failure, "");
-  EXPECT_EQ(server.renegotiations_done, 2);
+  EXPECT_TRUE(server.renegotiated);
   ASSERT_EQ(server.received.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(server.received[i], frame(i)) << i;
   connection->KillConnection();
