@@ -30,6 +30,11 @@ Result<FromWorkerRoot> Finish(FromWorkerRoot envelope, Handle& handle, What&& wh
     return MakeError(what() + ": out of memory for the payload");
   }
   set(copy);
+  // A member the root could not make (out of memory) is missing from the
+  // envelope: never send what was not built.
+  if (auto error = envelope->GetError()) {
+    return MakeError(what() + ": " + qsl::string(*error));
+  }
   return envelope;
 }
 
@@ -288,6 +293,11 @@ StoredOutgoingMessage::StoredOutgoingMessage(std::int64_t stream_id) : stream_id
 Result<FromWorkerRoot> StoredOutgoingMessage::Message() && {
   if (taken_) return MakeError("outgoing message already handed over");
   taken_ = true;
+  // Its creator filled it without looking: a part the root could not make
+  // (out of memory) would leave a message that says something else.
+  if (auto error = envelope_->GetError()) {
+    return MakeError("outgoing message could not be built: " + qsl::string(*error));
+  }
   return std::move(envelope_);
 }
 

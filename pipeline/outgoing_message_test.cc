@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/counting_allocator.h"
 #include "pipeline/pipeline_test_support.h"
 
 namespace quendalith {
@@ -129,6 +130,87 @@ TEST(OutgoingMessage, FailuresNameTheMessageAndTheReason) {
   EXPECT_EQ(refused.message(),
             "failed to serialize command response for request ID 8 to entity ID 4 and component "
             "ID 54: serialization failed");
+  EXPECT_EQ(counts.live, 0);
+}
+
+// Regression: a part of an envelope that its root could not allocate was
+// left out and the rest sent as if whole (a command request without its
+// endpoint or deadline, a response or failure without its payload or
+// text). With the N-th allocation failing, for every N the building
+// reaches, a message is refused (or not made) or sends exactly the bytes
+// it sends with memory to spare.
+TEST(OutgoingMessage, EnvelopeShortOfMemoryIsRefusedNotSentIncomplete) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  // Larger than a root's first slab: its copy takes an allocation of its own.
+  static const std::string kBig(5000, 'a');
+  const auto* big = reinterpret_cast<const std::uint8_t*>(kBig.data());
+  const auto failure = []() -> OutgoingMessagePtr {
+    auto message = qsl::make_unique<StoredOutgoingMessage>(7);
+    if (message == nullptr) return nullptr;
+    auto end = message->Message()->add_end_command();
+    end.set_request_id(5);
+    end.set_application_error_message(end.Copy(std::string_view(kBig)));
+    return message;
+  };
+  const auto request = [&]() -> OutgoingMessagePtr {
+    Schema_CommandRequest* r = Schema_CreateCommandRequest();
+    Schema_AddBytes(Schema_GetCommandRequestObject(r), 1, big, 5000);
+    return qsl::make_unique<OutgoingCommandRequest>(
+        1, 54, 9, 100, CommandRequestHandle({54, 1}, &v, r, true, nullptr));
+  };
+  const auto response = [&]() -> OutgoingMessagePtr {
+    Schema_CommandResponse* r = Schema_CreateCommandResponse();
+    Schema_AddBytes(Schema_GetCommandResponseObject(r), 1, big, 5000);
+    return qsl::make_unique<OutgoingCommandResponse>(
+        1, 54, 9, CommandResponseHandle({54, 1}, &v, r, true, nullptr));
+  };
+  // Stored messages are filled by their creator, the others by Message().
+  struct Kind {
+    const char* name;
+    std::function<OutgoingMessagePtr()> make;
+    bool built_when_made;
+  };
+  const Kind kinds[] = {{"failure", failure, true},
+                        {"request", request, false},
+                        {"response", response, false}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::string whole;
+    {
+      auto envelope = std::move(*kind.make()).Message();
+      ASSERT_TRUE(envelope.ok());
+      auto bytes = envelope->message().Serialize();
+      ASSERT_TRUE(bytes.ok());
+      whole = ToHex(bytes->data(), bytes->size());
+    }
+    int refused = 0;
+    bool reached_end = false;
+    for (int n = 1; n < 200 && !reached_end; ++n) {
+      OutgoingMessagePtr message = kind.built_when_made ? nullptr : kind.make();
+      Result<FromWorkerRoot> envelope = MakeError("not made");
+      {
+        testing_support::CountingAllocator allocator;
+        allocator.FailAllocationNumber(n);
+        try {
+          if (kind.built_when_made) message = kind.make();
+          if (message != nullptr) envelope = std::move(*message).Message();
+        } catch (const std::bad_alloc&) {
+        }
+        reached_end = allocator.allocations() < n;
+      }
+      if (!envelope.ok()) {
+        ++refused;
+        continue;
+      }
+      auto bytes = envelope->message().Serialize();
+      ASSERT_TRUE(bytes.ok());
+      const std::string sent = ToHex(bytes->data(), bytes->size());
+      EXPECT_TRUE(sent == whole) << "failing allocation " << n << " sends " << sent.substr(0, 60);
+    }
+    EXPECT_TRUE(reached_end);
+    EXPECT_GT(refused, 0);
+  }
   EXPECT_EQ(counts.live, 0);
 }
 
