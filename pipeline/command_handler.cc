@@ -1,5 +1,6 @@
 #include "pipeline/command_handler.h"
 
+#include <new>
 #include <utility>
 
 #include "foundations/isprintf.h"
@@ -144,7 +145,8 @@ void CommandHandler::FailUnimplementedCommandRequest(std::uint32_t wire_id,
                                                      std::int64_t entity_id,
                                                      std::string_view message) {
   auto reply = qsl::make_unique<StoredOutgoingMessage>(entity_id);
-  if (reply == nullptr) return;
+  // Never dropped unseen: the caller's boundary fails the connection.
+  if (reply == nullptr) throw std::bad_alloc();
   auto end = reply->Message()->add_end_command();
   end.set_request_id(wire_id);
   end.set_unimplemented_error_message(end.Copy(message));
@@ -246,7 +248,7 @@ bool CommandHandler::HandleOutgoingEntityResponseFailure(std::int64_t id,
   });
   if (!IsShortCircuitId(id)) {
     auto reply = qsl::make_unique<StoredOutgoingMessage>(record->entity_id);
-    if (reply == nullptr) return false;
+    if (reply == nullptr) throw std::bad_alloc();  // caught at the C boundary
     auto end = reply->Message()->add_end_command();
     end.set_request_id(ConvertPublicRequestIdToRemoteRaw(id));
     end.set_application_error_message(end.Copy(message));
