@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "foundations/counting_allocator.h"
 #include "pipeline/clock.h"
 #include "pipeline/message_pipeline.h"
 #include "pipeline/payload_codecs.h"
@@ -76,6 +77,34 @@ TEST(CommandExpiry, UnansweredRequestTimesOutOnceAndLateResponsesAreDropped) {
   // The record is gone now: a second response counts as unexpected.
   Respond(f, id);
   EXPECT_EQ(Gauge(f.metrics, unexpected), unexpected_before + 1);
+}
+
+// Memory running out while a time-out is reported (on the clean-up thread,
+// which nothing above catches) shuts the connection down instead of
+// throwing; with memory, the time-out op comes as usual.
+TEST(CommandExpiry, TimeOutShortOfMemoryShutsTheConnectionDown) {
+  bool reported = false;
+  for (std::int64_t failing = 1; !reported; ++failing) {
+    SCOPED_TRACE(failing);
+    ASSERT_LT(failing, 1000);
+    PipelineFixture f;
+    const std::int64_t start = clock::Now();
+    SendRequest(f, 100);
+    bool going_on = false;
+    {
+      testing_support::CountingAllocator allocator;
+      allocator.FailAllocationNumber(failing);
+      EXPECT_NO_THROW(going_on = f.pipeline.ExpireRequests(start + 500));
+    }
+    if (going_on) {
+      EXPECT_EQ(f.pipeline.GetAndResetOpList()->size(), 1u);
+      reported = true;
+    } else {
+      const auto error = f.network.error();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->second, "out of memory while handling a message");
+    }
+  }
 }
 
 TEST(CommandExpiry, ExpiredRecordsAreCleanedUpAfterTheirCleanupTime) {

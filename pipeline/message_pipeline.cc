@@ -359,6 +359,17 @@ bool MessagePipeline::ExpireRequests(std::int64_t now) {
 }
 
 bool MessagePipeline::ExpireRequests(std::int64_t now, std::int64_t& next) {
+  try {
+    return ExpireDueRequests(now, next);
+  } catch (const std::bad_alloc&) {
+    // Nothing above the clean-up thread catches: without the time-out ops
+    // the connection cannot go on.
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
+    return false;
+  }
+}
+
+bool MessagePipeline::ExpireDueRequests(std::int64_t now, std::int64_t& next) {
   next = std::numeric_limits<std::int64_t>::max();
   {
     const auto unhandled = MarkExpired(state_.incoming_requests(), now, next);

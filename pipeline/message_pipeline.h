@@ -99,7 +99,8 @@ class MessagePipeline {
   // parse.
   void ProcessReceived(ReceivedMessage& message);
   // One pass of the clean-up thread at time `now_ms` (exposed for tests).
-  // False when the pipeline stopped while waiting for room.
+  // False when the pipeline stopped while waiting for room, or when memory
+  // ran out (the connection is then shut down).
   bool ExpireRequests(std::int64_t now_ms);
 
   // Metric ids, set when the registry freezes.
@@ -113,6 +114,7 @@ class MessagePipeline {
   // ExpireRequests, also setting `next` to when a remaining record needs
   // the next look.
   bool ExpireRequests(std::int64_t now, std::int64_t& next);
+  bool ExpireDueRequests(std::int64_t now, std::int64_t& next);
   // Waits (holding `lock`) until the pending list has room; false when the
   // pipeline stopped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock);
