@@ -441,6 +441,38 @@ TEST(MergeComponentUpdateIntoUpdate, TheMergedInUpdateWins) {
   }
 }
 
+// A received update's handle lies in its own root's first slab: merging
+// into it must not free the block that holds the handle.
+TEST(MergeComponentUpdateIntoUpdate, IntoAnUpdateWhoseHandleLiesInItsRoot) {
+  CountingAllocator counter;
+  Schema_ComponentUpdate* from = CreateComponentUpdate();
+  Schema_ComponentUpdate* into = CreateSizedComponentUpdate(64);
+  ASSERT_NE(into, nullptr);
+  Pbio_AddInt32(from->fields, 1, 5);
+  AddClearedField(from, 2);
+  Pbio_AddInt32(into->fields, 1, 3);
+  Pbio_AddInt32(into->fields, 4, 1);
+  Pbio_AddInt32(into->events, 1, 7);
+  AddClearedField(into, 6);
+  ASSERT_TRUE(MergeComponentUpdateIntoUpdate(from, into).ok());
+  EXPECT_EQ(SerializedHex(into->fields), "08 05 20 01");
+  EXPECT_EQ(ClearedList(into), (std::vector<std::uint32_t>{6, 2}));
+  EXPECT_TRUE(IsFieldCleared(into, 2));
+  EXPECT_EQ(SerializedHex(into->events), "08 07");
+  // Merged again, and destroyed: every block goes back exactly once.
+  Pbio_AddInt32(from->fields, 4, 9);
+  ASSERT_TRUE(MergeComponentUpdateIntoUpdate(from, into).ok());
+  EXPECT_EQ(SerializedHex(into->fields), "08 05 20 09");
+  // Only the handle's block is kept: the roots merged away are freed.
+  const std::int64_t held = counter.outstanding_bytes();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(MergeComponentUpdateIntoUpdate(from, into).ok());
+  EXPECT_EQ(counter.outstanding_bytes(), held);
+  DestroyComponentUpdate(from);
+  DestroyComponentUpdate(into);
+  EXPECT_EQ(counter.outstanding_bytes(), 0);
+  EXPECT_EQ(counter.allocations(), counter.deallocations());
+}
+
 TEST(MergeComponentUpdateIntoUpdate, TwoGiBFieldFailsWithoutChangingEither) {
   Schema_ComponentUpdate* from = CreateComponentUpdate();
   Schema_ComponentUpdate* into = CreateComponentUpdate();

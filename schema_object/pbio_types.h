@@ -136,6 +136,11 @@ struct SlabAllocator {
   void GiveBack(void* block, std::uint64_t size, std::uint64_t kept);
   // Whether `pointer` lies in one of the slabs (a walk over the slab list).
   bool Owns(const void* pointer) const;
+  // Moves the slab of `other` that holds `pointer` into this arena (which
+  // must free with the same function and user), to be freed with it; the
+  // other slabs stay with `other`, which is only to be freed afterwards.
+  // False (nothing moved) when no slab of `other` holds it.
+  bool AdoptSlabHolding(SlabAllocator& other, const void* pointer);
 };
 
 // The cached position of the last lookup. It never changes an answer: every

@@ -99,6 +99,28 @@ bool SlabAllocator::Owns(const void* pointer) const {
   return false;
 }
 
+bool SlabAllocator::AdoptSlabHolding(SlabAllocator& other, const void* pointer) {
+  const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  for (auto** link = reinterpret_cast<SlabHeader**>(&other.newest_slab); *link != nullptr;
+       link = &(*link)->previous) {
+    SlabHeader* slab = *link;
+    const auto start = reinterpret_cast<std::uintptr_t>(slab);
+    if (address < start || address - start >= SlabBytes(slab)) continue;
+    *link = slab->previous;
+    // Behind the oldest slab: the current slab and its cursor stay as they are.
+    slab->previous = nullptr;
+    auto* tail = static_cast<SlabHeader*>(newest_slab);
+    if (tail == nullptr) {
+      newest_slab = slab;
+    } else {
+      while (tail->previous != nullptr) tail = tail->previous;
+      tail->previous = slab;
+    }
+    return true;
+  }
+  return false;
+}
+
 void SlabAllocator::FreeAll() {
   // Copy what we need first: the record holding this arena may lie in the
   // slab freed last.

@@ -302,6 +302,11 @@ Schema_ComponentUpdate& Schema_ComponentUpdate::operator=(Schema_ComponentUpdate
   // The set goes before the root, as in destruction.
   cleared = std::move(other.cleared);
   other.cleared.clear();
+  if (root != nullptr && other.root != nullptr) {
+    // A handle that lies in a slab of its old root (a received update) would
+    // go with that root: the new root takes that slab along.
+    (void)other.root->arena.AdoptSlabHolding(root->arena, this);
+  }
   root = std::move(other.root);
   fields = std::exchange(other.fields, nullptr);
   events = std::exchange(other.events, nullptr);
