@@ -315,14 +315,21 @@ Done TcpSocket::Connect(const Address& address, std::uint64_t timeout_ms) const 
 
 Result<std::size_t, ErrorCode> TcpSocket::Read(std::span<std::uint8_t> buffer) const {
   if (buffer.empty()) return std::size_t{0};
-  const ssize_t n = ::recv(impl_->descriptor, buffer.data(), buffer.size(), 0);
+  ssize_t n;
+  // A signal handled while a blocking call waits ends nothing: wait on.
+  do {
+    n = ::recv(impl_->descriptor, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return detail::LastError();
   if (n == 0) return MakeError(ErrorCode::CONNECTION_CLOSED, "connection closed");
   return static_cast<std::size_t>(n);
 }
 
 Result<std::size_t, ErrorCode> TcpSocket::Write(std::span<const std::uint8_t> bytes) const {
-  const ssize_t n = ::send(impl_->descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ssize_t n;
+  do {
+    n = ::send(impl_->descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return detail::LastError();
   return static_cast<std::size_t>(n);
 }
@@ -337,7 +344,10 @@ Result<std::size_t, ErrorCode> TcpSocket::Write(
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = spans.size();
-  const ssize_t n = ::sendmsg(impl_->descriptor, &message, MSG_NOSIGNAL);
+  ssize_t n;
+  do {
+    n = ::sendmsg(impl_->descriptor, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return detail::LastError();
   return static_cast<std::size_t>(n);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -178,6 +181,98 @@ TEST(TcpSocketThreads, BlockingWriteAllDeliversEveryByteInOrder) {
   ASSERT_TRUE(BlockingWriteAll(client, Span(data).subspan(at)).ok());
   reader.join();
   EXPECT_TRUE(got == data);
+}
+
+std::atomic<int> signals_handled{0};
+
+void CountSignal(int) { signals_handled.fetch_add(1); }
+
+// Sends SIGUSR1, handled without SA_RESTART, to `target` a number of times
+// while it blocks in a socket call; the handler stays installed for the
+// life of the object.
+class Interrupter {
+ public:
+  Interrupter() {
+    struct sigaction action {};
+    action.sa_handler = &CountSignal;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  ~Interrupter() { ::sigaction(SIGUSR1, &previous_, nullptr); }
+  void Interrupt(std::thread& target) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(::pthread_kill(target.native_handle(), SIGUSR1), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST(TcpSocketThreads, SignalsDoNotFailABlockingRead) {
+  TcpSocket listener = Listener(Family::IPV4);
+  TcpSocket client = TcpSocket::Create(Family::IPV4).value();
+  ASSERT_TRUE(client.Connect(listener.local_address().value(), 10000).ok());
+  TcpSocket server = listener.Accept(10000).value();
+  Interrupter interrupter;
+  const int handled_before = signals_handled.load();
+  std::atomic<bool> reading{false};
+  std::optional<Result<std::size_t, ErrorCode>> read;
+  std::array<std::uint8_t, 16> buffer{};
+  std::thread reader([&] {
+    reading.store(true);
+    read.emplace(client.Read(buffer));
+  });
+  while (!reading.load()) std::this_thread::yield();
+  interrupter.Interrupt(reader);
+  ASSERT_TRUE(server.Write(Bytes("late")).ok());
+  reader.join();
+  EXPECT_GT(signals_handled.load(), handled_before);
+  ASSERT_TRUE(read->ok()) << read->message();
+  EXPECT_EQ(Text(std::span(buffer).first(read->value())), "late");
+}
+
+TEST(TcpSocketThreads, SignalsDoNotFailABlockingWriteAll) {
+  TcpSocket listener = Listener(Family::IPV4);
+  TcpSocket client = TcpSocket::Create(Family::IPV4).value();
+  ASSERT_TRUE(client.Connect(listener.local_address().value(), 10000).ok());
+  TcpSocket server = listener.Accept(10000).value();
+  ASSERT_TRUE(client.SetSendBufferSize(16 * 1024).ok());
+  ASSERT_TRUE(server.SetRecvBufferSize(16 * 1024).ok());
+  Interrupter interrupter;
+  const int handled_before = signals_handled.load();
+
+  // Far more than the buffers hold: the writes block until the reader
+  // starts, and the signals land in them.
+  std::vector<std::uint8_t> data(1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  const std::size_t half = data.size() / 2;
+  const Span spans[] = {Span(data).first(half), Span(data).subspan(half)};
+  std::optional<Result<result_detail::PlaceholderT, ErrorCode>> single;
+  std::optional<Result<result_detail::PlaceholderT, ErrorCode>> gathered;
+  std::thread writer([&] {
+    single.emplace(BlockingWriteAll(client, Span(data)));
+    gathered.emplace(BlockingWriteAll(client, std::span<const Span>(spans)));
+    // Ends the reader below however the writes went.
+    (void)client.Shutdown(TcpSocket::ShutdownType::SEND);
+  });
+  interrupter.Interrupt(writer);
+
+  std::vector<std::uint8_t> got;
+  std::array<std::uint8_t, 8192> buffer{};
+  for (;;) {
+    auto n = server.Read(buffer);
+    if (!n.ok()) break;
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
+  }
+  writer.join();
+  EXPECT_GT(signals_handled.load(), handled_before);
+  ASSERT_TRUE(single->ok()) << single->message();
+  ASSERT_TRUE(gathered->ok()) << gathered->message();
+  std::vector<std::uint8_t> expected = data;
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_TRUE(got == expected);
 }
 
 }  // namespace
