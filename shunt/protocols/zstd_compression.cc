@@ -45,6 +45,25 @@ void DeleteRecord(T* p) {
   Allocator::Deallocate(p, sizeof(T));
 }
 
+// The highest level up to `level` whose context fits `memory_bytes` at
+// `window_log`. Above the default level the match tables grow with the
+// level whatever the window (level 22 takes some 670 MB), so the window log
+// alone cannot keep a high level within the budget. The default level and
+// those below are kept: the window log already fits them to it.
+int LevelWithinBudget(int level, int window_log, std::uint64_t memory_bytes) {
+  if (level <= ZSTD_CLEVEL_DEFAULT) return level;
+  level = std::min(level, ZSTD_maxCLevel());
+  ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
+  if (params == nullptr) return ZSTD_CLEVEL_DEFAULT;
+  ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, window_log);
+  for (; level > ZSTD_CLEVEL_DEFAULT; --level) {
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_compressionLevel, level);
+    if (ZSTD_estimateCStreamSize_usingCCtxParams(params) <= memory_bytes) break;
+  }
+  ZSTD_freeCCtxParams(params);
+  return level;
+}
+
 }  // namespace
 
 struct ZstdCompression::State {
@@ -84,9 +103,11 @@ ZstdCompression::ZstdCompression(Mode mode, const Parameters& parameters) : mode
     state_->output = state_->scratch;
   }
   if (state_->cctx != nullptr) {
-    ZSTD_CCtx_setParameter(state_->cctx, ZSTD_c_compressionLevel, parameters.level);
-    ZSTD_CCtx_setParameter(state_->cctx, ZSTD_c_windowLog,
-                           GetWindowLog(parameters.compression_memory_bytes));
+    const int window_log = GetWindowLog(parameters.compression_memory_bytes);
+    ZSTD_CCtx_setParameter(
+        state_->cctx, ZSTD_c_compressionLevel,
+        LevelWithinBudget(parameters.level, window_log, parameters.compression_memory_bytes));
+    ZSTD_CCtx_setParameter(state_->cctx, ZSTD_c_windowLog, window_log);
   }
   if (state_->dctx != nullptr) {
     ZSTD_DCtx_setParameter(state_->dctx, ZSTD_d_windowLogMax,

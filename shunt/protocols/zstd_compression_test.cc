@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "foundations/counting_allocator.h"
 
 namespace quendalith::compression {
 namespace {
@@ -85,6 +88,24 @@ TEST(ZstdCompression, WindowLogFromBudget) {
   const int w = ZstdCompression::GetWindowLog(4194304);
   EXPECT_GE(w, 18);
   EXPECT_LE(w, 22);
+}
+
+// The level comes from the peer's settings like the budget does: a high
+// one (22, or one past zstd's range, which zstd takes as 22) must not give
+// a context far larger than the budget, whatever the window.
+TEST(ZstdCompression, HighLevelsStayWithinTheMemoryBudget) {
+  const Bytes in = Text(100000);
+  for (int level : {22, std::numeric_limits<std::int32_t>::max()}) {
+    testing_support::CountingAllocator counting;
+    ZstdCompression tx(Mode::kStream, Budget(4194304, level));
+    ZstdCompression rx(Mode::kStream, Budget(4194304));
+    auto c = tx.Compress(in);
+    ASSERT_TRUE(c.ok()) << c.message();
+    EXPECT_LT(counting.peak_bytes(), 2 * 4194304) << level;
+    auto d = rx.Decompress(c->span(), in.size());
+    ASSERT_TRUE(d.ok()) << d.message();
+    EXPECT_EQ(ToBytes(*d), in);
+  }
 }
 
 TEST(ZstdCompression, FrameModeRoundTripsAndCompressibleOutputKeepsFrontRoom) {
