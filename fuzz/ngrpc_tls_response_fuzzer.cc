@@ -26,54 +26,13 @@
 
 #include "login/ngrpc_transport.h"
 #include "ngrpc/protocol_channel.h"
+#include "ngrpc/tls_test_identity.h"
 
 namespace {
 
 using namespace quendalith;
 
 constexpr int kStepTimeoutMs = 1000;
-
-// A self-signed certificate for 127.0.0.1 and its key; null on failure.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  std::string pem;
-};
-
-Identity MakeIdentity() {
-  Identity id;
-  id.key = EVP_EC_gen("P-256");
-  id.certificate = X509_new();
-  if (id.key == nullptr || id.certificate == nullptr) return {};
-  X509_set_version(id.certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(id.certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(id.certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(id.certificate), 86400);
-  X509_set_pubkey(id.certificate, id.key);
-  X509_NAME* name = X509_get_subject_name(id.certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fuzz-root"), -1, -1, 0);
-  X509_set_issuer_name(id.certificate, name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, id.certificate, id.certificate, nullptr, nullptr, 0);
-  for (const auto& [nid, value] :
-       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-        std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (extension == nullptr) return {};
-    X509_add_ext(id.certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-  if (X509_sign(id.certificate, id.key, EVP_sha256()) == 0) return {};
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, id.certificate);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  id.pem.assign(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  return id;
-}
 
 int SelectH2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
              unsigned in_length, void*) {
@@ -100,8 +59,9 @@ Server& TheServer() {
     // The server's TLS writes go through write(): a client that already
     // hung up must not end the run with SIGPIPE, which leaves no report.
     signal(SIGPIPE, SIG_IGN);
-    Identity id = MakeIdentity();
-    if (id.certificate == nullptr) std::abort();
+    // The context keeps its own references to the key and certificate.
+    testing_support::TlsTestIdentity id;
+    if (!testing_support::MakeTlsTestIdentity(id, "fuzz-root")) std::abort();
     SetTrustedRootsForTesting({qsl::string(id.pem)});
     s.context = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate(s.context, id.certificate) != 1 ||

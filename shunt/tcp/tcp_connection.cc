@@ -76,6 +76,21 @@ void TcpConnection::SealOnThread(void* connection, std::size_t index, ByteBuffer
   }
 }
 
+Status SealTlsPayload(SSL* ssl, const ByteBuffer& payload) {
+  const int length = static_cast<int>(std::min<std::size_t>(payload.size(), INT_MAX));
+  ERR_clear_error();
+  const int written = SSL_write(ssl, payload.data(), length);
+  if (written < 0) {
+    qsl::string text("SSL write failed: ");
+    text.append(SslErrorText(SSL_get_error(ssl, written)));
+    return Status(MakeError(ErrorCode::TRANSPORT, text));
+  }
+  if (static_cast<std::size_t>(written) != payload.size()) {
+    return Status(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
+  }
+  return {};
+}
+
 void TcpConnection::Seal(Stream& stream, ByteBuffer& payload) {
   BufferedSocket& socket = *stream.socket;
   bool was_idle;
@@ -95,17 +110,8 @@ void TcpConnection::Seal(Stream& stream, ByteBuffer& payload) {
       CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
       return;
     }
-    const int length = static_cast<int>(std::min<std::size_t>(payload.size(), INT_MAX));
-    ERR_clear_error();
-    const int written = SSL_write(ssl, payload.data(), length);
-    if (written < 0) {
-      qsl::string text("SSL write failed: ");
-      text.append(SslErrorText(SSL_get_error(ssl, written)));
-      socket.set_error(MakeError(ErrorCode::TRANSPORT, text));
-      return;
-    }
-    if (static_cast<std::size_t>(written) != payload.size()) {
-      socket.set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
+    if (Status sealed = SealTlsPayload(ssl, payload); !sealed.ok()) {
+      socket.set_error(sealed.error());
       return;
     }
     // Hands the records to the write buffer under write_mutex.

@@ -38,6 +38,10 @@
 
 namespace quendalith::shunt::connection {
 
+// Seals `payload` into TLS records, which the stream's BIO collects; an
+// error when OpenSSL refuses it or takes only part of it.
+Status SealTlsPayload(SSL* ssl, const ByteBuffer& payload);
+
 class TcpConnection {
  public:
   struct Stream {

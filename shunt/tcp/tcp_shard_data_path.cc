@@ -31,18 +31,8 @@ constexpr std::uint64_t kCloseGraceMs = 200;
 // frames written meanwhile, in order.
 Status SealHeld(TcpConnection::Stream& stream) {
   SSL* ssl = stream.ssl->get();
-  for (ByteBuffer& payload : stream.held) {
-    const int length = static_cast<int>(std::min<std::size_t>(payload.size(), INT_MAX));
-    ERR_clear_error();
-    const int written = SSL_write(ssl, payload.data(), length);
-    if (written < 0) {
-      qsl::string text("SSL write failed: ");
-      text.append(SslErrorText(SSL_get_error(ssl, written)));
-      return Status(MakeError(ErrorCode::TRANSPORT, text));
-    }
-    if (static_cast<std::size_t>(written) != payload.size()) {
-      return Status(MakeError(ErrorCode::TRANSPORT, "SSL write failed"));
-    }
+  for (const ByteBuffer& payload : stream.held) {
+    if (Status sealed = SealTlsPayload(ssl, payload); !sealed.ok()) return sealed;
   }
   stream.held.clear();
   return {};
