@@ -5,9 +5,11 @@
 // way a connection can end gives its status code and text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quendalith/c_schema.h"
@@ -72,8 +74,8 @@ class EndToEnd : public WorkerEndToEnd {
     WorkerEndToEnd::Connect(port, token.c_str(),
                             certificate_ ? certificate_->certificate : std::string(), parameters);
   }
-  TestRuntime::Worker& ConnectWorker(bool dynamic_components = false) {
-    const std::string token = "tok";
+  TestRuntime::Worker& ConnectWorker(bool dynamic_components = false,
+                                     const std::string& token = "tok") {
     TestRuntime::Worker& worker = runtime_->AddWorker(token, Configuration());
     peer_ = Peer::Of(worker);
     Worker_ConnectionParameters parameters = Parameters();
@@ -278,6 +280,64 @@ TEST_P(EndToEndTransports, DestroyIsPromptOnceTheRuntimeAcknowledges) {
   const auto end = worker.WaitForEnd();
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->failed_before_connecting);
+}
+
+// Every message the runtime sent before it ended the connection becomes an
+// op, in order, before the one disconnect op: a worker that stops at the
+// disconnect must not lose the last messages.
+TEST_P(EndToEndTransports, MessagesSentBeforeTheRuntimeEndsArriveBeforeTheDisconnect) {
+  for (int round = 0; round < 4; ++round) {
+    TestRuntime::Worker& worker = ConnectWorker(false, "tok" + std::to_string(round));
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1);
+    constexpr int kCount = 100;
+    for (int i = 0; i < kCount; ++i) {
+      SendEnvelope(2, WireMessage().Varint(1, kEntity + i));  // add entity
+    }
+    worker.Shutdown("round over");
+    ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_DISCONNECT));
+    for (int i = 0; i < 5; ++i) PollOnce(10);
+    std::vector<std::int64_t> added;
+    int disconnects = 0;
+    for (const SeenOp& op : seen_) {
+      if (op.type == WORKER_OP_TYPE_DISCONNECT) ++disconnects;
+      if (op.type != WORKER_OP_TYPE_ADD_ENTITY) continue;
+      EXPECT_EQ(disconnects, 0) << "an op after the disconnect";
+      added.push_back(op.entity_id);
+    }
+    EXPECT_EQ(disconnects, 1);
+    ASSERT_EQ(added.size(), std::size_t(kCount)) << "round " << round;
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(added[i], kEntity + i);
+    DestroyConnection();
+    seen_.clear();
+  }
+}
+
+// Destroy while the runtime still sends and then ends the connection its
+// own way (a graceful shutdown, an abrupt close, or not at all), with the
+// user's thread having polled and sent just before: every thread of the
+// connection stops, nothing is used after it is freed.
+TEST_P(EndToEndTransports, DestroyWhileTheRuntimeSendsAndEnds) {
+  for (int round = 0; round < 6; ++round) {
+    TestRuntime::Worker& worker = ConnectWorker(false, "tok" + std::to_string(round));
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1);
+    std::atomic<bool> stop{false};
+    std::thread far([&] {
+      const Bytes add = WireMessage().Message(2, WireMessage().Varint(1, kEntity)).bytes();
+      for (int i = 0; i < 200 && !stop.load(); ++i) worker.Send(add, i % 16 == 0);
+      if (round % 3 == 0) worker.Shutdown("going away");
+      if (round % 3 == 1) worker.Abort();
+    });
+    for (int i = 0; i < 20; ++i) {
+      SendBytesUpdate("x");
+      PollOnce(0);
+    }
+    if (round % 2 == 0) std::this_thread::sleep_for(milliseconds(2));
+    DestroyConnection();
+    stop.store(true);
+    far.join();
+    EXPECT_TRUE(worker.WaitForEnd(milliseconds(20000)));
+    seen_.clear();
+  }
 }
 
 // Each way a connection ends, with the status and the start of the text.
