@@ -335,6 +335,7 @@ void ConnectionManager::OnEstablishmentSuccess(datagram::Session* session) {
     OnClientTransportSuccess(*found->second);
     return;
   }
+  transported_sessions_.insert(session);
   OnNewServerTransport(qsl::make_unique<DatagramTransport>(session_manager_, session));
 }
 
@@ -342,7 +343,14 @@ void ConnectionManager::OnEstablishmentFailure(datagram::Session* session,
                                                const ErrorT<ErrorCode>& error) {
   auto found = connections_.find(session);
   if (found == connections_.end()) {
-    if (session != nullptr) session_manager_->KillSession(session);
+    // A session behind a transport is killed by that transport's end alone:
+    // a kill here frees it at the next tick while the transport (of an
+    // incoming negotiation, or of a connection whose record is gone but
+    // whose owner still holds it) keeps using it.
+    if (negotiations_.erase(session) != 0) return;
+    if (session != nullptr && !transported_sessions_.contains(session)) {
+      session_manager_->KillSession(session);
+    }
     return;
   }
   found->second->FailNegotiation(error, false);

@@ -236,7 +236,7 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   void OnEstablishmentFailure(datagram::Session* session, const ErrorT<ErrorCode>& error) override;
   void OnReceiveApplicationPayload(datagram::Session* session,
                                    qsl::small_devector<std::uint8_t>&& payload) override;
-  void OnKill(datagram::Session*) override {}
+  void OnKill(datagram::Session* session) override { transported_sessions_.erase(session); }
 
  private:
   // The event that ends the shard's wait (TCP shard or session manager);
@@ -288,6 +288,9 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   bool shutdown_idle_ = false;
   qsl::unordered_map<const void*, qsl::unique_ptr<ConnectionData>> connections_;
   qsl::unordered_map<const void*, qsl::unique_ptr<NegotiationData>> negotiations_;
+  // Sessions a DatagramTransport was made for, until their OnKill (shard
+  // thread only).
+  qsl::unordered_set<const datagram::Session*> transported_sessions_;
   std::mutex new_connections_mutex_;
   qsl::vector<NewConnection> new_connections_;
 };

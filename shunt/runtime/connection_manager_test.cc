@@ -1,12 +1,17 @@
 // A client-role and a server-role connection manager over loopback TCP, both
-// driven on the test's thread.
+// driven on the test's thread; and a manager over a session manager double
+// that owns and frees its sessions as the datagram stack does.
 #include "shunt/runtime/connection_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "foundations/socket_test_support.h"
 #include "foundations/tcp_socket.h"
 #include "shunt/runtime/connection_manager_test_support.h"
 #include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/test_protocol_limits.h"
 
 namespace quendalith::shunt::connection::testing {
 namespace {
@@ -389,6 +394,140 @@ TEST(ConnectionManagerShutdown, ReasonIsCutToTheTransportPayload) {
     ASSERT_TRUE(parsed.ok());
     const auto text = parsed->message.shutdown.message;
     EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::shunt::connection::testing
+
+namespace quendalith::shunt::connection::testing {
+namespace {
+
+// Owns its sessions as the datagram stack does: a killed session gets
+// OnKill at the next tick and is then freed. Counts kills of freed ones.
+class OwningSessions final : public datagram::SessionManagerInterface {
+ public:
+  struct Entry {
+    bool killed = false;
+  };
+  ~OwningSessions() override {
+    for (datagram::Session* session : live_) delete Of(session);
+  }
+  void SetCallbacks(datagram::SessionCallbacks& callbacks) override { callbacks_ = &callbacks; }
+  datagram::Session* CreateClientSession(const netcore::Address&,
+                                         const std::optional<qsl::string>&, SecurityLayer,
+                                         std::uint64_t) override {
+    last_created = Add();
+    return last_created;
+  }
+  datagram::Session* Add() {
+    auto* session = reinterpret_cast<datagram::Session*>(new Entry);
+    live_.insert(session);
+    return session;
+  }
+  void AllowNewIncomingConnections(bool, std::uint64_t) override {}
+  void Tick() override {
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (!Of(*it)->killed) {
+        ++it;
+        continue;
+      }
+      callbacks_->OnKill(*it);
+      delete Of(*it);
+      freed_.insert(*it);
+      it = live_.erase(it);
+    }
+    callbacks_->OnTick();
+  }
+  void InputDatagram(netcore::Address, qsl::small_devector<std::uint8_t>) override {}
+  void InputRoutedDatagram(std::uint64_t, netcore::Address,
+                           qsl::small_devector<std::uint8_t>) override {}
+  void InitiateClientSession(datagram::Session*) override {}
+  void KillSession(datagram::Session* session) override {
+    if (freed_.contains(session)) {
+      ++kills_of_freed;
+      return;
+    }
+    Of(session)->killed = true;
+  }
+  void Send(datagram::Session*, qsl::small_devector<std::uint8_t>) override {}
+  std::uint64_t GetOutboundApplicationPayloadMtu(datagram::Session*) override { return 1000; }
+  qsl::string GetSessionIdString(const datagram::Session*) const override { return "session"; }
+
+  bool freed(datagram::Session* session) const { return freed_.contains(session); }
+  datagram::SessionCallbacks& callbacks() { return *callbacks_; }
+
+  int kills_of_freed = 0;
+  datagram::Session* last_created = nullptr;
+
+ private:
+  static Entry* Of(datagram::Session* session) { return reinterpret_cast<Entry*>(session); }
+
+  datagram::SessionCallbacks* callbacks_ = nullptr;
+  std::set<datagram::Session*> live_;
+  std::set<datagram::Session*> freed_;
+};
+
+struct UdpEnd {
+  UdpEnd()
+      : logger(std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
+        reconciliator(TestProtocolLimits(1 << 20)),
+        coordinator(metrics, global_state),
+        manager(std::make_unique<ConnectionManager>(factory, &reconciliator, coordinator,
+                                                    &sessions, nullptr, *logger, metrics)) {}
+
+  OwningSessions sessions;
+  std::shared_ptr<logging::Logger> logger;
+  InternalMetrics metrics;
+  GlobalProtocolState global_state;
+  protocol::ProtocolFactoryImpl factory;
+  ProtocolReconciliator reconciliator;
+  ConnectionManager::ShardCoordinator coordinator;
+  std::unique_ptr<ConnectionManager> manager;
+};
+
+// A session that fails after a transport was made for it is killed by that
+// transport's end only; a kill on the failure as well would free it under
+// the transport, whose own kill then writes to freed memory.
+TEST(ConnectionManagerSessions, FailedSessionIsKilledOnlyByItsTransport) {
+  {
+    SCOPED_TRACE("incoming session still negotiating");
+    UdpEnd end;
+    end.manager->AllowNewIncomingConnections(true, 10000);
+    datagram::Session* session = end.sessions.Add();
+    end.sessions.callbacks().OnEstablishmentSuccess(session);
+    end.sessions.callbacks().OnEstablishmentFailure(
+        session, {ErrorCode::REMOTE_SHUTDOWN, "DTLS session closed by peer"});
+    end.sessions.Tick();
+    EXPECT_TRUE(end.sessions.freed(session));
+    end.manager.reset();
+    EXPECT_EQ(end.sessions.kills_of_freed, 0);
+  }
+  {
+    SCOPED_TRACE("client connection whose record is gone, handle still held");
+    UdpEnd end;
+    RecordingPeer peer;
+    ClientConnectionParameters parameters = TcpClientParameters("tok");
+    parameters.requested_settings.tcp_settings.reset();
+    parameters.requested_settings.kcp_settings.emplace();
+    peer.SetHandle(end.manager->InitiateClientConnection(
+        netcore::testing_support::Loopback(netcore::Address::Family::IPV4, 9), parameters, peer, end.logger, std::make_shared<InternalMetrics>(), {}));
+    end.sessions.Tick();  // creates and initiates the session
+    peer.handle.RequestShutdown();
+    end.sessions.Tick();  // the attempt is cancelled, awaiting the transport
+    ASSERT_EQ(peer.events().size(), 1u);
+    datagram::Session* session = end.sessions.last_created;
+    ASSERT_NE(session, nullptr);
+    end.sessions.callbacks().OnEstablishmentSuccess(session);
+    end.sessions.Tick();  // the record is forgotten
+    end.sessions.callbacks().OnEstablishmentFailure(
+        session, {ErrorCode::REMOTE_SHUTDOWN, "DTLS session closed by peer"});
+    end.sessions.Tick();
+    EXPECT_FALSE(end.sessions.freed(session));
+    peer.SetHandle({});  // the transport goes, and with it the session
+    end.sessions.Tick();
+    EXPECT_TRUE(end.sessions.freed(session));
+    EXPECT_EQ(end.sessions.kills_of_freed, 0);
   }
 }
 

@@ -132,6 +132,7 @@ void ConnectionManager::HandleNewConnection(NewConnection& request) {
     Transport& transport = *record.connection->transport();
     connections_[key] = std::move(request.connection_data);
     transport.Initiate();
+    if (!tcp) transported_sessions_.insert(static_cast<const datagram::Session*>(key));
   }
 }
 
