@@ -268,8 +268,16 @@ void ConnectionManager::OnConnectionFailure(TcpConnection* connection,
     connection->KillConnection();
     return;
   }
-  found->second->FailNegotiation(error, false);
-  found->second->state = State::kClosed;
+  ConnectionData& record = *found->second;
+  if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
+    record.FailNegotiation(error, false);
+  } else if (record.state != State::kFailedAwaitingTransport && record.state != State::kClosed) {
+    // An established session failed (a DTLS peer's close, a layer's fatal
+    // error): its connection ends as a TCP transport's end ends it.
+    record.LogStatus(Level::kError, "transport disconnected", &error);
+    record.connection->OnDisconnect(error);
+  }
+  record.state = State::kClosed;
 }
 
 void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
@@ -353,8 +361,16 @@ void ConnectionManager::OnEstablishmentFailure(datagram::Session* session,
     }
     return;
   }
-  found->second->FailNegotiation(error, false);
-  found->second->state = State::kClosed;
+  ConnectionData& record = *found->second;
+  if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
+    record.FailNegotiation(error, false);
+  } else if (record.state != State::kFailedAwaitingTransport && record.state != State::kClosed) {
+    // An established session failed (a DTLS peer's close, a layer's fatal
+    // error): its connection ends as a TCP transport's end ends it.
+    record.LogStatus(Level::kError, "transport disconnected", &error);
+    record.connection->OnDisconnect(error);
+  }
+  record.state = State::kClosed;
 }
 
 void ConnectionManager::OnReceiveApplicationPayload(datagram::Session* session,

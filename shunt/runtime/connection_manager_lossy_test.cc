@@ -35,11 +35,15 @@ class DroppingSessions final : public datagram::SessionManagerInterface {
  public:
   explicit DroppingSessions(datagram::SessionManagerInterface& inner) : inner_(inner) {}
 
-  void SetCallbacks(datagram::SessionCallbacks& callbacks) override { inner_.SetCallbacks(callbacks); }
+  void SetCallbacks(datagram::SessionCallbacks& callbacks) override {
+    this->callbacks = &callbacks;
+    inner_.SetCallbacks(callbacks);
+  }
   Session* CreateClientSession(const netcore::Address& peer,
                                const std::optional<qsl::string>& certificate,
                                SecurityLayer security_layer, std::uint64_t timeout_ms) override {
-    return inner_.CreateClientSession(peer, certificate, security_layer, timeout_ms);
+    last_created = inner_.CreateClientSession(peer, certificate, security_layer, timeout_ms);
+    return last_created;
   }
   void AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) override {
     inner_.AllowNewIncomingConnections(allow, timeout_ms);
@@ -72,6 +76,8 @@ class DroppingSessions final : public datagram::SessionManagerInterface {
 
   Type dropped = Type::kHeartbeat;
   int drop = 0;
+  datagram::SessionCallbacks* callbacks = nullptr;
+  Session* last_created = nullptr;
 
  private:
   datagram::SessionManagerInterface& inner_;
@@ -266,6 +272,23 @@ TEST(ConnectionManagerLossy, ServerShutdownIsResentAndTheCloseCompletes) {
     dropped += link.network.counters().dropped;
   }
   EXPECT_GT(dropped, 0u);
+}
+
+// An established session that fails (a DTLS peer's close, a layer's fatal
+// error) ends its connection with a disconnect, as a TCP transport's end
+// does, instead of closing it unannounced.
+TEST(ConnectionManagerLossy, FailedSessionOfAConnectedConnectionDisconnectsIt) {
+  Link link(11);
+  ASSERT_TRUE(link.Connect());
+  ASSERT_TRUE(Succeeded(link.client_peer));
+  ASSERT_NE(link.client.dropping.last_created, nullptr);
+  link.client.dropping.callbacks->OnEstablishmentFailure(
+      link.client.dropping.last_created,
+      MakeError(ErrorCode::REMOTE_SHUTDOWN, "DTLS session closed by peer"));
+  ASSERT_TRUE(link.Pump([&] { return link.client_peer.events().size() == 2; }));
+  const auto events = link.client_peer.events();
+  EXPECT_EQ(events[1].kind, Event::kDisconnect);
+  EXPECT_EQ(events[1].code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
 }  // namespace
