@@ -268,16 +268,8 @@ void ConnectionManager::OnConnectionFailure(TcpConnection* connection,
     connection->KillConnection();
     return;
   }
-  ConnectionData& record = *found->second;
-  if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
-    record.FailNegotiation(error, false);
-  } else if (record.state != State::kFailedAwaitingTransport && record.state != State::kClosed) {
-    // An established session failed (a DTLS peer's close, a layer's fatal
-    // error): its connection ends as a TCP transport's end ends it.
-    record.LogStatus(Level::kError, "transport disconnected", &error);
-    record.connection->OnDisconnect(error);
-  }
-  record.state = State::kClosed;
+  found->second->FailNegotiation(error, false);
+  found->second->state = State::kClosed;
 }
 
 void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
