@@ -31,6 +31,15 @@ class CountingAllocator {
   void FailAllocationNumber(std::int64_t index) {
     fail_at_.store(allocations_.load() + index);
   }
+  // The next allocation of `size` bytes (or of `size` and more, with
+  // `or_larger`) returns null.
+  void FailNextAllocationOf(std::size_t size, bool or_larger = false) {
+    fail_size_.store(size);
+    fail_or_larger_.store(or_larger);
+    fail_size_armed_.store(true);
+  }
+  // Allocations failed on purpose so far.
+  std::int64_t failures() const { return failures_.load(); }
 
   void* state() { return this; }
   std::int64_t allocations() const { return allocations_.load(); }
@@ -50,15 +59,24 @@ class CountingAllocator {
     const std::int64_t number = ++self->allocations_;
     int fail = self->fail_next_.load();
     while (fail > 0) {
-      if (self->fail_next_.compare_exchange_weak(fail, fail - 1)) return nullptr;
+      if (self->fail_next_.compare_exchange_weak(fail, fail - 1)) return self->Failed();
     }
-    if (number == self->fail_at_.load()) return nullptr;
+    if (number == self->fail_at_.load()) return self->Failed();
+    const std::size_t fail_size = self->fail_size_.load();
+    if ((size == fail_size || (self->fail_or_larger_.load() && size > fail_size)) &&
+        self->fail_size_armed_.exchange(false)) {
+      return self->Failed();
+    }
     self->last_allocation_size_.store(size);
     const std::int64_t now = self->outstanding_ += static_cast<std::int64_t>(size);
     std::int64_t peak = self->peak_.load();
     while (now > peak && !self->peak_.compare_exchange_weak(peak, now)) {
     }
     return ::operator new(size);
+  }
+  void* Failed() {
+    ++failures_;
+    return nullptr;
   }
   static void DeallocateHook(void* pointer, std::size_t size, void* state) {
     auto* self = static_cast<CountingAllocator*>(state);
@@ -79,6 +97,10 @@ class CountingAllocator {
   std::atomic<void*> last_state_{nullptr};
   std::atomic<int> fail_next_{0};
   std::atomic<std::int64_t> fail_at_{-1};
+  std::atomic<std::size_t> fail_size_{0};
+  std::atomic<bool> fail_or_larger_{false};
+  std::atomic<bool> fail_size_armed_{false};
+  std::atomic<std::int64_t> failures_{0};
 };
 
 }  // namespace quendalith::testing_support

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "foundations/counting_allocator.h"
 #include "foundations/monotonic_micros.h"
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_test_support.h"
@@ -719,9 +720,10 @@ TEST_F(TcpShardTest, NoMemoryForTheConnectionThrowsAndQueuesNothing) {
   TcpShard::ClientParameters parameters;
   parameters.timeout_ms = 1000;
   {
-    RefusingAllocator refusing(sizeof(TcpConnection));
+    quendalith::testing_support::CountingAllocator refusing;
+    refusing.FailNextAllocationOf(sizeof(TcpConnection));
     EXPECT_THROW(client_.CreateClientConnection(server_address_, parameters), std::bad_alloc);
-    EXPECT_TRUE(refusing.refused());
+    EXPECT_EQ(refusing.failures(), 1);
   }
   // Nothing was queued, and the next connection comes up as usual.
   Connect(1, false);

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundations/allocator.h"
 #include "foundations/callback_logsink.h"
 #include "foundations/logger.h"
 #include "foundations/logsink_config.h"
@@ -67,40 +66,6 @@ using quendalith::testing_support::ReadFile;
 inline std::string RunCommand(const std::string& command) {
   return quendalith::testing_support::Run(command);
 }
-
-// Refuses the next block of `size` bytes (or of `size` and more, with
-// `or_larger`), as a host allocator out of memory would; every other call
-// goes to the previous record. For one thread's allocations.
-class RefusingAllocator {
- public:
-  explicit RefusingAllocator(std::size_t size, bool or_larger = false)
-      : previous_(*GetUnderlyingAllocator()), size_(size), or_larger_(or_larger) {
-    Allocator::SetUnderlyingAllocator({&Allocate, &Deallocate, this});
-  }
-  ~RefusingAllocator() { Allocator::SetUnderlyingAllocator(previous_); }
-  RefusingAllocator(const RefusingAllocator&) = delete;
-  RefusingAllocator& operator=(const RefusingAllocator&) = delete;
-  bool refused() const { return refused_; }
-
- private:
-  static void* Allocate(std::size_t size, void* state) {
-    auto* self = static_cast<RefusingAllocator*>(state);
-    const bool refused_size = size == self->size_ || (self->or_larger_ && size > self->size_);
-    if (refused_size && !self->refused_) {
-      self->refused_ = true;
-      return nullptr;
-    }
-    return self->previous_.allocate(size, self->previous_.state);
-  }
-  static void Deallocate(void* pointer, std::size_t size, void* state) {
-    auto* self = static_cast<RefusingAllocator*>(state);
-    self->previous_.deallocate(pointer, size, self->previous_.state);
-  }
-  Allocator::UnderlyingAllocator previous_;
-  std::size_t size_;
-  bool or_larger_;
-  bool refused_ = false;
-};
 
 // Two self-signed identities, "a" and "b", in a private directory.
 class TestCertificates {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/counting_allocator.h"
 #include "foundations/openssl_setup.h"
 #include "shunt/tcp/tcp_test_support.h"
 #include "shunt/tcp/tls_memory_bio.h"
@@ -83,9 +84,10 @@ TEST(TlsStreamBio, AWriteWithoutMemoryFailsAndTheBioStaysUsable) {
   ASSERT_NE(bio, nullptr);
   const std::string data = Pattern(1 << 20, 5);
   {
-    RefusingAllocator refusing(1 << 20, /*or_larger=*/true);
+    quendalith::testing_support::CountingAllocator refusing;
+    refusing.FailNextAllocationOf(1 << 20, /*or_larger=*/true);
     EXPECT_EQ(BIO_write(bio, data.data(), static_cast<int>(data.size())), -1);
-    EXPECT_TRUE(refusing.refused());
+    EXPECT_EQ(refusing.failures(), 1);
   }
   EXPECT_EQ(BIO_ctrl_pending(bio), 0u);
   ASSERT_EQ(BIO_write(bio, "ab", 2), 2);
