@@ -368,7 +368,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   // Received datagrams dropped because the hand-off queue was full.
   std::uint64_t DroppedDatagramCount() const { return droppedDatagrams_.load(); }
 
-  // Ban list. A trailing '*' matches any non-empty rest.
+  // Ban list. A trailing '*' matches any non-empty rest. A ban lasts `ms`
+  // milliseconds (the whole 32-bit range, up to 49.7 days); 0 bans for good.
   void AddToBanList(const char* ip, TimeMS ms) override;
   void RemoveFromBanList(const char* ip) override;
   void ClearBanList() override;
@@ -610,7 +611,10 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   mutable std::mutex tableMutex_;
   struct BanStruct {
     char ipText[16];
-    TimeMS expiresAt;
+    bool permanent;
+    // On the 64-bit clock: a 32-bit expiry would wrap for bans of 2^31 ms
+    // or longer, and a sum of exactly 2^32 would read as "never".
+    Time expiresAt;
   };
   std::vector<BanStruct> banList_;
   std::mutex banListMutex_;

@@ -194,18 +194,20 @@ SystemAddress RakPeer::GetExternalID(const SystemAddress& address) {
 // ---- ban list ----
 
 void RakPeer::AddToBanList(const char* ip, TimeMS ms) {
-  const TimeMS now = GetTimeMS();
   if (ip == nullptr || ip[0] == '\0' || std::strlen(ip) > 15) return;
-  const TimeMS expires = ms == 0 ? 0 : now + ms;
+  const bool permanent = ms == 0;
+  const Time expires = GetTime() + ms;
   std::lock_guard<std::mutex> lock(banListMutex_);
   for (BanStruct& ban : banList_) {
     if (std::strcmp(ban.ipText, ip) == 0) {
+      ban.permanent = permanent;
       ban.expiresAt = expires;
       return;
     }
   }
   BanStruct ban{};
   std::strcpy(ban.ipText, ip);
+  ban.permanent = permanent;
   ban.expiresAt = expires;
   banList_.push_back(ban);
   banCount_.store(static_cast<std::uint32_t>(banList_.size()));
@@ -232,11 +234,11 @@ void RakPeer::ClearBanList() {
 
 bool RakPeer::IsBanned(const char* ip) {
   if (ip == nullptr || ip[0] == '\0' || std::strlen(ip) > 15) return false;
-  const TimeMS now = GetTimeMS();
+  const Time now = GetTime();
   std::lock_guard<std::mutex> lock(banListMutex_);
   for (std::size_t i = 0; i < banList_.size();) {
     const BanStruct& ban = banList_[i];
-    if (ban.expiresAt != 0 && TimeMSElapsed(now, ban.expiresAt) > 0) {
+    if (!ban.permanent && now > ban.expiresAt) {
       banList_[i] = banList_.back();
       banList_.pop_back();
       banCount_.store(static_cast<std::uint32_t>(banList_.size()));

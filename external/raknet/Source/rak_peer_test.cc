@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "external/raknet/Source/get_time.h"
 #include "external/raknet/Source/message_layouts.h"
 #include "external/raknet/Source/rak_peer.h"
 #include "external/raknet/Source/testing/layer_pair.h"
@@ -280,6 +281,44 @@ TEST(RakPeerBanList, WildcardsAndExpiry) {
   EXPECT_FALSE(peer.IsBanned("10.0.0.1"));
   peer.ClearBanList();
   EXPECT_FALSE(peer.IsBanned("192.168.1.7"));
+}
+
+// Ban lengths from 2^31 ms on used to wrap the 32-bit expiry: the ban read
+// as already over and vanished at the first look-up.
+TEST(RakPeerBanList, LongBansLast) {
+  RakPeer peer;
+  struct Case {
+    const char* ip;
+    TimeMS ms;
+  };
+  const Case cases[] = {{"10.0.0.1", 0x7FFFFFFFu}, {"10.0.0.2", 0x80000000u}, {"10.0.0.5", 0x80000001u},
+                        {"10.0.0.3", 0xC0000000u}, {"10.0.0.4", 0xFFFFFFFFu}};
+  for (const Case& c : cases) peer.AddToBanList(c.ip, c.ms);
+  for (const Case& c : cases) EXPECT_TRUE(peer.IsBanned(c.ip)) << c.ms;
+  for (const Case& c : cases) EXPECT_TRUE(peer.IsBanned(c.ip)) << c.ms;
+}
+
+// A timed ban whose end falls on a multiple of 2^32 ms (the clock just
+// before the 32-bit wrap) used to read as a ban for good.
+TEST(RakPeerBanList, BanEndingAtTheWrapExpires) {
+  constexpr TimeUS kWrapUs = (TimeUS{1} << 32) * 1000;
+  RakPeer peer;
+  bool added = false;
+  // The clock may tick during the call: retry until the readings around it
+  // agree, so the ban's end is exactly at the wrap.
+  for (int attempt = 0; attempt < 100 && !added; ++attempt) {
+    SetClockOffsetForTesting(0);
+    SetClockOffsetForTesting(kWrapUs - 50'000 - GetTimeUS());
+    const TimeMS before = GetTimeMS();
+    peer.AddToBanList("10.0.0.9", 0u - before);
+    added = GetTimeMS() == before;
+  }
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(peer.IsBanned("10.0.0.9"));
+  SetClockOffsetForTesting(ClockOffsetForTesting() + 1'000'000);
+  const bool banned = peer.IsBanned("10.0.0.9");
+  SetClockOffsetForTesting(0);
+  EXPECT_FALSE(banned);
 }
 
 TEST(RakPeerQueries, ReceiptCounterWraps) {
