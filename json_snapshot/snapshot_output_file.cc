@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "foundations/isprintf.h"
@@ -17,6 +19,8 @@ DescriptorBuffer::DescriptorBuffer() { setp(buffer_, buffer_ + kSize); }
 void DescriptorBuffer::Attach(int fd) {
   fd_ = fd;
   failed_ = false;
+  error_ = 0;
+  written_ = 0;
   setp(buffer_, buffer_ + kSize);
 }
 
@@ -28,8 +32,10 @@ bool DescriptorBuffer::Flush() {
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
+      error_ = errno;
       break;
     }
+    written_ += static_cast<std::uint64_t>(n);
     data += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -51,11 +57,25 @@ namespace {
 
 // Links are followed at most this often, as the kernel does.
 constexpr int kMaxLinks = 40;
+// Room is reserved this far ahead of need, so that reserving costs one
+// call per this many bytes written.
+constexpr std::uint64_t kReserveStep = 256 * 1024;
+
+struct Existing {
+  mode_t mode;  // permission bits
+  uid_t owner;
+  gid_t group;
+};
 
 struct Target {
   qsl::string path;
-  std::optional<mode_t> mode;  // permission bits of an existing file
+  std::optional<Existing> existing;
 };
+
+qsl::string ErrnoText(int error) {
+  char text[128];
+  return qsl::string(::strerror_r(error, text, sizeof text));
+}
 
 qsl::string FolderOf(const qsl::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -79,7 +99,10 @@ std::optional<Target> ResolveTarget(const qsl::string& path) {
       if (errno == ENOENT) return Target{current, std::nullopt};
       return std::nullopt;
     }
-    if (S_ISREG(info.st_mode)) return Target{current, info.st_mode & 07777};
+    if (S_ISREG(info.st_mode)) {
+      return Target{current, Existing{static_cast<mode_t>(info.st_mode & 07777), info.st_uid,
+                                      info.st_gid}};
+    }
     if (!S_ISLNK(info.st_mode)) return std::nullopt;
     char link[4096];
     const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
@@ -107,7 +130,7 @@ bool SnapshotOutputFile::Open(const qsl::string& path) {
   if (name_.empty()) return false;  // a path ending in "/" names a folder
   folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd_ < 0) return false;
-  const mode_t mode = target->mode.value_or(0666);
+  const mode_t mode = target->existing ? target->existing->mode : 0666;
   // Anonymous first: nothing to clean up if the process dies. Commit names
   // it through /proc, so without /proc a named file is used.
   if (::access("/proc/self/fd", X_OK) == 0) {
@@ -131,48 +154,112 @@ bool SnapshotOutputFile::Open(const qsl::string& path) {
       return false;
     }
   }
-  // The umask applies at creation; an existing file's bits are kept as
-  // they were.
-  if (target->mode && ::fchmod(fd_, *target->mode) != 0) {
-    Discard();
-    return false;
+  if (target->existing) {
+    KeepOwner(target->existing->owner, target->existing->group);
+    // The umask applies at creation, and a change of owner clears the
+    // set-id bits: an existing file's bits are set again as they were.
+    if (::fchmod(fd_, target->existing->mode) != 0) {
+      Discard();
+      return false;
+    }
   }
   buffer_.Attach(fd_);
   stream_.clear();
+  tail_room_ = 0;
+  reserved_ = 0;
+  can_reserve_ = true;
   return true;
 }
 
-bool SnapshotOutputFile::Commit() {
-  if (fd_ < 0) return false;
+void SnapshotOutputFile::KeepOwner(uid_t owner, gid_t group) {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return;
+  if (info.st_uid == owner && info.st_gid == group) return;
+  // Only a privileged process may give a file away; the group alone may
+  // still be one the writer belongs to. What cannot be kept is left as
+  // created, as a copy by the writer would be.
+  if (::fchown(fd_, owner, group) == 0) return;
+  if (info.st_gid != group) (void)::fchown(fd_, static_cast<uid_t>(-1), group);
+}
+
+Result<> SnapshotOutputFile::Reserve() {
+  if (fd_ < 0 || !can_reserve_) return {};
+  const std::uint64_t written = buffer_.written();
+  const std::uint64_t need = written + buffer_.buffered() + tail_room_;
+  if (need <= reserved_) return {};
+  // Writes past the reservation have made the file longer.
+  const std::uint64_t start = std::max(reserved_, written);
+  if (need <= start) {
+    reserved_ = start;
+    return {};
+  }
+  // A step ahead when the disk has it, else exactly what is needed.
+  for (const std::uint64_t end : {need + kReserveStep, need}) {
+    int result;
+    do {
+      result = ::fallocate(fd_, 0, static_cast<off_t>(start), static_cast<off_t>(end - start));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+      reserved_ = end;
+      return {};
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      can_reserve_ = false;  // the file system cannot; nothing to be done
+      return {};
+    }
+  }
+  return MakeError(ErrnoText(errno));
+}
+
+SnapshotOutputFile::CommitResult SnapshotOutputFile::Commit() {
+  auto not_saved = [this](const char* step, int error) {
+    Discard();
+    return MakeError(CommitFailure::kNotSaved,
+                     qsl::string(step) + " failed (" + ErrnoText(error) + ")");
+  };
+  if (fd_ < 0) return MakeError(CommitFailure::kNotSaved, "the file is not open");
   stream_.flush();
-  bool ok = !stream_.fail() && buffer_.Flush() && ::fsync(fd_) == 0;
-  if (ok && temporary_name_.empty()) {
+  if (stream_.fail() || !buffer_.Flush()) {
+    return not_saved("writing it", buffer_.error() != 0 ? buffer_.error() : EIO);
+  }
+  // Drop what was reserved beyond the end (a reservation that failed may
+  // have been taken in part, so the file's own length decides).
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return not_saved("examining it", errno);
+  const off_t length = static_cast<off_t>(buffer_.written());
+  if (info.st_size != length && ::ftruncate(fd_, length) != 0) {
+    return not_saved("cutting it to length", errno);
+  }
+  if (::fsync(fd_) != 0) return not_saved("syncing it to disk", errno);
+  if (temporary_name_.empty()) {
     // Give the anonymous file a unique name, then move it over the target.
     static std::atomic<std::uint32_t> counter{0};
     const qsl::string self = qsl::isprintf("/proc/self/fd/%d", fd_);
-    ok = false;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < 16 && temporary_name_.empty(); ++attempt) {
       qsl::string name = "." + name_ +
                          qsl::isprintf(".%ld.%u.tmp", static_cast<long>(::getpid()),
                                        counter.fetch_add(1, std::memory_order_relaxed));
       if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temporary_name_ = std::move(name);
-        ok = true;
+      } else if (errno != EEXIST) {
         break;
       }
-      if (errno != EEXIST) break;
     }
+    if (temporary_name_.empty()) return not_saved("naming it in its folder", errno);
   }
-  ok = ok && ::renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) == 0;
-  if (!ok) {
-    Discard();
-    return false;
+  if (::renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
+    return not_saved("renaming it onto the target", errno);
   }
   temporary_name_.clear();  // it is the target now
   // The rename itself must survive a crash too.
   const bool synced = ::fsync(folder_fd_) == 0;
+  const int error = errno;
   Discard();
-  return synced;
+  if (!synced) {
+    return MakeError(CommitFailure::kFolderNotSynced,
+                     "syncing its folder failed (" + ErrnoText(error) + ")");
+  }
+  return {};
 }
 
 void SnapshotOutputFile::Discard() {

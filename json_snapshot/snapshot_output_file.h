@@ -6,11 +6,17 @@
 //   the link points to (in that file's folder) and the link stays.
 // - The target must be a regular file or absent; a folder, device node,
 //   pipe or socket is refused before anything is created.
-// - An existing target's permission bits are kept; a new file gets 0666
-//   less the umask.
+// - An existing target's permission bits are kept, and its owner and group
+//   where the process may set them (as root, or a group the writer is in);
+//   a new file gets 0666 less the umask. Other links to the old file keep
+//   the old data: the path gets a new file.
 // - The new file is anonymous (O_TMPFILE) where the file system allows, so
 //   a process that dies leaves nothing behind; elsewhere it is created with
 //   O_EXCL | O_NOFOLLOW under a unique name and removed on failure.
+// - Reserve keeps disk room for everything buffered so far plus what is
+//   still to come at the end, so a full disk shows while entities are
+//   written and not only in Commit. Where the file system cannot reserve,
+//   it does nothing.
 // - Commit syncs the file, gives it its name by rename (atomic: readers see
 //   the old file or the complete new one) and syncs the folder.
 //
@@ -18,10 +24,14 @@
 #ifndef QUENDALITH_JSON_SNAPSHOT_SNAPSHOT_OUTPUT_FILE_H_
 #define QUENDALITH_JSON_SNAPSHOT_SNAPSHOT_OUTPUT_FILE_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <ostream>
 #include <streambuf>
 
 #include "foundations/qsl_containers.h"
+#include "foundations/result.h"
 
 namespace quendalith {
 
@@ -33,6 +43,11 @@ class DescriptorBuffer : public std::streambuf {
   void Attach(int fd);
   // Writes out what is buffered; false on a write error.
   bool Flush();
+  // Bytes handed to the file so far, and those still buffered.
+  std::uint64_t written() const { return written_; }
+  std::size_t buffered() const { return static_cast<std::size_t>(pptr() - pbase()); }
+  // The errno of the write that failed, 0 while none did.
+  int error() const { return error_; }
 
  protected:
   int_type overflow(int_type ch) override;
@@ -42,6 +57,8 @@ class DescriptorBuffer : public std::streambuf {
   static constexpr std::size_t kSize = 1 << 16;
   int fd_ = -1;
   bool failed_ = false;
+  int error_ = 0;
+  std::uint64_t written_ = 0;
   char buffer_[kSize];
 };
 
@@ -58,17 +75,32 @@ class SnapshotOutputFile {
   bool is_open() const { return fd_ >= 0; }
   std::ostream& stream() { return stream_; }
 
-  // Flushes and syncs the file and puts it in the target's place; false
-  // (and the file discarded) on any failure.
-  bool Commit();
+  // Bytes the end of the file may still add beyond what is buffered (the
+  // writer's closing output); kept free by Reserve. 0 at Open.
+  void set_tail_room(std::size_t bytes) { tail_room_ = bytes; }
+  // Makes sure the disk holds room for what is written and buffered plus
+  // the tail room; an error naming the cause when it does not.
+  Result<> Reserve();
+
+  // Flushes and syncs the file and puts it in the target's place. The
+  // error's text says what failed: with kNotSaved the new file is
+  // discarded and the target left as it was.
+  enum class CommitFailure { kNotSaved, kFolderNotSynced };
+  using CommitResult = Result<result_detail::PlaceholderT, CommitFailure>;
+  CommitResult Commit();
   // Drops the new file; the target stays as it was.
   void Discard();
 
  private:
+  void KeepOwner(uid_t owner, gid_t group);
+
   DescriptorBuffer buffer_;
   std::ostream stream_;
   int fd_ = -1;
   int folder_fd_ = -1;
+  std::size_t tail_room_ = 0;
+  std::uint64_t reserved_ = 0;  // the file's length while reserving; 0 unknown
+  bool can_reserve_ = true;
   qsl::string folder_;          // the target's folder
   qsl::string name_;            // the target's name in it
   qsl::string temporary_name_;  // in the folder; empty for an anonymous file

@@ -1,3 +1,5 @@
+#include <iostream>
+#include <string_view>
 #include <utility>
 
 #include "foundations/isprintf.h"
@@ -25,6 +27,30 @@ constexpr std::uint32_t kPositionComponentId = 54;
 constexpr std::uint32_t kPersistenceComponentId = 55;
 // Ids below this are the runtime's own and are dropped by readers.
 constexpr std::uint32_t kFirstSnapshotComponentId = 50;
+// What the binary writer's Finish may add beyond the bytes already handed
+// to the file: deflate's block in progress (at most its 64 KiB pending
+// buffer at memory level 8), the gzip buffer, the end record and the
+// trailer. The JSON writer adds nothing at the end.
+constexpr std::size_t kBinaryTailRoom = 128 * 1024;
+
+// Keeps disk room for the rest of the file; a stream that cannot have it
+// turns bad now, while the caller still looks at its state, rather than
+// failing unseen in Destroy.
+void ReserveRoom(Worker_SnapshotOutputStream& stream) {
+  if (auto reserved = stream.file.Reserve(); !reserved.ok()) {
+    stream.state.Set(SnapshotStateCode::kBad, "Could not reserve disk space for snapshot file: " +
+                                                  stream.path + ": " + reserved.error().message +
+                                                  ".");
+  }
+}
+
+// Destroy returns nothing and frees the stream: a snapshot that could not
+// be saved there is told on standard error, as the library does outside a
+// connection.
+void LogNotSaved(const qsl::string& path, std::string_view why) {
+  std::cerr << "Snapshot file " << path << " not saved: " << why
+            << "; the file at the path was left as it was." << std::endl;
+}
 
 SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
     Worker_SnapshotOutputStream& stream, const worker::c::Worker_SnapshotParameters& parameters,
@@ -32,6 +58,7 @@ SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
   qsl::unique_ptr<SnapshotWriter> writer;
   if (bundle == nullptr) {
     writer = qsl::make_unique<BinarySnapshotWriter>(stream.file.stream(), kBinarySnapshotBufferSize);
+    stream.file.set_tail_room(kBinaryTailRoom);
   } else {
     const bool indent =
         parameters.json_parameters != nullptr && parameters.json_parameters->pretty_print != 0;
@@ -155,7 +182,11 @@ Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
     return stream.release();
   }
   stream->writer = std::move(writer).value();
-  if (auto header = stream->writer->WriteHeader(); !header.ok()) stream->state.Set(header.error());
+  if (auto header = stream->writer->WriteHeader(); !header.ok()) {
+    stream->state.Set(header.error());
+  } else {
+    ReserveRoom(*stream);
+  }
   return stream.release();
 }
 
@@ -173,20 +204,34 @@ void WriteSnapshotEntity(Worker_SnapshotOutputStream& stream, const worker::c::W
     return;
   }
   stream.written_ids.insert(entity.entity_id);
+  ReserveRoom(stream);
 }
 
 void DestroySnapshotOutputStream(Worker_SnapshotOutputStream* stream) {
   if (stream == nullptr) return;
   qsl::unique_ptr<Worker_SnapshotOutputStream> owned(stream);
   stream->state.ClearInvalidData();
-  if (stream->state.code == SnapshotStateCode::kGood && stream->writer != nullptr) {
-    if (auto finished = stream->writer->Finish(); !finished.ok()) stream->state.Set(finished.error());
+  // A stream already bad has told its caller; what fails from here on is
+  // seen by no one unless logged.
+  const bool good = stream->state.code == SnapshotStateCode::kGood;
+  if (good && stream->writer != nullptr) {
+    if (auto finished = stream->writer->Finish(); !finished.ok()) {
+      stream->state.Set(finished.error());
+      LogNotSaved(stream->path, "finishing it failed (" + finished.error().message + ")");
+    }
   }
   stream->writer.reset();
-  if (stream->state.code == SnapshotStateCode::kGood) {
-    (void)stream->file.Commit();
-  } else {
+  if (stream->state.code != SnapshotStateCode::kGood) {
     stream->file.Discard();
+    return;
+  }
+  auto committed = stream->file.Commit();
+  if (committed.ok()) return;
+  if (committed.error().code == SnapshotOutputFile::CommitFailure::kNotSaved) {
+    LogNotSaved(stream->path, committed.error().message);
+  } else {
+    std::cerr << "Snapshot file " << stream->path << " saved, but " << committed.error().message
+              << "; a crash may undo the save." << std::endl;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,15 @@ class EntityBuilder {
     records_.push_back(Worker_ComponentData{nullptr, component_id, data, nullptr});
     return *this;
   }
+  // A component whose field 1 holds `value` and field 2 `text` (qw.Health).
+  EntityBuilder& AddText(std::uint32_t component_id, std::int64_t value, const std::string& text) {
+    Add(component_id, value);
+    const std::string& kept = texts_.emplace_back(text);  // the data refers to it
+    Schema_AddBytes(Schema_GetComponentDataFields(owned_.back()), 2,
+                    reinterpret_cast<const std::uint8_t*>(kept.data()),
+                    static_cast<std::uint32_t>(kept.size()));
+    return *this;
+  }
   // A component given only as a user object (the vtable serialises it).
   EntityBuilder& AddUser(std::uint32_t component_id, UserValue* value) {
     records_.push_back(Worker_ComponentData{nullptr, component_id, nullptr,
@@ -139,6 +149,7 @@ class EntityBuilder {
  private:
   std::vector<Schema_ComponentData*> owned_;
   std::vector<Worker_ComponentData> records_;
+  std::deque<std::string> texts_;
 };
 
 inline std::string ReadFile(const std::string& path) {

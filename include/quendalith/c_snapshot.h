@@ -18,11 +18,25 @@
  * snapshot is complete (then syncs the folder). A symbolic link at the path
  * is followed: its target is replaced and the link stays. The target must
  * be a regular file or absent; anything else (a folder, device, pipe) makes
- * Create fail with state 1. An existing file's permission bits are kept.
- * The new file has no name until Destroy where the file system allows
- * (O_TMPFILE), so a process that dies leaves nothing behind. A stream that
- * failed (state 1) or could not finish leaves the path untouched and drops
- * the new file.
+ * Create fail with state 1. An existing file's permission bits are kept,
+ * and its owner and group where the process may set them (as root; else
+ * the group when the writer belongs to it), otherwise the new file is the
+ * writer's. The replacement is a new file: other hard links to the old
+ * file keep the old data and no longer share it with the path. The new
+ * file has no name until Destroy where the file system allows (O_TMPFILE),
+ * so a process that dies leaves nothing behind. A stream that failed
+ * (state 1) or could not finish leaves the path untouched and drops the new
+ * file.
+ *
+ * Write failures: a failed write, or a disk without room, turns the stream
+ * bad (state 1) in the Create or WriteEntity that meets it. Each of them
+ * also reserves disk room for everything buffered and for the end of the
+ * file, so where the file system can reserve space (most local ones can),
+ * a disk that fills later does not stop Destroy: a stream still good after
+ * the last WriteEntity can be saved. What can fail in Destroy alone (an
+ * I/O error on the sync, a rename refused because the folder changed) is
+ * written to standard error ("Snapshot file <path> not saved: ..."), and
+ * the file at the path is then left as it was.
  *
  * Errors: no function returns a code. Each stream keeps the outcome of its
  * last operation, read with GetState: 0 good; 1 bad (the stream cannot go
@@ -110,7 +124,9 @@ Worker_SnapshotOutputStream_GetState(Worker_SnapshotOutputStream* stream);
 /* The warnings of the last JSON entity written with warnings, or null. */
 QUENDALITH_API const char* Worker_SnapshotOutputStream_GetLastWarning(
     Worker_SnapshotOutputStream* stream);
-/* Finishes the file (or removes it after a failure) and frees the stream. */
+/* Finishes the file and puts it at the path (or drops it after a failure)
+ * and frees the stream. A failure here is logged to standard error; check
+ * GetState after the last WriteEntity to learn of write failures. */
 QUENDALITH_API void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream);
 
 QUENDALITH_END_C_API

@@ -291,8 +291,9 @@ TEST(RakPeerBanList, LongBansLast) {
     const char* ip;
     TimeMS ms;
   };
-  const Case cases[] = {{"10.0.0.1", 0x7FFFFFFFu}, {"10.0.0.2", 0x80000000u}, {"10.0.0.5", 0x80000001u},
-                        {"10.0.0.3", 0xC0000000u}, {"10.0.0.4", 0xFFFFFFFFu}};
+  const Case cases[] = {{"10.0.0.1", 0x7FFFFFFFu}, {"10.0.0.2", 0x80000000u},
+                        {"10.0.0.5", 0x80000001u}, {"10.0.0.3", 0xC0000000u},
+                        {"10.0.0.4", 0xFFFFFFFFu}};
   for (const Case& c : cases) peer.AddToBanList(c.ip, c.ms);
   for (const Case& c : cases) EXPECT_TRUE(peer.IsBanned(c.ip)) << c.ms;
   for (const Case& c : cases) EXPECT_TRUE(peer.IsBanned(c.ip)) << c.ms;

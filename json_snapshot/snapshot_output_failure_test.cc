@@ -1,0 +1,244 @@
+// Snapshot output streams on a disk that fills, a target that cannot be
+// replaced, and a file owned by someone else: a caller that saw a good
+// state after its last entity gets its file, and what only Destroy meets
+// is logged.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json_snapshot/snapshot_test_support.h"
+
+namespace quendalith::snapshot_testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kBuffer = 64 * 1024;  // the output file's buffer
+
+// A tmpfs of its own size for one test, mounted in a mount namespace of
+// the calling thread only, so nothing outside the test sees it. Mounting
+// needs root; ok() is false without it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes) {
+    char name[] = "/tmp/qw_small_disk_XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    path_ = name;
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("qw_small_disk", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  bool ok() const { return mounted_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  std::uint64_t Free() const {
+    struct statvfs info;
+    if (::statvfs(path_.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  }
+  // Takes free space with a file of its own until `left` bytes remain (0:
+  // until the disk is full).
+  void FillTo(std::uint64_t left) {
+    const int fd = ::open(File("filler" + std::to_string(fillers_++)).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(kPage, '\0');
+    while (Free() > left && ::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(fd);
+    ASSERT_LE(Free(), left);
+  }
+  std::size_t Count() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path_), {}));
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  int fillers_ = 0;
+};
+
+class SnapshotOutputFailureTest : public ::testing::Test {
+ protected:
+  Worker_SnapshotParameters Parameters(std::uint8_t type) {
+    Worker_SnapshotParameters p{};
+    p.snapshot_type = type;
+    p.default_component_vtable = &default_vtable_;
+    p.schema_bundle = bundle_.get();
+    return p;
+  }
+
+  // Entity `id` with about `text_size` bytes that compress poorly, the
+  // same for every call with the same id.
+  static void BuildEntity(EntityBuilder& entity, std::int64_t id, std::size_t text_size) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(static_cast<std::uint32_t>(id));
+    std::string text(text_size, ' ');
+    for (char& c : text) c = kAlphabet[random() % 64];
+    entity.AddRequired().AddText(kHealth, id, text);
+  }
+
+  // Writes entities 1 to `count` and leaves the stream open; the state
+  // after the last WriteEntity is in `last_state`.
+  Worker_SnapshotOutputStream* Write(const std::string& path, std::uint8_t type, int count,
+                                     std::size_t text_size, std::string& last_state) {
+    Worker_SnapshotParameters p = Parameters(type);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    last_state = StateText(Worker_SnapshotOutputStream_GetState(out));
+    for (int id = 1; id <= count && last_state == "0 (null)"; ++id) {
+      EntityBuilder entity;
+      BuildEntity(entity, id, text_size);
+      Worker_Entity e = entity.Entity(id);
+      Worker_SnapshotOutputStream_WriteEntity(out, &e);
+      last_state = StateText(Worker_SnapshotOutputStream_GetState(out));
+    }
+    return out;
+  }
+
+  // The number of entities the snapshot at `path` holds, -1 when it does
+  // not read to its end.
+  int CountEntities(const std::string& path, std::uint8_t type) {
+    Worker_SnapshotParameters p = Parameters(type);
+    Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &p);
+    int count = 0;
+    while (Worker_SnapshotInputStream_ReadEntity(in) != nullptr) ++count;
+    const bool ended = Worker_SnapshotInputStream_GetState(in).state_code ==
+                       WORKER_SNAPSHOT_STATE_END_OF_FILE;
+    Worker_SnapshotInputStream_Destroy(in);
+    return ended ? count : -1;
+  }
+
+  BundlePtr bundle_ = LoadSnapshotBundle();
+  VtableCalls calls_;
+  Worker_ComponentVtable default_vtable_ = UserVtable(0, &calls_);
+  TempDir dir_;
+};
+
+std::uint64_t SizeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Regression: with the disk filling during the last 64 KiB, every state
+// before Destroy was good, and Destroy, failing to write the rest, left
+// the old file without a word. The failure now shows in a state the caller
+// reads before Destroy, and the old file stays.
+TEST_F(SnapshotOutputFailureTest, DiskThatFillsInTheLastBufferIsReportedBeforeDestroy) {
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    // A snapshot whose last partial buffer is at least 16 KiB, so the disk
+    // can end inside it, past everything written before Destroy.
+    int count = 0;
+    std::uint64_t size = 0;
+    std::string state;
+    for (int n = 20; n < 80 && count == 0; ++n) {
+      const std::string reference = dir_.File("reference" + std::to_string(n));
+      Worker_SnapshotOutputStream_Destroy(Write(reference, type, n, 8000, state));
+      ASSERT_EQ(state, "0 (null)");
+      size = SizeOf(reference);
+      if (size >= 3 * kBuffer && size % kBuffer >= 16 * 1024) count = n;
+    }
+    ASSERT_GT(count, 0);
+
+    SmallDisk disk(8 << 20);
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here (needs root)";
+    const std::string path = disk.File("snapshot");
+    WriteFile(path, "old");
+    const std::uint64_t room = (size - size % kBuffer + size % kBuffer / 2) / kPage * kPage;
+    disk.FillTo(room);
+
+    Worker_SnapshotOutputStream* out = Write(path, type, count, 8000, state);
+    Worker_SnapshotOutputStream_Destroy(out);
+    EXPECT_EQ(state.substr(0, 2), "1 ");
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(disk.Count(), 2u);  // the old file and the filler
+  }
+}
+
+// Regression: the last buffer went to disk only in Destroy, so a disk that
+// filled after the last entity (another writer) lost a snapshot whose
+// stream had been good throughout. The room is now taken while writing.
+TEST_F(SnapshotOutputFailureTest, DiskThatFillsAfterTheLastEntityStillTakesTheSnapshot) {
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    SmallDisk disk(4 << 20);
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here (needs root)";
+    const std::string path = disk.File("snapshot");
+    WriteFile(path, "old");
+    std::string state;
+    Worker_SnapshotOutputStream* out = Write(path, type, 30, 1000, state);
+    EXPECT_EQ(state, "0 (null)");
+    disk.FillTo(0);
+    ::testing::internal::CaptureStderr();
+    Worker_SnapshotOutputStream_Destroy(out);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(CountEntities(path, type), 30);
+    EXPECT_EQ(disk.Count(), 2u);
+  }
+}
+
+// Regression: a rename refused in Destroy (here the target became a
+// folder that is not empty) dropped the snapshot without a word. It is
+// logged; the folder and its content stay, and no new file is left.
+TEST_F(SnapshotOutputFailureTest, RenameRefusedInDestroyIsLogged) {
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string path = dir_.File("snapshot" + std::to_string(type));
+    std::string state;
+    Worker_SnapshotOutputStream* out = Write(path, type, 3, 100, state);
+    ASSERT_EQ(state, "0 (null)");
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    WriteFile(path + "/kept", "kept");
+    ::testing::internal::CaptureStderr();
+    Worker_SnapshotOutputStream_Destroy(out);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("Snapshot file " + path +
+                               " not saved: renaming it onto the target failed ("));
+    EXPECT_THAT(log, HasSubstr("the file at the path was left as it was."));
+    EXPECT_EQ(ReadFile(path + "/kept"), "kept");
+  }
+  EXPECT_EQ(dir_.Count(), 2u);
+}
+
+// Regression: the replacement became the writer's file. The owner and
+// group of the replaced file are kept (here as root), with its mode,
+// set-group-id bit included; another hard link keeps the old data.
+TEST_F(SnapshotOutputFailureTest, ReplacedFileKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  const std::string path = dir_.File("snapshot");
+  WriteFile(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
+  const std::string other = dir_.File("other_link");
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  std::string state;
+  Worker_SnapshotOutputStream_Destroy(Write(path, WORKER_SNAPSHOT_TYPE_BINARY, 2, 10, state));
+  ASSERT_EQ(state, "0 (null)");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(info.st_mode & 07777, 02640u);
+  EXPECT_EQ(CountEntities(path, WORKER_SNAPSHOT_TYPE_BINARY), 2);
+  EXPECT_EQ(ReadFile(other), "old");
+}
+
+}  // namespace
+}  // namespace quendalith::snapshot_testing
