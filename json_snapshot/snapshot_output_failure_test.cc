@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -191,6 +193,29 @@ TEST_F(SnapshotOutputFailureTest, DiskThatFillsAfterTheLastEntityStillTakesTheSn
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(CountEntities(path, type), 30);
     EXPECT_EQ(disk.Count(), 2u);
+  }
+}
+
+// Room is reserved ahead of need, but never past the process's file size
+// limit, where the system would end the process (SIGXFSZ) for it.
+TEST_F(SnapshotOutputFailureTest, ReservingStaysWithinTheFileSizeLimit) {
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string path = dir_.File("limited" + std::to_string(type));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit limit = {200 * 1024, 200 * 1024};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(99);
+      std::string state;
+      Worker_SnapshotOutputStream_Destroy(Write(path, type, 20, 1000, state));
+      ::_exit(state == "0 (null)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(CountEntities(path, type), 20);
   }
 }
 

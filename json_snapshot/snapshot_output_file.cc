@@ -1,6 +1,7 @@
 #include "json_snapshot/snapshot_output_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "foundations/isprintf.h"
@@ -193,8 +195,16 @@ Result<> SnapshotOutputFile::Reserve() {
     reserved_ = start;
     return {};
   }
+  // Reserving past the process's file size limit would raise SIGXFSZ,
+  // which ends the process: beyond it the writes meet the limit alone.
+  struct rlimit limit;
+  std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  if (need > most) return {};
   // A step ahead when the disk has it, else exactly what is needed.
-  for (const std::uint64_t end : {need + kReserveStep, need}) {
+  for (const std::uint64_t end : {std::min(need + kReserveStep, most), need}) {
     int result;
     do {
       result = ::fallocate(fd_, 0, static_cast<off_t>(start), static_cast<off_t>(end - start));
