@@ -219,6 +219,8 @@ TEST_F(StalledPeer, PollsReturnWithinTheirTimeOutAndDestroyReturns) {
   const auto destroy_ms =
       std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
   std::printf("destroy: %lld ms\n", static_cast<long long>(destroy_ms));
+  // The peer never acknowledges the shutdown: Destroy ends with the
+  // graceful-shutdown budget (5 s), not with the peer.
   EXPECT_LT(destroy_ms, 10000);
   pinging.store(false);
   relay_->Cut();
