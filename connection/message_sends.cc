@@ -98,7 +98,9 @@ void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMe
   });
 }
 
-void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+namespace {
+
+OutgoingMessagePtr MetricsMessage(const worker::c::Worker_Metrics& metrics) {
   auto message = qsl::make_unique<StoredOutgoingMessage>(0);
   if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto out = message->Message()->add_worker_metrics();
@@ -123,7 +125,17 @@ void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics&
       }
     }
   }
-  connection.network_layer.Send(std::move(message));
+  return message;
+}
+
+}  // namespace
+
+void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+  connection.network_layer.Send(MetricsMessage(metrics));
+}
+
+bool TrySendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+  return connection.network_layer.TrySend(MetricsMessage(metrics));
 }
 
 MetricsRecord::MetricsRecord(const InternalMetrics::MetricSamples& samples) {

@@ -137,6 +137,14 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
   if (!send_queue_.push(std::move(item))) ThrowUnlessShutDown();
 }
 
+bool NetworkLayer::TrySend(OutgoingMessagePtr message) {
+  if (message == nullptr) return false;
+  SendItem item(std::move(message));
+  if (!send_queue_.try_push(std::move(item))) return false;
+  kSendQueueInserts.Add(metrics_);
+  return true;
+}
+
 void NetworkLayer::ThrowUnlessShutDown() const {
   // Refused while running: no memory for this thread's place in the queue.
   // The caller's boundary reports it rather than the item vanishing.

@@ -112,6 +112,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   bool Recv(message_pipeline::ReceivedMessage& message) override;
   std::size_t RecvBatch(std::span<message_pipeline::ReceivedMessage> out) override;
   void Send(OutgoingMessagePtr message) override;
+  // Send without waiting, for a thread that must not wait on the peer: a
+  // message the queue has no room for now (or after a shutdown, or without
+  // memory for the thread's place) is dropped; false then.
+  bool TrySend(OutgoingMessagePtr message);
   // Sends a message of `size` serialised bytes that `write(out)` writes at
   // `out` (false: it failed), as Send would, without a block of its own:
   // the bytes go into the calling thread's byte ring. False when there is

@@ -46,7 +46,10 @@ void Worker_Connection::AddMetricsReport(OpList& front, std::size_t taken_ops) {
   auto samples = MergeSamples(metrics.GetMetricSamples(interval), network_layer.GetMetricSamples());
   const quendalith::MetricsRecord record(samples);
   front.AddMetrics(record.view());
-  quendalith::SendMetrics(*this, record.view());
+  // The user's thread never waits on the send queue here: a peer that
+  // stopped reading would hold the poll past its time-out for good. A
+  // report with no room is dropped; the next period sends a new one.
+  (void)quendalith::TrySendMetrics(*this, record.view());
   last_metrics_report_ms = quendalith::clock::Now();
 }
 

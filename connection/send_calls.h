@@ -63,6 +63,10 @@ void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMe
 // The worker metrics message (also the op-list poll's report); counts and
 // traces nothing.
 void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics);
+// The same without waiting for room in the send queue, for the op-list
+// poll, which must not wait on a peer that stops reading: false when the
+// report was dropped.
+bool TrySendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics);
 
 // A Worker_Metrics over its own arrays, made from metric samples; keys
 // point at the samples' keys (the metric names).

@@ -13,7 +13,8 @@
 // - push waits while `capacity` items are queued (or while the thread's
 //   own ring is full: a ring holds at most kMaxRingSlots); it fails at once
 //   (item untouched) for capacity 0, once shut down, or without memory for
-//   the thread's ring.
+//   the thread's ring. try_push never waits: it fails where push would
+//   wait as well.
 // - pop_bulk is for the one consumer thread: waits for an item, then takes
 //   what is published up to `max`. After shutdown it still returns the
 //   items already queued and 0 once none is left.
@@ -85,6 +86,30 @@ class producer_ring_queue {
   [[nodiscard]] bool push(T&& item) {
     const place taken = reserve();
     if (!taken) return false;
+    publish(taken, std::move(item));
+    return true;
+  }
+
+  // push without waiting: also false (item untouched) while the queue or
+  // this thread's ring is full.
+  [[nodiscard]] bool try_push(T&& item) {
+    if (capacity_ == 0 || shut_down_.load(std::memory_order_relaxed)) return false;
+    Ring* ring = ProducerRing();
+    if (ring == nullptr) return false;
+    const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+    if (tail - ring->cached_head == ring_slots_) {
+      ring->cached_head = ring->head.load(std::memory_order_acquire);
+      if (tail - ring->cached_head == ring_slots_) return false;
+    }
+    const std::uint64_t before = queued_.fetch_add(1);
+    // As in reserve: a later shutdown sees this add and waits for it.
+    if (shut_down_.load() || before >= capacity_) {
+      place refused;
+      cancel(refused);  // a producer waiting for room may have seen the add
+      return false;
+    }
+    place taken;
+    taken.ring_ = ring;
     publish(taken, std::move(item));
     return true;
   }

@@ -57,6 +57,33 @@ TEST(ProducerRingQueue, RefusesWithoutCapacityOrAfterShutdownAndLeavesTheItem) {
   EXPECT_EQ(queue.pop_bulk(out, 4), 0u);
 }
 
+// try_push refuses where push would wait (a full queue, capacity 3 under a
+// ring of 4 slots, and a full ring) and keeps the item; room taken out
+// makes it succeed again.
+TEST(ProducerRingQueue, TryPushNeverWaitsAndLeavesTheItemWhenRefused) {
+  producer_ring_queue<std::unique_ptr<int>> queue(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.try_push(std::make_unique<int>(i)));
+  auto item = std::make_unique<int>(9);
+  EXPECT_FALSE(queue.try_push(std::move(item)));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(queue.size(), 3u);
+  std::unique_ptr<int> out[4];
+  ASSERT_EQ(queue.pop_bulk(out, 1), 1u);
+  EXPECT_TRUE(queue.try_push(std::move(item)));
+  ASSERT_EQ(queue.pop_bulk(out, 4), 3u);
+  EXPECT_EQ(*out[2], 9);
+
+  producer_ring_queue<std::unique_ptr<int>> whole_ring(producer_ring_queue<int>::kMaxRingSlots * 2);
+  for (std::uint64_t i = 0; i < producer_ring_queue<int>::kMaxRingSlots; ++i) {
+    ASSERT_TRUE(whole_ring.try_push(nullptr));
+  }
+  EXPECT_FALSE(whole_ring.try_push(nullptr));
+  whole_ring.shutdown();
+  auto late = std::make_unique<int>(1);
+  EXPECT_FALSE(whole_ring.try_push(std::move(late)));
+  EXPECT_NE(late, nullptr);
+}
+
 // Items left in the queue are destroyed by clear_after_shutdown or the
 // destructor, never leaked (the address sanitizer checks).
 TEST(ProducerRingQueue, DestroysWhatIsLeft) {

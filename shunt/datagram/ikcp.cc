@@ -232,13 +232,24 @@ bool EnsureRing(IKCPCB* kcp, std::uint32_t limit) {
   return true;
 }
 
-// Moves in-order segments from the ring to the receive queue.
+// Moves in-order segments from the ring to the receive queue. The fragment
+// numbers of a message count down by one to 0: the receive queue holds
+// only whole messages and the start of the one in progress, so a segment
+// that does not continue the queue's last one stops the stream for good
+// (it was acknowledged already: the peer will not send it differently).
 void MoveToQueue(IKCPCB* kcp) {
   const std::uint32_t limit = RcvLimit(kcp);
-  while (kcp->nrcv_buf > 0 && kcp->nrcv_que < limit) {
+  while (kcp->nrcv_buf > 0 && kcp->nrcv_que < limit && kcp->fragments_broken == 0) {
     const std::uint32_t slot = kcp->rcv_nxt & (kcp->rcv_ring_size - 1);
     IKCPSEG* seg = kcp->rcv_ring[slot];
     if (seg == nullptr || seg->sn != kcp->rcv_nxt) break;
+    if (!ListEmpty(&kcp->rcv_queue)) {
+      const IKCPSEG* last = Seg(kcp->rcv_queue.prev);
+      if (last->frg != 0 && seg->frg + 1 != last->frg) {
+        kcp->fragments_broken = 1;
+        break;
+      }
+    }
     kcp->rcv_ring[slot] = nullptr;
     kcp->nrcv_buf--;
     ListAddTail(&seg->node, &kcp->rcv_queue);
@@ -424,6 +435,12 @@ int ikcp_input(IKCPCB* kcp, const char* data, long size) {
       result = -3;
       break;
     }
+    // A message has at most IKCP_MAX_FRAGMENTS segments: a larger count
+    // would wait for more segments than the receive queue may hold.
+    if (header.cmd == IKCP_CMD_PUSH && header.frg >= IKCP_MAX_FRAGMENTS) {
+      result = -4;
+      break;
+    }
     kcp->rmt_wnd = header.wnd;
     ParseUna(kcp, header.una);
     if (header.cmd == IKCP_CMD_ACK) {
@@ -445,6 +462,7 @@ int ikcp_input(IKCPCB* kcp, const char* data, long size) {
     data += header.len;
     remaining -= header.len;
   }
+  if (result == 0 && kcp->fragments_broken != 0) result = -4;
   if (acked) ParseFastack(kcp, maxack);
   if (Diff(kcp->snd_una, prior_una) > 0 && kcp->cwnd < kcp->rmt_wnd) {
     const std::uint32_t mss = kcp->mss;

@@ -31,7 +31,8 @@
 //  - All memory comes from two process-wide hooks (ikcp_allocator); the
 //    library points them at its allocator (EnsureIkcpIsInitialized).
 //
-// Failures are return codes; the block stays usable after every one. Not
+// Failures are return codes; the block stays usable after every one (a
+// broken fragment count ends only the receiving side, see ikcp_input). Not
 // thread-safe: one thread at a time per control block. Callbacks run
 // synchronously inside ikcp_input and ikcp_flush.
 #ifndef QUENDALITH_SHUNT_DATAGRAM_IKCP_H_
@@ -111,6 +112,9 @@ struct IKCPCB {
   std::uint32_t nrcv_que;
   std::uint32_t nsnd_que;
   std::uint32_t nrcv_que_msgs;
+  // Set once a data segment in order broke its message's fragment count
+  // (see ikcp_input); nothing more is queued for the receiver.
+  std::uint32_t fragments_broken;
   std::uint32_t nodelay;
   std::uint32_t updated;
   std::uint32_t ts_probe;
@@ -162,8 +166,11 @@ int ikcp_wndsize(IKCPCB* kcp, int sndwnd, int rcvwnd);
 // memory (nothing queued).
 int ikcp_send(IKCPCB* kcp, const char* buffer, int len);
 // 0; -1 null/short buffer or foreign conversation; -2 length beyond the
-// buffer or >= 2^31; -3 unknown command. Segments before a bad one stay
-// processed.
+// buffer or >= 2^31; -3 unknown command; -4 a data segment with a fragment
+// number of IKCP_MAX_FRAGMENTS or more, or (from then on, for every call) a
+// received message whose fragment numbers did not count down by one: the
+// stream cannot go on and its owner ends it. Segments before a bad one stay
+// processed; whole messages already received can still be taken.
 int ikcp_input(IKCPCB* kcp, const char* data, long size);
 void ikcp_flush(IKCPCB* kcp);
 void ikcp_update(IKCPCB* kcp, std::uint32_t current);

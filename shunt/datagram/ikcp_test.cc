@@ -377,6 +377,45 @@ TEST(KcpEngine, CheckBeforeFirstUpdateReturnsNow) {
   EXPECT_TRUE(end.sent.empty());
 }
 
+// A peer picks the fragment numbers: one above the largest message would
+// wait for more segments than the queue holds, and a run that does not
+// count down by one would join or split messages. Both are refused, never
+// a silent stall; the whole messages before them are still handed out.
+TEST(KcpEngine, FragmentNumbersOutOfRangeOrNotCountingDownAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::string>> segments;  // frg, data in sn order
+    int expected;                                                 // last input's result
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"fragment number 255", {{0, "ok"}, {255, "x"}}, -4, {"ok"}},
+      {"fragment number 127", {{127, "x"}}, -4, {}},
+      {"fragment number 126 (the largest message)", {{126, "x"}}, 0, {}},
+      {"a run that skips a number", {{0, "ok"}, {3, "a"}, {1, "b"}}, -4, {"ok"}},
+      {"a run that counts up", {{1, "a"}, {2, "b"}}, -4, {}},
+      {"a run that counts down by one", {{2, "a"}, {1, "b"}, {0, "c"}}, 0, {"abc"}},
+  };
+  for (const Case& c : cases) {
+    KcpEnd end(3);
+    ikcp_update(end.kcp, 0);
+    int result = 0;
+    for (std::uint32_t sn = 0; sn < c.segments.size(); ++sn) {
+      result = end.Input(
+          Segment(3, IKCP_CMD_PUSH, c.segments[sn].first, 128, 0, sn, 0, c.segments[sn].second));
+      if (sn + 1 < c.segments.size()) ASSERT_EQ(result, 0) << c.name;
+    }
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_EQ(end.ReceiveAll(), c.delivered) << c.name;
+    // A broken run was acknowledged already: the stream stays refused.
+    if (c.expected == 0 || c.segments.back().first >= IKCP_MAX_FRAGMENTS) continue;
+    EXPECT_EQ(end.Input(Segment(3, IKCP_CMD_PUSH, 0, 128, 0,
+                                static_cast<std::uint32_t>(c.segments.size()), 0, "z")),
+              -4)
+        << c.name;
+  }
+}
+
 TEST(KcpEngine, PeeksizePacketsAndCompleteMessageCount) {
   KcpEnd end(3);
   ikcp_update(end.kcp, 0);

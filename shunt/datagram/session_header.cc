@@ -57,6 +57,51 @@ SessionHeader MakeRejectionHeader(std::uint64_t session_id, std::string_view rea
   return header;
 }
 
+namespace {
+
+// Well-formed UTF-8: no overlong forms, surrogates, values above U+10FFFF
+// or cut-off sequences.
+bool IsUtf8(std::span<const std::uint8_t> text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::uint8_t lead = text[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    if (text[i + 1] < low || text[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (text[i + k] < 0x80 || text[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsWellFormedRejection(const SessionHeader& header, std::uint64_t session_id) {
+  return header.rejection.has_value() && header.id_length() == SessionHeader::IdLength::k64 &&
+         header.id_value() == session_id && IsUtf8(header.rejection->reason);
+}
+
 qsl::string SessionIdToString(std::uint64_t session_id) {
   if (session_id == 0) return "session";
   char text[32];

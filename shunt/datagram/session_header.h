@@ -132,6 +132,12 @@ inline constexpr std::array<std::uint8_t, 9> kTruncationResetRequest = {0x0F, 0,
 // The header of an explicit rejection of `session_id` with `reason`.
 SessionHeader MakeRejectionHeader(std::uint64_t session_id, std::string_view reason);
 
+// True when `header` is an explicit rejection of `session_id` as the layout
+// writes one: a trailer, the full 64-bit id equal to `session_id`, and a
+// reason that is well-formed UTF-8. Anything else with bit 4 set (a stray
+// or random datagram) is malformed and must not end a session.
+bool IsWellFormedRejection(const SessionHeader& header, std::uint64_t session_id);
+
 // "session" for 0, else "session " and 16 lower-case hex digits.
 qsl::string SessionIdToString(std::uint64_t session_id);
 

@@ -41,6 +41,11 @@ void SessionManager::InternalHandlePayload(std::uint64_t id, const SessionHeader
   auto found = sessions_.find(id);
   if (found != sessions_.end()) {
     session = found->second.get();
+  } else if (header.rejection.has_value()) {
+    // Never answered: a rejection of a rejection lets two endpoints bounce
+    // them between each other.
+    dropped_datagrams_.fetch_add(1, std::memory_order_relaxed);
+    return;
   } else {
     session = InternalResetNextServerForNewClient(id, header.security_layer, source);
     if (session == nullptr) return;
@@ -62,7 +67,9 @@ void SessionManager::InternalHandlePayload(std::uint64_t id, const SessionHeader
       // A pending server session belongs to no client yet: a trailer there
       // would let anyone disable the server role. An established session
       // ignores trailers too.
-      if (pending || session->established_) {
+      // A malformed one (a stray datagram whose first byte has bit 4 set)
+      // is dropped as other malformed datagrams are.
+      if (pending || session->established_ || !IsWellFormedRejection(header, id)) {
         dropped_datagrams_.fetch_add(1, std::memory_order_relaxed);
         return;
       }

@@ -223,6 +223,77 @@ TEST_F(SessionManagerTest, RejectionFailsOnlyAnEstablishingSession) {
   EXPECT_EQ(server_.events.payloads.size(), 1u);
 }
 
+// Only a rejection as the layout writes it (the session's full id, a UTF-8
+// reason) ends an establishing session: a stray datagram from the server's
+// address whose first byte has bit 4 set is dropped and counted.
+TEST_F(SessionManagerTest, MalformedRejectionIsDroppedNotTakenForARefusal) {
+  Session* session = Connect(client_);
+  client_.manager.Tick();
+  struct Case {
+    const char* name;
+    SessionHeader::IdLength id_length;
+    std::uint64_t id_delta;
+    Bytes reason;
+  };
+  const Bytes invalid_utf8 = {'o', 'k', 0xC3, 0x28, 0xFF};
+  const std::vector<Case> cases = {
+      {"no id, random reason", SessionHeader::IdLength::kNone, 0, invalid_utf8},
+      {"a truncated id", SessionHeader::IdLength::k8, 0, ToBytes("go away")},
+      {"another session's full id", SessionHeader::IdLength::k64, 1, ToBytes("go away")},
+      {"a reason that is not UTF-8", SessionHeader::IdLength::k64, 0, invalid_utf8},
+      {"a reason cut inside a character", SessionHeader::IdLength::k64, 0, {'a', 0xE2, 0x82}},
+  };
+  for (const Case& c : cases) {
+    SessionHeader header = MakeRejectionHeader(0, "");
+    header.SetId(c.id_length, session->id() + c.id_delta);
+    header.rejection->reason.assign(c.reason.begin(), c.reason.end());
+    Bytes bytes(HeaderSize(header));
+    WriteHeader(header, bytes);
+    const std::uint64_t dropped = client_.manager.dropped_datagrams();
+    network_.Route(server_.layer->address(), client_.layer->address(), bytes);
+    client_.Drain();
+    client_.manager.Tick();
+    EXPECT_TRUE(client_.events.failures.empty()) << c.name;
+    EXPECT_EQ(client_.manager.dropped_datagrams(), dropped + 1) << c.name;
+  }
+  // The session goes on and establishes.
+  ASSERT_TRUE(Establish(client_, session));
+  EXPECT_TRUE(client_.events.failures.empty());
+
+  // A well-formed one with a UTF-8 reason still refuses.
+  Session* second = Connect(client_);
+  client_.manager.Tick();
+  const SessionHeader header = MakeRejectionHeader(second->id(), "full \xC3\xA9");
+  Bytes bytes(HeaderSize(header));
+  WriteHeader(header, bytes);
+  network_.Route(server_.layer->address(), client_.layer->address(), bytes);
+  client_.Drain();
+  client_.manager.Tick();
+  ASSERT_EQ(client_.events.failures.size(), 1u);
+  EXPECT_EQ(client_.events.failures[0].code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+// A datagram that carries a rejection is never answered, whether its id is
+// unknown (no rejection back) or truncated past resolution (no reset
+// request back): two endpoints cannot bounce rejections.
+TEST_F(SessionManagerTest, RejectionIsNeverAnswered) {
+  server_.manager.AllowNewIncomingConnections(false, 0);
+  for (const auto length : {SessionHeader::IdLength::k64, SessionHeader::IdLength::k8}) {
+    const SessionHeader header = [&] {
+      SessionHeader h = MakeRejectionHeader(0, "session limit exceeded");
+      h.SetId(length, 0x1234);
+      return h;
+    }();
+    Bytes bytes(HeaderSize(header));
+    WriteHeader(header, bytes);
+    network_.Route(Ip4(4444), server_.layer->address(), bytes);
+    server_.Drain();
+    EXPECT_TRUE(server_.layer->sent().empty()) << static_cast<int>(length);
+  }
+  EXPECT_EQ(server_.Metric("udp_session_establishment_rejections"), 0);
+  EXPECT_TRUE(server_.events.failures.empty());
+}
+
 TEST_F(SessionManagerTest, PendingServerSessionIgnoresRejections) {
   // A spoofed rejection for an unknown id must not break the server role.
   const SessionHeader header = MakeRejectionHeader(0x1234, "spoofed");

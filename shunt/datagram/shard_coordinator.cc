@@ -142,6 +142,11 @@ std::optional<std::uint64_t> ShardCoordinator::RouteIncomingDatagram(
     }
     return std::nullopt;
   }
+  // A rejection is never answered, not even with a reset request.
+  if (header->rejection.has_value()) {
+    dropped_datagrams_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   CountUdp(metrics_, UdpCounter::kTruncationResetsRequested);
   if (AllowReply(source)) {
     (void)datagram_layer_.Send(source, kTruncationResetRequest);

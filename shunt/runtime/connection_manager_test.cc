@@ -9,7 +9,10 @@
 
 #include "foundations/socket_test_support.h"
 #include "foundations/tcp_socket.h"
+#include "shunt/negotiation/negotiation_server.h"
 #include "shunt/runtime/connection_manager_test_support.h"
+#include "shunt/runtime/connection_message.h"
+#include "shunt/runtime/simple_fragmenter.h"
 #include "shunt/runtime/connection_test_support.h"
 #include "shunt/runtime/test_protocol_limits.h"
 
@@ -256,6 +259,101 @@ TEST(ConnectionManager, StalledNegotiationTimesOutAndTellsThePeer) {
   EXPECT_EQ(std::string(text.begin(), text.end()),
             "TIMEOUT: timed out during protocol negotiation");
   peer.handle = {};
+}
+
+// A TCP peer that answers the negotiation request with a response of its
+// own making.
+class AnsweringShard final : public TcpShard::Callbacks {
+ public:
+  explicit AnsweringShard(NegotiationResponse response) : response_(std::move(response)) {}
+  void OnConnectionSuccess(TcpConnection*) override {}
+  void OnConnectionFailure(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnReceive(TcpConnection* c, std::span<const std::uint8_t>, std::uint64_t) override {
+    if (++received != 1) return;
+    auto bytes = EncodeNegotiationResponse(response_);
+    ASSERT_TRUE(bytes.ok());
+    for (const auto& fragment : datagram::SimpleFragmenterSplitFragments(*bytes, 1024)) {
+      qsl::small_devector<std::uint8_t> buffer;
+      ASSERT_TRUE(Prepend(buffer, ConnectionMessage::Fragment(fragment)).ok());
+      ASSERT_TRUE(c->Write(0, std::move(buffer)).ok());
+    }
+  }
+  void OnDisconnect(TcpConnection*, const ErrorT<ErrorCode>&) override {}
+  void OnTick() override {}
+  int received = 0;
+
+ private:
+  NegotiationResponse response_;
+};
+
+// A server that grants more than the client asked for is refused before
+// any protocol is built from its answer; what it may lower or supply is
+// taken.
+TEST(ConnectionManager, AnswerGrantingMoreThanAskedIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtocolSettings&)> adjust;
+    std::string message;  // empty: the answer is taken
+  };
+  const std::vector<Case> cases = {
+      {"as asked", [](ProtocolSettings&) {}, ""},
+      {"lower heartbeat time-out",
+       [](ProtocolSettings& s) { s.heartbeating_upstream = HeartbeatParameters{100, 800}; }, ""},
+      {"TCP multiplex level 16 for 1",
+       [](ProtocolSettings& s) {
+         s.tcp_settings->client.multiplex_level = 16;
+         s.tcp_settings->server.multiplex_level = 16;
+       },
+       "the server granted a TCP multiplex level of 16, more than the 1 asked for"},
+      {"compression not asked for",
+       [](ProtocolSettings& s) { s.compression_downstream.emplace(); },
+       "the server granted compression downstream, which was not asked for"},
+      {"longer shutdown time-out",
+       [](ProtocolSettings& s) { s.general_downstream->shutdown_timeout_ms = 3600000; },
+       "the server granted a shutdown time-out downstream (ms) of 3600000, more than the 300 "
+       "asked for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConnectionParameters p = TcpClientParameters("tok", 100, 1000);
+    NegotiationResponse response;
+    response.initial_configuration = TestWorker("w1");
+    response.determined_settings = p.requested_settings;
+    c.adjust(response.determined_settings);
+    response.internal_settings = InternalSettings::ShuntBinaryInternalSettings();
+    response.internal_settings.max_message_size_bytes = kMaxMessage;
+
+    auto logger = std::make_shared<logging::Logger>(logging::LogsinkConfigs{});
+    InternalMetrics metrics;
+    AnsweringShard answering(response);
+    TcpShard shard(*logger, metrics, kMaxMessage);
+    shard.SetCallbacks(answering);
+    auto server = TcpServer::Create({}, *ResolveAddress("127.0.0.1", 0, 0), {&shard}, *logger,
+                                    metrics, kMaxMessage);
+    ASSERT_TRUE(server.ok());
+    ClientEnd client;
+    RecordingPeer peer;
+    client.Connect(peer, *ResolveAddress("127.0.0.1", server.value()->local_address()->port(), 0),
+                   p);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          client.Pump();
+          server.value()->Process(1, 0);
+          shard.Tick();
+          shard.Process(1, 0);
+        },
+        [&] { return !peer.events().empty(); }));
+    const auto events = peer.events();
+    ASSERT_EQ(events.size(), 1u);
+    if (c.message.empty()) {
+      EXPECT_EQ(events[0].kind, Event::kSuccess) << events[0].message;
+    } else {
+      EXPECT_EQ(events[0].kind, Event::kFailure);
+      EXPECT_EQ(events[0].code, ErrorCode::TRANSPORT);
+      EXPECT_EQ(events[0].message, c.message);
+    }
+    peer.handle = {};
+  }
 }
 
 // A TCP peer that answers the negotiation request with payloads only.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "foundations/logger.h"
+#include "shunt/negotiation/granted_settings.h"
 #include "shunt/negotiation/negotiation_client.h"
 #include "shunt/negotiation/negotiation_server.h"
 #include "shunt/negotiation/settings_codec.h"
@@ -175,6 +176,13 @@ void ConnectionManager::InternalReceiveNegotiationResponse(ConnectionData& recor
   record.LogControl(false, NegotiationResponseToString(response));
   if (!response) {
     record.FailNegotiation(response.error(), true);
+    return;
+  }
+  NegotiationRequest asked;
+  asked.requested_settings = record.settings_or_empty();
+  asked.internal_settings = InternalSettings::ShuntBinaryInternalSettings();
+  if (CodecResult granted = CheckGrantedSettings(asked, *response); !granted.ok()) {
+    record.FailNegotiation(granted.error(), true);
     return;
   }
   record.worker_configuration = response->initial_configuration;
