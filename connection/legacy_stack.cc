@@ -209,6 +209,7 @@ StackConnector LegacyStackConnector(qsl::string host, std::uint16_t port,
       return client->ConnectRaw(client_parameters, host, port, deadline.time_remaining_ms());
     }();
     if (cancelled != nullptr && cancelled->load()) {
+      client->CancelConnect();  // a session that was up by then ends without waiting too
       return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
     }
     if (!first.ok()) return first.forward_error();

@@ -96,14 +96,11 @@ Result<qsl::vector<std::uint8_t>, ErrorCode> LegacyClient::ConnectRaw(const Para
     connecting_ = connection.get();
   }
   auto first = ConnectSteps(*connection, parameters, host, port, deadline);
-  bool cancelled = false;
-  {
-    std::lock_guard lock(connect_mutex_);
-    connecting_ = nullptr;
-    cancelled = connect_cancelled_;
-  }
+  // Released before a failed `connection` goes (locals end in reverse).
+  std::lock_guard lock(connect_mutex_);
+  connecting_ = nullptr;
   // A step that failed because the attempt was cancelled says so.
-  if (cancelled) return Cancelled();
+  if (connect_cancelled_) return Cancelled();
   if (!first.ok()) return first.forward_error();
   connection->LimitShutdown(std::nullopt);
   state_->connection = std::move(connection);
@@ -144,9 +141,12 @@ Result<legacy::Message, ErrorCode> LegacyClient::ConnectSteps(legacy::Connection
 void LegacyClient::CancelConnect() {
   std::lock_guard lock(connect_mutex_);
   connect_cancelled_ = true;
-  if (connecting_ == nullptr) return;
-  connecting_->LimitShutdown(Timeout(0));
-  connecting_->Shutdown();
+  // A cancel that came just after the session was up ends it the same way.
+  legacy::Connection* session =
+      connecting_ != nullptr ? connecting_ : state_->connection.get();
+  if (session == nullptr) return;
+  session->LimitShutdown(Timeout(0));
+  session->Shutdown();
 }
 
 Result<qsl::vector<std::uint8_t>, ErrorCode> LegacyClient::RecvRaw() {

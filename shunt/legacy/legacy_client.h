@@ -121,8 +121,8 @@ class LegacyClient final : public LegacyConnectionBase {
       std::uint64_t timeout_ms);
   // Any thread: ends a ConnectRaw under way (or the next one) at once with
   // LOCAL_SHUTDOWN "connection attempt cancelled"; its transport is shut
-  // down without waiting for the peer. A name look-up in progress is not
-  // interrupted.
+  // down without waiting for the peer (a session already up likewise). A
+  // name look-up in progress is not interrupted.
   void CancelConnect();
   // The next serialised ToWorker. INVALID_ARGUMENT "Recv() called before
   // connected" without a session.
@@ -137,6 +137,7 @@ class LegacyClient final : public LegacyConnectionBase {
                                                                 const Timeout& deadline);
 
   Parameters parameters_;
+  // Also guards the hand-over of the session into `state_`.
   std::mutex connect_mutex_;
   // The session ConnectRaw is building; under `connect_mutex_`.
   legacy::Connection* connecting_ = nullptr;
