@@ -129,8 +129,10 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
         legacy.protocol_log.max_files = binary.max_files;
         legacy.protocol_log.max_file_size = binary.max_file_size;
       }
-      StartConnection(connection, LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
-                                                       connection.logger, deadline));
+      StartConnection(connection,
+                      LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
+                                           connection.logger, deadline),
+                      cancelled);
       return;
     }
     // Unknown types are refused by the start below without connecting.

@@ -1,6 +1,8 @@
 #include "connection/legacy_stack.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -72,6 +74,48 @@ class LegacyStack final : public NetworkStack {
   std::atomic<bool> reported_{false};
   std::mutex metrics_mutex_;
   std::thread reader_;
+};
+
+// How often a connect attempt looks at its cancel flag: a Destroy of the
+// future waits about this long before the attempt starts to give up.
+constexpr std::chrono::milliseconds kCancelPoll(10);
+
+// Cancels the client's connect attempt once `cancelled` is set, until
+// destroyed (which the attempt's end does).
+class CancelWatch {
+ public:
+  CancelWatch(shunt::LegacyClient& client, const std::atomic<bool>* cancelled,
+              std::uint64_t affinity_mask) {
+    if (cancelled == nullptr) return;
+    thread_ = std::thread([this, &client, cancelled, affinity_mask] {
+      detail::SetCurrentThreadAffinityMask(affinity_mask);
+      std::unique_lock lock(mutex_);
+      while (!stopped_) {
+        if (cancelled->load()) {
+          lock.unlock();
+          client.CancelConnect();
+          return;
+        }
+        changed_.wait_for(lock, kCancelPoll);
+      }
+    });
+  }
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::thread thread_;
 };
 
 shunt::LegacyClient::Parameters ToClientParameters(const shunt::LegacyClientParameters& in) {
@@ -153,9 +197,21 @@ StackConnector LegacyStackConnector(qsl::string host, std::uint16_t port,
     }
     client_parameters.deployment_certificate = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(certificate.data()), certificate.size());
+    const std::atomic<bool>* cancelled = callbacks.cancelled;
+    if (cancelled != nullptr && cancelled->load()) {
+      return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
+    }
     auto client = qsl::make_unique<shunt::LegacyClient>(logger);
     if (client == nullptr) throw std::bad_alloc();  // the attempt ends without a connection
-    auto first = client->ConnectRaw(client_parameters, host, port, deadline.time_remaining_ms());
+    Result<qsl::vector<std::uint8_t>, shunt::ErrorCode> first = [&] {
+      const CancelWatch watch(*client, cancelled,
+                              client_parameters.thread_affinity.temporary_threads_affinity_mask);
+      return client->ConnectRaw(client_parameters, host, port, deadline.time_remaining_ms());
+    }();
+    if (cancelled != nullptr && cancelled->load()) {
+      client->CancelConnect();  // a session that was up by then ends without waiting too
+      return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
+    }
     if (!first.ok()) return first.forward_error();
     auto configuration = ParseLegacyInitialConfiguration(first.value());
     if (!configuration.ok()) return configuration.forward_error();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "foundations/basic_timeout.h"
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocol_factory/session_stack_factory.h"
 
@@ -119,6 +120,8 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
   return [host = std::move(host), port, client = std::move(client), logger = std::move(logger),
           protocol_log = std::move(protocol_log)](
              NetworkStackCallbacks callbacks) -> Result<EstablishedStack, shunt::ErrorCode> {
+    // The client's time-out is what was left of the connect deadline.
+    const Timeout deadline(client.connection_timeout_ms);
     auto manager = shunt::ClientConnectionManager::Create(ModularRuntimeParameters(client), logger);
     if (!manager.ok()) return manager.forward_error();
     // The runtime copies its callbacks; the layer's are move-only.
@@ -151,7 +154,13 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
         host, port, client, logger, std::move(forward), protocol_log);
     future.OnComplete(slot.Callback());
     shunt::ConnectionResult result = slot.Wait(future, cancelled);
-    if (!result.ok()) return result.forward_error();
+    if (!result.ok()) {
+      // No step of a connect outlives its deadline, the failed connection's
+      // graceful shutdown included; a cancelled attempt does not wait at all.
+      const bool cancel = cancelled != nullptr && cancelled->load();
+      manager.value()->LimitGracefulShutdown(cancel ? 0 : deadline.time_remaining_ms());
+      return result.forward_error();
+    }
     shunt::Connection connection = std::move(result.value());
     shunt::WorkerConfiguration configuration = *connection.InitialConfiguration();
     configuration.worker_layers.push_back(qsl::string("workerId:") + configuration.worker_id);

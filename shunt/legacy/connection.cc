@@ -639,4 +639,9 @@ void Connection::Shutdown() {
   if (new_instance_ != nullptr) new_instance_->transport->Shutdown(transport::ShutdownType::kBoth);
 }
 
+void Connection::LimitShutdown(std::optional<Timeout> deadline) {
+  std::lock_guard lock(mutex_);
+  instance_->transport->LimitShutdown(deadline);
+}
+
 }  // namespace quendalith::shunt::legacy

@@ -57,6 +57,7 @@
 #include <span>
 #include <thread>
 
+#include "foundations/basic_timeout.h"
 #include "foundations/flag.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/logger.h"
@@ -144,6 +145,9 @@ class Connection {
   [[nodiscard]] Status SendBatch(std::span<const RawSend> messages);
   [[nodiscard]] Result<Message, ErrorCode> Recv();
   void Shutdown();
+  // Caps how long a later Shutdown may wait for the peer at what is left of
+  // `deadline` (none: the transport's own budget).
+  void LimitShutdown(std::optional<Timeout> deadline);
 
   // Tests: the current instance (caches, transport).
   std::shared_ptr<Instance> current_instance() const;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
 #include "shunt/legacy/in_process.h"
+#include "shunt/legacy/kcp.h"
 #include "shunt/legacy/legacy_client.h"
 #include "shunt/legacy/legacy_test_support.h"
 #include "shunt/legacy/stream_marks.h"
@@ -352,6 +354,75 @@ TEST(LegacyClient, RefusesTransportKindsWithoutATransportBeforeBuilding) {
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().code, ErrorCode::INVALID_ARGUMENT);
   }
+}
+
+// A token that is present but empty is a session with an empty token; it
+// used to be sent as no session at all.
+TEST(LegacyClient, EmptyTokenIsSentAsASessionWithAnEmptyToken) {
+  static std::atomic<std::uint16_t> next_port{3000};
+  const std::uint16_t port = next_port++;
+  transport::InProcess bridge(transport::InProcessParameters{}, QuietLogger());
+  ASSERT_TRUE(bridge.Listen(Port(port)).ok());
+  LegacyClient client(std::make_shared<logging::Logger>(logging::LogsinkConfigs{}));
+  LegacyClient::Parameters parameters;
+  parameters.transport_type = 0;
+  const std::uint8_t no_bytes[1] = {0};
+  parameters.session_token = no_bytes;
+  parameters.session_token_length = 0;
+  auto connected = std::async(std::launch::async, [&] {
+    return client.ConnectRaw(parameters, "", port, 10000);
+  });
+  ASSERT_TRUE(bridge.Accept(10000).ok());
+  const Bytes configuration = Configuration();
+  ASSERT_TRUE(bridge.Send(configuration.data(), configuration.size(), 0).ok());
+  auto ready = bridge.Recv();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  const auto first = connected.get();
+  ASSERT_TRUE(first.ok()) << first.message();
+  // protoc shows the session holding an empty token field.
+  EXPECT_EQ(DecodeRaw(shunt::testing::ToBytes(ready.value().payload)),
+            "2 {\n  1 {\n    1: \"\"\n  }\n}\n");
+}
+
+// A "Kcp" bridge whose session is up but that never sends its initial
+// configuration and then stops answering: the attempt fails at its
+// deadline. Tearing the failed session down used to run the whole 30 s KCP
+// shutdown budget after it.
+TEST(LegacyClient, FailedKcpConnectEndsByItsDeadline) {
+  InternalMetrics metrics;
+  LegacyCommonParameters common;
+  common.transport_type = 3;
+  common.kcp.security_type = 0;
+  common.kcp.multiplex_level = 2;
+  auto bridge = CreateLegacyConnection(ConnectionType::kServer, common, QuietLogger(), metrics,
+                                       BinaryLoggerParameters{}, false);
+  ASSERT_TRUE(bridge.ok());
+  ASSERT_TRUE(bridge.value()->Listen(Port(0)).ok());
+  auto* bridge_kcp =
+      dynamic_cast<transport::Kcp*>(bridge.value()->current_instance()->transport.get());
+  ASSERT_NE(bridge_kcp, nullptr);
+  const auto address = bridge_kcp->local_address();
+  ASSERT_TRUE(address.has_value());
+  auto accepted = std::async(std::launch::async, [&] { return bridge.value()->Accept(10000); });
+
+  LegacyClient client(std::make_shared<logging::Logger>(logging::LogsinkConfigs{}));
+  LegacyClient::Parameters parameters;
+  static_cast<LegacyCommonParameters&>(parameters) = common;
+  constexpr auto kTimeout = std::chrono::milliseconds(2000);
+  const auto start = std::chrono::steady_clock::now();
+  auto connected = std::async(std::launch::async, [&] {
+    return client.ConnectRaw(parameters, "127.0.0.1", address->port(), kTimeout.count());
+  });
+  ASSERT_TRUE(accepted.get().ok());
+  // The bridge goes quiet without a word: nothing answers the worker's close.
+  bridge_kcp->connection()->Stop();
+  const auto first = connected.get();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, ErrorCode::TIMEOUT) << first.message();
+  EXPECT_LT(elapsed, kTimeout + std::chrono::seconds(10));
+  // Its own close has nobody to answer it either.
+  bridge.value()->LimitShutdown(Timeout(0));
 }
 
 TEST(LegacyClient, CallsBeforeConnectingAndEmptyHost) {

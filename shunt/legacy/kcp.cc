@@ -140,7 +140,7 @@ TransportResult Kcp::ConnectSteps(const netcore::Address& address, const Timeout
   std::unique_lock lock(mutex_);
   if (state_.load() == kShutDown) {
     lock.unlock();
-    (*connection)->Shutdown();
+    (*connection)->Shutdown(ShutdownCap());
     return Fail(KTransportWasShutdown());
   }
   connection_ = std::move(*connection);
@@ -195,7 +195,7 @@ void Kcp::Shutdown(ShutdownType type) {
       break;
     case ShutdownType::kBoth:
       if (state == kShutDown) return;
-      if (state == kConnected) connection_->Shutdown();
+      if (state == kConnected) connection_->Shutdown(ShutdownCap());
       if (state == kListening) {
         // The listen thread sees `shutdown_requested_` within one pass.
         WaitForListenResult(std::nullopt);
@@ -208,6 +208,17 @@ void Kcp::Shutdown(ShutdownType type) {
   }
   lock.unlock();
   Info("Kcp::Shutdown successful");
+}
+
+void Kcp::LimitShutdown(std::optional<Timeout> deadline) {
+  std::lock_guard lock(limit_mutex_);
+  shutdown_limit_ = deadline;
+}
+
+std::optional<std::uint64_t> Kcp::ShutdownCap() const {
+  std::lock_guard lock(limit_mutex_);
+  if (!shutdown_limit_) return std::nullopt;
+  return shutdown_limit_->time_remaining_ms();
 }
 
 TransportResult Kcp::Listen(const netcore::Address& address) {

@@ -44,6 +44,7 @@ class Kcp final : public Transport {
   [[nodiscard]] TransportResult Connect(const netcore::Address& address,
                                         std::uint64_t timeout_ms) override;
   void Shutdown(ShutdownType type) override;
+  void LimitShutdown(std::optional<Timeout> deadline) override;
   [[nodiscard]] TransportResult Send(const std::uint8_t* data, std::uint64_t length,
                                      std::uint64_t stream) override;
   [[nodiscard]] Result<Message, ErrorCode> Recv() override;
@@ -71,6 +72,8 @@ class Kcp final : public Transport {
   bool WaitForListenResult(std::optional<std::uint64_t> timeout_ms);
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
   void Info(const qsl::string& text) const;
+  // What is left of the shutdown limit, if one is set.
+  std::optional<std::uint64_t> ShutdownCap() const;
 
   const KcpParameters parameters_;
   const ThreadAffinityParameters thread_affinity_;
@@ -85,6 +88,8 @@ class Kcp final : public Transport {
   bool listen_running_ = false;
   std::optional<ConnectionResult> listen_result_;
   qsl::unique_ptr<detail::KcpConnection> connection_;
+  mutable std::mutex limit_mutex_;
+  std::optional<Timeout> shutdown_limit_;  // under `limit_mutex_`
   mutable std::mutex address_mutex_;
   std::optional<netcore::Address> local_address_;
 };

@@ -69,7 +69,9 @@ class KcpConnection {
   // time-out or a failure of the connection thread (reported as itself).
   [[nodiscard]] Result<Message, ErrorCode> Recv();
 
-  void Shutdown();
+  // The "CF" handshake within the shutdown budget, or within `cap_ms` when
+  // that is shorter.
+  void Shutdown(std::optional<std::uint64_t> cap_ms = std::nullopt);
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
   // True once the shutdown handshake completed (not the budget running out).

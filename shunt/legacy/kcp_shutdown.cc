@@ -78,9 +78,9 @@ void KcpConnection::ShutdownSend(std::optional<std::uint64_t> timeout_ms) {
   watchdog.join();
 }
 
-void KcpConnection::Shutdown() {
+void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
   if (heartbeat_timed_out_.load()) return;
-  const Timeout budget(shutdown_timeout_ms_);
+  const Timeout budget(std::min(shutdown_timeout_ms_, cap_ms.value_or(shutdown_timeout_ms_)));
   ShutdownRecv();
   const std::uint32_t mode = peer_finished_.load() ? 2 : 1;
   shutdown_mode_.store(mode);

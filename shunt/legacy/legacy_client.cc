@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::uint64_t kMaxIncomingMessageSize = 8388608;
 
+ErrorT<ErrorCode> Cancelled() {
+  return MakeError(ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
+}
+
 }  // namespace
 
 LegacyConnectionBase::LegacyConnectionBase(std::shared_ptr<logging::Logger> logger)
@@ -67,7 +71,7 @@ Result<qsl::vector<std::uint8_t>, ErrorCode> LegacyClient::ConnectRaw(const Para
   if (state_->connection != nullptr) {
     return MakeError(ErrorCode::INVALID_ARGUMENT, "client already connected");
   }
-  const BasicTimeout<> deadline(timeout_ms);
+  const Timeout deadline(timeout_ms);
   parameters_ = parameters;
   if (parameters.session_token != nullptr) {
     state_->session_token.emplace(parameters.session_token,
@@ -83,6 +87,31 @@ Result<qsl::vector<std::uint8_t>, ErrorCode> LegacyClient::ConnectRaw(const Para
                                         parameters.use_external_host != 0);
   if (!created.ok()) return created.forward_error();
   qsl::unique_ptr<legacy::Connection> connection = std::move(created.value());
+  // Until the session is up, shutting it down (on failure, time-out or
+  // cancel) must not wait for the peer past the deadline.
+  connection->LimitShutdown(deadline);
+  {
+    std::lock_guard lock(connect_mutex_);
+    if (connect_cancelled_) return Cancelled();
+    connecting_ = connection.get();
+  }
+  auto first = ConnectSteps(*connection, parameters, host, port, deadline);
+  // Released before a failed `connection` goes (locals end in reverse).
+  std::lock_guard lock(connect_mutex_);
+  connecting_ = nullptr;
+  // A step that failed because the attempt was cancelled says so.
+  if (connect_cancelled_) return Cancelled();
+  if (!first.ok()) return first.forward_error();
+  connection->LimitShutdown(std::nullopt);
+  state_->connection = std::move(connection);
+  return std::move(first.value().payload);
+}
+
+Result<legacy::Message, ErrorCode> LegacyClient::ConnectSteps(legacy::Connection& connection,
+                                                             const Parameters& parameters,
+                                                             const qsl::string& host,
+                                                             std::uint16_t port,
+                                                             const Timeout& deadline) {
   const bool in_process = parameters.transport_type == 0;
   if (host.empty() && !in_process) {
     return MakeError(ErrorCode::INVALID_ARGUMENT, "address of host to connect to must not be empty");
@@ -90,16 +119,34 @@ Result<qsl::vector<std::uint8_t>, ErrorCode> LegacyClient::ConnectRaw(const Para
   auto address = ResolveAddress(in_process ? qsl::string() : host, port,
                                 deadline.time_remaining_ms());
   if (!address.ok()) return address.forward_error();
-  if (auto connected = connection->Connect(address.value(), deadline.time_remaining_ms());
+  if (auto connected = connection.Connect(address.value(), deadline.time_remaining_ms());
       !connected.ok()) {
     return connected.forward_error();
   }
+  // An empty token is still a token: its pointer must not be null, which an
+  // empty vector's data() may be.
+  static constexpr std::uint8_t kEmptyToken[1] = {0};
   const auto& token = state_->session_token;
-  auto first = connection->WaitForWorkerInitialConfiguration(
-      token ? token->data() : nullptr, token ? token->size() : 0, deadline.time_remaining_ms());
-  if (!first.ok()) return first.forward_error();
-  state_->connection = std::move(connection);
-  return std::move(first.value().payload);
+  const std::uint8_t* token_bytes = !token ? nullptr : token->empty() ? kEmptyToken : token->data();
+  auto first = connection.WaitForWorkerInitialConfiguration(
+      token_bytes, token ? token->size() : 0, deadline.time_remaining_ms());
+  // A peer that closes before its first message has not refused the worker
+  // (a refusal says so): the connection failed, as on every other stack.
+  if (!first.ok() && first.error().code == ErrorCode::REMOTE_SHUTDOWN) {
+    return MakeError(ErrorCode::TRANSPORT, first.error().message);
+  }
+  return first;
+}
+
+void LegacyClient::CancelConnect() {
+  std::lock_guard lock(connect_mutex_);
+  connect_cancelled_ = true;
+  // A cancel that came just after the session was up ends it the same way.
+  legacy::Connection* session =
+      connecting_ != nullptr ? connecting_ : state_->connection.get();
+  if (session == nullptr) return;
+  session->LimitShutdown(Timeout(0));
+  session->Shutdown();
 }
 
 Result<qsl::vector<std::uint8_t>, ErrorCode> LegacyClient::RecvRaw() {

@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
+#include "foundations/basic_timeout.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/logger.h"
 #include "shunt/legacy/connection.h"
@@ -111,16 +113,35 @@ class LegacyClient final : public LegacyConnectionBase {
   ~LegacyClient() override;
 
   // The bridge's first message (a serialised ToWorker). `timeout_ms` is
-  // capped at seven days.
+  // capped at seven days and bounds every step, the teardown of a failed
+  // attempt included. A session token that is present but empty is sent
+  // as a session with an empty token.
   [[nodiscard]] Result<qsl::vector<std::uint8_t>, ErrorCode> ConnectRaw(
       const Parameters& parameters, const qsl::string& host, std::uint16_t port,
       std::uint64_t timeout_ms);
+  // Any thread: ends a ConnectRaw under way (or the next one) at once with
+  // LOCAL_SHUTDOWN "connection attempt cancelled"; its transport is shut
+  // down without waiting for the peer (a session already up likewise). A
+  // name look-up in progress is not interrupted.
+  void CancelConnect();
   // The next serialised ToWorker. INVALID_ARGUMENT "Recv() called before
   // connected" without a session.
   [[nodiscard]] Result<qsl::vector<std::uint8_t>, ErrorCode> RecvRaw();
 
  private:
+  // Resolve, connect, and wait for the first message within `deadline`.
+  [[nodiscard]] Result<legacy::Message, ErrorCode> ConnectSteps(legacy::Connection& connection,
+                                                                const Parameters& parameters,
+                                                                const qsl::string& host,
+                                                                std::uint16_t port,
+                                                                const Timeout& deadline);
+
   Parameters parameters_;
+  // Also guards the hand-over of the session into `state_`.
+  std::mutex connect_mutex_;
+  // The session ConnectRaw is building; under `connect_mutex_`.
+  legacy::Connection* connecting_ = nullptr;
+  bool connect_cancelled_ = false;  // under `connect_mutex_`
 };
 
 // Builds a bridge session whose factory makes transports of the chosen

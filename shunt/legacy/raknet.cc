@@ -370,13 +370,27 @@ void RakNet::Shutdown(ShutdownType type) {
   send_closed_ |= ShutsSend(type);
   receive_closed_ |= ShutsReceive(type);
   if (send_closed_ && receive_closed_) {
-    logger_.Log(Category::kNetStatus, Level::kInfo,
-                "calling RakPeerInterface::Shutdown with timeout 1000 ms");
-    peer_->Shutdown(kFullShutdownBlockMs, 0, kNoticePriority);
+    std::uint32_t block_ms = kFullShutdownBlockMs;
+    {
+      std::lock_guard limit_lock(limit_mutex_);
+      if (shutdown_limit_) {
+        block_ms = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(block_ms, shutdown_limit_->time_remaining_ms()));
+      }
+    }
+    logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+      return qsl::isprintf("calling RakPeerInterface::Shutdown with timeout %u ms", block_ms);
+    });
+    peer_->Shutdown(block_ms, 0, kNoticePriority);
     send_shut_down_.store(true);
     receive_shut_down_.store(true);
     logger_.Log(Category::kNetStatus, Level::kInfo, "RakNet::Shutdown successful");
   }
+}
+
+void RakNet::LimitShutdown(std::optional<Timeout> deadline) {
+  std::lock_guard lock(limit_mutex_);
+  shutdown_limit_ = deadline;
 }
 
 void RakNet::StartUpdatingInternalMetrics() {

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundations/internal_metrics.h"
@@ -61,6 +62,7 @@ class RakNet final : public Transport {
   [[nodiscard]] TransportResult Connect(const netcore::Address& address,
                                         std::uint64_t timeout_ms) override;
   void Shutdown(ShutdownType type) override;
+  void LimitShutdown(std::optional<Timeout> deadline) override;
   [[nodiscard]] TransportResult Send(const std::uint8_t* data, std::uint64_t length,
                                      std::uint64_t stream) override;
   [[nodiscard]] Result<Message, ErrorCode> Recv() override;
@@ -100,6 +102,8 @@ class RakNet final : public Transport {
   std::atomic<bool> remote_disconnected_{false};
   std::atomic<bool> connection_lost_{false};
   std::mutex peer_mutex_;
+  std::mutex limit_mutex_;
+  std::optional<Timeout> shutdown_limit_;  // guarded by limit_mutex_
   bool send_closed_ = false;     // guarded by peer_mutex_
   bool receive_closed_ = false;  // guarded by peer_mutex_
   std::uint8_t ended_channels_ = 0;  // guarded by peer_mutex_

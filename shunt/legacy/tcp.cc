@@ -154,9 +154,13 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
     if (!results[i]) continue;
     auto local = sockets[i].local_address();
     const qsl::string local_text = local.ok() ? local.value().string() : qsl::string("[unknown]");
-    return Fail(SocketError(*results[i],
-                            qsl::isprintf("TCP stream %zu failed to connect from %s to %s", i,
-                                          local_text.c_str(), address.string().c_str())));
+    auto failed = SocketError(*results[i],
+                              qsl::isprintf("TCP stream %zu failed to connect from %s to %s", i,
+                                            local_text.c_str(), address.string().c_str()));
+    // A refused connect is a network failure, as on every other stack, not
+    // a refusal by the bridge.
+    if (failed.code == ErrorCode::REMOTE_SHUTDOWN) failed.code = ErrorCode::TRANSPORT;
+    return Fail(std::move(failed));
   }
   for (const netcore::TcpSocket& socket : sockets) SetupSocket(socket);
   {

@@ -24,9 +24,11 @@
 #define QUENDALITH_SHUNT_LEGACY_TRANSPORT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "foundations/address.h"
+#include "foundations/basic_timeout.h"
 #include "foundations/function.h"
 #include "foundations/logger.h"
 #include "foundations/network_error_code.h"
@@ -110,6 +112,10 @@ class Transport {
   // held back.
   virtual void BeginRun() {}
   [[nodiscard]] virtual TransportResult Flush() { return {}; }
+  // Caps how long a later Shutdown may wait for the peer (a graceful close)
+  // at what is left of `deadline`; none restores the transport's own
+  // budget. Transports whose shutdown never waits for the peer ignore it.
+  virtual void LimitShutdown(std::optional<Timeout> deadline) { (void)deadline; }
 };
 
 // The fixed errors every transport returns; each call makes a fresh value.

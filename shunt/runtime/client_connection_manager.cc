@@ -235,6 +235,10 @@ InternalMetrics::MetricSamples ClientConnectionManager::GetMetricSamples() {
   return impl_->GetMetricSamples();
 }
 
+void ClientConnectionManager::LimitGracefulShutdown(std::uint64_t timeout_ms) {
+  impl_->LimitGracefulShutdown(timeout_ms);
+}
+
 // --- ConnectionManagerImpl
 
 namespace detail {
@@ -507,10 +511,17 @@ std::size_t ConnectionManagerImpl::connection_count() {
   return connections_.size();
 }
 
+void ConnectionManagerImpl::LimitGracefulShutdown(std::uint64_t timeout_ms) {
+  std::uint64_t current = graceful_shutdown_timeout_ms_.load();
+  while (timeout_ms < current &&
+         !graceful_shutdown_timeout_ms_.compare_exchange_weak(current, timeout_ms)) {
+  }
+}
+
 void ConnectionManagerImpl::Shutdown() {
   if (!tasks_) return;  // already shut down
   const std::uint64_t start = NowMs();
-  const std::uint64_t deadline = start + graceful_shutdown_timeout_ms_;
+  const std::uint64_t deadline = start + graceful_shutdown_timeout_ms_.load();
   for (auto& shard : shards_) shard->connection_manager->AllowNewIncomingConnections(false, 0);
   for (auto& shard : shards_) {
     const std::uint64_t now = NowMs();

@@ -116,6 +116,10 @@ class ClientConnectionManager {
 
   // The runtime's metrics over the time since the previous call.
   InternalMetrics::MetricSamples GetMetricSamples();
+  // Shortens the destructor's wait for graceful shutdowns to at most
+  // `timeout_ms` (e.g. what is left of a failed connect's deadline). Any
+  // thread.
+  void LimitGracefulShutdown(std::uint64_t timeout_ms);
 
   detail::ConnectionManagerImpl& runtime_for_testing() { return *impl_; }
 
@@ -146,6 +150,7 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   // Shards and threads; an error leaves a runtime that Shutdown cleans up.
   Result<result_detail::PlaceholderT, ErrorCode> Start(const netcore::Address& bind);
   void Shutdown();
+  void LimitGracefulShutdown(std::uint64_t timeout_ms);
   void ReleaseDisconnectedConnections();
 
   // The start function of a future: resolves, creates the connection object
@@ -184,7 +189,7 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   void RunTcpShards();
   void RunTcpAndUdpInOneThread();
 
-  std::uint64_t graceful_shutdown_timeout_ms_;
+  std::atomic<std::uint64_t> graceful_shutdown_timeout_ms_;
   ExecutionParameters execution_;
   std::shared_ptr<logging::Logger> logger_;
   std::mutex sample_mutex_;
