@@ -189,6 +189,7 @@ void DestroyConnectionFuture(Worker_ConnectionFuture* future) {
     // The attempt gives up within a poll interval instead of running on to
     // its connection time-out while the caller waits here.
     future->attempt_cancelled.store(true);
+    future->login_cancel.Cancel();
     Worker_Connection* connection = future->Get(std::nullopt, true);
     if (connection != nullptr) qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
   }

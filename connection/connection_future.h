@@ -24,6 +24,7 @@
 #include "connection/worker_connection.h"
 #include "foundations/promise.h"
 #include "foundations/qsl_containers.h"
+#include "ngrpc/cancel_signal.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_connect.h"
 
@@ -88,6 +89,9 @@ struct Worker_ConnectionFuture {
   // Set by Destroy on a connection never handed out: the connect thread
   // gives its attempt up, so Destroy does not wait out the time-out.
   std::atomic<bool> attempt_cancelled{false};
+  // Cancelled by Destroy with the flag above: wakes a login call in
+  // progress, so the attempt does not wait for the login service's answer.
+  quendalith::ngrpc::CancelSignal login_cancel;
 
  private:
   // Runs the exchange until queueing is finished; false when the deadline

@@ -1,5 +1,6 @@
 #include "connection/locator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -80,35 +81,34 @@ LoginResult<> QueueAndLogIn(LocatorCommunicator& communicator, const qsl::string
       return fail(MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_TIMEOUT, kQueueTimeoutText));
     }
     pbio::lib::PbioRoot<locator_messages::QueueForDeploymentResponse> reply;
-    auto queued = communicator.Queue(deployment, token, deadline, connection.logger, *reply);
+    auto queued = communicator.Queue(deployment, token, deadline, connection.logger, *reply,
+                                     &future.login_cancel);
     if (!queued.ok()) return fail(Prefixed("Log in via locator failed", queued.error()));
     position = static_cast<std::uint32_t>(reply->queue_position());
     if (!future.HandOverQueueState(position)) return cancelled();
     token.assign(reply->queue_token());
     if (reply->status() != 0) break;
-    const std::int64_t retry = reply->retry_in_seconds();
-    if (retry > 0) {
-      // The server's interval, but never past the attempt's deadline, and
-      // ended at once by destroying the future.
-      const std::uint64_t interval_ms =
-          static_cast<std::uint64_t>(std::min<std::int64_t>(retry, 604800)) * 1000;
-      const std::uint64_t remaining_ms = deadline.time_remaining_ms();
-      const std::uint64_t wait_ms = std::min(interval_ms, remaining_ms);
-      if (future.WaitUnlessDestroyed(std::chrono::milliseconds(wait_ms))) {
-        future.FinishQueueing({});
-        return cancelled();
-      }
-      // A retry the server put past the deadline is never made: the
-      // deadline's coarse clock may still read a few milliseconds short
-      // after the wait, which would send one more request at the last
-      // moment.
-      if (interval_ms >= remaining_ms) {
-        return fail(MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_TIMEOUT, kQueueTimeoutText));
-      }
+    // The server's interval, at least kMinQueueRetryMs (a server that says
+    // "retry in 0 s" must not draw a stream of calls), but never past the
+    // attempt's deadline, and ended at once by destroying the future.
+    const std::int64_t retry = std::clamp<std::int64_t>(reply->retry_in_seconds(), 0, 604800);
+    const std::uint64_t interval_ms =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(retry) * 1000, kMinQueueRetryMs);
+    const std::uint64_t remaining_ms = deadline.time_remaining_ms();
+    const std::uint64_t wait_ms = std::min(interval_ms, remaining_ms);
+    if (future.WaitUnlessDestroyed(std::chrono::milliseconds(wait_ms))) {
+      future.FinishQueueing({});
+      return cancelled();
+    }
+    // A retry the server put past the deadline is never made: the
+    // deadline's coarse clock may still read a few milliseconds short after
+    // the wait, which would send one more request at the last moment.
+    if (interval_ms >= remaining_ms) {
+      return fail(MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_TIMEOUT, kQueueTimeoutText));
     }
   }
   auto login = communicator.Login(deployment, token, future.parameters, deadline,
-                                  connection.logger, details);
+                                  connection.logger, details, &future.login_cancel);
   if (!login.ok()) return fail(Prefixed("Log in via locator failed", login.error()));
   if (!future.HandOverQueueState(position)) return cancelled();
   return {};
@@ -218,7 +218,7 @@ worker::c::Worker_ConnectionFuture* LocatorConnectAsync(
                          "ConnectAsync requires PlayerIdentity credentials to be provided.");
       }
       auto login = communicator->LoginV2(pinned.parameters, deadline, connection.logger,
-                                         details);
+                                         details, &pinned.login_cancel);
       if (!login.ok()) return login.forward_error("Log in via locator failed");
       return {};
     };

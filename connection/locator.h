@@ -42,6 +42,8 @@ namespace quendalith {
 
 inline constexpr const char* kDefaultLocatorLogPrefix = "locator-log-";
 inline constexpr std::uint64_t kDeploymentListTimeoutMs = 10000;
+// The shortest wait between two queue calls of a queueing attempt.
+inline constexpr std::uint64_t kMinQueueRetryMs = 100;
 
 // A copy with the logging record's fallbacks filled: a null prefix becomes
 // "locator-log-", 0 files 10, 0 bytes 1048576.

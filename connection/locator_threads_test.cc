@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "connection/connection_parameters.h"
@@ -170,6 +171,76 @@ TEST(LoginAttempt, SetUpThatThrowsEndsWithoutAConnection) {
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(Outcome(started).first, -1);
   }
+}
+
+// An empty host or port 0 names nothing to connect to: the attempt used to
+// try a look-up and fail as unreachable (4); it is an invalid argument (3),
+// refused before any network work, with a text that names it.
+TEST(LoginAttempt, EmptyHostOrPortZeroIsAnInvalidArgument) {
+  Fixture f;
+  auto empty_host =
+      Outcome(ConnectViaReceptionistAsync("", 7777, "w", f.parameters, f.Factory()));
+  EXPECT_EQ(empty_host.first, 3) << empty_host.second;
+  EXPECT_EQ(empty_host.second,
+            "Failed to connect to the receptionist: the receptionist hostname is empty");
+  auto port_zero =
+      Outcome(ConnectViaReceptionistAsync("127.0.0.1", 0, "w", f.parameters, f.Factory()));
+  EXPECT_EQ(port_zero.first, 3) << port_zero.second;
+  EXPECT_EQ(port_zero.second, "Failed to connect to the receptionist: the receptionist port is 0");
+
+  Worker_LocatorParameters p{};
+  p.project = "proj";
+  p.credential_kind = WORKER_LOCATOR_PLAYER_IDENTITY_CREDENTIALS;
+  p.player_identity_credentials = {"pit", "lt2"};
+  p.insecure = 1;
+  Worker_Locator* locator = CreateLocator("", 7777, p);
+  ASSERT_NE(locator, nullptr);
+  auto located = Outcome(LocatorConnectAsync(*locator, f.parameters, f.Factory()));
+  EXPECT_EQ(located.first, 3) << located.second;
+  EXPECT_EQ(located.second, "Log in via locator failed: the locator hostname is empty");
+  Worker_DeploymentListFuture* list = GetDeploymentListAsync(*locator);
+  ASSERT_NE(list, nullptr);
+  std::string text;
+  GetDeploymentList(*list, nullptr, &text, [](void* data, const Worker_DeploymentList* got) {
+    *static_cast<std::string*>(data) = got->error_text == nullptr ? "" : got->error_text;
+  });
+  DestroyDeploymentListFuture(list);
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(text, "Listing deployments failed: the locator hostname is empty");
+  EXPECT_TRUE(f.connected.empty());
+}
+
+// A deployment list started while the locator's one connection is busy
+// with another attempt's call used to wait for that call to end, however
+// long, though a list promises its answer within 10 s. It now waits for the
+// locator within its own deadline.
+TEST(LocatorAttempt, DeploymentListWaitsForABusyLocatorOnlyUntilItsDeadline) {
+  nlohmann::json script;
+  script["/quendalith.platform.locator.LocateService/QueueForDeployment"] = {{{"silent", true}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  f.parameters.network.connection_timeout_millis = 120000;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  Worker_ConnectionFuture* busy =
+      LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, nullptr, nullptr, f.Factory());
+  ASSERT_NE(busy, nullptr);
+  for (int i = 0; i < 200 && stub.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(stub.Requests().size(), 1u);
+  Worker_DeploymentListFuture* list = GetDeploymentListAsync(*locator);
+  ASSERT_NE(list, nullptr);
+  std::string text = "(no list)";
+  const std::uint32_t wait_ms = 60000;  // far beyond the list's 10 s
+  GetDeploymentList(*list, &wait_ms, &text, [](void* data, const Worker_DeploymentList* got) {
+    *static_cast<std::string*>(data) = got->error_text == nullptr ? "" : got->error_text;
+  });
+  DestroyConnectionFuture(busy);
+  DestroyDeploymentListFuture(list);
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(text,
+            "Listing deployments failed: gRPC error DEADLINE_EXCEEDED: the locator was busy with "
+            "another request until the deadline");
 }
 
 TEST(LocatorAttempt, ConnectAsyncNeedsPlayerIdentityCredentials) {

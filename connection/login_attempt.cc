@@ -102,12 +102,13 @@ Worker_ConnectionFuture* ConnectViaReceptionistAsync(
                          Worker_Connection& connection, Worker_ConnectionFuture& pinned,
                          const Timeout& deadline, BridgeDetails details) -> LoginResult<> {
       // The future's pinned parameters: the connection keeps no worker type.
-      auto receptionist =
-          ReceptionistCommunicator::Create(host, port, deadline, connection.logger);
+      auto receptionist = ReceptionistCommunicator::Create(host, port, deadline,
+                                                           connection.logger, &pinned.login_cancel);
       if (!receptionist.ok()) {
         return receptionist.forward_error("Failed to connect to the receptionist");
       }
-      auto login = receptionist->Login(worker_id, pinned.parameters, deadline, details);
+      auto login = receptionist->Login(worker_id, pinned.parameters, deadline, details,
+                                       &pinned.login_cancel);
       if (!login.ok()) return login.forward_error("Log in via receptionist failed");
       return {};
     };

@@ -1,5 +1,8 @@
 #include "login/locator_communicator.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "foundations/isprintf.h"
 #include "login/call_budget.h"
 #include "login/login_log.h"
@@ -72,8 +75,38 @@ LocatorCommunicator::LocatorCommunicator(
   }
 }
 
-LoginResult<> LocatorCommunicator::EnsureConnected(const Timeout& deadline, const Logger& logger) {
+LoginResult<LocatorCommunicator::Lock> LocatorCommunicator::LockWithin(
+    const Timeout& deadline, const ngrpc::CancelSignal* cancel, const Logger& logger) {
+  Lock lock(mutex_, std::defer_lock);
+  for (;;) {
+    if (ngrpc::IsCancelled(cancel)) {
+      LoginError error = NgrpcStatusToStatusError(
+          ngrpc::Status{ngrpc::StatusCode::CANCELLED, qsl::string("call cancelled")});
+      LogError(logger, error.message);
+      return error;
+    }
+    // A cancel cannot wake the lock's wait: with a signal, look in steps.
+    std::uint64_t wait_ms = deadline.time_remaining_ms();
+    if (cancel != nullptr) wait_ms = std::min(wait_ms, ngrpc::CancelSignal::kFallbackStepMs);
+    if (lock.try_lock_for(std::chrono::milliseconds(wait_ms))) return lock;
+    if (deadline.expired()) {
+      LoginError error = NgrpcStatusToStatusError(ngrpc::Status{
+          ngrpc::StatusCode::DEADLINE_EXCEEDED,
+          qsl::string("the locator was busy with another request until the deadline")});
+      LogError(logger, error.message);
+      return error;
+    }
+  }
+}
+
+LoginResult<> LocatorCommunicator::EnsureConnected(const Timeout& deadline, const Logger& logger,
+                                                   const ngrpc::CancelSignal* cancel) {
   if (channel_ != nullptr) return {};
+  // Refused before any look-up: an empty name is no address at all.
+  if (host_.empty()) {
+    return MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+                     "the locator hostname is empty");
+  }
   qsl::string line("connecting to LocateService at ");
   line.append(host_);
   line.append(qsl::isprintf(":%d", static_cast<int>(port_)));
@@ -83,7 +116,8 @@ LoginResult<> LocatorCommunicator::EnsureConnected(const Timeout& deadline, cons
     LogError(logger, budget.message());
     return budget.error();
   }
-  auto channel = ChannelType::Create(host_, port_, CreateNgrpcTransport(*budget, insecure_));
+  auto channel =
+      ChannelType::Create(host_, port_, CreateNgrpcTransport(*budget, insecure_), cancel);
   if (!channel.ok()) {
     auto error = NgrpcStatusToStatusError(ngrpc::Status{channel.error().code, channel.message()});
     LogError(logger, error.message);
@@ -102,8 +136,8 @@ LoginError LocatorCommunicator::CallFailed(const ngrpc::Status& status, const Lo
   return error;
 }
 
-LoginResult<qsl::string> LocatorCommunicator::ExchangeSteamCredentials(const Timeout& deadline,
-                                                                       const Logger& logger) {
+LoginResult<qsl::string> LocatorCommunicator::ExchangeSteamCredentials(
+    const Timeout& deadline, const Logger& logger, const ngrpc::CancelSignal* cancel) {
   auto budget = CallBudget(deadline);
   if (!budget.ok()) {
     LogError(logger, budget.message());
@@ -111,6 +145,7 @@ LoginResult<qsl::string> LocatorCommunicator::ExchangeSteamCredentials(const Tim
   }
   ngrpc::ClientContext context;
   context.timeout = *budget;
+  context.cancel = cancel;
   auto call = channel_->MakeCall<locator::AuthService::ExchangeSteamToken>(context);
   PbioRoot<locator::ExchangeSteamTokenRequest> request;
   PbioRoot<locator::ExchangeSteamTokenResponse> response;
@@ -123,20 +158,21 @@ LoginResult<qsl::string> LocatorCommunicator::ExchangeSteamCredentials(const Tim
 }
 
 LoginResult<ngrpc::ClientContext> LocatorCommunicator::ConnectedClientContext(
-    const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger) {
-  if (auto connected = EnsureConnected(deadline, logger); !connected.ok()) {
+    const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger,
+    const ngrpc::CancelSignal* cancel) {
+  if (auto connected = EnsureConnected(deadline, logger, cancel); !connected.ok()) {
     LogError(logger, connected.message());
     return connected.error();
   }
-  auto context = GetAuthenticatedClientContext(deadline, logger);
+  auto context = GetAuthenticatedClientContext(deadline, logger, cancel);
   if (!context.ok()) LogError(logger, context.message());
   return context;
 }
 
 LoginResult<ngrpc::ClientContext> LocatorCommunicator::GetAuthenticatedClientContext(
-    const Timeout& deadline, const Logger& logger) {
+    const Timeout& deadline, const Logger& logger, const ngrpc::CancelSignal* cancel) {
   if (login_token_.empty() && use_steam_) {
-    auto token = ExchangeSteamCredentials(deadline, logger);
+    auto token = ExchangeSteamCredentials(deadline, logger, cancel);
     if (!token.ok()) return token.error();
     login_token_ = std::move(token.value());
   }
@@ -148,6 +184,7 @@ LoginResult<ngrpc::ClientContext> LocatorCommunicator::GetAuthenticatedClientCon
   if (!budget.ok()) return budget.error();
   ngrpc::ClientContext context;
   context.timeout = *budget;
+  context.cancel = cancel;
   qsl::string bearer("bearer ");
   bearer.append(login_token_);
   context.metadata.emplace(qsl::string("authorization"), std::move(bearer));
@@ -156,9 +193,10 @@ LoginResult<ngrpc::ClientContext> LocatorCommunicator::GetAuthenticatedClientCon
 
 LoginResult<> LocatorCommunicator::ListDeployments(const Timeout& deadline,
                                                    locator::ListDeploymentsResponse response) {
-  std::lock_guard lock(mutex_);
   const Logger& logger = logger_;
-  auto context = ConnectedClientContext(deadline, logger);
+  auto lock = LockWithin(deadline, nullptr, logger);
+  if (!lock.ok()) return lock.error();
+  auto context = ConnectedClientContext(deadline, logger, nullptr);
   if (!context.ok()) return context.error();
   auto call = channel_->MakeCall<locator::LocateService::ListDeploymentsForProject>(*context);
   PbioRoot<locator::ListDeploymentsForProjectRequest> request;
@@ -175,9 +213,11 @@ LoginResult<> LocatorCommunicator::ListDeployments(const Timeout& deadline,
 
 LoginResult<> LocatorCommunicator::Queue(std::string_view deployment, std::string_view queue_token,
                                          const Timeout& deadline, const Logger& logger,
-                                         locator::QueueForDeploymentResponse response) {
-  std::lock_guard lock(mutex_);
-  auto context = ConnectedClientContext(deadline, logger);
+                                         locator::QueueForDeploymentResponse response,
+                                         const ngrpc::CancelSignal* cancel) {
+  auto lock = LockWithin(deadline, cancel, logger);
+  if (!lock.ok()) return lock.error();
+  auto context = ConnectedClientContext(deadline, logger, cancel);
   if (!context.ok()) return context.error();
   auto call = channel_->MakeCall<locator::LocateService::QueueForDeployment>(*context);
   PbioRoot<locator::QueueForDeploymentRequest> request;
@@ -211,9 +251,11 @@ LoginResult<> LocatorCommunicator::ParseSettings(
 LoginResult<> LocatorCommunicator::Login(std::string_view deployment, std::string_view queue_token,
                                          const worker::c::Worker_ConnectionParameters& parameters,
                                          const Timeout& deadline, const Logger& logger,
-                                         BridgeDetails details) {
-  std::lock_guard lock(mutex_);
-  auto context = ConnectedClientContext(deadline, logger);
+                                         BridgeDetails details,
+                                         const ngrpc::CancelSignal* cancel) {
+  auto lock = LockWithin(deadline, cancel, logger);
+  if (!lock.ok()) return lock.error();
+  auto context = ConnectedClientContext(deadline, logger, cancel);
   if (!context.ok()) return context.error();
   auto call = channel_->MakeCall<locator::LocateService::LoginToDeployment>(*context);
   PbioRoot<locator::LoginToDeploymentRequest> request;
@@ -236,9 +278,11 @@ LoginResult<> LocatorCommunicator::Login(std::string_view deployment, std::strin
 
 LoginResult<> LocatorCommunicator::LoginV2(const worker::c::Worker_ConnectionParameters& parameters,
                                            const Timeout& deadline, const Logger& logger,
-                                           BridgeDetails details) {
-  std::lock_guard lock(mutex_);
-  if (auto connected = EnsureConnected(deadline, logger); !connected.ok()) {
+                                           BridgeDetails details,
+                                           const ngrpc::CancelSignal* cancel) {
+  auto lock = LockWithin(deadline, cancel, logger);
+  if (!lock.ok()) return lock.error();
+  if (auto connected = EnsureConnected(deadline, logger, cancel); !connected.ok()) {
     LogError(logger, connected.message());
     return connected;
   }
@@ -249,6 +293,7 @@ LoginResult<> LocatorCommunicator::LoginV2(const worker::c::Worker_ConnectionPar
   }
   ngrpc::ClientContext context;
   context.timeout = *budget;
+  context.cancel = cancel;
   auto call = channel_->MakeCall<locator::LocateServiceV2::Login>(context);
   PbioRoot<locator::LoginRequest> request;
   PbioRoot<locator::LoginResponse> response;

@@ -10,15 +10,21 @@
 //
 // Threads: every operation may be called from any thread. Operations of one
 // communicator run one at a time (each holds `mutex_` throughout): its
-// channel, HTTP/2 session and kept login token are not shared-safe. Every
-// operation gives each step what is left of its deadline; a spent deadline
-// fails at once with code 5.
+// channel, HTTP/2 session and kept login token are not shared-safe. An
+// operation waits for the lock within its own deadline (code 5 when it
+// passes first). Every operation gives each step what is left of its
+// deadline; a spent deadline fails at once with code 5.
+//
+// Cancel: an operation given a cancel signal ends within a few milliseconds
+// of its Cancel (waiting for the lock, connecting, or in its call) with
+// code 6; the signal must outlive the operation.
 #ifndef QUENDALITH_LOGIN_LOCATOR_COMMUNICATOR_H_
 #define QUENDALITH_LOGIN_LOCATOR_COMMUNICATOR_H_
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "foundations/basic_timeout.h"
 #include "foundations/logger.h"
@@ -54,32 +60,44 @@ class LocatorCommunicator {
   [[nodiscard]] LoginResult<> Queue(
       std::string_view deployment, std::string_view queue_token, const Timeout& deadline,
       const std::shared_ptr<logging::Logger>& logger,
-      pbio_temporary::quendalith::platform::locator::QueueForDeploymentResponse response);
+      pbio_temporary::quendalith::platform::locator::QueueForDeploymentResponse response,
+      const ngrpc::CancelSignal* cancel = nullptr);
   // LocateService login; on success `details` holds the checked details.
   [[nodiscard]] LoginResult<> Login(std::string_view deployment, std::string_view queue_token,
                                     const worker::c::Worker_ConnectionParameters& parameters,
                                     const Timeout& deadline,
                                     const std::shared_ptr<logging::Logger>& logger,
-                                    BridgeDetails details);
+                                    BridgeDetails details,
+                                    const ngrpc::CancelSignal* cancel = nullptr);
   // LocateServiceV2 login with the player identity credentials.
   [[nodiscard]] LoginResult<> LoginV2(const worker::c::Worker_ConnectionParameters& parameters,
                                       const Timeout& deadline,
                                       const std::shared_ptr<logging::Logger>& logger,
-                                      BridgeDetails details);
+                                      BridgeDetails details,
+                                      const ngrpc::CancelSignal* cancel = nullptr);
 
   std::uint16_t port() const { return port_; }
 
  private:
+  using Lock = std::unique_lock<std::timed_mutex>;
+  // Takes mutex_ before the deadline passes or the signal is cancelled;
+  // logs a failure.
+  LoginResult<Lock> LockWithin(const Timeout& deadline, const ngrpc::CancelSignal* cancel,
+                               const std::shared_ptr<logging::Logger>& logger);
   // With mutex_ held.
   LoginResult<> EnsureConnected(const Timeout& deadline,
-                                const std::shared_ptr<logging::Logger>& logger);
+                                const std::shared_ptr<logging::Logger>& logger,
+                                const ngrpc::CancelSignal* cancel);
   LoginResult<ngrpc::ClientContext> GetAuthenticatedClientContext(
-      const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger);
+      const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger,
+      const ngrpc::CancelSignal* cancel);
   // Connects when needed, then GetAuthenticatedClientContext; logs a failure.
   LoginResult<ngrpc::ClientContext> ConnectedClientContext(
-      const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger);
+      const Timeout& deadline, const std::shared_ptr<logging::Logger>& logger,
+      const ngrpc::CancelSignal* cancel);
   LoginResult<qsl::string> ExchangeSteamCredentials(const Timeout& deadline,
-                                                    const std::shared_ptr<logging::Logger>& logger);
+                                                    const std::shared_ptr<logging::Logger>& logger,
+                                                    const ngrpc::CancelSignal* cancel);
   // Converts, logs and returns a failed call's status; drops a channel
   // that reported UNAVAILABLE.
   LoginError CallFailed(const ngrpc::Status& status,
@@ -89,7 +107,7 @@ class LocatorCommunicator {
                               const std::shared_ptr<logging::Logger>& logger,
                               BridgeDetails details);
 
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<ChannelType> channel_;
   qsl::string host_;

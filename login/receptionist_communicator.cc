@@ -24,14 +24,23 @@ std::string_view TextOf(const char* text) { return text == nullptr ? std::string
 
 LoginResult<ReceptionistCommunicator> ReceptionistCommunicator::Create(
     const qsl::string& host, std::uint16_t port, const Timeout& deadline,
-    std::shared_ptr<logging::Logger> logger) {
+    std::shared_ptr<logging::Logger> logger, const ngrpc::CancelSignal* cancel) {
+  // Refused before any look-up: neither names an address to connect to.
+  if (host.empty()) {
+    return Failed(logger, MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+                                    "the receptionist hostname is empty"));
+  }
+  if (port == 0) {
+    return Failed(logger, MakeError(worker::c::WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
+                                    "the receptionist port is 0"));
+  }
   qsl::string line("connecting to ReceptionistService at ");
   line.append(host);
   line.append(qsl::isprintf(":%d", static_cast<int>(port)));
   login::Log(logger, Category::kLogin | Category::kNetStatus, Level::kInfo, line);
   auto budget = CallBudget(deadline);
   if (!budget.ok()) return Failed(logger, budget.error());
-  auto channel = ChannelType::Create(host, port, ngrpc::CreateTcpTransport(*budget));
+  auto channel = ChannelType::Create(host, port, ngrpc::CreateTcpTransport(*budget), cancel);
   if (!channel.ok()) {
     return Failed(logger, NgrpcStatusToStatusError(
                               ngrpc::Status{channel.error().code, channel.error().message}));
@@ -41,11 +50,13 @@ LoginResult<ReceptionistCommunicator> ReceptionistCommunicator::Create(
 
 LoginResult<> ReceptionistCommunicator::Login(
     const qsl::string& worker_id, const worker::c::Worker_ConnectionParameters& parameters,
-    const Timeout& deadline, runtime::BridgeConnectionDetails details) const {
+    const Timeout& deadline, runtime::BridgeConnectionDetails details,
+    const ngrpc::CancelSignal* cancel) const {
   auto budget = CallBudget(deadline);
   if (!budget.ok()) return Failed(logger_, budget.error());
   ngrpc::ClientContext context;
   context.timeout = *budget;
+  context.cancel = cancel;
   auto call = channel_->MakeCall<runtime::ReceptionistService::Login>(context);
 
   pbio::lib::PbioRoot<runtime::LoginRequest> request;

@@ -80,11 +80,13 @@ class Channel : public std::enable_shared_from_this<Channel<Services...>> {
   Channel(passkey<Channel>, std::shared_ptr<ProtocolChannel> protocol)
       : protocol_(std::move(protocol)) {}
 
-  // Connects (name resolution, transport, HTTP/2 preface). A failure keeps
-  // the protocol channel's code and message.
+  // Connects (name resolution, transport, HTTP/2 preface); `cancel` (may
+  // be null) ends that early. A failure keeps the protocol channel's code
+  // and message.
   [[nodiscard]] static Result<std::shared_ptr<Channel>, StatusCode> Create(
-      const qsl::string& host, std::uint16_t port, TransportCallbacks transport) {
-    auto protocol = ProtocolChannel::Create(host, port, std::move(transport));
+      const qsl::string& host, std::uint16_t port, TransportCallbacks transport,
+      const CancelSignal* cancel = nullptr) {
+    auto protocol = ProtocolChannel::Create(host, port, std::move(transport), cancel);
     if (!protocol.ok()) return protocol.forward_error();
     return std::allocate_shared<Channel>(qsl::allocator<Channel>(), passkey<Channel>(),
                                          std::move(protocol.value()));

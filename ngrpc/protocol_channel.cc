@@ -109,7 +109,8 @@ ProtocolChannel::~ProtocolChannel() {
 }
 
 Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
-    const qsl::string& host, std::uint16_t port, TransportCallbacks transport) {
+    const qsl::string& host, std::uint16_t port, TransportCallbacks transport,
+    const CancelSignal* cancel) {
   if (!transport.connect || !transport.close || !transport.scheme || !transport.send ||
       !transport.recv) {
     return MakeError(StatusCode::NGRPC_CLIENT_ERROR, "Not all transport callbacks initialized");
@@ -138,6 +139,16 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
   }
   channel->session_ = {session, qsl::function<void(nghttp2_session*)>(nghttp2_session_del)};
 
+  // The signal is the caller's for this call only: the channel outlives it.
+  channel->SetTransportCancel(cancel);
+  struct ClearCancel {
+    ProtocolChannel* channel;
+    ~ClearCancel() { channel->SetTransportCancel(nullptr); }
+  } clear_cancel{channel.get()};
+  const auto cancelled = [] {
+    return MakeError(StatusCode::CANCELLED, "connecting cancelled");
+  };
+  if (IsCancelled(cancel)) return cancelled();
   const qsl::vector<qsl::string> alpn{qsl::string("h2"), qsl::string("h2c")};
   if (auto connected = channel->transport_.connect(host, port, alpn); !connected) {
     return connected.convert_error(
@@ -148,6 +159,7 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
     return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
   }
   while (channel->HasQueuedOutput()) {
+    if (IsCancelled(cancel)) return cancelled();
     const int rv = channel->SendQueued();
     if (rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
       return channel->transport_result_.convert_error(ConvertTransportErrorToStatusCode,
@@ -171,6 +183,7 @@ ProtocolChannel::Call ProtocolChannel::MakeCall(const qsl::string& method,
   call.method = method;
   call.metadata = context.metadata;
   if (context.timeout != 0) call.deadline.emplace(context.timeout);
+  call.cancel = context.cancel;
   return Call(id, shared_from_this());
 }
 
@@ -193,6 +206,10 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* bytes,
     return false;
   }
   if (call.state == 2) return false;
+  if (IsCancelled(call.cancel)) {
+    FinishCall(call, StatusCode::CANCELLED, "call cancelled");
+    return false;
+  }
   if (call.deadline && call.deadline->expired()) {
     FinishCall(call, StatusCode::DEADLINE_EXCEEDED, "client timeout expired");
     return false;
@@ -315,7 +332,13 @@ void ProtocolChannel::DeregisterCall(std::uint64_t call_id) {
     CancelStream(call);
     nghttp2_session_set_stream_user_data(session_.get(), call.stream_id, nullptr);
   }
+  // The call's signal may go with the call.
+  if (call.cancel != nullptr) SetTransportCancel(nullptr);
   calls_.erase(it);
+}
+
+void ProtocolChannel::SetTransportCancel(const CancelSignal* cancel) {
+  if (transport_.set_cancel) transport_.set_cancel(cancel);
 }
 
 void ProtocolChannel::CancelStream(CallState& call) {
@@ -324,6 +347,7 @@ void ProtocolChannel::CancelStream(CallState& call) {
   if (stream == nullptr || nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED) return;
   if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id,
                                 NGHTTP2_CANCEL) == 0) {
+    SetTransportCancel(call.cancel);
     // One attempt, no waiting: a dead connection must not hold the caller.
     // Runs in destructors too: an allocation failure only loses the reset.
     try {
@@ -359,9 +383,14 @@ bool ProtocolChannel::SendAndReceiveCallFramesUntil(CallState& call,
         call.deadline ? static_cast<std::uint64_t>(call.deadline->deadline().time_since_epoch().count())
                       : 0);
   }
+  SetTransportCancel(call.cancel);
   while (true) {
     if (condition()) break;
     if (call.state == 2 && !call.status.ok()) break;
+    if (IsCancelled(call.cancel)) {
+      FinishCall(call, StatusCode::CANCELLED, "call cancelled");
+      break;
+    }
     if (!nghttp2_session_want_read(session) && !HasQueuedOutput()) {
       FinishCall(call, StatusCode::UNAVAILABLE, "http2 connection closed unexpectedly");
       break;
@@ -387,7 +416,12 @@ bool ProtocolChannel::SendAndReceiveCallFramesUntil(CallState& call,
     }
     if (condition() || call.state == 2 || !transport_.wait) continue;
     // Nothing left to do until the peer speaks (or the socket drains).
+    // A cancel wakes the transport's wait (see set_cancel); one without it
+    // is looked at in short steps.
     std::uint64_t wait_ms = kMaxIdleWaitMs;
+    if (call.cancel != nullptr && !transport_.set_cancel) {
+      wait_ms = CancelSignal::kFallbackStepMs;
+    }
     if (call.deadline) wait_ms = std::min(wait_ms, call.deadline->time_remaining_ms());
     transport_.wait(HasQueuedOutput(), wait_ms);
   }

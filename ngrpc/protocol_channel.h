@@ -32,6 +32,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
+#include "ngrpc/cancel_signal.h"
 #include "ngrpc/grpc_wire.h"
 #include "ngrpc/status.h"
 #include "ngrpc/transport_callbacks.h"
@@ -46,6 +47,9 @@ struct ClientContext {
   std::multimap<qsl::string, qsl::string, std::less<qsl::string>,
                 qsl::allocator<std::pair<const qsl::string, qsl::string>>>
       metadata;
+  // Null: none. Its Cancel, from any thread, ends the call's waits at once
+  // with CANCELLED. Kept alive by the caller until the call is destroyed.
+  const CancelSignal* cancel = nullptr;
 };
 
 class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
@@ -61,6 +65,7 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
     qsl::string method;
     std::int32_t stream_id = -1;
     std::optional<Timeout> deadline;
+    const CancelSignal* cancel = nullptr;
     decltype(ClientContext::metadata) metadata;
     std::int32_t state = 0;  // 0 new, 1 open, 2 finished
     Status status;
@@ -97,9 +102,11 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   ProtocolChannel(const ProtocolChannel&) = delete;
   ProtocolChannel& operator=(const ProtocolChannel&) = delete;
 
-  // Connects through the transport and sends the connection preface.
+  // Connects through the transport and sends the connection preface;
+  // `cancel` (may be null) ends that early with CANCELLED.
   [[nodiscard]] static Result<std::shared_ptr<ProtocolChannel>, StatusCode> Create(
-      const qsl::string& host, std::uint16_t port, TransportCallbacks transport);
+      const qsl::string& host, std::uint16_t port, TransportCallbacks transport,
+      const CancelSignal* cancel = nullptr);
 
   // No network traffic.
   Call MakeCall(const qsl::string& method, const ClientContext& context);
@@ -123,6 +130,8 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   void FinishOnSessionError(CallState& call, int result, std::string_view what);
   // Resets the call's stream if it is still open on the wire.
   void CancelStream(CallState& call);
+  // Hands the call's cancel signal (or null) to the transport.
+  void SetTransportCancel(const CancelSignal* cancel);
   void OnEndOfStream(CallState& call);
 
   // Writes what nghttp2 has queued; 0, an nghttp2 error, or

@@ -22,6 +22,7 @@ StatusCode ConvertTransportErrorToStatusCode(ErrorCode code) {
   switch (code) {
     case ErrorCode::UNREACHABLE: return StatusCode::UNAVAILABLE;
     case ErrorCode::TIMED_OUT: return StatusCode::DEADLINE_EXCEEDED;
+    case ErrorCode::CANCELLED: return StatusCode::CANCELLED;
     default: return StatusCode::INTERNAL;
   }
 }

@@ -44,6 +44,7 @@ enum class ErrorCode : std::int32_t {
   OTHER = -3,          // any other failure
   TIMED_OUT = -4,
   UNREACHABLE = -5,    // the host or address cannot be reached
+  CANCELLED = -6,      // the caller's cancel signal ended the wait
 };
 
 struct Status {
@@ -58,7 +59,8 @@ struct Status {
 // "(UNKNOWN NGRPC STATUS CODE)" for any other value. Static text.
 const char* StatusCodeToString(std::int32_t code);
 
-// -5 gives UNAVAILABLE, -4 DEADLINE_EXCEEDED, everything else INTERNAL.
+// -5 gives UNAVAILABLE, -4 DEADLINE_EXCEEDED, -6 CANCELLED, everything
+// else INTERNAL.
 StatusCode ConvertTransportErrorToStatusCode(ErrorCode code);
 
 template <typename T = result_detail::PlaceholderT>

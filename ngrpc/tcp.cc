@@ -12,6 +12,7 @@ namespace netcore = shunt::netcore;
 
 struct TcpTransport {
   std::optional<netcore::TcpSocket> socket;
+  const CancelSignal* cancel = nullptr;
 };
 
 using Shared = std::shared_ptr<TcpTransport>;
@@ -27,9 +28,11 @@ TransportCallbacks CreateTcpTransport(std::uint64_t budget_ms) {
   TransportCallbacks callbacks;
   callbacks.connect = [transport, budget_ms](const qsl::string& host, std::uint16_t port,
                                              const qsl::vector<qsl::string>&) -> TransportResult<> {
+    if (IsCancelled(transport->cancel)) return CancelledError();
     const Timeout timeout(budget_ms);
     auto socket = ConnectNonBlockingSocket(host, port, timeout);
     if (!socket) return socket.error();
+    if (IsCancelled(transport->cancel)) return CancelledError();
     transport->socket.reset();
     transport->socket.emplace(std::move(*socket));
     return {};
@@ -65,8 +68,11 @@ TransportCallbacks CreateTcpTransport(std::uint64_t budget_ms) {
     return read.convert_error(ConvertNetcoreErrorCode, "socket read failed");
   };
   callbacks.wait = [transport](bool want_write, std::uint64_t timeout_ms) {
-    if (transport->socket) WaitForSocket(*transport->socket, want_write, timeout_ms);
+    if (transport->socket) {
+      WaitForSocket(*transport->socket, want_write, timeout_ms, transport->cancel);
+    }
   };
+  callbacks.set_cancel = [transport](const CancelSignal* cancel) { transport->cancel = cancel; };
   return callbacks;
 }
 

@@ -1,5 +1,7 @@
 #include "ngrpc/tcp_utils.h"
 
+#include <algorithm>
+
 #include "foundations/address.h"
 #include "foundations/isprintf.h"
 #include "foundations/selector.h"
@@ -53,12 +55,33 @@ TransportResult<netcore::TcpSocket> ConnectNonBlockingSocket(const qsl::string& 
   return std::move(*socket);
 }
 
-void WaitForSocket(const netcore::TcpSocket& socket, bool want_write, std::uint64_t timeout_ms) {
+Result<std::size_t, netcore::ErrorCode> SelectOrCancel(netcore::Selector& selector,
+                                                       std::uint64_t timeout_ms,
+                                                       const CancelSignal* cancel) {
+  if (cancel == nullptr) return netcore::Select(&selector, 1, timeout_ms);
+  if (cancel->cancelled()) return std::size_t{0};
+  if (cancel->descriptor() < 0) {
+    return netcore::Select(&selector, 1, std::min(timeout_ms, CancelSignal::kFallbackStepMs));
+  }
+  netcore::Selector entries[2];
+  entries[0] = selector;
+  entries[1].descriptor = cancel->descriptor();
+  entries[1].wanted = netcore::Selector::kReadable;
+  auto ready = netcore::Select(entries, 2, timeout_ms);
+  selector.ready = entries[0].ready;
+  if (ready && entries[1].ready != 0) --*ready;
+  return ready;
+}
+
+void WaitForSocket(const netcore::TcpSocket& socket, bool want_write, std::uint64_t timeout_ms,
+                   const CancelSignal* cancel) {
   netcore::Selector selector;
   selector.tcp_socket = &socket;
   selector.wanted = netcore::Selector::kReadable;
   if (want_write) selector.wanted |= netcore::Selector::kWritable;
-  (void)netcore::Select(&selector, 1, timeout_ms);
+  (void)SelectOrCancel(selector, timeout_ms, cancel);
 }
+
+ErrorT<ErrorCode> CancelledError() { return MakeError(ErrorCode::CANCELLED, "call cancelled"); }
 
 }  // namespace quendalith::ngrpc

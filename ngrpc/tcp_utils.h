@@ -8,8 +8,10 @@
 
 #include "foundations/basic_timeout.h"
 #include "foundations/qsl_containers.h"
+#include "foundations/selector.h"
 #include "foundations/socket_error.h"
 #include "foundations/tcp_socket.h"
+#include "ngrpc/cancel_signal.h"
 #include "ngrpc/status.h"
 
 namespace quendalith::ngrpc {
@@ -23,10 +25,19 @@ ErrorCode ConvertNetcoreErrorCode(shunt::netcore::ErrorCode code);
 [[nodiscard]] TransportResult<shunt::netcore::TcpSocket> ConnectNonBlockingSocket(
     const qsl::string& host, std::uint16_t port, const Timeout& timeout);
 
-// Blocks until the socket is readable (or writable too when asked) or the
-// time passes; errors are ignored, the caller simply tries its I/O again.
+// Blocks until the socket is readable (or writable too when asked), the
+// time passes or `cancel` (may be null) is cancelled; errors are ignored,
+// the caller simply tries its I/O again.
 void WaitForSocket(const shunt::netcore::TcpSocket& socket, bool want_write,
-                   std::uint64_t timeout_ms);
+                   std::uint64_t timeout_ms, const CancelSignal* cancel = nullptr);
+
+// As Select on the one socket entry, also woken by `cancel` (may be null):
+// the count of ready entries, the socket's flags in `selector.ready`.
+[[nodiscard]] Result<std::size_t, shunt::netcore::ErrorCode> SelectOrCancel(
+    shunt::netcore::Selector& selector, std::uint64_t timeout_ms, const CancelSignal* cancel);
+
+// The transports' failure of a cancelled wait.
+ErrorT<ErrorCode> CancelledError();
 
 }  // namespace quendalith::ngrpc
 

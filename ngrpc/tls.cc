@@ -40,6 +40,8 @@ struct TlsTransport {
   std::optional<ErrorT<ErrorCode>> pending_close;
   // Coarse monotonic ms that bounds flush stalls; 0: none.
   std::uint64_t deadline_ms = 0;
+  // Ends the handshake, flush stalls and waits at once.
+  const CancelSignal* cancel = nullptr;
 };
 
 using Shared = std::shared_ptr<TlsTransport>;
@@ -109,12 +111,19 @@ TransportResult<> FlushSslWriteBufferToNetwork(TlsTransport& t) {
         wait = std::min(wait, t.deadline_ms > now ? t.deadline_ms - now : 0);
         if (wait == 0) return Fail(ErrorCode::TIMED_OUT, "socket select timed out");
       }
-      netcore::Selector selector;
-      selector.tcp_socket = &*t.socket;
-      selector.wanted = netcore::Selector::kWritable;
-      auto ready = netcore::Select(&selector, 1, wait);
-      if (!ready) return ready.convert_error(ConvertNetcoreErrorCode, "socket select failed");
-      if (*ready == 0) return Fail(ErrorCode::TIMED_OUT, "socket select timed out");
+      // A signal without a descriptor wakes the select in short steps.
+      const std::uint64_t stall_end = NowMs() + wait;
+      for (;;) {
+        netcore::Selector selector;
+        selector.tcp_socket = &*t.socket;
+        selector.wanted = netcore::Selector::kWritable;
+        const std::uint64_t now = NowMs();
+        auto ready = SelectOrCancel(selector, stall_end > now ? stall_end - now : 0, t.cancel);
+        if (!ready) return ready.convert_error(ConvertNetcoreErrorCode, "socket select failed");
+        if (IsCancelled(t.cancel)) return CancelledError();
+        if (*ready != 0) break;
+        if (NowMs() >= stall_end) return Fail(ErrorCode::TIMED_OUT, "socket select timed out");
+      }
     }
   }
 }
@@ -124,7 +133,7 @@ TransportResult<> ReadFromNetworkIntoSslReadBuffer(TlsTransport& t, std::uint64_
     netcore::Selector selector;
     selector.tcp_socket = &*t.socket;
     selector.wanted = netcore::Selector::kReadable;
-    auto ready = netcore::Select(&selector, 1, wait_ms);
+    auto ready = SelectOrCancel(selector, wait_ms, t.cancel);
     if (!ready) return ready.convert_error(ConvertNetcoreErrorCode, "socket select failed");
     if (*ready == 0) return {};
   }
@@ -196,9 +205,11 @@ int ProtocolVersion(std::uint32_t option) { return option == 0 ? TLS1_2_VERSION 
 TransportResult<> ConnectState::operator()(const qsl::string& host, std::uint16_t port,
                                            const qsl::vector<qsl::string>& alpn) const {
   TlsTransport& t = *transport;
+  if (IsCancelled(t.cancel)) return CancelledError();
   const Timeout timeout(budget_ms);
   auto socket = ConnectNonBlockingSocket(host, port, timeout);
   if (!socket) return socket.error();
+  if (IsCancelled(t.cancel)) return CancelledError();
   t.socket.reset();
   t.socket.emplace(std::move(*socket));
   t.pending_close.reset();
@@ -269,6 +280,7 @@ TransportResult<> ConnectState::operator()(const qsl::string& host, std::uint16_
                                         SslFailureText(s, error));
     }
     if (closed) return *closed;
+    if (IsCancelled(t.cancel)) return CancelledError();
     if (auto flushed = FlushSslWriteBufferToNetwork(t); !flushed) return flushed;
     const std::uint64_t slice = std::min(kHandshakeSliceMs, timeout.time_remaining_ms());
     if (auto read = ReadFromNetworkIntoSslReadBuffer(t, slice); !read) {
@@ -358,8 +370,9 @@ TransportCallbacks CreateTlsTransport(const TlsOptions& options, std::uint64_t b
     if (!Secure(t) || t.pending_close) return;
     // Plaintext or ciphertext already inside OpenSSL needs no socket event.
     if (SSL_pending(t.ssl.get()) > 0 || BIO_ctrl_pending(SSL_get_rbio(t.ssl.get())) > 0) return;
-    WaitForSocket(*t.socket, want_write, timeout_ms);
+    WaitForSocket(*t.socket, want_write, timeout_ms, t.cancel);
   };
+  callbacks.set_cancel = [transport](const CancelSignal* cancel) { transport->cancel = cancel; };
   callbacks.set_deadline = [transport](std::uint64_t deadline_ms) {
     transport->deadline_ms = deadline_ms;
   };

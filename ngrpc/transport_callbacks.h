@@ -1,7 +1,7 @@
 // The channel's view of a byte transport: five required callables (connect,
-// close, scheme, send, recv) and two optional ones that let the channel
-// sleep on the socket instead of spinning and bound a transport's own
-// waits by the running call's deadline.
+// close, scheme, send, recv) and three optional ones that let the channel
+// sleep on the socket instead of spinning, bound a transport's own waits by
+// the running call's deadline and end them on the caller's cancel.
 //
 // Results carry ErrorCode (status.h): WOULD_BLOCK from send or recv means
 // "try again later" (recv may also return a count of 0 for that), and
@@ -14,6 +14,7 @@
 
 #include "foundations/function.h"
 #include "foundations/qsl_containers.h"
+#include "ngrpc/cancel_signal.h"
 #include "ngrpc/status.h"
 
 namespace quendalith::ngrpc {
@@ -39,6 +40,11 @@ struct TransportCallbacks {
   // Optional: the deadline (coarse monotonic ms, 0 for none) that bounds
   // any wait inside send.
   qsl::function<void(std::uint64_t deadline_ms)> set_deadline;
+  // Optional: the signal (null for none) that ends every wait of the
+  // transport (connect's handshake, a send's stall, wait) at once; a
+  // cancelled connect or send fails with CANCELLED. The caller keeps it
+  // alive until it sets another or null.
+  qsl::function<void(const CancelSignal* cancel)> set_cancel;
 };
 
 }  // namespace quendalith::ngrpc

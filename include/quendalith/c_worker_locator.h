@@ -16,8 +16,8 @@
  * do nothing.
  *
  * Threads: any thread may use a locator; its requests run one at a time on
- * the locator's one connection (a second waits for the first). The
- * callbacks run on the thread inside the Get call. */
+ * the locator's one connection (a second waits for the first, within its
+ * own deadline). The callbacks run on the thread inside the Get call. */
 #ifndef QUENDALITH_C_WORKER_LOCATOR_H
 #define QUENDALITH_C_WORKER_LOCATOR_H
 
@@ -111,7 +111,8 @@ QUENDALITH_API Worker_ConnectionFuture* Worker_Locator_ConnectAsync(
  * logs in and connects. Every queue position reaches `callback` on the
  * thread inside Worker_ConnectionFuture_Get; returning 0 cancels the attempt
  * (status 6). The server's retry intervals are waited out within the
- * connection time-out. */
+ * connection time-out; two queue calls are at least 100 ms apart, even when
+ * the server asks for a retry at once. */
 QUENDALITH_API Worker_ConnectionFuture* Worker_Locator_ConnectAndQueueAsync(
     Worker_Locator* locator, const char* deployment_name,
     const Worker_ConnectionParameters* parameters, void* user_data,

@@ -9,6 +9,8 @@ SCRIPT maps a method path to a list of replies, used in order (the last one
 repeats). A reply is an object with any of:
   code, message     the gRPC status (default 0, "")
   delay_ms          sleep before answering (at most 5000)
+  silent            true: never answer; hold the call until the client
+                    gives it up (at most 100 s)
   response          the reply message as JSON (protobuf JSON mapping,
                     field names as in the .proto)
   settings          a ProtocolSettings as JSON, encoded into the reply's
@@ -90,6 +92,11 @@ class Stub(grpc.GenericRpcHandler):
         if reply is None:
             context.abort(grpc.StatusCode.UNIMPLEMENTED, "no reply scripted")
         time.sleep(min(reply.get("delay_ms", 0), 5000) / 1000.0)
+        if reply.get("silent"):
+            give_up = time.monotonic() + 100
+            while context.is_active() and time.monotonic() < give_up:
+                time.sleep(0.02)
+            context.abort(grpc.StatusCode.CANCELLED, "client gave up")
         code = reply.get("code", 0)
         if code != 0:
             status = next(s for s in grpc.StatusCode if s.value[0] == code)

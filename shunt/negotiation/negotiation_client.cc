@@ -87,6 +87,9 @@ qsl::string NegotiationRequestToString(const NegotiationRequest& request) {
   PbioRoot<np::NegotiationRequest> root;
   CodecResult filled = EncodeNegotiationRequest(request, *root);
   if (!filled.ok()) return ErrorToString(filled.error());
+  // The session token is a credential: logs show that there is one, never
+  // what it is, as the login logs do.
+  root->set_session_token(kRedactedSessionToken);
   return root->DebugString();
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
@@ -42,8 +43,11 @@ namespace quendalith::shunt::connection {
 [[nodiscard]] Result<NegotiationResponse, ErrorCode> DecodeNegotiationResponse(
     std::span<const std::uint8_t> bytes);
 
-// One line of compact JSON for logs, or "CODE: text" when the request
-// cannot be encoded.
+// What the session token reads as in a logged request.
+inline constexpr std::string_view kRedactedSessionToken = "<redacted>";
+
+// One line of compact JSON for logs (the session token redacted), or
+// "CODE: text" when the request cannot be encoded.
 qsl::string NegotiationRequestToString(const NegotiationRequest& request);
 
 // One line of compact JSON for logs: a response as the server would encode

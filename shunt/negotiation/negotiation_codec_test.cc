@@ -77,12 +77,14 @@ TEST(NegotiationClient, EncodeRefusesABadRequest) {
   }
 }
 
-TEST(NegotiationClient, RequestRendersAsOneLineOfJson) {
+// The line goes to the connection's log at Debug: the session token, a
+// credential, used to appear in it as it was.
+TEST(NegotiationClient, RequestRendersAsOneLineOfJsonWithoutTheSessionToken) {
   EXPECT_EQ(std::string(connection::NegotiationRequestToString(Request())),
             R"({"requested_settings":{"max_message_size_bytes":4294967295,)"
             R"("supported_compression_version":1,"supported_diff_format":[1,2,3,4],)"
             R"("supported_kcp_version":2,"tcp_settings":{"client":{"flush_delay_ms":5},)"
-            R"("multiplex_level":1,"server":{"flush_delay_ms":5}}},"session_token":"token-1"})");
+            R"("multiplex_level":1,"server":{"flush_delay_ms":5}}},"session_token":"<redacted>"})");
 }
 
 // The refusal text comes before any TLS: a man in the middle chooses it.
