@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "connection/component_id_range.h"
 #include "connection/connection_metrics.h"
 #include "connection/send_calls.h"
 #include "foundations/isprintf.h"
@@ -28,6 +29,13 @@ void SendComponentInterest(Worker_Connection& connection, std::int64_t entity_id
         "failed to send component interest: the override array is null.");
     return;
   }
+  for (const auto& entry : std::span(overrides, count)) {
+    if (!IsValidComponentId(entry.component_id)) {
+      connection.ShutdownWithInvalidArgumentError("failed to send component interest: " +
+                                                  ComponentIdRangeText(entry.component_id));
+      return;
+    }
+  }
   auto message = qsl::make_unique<StoredOutgoingMessage>(entity_id);
   if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto interest = message->Message()->add_component_interest();
@@ -46,6 +54,12 @@ void SendComponentInterest(Worker_Connection& connection, std::int64_t entity_id
 
 void SendAuthorityLossImminentAcknowledgement(Worker_Connection& connection,
                                               std::int64_t entity_id, std::uint32_t component_id) {
+  if (!IsValidComponentId(component_id)) {
+    connection.ShutdownWithInvalidArgumentError(
+        "failed to send authority loss imminent acknowledgement: " +
+        ComponentIdRangeText(component_id));
+    return;
+  }
   if (connection.global_data.GetAuthority(entity_id, component_id) !=
       worker::c::WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT) {
     return;
@@ -98,25 +112,43 @@ void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMe
   });
 }
 
-void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+bool SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+  const char* missing = nullptr;
+  if (metrics.gauge_metric_count != 0 && metrics.gauge_metrics == nullptr) {
+    missing = "the gauge metric array is null.";
+  } else if (metrics.histogram_metric_count != 0 && metrics.histogram_metrics == nullptr) {
+    missing = "the histogram metric array is null.";
+  } else if (metrics.histogram_metrics != nullptr) {
+    for (const auto& histogram :
+         std::span(metrics.histogram_metrics, metrics.histogram_metric_count)) {
+      if (histogram.bucket_count != 0 && histogram.buckets == nullptr) {
+        missing = "a histogram's bucket array is null.";
+        break;
+      }
+    }
+  }
+  if (missing != nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string("failed to send metrics: ") + missing);
+    return false;
+  }
   auto message = qsl::make_unique<StoredOutgoingMessage>(0);
   if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto out = message->Message()->add_worker_metrics();
   if (metrics.load != nullptr) out.set_load(*metrics.load);
-  if (metrics.gauge_metrics != nullptr) {
+  if (metrics.gauge_metric_count != 0) {
     for (const auto& gauge : std::span(metrics.gauge_metrics, metrics.gauge_metric_count)) {
       auto entry = out.append_gauge_metric();
       if (gauge.key != nullptr) entry.set_key(entry.Copy(std::string_view(gauge.key)));
       entry.set_value(gauge.value);
     }
   }
-  if (metrics.histogram_metrics != nullptr) {
+  if (metrics.histogram_metric_count != 0) {
     for (const auto& histogram :
          std::span(metrics.histogram_metrics, metrics.histogram_metric_count)) {
       auto entry = out.append_histogram_metric();
       if (histogram.key != nullptr) entry.set_key(entry.Copy(std::string_view(histogram.key)));
       entry.set_sum(histogram.sum);
-      if (histogram.buckets == nullptr) continue;
+      if (histogram.bucket_count == 0) continue;
       for (const auto& bucket : std::span(histogram.buckets, histogram.bucket_count)) {
         entry.add_bucket_le(bucket.upper_bound);
         entry.add_bucket_samples(bucket.samples);
@@ -124,6 +156,7 @@ void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics&
     }
   }
   connection.network_layer.Send(std::move(message));
+  return true;
 }
 
 MetricsRecord::MetricsRecord(const InternalMetrics::MetricSamples& samples) {
