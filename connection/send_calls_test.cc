@@ -263,7 +263,7 @@ struct RefusalCase {
 // disconnect op carrying it; the poll after that has none.
 void ExpectRefusal(ConnectionOverStack& s, const RefusalCase& c) {
   EXPECT_EQ(c.call(s), c.result);
-  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 3);
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 3);
   const std::string detail = Worker_Connection_GetConnectionStatusDetailString(s.connection);
   if (c.detail.empty()) {
     EXPECT_NE(detail.find("component id"), std::string::npos) << detail;
@@ -278,7 +278,7 @@ void ExpectRefusal(ConnectionOverStack& s, const RefusalCase& c) {
     if (!ops.empty() && ops.back().op_type == WORKER_OP_TYPE_DISCONNECT) break;
   }
   ASSERT_GE(ops.size(), 2u);
-  EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+  ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
   EXPECT_EQ(ops.back().op.disconnect.connection_status_code, 3);
   EXPECT_EQ(detail, ops.back().op.disconnect.reason);
   const Worker_Op& log = ops[ops.size() - 2];

@@ -12,9 +12,9 @@
  * Send calls that take a data record (component data, update, command
  * request or response) take over its schema object whatever the outcome
  * (also on a null connection) and store null into the record; the one
- * exception is a command request refused
- * because its component has no vtable, which the caller keeps. User handles
- * stay the caller's: the library works on copies made by the vtable.
+ * exception is a command request refused because its component has no
+ * vtable, which the caller keeps. User handles stay the caller's: the
+ * library works on copies made by the vtable.
  *
  * Errors and checks: every call checks its pointers. A null connection makes
  * a call do nothing (results: -1, an empty op list, status 3). An unusable
@@ -164,12 +164,12 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * Results: the int calls return 0 when the message was queued and -1 when
  * it was refused (an unusable argument as above, or the component has no
  * vtable and there is no default one; for SendAddComponent also while
- * enable_dynamic_components is 0). The
- * int64_t calls return the request id that the matching response op
- * carries, or -1 when refused. A result of 0 or an id only means queued:
- * delivery failures arrive as ops (a command response with a failure
- * status, a disconnect op). The void calls report nothing; their refusals
- * are error log ops or a disconnect, as above.
+ * enable_dynamic_components is 0). The int64_t calls return the request
+ * id that the matching response op carries, or -1 when refused. A result
+ * of 0 or an id only means queued: delivery failures arrive as ops (a
+ * command response with a failure status, a disconnect op). The void
+ * calls report nothing; their refusals are error log ops or a disconnect,
+ * as above.
  *
  * SendAddComponent and SendRemoveComponent need enable_dynamic_components
  * set in the connection parameters. */
