@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "connection/component_id_range.h"
 #include "connection/connection_metrics.h"
 #include "connection/send_calls.h"
 #include "foundations/isprintf.h"
@@ -65,24 +66,43 @@ void DestroySchema(Schema* schema) {
   }
 }
 
+// prefix + what + " has a null schema_type and its vtable has no serialize
+// callback to make one."
+qsl::string NoSchemaText(std::string_view prefix, std::string_view what) {
+  return qsl::string(prefix) + qsl::string(what) +
+         " has a null schema_type and its vtable has no serialize callback to make one.";
+}
+
 // Takes the record's schema object and looks its vtable up; an unusable
-// record (null, or a component without vtable) destroys the object, shuts
-// the connection down and gives nothing.
+// record (null, a component id out of range, a component without vtable,
+// nothing the writer could serialise) destroys the object, shuts the
+// connection down and gives nothing. `what` names the record ("the update").
 template <typename Traits, typename Record>
 std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connection,
                                                       Record* record, std::string_view prefix,
-                                                      std::string_view null_text) {
+                                                      std::string_view what) {
   if (record == nullptr) {
-    connection.ShutdownWithInvalidArgumentError(qsl::string(prefix) + qsl::string(null_text));
+    connection.ShutdownWithInvalidArgumentError(qsl::string(prefix) + qsl::string(what) +
+                                                " is null.");
     return std::nullopt;
   }
   auto* schema = std::exchange(record->schema_type, nullptr);
   const std::uint32_t component_id = record->component_id;
+  if (!IsValidComponentId(component_id)) {
+    DestroySchema(schema);
+    connection.ShutdownWithInvalidArgumentError(qsl::string(prefix) +
+                                                ComponentIdRangeText(component_id));
+    return std::nullopt;
+  }
   const auto* vtable =
       connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
   if (vtable == nullptr) {
     DestroySchema(schema);
     connection.ShutdownWithInvalidArgumentError(NoVtableText(prefix, component_id));
+    return std::nullopt;
+  }
+  if (schema == nullptr && detail::KindOps<Traits>::SerializeFn(*vtable) == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(NoSchemaText(prefix, what));
     return std::nullopt;
   }
   detail::HandleMetadata metadata{component_id, 0};
@@ -96,7 +116,7 @@ int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
                         worker::c::Worker_ComponentUpdate* update,
                         const worker::c::Worker_UpdateParameters* parameters) {
   auto handle = TakeHandle<detail::ComponentUpdateTraits>(
-      connection, update, "failed to send component update: ", "the update is null.");
+      connection, update, "failed to send component update: ", "the update");
   if (!handle) return -1;
   const std::uint32_t component_id = update->component_id;
   if (WantsLoopback(parameters)) {
@@ -144,7 +164,7 @@ int SendAddComponent(Worker_Connection& connection, std::int64_t entity_id,
     return -1;
   }
   auto handle = TakeHandle<detail::ComponentDataTraits>(connection, data, "failed to add component: ",
-                                                        "the component data is null.");
+                                                        "the component data");
   if (!handle) return -1;
   const std::uint32_t component_id = data->component_id;
   if (WantsLoopback(parameters)) {
@@ -168,6 +188,11 @@ void SendRemoveComponent(Worker_Connection& connection, std::int64_t entity_id,
     connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
                               "SendRemoveComponent called but the dynamic components feature is "
                               "not enabled in the connection parameters.");
+    return;
+  }
+  if (!IsValidComponentId(component_id)) {
+    connection.ShutdownWithInvalidArgumentError("failed to remove component: " +
+                                                ComponentIdRangeText(component_id));
     return;
   }
   auto wire_id = protocol::NarrowToInt32Field(component_id, "component id");
@@ -202,6 +227,12 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
     return -1;
   }
   const std::uint32_t component_id = request->component_id;
+  if (!IsValidComponentId(component_id)) {
+    DestroySchema(std::exchange(request->schema_type, nullptr));
+    connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) +
+                                                ComponentIdRangeText(component_id));
+    return -1;
+  }
   const auto* vtable =
       connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
   if (vtable == nullptr) {
@@ -210,6 +241,10 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
     return -1;
   }
   auto* schema = std::exchange(request->schema_type, nullptr);
+  if (schema == nullptr && vtable->command_request_serialize == nullptr) {
+    connection.ShutdownWithInvalidArgumentError(NoSchemaText(kPrefix, "the request"));
+    return -1;
+  }
   auto handle = MakeHandle<detail::CommandRequestTraits>(
       *vtable, {component_id, request->command_index}, schema, request->user_handle);
   m::kCommandRequestSendsRate.Add(connection.metrics);
@@ -224,7 +259,7 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
 int SendCommandResponse(Worker_Connection& connection, std::int64_t request_id,
                         worker::c::Worker_CommandResponse* response) {
   auto handle = TakeHandle<detail::CommandResponseTraits>(
-      connection, response, "failed to send command response: ", "the response is null.");
+      connection, response, "failed to send command response: ", "the response");
   if (!handle) return -1;
   m::kCommandResponseSendsRate.Add(connection.metrics);
   if (connection.command_handler.HandleOutgoingEntityResponse(request_id, std::move(*handle))) {
@@ -244,6 +279,29 @@ void SendCommandFailure(Worker_Connection& connection, std::int64_t request_id,
   if (connection.command_handler.HandleOutgoingEntityResponseFailure(request_id, message)) {
     m::kCommandFailuresShortCircuitedRate.Add(connection.metrics);
   }
+}
+
+int RefuseWithoutConnection(worker::c::Worker_ComponentUpdate* record) {
+  if (record != nullptr) DestroySchema(std::exchange(record->schema_type, nullptr));
+  return -1;
+}
+int RefuseWithoutConnection(worker::c::Worker_ComponentData* record) {
+  if (record != nullptr) DestroySchema(std::exchange(record->schema_type, nullptr));
+  return -1;
+}
+int RefuseWithoutConnection(worker::c::Worker_CommandRequest* record) {
+  if (record != nullptr) DestroySchema(std::exchange(record->schema_type, nullptr));
+  return -1;
+}
+int RefuseWithoutConnection(worker::c::Worker_CommandResponse* record) {
+  if (record != nullptr) DestroySchema(std::exchange(record->schema_type, nullptr));
+  return -1;
+}
+int RefuseWithoutConnection(std::uint32_t count, worker::c::Worker_ComponentData* records) {
+  if (records != nullptr) {
+    for (std::uint32_t i = 0; i < count; ++i) RefuseWithoutConnection(&records[i]);
+  }
+  return -1;
 }
 
 namespace send_detail {

@@ -39,7 +39,7 @@ QUENDALITH_API int Worker_Connection_SendComponentUpdate(
     Worker_Connection* connection, int64_t entity_id, Worker_ComponentUpdate* component_update,
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
-    if (connection == nullptr) return -1;
+    if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_update);
     return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
                                            update_parameters);
   });
@@ -49,7 +49,7 @@ QUENDALITH_API int Worker_Connection_SendAddComponent(
     Worker_Connection* connection, int64_t entity_id, Worker_ComponentData* component_data,
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
-    if (connection == nullptr) return -1;
+    if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_data);
     return quendalith::SendAddComponent(*connection, entity_id, component_data, update_parameters);
   });
 }
@@ -67,7 +67,7 @@ QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
     Worker_Connection* connection, int64_t entity_id, Worker_CommandRequest* request,
     const uint32_t* timeout_millis, const Worker_CommandParameters* command_parameters) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
-    if (connection == nullptr) return -1;
+    if (connection == nullptr) return quendalith::RefuseWithoutConnection(request);
     return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
                                           command_parameters);
   });
@@ -77,7 +77,7 @@ QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* conn
                                                          int64_t request_id,
                                                          Worker_CommandResponse* response) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
-    if (connection == nullptr) return -1;
+    if (connection == nullptr) return quendalith::RefuseWithoutConnection(response);
     return quendalith::SendCommandResponse(*connection, request_id, response);
   });
 }
@@ -103,7 +103,7 @@ QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
     Worker_Connection* connection, uint32_t component_count, Worker_ComponentData* components,
     const int64_t* entity_id, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
-    if (connection == nullptr) return -1;
+    if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_count, components);
     return quendalith::SendCreateEntityRequest(*connection, component_count, components, entity_id,
                                                timeout_millis);
   });
@@ -161,7 +161,7 @@ QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
       connection->ShutdownWithInvalidArgumentError("failed to send metrics: the metrics are null.");
       return;
     }
-    quendalith::SendMetrics(*connection, *metrics);
+    if (!quendalith::SendMetrics(*connection, *metrics)) return;
     quendalith::send_detail::Trace(*connection, [] { return quendalith::qsl::string("<Metrics>"); });
   });
 }

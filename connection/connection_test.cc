@@ -215,6 +215,8 @@ TEST(Connection, FailedConnectDoesNotBlockSendsOnTheFullQueue) {
 
 // These were accepted (the last silently, so no protocol log was ever
 // written): each is refused with status 3 and says why, before connecting.
+// Nothing was connected, so the text is the reason alone, as for the other
+// start-up failures; 1 secures KCP with DTLS, TCP with TLS.
 TEST(Connection, UnusableParametersAreRefusedWithInvalidArgument) {
   const StartupCase cases[] = {
       {"vtable count without an array",
@@ -222,30 +224,32 @@ TEST(Connection, UnusableParametersAreRefusedWithInvalidArgument) {
          p.component_vtable_count = 3;
          p.component_vtables = nullptr;
        },
-       3, "Disconnected: component_vtable_count is 3 but component_vtables is null"},
+       3, "component_vtable_count is 3 but component_vtables is null"},
       {"security type 2",
        [](Worker_ConnectionParameters& p, InMemoryStackState&) {
          p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
          p.network.modular_tcp.security_type = 2;
        },
-       3,
-       "Disconnected: security_type 2 of the ModularTcp parameters is neither 0 (insecure) nor 1 "
-       "(TLS)"},
+       3, "security_type 2 of the ModularTcp parameters is neither 0 (insecure) nor 1 (TLS)"},
       {"security type 255 of modular KCP",
        [](Worker_ConnectionParameters& p, InMemoryStackState&) {
          p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
          p.network.modular_kcp.security_type = 255;
        },
-       3,
-       "Disconnected: security_type 255 of the ModularKcp parameters is neither 0 (insecure) nor "
-       "1 (TLS)"},
+       3, "security_type 255 of the ModularKcp parameters is neither 0 (insecure) nor 1 (DTLS)"},
+      {"security type 3 of legacy KCP",
+       [](Worker_ConnectionParameters& p, InMemoryStackState&) {
+         p.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+         p.network.kcp.security_type = 3;
+       },
+       3, "security_type 3 of the Kcp parameters is neither 0 (insecure) nor 1 (DTLS)"},
       {"protocol log in a missing folder",
        [](Worker_ConnectionParameters& p, InMemoryStackState&) {
          p.protocol_logging.log_prefix = "/nonexistent-directory-qw/sub/plog-";
        },
        3,
-       "Disconnected: the protocol log prefix \"/nonexistent-directory-qw/sub/plog-\" names a "
-       "folder that does not exist"},
+       "the protocol log prefix \"/nonexistent-directory-qw/sub/plog-\" names a folder that does "
+       "not exist"},
   };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +257,10 @@ TEST(Connection, UnusableParametersAreRefusedWithInvalidArgument) {
     EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), c.status);
     EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(s.connection)),
               c.detail);
-    EXPECT_EQ(s.Poll().back().op_type, WORKER_OP_TYPE_DISCONNECT);
+    const auto ops = s.Poll();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+    EXPECT_EQ(ops.back().op.disconnect.reason, c.detail);
     EXPECT_EQ(s.state->sent_count(), 0u);
   }
   // An existing folder is fine.
@@ -442,7 +449,7 @@ TEST(Connection, AnUncreatableRotatingFileSinkFailsTheConnectionWithItsReason) {
   });
   EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 3);
   const std::string detail = Worker_Connection_GetConnectionStatusDetailString(s.connection);
-  EXPECT_EQ(detail.rfind("Disconnected: ", 0), 0u) << detail;
+  EXPECT_NE(detail.rfind("Disconnected", 0), 0u) << detail;
   EXPECT_NE(detail.find("/nonexistent-directory-qw/log-"), std::string::npos) << detail;
   EXPECT_EQ(s.Poll().back().op_type, WORKER_OP_TYPE_DISCONNECT);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "connection/component_id_range.h"
 #include "foundations/isprintf.h"
 
 namespace quendalith {
@@ -27,6 +28,9 @@ Result<> Convert(const Worker_Constraint& constraint, std::uint32_t depth,
       out.add_entity_id_constraint().add_entity_id().set_id(c.entity_id_constraint.entity_id);
       return {};
     case worker::c::WORKER_CONSTRAINT_TYPE_COMPONENT:
+      if (!IsValidComponentId(c.component_constraint.component_id)) {
+        return MakeError(ComponentIdRangeText(c.component_constraint.component_id));
+      }
       out.add_component_constraint().set_component(c.component_constraint.component_id);
       return {};
     case worker::c::WORKER_CONSTRAINT_TYPE_SPHERE: {
@@ -100,6 +104,7 @@ Result<> ConvertEntityQuery(const worker::c::Worker_EntityQuery& query,
       } else {
         for (std::uint32_t id : std::span(query.snapshot_result_type_component_ids,
                                           query.snapshot_result_type_component_id_count)) {
+          if (!IsValidComponentId(id)) return MakeError(ComponentIdRangeText(id));
           snapshot.add_component_id(id);
         }
       }

@@ -3,7 +3,7 @@
 // pointers (which may form a cycle): nesting is bounded by
 // WORKER_MAX_CONSTRAINT_DEPTH and every nested type is checked like the
 // top-level one, so nothing unknown reaches the wire as an empty
-// constraint.
+// constraint. Component ids outside 1 to 536870911 are refused.
 #ifndef QUENDALITH_CONNECTION_ENTITY_QUERY_CONVERSION_H_
 #define QUENDALITH_CONNECTION_ENTITY_QUERY_CONVERSION_H_
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "connection/component_id_range.h"
 #include "connection/connection_metrics.h"
 #include "connection/send_calls.h"
 #include "foundations/isprintf.h"
@@ -28,6 +29,13 @@ void SendComponentInterest(Worker_Connection& connection, std::int64_t entity_id
         "failed to send component interest: the override array is null.");
     return;
   }
+  for (const auto& entry : std::span(overrides, count)) {
+    if (!IsValidComponentId(entry.component_id)) {
+      connection.ShutdownWithInvalidArgumentError("failed to send component interest: " +
+                                                  ComponentIdRangeText(entry.component_id));
+      return;
+    }
+  }
   auto message = qsl::make_unique<StoredOutgoingMessage>(entity_id);
   if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto interest = message->Message()->add_component_interest();
@@ -46,6 +54,12 @@ void SendComponentInterest(Worker_Connection& connection, std::int64_t entity_id
 
 void SendAuthorityLossImminentAcknowledgement(Worker_Connection& connection,
                                               std::int64_t entity_id, std::uint32_t component_id) {
+  if (!IsValidComponentId(component_id)) {
+    connection.ShutdownWithInvalidArgumentError(
+        "failed to send authority loss imminent acknowledgement: " +
+        ComponentIdRangeText(component_id));
+    return;
+  }
   if (connection.global_data.GetAuthority(entity_id, component_id) !=
       worker::c::WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT) {
     return;
@@ -100,25 +114,44 @@ void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMe
 
 namespace {
 
+// Null when a count comes with a null array: the text of the refusal.
+const char* MissingMetricsArray(const worker::c::Worker_Metrics& metrics) {
+  if (metrics.gauge_metric_count != 0 && metrics.gauge_metrics == nullptr) {
+    return "the gauge metric array is null.";
+  }
+  if (metrics.histogram_metric_count != 0 && metrics.histogram_metrics == nullptr) {
+    return "the histogram metric array is null.";
+  }
+  if (metrics.histogram_metrics != nullptr) {
+    for (const auto& histogram :
+         std::span(metrics.histogram_metrics, metrics.histogram_metric_count)) {
+      if (histogram.bucket_count != 0 && histogram.buckets == nullptr) {
+        return "a histogram's bucket array is null.";
+      }
+    }
+  }
+  return nullptr;
+}
+
 OutgoingMessagePtr MetricsMessage(const worker::c::Worker_Metrics& metrics) {
   auto message = qsl::make_unique<StoredOutgoingMessage>(0);
   if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
   auto out = message->Message()->add_worker_metrics();
   if (metrics.load != nullptr) out.set_load(*metrics.load);
-  if (metrics.gauge_metrics != nullptr) {
+  if (metrics.gauge_metric_count != 0) {
     for (const auto& gauge : std::span(metrics.gauge_metrics, metrics.gauge_metric_count)) {
       auto entry = out.append_gauge_metric();
       if (gauge.key != nullptr) entry.set_key(entry.Copy(std::string_view(gauge.key)));
       entry.set_value(gauge.value);
     }
   }
-  if (metrics.histogram_metrics != nullptr) {
+  if (metrics.histogram_metric_count != 0) {
     for (const auto& histogram :
          std::span(metrics.histogram_metrics, metrics.histogram_metric_count)) {
       auto entry = out.append_histogram_metric();
       if (histogram.key != nullptr) entry.set_key(entry.Copy(std::string_view(histogram.key)));
       entry.set_sum(histogram.sum);
-      if (histogram.buckets == nullptr) continue;
+      if (histogram.bucket_count == 0) continue;
       for (const auto& bucket : std::span(histogram.buckets, histogram.bucket_count)) {
         entry.add_bucket_le(bucket.upper_bound);
         entry.add_bucket_samples(bucket.samples);
@@ -130,8 +163,13 @@ OutgoingMessagePtr MetricsMessage(const worker::c::Worker_Metrics& metrics) {
 
 }  // namespace
 
-void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+bool SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {
+  if (const char* missing = MissingMetricsArray(metrics); missing != nullptr) {
+    connection.ShutdownWithInvalidArgumentError(qsl::string("failed to send metrics: ") + missing);
+    return false;
+  }
   connection.network_layer.Send(MetricsMessage(metrics));
+  return true;
 }
 
 bool TrySendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics) {

@@ -39,9 +39,11 @@ std::optional<qsl::string> CheckConnectionParameters(const Worker_ConnectionPara
                          p.component_vtable_count);
   }
   if (const auto security = SecurityTypeOf(p.network); security && *security > 1) {
-    return qsl::isprintf(
-        "security_type %u of the %s parameters is neither 0 (insecure) nor 1 (TLS)",
-        unsigned{*security}, ConnectionTypeName(p.network.connection_type));
+    // 1 secures KCP with DTLS and TCP with TLS.
+    const bool over_tcp = p.network.connection_type == WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    return qsl::isprintf("security_type %u of the %s parameters is neither 0 (insecure) nor 1 (%s)",
+                         unsigned{*security}, ConnectionTypeName(p.network.connection_type),
+                         over_tcp ? "TLS" : "DTLS");
   }
   if (p.protocol_logging.log_prefix != nullptr) {
     const std::string_view prefix(p.protocol_logging.log_prefix);

@@ -13,8 +13,8 @@ namespace quendalith {
 
 // Why the parameters cannot be used, or nothing: a non-zero component
 // vtable count with a null array, a security type other than 0 (insecure)
-// or 1 (TLS) for the chosen connection type, or a protocol-log prefix whose
-// folder does not exist.
+// or 1 (DTLS for the KCP types, TLS for ModularTcp) for the chosen
+// connection type, or a protocol-log prefix whose folder does not exist.
 std::optional<qsl::string> CheckConnectionParameters(
     const worker::c::Worker_ConnectionParameters& parameters);
 

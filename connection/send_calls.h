@@ -5,10 +5,12 @@
 // system commands, interest, acknowledgements, logs and metrics are
 // encoded here.
 //
-// An unusable argument (null record, unknown component without a default
-// vtable, unknown query type, constraint too deep, an id that does not fit
-// its wire field) latches status 3 with "Disconnected: " + the reason and
-// shuts the connection down; the call returns -1 where it has a result.
+// An unusable argument (null record or array, a component id outside 1 to
+// 536870911, unknown component without a default vtable, a payload with no
+// schema object and no serialize callback, unknown query type, constraint
+// too deep, an id that does not fit its wire field) latches status 3 with
+// "Disconnected: " + the reason and shuts the connection down; the call
+// returns -1 where it has a result.
 #ifndef QUENDALITH_CONNECTION_SEND_CALLS_H_
 #define QUENDALITH_CONNECTION_SEND_CALLS_H_
 
@@ -61,12 +63,21 @@ void SendAuthorityLossImminentAcknowledgement(Worker_Connection& connection,
                                               std::int64_t entity_id, std::uint32_t component_id);
 void SendLogMessage(Worker_Connection& connection, const worker::c::Worker_LogMessage* message);
 // The worker metrics message (also the op-list poll's report); counts and
-// traces nothing.
-void SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics);
-// The same without waiting for room in the send queue, for the op-list
-// poll, which must not wait on a peer that stops reading: false when the
-// report was dropped.
+// traces nothing. False, with the connection shut down, when a count comes
+// with a null array.
+bool SendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics);
+// The poll's own report (its arrays are never null), without waiting for
+// room in the send queue: the poll must not wait on a peer that stops
+// reading. False when the report was dropped.
 bool TrySendMetrics(Worker_Connection& connection, const worker::c::Worker_Metrics& metrics);
+
+// A send call on a null connection: takes over the records' schema objects
+// all the same (destroys them, stores null) and gives -1.
+int RefuseWithoutConnection(worker::c::Worker_ComponentUpdate* record);
+int RefuseWithoutConnection(worker::c::Worker_ComponentData* record);
+int RefuseWithoutConnection(worker::c::Worker_CommandRequest* record);
+int RefuseWithoutConnection(worker::c::Worker_CommandResponse* record);
+int RefuseWithoutConnection(std::uint32_t count, worker::c::Worker_ComponentData* records);
 
 // A Worker_Metrics over its own arrays, made from metric samples; keys
 // point at the samples' keys (the metric names).

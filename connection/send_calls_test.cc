@@ -24,6 +24,10 @@ struct EnvelopeCase {
   std::string expected;  // protoc's text of the one envelope sent
 };
 
+// A default vtable without callbacks: payloads of components without a
+// vtable of their own must carry their schema objects.
+const Worker_ComponentVtable kSerializerless{};
+
 ConnectionOverStack DynamicConnection() {
   return ConnectionOverStack([](Worker_ConnectionParameters& p, InMemoryStackState&) {
     p.enable_dynamic_components = 1;
@@ -254,6 +258,37 @@ struct RefusalCase {
   std::string detail;
 };
 
+// The call returns its refusal, the status becomes 3 with the detail, and
+// the next poll (once the pipeline has drained) ends with a log op and the
+// disconnect op carrying it; the poll after that has none.
+void ExpectRefusal(ConnectionOverStack& s, const RefusalCase& c) {
+  EXPECT_EQ(c.call(s), c.result);
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 3);
+  const std::string detail = Worker_Connection_GetConnectionStatusDetailString(s.connection);
+  if (c.detail.empty()) {
+    EXPECT_NE(detail.find("component id"), std::string::npos) << detail;
+  } else {
+    EXPECT_EQ(detail, c.detail);
+  }
+  // On a loaded machine the pipeline can take a few polls to drain.
+  std::vector<Worker_Op> ops;
+  for (int poll = 0; poll < 600; ++poll) {
+    const auto more = s.Poll(poll == 0 ? 0 : 100);
+    ops.insert(ops.end(), more.begin(), more.end());
+    if (!ops.empty() && ops.back().op_type == WORKER_OP_TYPE_DISCONNECT) break;
+  }
+  ASSERT_GE(ops.size(), 2u);
+  ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+  EXPECT_EQ(ops.back().op.disconnect.connection_status_code, 3);
+  EXPECT_EQ(detail, ops.back().op.disconnect.reason);
+  const Worker_Op& log = ops[ops.size() - 2];
+  EXPECT_EQ(log.op_type, WORKER_OP_TYPE_LOG_MESSAGE);
+  if (log.op_type == WORKER_OP_TYPE_LOG_MESSAGE) EXPECT_EQ(detail, log.op.log_message.message);
+  for (const Worker_Op& op : s.Poll()) EXPECT_NE(op.op_type, WORKER_OP_TYPE_DISCONNECT);
+  // Nothing of the refused call went out.
+  EXPECT_EQ(s.state->sent_count(), 0u);
+}
+
 TEST(SendCalls, UnusableArgumentsDisconnectWithStatusThreeAndNeverCrash) {
   static Worker_Constraint self_and{};
   const RefusalCase cases[] = {
@@ -370,28 +405,207 @@ TEST(SendCalls, UnusableArgumentsDisconnectWithStatusThreeAndNeverCrash) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionOverStack s = DynamicConnection();
-    EXPECT_EQ(c.call(s), c.result);
-    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 3);
-    const std::string detail = Worker_Connection_GetConnectionStatusDetailString(s.connection);
-    if (c.detail.empty()) {
-      EXPECT_NE(detail.find("component id"), std::string::npos) << detail;
-    } else {
-      EXPECT_EQ(detail, c.detail);
-    }
-    // A poll ends with the disconnect op once the pipeline has drained (on
-    // a loaded machine that can be a later poll); the one after has none.
-    std::vector<Worker_Op> ops;
-    for (int poll = 0; poll < 600; ++poll) {
-      const auto more = s.Poll(poll == 0 ? 0 : 100);
-      ops.insert(ops.end(), more.begin(), more.end());
-      if (!ops.empty() && ops.back().op_type == WORKER_OP_TYPE_DISCONNECT) break;
-    }
-    ASSERT_GE(ops.size(), 2u);
-    EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
-    EXPECT_EQ(ops.back().op.disconnect.connection_status_code, 3);
-    EXPECT_EQ(detail, ops.back().op.disconnect.reason);
-    for (const Worker_Op& op : s.Poll()) EXPECT_NE(op.op_type, WORKER_OP_TYPE_DISCONNECT);
+    ExpectRefusal(s, c);
   }
+}
+
+// Component ids are field numbers on the wire (1 to 2^29 - 1). These were
+// queued and failed the connection later on the writer's side ("serialization
+// failed"), or went out as ids no component can have.
+TEST(SendCalls, ComponentIdsOutsideTheFieldRangeAreRefusedAtTheCall) {
+  static const std::string kRange = " is outside the valid range 1 to 536870911.";
+  const RefusalCase cases[] = {
+      {"update, id 0",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentUpdate update{nullptr, 0, UpdateWithValue(1), nullptr};
+         const int r = Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+         EXPECT_EQ(update.schema_type, nullptr);
+         return r;
+       },
+       -1, "Disconnected: failed to send component update: component id 0" + kRange},
+      {"added component, id 2^29",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentData data{nullptr, 536870912, DataWithValue(1), nullptr};
+         const int r = Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr);
+         EXPECT_EQ(data.schema_type, nullptr);
+         return r;
+       },
+       -1, "Disconnected: failed to add component: component id 536870912" + kRange},
+      {"removed component, id 0",
+       [](ConnectionOverStack& s) {
+         Worker_Connection_SendRemoveComponent(s.connection, 1, 0, nullptr);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to remove component: component id 0" + kRange},
+      {"command request, id 0: the object is taken",
+       [](ConnectionOverStack& s) {
+         Worker_CommandRequest request{nullptr, 0, 1, RequestWithValue(1), nullptr};
+         const auto r =
+             Worker_Connection_SendCommandRequest(s.connection, 1, &request, nullptr, nullptr);
+         EXPECT_EQ(request.schema_type, nullptr);
+         return r;
+       },
+       -1, "Disconnected: failed to send command request: component id 0" + kRange},
+      {"command response, id 4294967295",
+       [](ConnectionOverStack& s) {
+         Worker_CommandResponse response{nullptr, 0xffffffffu, 1, ResponseWithValue(1), nullptr};
+         const int r = Worker_Connection_SendCommandResponse(s.connection, 1, &response);
+         EXPECT_EQ(response.schema_type, nullptr);
+         return r;
+       },
+       -1, "Disconnected: failed to send command response: component id 4294967295" + kRange},
+      {"create entity, second component id 0",
+       [](ConnectionOverStack& s) {
+         Worker_ComponentData components[2] = {{nullptr, kComponent, DataWithValue(1), nullptr},
+                                               {nullptr, 0, DataWithValue(2), nullptr}};
+         const std::int64_t id = 6;
+         const auto r = Worker_Connection_SendCreateEntityRequest(s.connection, 2, components, &id,
+                                                                  nullptr);
+         EXPECT_EQ(components[1].schema_type, nullptr);
+         return r;
+       },
+       -1,
+       "Disconnected: failed to send create entity request for entity ID 6: component id 0" +
+           kRange},
+      {"interest, second override id 2^29",
+       [](ConnectionOverStack& s) {
+         const Worker_InterestOverride overrides[] = {{kComponent, 1}, {536870912, 1}};
+         Worker_Connection_SendComponentInterest(s.connection, 1, overrides, 2);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send component interest: component id 536870912" + kRange},
+      {"acknowledgement, id 0",
+       [](ConnectionOverStack& s) {
+         Worker_Connection_SendAuthorityLossImminentAcknowledgement(s.connection, 1, 0);
+         return std::int64_t{0};
+       },
+       0,
+       "Disconnected: failed to send authority loss imminent acknowledgement: component id 0" +
+           kRange},
+      {"query, nested component constraint id 0",
+       [](ConnectionOverStack& s) {
+         Worker_Constraint child{};
+         child.constraint_type = WORKER_CONSTRAINT_TYPE_COMPONENT;
+         Worker_EntityQuery query{};
+         query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_NOT;
+         query.constraint.constraint.not_constraint.constraint = &child;
+         query.result_type = WORKER_RESULT_TYPE_COUNT;
+         return Worker_Connection_SendEntityQueryRequest(s.connection, &query, nullptr);
+       },
+       -1, "Disconnected: failed to send entity query request: component id 0" + kRange},
+      {"query, snapshot of component 2^29",
+       [](ConnectionOverStack& s) {
+         const std::uint32_t ids[] = {kComponent, 536870912};
+         Worker_EntityQuery query{};
+         query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_ENTITY_ID;
+         query.result_type = WORKER_RESULT_TYPE_SNAPSHOT;
+         query.snapshot_result_type_component_id_count = 2;
+         query.snapshot_result_type_component_ids = ids;
+         return Worker_Connection_SendEntityQueryRequest(s.connection, &query, nullptr);
+       },
+       -1, "Disconnected: failed to send entity query request: component id 536870912" + kRange},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s = DynamicConnection();
+    ExpectRefusal(s, c);
+  }
+}
+
+// A payload without a schema object whose vtable cannot make one was queued
+// and failed the connection later ("vtable serialize did not create a valid
+// schema object"). Component 77 has the default vtable, which has no
+// callbacks.
+TEST(SendCalls, PayloadsThatNothingCanSerialiseAreRefusedAtTheCall) {
+  static const std::string kNoSchema =
+      " has a null schema_type and its vtable has no serialize callback to make one.";
+  pipeline_testing::UserObject object{4};
+  const RefusalCase cases[] = {
+      {"update",
+       [&](ConnectionOverStack& s) {
+         Worker_ComponentUpdate update{nullptr, 77, nullptr, &object};
+         return Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+       },
+       -1, "Disconnected: failed to send component update: the update" + kNoSchema},
+      {"added component",
+       [&](ConnectionOverStack& s) {
+         Worker_ComponentData data{nullptr, 77, nullptr, &object};
+         return Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr);
+       },
+       -1, "Disconnected: failed to add component: the component data" + kNoSchema},
+      {"command request",
+       [&](ConnectionOverStack& s) {
+         Worker_CommandRequest request{nullptr, 77, 1, nullptr, &object};
+         return Worker_Connection_SendCommandRequest(s.connection, 1, &request, nullptr, nullptr);
+       },
+       -1, "Disconnected: failed to send command request: the request" + kNoSchema},
+      {"command response",
+       [&](ConnectionOverStack& s) {
+         Worker_CommandResponse response{nullptr, 77, 1, nullptr, &object};
+         return Worker_Connection_SendCommandResponse(s.connection, 1, &response);
+       },
+       -1, "Disconnected: failed to send command response: the response" + kNoSchema},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s([](Worker_ConnectionParameters& p, InMemoryStackState&) {
+      p.enable_dynamic_components = 1;
+      p.default_component_vtable = &kSerializerless;
+    });
+    ExpectRefusal(s, c);
+  }
+  // A null schema_type is fine where the vtable serialises the user handle.
+  ConnectionOverStack s;
+  Worker_ComponentUpdate update{nullptr, kComponent, nullptr, &object};
+  EXPECT_EQ(Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr), 0);
+  EXPECT_EQ(s.Sent(1).size(), 1u);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+}
+
+// Other calls refuse a count with a null array; metrics were sent without
+// the entries.
+TEST(SendCalls, MetricsWithACountAndANullArrayAreRefused) {
+  static const Worker_GaugeMetric gauge{"fps", 60};
+  const RefusalCase cases[] = {
+      {"gauges",
+       [](ConnectionOverStack& s) {
+         const Worker_Metrics metrics{nullptr, 2, nullptr, 0, nullptr};
+         Worker_Connection_SendMetrics(s.connection, &metrics);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send metrics: the gauge metric array is null."},
+      {"histograms",
+       [](ConnectionOverStack& s) {
+         const Worker_Metrics metrics{nullptr, 1, &gauge, 1, nullptr};
+         Worker_Connection_SendMetrics(s.connection, &metrics);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send metrics: the histogram metric array is null."},
+      {"buckets",
+       [](ConnectionOverStack& s) {
+         const Worker_HistogramMetric histogram{"latency", 1.5, 3, nullptr};
+         const Worker_Metrics metrics{nullptr, 0, nullptr, 1, &histogram};
+         Worker_Connection_SendMetrics(s.connection, &metrics);
+         return std::int64_t{0};
+       },
+       0, "Disconnected: failed to send metrics: a histogram's bucket array is null."},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s;
+    ExpectRefusal(s, c);
+  }
+  // Null arrays with counts of 0 are empty lists.
+  ConnectionOverStack s;
+  const Worker_HistogramMetric empty{"latency", 1.5, 0, nullptr};
+  const Worker_Metrics metrics{nullptr, 0, nullptr, 1, &empty};
+  Worker_Connection_SendMetrics(s.connection, &metrics);
+  const auto sent = s.Sent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ConnectionOverStack::Decode(sent[0]),
+            "worker_metrics {\n  histogram_metric {\n    key: \"latency\"\n    sum: 1.5\n"
+            "  }\n}\n");
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
 }
 
 TEST(SendCalls, DynamicComponentCallsAreRefusedWhenTheFeatureIsOff) {
@@ -439,6 +653,33 @@ TEST(SendCalls, AcknowledgementWithoutImminentLossAndEmptyInterestSendNothing) {
   while (s.state->flushes() == 0) std::this_thread::yield();
   EXPECT_EQ(s.state->sent_count(), 0u);
   EXPECT_EQ(Worker_Connection_IsConnected(s.connection), 1);
+}
+
+// The header promises that the schema object is taken whatever the
+// outcome; on a null connection it was left with the caller (and leaked by
+// callers that trusted the promise; ASan's leak check sees it).
+TEST(SendCalls, NullConnectionStillTakesTheSchemaObjects) {
+  Worker_ComponentUpdate update{nullptr, kComponent, UpdateWithValue(1), nullptr};
+  EXPECT_EQ(Worker_Connection_SendComponentUpdate(nullptr, 1, &update, nullptr), -1);
+  EXPECT_EQ(update.schema_type, nullptr);
+  Worker_ComponentData data{nullptr, kComponent, DataWithValue(1), nullptr};
+  EXPECT_EQ(Worker_Connection_SendAddComponent(nullptr, 1, &data, nullptr), -1);
+  EXPECT_EQ(data.schema_type, nullptr);
+  Worker_CommandRequest request{nullptr, kComponent, 1, RequestWithValue(1), nullptr};
+  EXPECT_EQ(Worker_Connection_SendCommandRequest(nullptr, 1, &request, nullptr, nullptr), -1);
+  EXPECT_EQ(request.schema_type, nullptr);
+  Worker_CommandResponse response{nullptr, kComponent, 1, ResponseWithValue(1), nullptr};
+  EXPECT_EQ(Worker_Connection_SendCommandResponse(nullptr, 1, &response), -1);
+  EXPECT_EQ(response.schema_type, nullptr);
+  Worker_ComponentData components[2] = {{nullptr, kComponent, DataWithValue(1), nullptr},
+                                        {nullptr, 60, DataWithValue(2), nullptr}};
+  EXPECT_EQ(Worker_Connection_SendCreateEntityRequest(nullptr, 2, components, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(components[0].schema_type, nullptr);
+  EXPECT_EQ(components[1].schema_type, nullptr);
+  // Null records and arrays are no harm either.
+  EXPECT_EQ(Worker_Connection_SendComponentUpdate(nullptr, 1, nullptr, nullptr), -1);
+  EXPECT_EQ(Worker_Connection_SendCreateEntityRequest(nullptr, 3, nullptr, nullptr, nullptr), -1);
 }
 
 TEST(SendCalls, NullConnectionIsRefusedEverywhere) {

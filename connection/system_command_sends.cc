@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "connection/component_id_range.h"
 #include "connection/connection_metrics.h"
 #include "connection/entity_query_conversion.h"
 #include "connection/send_calls.h"
@@ -109,6 +110,10 @@ std::int64_t SendCreateEntityRequest(Worker_Connection& connection, std::uint32_
   for (std::uint32_t i = 0; i < component_count; ++i) {
     const worker::c::Worker_ComponentData& record = components[i];
     const std::uint32_t id = record.component_id;
+    if (!IsValidComponentId(id)) {
+      connection.ShutdownWithInvalidArgumentError(prefix + ": " + ComponentIdRangeText(id));
+      return -1;
+    }
     const auto* vtable = connection.global_data.LookupComponentVtable(id, connection.api_logger);
     if (vtable == nullptr) {
       connection.ShutdownWithInvalidArgumentError(send_detail::NoVtableText(prefix + ": ", id));

@@ -87,8 +87,9 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
   metrics.EnableFor<Worker_Connection>();
   if (!logsink_error) logsink_error = quendalith::CheckConnectionParameters(user_parameters);
   if (logsink_error) {
-    LatchStatus(WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT,
-                qsl::string("Disconnected: ") + *logsink_error);
+    // Refused before anything connected: the reason alone, as the other
+    // start-up failures are latched.
+    LatchStatus(WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT, *logsink_error);
     // No writer will ever drain the send queue: shut it so that sends and
     // flushes return instead of waiting for room.
     network_layer.Shutdown();

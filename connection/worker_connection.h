@@ -49,7 +49,8 @@ struct Worker_Connection {
   // Builds the object from a copy of `parameters` (read during the call
   // only); does not connect. A log sink that cannot be made, or parameters
   // that CheckConnectionParameters refuses, leave the connection failed
-  // with status 3 and the reason.
+  // with status 3 and the reason (without "Disconnected: ": nothing was
+  // connected).
   explicit Worker_Connection(const Worker_ConnectionParameters& parameters);
   ~Worker_Connection();
   Worker_Connection(const Worker_Connection&) = delete;

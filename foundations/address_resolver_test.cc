@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundations/address.h"
+#include "foundations/resolve_address.h"
 #include "foundations/socket_test_support.h"
 
 namespace quendalith::shunt::netcore {
@@ -143,6 +144,16 @@ TEST_F(AddressResolver, LookUpFailuresKeepTheResolversText) {
     EXPECT_EQ(resolved.error().code, c.code);
     EXPECT_EQ(resolved.message(), c.message);
   }
+}
+
+// The resolver's text alone did not say which name failed; a connection's
+// status showed "Connection failed: Name or service not known".
+TEST_F(AddressResolver, TheStacksLookUpNamesTheHostThatFailed) {
+  auto resolved = shunt::ResolveAddress("bad..name.quendalith.test", 7777, 10000);
+  ASSERT_TRUE(resolved.has_error());
+  EXPECT_EQ(resolved.error().code, shunt::ErrorCode::RESOLUTION);
+  EXPECT_EQ(resolved.message(),
+            "failed to resolve address bad..name.quendalith.test:7777: Name or service not known");
 }
 
 TEST_F(AddressResolver, SlowLookUpTimesOutAndGoesOnAlone) {

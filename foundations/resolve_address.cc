@@ -1,5 +1,7 @@
 #include "foundations/resolve_address.h"
 
+#include "foundations/isprintf.h"
+
 namespace quendalith::shunt {
 namespace {
 
@@ -21,7 +23,12 @@ Result<netcore::Address, ErrorCode> ResolveAddress(const qsl::string& host, std:
   }
   auto resolved =
       netcore::Address::Resolve(netcore::Address::Family::UNSPECIFIED, host, port, timeout_ms);
-  if (resolved.has_error()) return resolved.convert_error(&ToNetworkCode);
+  if (resolved.has_error()) {
+    // The resolver's own text does not say which name failed.
+    return resolved.convert_error(
+        &ToNetworkCode, qsl::isprintf("failed to resolve address %s:%u", host.c_str(),
+                                      static_cast<unsigned>(port)));
+  }
   return resolved.value().front();
 }
 

@@ -13,8 +13,9 @@ namespace quendalith::shunt {
 
 // An empty host gives 0.0.0.0 with the port, without any look-up; otherwise
 // the first address Address::Resolve finds (any family) within `timeout_ms`.
-// Failures keep the resolver's message; their code becomes INVALID_ARGUMENT
-// for an INVALID_STATE socket error and RESOLUTION for every other.
+// Failures say "failed to resolve address <host>:<port>: " and the
+// resolver's message; their code becomes INVALID_ARGUMENT for an
+// INVALID_STATE socket error and RESOLUTION for every other.
 [[nodiscard]] Result<netcore::Address, ErrorCode> ResolveAddress(const qsl::string& host,
                                                                  std::uint16_t port,
                                                                  std::uint64_t timeout_ms);

@@ -10,21 +10,26 @@
  * destroyed.
  *
  * Send calls that take a data record (component data, update, command
- * request or response) take over its schema object whatever the outcome and
- * store null into the record; the one exception is a command request refused
- * because its component has no vtable, which the caller keeps. User handles
- * stay the caller's: the library works on copies made by the vtable.
+ * request or response) take over its schema object whatever the outcome
+ * (also on a null connection) and store null into the record; the one
+ * exception is a command request refused because its component has no
+ * vtable, which the caller keeps. User handles stay the caller's: the
+ * library works on copies made by the vtable.
  *
  * Errors and checks: every call checks its pointers. A null connection makes
  * a call do nothing (results: -1, an empty op list, status 3). An unusable
- * argument of a send call (a null record, an unknown component without a
- * default vtable, an unknown query type, a constraint nested deeper than
- * WORKER_MAX_CONSTRAINT_DEPTH, an id that does not fit its wire field)
- * disconnects the connection with status 3 and a detail text beginning
- * "Disconnected: "; the next op list ends with a disconnect op. Unusable
- * connection parameters (a vtable count with a null array, a security type
- * other than 0 or 1, a protocol-log prefix in a folder that does not exist)
- * fail the connection the same way before it connects.
+ * argument of a send call (a null record, a count with a null array, also
+ * in Worker_Metrics, a component id outside 1 to 536870911, an unknown
+ * component without a default vtable, a payload whose schema_type is null
+ * when its vtable has no serialize callback, an unknown query type, a
+ * constraint nested deeper than WORKER_MAX_CONSTRAINT_DEPTH, an id that
+ * does not fit its wire field) is refused at the call: it returns -1 where
+ * it has a result and disconnects the connection with status 3 and a detail
+ * text beginning "Disconnected: "; the next op list ends with a log op and
+ * a disconnect op with that text. Unusable connection parameters (a vtable
+ * count with a null array, a security type other than 0 or 1, a
+ * protocol-log prefix in a folder that does not exist) fail the connection
+ * with status 3 before it connects; the detail is the reason alone.
  *
  * No call throws. When memory runs out inside a call, the call returns its
  * failure value (-1, an empty op list that Worker_OpList_Destroy ignores)
@@ -152,18 +157,19 @@ QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection);
 QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
                                                           uint32_t timeout_millis);
 
-/* Send calls. Entity ids are signed 64-bit, component ids unsigned 32-bit;
- * component ids of 2^31 and above are refused where the wire carries them
- * in a signed 32-bit field (removed components, acknowledgements).
+/* Send calls. Entity ids are signed 64-bit, component ids unsigned 32-bit
+ * from 1 to 536870911 (the field numbers the wire can carry); every call
+ * that carries a component id refuses the others.
  *
  * Results: the int calls return 0 when the message was queued and -1 when
- * it was refused (the component has no vtable and there is no default one;
- * for SendAddComponent also while enable_dynamic_components is 0). The
- * int64_t calls return the request id that the matching response op
- * carries, or -1 when refused. A result of 0 or an id only means queued:
- * delivery failures arrive as ops (a command response with a failure
- * status, a disconnect op). The void calls report nothing; their refusals
- * are error log ops or a disconnect, as above.
+ * it was refused (an unusable argument as above, or the component has no
+ * vtable and there is no default one; for SendAddComponent also while
+ * enable_dynamic_components is 0). The int64_t calls return the request
+ * id that the matching response op carries, or -1 when refused. A result
+ * of 0 or an id only means queued: delivery failures arrive as ops (a
+ * command response with a failure status, a disconnect op). The void
+ * calls report nothing; their refusals are error log ops or a disconnect,
+ * as above.
  *
  * SendAddComponent and SendRemoveComponent need enable_dynamic_components
  * set in the connection parameters. */
