@@ -87,5 +87,95 @@ TEST(DevelopmentAuthAllocation, NoExportedCallThrowsWhenTheNthAllocationFails) {
   EXPECT_GT(n, 20);
 }
 
+
+// Hex of one token whose tags are `tags` copies of `tag`.
+std::string TokenReplyHex(std::size_t tags, const std::string& tag) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string one_tag = "1a";
+  one_tag += kDigits[tag.size() >> 4];
+  one_tag += kDigits[tag.size() & 15];
+  for (unsigned char c : tag) {
+    one_tag += kDigits[c >> 4];
+    one_tag += kDigits[c & 15];
+  }
+  const std::size_t body = tags * one_tag.size() / 2;
+  std::string hex = "0a";
+  for (std::size_t length = body;;) {  // the token's length varint
+    const unsigned byte = (length & 0x7f) | (length > 0x7f ? 0x80 : 0);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+    length >>= 7;
+    if (length == 0) break;
+  }
+  hex.reserve(hex.size() + tags * one_tag.size());
+  for (std::size_t i = 0; i < tags; ++i) hex += one_tag;
+  return hex;
+}
+
+struct Outcome {
+  std::uint8_t status = 0;
+  std::string error;
+  std::uint32_t tags = 0;
+};
+
+void OnTokensOutcome(void* user_data, const Worker_Alpha_LoginTokensResponse* response) {
+  auto& outcome = *static_cast<Outcome*>(user_data);
+  outcome.status = response->status;
+  outcome.error = response->error;
+  if (response->login_token_count == 1) outcome.tags = response->login_tokens[0].tag_count;
+}
+
+// Peak bytes through the library's allocator while one tokens reply is
+// fetched and read.
+Outcome FetchTokens(const std::string& reply_hex, std::int64_t* peak) {
+  nlohmann::json script;
+  script[player_auth::DevelopmentLoginService::CreateLoginTokens::kPath] = {
+      {{"raw_hex", reply_hex}}};
+  testing::StubServices stub(script);
+  const Worker_Alpha_LoginTokensRequest request{"pit-1", "client", nullptr, 1};
+  Outcome outcome;
+  CountingAllocator counting;
+  Worker_Alpha_LoginTokensResponseFuture* future =
+      Worker_Alpha_CreateDevelopmentLoginTokensAsync("127.0.0.1", stub.port(), &request);
+  Worker_Alpha_LoginTokensResponseFuture_Get(future, nullptr, &outcome, &OnTokensOutcome);
+  *peak = counting.peak_bytes();
+  Worker_Alpha_LoginTokensResponseFuture_Destroy(future);
+  return outcome;
+}
+
+// 8 M empty tags (16 MB) once took 36 times their size; a reply is now
+// refused before it is parsed when reading it would outgrow it, and one
+// that is read stays within four times its size.
+TEST(DevelopmentAuthAllocation, TokensReplyMemoryStaysWithinFourTimesItsSize) {
+  struct Case {
+    const char* name;
+    std::size_t tags;
+    std::string tag;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"8 M empty tags", std::size_t{8} << 20, "", true},
+      {"200 000 tags of 40 bytes", 200000, std::string(40, 't'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hex = TokenReplyHex(c.tags, c.tag);
+    const std::int64_t reply_bytes = static_cast<std::int64_t>(hex.size() / 2);
+    std::int64_t peak = 0;
+    const Outcome outcome = FetchTokens(hex, &peak);
+    if (c.refused) {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_NE(outcome.error.find("the reply is too large to read"), std::string::npos)
+          << outcome.error;
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.error;
+      EXPECT_EQ(outcome.tags, c.tags);
+    }
+    EXPECT_LE(peak, 4 * reply_bytes) << "peak " << peak << " for " << reply_bytes;
+    std::printf("%s: reply %lld bytes, peak %lld bytes\n", c.name,
+                static_cast<long long>(reply_bytes), static_cast<long long>(peak));
+  }
+}
+
 }  // namespace
 }  // namespace quendalith

@@ -193,5 +193,27 @@ TEST(PlatformMessages, LoggedRenderingRedactsEverySecret) {
   EXPECT_NE(v2->DebugString().find("pit-secret"), std::string::npos);
 }
 
+
+// Reading a repeated message field entry by entry through the generated
+// accessors (each `deployments(i)` counts the field first) once took time
+// quadratic in the entries: a million would not end within the test's time
+// limit. Linear, they take a moment.
+TEST(PlatformMessages, AMillionDeploymentsReadInAscendingOrder) {
+  constexpr std::uint32_t kEntries = 1000000;
+  // Each entry: users_logged = 7.
+  std::string wire;
+  wire.reserve(4 * kEntries);
+  for (std::uint32_t i = 0; i < kEntries; ++i) wire += std::string("\x0a\x02\x28\x07", 4);
+  PbioRoot<locator::ListDeploymentsResponse> response;
+  ASSERT_TRUE(response->MergeFrom(std::string_view(wire)).ok());
+  std::uint64_t users = 0;
+  for (std::uint32_t i = 0; i < response->deployments_size(); ++i) {
+    users += static_cast<std::uint64_t>(response->deployments(i).users_logged());
+  }
+  EXPECT_EQ(users, 7u * kEntries);
+  EXPECT_EQ(response->deployments().size(), kEntries);
+  EXPECT_EQ(response->deployments(kEntries).users_logged(), 0);
+}
+
 }  // namespace
 }  // namespace quendalith

@@ -9,6 +9,7 @@
 #include "login/gen/development_authentication.pbio.h"
 #include "login/gen/development_login.pbio.h"
 #include "login/gen/receptionist.pbio.h"
+#include "login/reply_bounds.h"
 
 namespace pbio_temporary::quendalith::platform::runtime {
 struct ReceptionistService {
@@ -29,6 +30,9 @@ struct LocateService {
     using Response = ListDeploymentsResponse;
     static constexpr const char* kPath =
         "/quendalith.platform.locator.LocateService/ListDeploymentsForProject";
+    static const ::quendalith::login::ReplyShape& ReplyShape() {
+      return ::quendalith::login::DeploymentListShape();
+    }
   };
   struct QueueForDeployment {
     using Service = LocateService;
@@ -72,6 +76,9 @@ struct DevelopmentLoginService {
     using Response = CreateLoginTokensResponse;
     static constexpr const char* kPath =
         "/quendalith.platform.player_auth.DevelopmentLoginService/CreateLoginTokens";
+    static const ::quendalith::login::ReplyShape& ReplyShape() {
+      return ::quendalith::login::LoginTokensShape();
+    }
   };
 };
 struct DevelopmentAuthenticationService {

@@ -18,6 +18,7 @@
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
 #include "login/platform_services.h"
+#include "login/reply_bounds.h"
 #include "ngrpc/protocol_channel.h"
 #include "ngrpc/status.h"
 
@@ -53,6 +54,14 @@ class Channel : public std::enable_shared_from_this<Channel<Services...>> {
       qsl::vector<std::uint8_t> received;
       (void)call_.Receive(received);
       response.Clear();
+      // Refused before anything is copied or parsed.
+      if (Result<> bounded = login::CheckReplyBound(pbio::lib::ByteSpan(received), ShapeOf());
+          !bounded.ok()) {
+        qsl::vector<std::uint8_t>().swap(received);
+        Status status = call_.Finish();
+        if (!status.ok()) return status;
+        return Status{StatusCode::RESOURCE_EXHAUSTED, qsl::string(bounded.message())};
+      }
       // The parsed object refers to its input: keep a copy in the
       // response's own root, the receive buffer goes now.
       const pbio::lib::ByteSpan copy = response.Copy(pbio::lib::ByteSpan(received));
@@ -73,6 +82,14 @@ class Channel : public std::enable_shared_from_this<Channel<Services...>> {
     std::uint64_t id() const { return call_.id(); }
 
    private:
+    static const login::ReplyShape& ShapeOf() {
+      if constexpr (requires { Method::ReplyShape(); }) {
+        return Method::ReplyShape();
+      } else {
+        return login::FlatReplyShape();
+      }
+    }
+
     mutable ProtocolChannel::Call call_;
     std::shared_ptr<Channel> channel_;
   };

@@ -82,6 +82,8 @@ void SwapRecords(Pbio_Object* a, Pbio_Object* b) {
   std::swap(a->capacity, b->capacity);
   a->cursor = ::pbio::LookupCursor{};
   b->cursor = ::pbio::LookupCursor{};
+  ::pbio::ForgetCount(a);
+  ::pbio::ForgetCount(b);
 }
 
 // The entry of `fields` (sorted by id) with that id, or null.

@@ -123,13 +123,15 @@ Pbio_Object* Pbio_AddNewObject(Pbio_Object* object, std::uint32_t field_id) {
 }
 
 std::uint32_t Pbio_GetObjectCount(const Pbio_Object* object, std::uint32_t field_id) {
+  std::uint32_t total = 0;
+  if (pbio::KeptCount(object, field_id, pbio::kInterpretObject, &total)) return total;
   auto* mutable_object = const_cast<Pbio_Object*>(object);
   pbio::Field* record = pbio::FindField(mutable_object, field_id, 0, pbio::kInterpretObject);
   pbio::Field* const end = mutable_object->records + mutable_object->count;
-  std::uint32_t total = 0;
   for (; record != end && record->field_id == field_id; ++record) {
     total += pbio::ElementCount(*record, pbio::kInterpretObject);
   }
+  pbio::KeepCount(mutable_object, field_id, pbio::kInterpretObject, total);
   return total;
 }
 
@@ -152,11 +154,13 @@ Pbio_Object* Pbio_IndexObject(Pbio_Object* object, std::uint32_t field_id, std::
   record->data_type = pbio::kObject;
   record->value.object = child;
   record->count = 0;
-  // The record no longer counts as bytes or as a packed run.
+  // The record no longer counts as bytes or as a packed run (it still
+  // counts as one object, so a kept object count stays).
   const pbio::InterpretationType held = object->cursor.interpretation;
   if (held != pbio::kInterpretNone && held != pbio::kInterpretObject) {
     object->cursor = pbio::LookupCursor{};
   }
+  if (object->counted.interpretation != pbio::kInterpretObject) pbio::ForgetCount(object);
   return child;
 }
 

@@ -89,6 +89,7 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
     SetError(object->root, field_id == 0 ? kErrorFieldIdZero : kErrorFieldIdTooLarge);
     return nullptr;
   }
+  ForgetCount(object);
   const std::uint64_t used = object->count;
   std::uint64_t position = used;
   if (used != 0 && field_id < object->records[used - 1].field_id) {
@@ -214,6 +215,7 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
   Field* fresh = records + first;
   const std::uint64_t n = count - first;
   object->cursor = LookupCursor{};
+  ForgetCount(object);
   // Natural merge sort of the new records. A strictly descending run is
   // first reversed in place (it holds no equal ids, so no order of equal
   // ids changes): input sent in descending order is then one run.
@@ -347,6 +349,7 @@ const char* Pbio_GetError(const Pbio_Object* object) { return object->root->erro
 void Pbio_Clear(Pbio_Object* object) {
   object->count = 0;
   object->cursor = pbio::LookupCursor{};
+  pbio::ForgetCount(object);
 }
 
 void Pbio_ClearField(Pbio_Object* object, std::uint32_t field_id) {
@@ -357,6 +360,7 @@ void Pbio_ClearField(Pbio_Object* object, std::uint32_t field_id) {
   std::rotate(records + first, records + last, records + object->count);
   object->count -= last - first;
   object->cursor = pbio::LookupCursor{};
+  pbio::ForgetCount(object);
 }
 
 std::uint32_t Pbio_GetUniqueFieldIdCount(const Pbio_Object* object) {

@@ -121,7 +121,24 @@ bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 Pbio_Object* FallbackObject(Pbio_Root* root);
 
 inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth = 0) {
-  *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}, depth};
+  *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}, depth, CountCache{}};
+}
+
+// Drops the kept field count; called by everything that changes records.
+inline void ForgetCount(Pbio_Object* object) { object->counted = CountCache{}; }
+
+// The kept count of the field under the interpretation, when it is the one
+// kept. Looking it up leaves the cursor where an indexed loop put it.
+inline bool KeptCount(const Pbio_Object* object, std::uint32_t field_id,
+                      InterpretationType interpretation, std::uint32_t* count) {
+  const CountCache& kept = object->counted;
+  if (kept.interpretation != interpretation || kept.field_id != field_id) return false;
+  *count = kept.count;
+  return true;
+}
+inline void KeepCount(Pbio_Object* object, std::uint32_t field_id,
+                      InterpretationType interpretation, std::uint32_t count) {
+  object->counted = CountCache{field_id, count, interpretation};
 }
 
 // Makes room for `records` records in all, growing the array once to

@@ -634,6 +634,7 @@ std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length) {
 
 std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
   const std::uint8_t* const end = bytes + length;
+  ForgetCount(object);
   const std::uint64_t first = object->count;
   const std::uint32_t last_id = first == 0 ? 0 : object->records[first - 1].field_id;
   const char* error = nullptr;

@@ -253,20 +253,23 @@ void PointCursorAt(Pbio_Object* object, const Field* record, std::uint32_t eleme
 
 std::uint32_t CountElements(const Pbio_Object* object, std::uint32_t field_id,
                             InterpretationType interpretation) {
+  std::uint32_t total = 0;
+  if (KeptCount(object, field_id, interpretation, &total)) return total;
   Pbio_Object* mutable_object = Mutable(object);
   bool absent = false;
   if (Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
     const std::uint32_t n = ElementCount(*lone, interpretation);
     PointCursorAt(mutable_object, lone, n, interpretation);
+    KeepCount(mutable_object, field_id, interpretation, n);
     return n;
   }
   if (absent) return 0;
   Field* record = FindField(mutable_object, field_id, 0, interpretation);
   Field* const end = mutable_object->records + mutable_object->count;
-  std::uint32_t total = 0;
   for (; record != end && record->field_id == field_id; ++record) {
     total += ElementCount(*record, interpretation);
   }
+  KeepCount(mutable_object, field_id, interpretation, total);
   return total;
 }
 

@@ -154,6 +154,16 @@ struct LookupCursor {
   std::uint32_t byte_offset;     // varint position within a bytes record
 };
 
+// The element count of one field under one interpretation, kept from the
+// last count so that a loop that counts before every indexed read stays
+// linear. Forgotten (interpretation none) whenever records are added,
+// removed, reordered or converted.
+struct CountCache {
+  std::uint32_t field_id;
+  std::uint32_t count;
+  InterpretationType interpretation;
+};
+
 }  // namespace pbio
 
 struct Pbio_Object {
@@ -167,6 +177,7 @@ struct Pbio_Object {
   // added new under a parent. Reading never opens bytes below the deepest
   // level that can still be written.
   std::uint32_t depth;
+  pbio::CountCache counted;
 };
 
 struct Pbio_Root {

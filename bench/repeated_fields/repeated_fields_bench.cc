@@ -1,0 +1,271 @@
+// Long repeated message fields, read in ascending order as the login replies
+// are read: the deployment list (each deployment: an id with a name, a
+// description, an assembly name and three counts) and the development login
+// tokens (three strings and two tags each).
+//  - Index/<n>: n deployments parsed, then every entry and field read
+//    through the generated classes (`deployments_size()` before each
+//    `deployments(i)`, as a loop over the count reads) and, beside it,
+//    through the exported C API (`Schema_GetObjectCount` before each
+//    `Schema_IndexObject`). Time per element is the ns_per_element column;
+//    nothing grows with the size but the memory touched (libprotobuf's
+//    column grows alike).
+//  - Reread/<n>: the same loops (one count per field read) over a list
+//    already read once: the indexed access alone, per element.
+//  - Deployments, Tokens: 10^6 entries parsed (the reply copied into the
+//    message's root first, as the service channel does) and read through
+//    the generated classes, against libprotobuf parsing the same bytes with
+//    its default settings and reading the same fields. Ratios printed last.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "bench/ratio_reporter.h"
+#include "bench_replies.pb.h"
+#include "login/platform_services.h"
+#include "quendalith/c_schema.h"
+
+namespace {
+
+namespace proto = quendalith::bench;
+namespace locator = pbio_temporary::quendalith::platform::locator;
+namespace player_auth = pbio_temporary::quendalith::platform::player_auth;
+using quendalith::pbio::lib::ByteSpan;
+using quendalith::pbio::lib::PbioRoot;
+
+constexpr int kMillion = 1000000;
+
+// Each reply's bytes, made once by libprotobuf.
+const std::string& DeploymentBytes(int n) {
+  static std::string bytes[7];
+  int slot = 0;
+  for (int size = n; size > 1; size /= 10) ++slot;
+  if (bytes[slot].empty()) {
+    proto::ListDeploymentsResponse list;
+    for (int i = 0; i < n; ++i) {
+      proto::Deployment* deployment = list.add_deployments();
+      deployment->mutable_deployment_id()->set_name("deployment_" + std::to_string(i));
+      deployment->mutable_deployment_id()->mutable_project_id()->set_name("project");
+      deployment->set_description("a deployment");
+      deployment->set_assembly_name("assembly");
+      deployment->set_users_logged(i % 100);
+      deployment->set_users_capacity(100);
+    }
+    bytes[slot] = list.SerializeAsString();
+  }
+  return bytes[slot];
+}
+
+const std::string& TokenBytes() {
+  static const std::string bytes = [] {
+    proto::CreateLoginTokensResponse reply;
+    for (int i = 0; i < kMillion; ++i) {
+      proto::LoginTokenDetails* token = reply.add_login_token_details();
+      token->set_deployment_id(std::to_string(i));
+      token->set_deployment_name("deployment_" + std::to_string(i));
+      token->set_login_token("token_" + std::to_string(i));
+      token->add_tags("dev_login");
+      token->add_tags("status_running");
+    }
+    return reply.SerializeAsString();
+  }();
+  return bytes;
+}
+
+ByteSpan Span(const std::string& bytes) {
+  return ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// What the deployment-list reader takes from each entry.
+template <typename Deployment>
+std::uint64_t ReadOurs(const Deployment& deployment) {
+  std::uint64_t sum = 0;
+  if (const auto id = deployment.deployment_id()) sum += id->name().size();
+  sum += deployment.assembly_name().size() + deployment.description().size();
+  sum += static_cast<std::uint64_t>(deployment.users_logged() + deployment.users_capacity());
+  return sum;
+}
+
+void SetPerElement(benchmark::State& state, std::int64_t n) {
+  state.counters["ns_per_element"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                  benchmark::Counter::kInvert);
+}
+
+void GeneratedDeployments(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& bytes = DeploymentBytes(n);
+  for (auto _ : state) {
+    PbioRoot<locator::ListDeploymentsResponse> response;
+    const ByteSpan copy = response->Copy(Span(bytes));
+    if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < response->deployments_size(); ++i) {
+      sum += ReadOurs(response->deployments(i));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerElement(state, n);
+}
+
+void CDeployments(benchmark::State& state) {
+  using namespace worker::c;  // NOLINT: the exported API, as a worker calls it
+  const int n = static_cast<int>(state.range(0));
+  const std::string& bytes = DeploymentBytes(n);
+  for (auto _ : state) {
+    Schema_GenericData* data = Schema_CreateGenericData();
+    Schema_Object* list = Schema_GetGenericDataObject(data);
+    std::uint8_t* copy = Schema_AllocateBuffer(list, static_cast<std::uint32_t>(bytes.size()));
+    std::memcpy(copy, bytes.data(), bytes.size());
+    if (Schema_MergeFromBuffer(list, copy, static_cast<std::uint32_t>(bytes.size())) == 0) {
+      state.SkipWithError("parse failed");
+    }
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < Schema_GetObjectCount(list, 1); ++i) {
+      Schema_Object* deployment = Schema_IndexObject(list, 1, i);
+      if (Schema_GetObjectCount(deployment, 1) != 0) {
+        sum += Schema_GetBytesLength(Schema_GetObject(deployment, 1), 2);
+      }
+      sum += Schema_GetBytesLength(deployment, 2) + Schema_GetBytesLength(deployment, 3);
+      sum += static_cast<std::uint64_t>(Schema_GetInt32(deployment, 5) +
+                                        Schema_GetInt32(deployment, 6));
+    }
+    benchmark::DoNotOptimize(sum);
+    Schema_DestroyGenericData(data);
+  }
+  SetPerElement(state, n);
+}
+
+// The same loops over a list already read once (every entry parsed): what
+// the indexed access itself costs per element, without the parse and the
+// first touch of fresh memory.
+void GeneratedReread(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  PbioRoot<locator::ListDeploymentsResponse> response;
+  const ByteSpan copy = response->Copy(Span(DeploymentBytes(n)));
+  if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
+  for (std::uint32_t i = 0; i < response->deployments_size(); ++i) {
+    benchmark::DoNotOptimize(ReadOurs(response->deployments(i)));
+  }
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < response->deployments_size(); ++i) {
+      sum += static_cast<std::uint64_t>(response->deployments(i).users_logged());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerElement(state, n);
+}
+
+void CReread(benchmark::State& state) {
+  using namespace worker::c;  // NOLINT: the exported API, as a worker calls it
+  const int n = static_cast<int>(state.range(0));
+  const std::string& bytes = DeploymentBytes(n);
+  Schema_GenericData* data = Schema_CreateGenericData();
+  Schema_Object* list = Schema_GetGenericDataObject(data);
+  std::uint8_t* copy = Schema_AllocateBuffer(list, static_cast<std::uint32_t>(bytes.size()));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  if (Schema_MergeFromBuffer(list, copy, static_cast<std::uint32_t>(bytes.size())) == 0) {
+    state.SkipWithError("parse failed");
+  }
+  for (std::uint32_t i = 0; i < Schema_GetObjectCount(list, 1); ++i) {
+    benchmark::DoNotOptimize(Schema_GetInt32(Schema_IndexObject(list, 1, i), 5));
+  }
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < Schema_GetObjectCount(list, 1); ++i) {
+      sum += static_cast<std::uint64_t>(Schema_GetInt32(Schema_IndexObject(list, 1, i), 5));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  Schema_DestroyGenericData(data);
+  SetPerElement(state, n);
+}
+
+void LibprotobufDeployments(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& bytes = DeploymentBytes(n);
+  for (auto _ : state) {
+    proto::ListDeploymentsResponse response;
+    if (!response.ParseFromString(bytes)) state.SkipWithError("parse failed");
+    std::uint64_t sum = 0;
+    for (int i = 0; i < response.deployments_size(); ++i) {
+      const proto::Deployment& deployment = response.deployments(i);
+      if (deployment.has_deployment_id()) sum += deployment.deployment_id().name().size();
+      sum += deployment.assembly_name().size() + deployment.description().size();
+      sum += static_cast<std::uint64_t>(deployment.users_logged() + deployment.users_capacity());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerElement(state, n);
+}
+
+void GeneratedTokens(benchmark::State& state) {
+  const std::string& bytes = TokenBytes();
+  for (auto _ : state) {
+    PbioRoot<player_auth::CreateLoginTokensResponse> response;
+    const ByteSpan copy = response->Copy(Span(bytes));
+    if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < response->login_token_details_size(); ++i) {
+      const auto token = response->login_token_details(i);
+      sum += token.deployment_id().size() + token.login_token().size() +
+             token.deployment_name().size();
+      for (std::uint32_t t = 0; t < token.tags_size(); ++t) sum += token.tags(t).size();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerElement(state, kMillion);
+}
+
+void LibprotobufTokens(benchmark::State& state) {
+  const std::string& bytes = TokenBytes();
+  for (auto _ : state) {
+    proto::CreateLoginTokensResponse response;
+    if (!response.ParseFromString(bytes)) state.SkipWithError("parse failed");
+    std::uint64_t sum = 0;
+    for (int i = 0; i < response.login_token_details_size(); ++i) {
+      const proto::LoginTokenDetails& token = response.login_token_details(i);
+      sum += token.deployment_id().size() + token.login_token().size() +
+             token.deployment_name().size();
+      for (int t = 0; t < token.tags_size(); ++t) sum += token.tags(t).size();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerElement(state, kMillion);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int n = 1000; n <= kMillion; n *= 10) b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(GeneratedDeployments)->Name("Index/generated")->Apply(Sizes);
+BENCHMARK(CDeployments)->Name("Index/Schema_IndexObject")->Apply(Sizes);
+BENCHMARK(LibprotobufDeployments)->Name("Index/libprotobuf")->Apply(Sizes);
+BENCHMARK(GeneratedReread)->Name("Reread/generated")->Apply(Sizes);
+BENCHMARK(CReread)->Name("Reread/Schema_IndexObject")->Apply(Sizes);
+BENCHMARK(GeneratedDeployments)->Name("Deployments/ours")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibprotobufDeployments)->Name("Deployments/libprotobuf")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GeneratedTokens)->Name("Tokens/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibprotobufTokens)->Name("Tokens/libprotobuf")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {{"Deployments/ours/1000000/real_time", "Deployments/libprotobuf/1000000/real_time",
+        "deployment list of 10^6 entries, parse and read, ours / libprotobuf"},
+       {"Tokens/ours/real_time", "Tokens/libprotobuf/real_time",
+        "login tokens reply of 10^6 entries, parse and read, ours / libprotobuf"},
+       {"Index/generated/1000000/real_time", "Index/generated/1000/real_time",
+        "generated accessors, time per element at 10^6 / at 10^3", 1000},
+       {"Index/Schema_IndexObject/1000000/real_time", "Index/Schema_IndexObject/1000/real_time",
+        "Schema_IndexObject, time per element at 10^6 / at 10^3", 1000},
+       {"Reread/generated/1000000/real_time", "Reread/generated/1000/real_time",
+        "generated accessors on a read list, time per element at 10^6 / at 10^3", 1000},
+       {"Reread/Schema_IndexObject/1000000/real_time", "Reread/Schema_IndexObject/1000/real_time",
+        "Schema_IndexObject on a read list, time per element at 10^6 / at 10^3", 1000}});
+}
