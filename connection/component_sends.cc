@@ -78,8 +78,13 @@ std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connect
   }
   auto* schema = std::exchange(record->schema_type, nullptr);
   const std::uint32_t component_id = record->component_id;
-  const auto* vtable =
-      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  const worker::c::Worker_ComponentVtable* vtable = nullptr;
+  try {
+    vtable = connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  } catch (...) {
+    DestroySchema(schema);  // taken over: the caller no longer has it
+    throw;
+  }
   if (vtable == nullptr) {
     DestroySchema(schema);
     connection.ShutdownWithInvalidArgumentError(NoVtableText(prefix, component_id));

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "connection/login_attempt.h"
+#include "foundations/c_export_guard.h"
 #include "quendalith/c_worker.h"
 
 using worker::c::Worker_ConnectionFuture;
@@ -13,9 +14,12 @@ extern "C" {
 QUENDALITH_API Worker_ConnectionFuture* Worker_ConnectAsync(
     const char* hostname, uint16_t port, const char* worker_id,
     const Worker_ConnectionParameters* parameters) {
-  if (hostname == nullptr || worker_id == nullptr || parameters == nullptr) return nullptr;
-  return quendalith::ConnectViaReceptionistAsync(hostname, port, worker_id, *parameters,
-                                                 quendalith::DefaultModularConnectorFactory());
+  return quendalith::GuardExport(
+      quendalith::Returns<Worker_ConnectionFuture*>{nullptr}, [&]() -> Worker_ConnectionFuture* {
+        if (hostname == nullptr || worker_id == nullptr || parameters == nullptr) return nullptr;
+        return quendalith::ConnectViaReceptionistAsync(
+            hostname, port, worker_id, *parameters, quendalith::DefaultModularConnectorFactory());
+      });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "foundations/c_export_guard.h"
 #include "foundations/slab_cache.h"
 #include "foundations/thread_caching_pool.h"
 #include "quendalith/c_worker.h"
@@ -124,16 +125,20 @@ QUENDALITH_BEGIN_C_API
 QUENDALITH_API void Worker_Alpha_SetAllocator(Worker_AllocateFunction* allocate,
                                               Worker_DeallocateFunction* deallocate,
                                               void* state) {
-  quendalith::Allocator::SetUnderlyingAllocator({allocate, deallocate, state});
+  quendalith::GuardExport(quendalith::ReturnsNothing{}, [&] {
+    quendalith::Allocator::SetUnderlyingAllocator({allocate, deallocate, state});
+  });
 }
 
 QUENDALITH_API void* Worker_Internal_Memcpy(void* destination, const void* source,
                                             size_t length) {
-  return std::memcpy(destination, source, length);
+  return quendalith::GuardExport(quendalith::Returns<void*>{destination},
+                                 [&] { return std::memcpy(destination, source, length); });
 }
 
 QUENDALITH_API int Worker_Internal_Memcmp(const void* left, const void* right, size_t length) {
-  return std::memcmp(left, right, length);
+  return quendalith::GuardExport(quendalith::Returns<int>{0},
+                                 [&] { return std::memcmp(left, right, length); });
 }
 
 QUENDALITH_END_C_API

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "foundations/c_export_guard.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
 #include "ngrpc/protocol_channel.h"
@@ -131,15 +132,44 @@ worker::c::Ngrpc_Status ToC(const ng::Status& status) {
 
 bool IsOutOfMemoryCall(const Ngrpc_Call* call) { return call == &OutOfMemoryCall(); }
 
+// The export guard's failures. None allocates, and none writes to the
+// shared out-of-memory handles.
+constexpr worker::c::Ngrpc_Status kOutOfMemoryStatus{static_cast<std::int32_t>(kOutOfMemoryCode),
+                                                     kOutOfMemory};
+
+struct ChannelFailure {
+  Ngrpc_Channel* operator()() const noexcept { return &OutOfMemoryChannel(); }
+};
+struct CallFailure {
+  Ngrpc_Call* operator()() const noexcept { return &OutOfMemoryCall(); }
+};
+// A call's later operations fail it with the out-of-memory status.
+template <typename R>
+struct FailCall {
+  Ngrpc_Call* call;
+  R fallback;
+  R operator()() const noexcept {
+    if (call != nullptr && !IsOutOfMemoryCall(call)) {
+      call->response = qsl::vector<std::uint8_t>();
+      call->refusal = OutOfMemoryStatus();
+    }
+    return fallback;
+  }
+};
+
+using quendalith::GuardExport;
+using quendalith::Returns;
+using quendalith::ReturnsNothing;
+
 }  // namespace
 
-// Every exported function catches what the C++ below may throw (running
-// out of memory): the caller gets the documented failure instead.
+// Every exported function runs in the export guard: what the C++ below may
+// throw (running out of memory) gives the caller the documented failure.
 QUENDALITH_BEGIN_C_API
 
 QUENDALITH_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint32_t port,
                                            const Ngrpc_ChannelParameters* parameters) {
-  try {
+  return GuardExport(ChannelFailure{}, [&]() -> Ngrpc_Channel* {
     auto handle = qsl::make_unique<Ngrpc_Channel>();
     if (!handle) return &OutOfMemoryChannel();
     try {
@@ -149,116 +179,129 @@ QUENDALITH_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint32_t port,
       handle->status = OutOfMemoryStatus();
     }
     return handle.release();
-  } catch (...) {
-    return &OutOfMemoryChannel();
-  }
+  });
 }
 
 QUENDALITH_API Ngrpc_Status Ngrpc_GetStatus(const Ngrpc_Channel* channel) {
-  return ToC(channel->status);
+  return GuardExport(Returns<Ngrpc_Status>{kOutOfMemoryStatus}, [&] { return ToC(channel->status); });
 }
 
 QUENDALITH_API Ngrpc_Call* Ngrpc_MakeCall(Ngrpc_Channel* channel, const char* method,
                                           const Ngrpc_CallParameters* parameters) {
-  if (channel == &OutOfMemoryChannel()) return &OutOfMemoryCall();
-  qsl::unique_ptr<Ngrpc_Call> handle;
-  try {
-    handle = qsl::make_unique<Ngrpc_Call>();
-    if (!handle) return &OutOfMemoryCall();
-    // Room for the handle first: registering it below then cannot fail.
-    channel->calls.reserve(channel->calls.size() + 1);
-  } catch (...) {
-    return &OutOfMemoryCall();
-  }
-  handle->owner = channel;
-  try {
-    ng::ClientContext context;
-    if (method == nullptr) {
-      handle->refusal = Refused("method is null");
-    } else if (auto refused = FillContext(parameters, context)) {
-      handle->refusal = std::move(*refused);
-    } else if (channel->channel) {
-      handle->call.emplace(channel->channel->MakeCall(method, context));
+  return GuardExport(CallFailure{}, [&]() -> Ngrpc_Call* {
+    if (channel == &OutOfMemoryChannel()) return &OutOfMemoryCall();
+    qsl::unique_ptr<Ngrpc_Call> handle;
+    try {
+      handle = qsl::make_unique<Ngrpc_Call>();
+      if (!handle) return &OutOfMemoryCall();
+      // Room for the handle first: registering it below then cannot fail.
+      channel->calls.reserve(channel->calls.size() + 1);
+    } catch (...) {
+      return &OutOfMemoryCall();
     }
-  } catch (...) {
-    handle->call.reset();
-    handle->refusal = OutOfMemoryStatus();
-  }
-  Ngrpc_Call* call = handle.get();
-  channel->calls.push_back(std::move(handle));
-  return call;
+    handle->owner = channel;
+    try {
+      ng::ClientContext context;
+      if (method == nullptr) {
+        handle->refusal = Refused("method is null");
+      } else if (auto refused = FillContext(parameters, context)) {
+        handle->refusal = std::move(*refused);
+      } else if (channel->channel) {
+        handle->call.emplace(channel->channel->MakeCall(method, context));
+      }
+    } catch (...) {
+      handle->call.reset();
+      handle->refusal = OutOfMemoryStatus();
+    }
+    Ngrpc_Call* call = handle.get();
+    channel->calls.push_back(std::move(handle));
+    return call;
+  });
 }
 
 QUENDALITH_API uint8_t Ngrpc_Send(Ngrpc_Call* call, const uint8_t* bytes, uint32_t length) {
-  if (call->refusal || !call->call) return 0;
-  if (bytes == nullptr && length != 0) {
-    call->refusal = Refused("request bytes are null but the length is not 0");
-    return 0;
-  }
-  try {
-    return call->call->Send(bytes, length) ? 1 : 0;
-  } catch (...) {
-    call->refusal = OutOfMemoryStatus();
-    return 0;
-  }
+  return GuardExport(FailCall<uint8_t>{call, 0}, [&]() -> uint8_t {
+    if (call->refusal || !call->call) return 0;
+    if (bytes == nullptr && length != 0) {
+      call->refusal = Refused("request bytes are null but the length is not 0");
+      return 0;
+    }
+    try {
+      return call->call->Send(bytes, length) ? 1 : 0;
+    } catch (...) {
+      call->refusal = OutOfMemoryStatus();
+      return 0;
+    }
+  });
 }
 
 QUENDALITH_API Ngrpc_Buffer Ngrpc_Receive(Ngrpc_Call* call) {
-  if (call->refusal || !call->call) return {nullptr, 0};
-  call->response = qsl::vector<std::uint8_t>();
-  try {
-    if (!call->call->Receive(call->response)) return {nullptr, 0};
-  } catch (...) {
+  return GuardExport(FailCall<Ngrpc_Buffer>{call, {nullptr, 0}}, [&]() -> Ngrpc_Buffer {
+    if (call->refusal || !call->call) return {nullptr, 0};
     call->response = qsl::vector<std::uint8_t>();
-    call->refusal = OutOfMemoryStatus();
-    return {nullptr, 0};
-  }
-  const std::uint8_t* data = call->response.empty()
-                                 ? reinterpret_cast<const std::uint8_t*>(call)
-                                 : call->response.data();
-  return {data, static_cast<std::uint32_t>(call->response.size())};
+    try {
+      if (!call->call->Receive(call->response)) return {nullptr, 0};
+    } catch (...) {
+      call->response = qsl::vector<std::uint8_t>();
+      call->refusal = OutOfMemoryStatus();
+      return {nullptr, 0};
+    }
+    const std::uint8_t* data = call->response.empty()
+                                   ? reinterpret_cast<const std::uint8_t*>(call)
+                                   : call->response.data();
+    return {data, static_cast<std::uint32_t>(call->response.size())};
+  });
 }
 
 QUENDALITH_API Ngrpc_Status Ngrpc_FinishCall(Ngrpc_Call* call) {
-  // Shared by every thread: its status is read, never written.
-  if (IsOutOfMemoryCall(call)) return ToC(*call->refusal);
-  call->response = qsl::vector<std::uint8_t>();
-  try {
-    if (call->refusal) {
-      // Ends the stream (if any) so that the peer is not left waiting.
-      if (call->call) (void)call->call->Finish();
-      call->status = *call->refusal;
-    } else {
-      call->status = call->call ? call->call->Finish() : call->owner->status;
+  return GuardExport(Returns<Ngrpc_Status>{kOutOfMemoryStatus}, [&]() -> Ngrpc_Status {
+    // Shared by every thread: its status is read, never written.
+    if (IsOutOfMemoryCall(call)) return ToC(*call->refusal);
+    call->response = qsl::vector<std::uint8_t>();
+    try {
+      if (call->refusal) {
+        // Ends the stream (if any) so that the peer is not left waiting.
+        if (call->call) (void)call->call->Finish();
+        call->status = *call->refusal;
+      } else {
+        call->status = call->call ? call->call->Finish() : call->owner->status;
+      }
+    } catch (...) {
+      call->refusal = OutOfMemoryStatus();
+      call->status = OutOfMemoryStatus();
     }
-  } catch (...) {
-    call->refusal = OutOfMemoryStatus();
-    call->status = OutOfMemoryStatus();
-  }
-  return ToC(call->status);
+    return ToC(call->status);
+  });
 }
 
 QUENDALITH_API void Ngrpc_DestroyCall(Ngrpc_Call* call) {
-  if (call == nullptr || IsOutOfMemoryCall(call)) return;
-  auto& calls = call->owner->calls;
-  auto it = std::find_if(calls.begin(), calls.end(),
-                         [call](const qsl::unique_ptr<Ngrpc_Call>& c) { return c.get() == call; });
-  if (it != calls.end()) calls.erase(it);
+  GuardExport(ReturnsNothing{}, [&] {
+    if (call == nullptr || IsOutOfMemoryCall(call)) return;
+    auto& calls = call->owner->calls;
+    auto it = std::find_if(calls.begin(), calls.end(),
+                           [call](const qsl::unique_ptr<Ngrpc_Call>& c) { return c.get() == call; });
+    if (it != calls.end()) calls.erase(it);
+  });
 }
 
 QUENDALITH_API void Ngrpc_Destroy(Ngrpc_Channel* channel) {
-  if (channel == nullptr || channel == &OutOfMemoryChannel()) return;
-  // Calls first, in creation order: each deregisters from the channel.
-  for (auto& call : channel->calls) call.reset();
-  channel->calls.clear();
-  channel->channel.reset();
-  qsl::unique_ptr<Ngrpc_Channel>{channel};
+  GuardExport(ReturnsNothing{}, [&] {
+    if (channel == nullptr || channel == &OutOfMemoryChannel()) return;
+    // Calls first, in creation order: each deregisters from the channel.
+    for (auto& call : channel->calls) call.reset();
+    channel->calls.clear();
+    channel->channel.reset();
+    qsl::unique_ptr<Ngrpc_Channel>{channel};
+  });
 }
 
-QUENDALITH_API const char* Ngrpc_StatusCodeToString(int32_t code) { return ng::StatusCodeToString(code); }
+QUENDALITH_API const char* Ngrpc_StatusCodeToString(int32_t code) {
+  return GuardExport(Returns<const char*>{""}, [&] { return ng::StatusCodeToString(code); });
+}
 
 QUENDALITH_API const char* Ngrpc_GetQuendalithRootCertificate(void) {
-  return quendalith::kAddTrustExternalSslRootCert;
+  return GuardExport(Returns<const char*>{quendalith::kAddTrustExternalSslRootCert},
+                     [] { return quendalith::kAddTrustExternalSslRootCert; });
 }
 
 QUENDALITH_END_C_API

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundations/allocator.h"
+#include "foundations/c_export_guard.h"
 #include "pipeline/handle_kind_ops.h"
 
 namespace quendalith::detail {
@@ -73,34 +74,37 @@ void Release(typename Traits::PublicRecord* record) {
 namespace worker::c {
 
 using namespace quendalith::detail;
+using quendalith::GuardExport;
+using quendalith::Returns;
+using quendalith::ReturnsNothing;
 
 QUENDALITH_API Worker_ComponentData* Worker_AcquireComponentData(const Worker_ComponentData* data) {
-  return Acquire<ComponentDataTraits>(data);
+  return GuardExport(Returns<Worker_ComponentData*>{nullptr}, [&] { return Acquire<ComponentDataTraits>(data); });
 }
 QUENDALITH_API Worker_ComponentUpdate* Worker_AcquireComponentUpdate(
     const Worker_ComponentUpdate* update) {
-  return Acquire<ComponentUpdateTraits>(update);
+  return GuardExport(Returns<Worker_ComponentUpdate*>{nullptr}, [&] { return Acquire<ComponentUpdateTraits>(update); });
 }
 QUENDALITH_API Worker_CommandRequest* Worker_AcquireCommandRequest(
     const Worker_CommandRequest* request) {
-  return Acquire<CommandRequestTraits>(request);
+  return GuardExport(Returns<Worker_CommandRequest*>{nullptr}, [&] { return Acquire<CommandRequestTraits>(request); });
 }
 QUENDALITH_API Worker_CommandResponse* Worker_AcquireCommandResponse(
     const Worker_CommandResponse* response) {
-  return Acquire<CommandResponseTraits>(response);
+  return GuardExport(Returns<Worker_CommandResponse*>{nullptr}, [&] { return Acquire<CommandResponseTraits>(response); });
 }
 
 QUENDALITH_API void Worker_ReleaseComponentData(Worker_ComponentData* data) {
-  Release<ComponentDataTraits>(data);
+  GuardExport(ReturnsNothing{}, [&] { Release<ComponentDataTraits>(data); });
 }
 QUENDALITH_API void Worker_ReleaseComponentUpdate(Worker_ComponentUpdate* update) {
-  Release<ComponentUpdateTraits>(update);
+  GuardExport(ReturnsNothing{}, [&] { Release<ComponentUpdateTraits>(update); });
 }
 QUENDALITH_API void Worker_ReleaseCommandRequest(Worker_CommandRequest* request) {
-  Release<CommandRequestTraits>(request);
+  GuardExport(ReturnsNothing{}, [&] { Release<CommandRequestTraits>(request); });
 }
 QUENDALITH_API void Worker_ReleaseCommandResponse(Worker_CommandResponse* response) {
-  Release<CommandResponseTraits>(response);
+  GuardExport(ReturnsNothing{}, [&] { Release<CommandResponseTraits>(response); });
 }
 
 }  // namespace worker::c

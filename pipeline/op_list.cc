@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundations/allocator.h"
+#include "foundations/c_export_guard.h"
 #include "foundations/prefetch.h"
 #include "foundations/qsl_memory.h"
 #include "schema_object/value_types.h"
@@ -483,11 +484,13 @@ namespace worker::c {
 QUENDALITH_API void Worker_OpList_Destroy(Worker_OpList* op_list) {
   using quendalith::message_pipeline::OpList;
   using quendalith::message_pipeline::OpListDeleter;
-  if (op_list == nullptr || op_list == quendalith::message_pipeline::FailureOpList()) return;
-  OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
-  OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
-  op_list->~Worker_OpList();
-  quendalith::Allocator::Deallocate(op_list, sizeof(Worker_OpList));
+  quendalith::GuardExport(quendalith::ReturnsNothing{}, [&] {
+    if (op_list == nullptr || op_list == quendalith::message_pipeline::FailureOpList()) return;
+    OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
+    OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
+    op_list->~Worker_OpList();
+    quendalith::Allocator::Deallocate(op_list, sizeof(Worker_OpList));
+  });
 }
 
 }  // namespace worker::c

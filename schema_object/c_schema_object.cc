@@ -1,81 +1,90 @@
 // The exported schema object functions: each forwards to one operation of
-// the object model.
+// the object model inside the export guard.
 #include "quendalith/c_schema.h"
 
+#include "foundations/c_export_guard.h"
+#include "schema_object/object_failure.h"
 #include "schema_object/pbio.h"
+
+using quendalith::FailsOn;
+using quendalith::GuardExport;
 
 QUENDALITH_BEGIN_C_API
 
 QUENDALITH_API void Schema_Clear(Schema_Object* object) {
-  Pbio_Clear(object);
+  GuardExport(FailsOn<void>(object), [&] { Pbio_Clear(object); });
 }
 
 QUENDALITH_API void Schema_ClearField(Schema_Object* object, uint32_t field_id) {
-  Pbio_ClearField(object, field_id);
+  GuardExport(FailsOn<void>(object), [&] { Pbio_ClearField(object, field_id); });
 }
 
 QUENDALITH_API void Schema_ShallowCopy(const Schema_Object* src, Schema_Object* dst) {
-  Pbio_ShallowCopy(src, dst);
+  GuardExport(FailsOn<void>(dst), [&] { Pbio_ShallowCopy(src, dst); });
 }
 
 QUENDALITH_API void Schema_ShallowCopyField(const Schema_Object* src, Schema_Object* dst, uint32_t field_id) {
-  Pbio_ShallowCopyField(src, dst, field_id);
+  GuardExport(FailsOn<void>(dst), [&] { Pbio_ShallowCopyField(src, dst, field_id); });
 }
 
 QUENDALITH_API Schema_Object* Schema_AllocateObject(const Schema_Object* object) {
-  return Pbio_AllocateObject(object);
+  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_AllocateObject(object); });
 }
 
 QUENDALITH_API uint8_t* Schema_AllocateBuffer(Schema_Object* object, uint32_t length) {
-  return Pbio_AllocateBuffer(object, length);
+  return GuardExport(FailsOn<uint8_t*>(object), [&] { return Pbio_AllocateBuffer(object, length); });
 }
 
 QUENDALITH_API uint8_t Schema_MergeFromBuffer(Schema_Object* object, const uint8_t* buffer, uint32_t length) {
-  return Pbio_MergeFromBuffer(object, buffer, length);
+  return GuardExport(FailsOn<uint8_t>(object), [&] { return Pbio_MergeFromBuffer(object, buffer, length); });
 }
 
 QUENDALITH_API uint32_t Schema_GetWriteBufferLength(const Schema_Object* object) {
-  return Pbio_GetWriteBufferLength(object);
+  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetWriteBufferLength(object); });
 }
 
 QUENDALITH_API uint8_t Schema_SerializeToBuffer(const Schema_Object* object, uint8_t* buffer, uint32_t length) {
-  return Pbio_WriteToBuffer(object, buffer, length);
+  return GuardExport(FailsOn<uint8_t>(object), [&] { return Pbio_WriteToBuffer(object, buffer, length); });
 }
 
 QUENDALITH_API const char* Schema_GetError(const Schema_Object* object) {
-  return Pbio_GetError(object);
+  return GuardExport(FailsOn<const char*>(object), [&] { return Pbio_GetError(object); });
 }
 
 QUENDALITH_API uint32_t Schema_GetUniqueFieldIdCount(const Schema_Object* object) {
-  return Pbio_GetUniqueFieldIdCount(object);
+  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetUniqueFieldIdCount(object); });
 }
 
 QUENDALITH_API void Schema_GetUniqueFieldIds(const Schema_Object* object, uint32_t* buffer) {
-  Pbio_GetUniqueFieldIds(object, buffer);
+  GuardExport(FailsOn<void>(object), [&] { Pbio_GetUniqueFieldIds(object, buffer); });
 }
 
 // The six functions of one scalar type, each passing straight to the model.
 #define QW_EXPORT_SCALAR_FAMILY(T, V)                                                            \
   QUENDALITH_API void Schema_Add##T(Schema_Object* object, uint32_t field_id, V value) {         \
-    Pbio_Add##T(object, field_id, value);                                                        \
+    GuardExport(FailsOn<void>(object), [&] { Pbio_Add##T(object, field_id, value); });           \
   }                                                                                              \
   QUENDALITH_API void Schema_Add##T##List(Schema_Object* object, uint32_t field_id,              \
                                           const V* values, uint32_t count) {                     \
-    Pbio_Add##T##List(object, field_id, values, count);                                          \
+    GuardExport(FailsOn<void>(object),                                                          \
+                [&] { Pbio_Add##T##List(object, field_id, values, count); });                    \
   }                                                                                              \
   QUENDALITH_API uint32_t Schema_Get##T##Count(const Schema_Object* object, uint32_t field_id) {  \
-    return Pbio_Get##T##Count(object, field_id);                                                 \
+    return GuardExport(FailsOn<uint32_t>(object),                                               \
+                       [&] { return Pbio_Get##T##Count(object, field_id); });                    \
   }                                                                                              \
   QUENDALITH_API V Schema_Get##T(const Schema_Object* object, uint32_t field_id) {               \
-    return Pbio_Get##T(object, field_id);                                                        \
+    return GuardExport(FailsOn<V>(object), [&] { return Pbio_Get##T(object, field_id); });       \
   }                                                                                              \
   QUENDALITH_API V Schema_Index##T(const Schema_Object* object, uint32_t field_id,               \
                                    uint32_t index) {                                             \
-    return Pbio_Index##T(object, field_id, index);                                               \
+    return GuardExport(FailsOn<V>(object),                                                      \
+                       [&] { return Pbio_Index##T(object, field_id, index); });                  \
   }                                                                                              \
   QUENDALITH_API void Schema_Get##T##List(const Schema_Object* object, uint32_t field_id,        \
                                           V* output_array) {                                     \
-    Pbio_Get##T##List(object, field_id, output_array);                                           \
+    GuardExport(FailsOn<void>(object),                                                          \
+                [&] { Pbio_Get##T##List(object, field_id, output_array); });                     \
   }
 
 QW_EXPORT_SCALAR_FAMILY(Float, float)
@@ -126,43 +135,43 @@ QW_EXPORT_ALIAS_FAMILY(Enum, Uint32, uint32_t)
 #undef QW_EXPORT_ALIAS_FAMILY
 
 QUENDALITH_API void Schema_AddBytes(Schema_Object* object, uint32_t field_id, const uint8_t* buffer, uint32_t length) {
-  Pbio_AddBytes(object, field_id, buffer, length);
+  GuardExport(FailsOn<void>(object), [&] { Pbio_AddBytes(object, field_id, buffer, length); });
 }
 
 QUENDALITH_API uint32_t Schema_GetBytesCount(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetBytesCount(object, field_id);
+  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetBytesCount(object, field_id); });
 }
 
 QUENDALITH_API uint32_t Schema_GetBytesLength(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetBytesLength(object, field_id);
+  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetBytesLength(object, field_id); });
 }
 
 QUENDALITH_API const uint8_t* Schema_GetBytes(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetBytes(object, field_id);
+  return GuardExport(FailsOn<const uint8_t*>(object), [&] { return Pbio_GetBytes(object, field_id); });
 }
 
 QUENDALITH_API uint32_t Schema_IndexBytesLength(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexBytesLength(object, field_id, index);
+  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_IndexBytesLength(object, field_id, index); });
 }
 
 QUENDALITH_API const uint8_t* Schema_IndexBytes(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexBytes(object, field_id, index);
+  return GuardExport(FailsOn<const uint8_t*>(object), [&] { return Pbio_IndexBytes(object, field_id, index); });
 }
 
 QUENDALITH_API Schema_Object* Schema_AddObject(Schema_Object* object, uint32_t field_id) {
-  return Pbio_AddNewObject(object, field_id);
+  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_AddNewObject(object, field_id); });
 }
 
 QUENDALITH_API uint32_t Schema_GetObjectCount(const Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetObjectCount(object, field_id);
+  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetObjectCount(object, field_id); });
 }
 
 QUENDALITH_API Schema_Object* Schema_GetObject(Schema_Object* object, uint32_t field_id) {
-  return Pbio_GetObject(object, field_id);
+  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_GetObject(object, field_id); });
 }
 
 QUENDALITH_API Schema_Object* Schema_IndexObject(Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return Pbio_IndexObject(object, field_id, index);
+  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_IndexObject(object, field_id, index); });
 }
 
 QUENDALITH_END_C_API
