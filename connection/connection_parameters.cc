@@ -2,8 +2,6 @@
 
 #include <initializer_list>
 
-#include "foundations/c_export_guard.h"
-
 namespace quendalith {
 namespace {
 
@@ -110,24 +108,3 @@ const char* ConnectionTypeName(std::uint8_t connection_type) {
 }
 
 }  // namespace quendalith
-
-namespace worker::c {
-
-QUENDALITH_API uint32_t Worker_ApiVersion(void) {
-  return quendalith::GuardExport(quendalith::Returns<uint32_t>{quendalith::kApiVersion},
-                                 [] { return quendalith::kApiVersion; });
-}
-
-QUENDALITH_API const char* Worker_ApiVersionStr(void) {
-  return quendalith::GuardExport(quendalith::Returns<const char*>{quendalith::kApiVersionStr},
-                                 [] { return quendalith::kApiVersionStr; });
-}
-
-// Nothing in the defaults allocates; a failure would give zero-filled
-// parameters, which a connect call refuses.
-QUENDALITH_API Worker_ConnectionParameters Worker_DefaultConnectionParameters(void) {
-  return quendalith::GuardExport(quendalith::Returns<Worker_ConnectionParameters>{{}},
-                                 [] { return quendalith::DefaultConnectionParameters(); });
-}
-
-}  // namespace worker::c

@@ -1,12 +1,11 @@
-// The exported gRPC client: thin handles over ProtocolChannel and its
-// calls.
-#include "quendalith/c_ngrpc.h"
+// The handles of the C gRPC client: thin handles over ProtocolChannel and
+// its calls. The exported functions (c_ngrpc_c_api.cc) forward to these.
+#include "ngrpc/ngrpc_handles.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "foundations/c_export_guard.h"
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
 #include "ngrpc/protocol_channel.h"
@@ -16,28 +15,6 @@
 
 namespace ng = quendalith::ngrpc;
 namespace qsl = quendalith::qsl;
-
-namespace worker::c {
-
-struct Ngrpc_Call {
-  Ngrpc_Channel* owner = nullptr;
-  // Empty when the channel failed to connect or the call was refused: the
-  // call then fails with `refusal`, else with the channel's status.
-  std::optional<ng::ProtocolChannel::Call> call;
-  // Set when the call was refused before anything was sent (bad argument)
-  // or memory ran out under it; wins over everything else.
-  std::optional<ng::Status> refusal;
-  qsl::vector<std::uint8_t> response;
-  ng::Status status;
-};
-
-struct Ngrpc_Channel {
-  std::shared_ptr<ng::ProtocolChannel> channel;
-  ng::Status status;
-  qsl::vector<qsl::unique_ptr<Ngrpc_Call>> calls;
-};
-
-}  // namespace worker::c
 
 namespace {
 
@@ -132,44 +109,17 @@ worker::c::Ngrpc_Status ToC(const ng::Status& status) {
 
 bool IsOutOfMemoryCall(const Ngrpc_Call* call) { return call == &OutOfMemoryCall(); }
 
-// The export guard's failures. None allocates, and none writes to the
-// shared out-of-memory handles.
-constexpr worker::c::Ngrpc_Status kOutOfMemoryStatus{static_cast<std::int32_t>(kOutOfMemoryCode),
-                                                     kOutOfMemory};
-
-struct ChannelFailure {
-  Ngrpc_Channel* operator()() const noexcept { return &OutOfMemoryChannel(); }
-};
-struct CallFailure {
-  Ngrpc_Call* operator()() const noexcept { return &OutOfMemoryCall(); }
-};
-// A call's later operations fail it with the out-of-memory status.
-template <typename R>
-struct FailCall {
-  Ngrpc_Call* call;
-  R fallback;
-  R operator()() const noexcept {
-    if (call != nullptr && !IsOutOfMemoryCall(call)) {
-      call->response = qsl::vector<std::uint8_t>();
-      call->refusal = OutOfMemoryStatus();
-    }
-    return fallback;
-  }
-};
-
-using quendalith::GuardExport;
-using quendalith::Returns;
-using quendalith::ReturnsNothing;
-
 }  // namespace
 
-// Every exported function runs in the export guard: what the C++ below may
-// throw (running out of memory) gives the caller the documented failure.
-QUENDALITH_BEGIN_C_API
+namespace quendalith::ngrpc_api {
 
-QUENDALITH_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint32_t port,
-                                           const Ngrpc_ChannelParameters* parameters) {
-  return GuardExport(ChannelFailure{}, [&]() -> Ngrpc_Channel* {
+// Each operation catches what the C++ below may throw (running out of
+// memory) where it can still give the documented failure; the export guard
+// catches the rest.
+
+Ngrpc_Channel* CreateChannel(const char* host, uint32_t port,
+                             const Ngrpc_ChannelParameters* parameters) {
+  try {
     auto handle = qsl::make_unique<Ngrpc_Channel>();
     if (!handle) return &OutOfMemoryChannel();
     try {
@@ -179,129 +129,127 @@ QUENDALITH_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint32_t port,
       handle->status = OutOfMemoryStatus();
     }
     return handle.release();
-  });
+  } catch (...) {
+    return &OutOfMemoryChannel();
+  }
 }
 
-QUENDALITH_API Ngrpc_Status Ngrpc_GetStatus(const Ngrpc_Channel* channel) {
-  return GuardExport(Returns<Ngrpc_Status>{kOutOfMemoryStatus}, [&] { return ToC(channel->status); });
+Ngrpc_Status ChannelStatus(const Ngrpc_Channel* channel) {
+  return ToC(channel->status);
 }
 
-QUENDALITH_API Ngrpc_Call* Ngrpc_MakeCall(Ngrpc_Channel* channel, const char* method,
-                                          const Ngrpc_CallParameters* parameters) {
-  return GuardExport(CallFailure{}, [&]() -> Ngrpc_Call* {
-    if (channel == &OutOfMemoryChannel()) return &OutOfMemoryCall();
-    qsl::unique_ptr<Ngrpc_Call> handle;
-    try {
-      handle = qsl::make_unique<Ngrpc_Call>();
-      if (!handle) return &OutOfMemoryCall();
-      // Room for the handle first: registering it below then cannot fail.
-      channel->calls.reserve(channel->calls.size() + 1);
-    } catch (...) {
-      return &OutOfMemoryCall();
+Ngrpc_Call* MakeCall(Ngrpc_Channel* channel, const char* method,
+                     const Ngrpc_CallParameters* parameters) {
+  if (channel == &OutOfMemoryChannel()) return &OutOfMemoryCall();
+  qsl::unique_ptr<Ngrpc_Call> handle;
+  try {
+    handle = qsl::make_unique<Ngrpc_Call>();
+    if (!handle) return &OutOfMemoryCall();
+    // Room for the handle first: registering it below then cannot fail.
+    channel->calls.reserve(channel->calls.size() + 1);
+  } catch (...) {
+    return &OutOfMemoryCall();
+  }
+  handle->owner = channel;
+  try {
+    ng::ClientContext context;
+    if (method == nullptr) {
+      handle->refusal = Refused("method is null");
+    } else if (auto refused = FillContext(parameters, context)) {
+      handle->refusal = std::move(*refused);
+    } else if (channel->channel) {
+      handle->call.emplace(channel->channel->MakeCall(method, context));
     }
-    handle->owner = channel;
-    try {
-      ng::ClientContext context;
-      if (method == nullptr) {
-        handle->refusal = Refused("method is null");
-      } else if (auto refused = FillContext(parameters, context)) {
-        handle->refusal = std::move(*refused);
-      } else if (channel->channel) {
-        handle->call.emplace(channel->channel->MakeCall(method, context));
-      }
-    } catch (...) {
-      handle->call.reset();
-      handle->refusal = OutOfMemoryStatus();
-    }
-    Ngrpc_Call* call = handle.get();
-    channel->calls.push_back(std::move(handle));
-    return call;
-  });
+  } catch (...) {
+    handle->call.reset();
+    handle->refusal = OutOfMemoryStatus();
+  }
+  Ngrpc_Call* call = handle.get();
+  channel->calls.push_back(std::move(handle));
+  return call;
 }
 
-QUENDALITH_API uint8_t Ngrpc_Send(Ngrpc_Call* call, const uint8_t* bytes, uint32_t length) {
-  return GuardExport(FailCall<uint8_t>{call, 0}, [&]() -> uint8_t {
-    if (call->refusal || !call->call) return 0;
-    if (bytes == nullptr && length != 0) {
-      call->refusal = Refused("request bytes are null but the length is not 0");
-      return 0;
-    }
-    try {
-      return call->call->Send(bytes, length) ? 1 : 0;
-    } catch (...) {
-      call->refusal = OutOfMemoryStatus();
-      return 0;
-    }
-  });
+std::uint8_t Send(Ngrpc_Call* call, const uint8_t* bytes, uint32_t length) {
+  if (call->refusal || !call->call) return 0;
+  if (bytes == nullptr && length != 0) {
+    call->refusal = Refused("request bytes are null but the length is not 0");
+    return 0;
+  }
+  try {
+    return call->call->Send(bytes, length) ? 1 : 0;
+  } catch (...) {
+    call->refusal = OutOfMemoryStatus();
+    return 0;
+  }
 }
 
-QUENDALITH_API Ngrpc_Buffer Ngrpc_Receive(Ngrpc_Call* call) {
-  return GuardExport(FailCall<Ngrpc_Buffer>{call, {nullptr, 0}}, [&]() -> Ngrpc_Buffer {
-    if (call->refusal || !call->call) return {nullptr, 0};
+Ngrpc_Buffer Receive(Ngrpc_Call* call) {
+  if (call->refusal || !call->call) return {nullptr, 0};
+  call->response = qsl::vector<std::uint8_t>();
+  try {
+    if (!call->call->Receive(call->response)) return {nullptr, 0};
+  } catch (...) {
     call->response = qsl::vector<std::uint8_t>();
-    try {
-      if (!call->call->Receive(call->response)) return {nullptr, 0};
-    } catch (...) {
-      call->response = qsl::vector<std::uint8_t>();
-      call->refusal = OutOfMemoryStatus();
-      return {nullptr, 0};
-    }
-    const std::uint8_t* data = call->response.empty()
-                                   ? reinterpret_cast<const std::uint8_t*>(call)
-                                   : call->response.data();
-    return {data, static_cast<std::uint32_t>(call->response.size())};
-  });
+    call->refusal = OutOfMemoryStatus();
+    return {nullptr, 0};
+  }
+  const std::uint8_t* data = call->response.empty()
+                                 ? reinterpret_cast<const std::uint8_t*>(call)
+                                 : call->response.data();
+  return {data, static_cast<std::uint32_t>(call->response.size())};
 }
 
-QUENDALITH_API Ngrpc_Status Ngrpc_FinishCall(Ngrpc_Call* call) {
-  return GuardExport(Returns<Ngrpc_Status>{kOutOfMemoryStatus}, [&]() -> Ngrpc_Status {
-    // Shared by every thread: its status is read, never written.
-    if (IsOutOfMemoryCall(call)) return ToC(*call->refusal);
+Ngrpc_Status FinishCall(Ngrpc_Call* call) {
+  // Shared by every thread: its status is read, never written.
+  if (IsOutOfMemoryCall(call)) return ToC(*call->refusal);
+  call->response = qsl::vector<std::uint8_t>();
+  try {
+    if (call->refusal) {
+      // Ends the stream (if any) so that the peer is not left waiting.
+      if (call->call) (void)call->call->Finish();
+      call->status = *call->refusal;
+    } else {
+      call->status = call->call ? call->call->Finish() : call->owner->status;
+    }
+  } catch (...) {
+    call->refusal = OutOfMemoryStatus();
+    call->status = OutOfMemoryStatus();
+  }
+  return ToC(call->status);
+}
+
+void DestroyCall(Ngrpc_Call* call) {
+  if (call == nullptr || IsOutOfMemoryCall(call)) return;
+  auto& calls = call->owner->calls;
+  auto it = std::find_if(calls.begin(), calls.end(),
+                         [call](const qsl::unique_ptr<Ngrpc_Call>& c) { return c.get() == call; });
+  if (it != calls.end()) calls.erase(it);
+}
+
+void DestroyChannel(Ngrpc_Channel* channel) {
+  if (channel == nullptr || channel == &OutOfMemoryChannel()) return;
+  // Calls first, in creation order: each deregisters from the channel.
+  for (auto& call : channel->calls) call.reset();
+  channel->calls.clear();
+  channel->channel.reset();
+  qsl::unique_ptr<Ngrpc_Channel>{channel};
+}
+
+Ngrpc_Channel* OutOfMemoryChannelHandle() noexcept { return &OutOfMemoryChannel(); }
+
+Ngrpc_Call* OutOfMemoryCallHandle() noexcept { return &OutOfMemoryCall(); }
+
+Ngrpc_Status OutOfMemoryStatusC() noexcept {
+  return {static_cast<std::int32_t>(kOutOfMemoryCode), kOutOfMemory};
+}
+
+void FailCallOutOfMemory(Ngrpc_Call* call) noexcept {
+  if (call == nullptr || IsOutOfMemoryCall(call)) return;
+  try {
     call->response = qsl::vector<std::uint8_t>();
-    try {
-      if (call->refusal) {
-        // Ends the stream (if any) so that the peer is not left waiting.
-        if (call->call) (void)call->call->Finish();
-        call->status = *call->refusal;
-      } else {
-        call->status = call->call ? call->call->Finish() : call->owner->status;
-      }
-    } catch (...) {
-      call->refusal = OutOfMemoryStatus();
-      call->status = OutOfMemoryStatus();
-    }
-    return ToC(call->status);
-  });
+    call->refusal = OutOfMemoryStatus();  // fits the string's own storage
+  } catch (...) {
+  }
 }
 
-QUENDALITH_API void Ngrpc_DestroyCall(Ngrpc_Call* call) {
-  GuardExport(ReturnsNothing{}, [&] {
-    if (call == nullptr || IsOutOfMemoryCall(call)) return;
-    auto& calls = call->owner->calls;
-    auto it = std::find_if(calls.begin(), calls.end(),
-                           [call](const qsl::unique_ptr<Ngrpc_Call>& c) { return c.get() == call; });
-    if (it != calls.end()) calls.erase(it);
-  });
-}
-
-QUENDALITH_API void Ngrpc_Destroy(Ngrpc_Channel* channel) {
-  GuardExport(ReturnsNothing{}, [&] {
-    if (channel == nullptr || channel == &OutOfMemoryChannel()) return;
-    // Calls first, in creation order: each deregisters from the channel.
-    for (auto& call : channel->calls) call.reset();
-    channel->calls.clear();
-    channel->channel.reset();
-    qsl::unique_ptr<Ngrpc_Channel>{channel};
-  });
-}
-
-QUENDALITH_API const char* Ngrpc_StatusCodeToString(int32_t code) {
-  return GuardExport(Returns<const char*>{""}, [&] { return ng::StatusCodeToString(code); });
-}
-
-QUENDALITH_API const char* Ngrpc_GetQuendalithRootCertificate(void) {
-  return GuardExport(Returns<const char*>{quendalith::kAddTrustExternalSslRootCert},
-                     [] { return quendalith::kAddTrustExternalSslRootCert; });
-}
-
-QUENDALITH_END_C_API
+}  // namespace quendalith::ngrpc_api

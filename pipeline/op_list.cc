@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "foundations/allocator.h"
-#include "foundations/c_export_guard.h"
 #include "foundations/prefetch.h"
 #include "foundations/qsl_memory.h"
 #include "schema_object/value_types.h"
@@ -477,20 +476,12 @@ worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback) {
   return record;
 }
 
-}  // namespace quendalith::message_pipeline
-
-namespace worker::c {
-
-QUENDALITH_API void Worker_OpList_Destroy(Worker_OpList* op_list) {
-  using quendalith::message_pipeline::OpList;
-  using quendalith::message_pipeline::OpListDeleter;
-  quendalith::GuardExport(quendalith::ReturnsNothing{}, [&] {
-    if (op_list == nullptr || op_list == quendalith::message_pipeline::FailureOpList()) return;
-    OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
-    OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
-    op_list->~Worker_OpList();
-    quendalith::Allocator::Deallocate(op_list, sizeof(Worker_OpList));
-  });
+void DestroyWorkerOpList(worker::c::Worker_OpList* op_list) {
+  if (op_list == nullptr || op_list == FailureOpList()) return;
+  OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
+  OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
+  op_list->~Worker_OpList();
+  Allocator::Deallocate(op_list, sizeof(worker::c::Worker_OpList));
 }
 
-}  // namespace worker::c
+}  // namespace quendalith::message_pipeline

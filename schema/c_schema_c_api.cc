@@ -1,5 +1,6 @@
-// Exported schema bundle functions: argument conversion only, inside the
-// export guard.
+// The exported bundle functions of c_schema.h: argument conversion only,
+// inside the export guard. The object functions are in
+// schema_object/c_schema_c_api.cc.
 #include "foundations/c_export_guard.h"
 #include "quendalith/c_schema.h"
 #include "schema/bundle_handle.h"
