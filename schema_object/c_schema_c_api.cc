@@ -36,11 +36,13 @@ QUENDALITH_API Schema_Object* Schema_AllocateObject(const Schema_Object* object)
 }
 
 QUENDALITH_API uint8_t* Schema_AllocateBuffer(Schema_Object* object, uint32_t length) {
-  return GuardExport(FailsOn<uint8_t*>(object), [&] { return Pbio_AllocateBuffer(object, length); });
+  return GuardExport(FailsOn<uint8_t*>(object),
+                     [&] { return Pbio_AllocateBuffer(object, length); });
 }
 
 QUENDALITH_API uint8_t Schema_MergeFromBuffer(Schema_Object* object, const uint8_t* buffer, uint32_t length) {
-  return GuardExport(FailsOn<uint8_t>(object), [&] { return Pbio_MergeFromBuffer(object, buffer, length); });
+  return GuardExport(FailsOn<uint8_t>(object),
+                     [&] { return Pbio_MergeFromBuffer(object, buffer, length); });
 }
 
 QUENDALITH_API uint32_t Schema_GetWriteBufferLength(const Schema_Object* object) {
@@ -48,7 +50,8 @@ QUENDALITH_API uint32_t Schema_GetWriteBufferLength(const Schema_Object* object)
 }
 
 QUENDALITH_API uint8_t Schema_SerializeToBuffer(const Schema_Object* object, uint8_t* buffer, uint32_t length) {
-  return GuardExport(FailsOn<uint8_t>(object), [&] { return Pbio_WriteToBuffer(object, buffer, length); });
+  return GuardExport(FailsOn<uint8_t>(object),
+                     [&] { return Pbio_WriteToBuffer(object, buffer, length); });
 }
 
 QUENDALITH_API const char* Schema_GetError(const Schema_Object* object) {
@@ -143,39 +146,48 @@ QUENDALITH_API void Schema_AddBytes(Schema_Object* object, uint32_t field_id, co
 }
 
 QUENDALITH_API uint32_t Schema_GetBytesCount(const Schema_Object* object, uint32_t field_id) {
-  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetBytesCount(object, field_id); });
+  return GuardExport(FailsOn<uint32_t>(object),
+                     [&] { return Pbio_GetBytesCount(object, field_id); });
 }
 
 QUENDALITH_API uint32_t Schema_GetBytesLength(const Schema_Object* object, uint32_t field_id) {
-  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetBytesLength(object, field_id); });
+  return GuardExport(FailsOn<uint32_t>(object),
+                     [&] { return Pbio_GetBytesLength(object, field_id); });
 }
 
 QUENDALITH_API const uint8_t* Schema_GetBytes(const Schema_Object* object, uint32_t field_id) {
-  return GuardExport(FailsOn<const uint8_t*>(object), [&] { return Pbio_GetBytes(object, field_id); });
+  return GuardExport(FailsOn<const uint8_t*>(object),
+                     [&] { return Pbio_GetBytes(object, field_id); });
 }
 
 QUENDALITH_API uint32_t Schema_IndexBytesLength(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_IndexBytesLength(object, field_id, index); });
+  return GuardExport(FailsOn<uint32_t>(object),
+                     [&] { return Pbio_IndexBytesLength(object, field_id, index); });
 }
 
 QUENDALITH_API const uint8_t* Schema_IndexBytes(const Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return GuardExport(FailsOn<const uint8_t*>(object), [&] { return Pbio_IndexBytes(object, field_id, index); });
+  return GuardExport(FailsOn<const uint8_t*>(object),
+                     [&] { return Pbio_IndexBytes(object, field_id, index); });
 }
 
 QUENDALITH_API Schema_Object* Schema_AddObject(Schema_Object* object, uint32_t field_id) {
-  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_AddNewObject(object, field_id); });
+  return GuardExport(FailsOn<Schema_Object*>(object),
+                     [&] { return Pbio_AddNewObject(object, field_id); });
 }
 
 QUENDALITH_API uint32_t Schema_GetObjectCount(const Schema_Object* object, uint32_t field_id) {
-  return GuardExport(FailsOn<uint32_t>(object), [&] { return Pbio_GetObjectCount(object, field_id); });
+  return GuardExport(FailsOn<uint32_t>(object),
+                     [&] { return Pbio_GetObjectCount(object, field_id); });
 }
 
 QUENDALITH_API Schema_Object* Schema_GetObject(Schema_Object* object, uint32_t field_id) {
-  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_GetObject(object, field_id); });
+  return GuardExport(FailsOn<Schema_Object*>(object),
+                     [&] { return Pbio_GetObject(object, field_id); });
 }
 
 QUENDALITH_API Schema_Object* Schema_IndexObject(Schema_Object* object, uint32_t field_id, uint32_t index) {
-  return GuardExport(FailsOn<Schema_Object*>(object), [&] { return Pbio_IndexObject(object, field_id, index); });
+  return GuardExport(FailsOn<Schema_Object*>(object),
+                     [&] { return Pbio_IndexObject(object, field_id, index); });
 }
 
 QUENDALITH_END_C_API
@@ -191,19 +203,24 @@ using quendalith::ReturnsNothing;
 using quendalith::RootValueObject;
 
 Schema_GenericData* Schema_CreateGenericData(void) {
-  return GuardExport(Returns<Schema_GenericData*>{nullptr}, [&] { return CreateRootValue<Schema_GenericData>(); });
+  return GuardExport(Returns<Schema_GenericData*>{nullptr},
+                     [&] { return CreateRootValue<Schema_GenericData>(); });
 }
 Schema_ComponentData* Schema_CreateComponentData(void) {
-  return GuardExport(Returns<Schema_ComponentData*>{nullptr}, [&] { return CreateRootValue<Schema_ComponentData>(); });
+  return GuardExport(Returns<Schema_ComponentData*>{nullptr},
+                     [&] { return CreateRootValue<Schema_ComponentData>(); });
 }
 Schema_CommandRequest* Schema_CreateCommandRequest(void) {
-  return GuardExport(Returns<Schema_CommandRequest*>{nullptr}, [&] { return CreateRootValue<Schema_CommandRequest>(); });
+  return GuardExport(Returns<Schema_CommandRequest*>{nullptr},
+                     [&] { return CreateRootValue<Schema_CommandRequest>(); });
 }
 Schema_CommandResponse* Schema_CreateCommandResponse(void) {
-  return GuardExport(Returns<Schema_CommandResponse*>{nullptr}, [&] { return CreateRootValue<Schema_CommandResponse>(); });
+  return GuardExport(Returns<Schema_CommandResponse*>{nullptr},
+                     [&] { return CreateRootValue<Schema_CommandResponse>(); });
 }
 Schema_ComponentUpdate* Schema_CreateComponentUpdate(void) {
-  return GuardExport(Returns<Schema_ComponentUpdate*>{nullptr}, [&] { return quendalith::CreateComponentUpdate(); });
+  return GuardExport(Returns<Schema_ComponentUpdate*>{nullptr},
+                     [&] { return quendalith::CreateComponentUpdate(); });
 }
 
 void Schema_DestroyGenericData(Schema_GenericData* data) {
@@ -226,16 +243,20 @@ Schema_GenericData* Schema_CopyGenericData(const Schema_GenericData* source) {
   return GuardExport(Returns<Schema_GenericData*>{nullptr}, [&] { return CopyRootValue(source); });
 }
 Schema_ComponentData* Schema_CopyComponentData(const Schema_ComponentData* source) {
-  return GuardExport(Returns<Schema_ComponentData*>{nullptr}, [&] { return CopyRootValue(source); });
+  return GuardExport(Returns<Schema_ComponentData*>{nullptr},
+                     [&] { return CopyRootValue(source); });
 }
 Schema_CommandRequest* Schema_CopyCommandRequest(const Schema_CommandRequest* source) {
-  return GuardExport(Returns<Schema_CommandRequest*>{nullptr}, [&] { return CopyRootValue(source); });
+  return GuardExport(Returns<Schema_CommandRequest*>{nullptr},
+                     [&] { return CopyRootValue(source); });
 }
 Schema_CommandResponse* Schema_CopyCommandResponse(const Schema_CommandResponse* source) {
-  return GuardExport(Returns<Schema_CommandResponse*>{nullptr}, [&] { return CopyRootValue(source); });
+  return GuardExport(Returns<Schema_CommandResponse*>{nullptr},
+                     [&] { return CopyRootValue(source); });
 }
 Schema_ComponentUpdate* Schema_CopyComponentUpdate(const Schema_ComponentUpdate* source) {
-  return GuardExport(Returns<Schema_ComponentUpdate*>{nullptr}, [&] { return quendalith::CopyComponentUpdate(source); });
+  return GuardExport(Returns<Schema_ComponentUpdate*>{nullptr},
+                     [&] { return quendalith::CopyComponentUpdate(source); });
 }
 
 Schema_Object* Schema_GetGenericDataObject(Schema_GenericData* data) {
@@ -258,33 +279,44 @@ Schema_Object* Schema_GetComponentUpdateEvents(Schema_ComponentUpdate* update) {
 }
 
 void Schema_AddComponentUpdateClearedField(Schema_ComponentUpdate* update, uint32_t field_id) {
-  GuardExport(FailsOn<void>(update->fields), [&] { quendalith::AddClearedField(update, field_id); });
+  GuardExport(FailsOn<void>(update->fields),
+              [&] { quendalith::AddClearedField(update, field_id); });
 }
 void Schema_ClearComponentUpdateClearedFields(Schema_ComponentUpdate* update) {
   GuardExport(FailsOn<void>(update->fields), [&] { quendalith::ClearClearedFields(update); });
 }
 uint8_t Schema_IsComponentUpdateFieldCleared(const Schema_ComponentUpdate* update, uint32_t field_id) {
-  return GuardExport(FailsOn<uint8_t>(update->fields), [&] { return quendalith::IsFieldCleared(update, field_id) ? 1 : 0; });
+  return GuardExport(FailsOn<uint8_t>(update->fields),
+                     [&] { return quendalith::IsFieldCleared(update, field_id) ? 1 : 0; });
 }
 uint32_t Schema_GetComponentUpdateClearedFieldCount(const Schema_ComponentUpdate* update) {
-  return GuardExport(FailsOn<uint32_t>(update->fields), [&] { return quendalith::ClearedFieldCount(update); });
+  return GuardExport(FailsOn<uint32_t>(update->fields),
+                     [&] { return quendalith::ClearedFieldCount(update); });
 }
 uint32_t Schema_IndexComponentUpdateClearedField(const Schema_ComponentUpdate* update,
                                                  uint32_t index) {
-  return GuardExport(FailsOn<uint32_t>(update->fields), [&] { return quendalith::IndexClearedField(update, index); });
+  return GuardExport(FailsOn<uint32_t>(update->fields),
+                     [&] { return quendalith::IndexClearedField(update, index); });
 }
 void Schema_GetComponentUpdateClearedFieldList(const Schema_ComponentUpdate* update,
                                                uint32_t* field_ids) {
-  GuardExport(FailsOn<void>(update->fields), [&] { quendalith::GetClearedFieldList(update, field_ids); });
+  GuardExport(FailsOn<void>(update->fields),
+              [&] { quendalith::GetClearedFieldList(update, field_ids); });
 }
 
 uint8_t Schema_ApplyComponentUpdateToData(const Schema_ComponentUpdate* update,
                                           Schema_ComponentData* data) {
-  return GuardExport(Returns<uint8_t>{0}, [&] { return quendalith::ApplyComponentUpdateToData(update, data).ok() ? 1 : 0; });
+  return GuardExport(Returns<uint8_t>{0},
+                     [&] {
+                       return quendalith::ApplyComponentUpdateToData(update, data).ok() ? 1 : 0;
+                     });
 }
 uint8_t Schema_MergeComponentUpdateIntoUpdate(Schema_ComponentUpdate* from,
                                               Schema_ComponentUpdate* into) {
-  return GuardExport(Returns<uint8_t>{0}, [&] { return quendalith::MergeComponentUpdateIntoUpdate(from, into).ok() ? 1 : 0; });
+  return GuardExport(Returns<uint8_t>{0},
+                     [&] {
+                       return quendalith::MergeComponentUpdateIntoUpdate(from, into).ok() ? 1 : 0;
+                     });
 }
 
 }  // namespace worker::c
