@@ -7,6 +7,7 @@
 #ifndef QUENDALITH_CONNECTION_C_BOUNDARY_H_
 #define QUENDALITH_CONNECTION_C_BOUNDARY_H_
 
+#include "foundations/c_export_guard.h"
 #include "quendalith/c_worker.h"
 
 namespace worker::c {
@@ -21,24 +22,33 @@ inline constexpr const char* kOutOfMemoryDetail = "Disconnected: out of memory";
 // network layer down; gives up quietly if that runs out of memory too.
 void FailOnException(const worker::c::Worker_Connection* connection) noexcept;
 
-// Runs `body` and returns its result, or `fallback` after FailOnException.
-template <typename R, typename F>
-R CallGuarded(const worker::c::Worker_Connection* connection, R fallback, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
+// The connection family's failure: FailOnException, then `fallback`.
+template <typename R>
+struct ConnectionFailure {
+  const worker::c::Worker_Connection* connection;
+  R fallback;
+  R operator()() const noexcept {
     FailOnException(connection);
     return fallback;
   }
+};
+
+template <>
+struct ConnectionFailure<void> {
+  const worker::c::Worker_Connection* connection;
+  void operator()() const noexcept { FailOnException(connection); }
+};
+
+// Runs `body` in the export guard and returns its result, or `fallback`
+// after FailOnException.
+template <typename R, typename F>
+R CallGuarded(const worker::c::Worker_Connection* connection, R fallback, F&& body) noexcept {
+  return GuardExport(ConnectionFailure<R>{connection, fallback}, std::forward<F>(body));
 }
 
 template <typename F>
 void CallGuarded(const worker::c::Worker_Connection* connection, F&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-    FailOnException(connection);
-  }
+  GuardExport(ConnectionFailure<void>{connection}, std::forward<F>(body));
 }
 
 }  // namespace quendalith

@@ -94,8 +94,13 @@ std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connect
                                                 ComponentIdRangeText(component_id));
     return std::nullopt;
   }
-  const auto* vtable =
-      connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  const worker::c::Worker_ComponentVtable* vtable = nullptr;
+  try {
+    vtable = connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
+  } catch (...) {
+    DestroySchema(schema);  // taken over: the caller no longer has it
+    throw;
+  }
   if (vtable == nullptr) {
     DestroySchema(schema);
     connection.ShutdownWithInvalidArgumentError(NoVtableText(prefix, component_id));

@@ -108,15 +108,3 @@ const char* ConnectionTypeName(std::uint8_t connection_type) {
 }
 
 }  // namespace quendalith
-
-namespace worker::c {
-
-QUENDALITH_API uint32_t Worker_ApiVersion(void) { return quendalith::kApiVersion; }
-
-QUENDALITH_API const char* Worker_ApiVersionStr(void) { return quendalith::kApiVersionStr; }
-
-QUENDALITH_API Worker_ConnectionParameters Worker_DefaultConnectionParameters(void) {
-  return quendalith::DefaultConnectionParameters();
-}
-
-}  // namespace worker::c

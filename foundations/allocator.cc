@@ -118,22 +118,3 @@ void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user
 }
 
 }  // namespace quendalith
-
-QUENDALITH_BEGIN_C_API
-
-QUENDALITH_API void Worker_Alpha_SetAllocator(Worker_AllocateFunction* allocate,
-                                              Worker_DeallocateFunction* deallocate,
-                                              void* state) {
-  quendalith::Allocator::SetUnderlyingAllocator({allocate, deallocate, state});
-}
-
-QUENDALITH_API void* Worker_Internal_Memcpy(void* destination, const void* source,
-                                            size_t length) {
-  return std::memcpy(destination, source, length);
-}
-
-QUENDALITH_API int Worker_Internal_Memcmp(const void* left, const void* right, size_t length) {
-  return std::memcmp(left, right, length);
-}
-
-QUENDALITH_END_C_API

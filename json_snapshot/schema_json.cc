@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "foundations/error_text.h"
 #include "foundations/qsl_memory.h"
 #include "json_snapshot/json_reader.h"
 #include "json_snapshot/json_text_writer.h"
@@ -14,10 +15,13 @@ namespace quendalith::schema::json_api {
 namespace {
 
 // The last warning and error of this thread's latest Dump or Load call.
+// An error that cannot be copied (memory ran out) reads as kOutOfMemory.
 struct JsonState {
-  std::optional<qsl::string> warning;
-  std::optional<qsl::string> error;
+  ErrorText warning;
+  ErrorText error;
 };
+
+constexpr const char kOutOfMemoryText[] = "Out of memory.";
 
 JsonState& State() {
   static thread_local JsonState state;
@@ -25,20 +29,14 @@ JsonState& State() {
 }
 
 void ResetJsonState() {
-  State().warning.reset();
-  State().error.reset();
+  State().warning.Reset();
+  State().error.Reset();
 }
 
 // An empty text clears.
-void Set(std::optional<qsl::string>& slot, qsl::string text) {
-  if (text.empty()) {
-    slot.reset();
-  } else {
-    slot = std::move(text);
-  }
-}
+void Set(ErrorText& slot, std::string_view text) { slot.Set(text, kOutOfMemoryText); }
 
-void SetJsonError(std::string_view text) { Set(State().error, qsl::string(text)); }
+void SetJsonError(std::string_view text) { Set(State().error, text); }
 
 // Records the error and gives the failing result of the caller.
 std::nullptr_t Failed(std::string_view text) {
@@ -75,7 +73,7 @@ const ComponentDefinition::CommandDefinition* FindCommand(const ComponentDefinit
   return &component.commands[index - 1];
 }
 
-constexpr std::string_view kOutOfMemory = "Out of memory.";
+constexpr std::string_view kOutOfMemory = kOutOfMemoryText;
 
 // Writes the text straight with `fast`; when it declines, converts with
 // `write` into a tree and prints that compactly into a new handle.
@@ -402,14 +400,10 @@ Schema_CommandResponse* LoadCommandResponse(const Schema_Bundle* handle,
 
 void Destroy(Schema_Json* json) { qsl::unique_ptr<Schema_Json> owned(json); }
 
-const char* LastWarning() {
-  const auto& warning = State().warning;
-  return warning ? warning->c_str() : nullptr;
-}
+const char* LastWarning() { return State().warning.get(); }
 
-const char* LastError() {
-  const auto& error = State().error;
-  return error ? error->c_str() : nullptr;
-}
+const char* LastError() { return State().error.get(); }
+
+void FailOutOfMemory() noexcept { State().error.SetStatic(kOutOfMemoryText); }
 
 }  // namespace quendalith::schema::json_api

@@ -48,6 +48,8 @@ void Destroy(Schema_Json* json);
 // The calling thread's texts, or null when absent.
 const char* LastWarning();
 const char* LastError();
+// Sets the calling thread's error to the out-of-memory text (no heap).
+void FailOutOfMemory() noexcept;
 
 }  // namespace quendalith::schema::json_api
 

@@ -1,6 +1,6 @@
-// The exported gRPC client: thin handles over ProtocolChannel and its
-// calls.
-#include "quendalith/c_ngrpc.h"
+// The handles of the C gRPC client: thin handles over ProtocolChannel and
+// its calls. The exported functions (c_ngrpc_c_api.cc) forward to these.
+#include "ngrpc/ngrpc_handles.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,28 +15,6 @@
 
 namespace ng = quendalith::ngrpc;
 namespace qsl = quendalith::qsl;
-
-namespace worker::c {
-
-struct Ngrpc_Call {
-  Ngrpc_Channel* owner = nullptr;
-  // Empty when the channel failed to connect or the call was refused: the
-  // call then fails with `refusal`, else with the channel's status.
-  std::optional<ng::ProtocolChannel::Call> call;
-  // Set when the call was refused before anything was sent (bad argument)
-  // or memory ran out under it; wins over everything else.
-  std::optional<ng::Status> refusal;
-  qsl::vector<std::uint8_t> response;
-  ng::Status status;
-};
-
-struct Ngrpc_Channel {
-  std::shared_ptr<ng::ProtocolChannel> channel;
-  ng::Status status;
-  qsl::vector<qsl::unique_ptr<Ngrpc_Call>> calls;
-};
-
-}  // namespace worker::c
 
 namespace {
 
@@ -133,12 +111,14 @@ bool IsOutOfMemoryCall(const Ngrpc_Call* call) { return call == &OutOfMemoryCall
 
 }  // namespace
 
-// Every exported function catches what the C++ below may throw (running
-// out of memory): the caller gets the documented failure instead.
-QUENDALITH_BEGIN_C_API
+namespace quendalith::ngrpc_api {
 
-QUENDALITH_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint32_t port,
-                                           const Ngrpc_ChannelParameters* parameters) {
+// Each operation catches what the C++ below may throw (running out of
+// memory) where it can still give the documented failure; the export guard
+// catches the rest.
+
+Ngrpc_Channel* CreateChannel(const char* host, uint32_t port,
+                             const Ngrpc_ChannelParameters* parameters) {
   try {
     auto handle = qsl::make_unique<Ngrpc_Channel>();
     if (!handle) return &OutOfMemoryChannel();
@@ -154,12 +134,12 @@ QUENDALITH_API Ngrpc_Channel* Ngrpc_Create(const char* host, uint32_t port,
   }
 }
 
-QUENDALITH_API Ngrpc_Status Ngrpc_GetStatus(const Ngrpc_Channel* channel) {
+Ngrpc_Status ChannelStatus(const Ngrpc_Channel* channel) {
   return ToC(channel->status);
 }
 
-QUENDALITH_API Ngrpc_Call* Ngrpc_MakeCall(Ngrpc_Channel* channel, const char* method,
-                                          const Ngrpc_CallParameters* parameters) {
+Ngrpc_Call* MakeCall(Ngrpc_Channel* channel, const char* method,
+                     const Ngrpc_CallParameters* parameters) {
   if (channel == &OutOfMemoryChannel()) return &OutOfMemoryCall();
   qsl::unique_ptr<Ngrpc_Call> handle;
   try {
@@ -189,7 +169,7 @@ QUENDALITH_API Ngrpc_Call* Ngrpc_MakeCall(Ngrpc_Channel* channel, const char* me
   return call;
 }
 
-QUENDALITH_API uint8_t Ngrpc_Send(Ngrpc_Call* call, const uint8_t* bytes, uint32_t length) {
+std::uint8_t Send(Ngrpc_Call* call, const uint8_t* bytes, uint32_t length) {
   if (call->refusal || !call->call) return 0;
   if (bytes == nullptr && length != 0) {
     call->refusal = Refused("request bytes are null but the length is not 0");
@@ -203,7 +183,7 @@ QUENDALITH_API uint8_t Ngrpc_Send(Ngrpc_Call* call, const uint8_t* bytes, uint32
   }
 }
 
-QUENDALITH_API Ngrpc_Buffer Ngrpc_Receive(Ngrpc_Call* call) {
+Ngrpc_Buffer Receive(Ngrpc_Call* call) {
   if (call->refusal || !call->call) return {nullptr, 0};
   call->response = qsl::vector<std::uint8_t>();
   try {
@@ -219,7 +199,7 @@ QUENDALITH_API Ngrpc_Buffer Ngrpc_Receive(Ngrpc_Call* call) {
   return {data, static_cast<std::uint32_t>(call->response.size())};
 }
 
-QUENDALITH_API Ngrpc_Status Ngrpc_FinishCall(Ngrpc_Call* call) {
+Ngrpc_Status FinishCall(Ngrpc_Call* call) {
   // Shared by every thread: its status is read, never written.
   if (IsOutOfMemoryCall(call)) return ToC(*call->refusal);
   call->response = qsl::vector<std::uint8_t>();
@@ -238,7 +218,7 @@ QUENDALITH_API Ngrpc_Status Ngrpc_FinishCall(Ngrpc_Call* call) {
   return ToC(call->status);
 }
 
-QUENDALITH_API void Ngrpc_DestroyCall(Ngrpc_Call* call) {
+void DestroyCall(Ngrpc_Call* call) {
   if (call == nullptr || IsOutOfMemoryCall(call)) return;
   auto& calls = call->owner->calls;
   auto it = std::find_if(calls.begin(), calls.end(),
@@ -246,7 +226,7 @@ QUENDALITH_API void Ngrpc_DestroyCall(Ngrpc_Call* call) {
   if (it != calls.end()) calls.erase(it);
 }
 
-QUENDALITH_API void Ngrpc_Destroy(Ngrpc_Channel* channel) {
+void DestroyChannel(Ngrpc_Channel* channel) {
   if (channel == nullptr || channel == &OutOfMemoryChannel()) return;
   // Calls first, in creation order: each deregisters from the channel.
   for (auto& call : channel->calls) call.reset();
@@ -255,10 +235,21 @@ QUENDALITH_API void Ngrpc_Destroy(Ngrpc_Channel* channel) {
   qsl::unique_ptr<Ngrpc_Channel>{channel};
 }
 
-QUENDALITH_API const char* Ngrpc_StatusCodeToString(int32_t code) { return ng::StatusCodeToString(code); }
+Ngrpc_Channel* OutOfMemoryChannelHandle() noexcept { return &OutOfMemoryChannel(); }
 
-QUENDALITH_API const char* Ngrpc_GetQuendalithRootCertificate(void) {
-  return quendalith::kAddTrustExternalSslRootCert;
+Ngrpc_Call* OutOfMemoryCallHandle() noexcept { return &OutOfMemoryCall(); }
+
+Ngrpc_Status OutOfMemoryStatusC() noexcept {
+  return {static_cast<std::int32_t>(kOutOfMemoryCode), kOutOfMemory};
 }
 
-QUENDALITH_END_C_API
+void FailCallOutOfMemory(Ngrpc_Call* call) noexcept {
+  if (call == nullptr || IsOutOfMemoryCall(call)) return;
+  try {
+    call->response = qsl::vector<std::uint8_t>();
+    call->refusal = OutOfMemoryStatus();  // fits the string's own storage
+  } catch (...) {
+  }
+}
+
+}  // namespace quendalith::ngrpc_api

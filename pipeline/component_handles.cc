@@ -1,6 +1,8 @@
-// The exported acquire and release functions of handle records. An acquired
-// record is allocated together with a copy of its vtable, so that it stays
-// usable after the op list and the connection it came from are gone.
+// Acquire and release of handle records. An acquired record is allocated
+// together with a copy of its vtable, so that it stays usable after the op
+// list and the connection it came from are gone.
+#include "pipeline/component_handles.h"
+
 #include <cstring>
 #include <new>
 
@@ -70,37 +72,34 @@ void Release(typename Traits::PublicRecord* record) {
 }  // namespace
 }  // namespace quendalith::detail
 
-namespace worker::c {
+namespace quendalith {
 
-using namespace quendalith::detail;
+using namespace detail;
 
-QUENDALITH_API Worker_ComponentData* Worker_AcquireComponentData(const Worker_ComponentData* data) {
+worker::c::Worker_ComponentData* AcquireHandle(const worker::c::Worker_ComponentData* data) {
   return Acquire<ComponentDataTraits>(data);
 }
-QUENDALITH_API Worker_ComponentUpdate* Worker_AcquireComponentUpdate(
-    const Worker_ComponentUpdate* update) {
+worker::c::Worker_ComponentUpdate* AcquireHandle(const worker::c::Worker_ComponentUpdate* update) {
   return Acquire<ComponentUpdateTraits>(update);
 }
-QUENDALITH_API Worker_CommandRequest* Worker_AcquireCommandRequest(
-    const Worker_CommandRequest* request) {
+worker::c::Worker_CommandRequest* AcquireHandle(const worker::c::Worker_CommandRequest* request) {
   return Acquire<CommandRequestTraits>(request);
 }
-QUENDALITH_API Worker_CommandResponse* Worker_AcquireCommandResponse(
-    const Worker_CommandResponse* response) {
+worker::c::Worker_CommandResponse* AcquireHandle(const worker::c::Worker_CommandResponse* response) {
   return Acquire<CommandResponseTraits>(response);
 }
 
-QUENDALITH_API void Worker_ReleaseComponentData(Worker_ComponentData* data) {
+void ReleaseHandle(worker::c::Worker_ComponentData* data) {
   Release<ComponentDataTraits>(data);
 }
-QUENDALITH_API void Worker_ReleaseComponentUpdate(Worker_ComponentUpdate* update) {
+void ReleaseHandle(worker::c::Worker_ComponentUpdate* update) {
   Release<ComponentUpdateTraits>(update);
 }
-QUENDALITH_API void Worker_ReleaseCommandRequest(Worker_CommandRequest* request) {
+void ReleaseHandle(worker::c::Worker_CommandRequest* request) {
   Release<CommandRequestTraits>(request);
 }
-QUENDALITH_API void Worker_ReleaseCommandResponse(Worker_CommandResponse* response) {
+void ReleaseHandle(worker::c::Worker_CommandResponse* response) {
   Release<CommandResponseTraits>(response);
 }
 
-}  // namespace worker::c
+}  // namespace quendalith

@@ -476,18 +476,12 @@ worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback) {
   return record;
 }
 
-}  // namespace quendalith::message_pipeline
-
-namespace worker::c {
-
-QUENDALITH_API void Worker_OpList_Destroy(Worker_OpList* op_list) {
-  using quendalith::message_pipeline::OpList;
-  using quendalith::message_pipeline::OpListDeleter;
-  if (op_list == nullptr || op_list == quendalith::message_pipeline::FailureOpList()) return;
+void DestroyWorkerOpList(worker::c::Worker_OpList* op_list) {
+  if (op_list == nullptr || op_list == FailureOpList()) return;
   OpListDeleter{}(static_cast<OpList*>(op_list->internal_ops));
   OpListDeleter{}(static_cast<OpList*>(op_list->internal_loopback_ops));
   op_list->~Worker_OpList();
-  quendalith::Allocator::Deallocate(op_list, sizeof(Worker_OpList));
+  Allocator::Deallocate(op_list, sizeof(worker::c::Worker_OpList));
 }
 
-}  // namespace worker::c
+}  // namespace quendalith::message_pipeline

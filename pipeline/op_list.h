@@ -167,6 +167,9 @@ worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback);
 // one (memory ran out); Worker_OpList_Destroy leaves it alone.
 worker::c::Worker_OpList* FailureOpList();
 
+// Frees the user's record and its lists; ignores null and FailureOpList().
+void DestroyWorkerOpList(worker::c::Worker_OpList* op_list);
+
 }  // namespace quendalith::message_pipeline
 
 #endif  // QUENDALITH_PIPELINE_OP_LIST_H_

@@ -1,5 +1,9 @@
 /* Export and linkage macros shared by the public C headers.
  *
+ * Failure convention: this header declares no functions. Every exported
+ * function of the other headers names its family's failure there; none
+ * throws, and memory running out gives that same failure.
+ *
  * Every exported function has C linkage and default visibility; the library
  * itself is built with hidden visibility, so nothing else leaves it.
  *

@@ -1,6 +1,10 @@
 /* A small blocking client for unary gRPC calls (request and response as
  * opaque bytes) over HTTP/2, on plain TCP or TLS.
  *
+ * Failure convention: a status, the channel's (Ngrpc_GetStatus) or the
+ * call's (Ngrpc_FinishCall). No call throws; memory running out gives
+ * RESOURCE_EXHAUSTED (8) "out of memory".
+ *
  * Ownership: Ngrpc_Create returns a channel handle (never null) that the
  * caller frees with Ngrpc_Destroy. Call handles belong to their channel
  * handle: free one early with Ngrpc_DestroyCall, or let Ngrpc_Destroy free

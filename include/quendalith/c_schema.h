@@ -1,5 +1,10 @@
 /* Schema objects: build, read, serialise and parse schema values.
  *
+ * Failure convention: a call returns 0 or null and the root's error text
+ * (Schema_GetError) says why; constructors return null; a bundle holds its
+ * error text (Schema_Bundle_GetError). No call throws; memory running out
+ * gives that same failure.
+ *
  * A Schema_Object is a set of fields, each a list of values, kept in the
  * protocol-buffers wire format's terms. Fields are never declared: the
  * reader picks the type, and each typed read interprets whatever the field

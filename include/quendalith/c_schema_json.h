@@ -1,6 +1,10 @@
 /* Schema values to JSON text and back, by the types of a loaded schema
  * bundle.
  *
+ * Failure convention: null (0 for Schema_Json_LoadObject) and the calling
+ * thread's error text (Schema_Json_GetLastError). No call throws; memory
+ * running out gives that failure with the text "Out of memory.".
+ *
  * Ownership: a Dump function returns a Schema_Json handle owned by the
  * caller and freed by Schema_Json_Destroy (which accepts null); its text,
  * from Schema_Json_GetJsonString, lives as long as the handle. The Load

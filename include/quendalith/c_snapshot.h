@@ -2,6 +2,10 @@
  * (one gzip member of length-delimited records) or the JSON form (each
  * entity's JSON value followed by a newline).
  *
+ * Failure convention: a Create returns null; every other call leaves its
+ * outcome in the stream's state (GetState). No call throws; memory running
+ * out gives state 1, "The snapshot stream ran out of memory.".
+ *
  * Ownership: both Create functions return a stream also when they fail
  * (its state says why), and null only when memory for the stream itself
  * runs out; the stream is owned by the caller and freed by the matching

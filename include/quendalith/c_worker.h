@@ -1,5 +1,7 @@
 /* Worker API: process-wide services of libquendalith_worker.
  *
+ * Failure convention: these calls cannot fail. No call throws.
+ *
  * Ownership: the allocator functions installed here are called for every
  * allocation the library makes; blocks are returned to whichever deallocate
  * function is installed at the time they are freed, so install once, before

@@ -1,6 +1,10 @@
 /* Worker API: connect calls and connection futures. Included by c_worker.h;
  * not meant to be included on its own.
  *
+ * Failure convention: a connect call returns null; otherwise the attempt's
+ * connection carries a status code and text. No call throws; memory running
+ * out gives null (from Get as well).
+ *
  * Ownership: a connect call returns a Worker_ConnectionFuture at once; the
  * attempt runs on a thread of its own. Worker_ConnectionFuture_Get hands the
  * connection out once; it then belongs to the caller (free it with

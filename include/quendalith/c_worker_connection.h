@@ -1,6 +1,8 @@
 /* Worker API: connection parameters, log sink descriptions and version.
  * Included by c_worker.h; not meant to be included on its own.
  *
+ * Failure convention: nothing here fails. No call throws.
+ *
  * Ownership: every record here is plain data owned by the caller. Pointers
  * inside a record (texts, arrays, nested records) stay the caller's; a
  * connect call copies what it needs, so the record and what it points to may

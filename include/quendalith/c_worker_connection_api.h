@@ -2,6 +2,11 @@
  * identity, flags and logging switches. Included by c_worker.h; not meant
  * to be included on its own.
  *
+ * Failure convention: the connection's status code and detail text
+ * (Worker_Connection_GetConnectionStatusCode / ...DetailString); a call
+ * returns -1 or does nothing. No call throws; memory running out gives
+ * status 2 "Disconnected: out of memory".
+ *
  * Ownership: a Worker_Connection is made by a connect call and freed by
  * Worker_Connection_Destroy. Op lists returned by Worker_Connection_GetOpList
  * belong to the caller (free them with Worker_OpList_Destroy); ops holding

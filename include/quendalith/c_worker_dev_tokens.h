@@ -2,6 +2,10 @@
  * tokens from the platform's development services. Included by c_worker.h;
  * not meant to be included on its own.
  *
+ * Failure convention: a create call returns null; otherwise the result
+ * carries a status and an error text. No call throws; memory running out
+ * gives that same failure.
+ *
  * Ownership: a request is copied before the create call returns (the caller
  * may free or change it at once). The future owns every text and array of
  * its result; they stay valid from the callback until the future is

@@ -2,6 +2,10 @@
  * log in through it. Included by c_worker.h; not meant to be included on
  * its own.
  *
+ * Failure convention: a call returns null or does nothing; a deployment
+ * list carries its error_text, a connection its status. No call throws;
+ * memory running out gives that same failure.
+ *
  * Ownership: Worker_Locator_Create copies every text and record it is given
  * (the caller may free them at once) and returns a locator the caller frees
  * with Worker_Locator_Destroy; attempts and lists started from a locator keep

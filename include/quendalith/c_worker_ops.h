@@ -1,6 +1,9 @@
 /* Worker API: ops, op lists, component vtables and component handles.
  * Included by c_worker.h; not meant to be included on its own.
  *
+ * Failure convention: Acquire returns null; Release and Destroy do nothing.
+ * No call throws; memory running out gives that same failure.
+ *
  * Ownership: an op list owns every op in it and everything an op points to
  * (texts, arrays, schema objects, user handles made by a vtable's
  * deserialize callback). All of it stays valid until Worker_OpList_Destroy,

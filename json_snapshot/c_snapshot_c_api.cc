@@ -1,34 +1,43 @@
-// The exported snapshot stream functions: thin forwarding to snapshot_stream.
-// An exception (in practice, memory running out) must not cross into the C
-// caller, where it would end the process: a Create that cannot build its
-// stream returns null, and any other call turns its stream bad with the
-// cause as its message and returns its "nothing" value.
+// The exported snapshot stream functions: thin forwarding to snapshot_stream
+// inside the export guard. A Create that cannot build its stream returns
+// null, and any other call that fails for want of memory turns its stream
+// bad (state 1, "The snapshot stream ran out of memory.") and returns its
+// "nothing" value.
+#include "foundations/c_export_guard.h"
 #include "json_snapshot/snapshot_stream.h"
 
 namespace worker::c {
 
 namespace api = quendalith;
 
+using quendalith::GuardExport;
+using quendalith::Returns;
+using quendalith::ReturnsNothing;
+
 namespace {
+
+template <typename Stream, typename R>
+struct StreamFailure {
+  Stream* stream;
+  R fallback;
+  R operator()() const noexcept {
+    if (stream != nullptr) stream->state.SetOutOfMemory();
+    return fallback;
+  }
+};
 
 template <typename Stream, typename R, typename F>
 R Guarded(Stream* stream, R fallback, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    stream->state.SetOutOfMemory();
-    return fallback;
-  }
+  return GuardExport(StreamFailure<Stream, R>{stream, fallback}, std::forward<F>(body));
 }
 
 template <typename R, typename F>
 R GuardedCreate(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return nullptr;
-  }
+  return GuardExport(Returns<R>{nullptr}, std::forward<F>(body));
 }
+
+// What GetState answers when even reading the state failed.
+constexpr Worker_SnapshotState kOutOfMemoryState{1, api::kSnapshotOutOfMemory};
 
 }  // namespace
 
@@ -50,11 +59,12 @@ const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(Worker_SnapshotInputS
 }
 
 Worker_SnapshotState Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStream* stream) {
-  return api::ToPublicState(stream->state);
+  return GuardExport(Returns<Worker_SnapshotState>{kOutOfMemoryState},
+                     [&] { return api::ToPublicState(stream->state); });
 }
 
 void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* stream) {
-  api::DestroySnapshotInputStream(stream);
+  GuardExport(ReturnsNothing{}, [&] { api::DestroySnapshotInputStream(stream); });
 }
 
 Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
@@ -72,20 +82,20 @@ void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream
 }
 
 Worker_SnapshotState Worker_SnapshotOutputStream_GetState(Worker_SnapshotOutputStream* stream) {
-  return api::ToPublicState(stream->state);
+  return GuardExport(Returns<Worker_SnapshotState>{kOutOfMemoryState},
+                     [&] { return api::ToPublicState(stream->state); });
 }
 
 const char* Worker_SnapshotOutputStream_GetLastWarning(Worker_SnapshotOutputStream* stream) {
-  return stream->last_warning ? stream->last_warning->c_str() : nullptr;
+  return GuardExport(Returns<const char*>{nullptr}, [&]() -> const char* {
+    return stream->last_warning ? stream->last_warning->c_str() : nullptr;
+  });
 }
 
 void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream) {
   // Finishing the file may run out of memory; the stream is freed either
   // way and an unfinished file is dropped with it.
-  try {
-    api::DestroySnapshotOutputStream(stream);
-  } catch (...) {
-  }
+  GuardExport(ReturnsNothing{}, [&] { api::DestroySnapshotOutputStream(stream); });
 }
 
 }  // namespace worker::c

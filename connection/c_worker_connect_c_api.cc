@@ -1,9 +1,12 @@
-// The exported connect calls and future functions: argument checks, then
-// straight into the attempt code.
+// The exported connect calls and future functions of c_worker_connect.h:
+// argument checks, then straight into the attempt code, inside the export
+// guard.
 #include <string_view>
 
 #include "connection/c_boundary.h"
 #include "connection/connect_attempt.h"
+#include "connection/login_attempt.h"
+#include "foundations/c_export_guard.h"
 #include "quendalith/c_worker.h"
 
 using worker::c::Worker_Connection;
@@ -11,6 +14,17 @@ using worker::c::Worker_ConnectionFuture;
 using worker::c::Worker_ConnectionParameters;
 
 extern "C" {
+
+QUENDALITH_API Worker_ConnectionFuture* Worker_ConnectAsync(
+    const char* hostname, uint16_t port, const char* worker_id,
+    const Worker_ConnectionParameters* parameters) {
+  return quendalith::GuardExport(
+      quendalith::Returns<Worker_ConnectionFuture*>{nullptr}, [&]() -> Worker_ConnectionFuture* {
+        if (hostname == nullptr || worker_id == nullptr || parameters == nullptr) return nullptr;
+        return quendalith::ConnectViaReceptionistAsync(
+            hostname, port, worker_id, *parameters, quendalith::DefaultModularConnectorFactory());
+      });
+}
 
 QUENDALITH_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
     const char* host, uint16_t port, const char* session_token,

@@ -20,8 +20,10 @@ const Worker_WorkerAttributes kNoAttributes{0, nullptr};
 extern "C" {
 
 QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection) {
-  if (connection == nullptr) return;
-  quendalith::qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
+  quendalith::GuardExport(quendalith::ReturnsNothing{}, [&] {
+    if (connection == nullptr) return;
+    quendalith::qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
+  });
 }
 
 QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
