@@ -132,6 +132,7 @@ constexpr WaitOutcomes kConnectWait{Selector::kWritable,        "connection time
 // failure, time-out, shutdown, hang-up, pending socket error, unknown.
 Done WaitOnce(const TcpSocket& socket, const ShutdownSocketScope& wake,
               const WaitOutcomes& outcomes, std::uint64_t timeout_ms) {
+  if (wake.Requested()) return MakeError(ErrorCode::SHUT_DOWN, outcomes.shut_down);
   Selector selectors[2];
   selectors[0].tcp_socket = &socket;
   selectors[0].wanted = outcomes.wanted;
@@ -242,7 +243,6 @@ Done TcpSocket::AddShutdownSocket() const {
   auto owned = qsl::make_unique<UdpSocket>(std::move(socket).value());
   if (owned == nullptr) return detail::GetErrnoError(ENOMEM);
   impl_->shutdown_socket = std::move(owned);
-  impl_->shutdown_requested = false;
   return {};
 }
 
@@ -397,10 +397,10 @@ Done TcpSocket::Shutdown(ShutdownType type) const {
     // Held while sending, so the waiting call cannot destroy the wake-up
     // socket under us.
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->shutdown_socket != nullptr) {
-      impl_->shutdown_requested = true;
-      (void)impl_->shutdown_socket->Shutdown();
-    }
+    // Kept for a wait that has not begun yet (a connect whose thread
+    // starts after the shutdown), which would otherwise miss it.
+    impl_->shutdown_requested = true;
+    if (impl_->shutdown_socket != nullptr) (void)impl_->shutdown_socket->Shutdown();
   }
   if (type == ShutdownType::SEND || type == ShutdownType::BOTH) {
     if (::shutdown(impl_->descriptor, SHUT_WR) < 0) return detail::LastError();

@@ -52,8 +52,8 @@ struct TcpSocketImpl {
   // a second one must neither take the borrowed mode for the socket's own
   // nor restore it.
   bool waiting = false;
-  // Set by a Shutdown that found the wake-up socket: the waiting call then
-  // reports the shutdown even when the socket's own failure comes first.
+  // Set by every Shutdown: a waiting call then reports the shutdown even
+  // when the socket's own failure comes first, and a later wait ends at once.
   bool shutdown_requested = false;
   // Guards shutdown_socket, the two flags and the mode switch of a waiting call.
   std::mutex mutex;

@@ -28,6 +28,7 @@
 
 #include "foundations/basic_timeout.h"
 #include "foundations/logger.h"
+#include "foundations/timed_mutex.h"
 #include "login/service_channel.h"
 #include "login/status_translation.h"
 #include "quendalith/c_worker.h"
@@ -79,7 +80,7 @@ class LocatorCommunicator {
   std::uint16_t port() const { return port_; }
 
  private:
-  using Lock = std::unique_lock<std::timed_mutex>;
+  using Lock = std::unique_lock<TimedMutex>;
   // Takes mutex_ before the deadline passes or the signal is cancelled;
   // logs a failure.
   LoginResult<Lock> LockWithin(const Timeout& deadline, const ngrpc::CancelSignal* cancel,
@@ -107,7 +108,7 @@ class LocatorCommunicator {
                               const std::shared_ptr<logging::Logger>& logger,
                               BridgeDetails details);
 
-  std::timed_mutex mutex_;
+  TimedMutex mutex_;
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<ChannelType> channel_;
   qsl::string host_;
