@@ -300,6 +300,28 @@ TEST(TcpSocket, ConnectToAFullBacklogTimesOut) {
   EXPECT_EQ(timed_out->message, "connection timed out");
 }
 
+// A shutdown that comes before the connect's wait begins (its thread was
+// late) ends the wait at once; it used to be lost, and the connect waited
+// out its whole time-out.
+TEST(TcpSocket, ShutdownBeforeTheConnectEndsItsWaitAtOnce) {
+  TcpSocket listener = Listener(Family::IPV4, 1);
+  const Address to = listener.local_address().value();
+  std::vector<TcpSocket> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    TcpSocket filler = TcpSocket::Create(Family::IPV4).value();
+    full = filler.Connect(to, 200).has_error();
+    fillers.push_back(std::move(filler));
+  }
+  ASSERT_TRUE(full) << "the listener's queue never filled";
+  TcpSocket client = TcpSocket::Create(Family::IPV4).value();
+  (void)client.Shutdown(TcpSocket::ShutdownType::BOTH);  // not connected: the system refuses
+  auto connected = client.Connect(to, 60000);
+  ASSERT_TRUE(connected.has_error());
+  EXPECT_EQ(connected.error().code, ErrorCode::SHUT_DOWN) << connected.message();
+  EXPECT_FALSE(IsNonBlocking(client));
+}
+
 TEST(TcpSocket, NonBlockingConnectReturnsWithTheConnectionInProgress) {
   TcpSocket listener = Listener(Family::IPV4);
   TcpSocket client = TcpSocket::Create(Family::IPV4).value();
