@@ -20,6 +20,7 @@
 #include "connection/connection_parameters.h"
 #include "connection/in_memory_stack.h"
 #include "connection/network_layer_test_support.h"
+#include "connection/silent_peer_test_support.h"
 
 namespace quendalith {
 namespace {
@@ -275,30 +276,11 @@ TEST(SetupNetworkLayer, ModularStackWithoutASessionIsRefused) {
                "The new network stack requires a session token.");
 }
 
-// A loopback listener that never accepts: the kernel completes the TCP
-// handshake, nobody ever answers, so a connect attempt waits for its
-// time-out.
-struct SilentListener {
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
 
 // Destroying the future of a running attempt used to wait for the whole
 // connection time-out (here ten minutes: the test's hang guard fires).
 TEST(ConnectDirect, DestroyDuringAttemptReturnsWithoutWaitingForTheTimeOut) {
-  SilentListener listener;
+  SilentPeer listener;
   Worker_ConnectionParameters parameters = DefaultConnectionParameters();
   parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
   parameters.network.connection_timeout_millis = 600000;
@@ -325,7 +307,7 @@ TEST(ConnectDirect, DestroyDuringAttemptReturnsWithoutWaitingForTheTimeOut) {
 TEST(ConnectDirect, RefusedConnectIsANetworkErrorNamingHostAndPort) {
   std::uint16_t closed_port;
   {
-    SilentListener gone;
+    SilentPeer gone;
     closed_port = gone.port;
   }
   Worker_ConnectionParameters parameters = DefaultConnectionParameters();
@@ -346,7 +328,7 @@ TEST(ConnectDirect, RefusedConnectIsANetworkErrorNamingHostAndPort) {
 }
 
 TEST(SetupNetworkLayer, CancelledAttemptFailsWithStatusCancelled) {
-  SilentListener listener;
+  SilentPeer listener;
   Fixture f;
   f.parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
   f.parameters.network.connection_timeout_millis = 600000;

@@ -17,6 +17,7 @@
 
 #include "connection/connect_attempt.h"
 #include "connection/connection_parameters.h"
+#include "connection/silent_peer_test_support.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_connect.h"
 
@@ -25,30 +26,6 @@ namespace {
 
 using namespace worker::c;  // NOLINT: the API under test
 using Clock = std::chrono::steady_clock;
-
-// A loopback socket nobody reads: a TCP listener that never accepts (the
-// kernel completes the handshake, nothing more comes) or a bound UDP
-// socket that answers nothing.
-struct SilentPeer {
-  explicit SilentPeer(int type) {
-    fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(::listen(fd, 8), 0);
-    }
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~SilentPeer() { ::close(fd); }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  int fd = -1;
-  std::uint16_t port = 0;
-};
 
 // A listener that closes every connection as soon as it has accepted it.
 struct ClosingPeer {

@@ -25,6 +25,7 @@
 #include "connection/locator.h"
 #include "connection/login_attempt.h"
 #include "connection/network_layer_test_support.h"
+#include "connection/silent_peer_test_support.h"
 #include "login/login_test_support.h"
 
 namespace quendalith {
@@ -39,23 +40,6 @@ using std::chrono::steady_clock;
 constexpr std::uint32_t kTimeoutMs = 60000;
 constexpr auto kPromptBound = std::chrono::seconds(5);
 
-// Accepts the TCP handshake (the kernel does) and never reads or answers.
-struct SilentListener {
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
 
 const char* const kReceptionistLogin = "/quendalith.platform.runtime.ReceptionistService/Login";
 const char* const kLoginV2 = "/quendalith.platform.locator.LocateServiceV2/Login";
@@ -153,14 +137,14 @@ class LoginCancel : public ::testing::TestWithParam<Case> {
       stub_ = std::make_unique<testing::StubServices>(SilentScript(GetParam().path));
       return stub_->port();
     }
-    listener_ = std::make_unique<SilentListener>();
+    listener_ = std::make_unique<SilentPeer>();
     return listener_->port;
   }
   // Half a second into the login, as a user who gives up would.
   void WaitIntoTheLogin() { std::this_thread::sleep_for(milliseconds(500)); }
 
   std::unique_ptr<testing::StubServices> stub_;
-  std::unique_ptr<SilentListener> listener_;
+  std::unique_ptr<SilentPeer> listener_;
 };
 
 TEST_P(LoginCancel, DestroyReturnsWithoutWaitingForTheLoginTimeOut) {
