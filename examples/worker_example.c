@@ -1,12 +1,14 @@
-/* An example worker in C: connects straight to a runtime over the default
- * "ModularTcp" stack (or "ModularKcp", an insecure UDP session, or the
- * legacy "Tcp" type to a bridge, when named), prints every op it receives,
- * sends a component update once it is authoritative, sends a command
- * request and answers command requests, and ends when the runtime
- * disconnects it.
+/* An example worker in C: connects straight to a runtime or a bridge over
+ * any of the five connection types, prints every op it receives, sends a
+ * component update once it is authoritative, sends a command request and
+ * answers command requests, and ends when its peer disconnects it.
  *
- *   worker_example <host> <port> <session token> [ModularTcp|ModularKcp|tcp]
- *   worker_example --version
+ *   worker_example <host> <port> <session token> [TYPE] [options]
+ *   worker_example --help | --version
+ *
+ * TYPE is "ModularTcp" (the default) or "ModularKcp", which connect to a
+ * runtime, or "Tcp", "Kcp" or "RakNet", which connect to a bridge. Without
+ * --certificate every type runs without TLS or DTLS.
  *
  * It works on schema objects only: the default vtable has no callbacks, so
  * every payload arrives and leaves as a Schema_ value. */
@@ -137,50 +139,137 @@ static int HandleOp(Worker_Connection* connection, const Worker_Op* op) {
   return 1;
 }
 
+static const char kUsage[] =
+    "usage: %s <host> <port> <session token> [TYPE] [--certificate FILE] [--multiplex N]\n"
+    "       %s --help | --version\n"
+    "\n"
+    "Connects to <host>:<port> with Worker_Test_ConnectDirectAsync, prints every op,\n"
+    "sends an update and a command once authoritative, answers command requests, and\n"
+    "ends when the peer disconnects it (exit status 0) or after about a minute (1).\n"
+    "\n"
+    "TYPE   ModularTcp (default)  TCP to a runtime (example_runtime's \"port\" line)\n"
+    "       ModularKcp            UDP to a runtime (example_runtime's \"udp_port\" line)\n"
+    "       Tcp                   TCP to a bridge (example_bridge --transport Tcp)\n"
+    "       Kcp                   UDP to a bridge (example_bridge --transport Kcp)\n"
+    "       RakNet                UDP to a bridge (example_bridge --transport RakNet)\n"
+    "--certificate FILE  connect over TLS (ModularTcp) or DTLS (ModularKcp, Kcp),\n"
+    "                    trusting the PEM certificate in FILE; insecure without it\n"
+    "--multiplex N       sockets (Tcp) or streams (Kcp) to the bridge, 1 by default;\n"
+    "                    must be the bridge's --multiplex\n";
+
+/* The whole file, or null (the reason printed). */
+static uint8_t* ReadFile(const char* path, uint64_t* length) {
+  FILE* file = fopen(path, "rb");
+  uint8_t* bytes = NULL;
+  long size;
+  if (file == NULL || fseek(file, 0, SEEK_END) != 0 || (size = ftell(file)) <= 0 ||
+      fseek(file, 0, SEEK_SET) != 0 || (bytes = malloc((size_t)size)) == NULL ||
+      fread(bytes, 1, (size_t)size, file) != (size_t)size) {
+    fprintf(stderr, "cannot read %s\n", path);
+    free(bytes);
+    bytes = NULL;
+  } else {
+    *length = (uint64_t)size;
+  }
+  if (file != NULL) fclose(file);
+  return bytes;
+}
+
+/* Sets the connection type named `type` and its security; 0 if unknown. */
+static int SetType(Worker_ConnectionParameters* parameters, const char* type, int secure,
+                   long multiplex) {
+  Worker_NetworkParameters* network = &parameters->network;
+  uint8_t security = secure ? WORKER_NETWORK_SECURITY_TYPE_TLS : WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  if (strcmp(type, "ModularTcp") == 0) {
+    network->connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+    network->modular_tcp.security_type = security;
+  } else if (strcmp(type, "ModularKcp") == 0) {
+    network->connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+    network->modular_kcp.security_type = security;
+  } else if (strcmp(type, "Tcp") == 0 || strcmp(type, "tcp") == 0) {
+    /* The legacy stack: `multiplex` TCP sockets to a bridge. */
+    network->connection_type = WORKER_NETWORK_CONNECTION_TYPE_TCP;
+    network->tcp.multiplex_level = (uint8_t)multiplex;
+  } else if (strcmp(type, "Kcp") == 0) {
+    network->connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+    network->kcp.security_type = security;
+    network->kcp.multiplex_level = (uint32_t)multiplex;
+  } else if (strcmp(type, "RakNet") == 0) {
+    network->connection_type = WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
 int main(int argc, char** argv) {
   Worker_ConnectionParameters parameters;
   Worker_ComponentVtable default_vtable;
   Worker_ConnectionFuture* future;
   Worker_Connection* connection;
+  const char* type = "ModularTcp";
+  const char* certificate_path = NULL;
+  uint8_t* certificate = NULL;
+  uint64_t certificate_length = 0;
+  long multiplex = 1;
   int polls;
   int connected = 1;
+  int i;
   long port;
 
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("libquendalith_worker %s\n", Worker_ApiVersionStr());
     return 0;
   }
-  if (argc != 4 && !(argc == 5 && (strcmp(argv[4], "tcp") == 0 || strcmp(argv[4], "ModularTcp") == 0 ||
-                                    strcmp(argv[4], "ModularKcp") == 0))) {
-    fprintf(stderr, "usage: %s <host> <port> <session token> [ModularTcp|ModularKcp|tcp] | --version\n",
-            argv[0]);
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf(kUsage, argv[0], argv[0]);
+    return 0;
+  }
+  if (argc < 4) {
+    fprintf(stderr, kUsage, argv[0], argv[0]);
     return 2;
+  }
+  for (i = 4; i < argc; ++i) {
+    if (strcmp(argv[i], "--certificate") == 0 && i + 1 < argc) {
+      certificate_path = argv[++i];
+    } else if (strcmp(argv[i], "--multiplex") == 0 && i + 1 < argc) {
+      multiplex = strtol(argv[++i], NULL, 10);
+    } else if (i == 4 && argv[i][0] != '-') {
+      type = argv[i];
+    } else {
+      fprintf(stderr, kUsage, argv[0], argv[0]);
+      return 2;
+    }
   }
   port = strtol(argv[2], NULL, 10);
   if (port <= 0 || port > 65535) {
     fprintf(stderr, "bad port: %s\n", argv[2]);
     return 2;
   }
+  if (multiplex < 1 || multiplex > 255) {
+    fprintf(stderr, "bad multiplex level: %ld\n", multiplex);
+    return 2;
+  }
 
   parameters = Worker_DefaultConnectionParameters();
   parameters.worker_type = "example_worker";
-  if (argc == 5 && strcmp(argv[4], "ModularKcp") == 0) {
-    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
-    parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
-  } else {
-    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
-    parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
-  }
   parameters.network.connection_timeout_millis = 10000;
-  if (argc == 5 && strcmp(argv[4], "tcp") == 0) {
-    /* The legacy stack: one TCP socket to a bridge. */
-    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_TCP;
-    parameters.network.tcp.multiplex_level = 1;
+  if (!SetType(&parameters, type, certificate_path != NULL, multiplex)) {
+    fprintf(stderr, "unknown connection type: %s\n", type);
+    fprintf(stderr, kUsage, argv[0], argv[0]);
+    return 2;
+  }
+  if (certificate_path != NULL) {
+    certificate = ReadFile(certificate_path, &certificate_length);
+    if (certificate == NULL) return 2;
   }
   memset(&default_vtable, 0, sizeof default_vtable);
   parameters.default_component_vtable = &default_vtable;
 
-  future = Worker_Test_ConnectDirectAsync(argv[1], (uint16_t)port, argv[3], NULL, 0, &parameters);
+  /* The certificate is copied by the call. */
+  future = Worker_Test_ConnectDirectAsync(argv[1], (uint16_t)port, argv[3], certificate,
+                                          certificate_length, &parameters);
+  free(certificate);
   if (future == NULL) {
     fprintf(stderr, "connect call refused its arguments\n");
     return 1;
@@ -195,13 +284,17 @@ int main(int argc, char** argv) {
          Worker_Connection_GetConnectionStatusCode(connection),
          Worker_Connection_GetConnectionStatusDetailString(connection),
          Worker_Connection_GetWorkerId(connection));
+  if (Worker_Connection_GetConnectionStatusCode(connection) != WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
+    Worker_Connection_Destroy(connection);
+    return 1;
+  }
 
-  /* Poll until the runtime ends the connection (at most about a minute). */
+  /* Poll until the peer ends the connection (at most about a minute). */
   for (polls = 0; connected && polls < 600; ++polls) {
     Worker_OpList* ops = Worker_Connection_GetOpList(connection, 100);
-    uint32_t i;
-    for (i = 0; i < ops->op_count; ++i) {
-      if (!HandleOp(connection, &ops->ops[i])) connected = 0;
+    uint32_t j;
+    for (j = 0; j < ops->op_count; ++j) {
+      if (!HandleOp(connection, &ops->ops[j])) connected = 0;
     }
     Worker_OpList_Destroy(ops);
   }

@@ -1,13 +1,17 @@
-// The bridge `make example` can run the example worker against over the
-// legacy "Tcp" connection type (worker_example ... tcp). It listens on
-// 127.0.0.1, prints "port <n>" on its first line, accepts one worker with the
-// session token "example-token", plays the same short script as the
-// example runtime, answers the worker's command requests, and closes the
-// connection once it has seen the worker's update, command response and
-// pong, or after 30 seconds. The independent Python bridge
-// (legacy_bridge.py) plays the same part.
+// The bridge `make example` runs the example worker against over the
+// legacy connection types "Tcp", "Kcp" and "RakNet". It listens on
+// 127.0.0.1 (TCP for "Tcp", UDP for the other two), prints "port <n>" on its
+// first line, accepts one worker with the session token "example-token",
+// plays the same short script as the example runtime, answers the worker's
+// command requests, and closes the connection once it has seen the worker's
+// update, command response and pong, or after 30 seconds. The independent
+// Python bridge (legacy_bridge.py) plays the same part over "Tcp".
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/runtime/test_bridge.h"
@@ -72,10 +76,78 @@ void Answer(TestBridge& bridge, std::string_view begin_command) {
                        .Message(3, WireMessage().Varint(1, 1)));
 }
 
+constexpr char kUsage[] =
+    "usage: %s [--transport Tcp|Kcp|RakNet] [--multiplex N]\n"
+    "          [--certificate CERT.pem --key KEY.pem]\n"
+    "\n"
+    "A bridge for one example worker, on 127.0.0.1. Prints \"port <n>\" first (TCP\n"
+    "for \"Tcp\", the default; UDP for \"Kcp\" and \"RakNet\"), accepts one worker\n"
+    "with the session token \"example-token\", plays a short script and ends (exit\n"
+    "status 0 once the worker sent an update, a command response and a pong).\n"
+    "\n"
+    "--multiplex N         TCP sockets (\"Tcp\") or KCP streams (\"Kcp\") per worker,\n"
+    "                      1 by default; the worker must use the same level\n"
+    "--certificate, --key  PEM files: DTLS for \"Kcp\" (workers pass the certificate\n"
+    "                      as the deployment certificate); insecure without them\n";
+
+bool ReadFile(const char* path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return in.good() && !out->empty();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   TestBridge::Options options;
+  std::string transport = "Tcp";
+  long multiplex = 1;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(kUsage, argv[0]);
+      return 0;
+    } else if (std::strcmp(argv[i], "--transport") == 0 && has_value) {
+      transport = argv[++i];
+    } else if (std::strcmp(argv[i], "--multiplex") == 0 && has_value) {
+      multiplex = std::strtol(argv[++i], nullptr, 10);
+    } else if ((std::strcmp(argv[i], "--certificate") == 0 || std::strcmp(argv[i], "--key") == 0) &&
+               has_value) {
+      std::string& out =
+          argv[i][2] == 'c' ? options.certificate : options.private_key;
+      if (!ReadFile(argv[++i], &out)) {
+        std::fprintf(stderr, "bridge: cannot read %s\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, kUsage, argv[0]);
+      return 2;
+    }
+  }
+  if (multiplex < 1 || multiplex > 255) {
+    std::fprintf(stderr, "bridge: bad multiplex level %ld\n", multiplex);
+    return 2;
+  }
+  if (options.certificate.empty() != options.private_key.empty() ||
+      (!options.certificate.empty() && transport != "Kcp")) {
+    std::fprintf(stderr, "bridge: --certificate and --key go together, with --transport Kcp\n");
+    return 2;
+  }
+  if (transport == "Tcp") {
+    options.multiplex_level = static_cast<std::uint8_t>(multiplex);
+  } else if (transport == "Kcp") {
+    quendalith::shunt::LegacyKcpSettings kcp;
+    kcp.multiplex_level = static_cast<std::uint32_t>(multiplex);
+    kcp.security_type = options.certificate.empty() ? 0 : 1;
+    options.kcp = kcp;
+  } else if (transport == "RakNet") {
+    options.transport_type = 1;
+  } else {
+    std::fprintf(stderr, "bridge: unknown transport %s\n", transport.c_str());
+    return 2;
+  }
   options.worker_id = "example-worker-1";
   options.attributes = {"example"};
   options.flags = {{"greeting", "hello"}};

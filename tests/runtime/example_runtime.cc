@@ -1,8 +1,10 @@
-// The runtime `make example` runs the example worker against. It listens on
-// 127.0.0.1 (plain TCP, and UDP sessions for "ModularKcp"), prints "port <n>"
-// and "udp_port <n>" on its first lines, accepts one
-// worker with the session token "example-token", plays a short script and
-// answers what the worker sends, then shuts the connection down with a text.
+// The runtime `make example` runs the example worker against over
+// "ModularTcp" and "ModularKcp". It listens on 127.0.0.1 (TCP, and UDP
+// sessions for "ModularKcp"), prints "port <n>" and "udp_port <n>" on its
+// first lines, accepts one worker with the session token "example-token",
+// plays a short script and answers what the worker sends, then shuts the
+// connection down with a text. With --certificate and --key (PEM) it speaks
+// TLS on TCP and DTLS on UDP; plain TCP and insecure sessions without them.
 //
 // Script: in one critical section an entity 100 with component 1000
 // (field 1: a name); then authority over it, an update of the component,
@@ -11,6 +13,9 @@
 // command response and the pong, or after 30 seconds.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -113,11 +118,57 @@ void Answer(TestRuntime::Worker& worker, std::string_view begin_command) {
            .Message(3, WireMessage().Varint(1, 1)));
 }
 
+constexpr char kUsage[] =
+    "usage: %s [--certificate CERT.pem --key KEY.pem]\n"
+    "\n"
+    "A runtime for one example worker, on 127.0.0.1. Prints \"port <n>\" (TCP, for\n"
+    "\"ModularTcp\") and \"udp_port <n>\" (UDP, for \"ModularKcp\") first, accepts one\n"
+    "worker with the session token \"example-token\", plays a short script and ends\n"
+    "(exit status 0 once the worker sent an update, a command response and a pong;\n"
+    "1 if none connected within 60 s or the script was not done within 30 s).\n"
+    "\n"
+    "--certificate, --key  PEM files: TLS on TCP and DTLS on UDP (workers pass the\n"
+    "                      certificate as the deployment certificate); plain TCP\n"
+    "                      and insecure UDP sessions without them\n";
+
+bool ReadFile(const char* path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return in.good() && !out->empty();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  TestRuntime::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(kUsage, argv[0]);
+      return 0;
+    } else if (std::strcmp(argv[i], "--certificate") == 0 && has_value) {
+      if (!ReadFile(argv[++i], &options.certificate)) {
+        std::fprintf(stderr, "runtime: cannot read %s\n", argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--key") == 0 && has_value) {
+      if (!ReadFile(argv[++i], &options.private_key)) {
+        std::fprintf(stderr, "runtime: cannot read %s\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, kUsage, argv[0]);
+      return 2;
+    }
+  }
+  if (options.certificate.empty() != options.private_key.empty()) {
+    std::fprintf(stderr, "runtime: --certificate and --key go together\n");
+    return 2;
+  }
   std::string error;
-  auto runtime = TestRuntime::Start({}, &error);
+  auto runtime = TestRuntime::Start(options, &error);
   if (runtime == nullptr) {
     std::fprintf(stderr, "runtime: cannot listen: %s\n", error.c_str());
     return 1;
