@@ -25,6 +25,9 @@ import sys
 import threading
 import time
 
+if len(sys.argv) < 4 or sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0 if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help") else 2)
 sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402

@@ -5,13 +5,23 @@ Runs the C login worker against the scripted grpcio login stub and the
 example runtime: the stub hands out bridge details that point at the
 runtime, the worker logs in, connects, exchanges ops and is disconnected.
 MODE: receptionist, locator, queue, queue-cancel or list. Loopback only;
-every process is bounded in time."""
+every process is bounded in time. It prints the worker's output and
+"1 passed, 0 failed" when the exchange went as scripted.
+
+From a build dir (e.g. build/asan, after building example_runtime,
+login_worker and login_pb_py):
+  python3 tests/login_c/login_pair_test.py build/asan/tests/runtime/example_runtime \
+      build/asan/tests/login_c/login_worker login/testdata/stub_services.py \
+      build/asan/login/pb_py receptionist"""
 import json
 import os
 import subprocess
 import sys
 import tempfile
 
+if len(sys.argv) != 6:
+    print(__doc__.strip())
+    sys.exit(0 if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help") else 2)
 runtime_path, worker_path, stub_path, pb_py, mode = sys.argv[1:6]
 TOKEN_B64 = "ZXhhbXBsZS10b2tlbg=="  # "example-token"
 
@@ -86,6 +96,9 @@ def main():
         requests = [json.loads(l) for l in f if l.strip()]
     outputs = (("worker", worker.stdout + worker.stderr), ("runtime", runtime_out),
                ("stub requests", json.dumps(requests, indent=1)))
+
+    print("--- worker")
+    print(worker.stdout + worker.stderr)
 
     def expect(text):
         if text not in worker.stdout:

@@ -139,8 +139,16 @@ int main(int argc, char** argv) {
   int result;
 
   if (argc < 3) {
-    fprintf(stderr, "usage: %s receptionist|locator|queue|list <login port> [cancel]\n", argv[0]);
-    return 2;
+    int help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+    fprintf(help ? stdout : stderr,
+            "usage: %s receptionist|locator|queue|list <login port> [cancel]\n"
+            "Logs in at the login stub on 127.0.0.1:<login port> (plain TCP) with\n"
+            "Worker_ConnectAsync (receptionist), Worker_Locator_ConnectAsync (locator),\n"
+            "Worker_Locator_ConnectAndQueueAsync (queue; cancel: give up at that queue\n"
+            "position) or Worker_Locator_GetDeploymentListAsync (list), then runs against\n"
+            "the runtime the stub names. tests/login_c/login_pair_test.py starts both.\n",
+            argv[0]);
+    return help ? 0 : 2;
   }
   mode = argv[1];
   port = strtol(argv[2], NULL, 10);

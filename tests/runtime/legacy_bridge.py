@@ -11,6 +11,9 @@ component 1000 in a critical section, authority, an update, a command
 request and a ping. It answers the worker's command requests and closes
 the connection once it has seen the worker's update, command response and
 pong (or after 30 seconds). Exit status 0 when it saw all three.
+
+Usage: legacy_bridge.py [--help]; run a worker with connection type "Tcp",
+multiplex level 1, against the port it prints.
 """
 import socket
 import sys
@@ -167,6 +170,9 @@ def answer(link, begin_command):
 
 
 def main():
+    if len(sys.argv) > 1:
+        print(__doc__.strip())
+        return 0 if sys.argv[1] in ("-h", "--help") else 2
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
