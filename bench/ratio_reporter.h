@@ -19,10 +19,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // stands for it, not whichever repetition happened to run last.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
+      Keep(run.benchmark_name(), run);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") Keep(run.run_name.str(), run);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -37,6 +35,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // Wall time under the row's name, CPU time under the name and "#cpu".
+  void Keep(const std::string& name, const Run& run) {
+    times_[name] = run.GetAdjustedRealTime();
+    times_[name + "#cpu"] = run.GetAdjustedCPUTime();
+  }
   std::map<std::string, double> times_;
 };
 
@@ -54,7 +57,7 @@ struct Ratio {
 // otherwise: run one after the other, an anchor and our row would be timed
 // minutes apart, and on a machine whose speed drifts their ratio measures
 // the drift. (A flag given later on the command line wins.)
-inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
@@ -69,6 +72,10 @@ inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> rat
   }
   benchmark::Shutdown();
   return 0;
+}
+
+inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+  return RunWithRatios(argc, argv, std::vector<Ratio>(ratios));
 }
 
 }  // namespace quendalith::bench

@@ -17,6 +17,11 @@
 // taken, as a steady stream does; the batched pair is measured the same
 // way for their ratios. The rows named ...Loaded repeat the bursts while
 // every core is kept busy by another thread (see CpuLoad).
+//
+// The worker rows take two arguments: TLS (1) or plain (0), and the flow
+// control window: 0 is the library's default (what a user runs with), 1 a
+// 4 MiB window with room for several batches in flight, as the plain socket
+// has.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,7 +68,7 @@ const std::string kPayload(kMessage - 16, 'p');  // a 256-byte envelope, roughly
 
 // One worker connected through the C API to a test runtime.
 struct WorkerPair {
-  explicit WorkerPair(bool tls, bool no_flush_delay = false) {
+  WorkerPair(bool tls, bool wide_window, bool no_flush_delay = false) {
     TestRuntime::Options options;
     quendalith::bench::TestCertificate certificate;
     if (tls) {
@@ -102,7 +108,7 @@ struct WorkerPair {
     parameters.network.modular_tcp.security_type =
         tls ? WORKER_NETWORK_SECURITY_TYPE_TLS : WORKER_NETWORK_SECURITY_TYPE_INSECURE;
     parameters.built_in_metrics_report_period_millis = 0;
-    parameters.network.modular_tcp.flow_control = &window;
+    if (wide_window) parameters.network.modular_tcp.flow_control = &window;
     if (no_flush_delay) parameters.network.modular_tcp.upstream_flush_delay_millis = 0;
     std::memset(&vtable, 0, sizeof vtable);
     parameters.default_component_vtable = &vtable;
@@ -144,7 +150,7 @@ struct WorkerPair {
     return true;
   }
 
-  // Room for several batches in flight, as the plain socket has.
+  // The wide window: room for several batches in flight.
   Worker_FlowControlParameters window{1u << 22, 1u << 22};
   Worker_ComponentVtable vtable{};
   std::unique_ptr<TestRuntime> runtime;
@@ -216,7 +222,7 @@ void SendUpdate(Worker_Connection* connection) {
 }
 
 void BM_WorkerUpdatesToRuntime(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0);
+  WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   double sending_us = 0;
   double drain_us = 0;
@@ -251,7 +257,7 @@ void SendUpdateBatch(Worker_Connection* connection) {
 }
 
 void BM_WorkerUpdatesToRuntimeSustained(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0);
+  WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   for (int i = 0; i < kInFlight; ++i) SendUpdateBatch(pair.connection);
   int taken = 0;
@@ -325,7 +331,7 @@ std::vector<std::uint8_t> RuntimeUpdateMessage() {
 }
 
 void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0);
+  WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   RuntimeFeeder feeder(*pair.worker, RuntimeUpdateMessage());
   double drain_us = 0;
@@ -345,7 +351,7 @@ void BM_RuntimeUpdatesToWorker(benchmark::State& state) {
 }
 
 void BM_RuntimeUpdatesToWorkerSustained(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0);
+  WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   RuntimeFeeder feeder(*pair.worker, RuntimeUpdateMessage());
   for (int i = 0; i < kInFlight; ++i) feeder.SendBatch();
@@ -363,7 +369,7 @@ void BM_RuntimeUpdatesToWorkerSustained(benchmark::State& state) {
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {
-  WorkerPair pair(state.range(0) != 0, state.range(1) != 0);
+  WorkerPair pair(state.range(0) != 0, false, state.range(1) != 0);
   if (!pair.ready) return state.SkipWithError("no connection");
   std::vector<double> micros;
   for (auto _ : state) {
@@ -390,10 +396,10 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PlainSockets)->UseRealTime();
 BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_BatchedSocketsSustained)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_WorkerUpdatesToRuntime)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_RuntimeUpdatesToWorker)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_WorkerUpdatesToRuntime)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_RuntimeUpdatesToWorker)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 // A row with every core kept busy by a thread at normal priority for its
@@ -408,79 +414,65 @@ BENCHMARK(UnderLoad<BM_BatchedSockets>)->Name("BM_BatchedSocketsLoaded")->Arg(0)
 BENCHMARK(UnderLoad<BM_EnetReliable>)->Name("BM_EnetReliableLoaded")->UseRealTime();
 #endif
 BENCHMARK(UnderLoad<BM_WorkerUpdatesToRuntime>)
-    ->Name("BM_WorkerUpdatesToRuntimeLoaded")->Arg(0)->Arg(1)->UseRealTime();
+    ->Name("BM_WorkerUpdatesToRuntimeLoaded")->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 BENCHMARK(UnderLoad<BM_RuntimeUpdatesToWorker>)
-    ->Name("BM_RuntimeUpdatesToWorkerLoaded")->Arg(0)->Arg(1)->UseRealTime();
+    ->Name("BM_RuntimeUpdatesToWorkerLoaded")->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+
+// Every ratio is our throughput / the anchor's (the anchor's time per batch
+// / ours), for both windows, plain and TLS, both directions. Targets: at
+// least 0.25 of the batched pair and 1.2 of ENet.
+std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
+  std::vector<quendalith::bench::Ratio> ratios;
+  auto add = [&](std::string anchor, std::string ours, std::string what) {
+    names.push_back(std::move(anchor));
+    const char* a = names.back().c_str();
+    names.push_back(std::move(ours));
+    const char* o = names.back().c_str();
+    names.push_back(std::move(what));
+    ratios.push_back({a, o, names.back().c_str()});
+  };
+  struct Path {
+    const char* row;
+    const char* what;
+  };
+  const Path paths[] = {{"WorkerUpdatesToRuntime", "worker-to-runtime updates"},
+                        {"RuntimeUpdatesToWorker", "runtime-to-worker ops"}};
+  for (int window = 0; window < 2; ++window) {
+    const std::string window_name = window == 0 ? "default window" : "4 MiB window";
+    for (const Path& path : paths) {
+      for (int tls = 0; tls < 2; ++tls) {
+        const std::string args = "/" + std::to_string(tls) + "/" + std::to_string(window) + "/real_time";
+        const std::string what =
+            window_name + ": " + path.what + (tls != 0 ? " over TLS" : "") + ", C API / ";
+        const std::string burst = std::string("BM_") + path.row + args;
+        add("BM_PlainSockets/real_time", burst, what + "plain socket");
+        add("BM_BatchedSockets/0/real_time", burst, what + "batched plain socket");
+        if (tls != 0) add("BM_BatchedSockets/1/real_time", burst, what + "batched TLS socket");
+        add("BM_EnetReliable/real_time", burst, what + "ENet reliable");
+        const std::string sustained = std::string("BM_") + path.row + "Sustained" + args;
+        add("BM_BatchedSocketsSustained/0/real_time", sustained, "sustained, " + what + "batched plain socket");
+        if (tls != 0) {
+          add("BM_BatchedSocketsSustained/1/real_time", sustained, "sustained, " + what + "batched TLS socket");
+        }
+        const std::string loaded = std::string("BM_") + path.row + "Loaded" + args;
+        add("BM_BatchedSocketsLoaded/0/real_time", loaded, "under CPU load, " + what + "batched plain socket");
+        add("BM_EnetReliableLoaded/real_time", loaded, "under CPU load, " + what + "ENet reliable");
+      }
+    }
+  }
+  // The anchors against each other, throughput over throughput.
+  add("BM_BatchedSockets/0/real_time", "BM_BatchedSockets/1/real_time",
+      "batched TLS socket / batched plain socket");
+  add("BM_PlainSockets/real_time", "BM_BatchedSockets/0/real_time",
+      "batched plain socket / plain socket one send per message");
+  add("BM_EnetReliable/real_time", "BM_BatchedSockets/0/real_time",
+      "batched plain socket / ENet reliable");
+  return ratios;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Throughput ratios: the anchor's time per batch / ours. Targets: at least
-  // 0.25 of the batched pair and 1.2 of ENet.
-  return quendalith::bench::RunWithRatios(
-      argc, argv,
-      {
-          {"BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
-           "worker-to-runtime updates, C API / plain socket"},
-          {"BM_PlainSockets/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
-           "worker-to-runtime updates over TLS, C API / plain socket"},
-          {"BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
-           "runtime-to-worker ops, C API / plain socket"},
-          {"BM_PlainSockets/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
-           "runtime-to-worker ops over TLS, C API / plain socket"},
-          {"BM_BatchedSockets/0/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
-           "worker-to-runtime updates, C API / batched plain socket"},
-          {"BM_BatchedSockets/0/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
-           "worker-to-runtime updates over TLS, C API / batched plain socket"},
-          {"BM_BatchedSockets/0/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
-           "runtime-to-worker ops, C API / batched plain socket"},
-          {"BM_BatchedSockets/0/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
-           "runtime-to-worker ops over TLS, C API / batched plain socket"},
-          {"BM_BatchedSockets/1/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
-           "worker-to-runtime updates over TLS, C API / batched TLS socket"},
-          {"BM_BatchedSockets/1/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
-           "runtime-to-worker ops over TLS, C API / batched TLS socket"},
-          {"BM_BatchedSockets/0/real_time", "BM_BatchedSockets/1/real_time",
-           "batched TLS socket / batched plain socket"},
-          {"BM_EnetReliable/real_time", "BM_WorkerUpdatesToRuntime/0/real_time",
-           "worker-to-runtime updates, C API / ENet reliable"},
-          {"BM_EnetReliable/real_time", "BM_WorkerUpdatesToRuntime/1/real_time",
-           "worker-to-runtime updates over TLS, C API / ENet reliable"},
-          {"BM_EnetReliable/real_time", "BM_RuntimeUpdatesToWorker/0/real_time",
-           "runtime-to-worker ops, C API / ENet reliable"},
-          {"BM_EnetReliable/real_time", "BM_RuntimeUpdatesToWorker/1/real_time",
-           "runtime-to-worker ops over TLS, C API / ENet reliable"},
-          {"BM_BatchedSocketsSustained/0/real_time", "BM_WorkerUpdatesToRuntimeSustained/0/real_time",
-           "sustained worker-to-runtime updates, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/0/real_time", "BM_WorkerUpdatesToRuntimeSustained/1/real_time",
-           "sustained worker-to-runtime updates over TLS, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/0/real_time", "BM_RuntimeUpdatesToWorkerSustained/0/real_time",
-           "sustained runtime-to-worker ops, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/0/real_time", "BM_RuntimeUpdatesToWorkerSustained/1/real_time",
-           "sustained runtime-to-worker ops over TLS, C API / batched plain socket"},
-          {"BM_BatchedSocketsSustained/1/real_time", "BM_WorkerUpdatesToRuntimeSustained/1/real_time",
-           "sustained worker-to-runtime updates over TLS, C API / batched TLS socket"},
-          {"BM_BatchedSocketsSustained/1/real_time", "BM_RuntimeUpdatesToWorkerSustained/1/real_time",
-           "sustained runtime-to-worker ops over TLS, C API / batched TLS socket"},
-          {"BM_PlainSockets/real_time", "BM_BatchedSockets/0/real_time",
-           "plain socket one send per message / batched plain socket"},
-          {"BM_EnetReliable/real_time", "BM_BatchedSockets/0/real_time",
-           "ENet reliable / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/0/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
-           "under CPU load: worker-to-runtime updates, C API / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/0/real_time", "BM_WorkerUpdatesToRuntimeLoaded/1/real_time",
-           "under CPU load: worker-to-runtime updates over TLS, C API / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/0/real_time", "BM_RuntimeUpdatesToWorkerLoaded/0/real_time",
-           "under CPU load: runtime-to-worker ops, C API / batched plain socket"},
-          {"BM_BatchedSocketsLoaded/0/real_time", "BM_RuntimeUpdatesToWorkerLoaded/1/real_time",
-           "under CPU load: runtime-to-worker ops over TLS, C API / batched plain socket"},
-          {"BM_EnetReliableLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/0/real_time",
-           "under CPU load: worker-to-runtime updates, C API / ENet reliable"},
-          {"BM_EnetReliableLoaded/real_time", "BM_WorkerUpdatesToRuntimeLoaded/1/real_time",
-           "under CPU load: worker-to-runtime updates over TLS, C API / ENet reliable"},
-          {"BM_EnetReliableLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/0/real_time",
-           "under CPU load: runtime-to-worker ops, C API / ENet reliable"},
-          {"BM_EnetReliableLoaded/real_time", "BM_RuntimeUpdatesToWorkerLoaded/1/real_time",
-           "under CPU load: runtime-to-worker ops over TLS, C API / ENet reliable"},
-      });
+  std::deque<std::string> names;
+  return quendalith::bench::RunWithRatios(argc, argv, Ratios(names));
 }

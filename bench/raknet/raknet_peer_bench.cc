@@ -1,15 +1,19 @@
 // Reliable transfer between two peers on loopback, side by side with ENet
 // doing the same transfer; a round trip beside a plain UDP echo; and the
-// CPU an idle connected pair burns. Prints ours / theirs for each pair.
+// CPU an idle connected pair burns. Prints ours / theirs for each pair, in
+// wall time and in the CPU time of the whole process (every thread of both
+// sides, ours or ENet's).
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,29 +78,105 @@ void RakTransfer(RakPair& pair, int count, int size) {
   }
 }
 
-struct EnetPair {
+// ENet's hosts are not thread-safe, so each gets a service thread of its
+// own, as each of our peers has its own network threads: the client's
+// thread takes the messages the timing thread hands it and sends them, the
+// server's counts what arrives. Each waits in `enet_host_service` with a
+// 1 ms time-out, ENet's usual service loop: a datagram wakes it at once.
+// (Polling without the wait was slower under load, and burned the cores.)
+class EnetPair {
+ public:
   EnetPair() {
     enet_initialize();
     ENetAddress address{};
     enet_address_set_host(&address, "127.0.0.1");
     address.port = 0;
-    server = enet_host_create(&address, 1, 2, 0, 0);
-    client = enet_host_create(nullptr, 1, 2, 0, 0);
+    server_ = enet_host_create(&address, 1, 2, 0, 0);
+    client_ = enet_host_create(nullptr, 1, 2, 0, 0);
     ENetAddress to{};
     enet_address_set_host(&to, "127.0.0.1");
-    to.port = server->address.port;
-    peer = enet_host_connect(client, &to, 2, 0);
+    to.port = server_->address.port;
+    peer_ = enet_host_connect(client_, &to, 2, 0);
     bool client_up = false;
     bool server_up = false;
     ENetEvent event;
     for (int i = 0; i < 5000 && !(client_up && server_up); ++i) {
-      if (enet_host_service(client, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) client_up = true;
-      if (enet_host_service(server, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_up = true;
+      if (enet_host_service(client_, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) client_up = true;
+      if (enet_host_service(server_, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_up = true;
+    }
+    client_thread_ = std::thread([this] { ServeClient(); });
+    server_thread_ = std::thread([this] { ServeServer(); });
+  }
+  ~EnetPair() {
+    stop_.store(true);
+    client_thread_.join();
+    server_thread_.join();
+    enet_host_destroy(client_);
+    enet_host_destroy(server_);
+    enet_deinitialize();
+  }
+
+  // Sends `count` messages of `size` bytes and waits until all arrived.
+  void Transfer(int count, int size) {
+    const long long target = received_.load() + count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back({count, size});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (received_.load() < target) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        std::fprintf(stderr, "ENet transfer stalled\n");
+        std::abort();
+      }
+      std::this_thread::yield();
     }
   }
-  ENetHost* server = nullptr;
-  ENetHost* client = nullptr;
-  ENetPeer* peer = nullptr;
+
+ private:
+  struct Batch {
+    int count;
+    int size;
+  };
+
+  void ServeClient() {
+    ENetEvent event;
+    while (!stop_.load()) {
+      std::vector<Batch> batches;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batches.swap(pending_);
+      }
+      for (const Batch& batch : batches) {
+        std::vector<char> message(static_cast<std::size_t>(batch.size), 'e');
+        for (int i = 0; i < batch.count; ++i) {
+          enet_peer_send(peer_, 0,
+                         enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
+        }
+      }
+      enet_host_service(client_, &event, 1);
+    }
+  }
+
+  void ServeServer() {
+    ENetEvent event;
+    while (!stop_.load()) {
+      if (enet_host_service(server_, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+        received_.fetch_add(1);
+        enet_packet_destroy(event.packet);
+      }
+    }
+  }
+
+  ENetHost* server_ = nullptr;
+  ENetHost* client_ = nullptr;
+  ENetPeer* peer_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Batch> pending_;
+  std::atomic<long long> received_{0};
+  std::atomic<bool> stop_{false};
+  std::thread client_thread_;
+  std::thread server_thread_;
 };
 
 EnetPair& Enet() {
@@ -104,30 +184,7 @@ EnetPair& Enet() {
   return *pair;
 }
 
-void EnetTransfer(EnetPair& pair, int count, int size) {
-  std::vector<char> message(static_cast<std::size_t>(size), 'e');
-  for (int i = 0; i < count; ++i) {
-    enet_peer_send(pair.peer, 0,
-                   enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
-  }
-  int received = 0;
-  ENetEvent event;
-  while (received < count) {
-    enet_host_service(pair.client, &event, 0);
-    while (enet_host_service(pair.server, &event, 0) > 0) {
-      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        ++received;
-        enet_packet_destroy(event.packet);
-      }
-    }
-    std::this_thread::yield();
-  }
-  // Let the acknowledgements reach the sender before the next round.
-  for (int i = 0; i < 3; ++i) {
-    enet_host_service(pair.client, &event, 0);
-    enet_host_service(pair.server, &event, 0);
-  }
-}
+void EnetTransfer(EnetPair& pair, int count, int size) { pair.Transfer(count, size); }
 
 constexpr int kSmallCount = 1000;
 constexpr int kSmallSize = 1024;
@@ -250,24 +307,35 @@ void BM_RakPeer_IdlePairCpu(benchmark::State& state) {
   state.counters["cpu_share"] = share;
 }
 
-BENCHMARK(BM_RakPeer_Reliable1KiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ENet_Reliable1KiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RakPeer_Split1MB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ENet_Fragmented1MB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RakPeer_Reliable1KiB)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ENet_Reliable1KiB)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RakPeer_Split1MB)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ENet_Fragmented1MB)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RakPeer_RoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainUdp_RoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RakPeer_IdlePairCpu)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+#define QW_TRANSFER_ROW(name) name "/min_time:1.000/process_time/real_time"
+constexpr const char* kRak1KiB = QW_TRANSFER_ROW("BM_RakPeer_Reliable1KiB");
+constexpr const char* kEnet1KiB = QW_TRANSFER_ROW("BM_ENet_Reliable1KiB");
+constexpr const char* kRak1MB = QW_TRANSFER_ROW("BM_RakPeer_Split1MB");
+constexpr const char* kEnet1MB = QW_TRANSFER_ROW("BM_ENet_Fragmented1MB");
+constexpr const char* kRak1KiBCpu = QW_TRANSFER_ROW("BM_RakPeer_Reliable1KiB") "#cpu";
+constexpr const char* kEnet1KiBCpu = QW_TRANSFER_ROW("BM_ENet_Reliable1KiB") "#cpu";
+constexpr const char* kRak1MBCpu = QW_TRANSFER_ROW("BM_RakPeer_Split1MB") "#cpu";
+constexpr const char* kEnet1MBCpu = QW_TRANSFER_ROW("BM_ENet_Fragmented1MB") "#cpu";
+#undef QW_TRANSFER_ROW
+
 int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {
-          {"BM_RakPeer_Reliable1KiB/min_time:1.000", "BM_ENet_Reliable1KiB/min_time:1.000",
-           "1 KiB reliable ordered, time ours/ENet (below 1 = faster)"},
-          {"BM_RakPeer_Split1MB/min_time:1.000", "BM_ENet_Fragmented1MB/min_time:1.000",
-           "1 MB message, time ours/ENet (below 1 = faster)"},
+          {kRak1KiB, kEnet1KiB, "1 KiB reliable ordered, wall time ours/ENet (below 1 = faster)"},
+          {kRak1KiBCpu, kEnet1KiBCpu, "1 KiB reliable ordered, process CPU time ours/ENet"},
+          {kRak1MB, kEnet1MB, "1 MB message, wall time ours/ENet (below 1 = faster)"},
+          {kRak1MBCpu, kEnet1MBCpu, "1 MB message, process CPU time ours/ENet"},
           {"BM_RakPeer_RoundTrip", "BM_PlainUdp_RoundTrip", "round trip, ours/plain UDP echo"},
       });
 }
