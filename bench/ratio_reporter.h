@@ -34,6 +34,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s: %.2f\n", what, a->second / ops_in_ours / b->second);
   }
 
+  // Prints "<what>: <time per iteration, in the row's unit>" when it ran.
+  void PrintTime(const char* name, const char* what) const {
+    auto a = times_.find(name);
+    if (a != times_.end()) std::printf("%s: %.2f\n", what, a->second);
+  }
+
  private:
   // Wall time under the row's name, CPU time under the name and "#cpu".
   void Keep(const std::string& name, const Run& run) {
@@ -51,20 +57,37 @@ struct Ratio {
   double ops_in_ours = 1;
 };
 
-// The whole `main` of a benchmark program: runs what the command line names,
-// then prints each ratio whose two benchmarks ran.
-// Repetitions of all rows run in random order unless the command line says
-// otherwise: run one after the other, an anchor and our row would be timed
+// benchmark::Initialize with flags put before the command line's own (a flag
+// given later on the command line wins): rows run in random order, and with
+// `repetitions` > 1 each row is run that many times, so that ours and the
+// anchor's runs alternate through the program and their medians are
+// compared. Run one after the other, an anchor and our row would be timed
 // minutes apart, and on a machine whose speed drifts their ratio measures
-// the drift. (A flag given later on the command line wins.)
-inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+// the drift. False when the command line holds an unknown flag.
+inline bool InitializeInterleaved(int& argc, char**& argv, int repetitions = 1) {
+  static std::vector<char*> args;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  static std::string repeat;
+  std::vector<char*> front{interleave};
+  if (repetitions > 1) {
+    repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
+    front.push_back(repeat.data());
+    front.push_back(aggregates);
+  }
+  args.assign(argv, argv + argc);
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), front.begin(), front.end());
   argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
   argv = args.data();
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// The whole `main` of a benchmark program: runs what the command line names,
+// interleaved as above, then prints each ratio whose two benchmarks ran.
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios, int repetitions = 1) {
+  if (!InitializeInterleaved(argc, argv, repetitions)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const Ratio& ratio : ratios) {
@@ -74,8 +97,8 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
   return 0;
 }
 
-inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
-  return RunWithRatios(argc, argv, std::vector<Ratio>(ratios));
+inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios, int repetitions = 1) {
+  return RunWithRatios(argc, argv, std::vector<Ratio>(ratios), repetitions);
 }
 
 }  // namespace quendalith::bench

@@ -1,8 +1,11 @@
 // Datagrams per second through the UDP datagram layer on loopback (buffered
 // send: one sendmmsg per 128; receive: one recvmmsg per batch), side by side
-// with a plain sendto/recvfrom loop of the same sizes in the same run. Each
-// iteration moves 128 datagrams both ways and times them separately; the
-// counters report both rates and layer/plain as "ratio".
+// with two plain-socket anchors of the same sizes in the same run: a
+// sendto/recvfrom loop (one call per datagram) and sendmmsg/recvmmsg (as many
+// per call as the kernel takes), which batches as the layer does. Each
+// iteration moves 128 datagrams through each of the three in turn and times
+// them separately; the counters report the three rates and the anchors' time
+// over the layer's as "ratio_mmsg" (the main anchor) and "ratio_single".
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "foundations/address.h"
+#include "bench/plain_mmsg.h"
 #include "foundations/udp_socket.h"
 #include "shunt/runtime/udp_datagram_layer.h"
 
@@ -45,8 +49,12 @@ void BM_UdpDatagramLayerVsPlain(benchmark::State& state) {
   UdpSocket plain_receiver = Bound();
   const Address plain_to = plain_receiver.local_address().value();
   std::vector<std::uint8_t> buffer(2048);
+  UdpSocket mmsg_sender = Bound();
+  UdpSocket mmsg_receiver = Bound();
+  const Address mmsg_to = mmsg_receiver.local_address().value();
+  quendalith::bench::PlainMmsg mmsg(kBatch, 2048);
 
-  double layer_seconds = 0, plain_seconds = 0;
+  double layer_seconds = 0, plain_seconds = 0, mmsg_seconds = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) (void)sender.Send(to, payload);
@@ -69,13 +77,22 @@ void BM_UdpDatagramLayerVsPlain(benchmark::State& state) {
       (void)::recvfrom(Fd(plain_receiver), buffer.data(), buffer.size(), 0, nullptr, nullptr);
     }
     auto t2 = Clock::now();
+    if (!mmsg.Move(Fd(mmsg_sender), mmsg_to.sockaddr_data(), mmsg_to.length(), Fd(mmsg_receiver), payload)) {
+      state.SkipWithError("sendmmsg/recvmmsg failed");
+      break;
+    }
+    auto t3 = Clock::now();
     layer_seconds += std::chrono::duration<double>(t1 - t0).count();
     plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+    mmsg_seconds += std::chrono::duration<double>(t3 - t2).count();
   }
   const double n = static_cast<double>(state.iterations()) * kBatch;
   state.counters["layer_dps"] = n / layer_seconds;
   state.counters["plain_dps"] = n / plain_seconds;
-  state.counters["ratio"] = plain_seconds / layer_seconds;  // > 1: the layer is faster
+  state.counters["mmsg_dps"] = n / mmsg_seconds;
+  // > 1: the layer is faster.
+  state.counters["ratio_mmsg"] = mmsg_seconds / layer_seconds;
+  state.counters["ratio_single"] = plain_seconds / layer_seconds;
   state.SetItemsProcessed(static_cast<std::int64_t>(n * 2));
 }
 

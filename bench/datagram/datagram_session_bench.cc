@@ -1,7 +1,8 @@
 // The datagram session machinery against anchors run in the same program:
 //  - insecure sessions over loopback UDP (1000-byte payloads, 128 per
-//    iteration through SessionManager::Send and InputDatagram) beside a
-//    plain sendto/recvfrom loop of the same datagrams;
+//    iteration through SessionManager::Send and InputDatagram) beside plain
+//    sendmmsg/recvmmsg of the same datagrams (batched, as the library's
+//    layer is: the main anchor) and a sendto/recvfrom loop (one call each);
 //  - DTLS payloads of 1161 bytes sealed and sent by an established session
 //    (into a layer that drops them) beside EVP ChaCha20-Poly1305 sealing of
 //    the same bytes;
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/plain_mmsg.h"
 #include "bench/ratio_reporter.h"
 #include "foundations/logsink_config.h"
 #include "foundations/udp_socket.h"
@@ -151,6 +153,22 @@ void BM_PlainSendtoRecvfrom(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_PlainSendtoRecvfrom)->UseRealTime();
+
+void BM_PlainSendmmsgRecvmmsg(benchmark::State& state) {
+  UdpSocket sender = Bound();
+  UdpSocket receiver = Bound();
+  const Address to = receiver.local_address().value();
+  const std::vector<std::uint8_t> payload(kPayload + 1 + 4, 0x5a);  // header and insecure header
+  bench::PlainMmsg mmsg(kBatch, 2048);
+  for (auto _ : state) {
+    if (!mmsg.Move(Fd(sender), to.sockaddr_data(), to.length(), Fd(receiver), payload)) {
+      state.SkipWithError("sendmmsg/recvmmsg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_PlainSendmmsgRecvmmsg)->UseRealTime();
 
 // Two layers joined in memory; one end can be told to drop what it sends.
 class MemoryLayer final : public DatagramLayer {
@@ -384,10 +402,13 @@ int main(int argc, char** argv) {
   // throughput.
   return quendalith::bench::RunWithRatios(
       argc, argv,
-      {{"BM_PlainSendtoRecvfrom/real_time", "BM_InsecureSessionDatagrams/real_time",
-        "insecure session datagrams/s vs plain sendto/recvfrom"},
+      {{"BM_PlainSendmmsgRecvmmsg/real_time", "BM_InsecureSessionDatagrams/real_time",
+        "insecure session datagrams/s vs plain sendmmsg/recvmmsg (batched, the main anchor)"},
+       {"BM_PlainSendtoRecvfrom/real_time", "BM_InsecureSessionDatagrams/real_time",
+        "insecure session datagrams/s vs plain sendto/recvfrom (one call per datagram)"},
        {"BM_EvpChaCha20Poly1305Seal", "BM_DtlsSessionSend",
         "DTLS payload throughput (1161 B) vs EVP ChaCha20-Poly1305 sealing"},
        {"BM_Sha256OfACookieInput", "BM_HelloFloodCookieChecks",
-        "hello-flood cookie checks/s vs single SHA-256 digests/s"}});
+        "hello-flood cookie checks/s vs single SHA-256 digests/s"}},
+      3);
 }

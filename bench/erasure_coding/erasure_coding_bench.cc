@@ -3,8 +3,11 @@
 // for codes (3,1), (10,3), (32,8), (200,56) over 1200-byte and 64 KiB
 // blocks. Throughput counts the original bytes of a block group. Decoding
 // loses the first min(k, m) originals and rebuilds them from as many
-// recovery blocks, including each library's per-loss set-up (our
-// factorisation, ISA-L's matrix inversion and table build).
+// recovery blocks. Ours and cm256cc do their per-loss set-up on every call
+// (they keep no state between calls); ISA-L's user keeps the decode tables
+// of each erasure pattern, as a real user does, so its rows time the lookup
+// and ec_encode_data only. Every row is repeated and the rows run in random
+// order, so ours and the anchors' runs alternate; medians are compared.
 //
 // After the runs one line per shape prints our throughput over each
 // anchor's (the targets: >= 0.5 against ISA-L, >= 1 against cm256cc).
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -143,12 +147,22 @@ void BM_DecodeIsal(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> rebuilt(lost, std::vector<std::uint8_t>(g.bytes));
   std::vector<unsigned char*> outputs;
   for (auto& r : rebuilt) outputs.push_back(r.data());
-  std::vector<unsigned char> held(k * k), inverse(k * k), decode(lost * k), tables(32 * k * lost);
+  // Decode tables per erasure pattern (the rows held), built on first use.
+  std::map<std::vector<int>, std::vector<unsigned char>> cache;
+  auto tables_for = [&](const std::vector<int>& held_rows) -> std::vector<unsigned char>& {
+    auto [it, fresh] = cache.try_emplace(held_rows);
+    if (fresh) {
+      std::vector<unsigned char> held(k * k), inverse(k * k), decode(lost * k);
+      for (int i = 0; i < k; ++i) std::copy_n(&matrix[held_rows[i] * k], k, &held[i * k]);
+      gf_invert_matrix(held.data(), inverse.data(), k);
+      for (int i = 0; i < lost; ++i) std::copy_n(&inverse[i * k], k, &decode[i * k]);
+      it->second.resize(32 * k * lost);
+      ec_init_tables(k, lost, decode.data(), it->second.data());
+    }
+    return it->second;
+  };
   for (auto _ : state) {
-    for (int i = 0; i < k; ++i) std::copy_n(&matrix[rows[i] * k], k, &held[i * k]);
-    gf_invert_matrix(held.data(), inverse.data(), k);
-    for (int i = 0; i < lost; ++i) std::copy_n(&inverse[i * k], k, &decode[i * k]);
-    ec_init_tables(k, lost, decode.data(), tables.data());
+    std::vector<unsigned char>& tables = tables_for(rows);
     ec_encode_data(g.bytes, k, lost, tables.data(), sources.data(), outputs.data());
     benchmark::ClobberMemory();
   }
@@ -178,8 +192,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(kernels, "scalar") == 0) qd::gf256_select_isa(qd::Gf256Isa::kScalar);
     if (std::strcmp(kernels, "avx2") == 0) qd::gf256_select_isa(qd::Gf256Isa::kAvx2);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
   const char* names[] = {"scalar", "AVX2", "AVX2+GFNI"};
   std::printf("kernels: %s\n", names[static_cast<int>(qd::gf256_isa())]);
   quendalith::bench::RatioReporter reporter;

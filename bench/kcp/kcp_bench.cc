@@ -7,8 +7,10 @@
 //  - the reference simulation: 10 % loss each way, one-way delay uniform in
 //    30..62 ms (round trip 60..125 ms), windows 128, an 8-byte message every
 //    20 ms echoed back, 1000 rounds, fast mode (no-delay, 10 ms interval,
-//    fast resend 2, no congestion window); average and maximum round trip
-//    printed beside the published fast-mode figures for that set-up.
+//    fast resend 2, no congestion window) over ten seeds; the headline is
+//    that set-up's average and maximum round trip over the published
+//    fast-mode figures for it (mean and spread over the seeds). A 5 %-each-way
+//    row follows for comparison; it is not the published set-up.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -253,33 +255,65 @@ EchoRun EchoSimulation(double loss, std::uint64_t seed) {
   return run;
 }
 
-// Per loss rate (per mille, per direction): the first seed's run, and the
-// mean over ten seeds of each run's average and maximum.
-struct EchoSummary {
-  EchoRun first;
-  double mean_average = 0;
-  double mean_maximum = 0;
-  std::uint32_t worst_maximum = 0;
-};
-std::map<std::int64_t, EchoSummary> g_echo;
+// Per loss rate (per mille, per direction): each seed's run.
+constexpr int kSeeds = 10;
+constexpr double kPublishedAverageMs = 138, kPublishedMaximumMs = 392;
+std::map<std::int64_t, std::vector<EchoRun>> g_echo;
 
 void BM_ReferenceEchoSimulation(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 1000;
-  EchoSummary summary;
+  std::vector<EchoRun> runs;
   for (auto _ : state) {
-    summary = EchoSummary{};
-    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
-      const EchoRun run = EchoSimulation(loss, seed);
-      if (run.rounds != 1000) state.SkipWithError("echo lost or out of order");
-      if (seed == 1) summary.first = run;
-      summary.mean_average += run.average / 10;
-      summary.mean_maximum += run.maximum / 10.0;
-      summary.worst_maximum = std::max(summary.worst_maximum, run.maximum);
+    runs.clear();
+    for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+      runs.push_back(EchoSimulation(loss, seed));
+      if (runs.back().rounds != 1000) state.SkipWithError("echo lost or out of order");
     }
   }
-  g_echo[state.range(0)] = summary;
-  state.counters["avg_rtt_ms"] = summary.mean_average;
-  state.counters["max_rtt_ms"] = summary.mean_maximum;
+  g_echo[state.range(0)] = runs;
+  double average = 0, maximum = 0;
+  for (const EchoRun& run : runs) {
+    average += run.average / kSeeds;
+    maximum += run.maximum / static_cast<double>(kSeeds);
+  }
+  state.counters["avg_rtt_ms"] = average;
+  state.counters["max_rtt_ms"] = maximum;
+}
+
+// Mean, standard deviation, lowest and highest of `values`.
+struct Spread {
+  double mean = 0, deviation = 0, low = 0, high = 0;
+};
+Spread SpreadOf(const std::vector<double>& values) {
+  Spread s;
+  if (values.empty()) return s;
+  s.low = s.high = values.front();
+  for (double v : values) {
+    s.mean += v / static_cast<double>(values.size());
+    s.low = std::min(s.low, v);
+    s.high = std::max(s.high, v);
+  }
+  for (double v : values) s.deviation += (v - s.mean) * (v - s.mean) / static_cast<double>(values.size());
+  s.deviation = std::sqrt(s.deviation);
+  return s;
+}
+
+// Ours over the published figure, per seed: average and maximum round trip.
+void PrintEchoRatios(const char* what, const std::vector<EchoRun>& runs) {
+  std::vector<double> averages, maxima, average_ratios, maximum_ratios;
+  for (const EchoRun& run : runs) {
+    averages.push_back(run.average);
+    maxima.push_back(run.maximum);
+    average_ratios.push_back(run.average / kPublishedAverageMs);
+    maximum_ratios.push_back(run.maximum / kPublishedMaximumMs);
+  }
+  const Spread a = SpreadOf(averages), m = SpreadOf(maxima);
+  const Spread ar = SpreadOf(average_ratios), mr = SpreadOf(maximum_ratios);
+  std::printf("%s, %zu seeds: average round trip %.1f ms (%.1f..%.1f), maximum %.0f ms (%.0f..%.0f)\n", what,
+              runs.size(), a.mean, a.low, a.high, m.mean, m.low, m.high);
+  std::printf("  ratio to the published fast mode (138 ms average, 392 ms maximum): average %.2f "
+              "(sd %.2f, %.2f..%.2f), maximum %.2f (sd %.2f, %.2f..%.2f)\n",
+              ar.mean, ar.deviation, ar.low, ar.high, mr.mean, mr.deviation, mr.low, mr.high);
 }
 
 BENCHMARK(BM_KcpPair1KiB)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -294,8 +328,9 @@ int main(int argc, char** argv) {
   // top back to the kernel and fault it in again on the next run, which a
   // long-lived process does not see. Keep it, as a warmed process would.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repeated rows in random order: the engine's runs and the plain copies
+  // alternate, and their medians are compared.
+  if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_KcpPair1KiB/0/real_time", "BM_PlainCopy1KiB/real_time",
@@ -306,15 +341,13 @@ int main(int argc, char** argv) {
                       "out-of-order filing, time per segment, 1000 / 100 segments", 10);
   reporter.PrintRatio("BM_OutOfOrderSegments/10000/real_time", "BM_OutOfOrderSegments/1000/real_time",
                       "out-of-order filing, time per segment, 10000 / 1000 segments", 10);
-  for (const auto& [per_mille, summary] : g_echo) {
-    const char* what = per_mille == 100 ? "10 % loss each way" : "5 % loss each way (10 % per round trip)";
-    std::printf("reference echo simulation, %s, seed 1: average round trip %.1f ms, maximum %u ms "
-                "(published fast mode: 138 ms, 392 ms; ratios %.2f, %.2f)\n",
-                what, summary.first.average, summary.first.maximum, summary.first.average / 138.0,
-                summary.first.maximum / 392.0);
-    std::printf("reference echo simulation, %s, ten seeds: mean average %.1f ms, mean maximum %.0f ms, "
-                "worst maximum %u ms\n",
-                what, summary.mean_average, summary.mean_maximum, summary.worst_maximum);
+  if (g_echo.count(100) != 0) {
+    PrintEchoRatios("headline: reference echo simulation, the published set-up (10 % loss each way)",
+                    g_echo[100]);
+  }
+  if (g_echo.count(50) != 0) {
+    PrintEchoRatios("for comparison only: 5 % loss each way (10 % per round trip; not the published set-up)",
+                    g_echo[50]);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,14 +3,21 @@
 // nlohmann::json parsing and dumping the very text the dump produced.
 //
 // Snapshots: 100k entities (the three required components and one more)
-// written through the exported stream functions beside `gzip -6 -c` of the
-// same decompressed records, and read back (every component as schema data)
-// beside `gzip -dc` of the file. The gzip runs include starting the process
-// (about a millisecond, small beside the work).
+// written through the exported stream functions beside zlib writing the same
+// records as a gzip file at level 6 (gzwrite), and read back (every
+// component as schema data) beside zlib reading the same file (gzread:
+// inflate of the same member). A second, labelled anchor runs the gzip
+// command line on the same bytes (`gzip -6 -c`, `gzip -dc`); its time
+// includes starting a process, which is timed alone beside it.
+// Every row is repeated and the rows run in random order, so ours and the
+// anchors' runs alternate; the ratios are of medians.
 #include <benchmark/benchmark.h>
+
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +96,8 @@ const std::string kDir = [] {
 }();
 const std::string kSnapshot = kDir + "/bench.snapshot";
 const std::string kRecords = kDir + "/bench.records";
+const std::string kOursOut = kDir + "/ours.snapshot";
+const std::string kAnchorOut = kDir + "/anchor.snapshot";
 
 Worker_SnapshotParameters SchemaOnly() {
   static const Worker_ComponentVtable kDefault{};  // no callbacks: schema data only
@@ -98,9 +107,9 @@ Worker_SnapshotParameters SchemaOnly() {
   return p;
 }
 
-void WriteSnapshot() {
+void WriteSnapshot(const std::string& path) {
   const Worker_SnapshotParameters p = SchemaOnly();
-  Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(kSnapshot.c_str(), &p);
+  Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
   // One set of components, the Health value changed per entity: the time
   // is the stream's, not that of building schema data.
   st::EntityBuilder entity;
@@ -115,6 +124,32 @@ void WriteSnapshot() {
   Worker_SnapshotOutputStream_Destroy(out);
 }
 
+// A whole gzip file's content through zlib, as the anchor reads it.
+bool GzipRead(const std::string& path, std::string* content) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  char chunk[64 << 10];
+  int n;
+  while ((n = gzread(in, chunk, sizeof chunk)) > 0) {
+    if (content != nullptr) content->append(chunk, static_cast<std::size_t>(n));
+  }
+  return gzclose(in) == Z_OK && n == 0;
+}
+
+// The snapshot the read rows read and its records (in memory, and as a file
+// for the command line), made once.
+const std::string* Records() {
+  static const std::string* records = []() -> const std::string* {
+    WriteSnapshot(kSnapshot);
+    static std::string content;
+    if (!GzipRead(kSnapshot, &content)) return nullptr;
+    std::ofstream file(kRecords, std::ios::binary);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return file.flush() ? &content : nullptr;
+  }();
+  return records;
+}
+
 // Wall time of a shell command, as the iteration's manual time.
 void TimeCommand(benchmark::State& state, const std::string& command) {
   for (auto _ : state) {
@@ -126,22 +161,29 @@ void TimeCommand(benchmark::State& state, const std::string& command) {
 }
 
 void BM_SnapshotWrite(benchmark::State& state) {
-  for (auto _ : state) WriteSnapshot();
+  for (auto _ : state) WriteSnapshot(kOursOut);
   state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GzipCompressRecords(benchmark::State& state) {
-  WriteSnapshot();
-  if (std::system((std::string(QW_GZIP) + " -dc < " + kSnapshot + " > " + kRecords).c_str()) != 0) {
-    state.SkipWithError("gzip -dc failed");
+void BM_ZlibDeflateRecords(benchmark::State& state) {
+  const std::string* records = Records();
+  if (records == nullptr) {
+    state.SkipWithError("preparing the files failed");
+    return;
   }
-  TimeCommand(state, std::string(QW_GZIP) + " -6 -c < " + kRecords + " > /dev/null");
+  for (auto _ : state) {
+    gzFile out = gzopen(kAnchorOut.c_str(), "wb6");
+    const bool whole = out != nullptr &&
+                       gzwrite(out, records->data(), static_cast<unsigned>(records->size())) ==
+                           static_cast<int>(records->size());
+    if (out == nullptr || gzclose(out) != Z_OK || !whole) state.SkipWithError("gzwrite failed");
+  }
 }
-BENCHMARK(BM_GzipCompressRecords)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ZlibDeflateRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SnapshotRead(benchmark::State& state) {
-  WriteSnapshot();
+  if (Records() == nullptr) state.SkipWithError("preparing the files failed");
   const Worker_SnapshotParameters p = SchemaOnly();
   for (auto _ : state) {
     Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(kSnapshot.c_str(), &p);
@@ -154,29 +196,52 @@ void BM_SnapshotRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GzipDecompressFile(benchmark::State& state) {
-  WriteSnapshot();
+void BM_ZlibInflateFile(benchmark::State& state) {
+  if (Records() == nullptr) state.SkipWithError("preparing the files failed");
+  for (auto _ : state) {
+    if (!GzipRead(kSnapshot, nullptr)) state.SkipWithError("gzread failed");
+  }
+}
+BENCHMARK(BM_ZlibInflateFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The second anchor: the gzip command line on the same bytes.
+void BM_GzipCliCompressRecords(benchmark::State& state) {
+  if (Records() == nullptr) state.SkipWithError("preparing the files failed");
+  TimeCommand(state, std::string(QW_GZIP) + " -6 -c < " + kRecords + " > /dev/null");
+}
+BENCHMARK(BM_GzipCliCompressRecords)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_GzipCliDecompressFile(benchmark::State& state) {
+  if (Records() == nullptr) state.SkipWithError("preparing the files failed");
   TimeCommand(state, std::string(QW_GZIP) + " -dc < " + kSnapshot + " > /dev/null");
 }
-BENCHMARK(BM_GzipDecompressFile)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GzipCliDecompressFile)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// What the command line's rows spend before any work.
+void BM_GzipCliStartup(benchmark::State& state) {
+  TimeCommand(state, std::string(QW_GZIP) + " -6 -c < /dev/null > /dev/null");
+}
+BENCHMARK(BM_GzipCliStartup)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace quendalith
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\ntime of ours / time of the anchor (targets: 1.2, 1.2, 1.5)\n");
   reporter.PrintRatio("BM_SchemaJsonDumpLoad", "BM_NlohmannParseDump",
                       "JSON dump + load / nlohmann parse + dump");
-  reporter.PrintRatio("BM_SchemaJsonDumpLoad_median", "BM_NlohmannParseDump_median",
-                      "JSON dump + load / nlohmann parse + dump (medians)");
-  reporter.PrintRatio("BM_SnapshotWrite/real_time", "BM_GzipCompressRecords/manual_time",
-                      "snapshot write of 100k entities / gzip -6 -c");
-  reporter.PrintRatio("BM_SnapshotRead/real_time", "BM_GzipDecompressFile/manual_time",
-                      "snapshot read of 100k entities / gzip -dc");
+  reporter.PrintRatio("BM_SnapshotWrite/real_time", "BM_ZlibDeflateRecords/real_time",
+                      "snapshot write of 100k entities / zlib gzwrite of its records at level 6");
+  reporter.PrintRatio("BM_SnapshotRead/real_time", "BM_ZlibInflateFile/real_time",
+                      "snapshot read of 100k entities / zlib gzread of the same file");
+  reporter.PrintRatio("BM_SnapshotWrite/real_time", "BM_GzipCliCompressRecords/manual_time",
+                      "second anchor, with process start-up: snapshot write / gzip -6 -c command");
+  reporter.PrintRatio("BM_SnapshotRead/real_time", "BM_GzipCliDecompressFile/manual_time",
+                      "second anchor, with process start-up: snapshot read / gzip -dc command");
+  reporter.PrintTime("BM_GzipCliStartup/manual_time", "gzip command start-up alone (ms)");
   if (std::system(("rm -rf " + quendalith::kDir).c_str()) != 0) return 1;
   benchmark::Shutdown();
   return 0;
