@@ -1,10 +1,10 @@
 // A worker through the C API over the legacy "Tcp" connection type (or, with
 // QW_LEGACY_E2E_KCP set to "insecure", "fec", "dtls" or "dtls_fec", the
-// "Kcp" type) against
-// the test bridge (and, when python3 is there, against the independent
-// Python bridge): connection with the initial configuration, ops from the
-// bridge's messages, every send kind on the wire, commands round trip, delta
-// encoding both ways, and each way the connection ends.
+// "Kcp" type) against the test bridge: connection with the initial
+// configuration, ops from the bridge's messages, every send kind on the
+// wire, commands round trip, delta encoding both ways, and each way the
+// connection ends. The run against the independent Python bridge is
+// legacy_python_pair_test (tests/runtime).
 #include <gtest/gtest.h>
 
 #include <chrono>
