@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -36,14 +38,27 @@ TEST(ExpiryTimerThreads, ScheduleAndInterruptEndTheWait) {
 }
 
 // A later time does not replace an earlier one; a planned time in the past
-// returns at once.
+// returns at once. The waits run on a thread of their own: one that
+// misses a due time would sleep on, so the test gives up after a bound far
+// below the sleep and wakes it to end.
 TEST(ExpiryTimerThreads, EarliestTimeWins) {
   ExpiryTimer timer;
+  std::atomic<bool> give_up{false};
+  const auto stop = [&] { return give_up.load(); };
   timer.Schedule(clock::Now() - 1);
   timer.Schedule(kNever - 1);
-  timer.WaitUntil(kNever, [] { return false; });  // returns: the earlier one is due
-  timer.WaitUntil(clock::Now() - 5, [] { return false; });
-  SUCCEED();
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread waiter([&] {
+    timer.WaitUntil(kNever, stop);  // the earlier time is due
+    timer.WaitUntil(clock::Now() - 5, stop);
+    done.set_value();
+  });
+  const bool returned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  give_up.store(true);
+  timer.Interrupt();
+  waiter.join();
+  EXPECT_TRUE(returned) << "a wait slept past a time already due";
 }
 
 }  // namespace
