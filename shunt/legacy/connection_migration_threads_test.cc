@@ -322,6 +322,30 @@ class GatedTransport final : public transport::Transport {
   bool shut_ = false;
 };
 
+// The worker's first transport, which refuses to send the last messages
+// to the old bridge (as a transport that broke at that moment would).
+class RefusingLastMessages final : public transport::Transport {
+ public:
+  RefusingLastMessages() : inner_(transport::InProcessParameters{}, QuietLogger()) {}
+  std::uint32_t StreamCount() const override { return inner_.StreamCount(); }
+  transport::TransportResult Listen(const netcore::Address& address) override { return inner_.Listen(address); }
+  transport::TransportResult Accept(std::uint64_t timeout_ms) override { return inner_.Accept(timeout_ms); }
+  transport::TransportResult Connect(const netcore::Address& address, std::uint64_t timeout_ms) override {
+    return inner_.Connect(address, timeout_ms);
+  }
+  void Shutdown(transport::ShutdownType type) override { inner_.Shutdown(type); }
+  transport::TransportResult Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) override {
+    if (Bytes(data, data + length) == Bytes({0x42, 0x00})) {
+      return MakeError(ErrorCode::TRANSPORT, "old bridge gone");
+    }
+    return inner_.Send(data, length, stream);
+  }
+  Result<transport::Message, ErrorCode> Recv() override { return inner_.Recv(); }
+
+ private:
+  transport::InProcess inner_;
+};
+
 // A worker on an in-process bridge; later transports from the factory
 // connect only once `open_gate` is called.
 class Migration : public ::testing::Test {
@@ -339,6 +363,7 @@ class Migration : public ::testing::Test {
         [this, gate, first = true]() mutable -> qsl::unique_ptr<transport::Transport> {
           if (first) {
             first = false;
+            if (refuse_last_messages_) return qsl::make_unique<RefusingLastMessages>();
             return qsl::make_unique<transport::InProcess>(transport::InProcessParameters{}, QuietLogger());
           }
           ++made_;
@@ -365,6 +390,7 @@ class Migration : public ::testing::Test {
   }
 
   std::uint16_t port_ = 0;
+  bool refuse_last_messages_ = false;  // the worker's first transport is RefusingLastMessages
   InternalMetrics metrics_;
   std::promise<void> gate_;
   std::atomic<int> made_{0};
@@ -380,6 +406,43 @@ TEST_F(Migration, ConnectFailureEndsTheSession) {
   ASSERT_FALSE(received.ok());
   EXPECT_EQ(received.error().code, ErrorCode::REMOTE_SHUTDOWN);
   ExpectEndedWith("couldn't connect to new bridge: in-process connection rejected");
+}
+
+// The other ways the thread's move fails: each ends the session with its
+// code and text, which every later call returns too.
+TEST_F(Migration, AFailedMoveEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool refuse_last_messages;
+    const char* host;  // of the new bridge
+    ErrorCode code;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Not a name any server could hold: refused without a query.
+      {"new bridge's name not resolvable", false, "bad..name.quendalith.test",
+       ErrorCode::RESOLUTION,
+       "couldn't resolve migration target address bad..name.quendalith.test: "
+       "Name or service not known"},
+      {"last messages not sent to the old bridge", true, "127.0.0.1", ErrorCode::TRANSPORT,
+       "couldn't complete migration: old bridge gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_ = std::promise<void>();
+    refuse_last_messages_ = c.refuse_last_messages;
+    Start(5000);
+    OpenGate();
+    transport::InProcess new_bridge(transport::InProcessParameters{}, QuietLogger());
+    ASSERT_TRUE(new_bridge.Listen(Loopback(new_port())).ok());
+    BridgeSends(ChangeBridge(new_port(), c.host));
+    auto received = worker_->Recv();
+    ASSERT_FALSE(received.ok());
+    EXPECT_EQ(received.error().code, c.code);
+    EXPECT_EQ(Text(received), c.text);
+    ExpectEndedWith(c.text);
+    worker_.reset();
+  }
 }
 
 TEST_F(Migration, OldBridgeSilentPastTheBudgetEndsTheSession) {
