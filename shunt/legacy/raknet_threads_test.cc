@@ -322,6 +322,43 @@ TEST(RakNetTransport, EachFailureHasItsCodeAndText) {
   }
 }
 
+// Every start-up result and refusal the mappings name, also those a bare
+// peer on loopback never gives (8: our peer takes port 0; 26: the
+// connection-rate limit spares 127.0.0.1).
+TEST(RakNetTransport, StartupResultsAndRefusalsMapToCodeAndText) {
+  struct Case {
+    ErrorT<ErrorCode> error;
+    ErrorCode code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RakNetStartupError(4), ErrorCode::INVALID_ARGUMENT,
+       "RakNet startup failed with code: 4"},
+      {RakNetStartupError(8), ErrorCode::INVALID_ARGUMENT,
+       "RakNet startup failed with code: 8"},
+      {RakNetStartupError(1), ErrorCode::TRANSPORT, "RakNet startup failed with code: 1"},
+      {RakNetStartupError(5), ErrorCode::TRANSPORT, "RakNet startup failed with code: 5"},
+      {RakNetConnectAttemptError(17), ErrorCode::TRANSPORT,
+       "failed to establish RakNet connection"},
+      {RakNetConnectAttemptError(20), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 20"},
+      {RakNetConnectAttemptError(23), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 23"},
+      {RakNetConnectAttemptError(24), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 24"},
+      {RakNetConnectAttemptError(26), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 26"},
+      {RakNetConnectAttemptError(21), ErrorCode::TRANSPORT,
+       "RakNet connection attempt failed with unexpected packet ID 21"},
+      {RakNetConnectAttemptError(25), ErrorCode::TRANSPORT,
+       "RakNet connection attempt failed with unexpected packet ID 25"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code, c.code) << c.text;
+    EXPECT_EQ(std::string(c.error.message), c.text);
+  }
+}
+
 // A link that goes silent (the relay between the two ends is gone) is lost
 // after the connection time-out: receiving and sending both report it.
 TEST(RakNetTransport, ASilentLinkIsReportedLost) {
