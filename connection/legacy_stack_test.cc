@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,48 @@ TEST(ParseLegacyInitialConfiguration, RefusesAnUnusableFirstMessage) {
     EXPECT_EQ(std::string(configuration.message()),
               "failed to parse initial configuration received on client");
   }
+}
+
+// Out of memory, at any one allocation or at all of them, the parse fails
+// as a whole (std::bad_alloc, which ends the connection attempt, or the
+// parse error): never a configuration with parts missing.
+TEST(ParseLegacyInitialConfiguration, MemoryExhaustedFailsTheWholeParse) {
+  const auto bytes = WireMessage()
+                         .Message(13, WireMessage()
+                                          .Message(2, WireMessage().Bytes(1, "mode").Bytes(2, "x"))
+                                          .Bytes(3, "legacy-worker"))
+                         .bytes();
+  // 0: every allocation fails; n: the n-th fails, until a parse sees none.
+  std::int64_t allocations = -1;
+  for (std::int64_t n = 0; n < 1000 && allocations < 0; ++n) {
+    SCOPED_TRACE(n);
+    testing_support::CountingAllocator counting;
+    if (n == 0) {
+      counting.FailNextAllocations(1 << 30);
+    } else {
+      counting.FailAllocationNumber(n);
+    }
+    std::optional<Result<shunt::WorkerConfiguration, shunt::ErrorCode>> parsed;
+    try {
+      parsed.emplace(ParseLegacyInitialConfiguration(bytes));
+    } catch (const std::bad_alloc&) {
+    }
+    const bool any_failed = counting.failures() > 0;
+    counting.FailNextAllocations(0);
+    if (parsed.has_value() && parsed->ok()) {
+      EXPECT_FALSE(any_failed);
+      EXPECT_EQ((*parsed)->worker_id, "legacy-worker");
+      EXPECT_EQ((*parsed)->worker_flags.size(), 1u);
+    } else if (parsed.has_value()) {
+      EXPECT_EQ(std::string(parsed->message()),
+                "failed to parse initial configuration received on client");
+    }
+    if (!any_failed) {
+      EXPECT_TRUE(parsed.has_value() && parsed->ok());
+      allocations = counting.allocations();
+    }
+  }
+  EXPECT_GT(allocations, 1) << "the parse allocates: each of those was failed once";
 }
 
 }  // namespace
