@@ -15,9 +15,10 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 // A waiter with nothing planned sleeps until a record is scheduled; the
 // scheduled time (already due here) ends the wait. Interrupt ends a wait
-// once the stop condition holds. The joins are the assertions: a lost
-// wake-up hangs the test (ctest's time-out is the guard).
+// once the stop condition holds. A lost wake-up would leave the waiter
+// asleep for a whole long wait (a minute): both must end far sooner.
 TEST(ExpiryTimerThreads, ScheduleAndInterruptEndTheWait) {
+  const auto start = std::chrono::steady_clock::now();
   ExpiryTimer timer;
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
@@ -27,14 +28,20 @@ TEST(ExpiryTimerThreads, ScheduleAndInterruptEndTheWait) {
     timer.WaitUntil(kNever, [&] { return stop.load(); });
     rounds.fetch_add(1);
   });
-  while (rounds.load() == 0) {
-    timer.Schedule(clock::Now());
-    std::this_thread::yield();
+  // Each step waits a little first so that the waiter is likely asleep
+  // (the test holds either way): the wake-up is what is under test.
+  const auto asleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  asleep();
+  timer.Schedule(clock::Now());
+  while (rounds.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  asleep();
   stop.store(true);
   timer.Interrupt();
   waiter.join();
   EXPECT_EQ(rounds.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // A later time does not replace an earlier one; a planned time in the past
