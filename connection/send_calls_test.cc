@@ -1,4 +1,4 @@
-// Each send call puts the specified FromWorker envelope on the wire
+// Each send call puts its own FromWorker envelope on the wire
 // (decoded by protoc, an independent reader), and refuses unusable
 // arguments with status 3 instead of crashing.
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ std::int64_t ReceiveCommandRequest(ConnectionOverStack& s, std::uint32_t wire_id
   return -1;
 }
 
-TEST(SendCalls, EachCallSendsTheSpecifiedEnvelope) {
+TEST(SendCalls, EachCallSendsItsOwnEnvelope) {
   static const std::int64_t entity = 5;
   static const std::uint32_t timeout = 700;
   const EnvelopeCase cases[] = {

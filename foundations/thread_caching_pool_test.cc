@@ -75,12 +75,29 @@ TEST_F(ThreadCachingPool, ChecksABlockFreedAsAClassItWasNotHandedOutFor) {
 }
 
 TEST_F(ThreadCachingPool, LargeBlocksBypassThePool) {
-  void* big = pool::Allocate(pool::kMaxPooledSize + 1);
-  std::memset(big, 1, pool::kMaxPooledSize + 1);
-  pool::Deallocate(big, pool::kMaxPooledSize + 1);
-  void* again = pool::Allocate(pool::kMaxPooledSize + 1);
-  pool::Deallocate(again, pool::kMaxPooledSize + 1);
-  pool::Deallocate(nullptr, 10);  // ignored
+  constexpr std::size_t kLarge = pool::kMaxPooledSize + 1;
+  const std::size_t shared_before = pool::SharedBytes();
+  void* big = pool::Allocate(kLarge);
+  std::memset(big, 1, kLarge);
+  pool::Deallocate(big, kLarge);
+#ifdef QW_ADDRESS_SANITIZER
+  // Freed to the system (all of it poisoned), not kept with its link words
+  // open.
+  EXPECT_TRUE(__asan_address_is_poisoned(big));
+#endif
+  // Kept, it would be the next block of the largest class.
+  void* largest = pool::Allocate(pool::kMaxPooledSize);
+  EXPECT_NE(largest, big);
+  pool::Deallocate(largest, pool::kMaxPooledSize);
+  void* again = pool::Allocate(kLarge);
+  std::memset(again, 2, kLarge);
+  pool::Deallocate(again, kLarge);
+  EXPECT_EQ(pool::SharedBytes(), shared_before);
+  pool::Deallocate(nullptr, 10);  // ignored: the class's next block is a real one
+  void* small = pool::Allocate(10);
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 3, 10);
+  pool::Deallocate(small, 10);
 }
 
 TEST_F(ThreadCachingPool, SharedStockStaysBounded) {

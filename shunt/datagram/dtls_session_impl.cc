@@ -78,7 +78,8 @@ class DtlsSessionInstance final : public SessionImpl {
       return Transport("DTLS handshake failed");
     }
     FlushOutput();
-    return SSL_is_init_finished(ssl_.get()) != 0;
+    established_ = SSL_is_init_finished(ssl_.get()) != 0;
+    return established_;
   }
 
   void InputSessionDatagram(ByteBuffer&& datagram) override {
@@ -191,7 +192,9 @@ class DtlsSessionInstance final : public SessionImpl {
       if (read <= 0) {
         const int error = SSL_get_error(ssl_.get(), read);
         if (IsFatal(error)) {
-          if (SSL_is_init_finished(ssl_.get()) != 0) {
+          // Not SSL_is_init_finished: a failed read puts OpenSSL back in
+          // a handshake, so an established session would never report it.
+          if (established_) {
             FailEstablished(Transport("DTLS session failed"));
           } else {
             handshake_failed_ = true;
@@ -244,6 +247,7 @@ class DtlsSessionInstance final : public SessionImpl {
   std::size_t largest_datagram_ = 1;
   bool listening_ = false;
   bool handshake_failed_ = false;
+  bool established_ = false;  // CheckEstablished has reported the handshake done
   bool failed_ = false;
 };
 

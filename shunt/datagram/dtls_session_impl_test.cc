@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
 #include "foundations/openssl_test_support.h"
+#include "foundations/ssl_context.h"
 #include "shunt/datagram/datagram_memory_bio.h"
 #include "shunt/datagram/session_test_support.h"
 
@@ -247,6 +253,149 @@ TEST_F(DtlsSessionTest, WrongTrustFailsTheHandshake) {
   EXPECT_EQ(client_.events.failures[0].session, session);
   EXPECT_EQ(client_.events.failures[0].code, ErrorCode::TRANSPORT);
   EXPECT_EQ(client_.events.failures[0].message, "DTLS handshake failed");
+}
+
+// A payload longer than a DTLS record holds (16384 bytes of plaintext),
+// which only a link of larger datagrams lets through: OpenSSL refuses the
+// write, and the session fails rather than lose the payload unseen.
+TEST(DtlsFailures, ARefusedWriteFailsTheSession) {
+  MemoryNetwork network;
+  Node client(network, Ip4(4000), {}, 20000);
+  Node server(network, Ip4(5000), ServerParameters(), 20000);
+  server.manager.AllowNewIncomingConnections(true, 10000);
+  Session* session = client.manager.CreateClientSession(
+      Ip4(5000), qsl::string(Pem().Pem("a", "crt")), kDtlsSecurityLayer, 10000);
+  client.manager.InitiateClientSession(session);
+  ASSERT_TRUE(RunUntil({&client, &server}, [&] {
+    return !client.events.established.empty() && !server.events.established.empty();
+  }));
+  Session* incoming = server.events.established[0];
+  ASSERT_GT(server.manager.GetOutboundApplicationPayloadMtu(incoming), 16385u);
+  server.manager.Send(incoming, ToBuffer(Bytes(16385, 7)));
+  ASSERT_TRUE(RunUntil({&client, &server}, [&] { return !server.events.failures.empty(); }));
+  ASSERT_EQ(server.events.failures.size(), 1u);
+  EXPECT_EQ(server.events.failures[0].session, incoming);
+  EXPECT_EQ(server.events.failures[0].code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(server.events.failures[0].message, "DTLS write failed");
+  EXPECT_TRUE(client.events.PayloadsOf(session).empty());
+}
+
+// A bare OpenSSL DTLS server on the memory network (no cookie exchange),
+// driven by the test: it strips the session header from what arrives and
+// puts a full-id header in front of what it sends.
+class BareDtlsServer {
+ public:
+  BareDtlsServer(MemoryNetwork& network, netcore::Address address)
+      : layer_(network.Add(address)),
+        context_(SSL_CTX_new(DTLS_server_method()), &SSL_CTX_free),
+        ssl_(nullptr, &SSL_free) {
+    SSL_CTX* ctx = context_.get();
+    EXPECT_EQ(SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION), 1);
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, "CHACHA20"), 1);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+    auto certificate = ReadCertificate(Pem().Pem("a", "crt").c_str());
+    auto key = ReadPrivateKey(Pem().Pem("a", "key").c_str());
+    EXPECT_TRUE(certificate.ok() && key.ok());
+    EXPECT_TRUE(SetSslCertificate(ctx, certificate->get()).ok());
+    EXPECT_TRUE(SetSslPrivateKey(ctx, key->get()).ok());
+    ssl_.reset(SSL_new(ctx));
+    BIO* input = BIO_new(DatagramMemoryBioMethod());
+    BIO* output = BIO_new(DatagramMemoryBioMethod());
+    input_ = DatagramMemoryBio::StateOf(input);
+    output_ = DatagramMemoryBio::StateOf(output);
+    SSL_set_bio(ssl_.get(), input, output);
+    SSL_set_accept_state(ssl_.get());
+    SSL_ctrl(ssl_.get(), DTLS_CTRL_SET_LINK_MTU, 1100, nullptr);
+  }
+
+  // Takes what arrived, lets OpenSSL read it (driving any handshake) and
+  // sends what it wrote.
+  void Pump() {
+    for (;;) {
+      auto received = layer_->Receive(std::nullopt);
+      if (!received.ok()) break;
+      ByteBuffer datagram = ToBuffer(ToBytes(received->bytes), 0);
+      auto header = wire::consume<SessionHeader>(datagram);
+      if (!header.ok()) continue;
+      if (header->id_length() == SessionHeader::IdLength::k64) id_ = header->id_value();
+      client_ = *received->sender;
+      input_->queue.push_back(ByteBuffer(datagram.span().data(), datagram.size()));
+    }
+    if (SSL_is_init_finished(ssl_.get()) == 0) (void)SSL_do_handshake(ssl_.get());
+    char buffer[4096];
+    while (SSL_read(ssl_.get(), buffer, sizeof buffer) > 0) {
+    }
+    Flush();
+  }
+
+  // Asks for a new handshake in which the client must show a certificate:
+  // a client without one is refused with a fatal alert.
+  void RenegotiateRequiringAClientCertificate() {
+    SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    ASSERT_EQ(SSL_renegotiate(ssl_.get()), 1);
+    (void)SSL_do_handshake(ssl_.get());
+    Flush();
+  }
+
+  void Write(const std::string& text) {
+    ASSERT_EQ(SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size())),
+              static_cast<int>(text.size()));
+    Flush();
+  }
+
+ private:
+  void Flush() {
+    while (!output_->queue.empty()) {
+      SessionHeader header;
+      header.security_layer = kDtlsSecurityLayer;
+      header.SetId(SessionHeader::IdLength::k64, id_);
+      Bytes out(HeaderSize(header));
+      WriteHeader(header, out);
+      const auto bytes = output_->queue.front().span();
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      output_->queue.pop_front();
+      (void)layer_->Send(client_, out);
+    }
+  }
+
+  MemoryLayer* layer_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context_;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
+  DatagramMemoryBioState* input_ = nullptr;
+  DatagramMemoryBioState* output_ = nullptr;
+  netcore::Address client_;
+  std::uint64_t id_ = 0;
+};
+
+// An established session whose peer ends it with a fatal alert fails with
+// "DTLS session failed" (OpenSSL counts itself back in a handshake once a
+// read has failed, so the read cannot tell an established session by that).
+TEST(DtlsFailures, AFatalAlertOnAnEstablishedSessionFailsIt) {
+  MemoryNetwork network;
+  Node client(network, Ip4(4000));
+  BareDtlsServer server(network, Ip4(5000));
+  Session* session = client.manager.CreateClientSession(
+      Ip4(5000), qsl::string(Pem().Pem("a", "crt")), kDtlsSecurityLayer, 10000);
+  client.manager.InitiateClientSession(session);
+  const auto run_until = [&](auto done) {
+    for (int round = 0; round < 200 && !done(); ++round) {
+      client.manager.Tick();
+      server.Pump();
+      client.Drain();
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return !client.events.established.empty(); }))
+      << (client.events.failures.empty() ? "" : client.events.failures[0].message);
+  ASSERT_NO_FATAL_FAILURE(server.Write("before"));
+  ASSERT_TRUE(run_until([&] { return !client.events.payloads.empty(); }));
+  EXPECT_EQ(client.events.PayloadsOf(session), std::vector<Bytes>{ToBytes("before")});
+  ASSERT_NO_FATAL_FAILURE(server.RenegotiateRequiringAClientCertificate());
+  EXPECT_TRUE(run_until([&] { return !client.events.failures.empty(); }));
+  ASSERT_EQ(client.events.failures.size(), 1u);
+  EXPECT_EQ(client.events.failures[0].session, session);
+  EXPECT_EQ(client.events.failures[0].code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(client.events.failures[0].message, "DTLS session failed");
 }
 
 TEST_F(DtlsSessionTest, OversizedDatagramsAreDropped) {

@@ -279,8 +279,9 @@ TEST(BridgeMigration, NothingLostDuplicatedOrReorderedOnAnyStream) {
   }
 }
 
-// A transport whose Connect waits for the test's signal (or its own
-// shutdown) before connecting the in-process transport inside.
+// A transport whose Connect waits for the test's signal, its own shutdown
+// or the end of its time-out before connecting the in-process transport
+// inside.
 class GatedTransport final : public transport::Transport {
  public:
   explicit GatedTransport(std::shared_future<void> gate)
@@ -290,8 +291,11 @@ class GatedTransport final : public transport::Transport {
   transport::TransportResult Accept(std::uint64_t timeout_ms) override { return inner_.Accept(timeout_ms); }
   transport::TransportResult Connect(const netcore::Address& address, std::uint64_t timeout_ms) override {
     {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       std::unique_lock lock(mutex_);
-      while (!shut_ && gate_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      while (!shut_ && gate_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
         woken_.wait_for(lock, std::chrono::milliseconds(5));
       }
     }
@@ -318,6 +322,30 @@ class GatedTransport final : public transport::Transport {
   bool shut_ = false;
 };
 
+// The worker's first transport, which refuses to send the last messages
+// to the old bridge (as a transport that broke at that moment would).
+class RefusingLastMessages final : public transport::Transport {
+ public:
+  RefusingLastMessages() : inner_(transport::InProcessParameters{}, QuietLogger()) {}
+  std::uint32_t StreamCount() const override { return inner_.StreamCount(); }
+  transport::TransportResult Listen(const netcore::Address& address) override { return inner_.Listen(address); }
+  transport::TransportResult Accept(std::uint64_t timeout_ms) override { return inner_.Accept(timeout_ms); }
+  transport::TransportResult Connect(const netcore::Address& address, std::uint64_t timeout_ms) override {
+    return inner_.Connect(address, timeout_ms);
+  }
+  void Shutdown(transport::ShutdownType type) override { inner_.Shutdown(type); }
+  transport::TransportResult Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) override {
+    if (Bytes(data, data + length) == Bytes({0x42, 0x00})) {
+      return MakeError(ErrorCode::TRANSPORT, "old bridge gone");
+    }
+    return inner_.Send(data, length, stream);
+  }
+  Result<transport::Message, ErrorCode> Recv() override { return inner_.Recv(); }
+
+ private:
+  transport::InProcess inner_;
+};
+
 // A worker on an in-process bridge; later transports from the factory
 // connect only once `open_gate` is called.
 class Migration : public ::testing::Test {
@@ -335,6 +363,7 @@ class Migration : public ::testing::Test {
         [this, gate, first = true]() mutable -> qsl::unique_ptr<transport::Transport> {
           if (first) {
             first = false;
+            if (refuse_last_messages_) return qsl::make_unique<RefusingLastMessages>();
             return qsl::make_unique<transport::InProcess>(transport::InProcessParameters{}, QuietLogger());
           }
           ++made_;
@@ -361,6 +390,7 @@ class Migration : public ::testing::Test {
   }
 
   std::uint16_t port_ = 0;
+  bool refuse_last_messages_ = false;  // the worker's first transport is RefusingLastMessages
   InternalMetrics metrics_;
   std::promise<void> gate_;
   std::atomic<int> made_{0};
@@ -376,6 +406,43 @@ TEST_F(Migration, ConnectFailureEndsTheSession) {
   ASSERT_FALSE(received.ok());
   EXPECT_EQ(received.error().code, ErrorCode::REMOTE_SHUTDOWN);
   ExpectEndedWith("couldn't connect to new bridge: in-process connection rejected");
+}
+
+// The other ways the thread's move fails: each ends the session with its
+// code and text, which every later call returns too.
+TEST_F(Migration, AFailedMoveEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool refuse_last_messages;
+    const char* host;  // of the new bridge
+    ErrorCode code;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Not a name any server could hold: refused without a query.
+      {"new bridge's name not resolvable", false, "bad..name.quendalith.test",
+       ErrorCode::RESOLUTION,
+       "couldn't resolve migration target address bad..name.quendalith.test: "
+       "Name or service not known"},
+      {"last messages not sent to the old bridge", true, "127.0.0.1", ErrorCode::TRANSPORT,
+       "couldn't complete migration: old bridge gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_ = std::promise<void>();
+    refuse_last_messages_ = c.refuse_last_messages;
+    Start(5000);
+    OpenGate();
+    transport::InProcess new_bridge(transport::InProcessParameters{}, QuietLogger());
+    ASSERT_TRUE(new_bridge.Listen(Loopback(new_port())).ok());
+    BridgeSends(ChangeBridge(new_port(), c.host));
+    auto received = worker_->Recv();
+    ASSERT_FALSE(received.ok());
+    EXPECT_EQ(received.error().code, c.code);
+    EXPECT_EQ(Text(received), c.text);
+    ExpectEndedWith(c.text);
+    worker_.reset();
+  }
 }
 
 TEST_F(Migration, OldBridgeSilentPastTheBudgetEndsTheSession) {
@@ -467,10 +534,25 @@ TEST_F(Migration, SwitchesTwiceInARow) {
   worker_.reset();
 }
 
+// How long `action` takes.
+template <typename Action>
+std::chrono::steady_clock::duration Timed(Action action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// The budget the two tests below give a migration, and the bound they
+// allow for what must end at once instead of waiting it out.
+constexpr std::uint64_t kLongBudgetMs = 60000;
+constexpr auto kPrompt = std::chrono::seconds(5);
+
 // The thread waits for the old bridge's last message with a long budget;
-// destroying the connection ends it at once.
+// shutting the session down wakes the application's receive, and
+// destroying the connection ends the thread's wait at once, with no
+// migration error stored: the calls report the shutdown.
 TEST_F(Migration, DestroyingTheConnectionEndsAWaitingMigration) {
-  Start(600000);
+  Start(kLongBudgetMs);
   OpenGate();
   transport::InProcess new_bridge(transport::InProcessParameters{}, QuietLogger());
   ASSERT_TRUE(new_bridge.Listen(Loopback(new_port())).ok());
@@ -481,21 +563,44 @@ TEST_F(Migration, DestroyingTheConnectionEndsAWaitingMigration) {
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(ToBytes(last.value().payload), Bytes({0x42, 0x00}));
   worker_->Shutdown();
-  EXPECT_FALSE(received.get().ok());
-  worker_.reset();
+  ASSERT_EQ(received.wait_for(kPrompt), std::future_status::ready);
+  auto ended = received.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().code, ErrorCode::LOCAL_SHUTDOWN);
+  EXPECT_EQ(Text(ended), "transport was shut down locally");
+  ExpectEndedWith("transport was shut down locally");
+  EXPECT_LT(Timed([&] { worker_.reset(); }), kPrompt);
   EXPECT_EQ(made_.load(), 1);
 }
 
 // Destroyed while the new transport's connect is held back: the shutdown
-// reaches the connecting transport.
+// reaches the connecting transport, whose failed connect becomes the
+// stored error, and the thread ends at once instead of at the connect's
+// time-out.
 TEST_F(Migration, DestroyingTheConnectionEndsAConnectingMigration) {
-  Start(600000);
+  Start(kLongBudgetMs);
   BridgeSends(ChangeBridge(new_port()));
   auto received = std::async(std::launch::async, [&] { return worker_->Recv(); });
   while (made_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string stored = "couldn't connect to new bridge: transport was shut down locally";
+  const auto deadline = std::chrono::steady_clock::now() + kPrompt;
   worker_->Shutdown();
-  (void)received.get();
-  worker_.reset();
+  // The receive wakes with the shutdown or with the failed migration,
+  // whichever comes first; then every call reports the migration's error.
+  ASSERT_EQ(received.wait_until(deadline), std::future_status::ready);
+  EXPECT_FALSE(received.get().ok());
+  const Bytes bytes = WireMessage().Message(1, WireMessage().Varint(1, 1)).bytes();
+  std::string sent;
+  while ((sent = Text(worker_->Send(bytes.data(), bytes.size(), 0))) != stored &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sent, stored);
+  auto after = worker_->Recv();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().code, ErrorCode::LOCAL_SHUTDOWN);
+  ExpectEndedWith(stored);
+  EXPECT_LT(Timed([&] { worker_.reset(); }), kPrompt);
 }
 
 }  // namespace

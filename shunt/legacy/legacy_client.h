@@ -7,9 +7,9 @@
 // any thread (it wakes a blocked RecvRaw), GetMetricSamples on the user's.
 //
 // Errors carry shunt::ErrorCode and pass through unchanged; the client
-// never retries. Transport kinds: 0 in-process, 1 RakNet, 2 TCP. KCP (3)
-// is refused with INVALID_ARGUMENT until its transport exists, any other
-// value likewise, before anything is built.
+// never retries. Transport kinds: 0 in-process, 1 RakNet, 2 TCP, 3 KCP;
+// any other value is refused with INVALID_ARGUMENT before anything is
+// built.
 #ifndef QUENDALITH_SHUNT_LEGACY_LEGACY_CLIENT_H_
 #define QUENDALITH_SHUNT_LEGACY_LEGACY_CLIENT_H_
 

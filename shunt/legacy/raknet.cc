@@ -55,13 +55,28 @@ constexpr std::uint8_t kConnectionBanned = 23;
 constexpr std::uint8_t kInvalidPassword = 24;
 constexpr std::uint8_t kConnectedTooRecently = 26;
 
-ErrorT<ErrorCode> StartupError(int result) {
+}  // namespace
+
+ErrorT<ErrorCode> RakNetStartupError(int result) {
   const ErrorCode code = result == 4 || result == 8 ? ErrorCode::INVALID_ARGUMENT
                                                     : ErrorCode::TRANSPORT;
   return MakeError(code, qsl::isprintf("RakNet startup failed with code: %d", result));
 }
 
-}  // namespace
+ErrorT<ErrorCode> RakNetConnectAttemptError(std::uint8_t id) {
+  if (id == kConnectionAttemptFailed) {
+    return MakeError(ErrorCode::TRANSPORT, "failed to establish RakNet connection");
+  }
+  if (id == kNoFreeIncomingConnections || id == kConnectionBanned || id == kInvalidPassword ||
+      id == kConnectedTooRecently) {
+    return MakeError(ErrorCode::REMOTE_SHUTDOWN,
+                     qsl::isprintf("RakNet connection attempt rejected with message ID %u",
+                                   static_cast<unsigned>(id)));
+  }
+  return MakeError(ErrorCode::TRANSPORT,
+                   qsl::isprintf("RakNet connection attempt failed with unexpected packet ID %u",
+                                 static_cast<unsigned>(id)));
+}
 
 RakNet::RakNet(const RakNetParameters& parameters, const ThreadAffinityParameters& affinity,
                const logging::Logger& logger, InternalMetrics& metrics, InsertFunction insert,
@@ -102,7 +117,7 @@ TransportResult RakNet::Connect(const netcore::Address& address, std::uint64_t t
   {
     std::lock_guard lock(peer_mutex_);
     const int started = peer_->Startup(1, &descriptor, 1, -99999);
-    if (started != 0) return Fail(StartupError(started));
+    if (started != 0) return Fail(RakNetStartupError(started));
     logger_.Log(Category::kNetStatus, Level::kInfo, "calling RakPeerInterface::Connect");
     const std::uint64_t left = std::min<std::uint64_t>(deadline.time_remaining_ms(), UINT32_MAX);
     const int result = peer_->Connect(host.c_str(), address.port(), "", 0, nullptr, 0, 3, 1000,
@@ -136,7 +151,7 @@ TransportResult RakNet::Listen(const netcore::Address& address) {
   {
     std::lock_guard lock(peer_mutex_);
     const int started = peer_->Startup(1, &descriptor, 1, -99999);
-    if (started != 0) return Fail(StartupError(started));
+    if (started != 0) return Fail(RakNetStartupError(started));
     peer_->SetMaximumIncomingConnections(1);
   }
   logger_.Log(Category::kNetStatus, Level::kInfo, "RakNet::Listen successful");
@@ -198,20 +213,7 @@ TransportResult RakNet::AwaitConnection(Role role, std::uint64_t timeout_ms) {
         peer_->DeallocatePacket(packet);
         if (connecting) {
           peer_->Shutdown(0, 0, kNoticePriority);
-          if (id == kConnectionAttemptFailed) {
-            return Fail(MakeError(ErrorCode::TRANSPORT, "failed to establish RakNet connection"));
-          }
-          if (id == kNoFreeIncomingConnections || id == kConnectionBanned ||
-              id == kInvalidPassword || id == kConnectedTooRecently) {
-            return Fail(MakeError(
-                ErrorCode::REMOTE_SHUTDOWN,
-                qsl::isprintf("RakNet connection attempt rejected with message ID %u",
-                              static_cast<unsigned>(id))));
-          }
-          return Fail(MakeError(
-              ErrorCode::TRANSPORT,
-              qsl::isprintf("RakNet connection attempt failed with unexpected packet ID %u",
-                            static_cast<unsigned>(id))));
+          return Fail(RakNetConnectAttemptError(id));
         }
       }
     }

@@ -109,6 +109,14 @@ class RakNet final : public Transport {
   std::uint8_t ended_channels_ = 0;  // guarded by peer_mutex_
 };
 
+// The error of a peer Startup that returned `result` (not 0): INVALID_ARGUMENT
+// for 4 and 8 (the address family or port given), else TRANSPORT.
+ErrorT<ErrorCode> RakNetStartupError(int result);
+// The error of a connection attempt answered with packet `id` instead of an
+// acceptance: TRANSPORT for 17 (no answer), REMOTE_SHUTDOWN for a refusal
+// (20, 23, 24, 26), TRANSPORT for anything else.
+ErrorT<ErrorCode> RakNetConnectAttemptError(std::uint8_t id);
+
 }  // namespace quendalith::shunt::transport
 
 #endif  // QUENDALITH_SHUNT_LEGACY_RAKNET_H_

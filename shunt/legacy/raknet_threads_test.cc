@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "external/raknet/Source/rak_peer.h"
 #include "foundations/address.h"
 #include "shunt/legacy/legacy_test_support.h"
 #include "shunt/legacy/stream_marks.h"
@@ -194,18 +198,192 @@ TEST(RakNetTransport, ShutdownFromAnotherThreadWakesABlockedRecv) {
   EXPECT_EQ(remote.error().code, ErrorCode::REMOTE_SHUTDOWN);
 }
 
+// Polls until `done` holds, for at most ten seconds.
+template <typename Done>
+bool Eventually(Done done) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The value a gauge was last given, if it is published.
+std::optional<double> Gauge(InternalMetrics& metrics, const std::string& name) {
+  auto samples = metrics.GetMetricSamples(1000);
+  for (const auto& gauge : samples.gauges) {
+    if (gauge.key == name) return gauge.value;
+  }
+  return std::nullopt;
+}
+
+// The thread reads the peer once a second: messages the client has not
+// taken yet show in its receive buffer gauge, and are gone from it once
+// taken.
 TEST(RakNetTransport, MetricsThreadPublishesTheGauges) {
   auto pair = MakePair(false);
-  // The first update runs as the thread starts; wait for it without timing.
-  bool found = false;
-  for (int attempt = 0; attempt < 500 && !found; ++attempt) {
-    auto samples = pair->client.metrics.GetMetricSamples(1000);
-    for (const auto& gauge : samples.gauges) {
-      if (std::string(gauge.key) == "raknet_outgoing_bandwidth_bytes_per_second_limit") found = true;
-    }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  constexpr int kWaiting = 5;
+  const Bytes payload{'w'};
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(pair->server.transport->Send(payload.data(), payload.size(), 1).ok());
   }
-  EXPECT_TRUE(found);
+  InternalMetrics& metrics = pair->client.metrics;
+  EXPECT_TRUE(Eventually([&] { return Gauge(metrics, "raknet_receive_buffer_size") == kWaiting; }))
+      << Gauge(metrics, "raknet_receive_buffer_size").value_or(-1);
+  for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(pair->client.transport->Recv().ok());
+  EXPECT_TRUE(Eventually([&] { return Gauge(metrics, "raknet_receive_buffer_size") == 0; }))
+      << Gauge(metrics, "raknet_receive_buffer_size").value_or(-1);
+  // Nothing waits to be sent or acknowledged once the link is quiet, and
+  // no bandwidth cap is set.
+  EXPECT_TRUE(Eventually([&] {
+    return Gauge(pair->server.metrics, "raknet_send_buffer_size") == 0 &&
+           Gauge(pair->server.metrics, "raknet_resend_buffer_size") == 0;
+  }));
+  EXPECT_EQ(Gauge(metrics, "raknet_outgoing_bandwidth_bytes_per_second_limit"), 0);
+}
+
+// A bare RakNet peer listening on 127.0.0.1, as the far end of a refusal.
+struct BarePeer {
+  BarePeer() : peer(::RakNet::RakPeerInterface::GetInstance()) {
+    ::RakNet::SocketDescriptor descriptor(0, "127.0.0.1");
+    started = peer->Startup(2, &descriptor, 1, -99999) == ::RakNet::StartupOk;
+  }
+  ~BarePeer() { ::RakNet::RakPeerInterface::DestroyInstance(peer); }
+  std::uint16_t port() { return peer->GetMyBoundAddress().GetPort(); }
+
+  ::RakNet::RakPeerInterface* peer;
+  bool started = false;
+};
+
+// Each way a connection attempt, the start-up or an open connection ends,
+// with the code and text it is reported with.
+TEST(RakNetTransport, EachFailureHasItsCodeAndText) {
+  struct Case {
+    const char* name;
+    std::function<TransportResult(RakNet&, BarePeer&)> run;
+    ErrorCode code;
+    std::string text;
+  };
+  const auto connect = [](RakNet& transport, BarePeer& far) {
+    return transport.Connect(Loopback(far.port()), 20000);
+  };
+  const std::vector<Case> cases = {
+      {"no free incoming connections",
+       [&](RakNet& transport, BarePeer& far) {
+         far.peer->SetMaximumIncomingConnections(0);
+         return connect(transport, far);
+       },
+       ErrorCode::REMOTE_SHUTDOWN, "RakNet connection attempt rejected with message ID 20"},
+      {"banned",
+       [&](RakNet& transport, BarePeer& far) {
+         far.peer->SetMaximumIncomingConnections(1);
+         far.peer->AddToBanList("127.0.0.1", 0);
+         return connect(transport, far);
+       },
+       ErrorCode::REMOTE_SHUTDOWN, "RakNet connection attempt rejected with message ID 23"},
+      {"invalid password",
+       [&](RakNet& transport, BarePeer& far) {
+         far.peer->SetMaximumIncomingConnections(1);
+         far.peer->SetIncomingPassword("secret", 6);
+         return connect(transport, far);
+       },
+       ErrorCode::REMOTE_SHUTDOWN, "RakNet connection attempt rejected with message ID 24"},
+      {"no answer to the attempts",
+       [&](RakNet& transport, BarePeer& far) {
+         // A peer that has stopped leaves a port nobody answers on.
+         const std::uint16_t port = far.port();
+         far.peer->Shutdown(0, 0, ::RakNet::PriorityLow);
+         return transport.Connect(Loopback(port), 20000);
+       },
+       ErrorCode::TRANSPORT, "failed to establish RakNet connection"},
+      {"start-up refuses the address family",
+       [](RakNet& transport, BarePeer&) {
+         return transport.Listen(
+             netcore::detail::LoopbackAddress(netcore::Address::Family::IPV6, 0));
+       },
+       ErrorCode::INVALID_ARGUMENT, "RakNet startup failed with code: 4"},
+      {"start-up finds the port in use",
+       [](RakNet& transport, BarePeer& far) {
+         return transport.Listen(Loopback(far.port()));
+       },
+       ErrorCode::TRANSPORT, "RakNet startup failed with code: 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BarePeer far;
+    ASSERT_TRUE(far.started);
+    InternalMetrics metrics;
+    RakNet transport(RakNetParameters{}, ThreadAffinityParameters{}, QuietLogger(), metrics, {},
+                     ReadStream);
+    const TransportResult result = c.run(transport, far);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, c.code) << result.message();
+    EXPECT_EQ(std::string(result.message()), c.text);
+  }
+}
+
+// Every start-up result and refusal the mappings name, also those a bare
+// peer on loopback never gives (8: our peer takes port 0; 26: the
+// connection-rate limit spares 127.0.0.1).
+TEST(RakNetTransport, StartupResultsAndRefusalsMapToCodeAndText) {
+  struct Case {
+    ErrorT<ErrorCode> error;
+    ErrorCode code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RakNetStartupError(4), ErrorCode::INVALID_ARGUMENT,
+       "RakNet startup failed with code: 4"},
+      {RakNetStartupError(8), ErrorCode::INVALID_ARGUMENT,
+       "RakNet startup failed with code: 8"},
+      {RakNetStartupError(1), ErrorCode::TRANSPORT, "RakNet startup failed with code: 1"},
+      {RakNetStartupError(5), ErrorCode::TRANSPORT, "RakNet startup failed with code: 5"},
+      {RakNetConnectAttemptError(17), ErrorCode::TRANSPORT,
+       "failed to establish RakNet connection"},
+      {RakNetConnectAttemptError(20), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 20"},
+      {RakNetConnectAttemptError(23), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 23"},
+      {RakNetConnectAttemptError(24), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 24"},
+      {RakNetConnectAttemptError(26), ErrorCode::REMOTE_SHUTDOWN,
+       "RakNet connection attempt rejected with message ID 26"},
+      {RakNetConnectAttemptError(21), ErrorCode::TRANSPORT,
+       "RakNet connection attempt failed with unexpected packet ID 21"},
+      {RakNetConnectAttemptError(25), ErrorCode::TRANSPORT,
+       "RakNet connection attempt failed with unexpected packet ID 25"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code, c.code) << c.text;
+    EXPECT_EQ(std::string(c.error.message), c.text);
+  }
+}
+
+// A link that goes silent (the relay between the two ends is gone) is lost
+// after the connection time-out: receiving and sending both report it.
+TEST(RakNetTransport, ASilentLinkIsReportedLost) {
+  const RakNetParameters parameters{1000, 1};
+  InternalMetrics server_metrics, client_metrics;
+  RakNet server(parameters, ThreadAffinityParameters{}, QuietLogger(), server_metrics, TagStream,
+                ReadStream);
+  RakNet client(parameters, ThreadAffinityParameters{}, QuietLogger(), client_metrics, TagStream,
+                ReadStream);
+  ASSERT_TRUE(server.Listen(Loopback(0)).ok());
+  auto relay = std::make_unique<quendalith::testing::LossyUdpRelay>(
+      quendalith::testing::LossyOptions{}, server.listening_port());
+  auto accepted = std::async(std::launch::async, [&] { return server.Accept(10000); });
+  ASSERT_TRUE(client.Connect(Loopback(relay->port()), 10000).ok());
+  ASSERT_TRUE(accepted.get().ok());
+  relay.reset();
+  auto received = client.Recv();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(std::string(received.message()), "RakNet connection lost");
+  const Bytes payload{1};
+  auto sent = client.Send(payload.data(), payload.size(), 0);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(std::string(sent.message()), "RakNet connection lost");
 }
 
 TEST(RakNetTransport, RefusesCallsOutOfOrder) {

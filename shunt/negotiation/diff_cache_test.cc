@@ -32,7 +32,7 @@ ProtocolSettings_DeltaEncoding Settings(ComponentDiffFormat format) {
 
 // What an update carries, built with the object model the way a worker
 // serialises it.
-struct UpdateSpec {
+struct UpdateParts {
   qsl::vector<std::pair<std::uint32_t, Bytes>> fields;  // of component kComponent
   qsl::vector<std::uint32_t> clears = {};
   std::optional<Bytes> event = {};            // field 1 of the event object
@@ -40,22 +40,22 @@ struct UpdateSpec {
   std::uint32_t component = kComponent;
 };
 
-Bytes Encode(const UpdateSpec& spec) {
+Bytes Encode(const UpdateParts& parts) {
   PbioRoot<pbio::lib::PbioProtoBase> root;
   Pbio_Object* update = root->GetPbioObject();
-  for (std::uint32_t id : spec.clears) Pbio_AddUint32(update, 1, id);
+  for (std::uint32_t id : parts.clears) Pbio_AddUint32(update, 1, id);
   Pbio_Object* state = Pbio_AddNewObject(update, 2);
-  Pbio_Object* data = Pbio_AddNewObject(state, spec.component);
-  for (const auto& [id, value] : spec.fields) {
+  Pbio_Object* data = Pbio_AddNewObject(state, parts.component);
+  for (const auto& [id, value] : parts.fields) {
     Pbio_AddBytes(data, id, value.data(), static_cast<std::uint32_t>(value.size()));
   }
-  if (spec.other_component.has_value()) {
-    Pbio_AddBytes(Pbio_AddNewObject(state, 60), 1, spec.other_component->data(),
-                  static_cast<std::uint32_t>(spec.other_component->size()));
+  if (parts.other_component.has_value()) {
+    Pbio_AddBytes(Pbio_AddNewObject(state, 60), 1, parts.other_component->data(),
+                  static_cast<std::uint32_t>(parts.other_component->size()));
   }
-  if (spec.event.has_value()) {
-    Pbio_AddBytes(Pbio_AddNewObject(Pbio_AddNewObject(update, 3), spec.component), 1,
-                  spec.event->data(), static_cast<std::uint32_t>(spec.event->size()));
+  if (parts.event.has_value()) {
+    Pbio_AddBytes(Pbio_AddNewObject(Pbio_AddNewObject(update, 3), parts.component), 1,
+                  parts.event->data(), static_cast<std::uint32_t>(parts.event->size()));
   }
   auto bytes = root->Serialize();
   EXPECT_TRUE(bytes.ok());
@@ -194,8 +194,8 @@ TEST(DiffCache, MixedUpdateDecodesWithProtocToTheDescribedFields) {
   const Bytes stable = Hex("61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70");
   auto first = MakeUpdate(9, kComponent, Encode({{{1, stable}, {2, Hex("41")}}}));
   ASSERT_TRUE(send.ProcessUpdate(*first).ok());
-  UpdateSpec spec{{{1, stable}, {2, Hex("5a 5a 5a")}}, {3}, Hex("45"), std::nullopt};
-  auto second = MakeUpdate(9, kComponent, Encode(spec));
+  UpdateParts parts{{{1, stable}, {2, Hex("5a 5a 5a")}}, {3}, Hex("45"), std::nullopt};
+  auto second = MakeUpdate(9, kComponent, Encode(parts));
   ASSERT_TRUE(send.ProcessUpdate(*second).ok());
   EXPECT_EQ(RunWithInput("protoc --decode_raw", Wire(*second)),
             "1: 9\n2: 54\n3 {\n  1: 3\n  2 {\n    54 {\n      2: \"ZZZ\"\n    }\n  }\n"
@@ -223,7 +223,7 @@ TEST(DiffCache, BackToBackCachesRestoreEveryUpdateExactly) {
         worker.PurgeEntity(entity);
         runtime.PurgeEntity(entity);
       }
-      UpdateSpec spec;
+      UpdateParts parts;
       for (std::uint32_t id = 1; id <= 4; ++id) {
         if (random() % 4 == 0) continue;  // field unchanged: not sent
         Bytes& value = values[{entity, id}];
@@ -247,12 +247,12 @@ TEST(DiffCache, BackToBackCachesRestoreEveryUpdateExactly) {
             for (int i = random() % 4; i > 0 && !value.empty(); --i)
               value[random() % value.size()] ^= 0x5a;
         }
-        spec.fields.emplace_back(id, value);
+        parts.fields.emplace_back(id, value);
       }
-      if (random() % 5 == 0) spec.clears.push_back(5);
-      if (random() % 7 == 0) spec.event = Hex("01 02");
-      if (random() % 6 == 0) spec.other_component = Hex("33");
-      const Bytes b = Encode(spec);
+      if (random() % 5 == 0) parts.clears.push_back(5);
+      if (random() % 7 == 0) parts.event = Hex("01 02");
+      if (random() % 6 == 0) parts.other_component = Hex("33");
+      const Bytes b = Encode(parts);
       auto update = MakeUpdate(entity, kComponent, b);
       ASSERT_TRUE(worker.send.ProcessUpdate(*update).ok());
       diffs += update->field_diffs_size();
@@ -401,9 +401,9 @@ TEST(DiffCache, EntitiesAndComponentsNeverShareEntries) {
   ASSERT_TRUE(send.ProcessUpdate(*other_entity).ok());
   EXPECT_EQ(other_entity->field_diffs_size(), 0u);
   // Same field bytes under another component id: a cache entry of its own.
-  UpdateSpec spec{{{1, Hex("61 62 63 64 65 66 67 68 69 6a")}}};
-  spec.component = 55;
-  auto other_component = MakeUpdate(1, 55, Encode(spec));
+  UpdateParts parts{{{1, Hex("61 62 63 64 65 66 67 68 69 6a")}}};
+  parts.component = 55;
+  auto other_component = MakeUpdate(1, 55, Encode(parts));
   ASSERT_TRUE(send.ProcessUpdate(*other_component).ok());
   EXPECT_EQ(other_component->field_diffs_size(), 0u);
   auto again = MakeUpdate(1, kComponent, b);

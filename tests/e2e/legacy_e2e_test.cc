@@ -1,22 +1,22 @@
 // A worker through the C API over the legacy "Tcp" connection type (or, with
 // QW_LEGACY_E2E_KCP set to "insecure", "fec", "dtls" or "dtls_fec", the
-// "Kcp" type) against
-// the test bridge (and, when python3 is there, against the independent
-// Python bridge): connection with the initial configuration, ops from the
-// bridge's messages, every send kind on the wire, commands round trip, delta
-// encoding both ways, and each way the connection ends.
+// "Kcp" type) against the test bridge: connection with the initial
+// configuration, ops from the bridge's messages, every send kind on the
+// wire, commands round trip, delta encoding both ways, and each way the
+// connection ends. The run against the independent Python bridge is
+// legacy_python_pair_test (tests/runtime).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
+#include "shunt/negotiation/binary_logger_test_support.h"
 #include "tests/runtime/test_bridge.h"
 #include "tests/runtime/test_certificate.h"
 #include "tests/runtime/wire_message.h"
@@ -207,8 +207,10 @@ TEST_F(LegacyEndToEnd, DtlsRefusesABridgeItDoesNotTrust) {
   Worker_ConnectionParameters parameters = Parameters();
   parameters.network.connection_timeout_millis = 3000;
   Connect(parameters, bridge_->port(), "tok", &other.certificate);
-  EXPECT_NE(Worker_Connection_GetConnectionStatusCode(connection_), 1)
-      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+            WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+  EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_)),
+            "Connection failed: DTLS handshake failed");
   EXPECT_FALSE(bridge_->WaitReady(milliseconds(0)));
 }
 
@@ -218,19 +220,34 @@ TEST_F(LegacyEndToEnd, NothingListeningFailsToConnect) {
   const std::uint16_t port = bridge_->port();
   bridge_.reset();
   Connect(Parameters(), port);
-  EXPECT_NE(Worker_Connection_GetConnectionStatusCode(connection_), 1);
-  EXPECT_EQ(std::string(Worker_Connection_GetConnectionStatusDetailString(connection_))
-                .rfind("Connection failed: TCP stream 0 failed to connect from ", 0),
-            0u)
-      << Worker_Connection_GetConnectionStatusDetailString(connection_);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+            WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+  // The local port is the system's choice.
+  const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection_);
+  const std::string head = "Connection failed: TCP stream 0 failed to connect from 127.0.0.1:";
+  const std::string tail = " to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  ASSERT_GT(detail.size(), head.size() + tail.size()) << detail;
+  EXPECT_EQ(detail.substr(0, head.size()), head) << detail;
+  EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << detail;
+  const std::string local_port =
+      detail.substr(head.size(), detail.size() - head.size() - tail.size());
+  EXPECT_EQ(local_port.find_first_not_of("0123456789"), std::string::npos) << detail;
 }
 
 // Protocol logging at start-up records the session's messages in the binary
-// protocol log, beside the text log (which takes the prefix itself).
+// protocol log, beside the text log (which takes the prefix itself): the
+// clock pairing first, then, in the order of their time stamps (threads
+// queue their entries side by side), the bridge's configuration (server to
+// client), the worker-ready message (client to server), the bridge's next
+// message and the worker's update on its entity's stream, each once.
 TEST_F(LegacyEndToEnd, ProtocolLoggingWritesTheBinaryLog) {
-  char pattern[] = "/tmp/qw_legacy_log_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string prefix = std::string(pattern) + "/proto-";
+  using shunt::replay::testing::ParsedEntry;
+  using shunt::replay::testing::ReadFile;
+  using shunt::replay::testing::SplitRecords;
+  using shunt::replay::testing::TempDirectory;
+  namespace wire = ::pbio_temporary::quendalith::replay;
+  TempDirectory directory;
+  const std::string prefix = directory.path() + "/proto-";
   StartBridge();
   Worker_ConnectionParameters parameters = Parameters();
   parameters.enable_protocol_logging_at_startup = 1;
@@ -239,15 +256,61 @@ TEST_F(LegacyEndToEnd, ProtocolLoggingWritesTheBinaryLog) {
   ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(connection_), 1)
       << Worker_Connection_GetConnectionStatusDetailString(connection_);
   ASSERT_TRUE(bridge_->WaitReady());
-  Worker_Connection_Destroy(connection_);
-  connection_ = nullptr;
-  FILE* binary = std::fopen((prefix + "binary-0.log").c_str(), "rb");
-  ASSERT_NE(binary, nullptr);
-  std::fseek(binary, 0, SEEK_END);
-  EXPECT_GT(std::ftell(binary), 0);
-  std::fclose(binary);
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
+  // One message each way after the greeting.
+  const Bytes added = WireMessage().Message(2, WireMessage().Varint(1, kEntity)).bytes();
+  SendEnvelope(2, WireMessage().Varint(1, kEntity));
+  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY));
+  ASSERT_NO_FATAL_FAILURE(SendBytesUpdate("logged"));
+  Bytes sent;
+  const auto field = NextMessage(sent);
+  ASSERT_TRUE(field);
+  ASSERT_EQ(field->number, 4u);
+  // Destroying the connection writes out what the logger still holds.
+  DestroyConnection();
+
+  const auto records = SplitRecords(ReadFile(prefix + "binary-0.log"));
+  ASSERT_FALSE(records.empty());
+  ParsedEntry clock(records[0]);
+  EXPECT_FALSE(clock->has_sent() || clock->has_received() || clock->has_flush_requested());
+  EXPECT_GT(clock->unix_timestamp_ns(), 0);
+  struct Logged {
+    std::int64_t at;
+    bool from_worker;
+    std::string payload;
+    std::uint64_t stream;
+  };
+  std::vector<Logged> messages;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    ParsedEntry entry(records[i]);
+    EXPECT_FALSE(entry->entries_dropped());
+    EXPECT_GT(entry->timestamp_ns(), 0);
+    if (!entry->has_sent() && !entry->has_received()) continue;
+    auto raw = entry->has_sent() ? entry->sent()->raw() : entry->received()->raw();
+    EXPECT_EQ(raw->raw_message_type(),
+              entry->has_sent() ? wire::CLIENT_TO_SERVER : wire::SERVER_TO_CLIENT);
+    messages.push_back({entry->timestamp_ns(), entry->has_sent(), entry.payload(), raw->stream()});
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const Logged& a, const Logged& b) { return a.at < b.at; });
+  const auto first_field = [](const std::string& payload) -> std::uint32_t {
+    auto fields = SplitFields(payload);
+    return fields && !fields->empty() ? fields->front().number : 0;
+  };
+  ASSERT_EQ(messages.size(), 4u);
+  // The bridge's messages as they came off the wire (a TCP bridge adds its
+  // stream mark behind them).
+  EXPECT_FALSE(messages[0].from_worker);
+  EXPECT_EQ(first_field(messages[0].payload), 13u);  // the configuration
+  EXPECT_EQ(messages[0].stream, 0u);
+  EXPECT_TRUE(messages[1].from_worker);
+  EXPECT_EQ(first_field(messages[1].payload), 2u);  // worker ready
+  EXPECT_EQ(messages[1].stream, 0u);
+  EXPECT_FALSE(messages[2].from_worker);
+  EXPECT_EQ(messages[2].payload.rfind(std::string(added.begin(), added.end()), 0), 0u);
+  EXPECT_EQ(messages[2].stream, 0u);
+  EXPECT_TRUE(messages[3].from_worker);
+  EXPECT_EQ(messages[3].payload, std::string(sent.begin(), sent.end()));
+  EXPECT_EQ(messages[3].stream, static_cast<std::uint64_t>(kEntity));
 }
 
 // The bridge hands the worker over to a second bridge while updates flow

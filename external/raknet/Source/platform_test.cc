@@ -67,14 +67,30 @@ TEST(Clock, UnitsAgreeAndNeverGoBack) {
 }
 
 TEST(SignaledEvent, SetBeforeWaitReturnsAtOnceAndClears) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
   SignaledEvent event;
   event.InitEvent();
+  const auto waited = [&event](std::int32_t timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    event.WaitOnEvent(timeout_ms);
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Set before the wait: it returns at once, far from its time-out.
   event.SetEvent();
-  event.WaitOnEvent(60000);  // would hang the test if the flag were missed
+  event.SetEvent();  // a second set before the wait is the same wake-up
+  EXPECT_LT(waited(60000), seconds(5));
+  // Cleared by that wait: the next one sleeps its whole time.
+  EXPECT_GE(waited(100), milliseconds(100));
+  // Set from another thread, before or during the wait.
   std::thread setter([&event] { event.SetEvent(); });
-  event.WaitOnEvent(60000);
+  EXPECT_LT(waited(60000), seconds(5));
   setter.join();
+  EXPECT_GE(waited(100), milliseconds(100));
+  // A wait of 0 clears a pending set without sleeping.
+  event.SetEvent();
   event.WaitOnEvent(0);
+  EXPECT_GE(waited(100), milliseconds(100));
   event.CloseEvent();
   RakSleep(0);
 }
