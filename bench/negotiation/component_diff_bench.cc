@@ -14,11 +14,10 @@
 //
 // Each benchmark reports the output size (counter "bytes"; 0 when the diff
 // was abandoned for its budget); main prints, per size, each format's size
-// and time against zstd --patch-from.
-//   build/release/bench/negotiation/component_diff_bench
-//   --benchmark_filter=Scaling
+// and time against zstd --patch-from. The growth table alone:
+//   component_diff_bench --benchmark_filter=Scaling
 #include <benchmark/benchmark.h>
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams, as the command line uses it
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, as the command line uses it
 #include <zstd.h>
 
 #include <algorithm>
@@ -43,74 +42,64 @@ struct Pair {
 };
 
 enum Shape { kEdits = 0, kQueue = 1 };
-const char *const kShapeNames[] = {"edits", "queue"};
+const char* const kShapeNames[] = {"edits", "queue"};
 
-const Pair &MakePair(Shape shape, std::size_t size) {
+const Pair& MakePair(Shape shape, std::size_t size) {
   static std::map<std::pair<int, std::size_t>, Pair> pairs;
   const auto key = std::make_pair(static_cast<int>(shape), size);
   auto it = pairs.find(key);
-  if (it != pairs.end())
-    return it->second;
+  if (it != pairs.end()) return it->second;
   std::mt19937 random(static_cast<unsigned>(size));
   Pair pair;
   pair.old_value.resize(size);
-  for (auto &b : pair.old_value)
-    b = static_cast<std::uint8_t>(random());
+  for (auto& b : pair.old_value) b = static_cast<std::uint8_t>(random());
   pair.new_value = pair.old_value;
-  Bytes &v = pair.new_value;
+  Bytes& v = pair.new_value;
   if (shape == kQueue) {
     const std::size_t moved = size / 20 + 1;
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(moved));
-    for (std::size_t i = 0; i < moved; ++i)
-      v.push_back(static_cast<std::uint8_t>(random()));
+    for (std::size_t i = 0; i < moved; ++i) v.push_back(static_cast<std::uint8_t>(random()));
     return pairs.emplace(key, std::move(pair)).first->second;
   }
-  for (std::size_t i = 0; i < size / 1000 + 1; ++i)
-    v[random() % v.size()] ^= 0x5a;
+  for (std::size_t i = 0; i < size / 1000 + 1; ++i) v[random() % v.size()] ^= 0x5a;
   const std::size_t insert_at = random() % v.size();
   Bytes inserted(16);
-  for (auto &b : inserted)
-    b = static_cast<std::uint8_t>(random());
-  v.insert(v.begin() + static_cast<std::ptrdiff_t>(insert_at), inserted.begin(),
-           inserted.end());
+  for (auto& b : inserted) b = static_cast<std::uint8_t>(random());
+  v.insert(v.begin() + static_cast<std::ptrdiff_t>(insert_at), inserted.begin(), inserted.end());
   const std::size_t erase_at = random() % (v.size() - 16);
   v.erase(v.begin() + static_cast<std::ptrdiff_t>(erase_at),
           v.begin() + static_cast<std::ptrdiff_t>(erase_at + 16));
   return pairs.emplace(key, std::move(pair)).first->second;
 }
 
-const Pair &PairOf(const benchmark::State &state) {
-  return MakePair(static_cast<Shape>(state.range(0)),
-                  static_cast<std::size_t>(state.range(1)));
+const Pair& PairOf(const benchmark::State& state) {
+  return MakePair(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)));
 }
 
 std::map<std::string, double> g_sizes;
 
-void Record(benchmark::State &state, const std::string &name,
-            std::size_t bytes) {
+void Record(benchmark::State& state, const std::string& name, std::size_t bytes) {
   state.counters["bytes"] = static_cast<double>(bytes);
-  g_sizes[name + "/" + std::to_string(state.range(0)) + "/" +
-          std::to_string(state.range(1))] = static_cast<double>(bytes);
+  g_sizes[name + "/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] =
+      static_cast<double>(bytes);
 }
 
 // The diff as the send cache makes it: budget from RecommendOutputSize with
 // effort 5.0, a buffer of exactly that size.
-std::size_t Diff(ComponentDiffFormat format, const Pair &pair, Bytes &out) {
+std::size_t Diff(ComponentDiffFormat format, const Pair& pair, Bytes& out) {
   const auto old_size = static_cast<std::uint32_t>(pair.old_value.size());
   const auto new_size = static_cast<std::uint32_t>(pair.new_value.size());
-  auto budget =
-      quendalith::diff::RecommendOutputSize(format, old_size, new_size, 5.0);
-  if (!budget.ok())
-    return 0;
+  auto budget = quendalith::diff::RecommendOutputSize(format, old_size, new_size, 5.0);
+  if (!budget.ok()) return 0;
   out.resize(*budget);
-  auto length = quendalith::diff::ComputeDiff(format, pair.old_value.data(),
-                                              old_size, pair.new_value.data(),
-                                              new_size, out.data(), *budget);
+  auto length = quendalith::diff::ComputeDiff(format, pair.old_value.data(), old_size,
+                                              pair.new_value.data(), new_size, out.data(), *budget);
   return length.ok() ? *length : 0;
 }
 
-template <ComponentDiffFormat kFormat> void BM_Diff(benchmark::State &state) {
-  const Pair &pair = PairOf(state);
+template <ComponentDiffFormat kFormat>
+void BM_Diff(benchmark::State& state) {
+  const Pair& pair = PairOf(state);
   Bytes out;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -126,14 +115,14 @@ template <ComponentDiffFormat kFormat> void BM_Diff(benchmark::State &state) {
                           static_cast<std::int64_t>(pair.new_value.size()));
 }
 
-void BM_ZstdNew(benchmark::State &state) {
-  const Pair &pair = PairOf(state);
+void BM_ZstdNew(benchmark::State& state) {
+  const Pair& pair = PairOf(state);
   Bytes out(ZSTD_compressBound(pair.new_value.size()));
-  ZSTD_CCtx *cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    bytes = ZSTD_compressCCtx(cctx, out.data(), out.size(),
-                              pair.new_value.data(), pair.new_value.size(), 3);
+    bytes = ZSTD_compressCCtx(cctx, out.data(), out.size(), pair.new_value.data(),
+                              pair.new_value.size(), 3);
   }
   ZSTD_freeCCtx(cctx);
   Record(state, "BM_ZstdNew", bytes);
@@ -145,40 +134,34 @@ void BM_ZstdNew(benchmark::State &state) {
 // larger of the two values, long-distance matching once that window exceeds
 // what the level's chain table covers, the old value as a referenced prefix,
 // and a content checksum.
-std::size_t PatchFrom(ZSTD_CCtx *cctx, const Pair &pair, Bytes &out) {
+std::size_t PatchFrom(ZSTD_CCtx* cctx, const Pair& pair, Bytes& out) {
   constexpr int kLevel = 3;
-  const std::size_t larger =
-      std::max(pair.old_value.size(), pair.new_value.size());
+  const std::size_t larger = std::max(pair.old_value.size(), pair.new_value.size());
   int window_log = 0;
-  while ((std::size_t{1} << window_log) <= larger)
-    ++window_log;
+  while ((std::size_t{1} << window_log) <= larger) ++window_log;
   window_log = std::clamp(window_log, ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX);
   const ZSTD_compressionParameters params =
       ZSTD_getCParams(kLevel, pair.new_value.size(), pair.old_value.size());
-  const int cycle_log = static_cast<int>(params.chainLog) -
-                        (params.strategy >= ZSTD_btlazy2 ? 1 : 0);
+  const int cycle_log =
+      static_cast<int>(params.chainLog) - (params.strategy >= ZSTD_btlazy2 ? 1 : 0);
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  if (window_log > cycle_log)
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  if (window_log > cycle_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
   ZSTD_CCtx_setPledgedSrcSize(cctx, pair.new_value.size());
   ZSTD_CCtx_refPrefix(cctx, pair.old_value.data(), pair.old_value.size());
-  return ZSTD_compress2(cctx, out.data(), out.size(), pair.new_value.data(),
-                        pair.new_value.size());
+  return ZSTD_compress2(cctx, out.data(), out.size(), pair.new_value.data(), pair.new_value.size());
 }
 
-void BM_ZstdPatchFrom(benchmark::State &state) {
-  const Pair &pair = PairOf(state);
+void BM_ZstdPatchFrom(benchmark::State& state) {
+  const Pair& pair = PairOf(state);
   Bytes out(ZSTD_compressBound(pair.new_value.size()));
-  ZSTD_CCtx *cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::size_t bytes = 0;
-  for (auto _ : state)
-    bytes = PatchFrom(cctx, pair, out);
+  for (auto _ : state) bytes = PatchFrom(cctx, pair, out);
   ZSTD_freeCCtx(cctx);
-  if (ZSTD_isError(bytes))
-    state.SkipWithError(ZSTD_getErrorName(bytes));
+  if (ZSTD_isError(bytes)) state.SkipWithError(ZSTD_getErrorName(bytes));
   Record(state, "BM_ZstdPatchFrom", bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(pair.new_value.size()));
@@ -186,31 +169,23 @@ void BM_ZstdPatchFrom(benchmark::State &state) {
 
 constexpr int kSizes[] = {100, 1000, 10000, 100000, 1000000};
 
-void Sizes(benchmark::internal::Benchmark *b) {
+void Sizes(benchmark::internal::Benchmark* b) {
   for (int shape : {kEdits, kQueue}) {
-    for (int size : kSizes)
-      b->Args({shape, size});
+    for (int size : kSizes) b->Args({shape, size});
   }
 }
 
-BENCHMARK(BM_Diff<ComponentDiffFormat::binary_v1>)
-    ->Name("BM_BinaryV1")
-    ->Apply(Sizes);
-BENCHMARK(BM_Diff<ComponentDiffFormat::queue_v1>)
-    ->Name("BM_QueueV1")
-    ->Apply(Sizes);
-BENCHMARK(BM_Diff<ComponentDiffFormat::heuristic_v1>)
-    ->Name("BM_HeuristicV1")
-    ->Apply(Sizes);
+BENCHMARK(BM_Diff<ComponentDiffFormat::binary_v1>)->Name("BM_BinaryV1")->Apply(Sizes);
+BENCHMARK(BM_Diff<ComponentDiffFormat::queue_v1>)->Name("BM_QueueV1")->Apply(Sizes);
+BENCHMARK(BM_Diff<ComponentDiffFormat::heuristic_v1>)->Name("BM_HeuristicV1")->Apply(Sizes);
 BENCHMARK(BM_ZstdNew)->Apply(Sizes);
 BENCHMARK(BM_ZstdPatchFrom)->Apply(Sizes);
 
 // heuristic_v1's growth with size, beside the anchor on the same pairs.
 constexpr int kScalingSizes[] = {64 << 10, 256 << 10, 1 << 20, 4 << 20};
 
-void ScalingSizes(benchmark::internal::Benchmark *b) {
-  for (int size : kScalingSizes)
-    b->Args({kEdits, size});
+void ScalingSizes(benchmark::internal::Benchmark* b) {
+  for (int size : kScalingSizes) b->Args({kEdits, size});
   b->Unit(benchmark::kMillisecond);
 }
 
@@ -221,9 +196,9 @@ BENCHMARK(BM_ZstdPatchFrom)->Name("BM_ScalingPatchFrom")->Apply(ScalingSizes);
 
 // Keeps each row's time (the median when repeated) for the per-byte table.
 class Reporter : public quendalith::bench::RatioReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration) {
         seconds_.emplace(run.benchmark_name(), ToSeconds(run));
       } else if (run.aggregate_name == "median") {
@@ -232,33 +207,31 @@ public:
     }
     RatioReporter::ReportRuns(runs);
   }
-  double Seconds(const std::string &name) const {
+  double Seconds(const std::string& name) const {
     auto it = seconds_.find(name);
     return it == seconds_.end() ? 0 : it->second;
   }
 
-private:
-  static double ToSeconds(const Run &run) {
-    return run.GetAdjustedRealTime() /
-           benchmark::GetTimeUnitMultiplier(run.time_unit);
+ private:
+  static double ToSeconds(const Run& run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
   }
   std::map<std::string, double> seconds_;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   // Random order, three repetitions: ours and the anchor alternate over the
   // run instead of being timed minutes apart (a later flag wins).
-  std::vector<char *> args(argv, argv + argc);
+  std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char repetitions[] = "--benchmark_repetitions=3";
   args.insert(args.begin() + (argc > 0 ? 1 : 0), {interleave, repetitions});
   argc = static_cast<int>(args.size());
   argv = args.data();
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
@@ -266,40 +239,32 @@ int main(int argc, char **argv) {
       "--patch-from\n");
   for (int shape : {kEdits, kQueue}) {
     for (int size : kSizes) {
-      const std::string arg = std::string("/")
-                                  .append(std::to_string(shape))
-                                  .append("/")
-                                  .append(std::to_string(size));
-      if (reporter.Seconds("BM_ZstdPatchFrom" + arg) == 0)
-        continue;
+      const std::string arg =
+          std::string("/").append(std::to_string(shape)).append("/").append(std::to_string(size));
+      if (reporter.Seconds("BM_ZstdPatchFrom" + arg) == 0) continue;
       std::printf("%s %7d B: zstd %g, patch-from %g", kShapeNames[shape], size,
-                  g_sizes["BM_ZstdNew" + arg],
-                  g_sizes["BM_ZstdPatchFrom" + arg]);
-      for (const char *format :
-           {"BM_BinaryV1", "BM_QueueV1", "BM_HeuristicV1"}) {
+                  g_sizes["BM_ZstdNew" + arg], g_sizes["BM_ZstdPatchFrom" + arg]);
+      for (const char* format : {"BM_BinaryV1", "BM_QueueV1", "BM_HeuristicV1"}) {
         std::printf(", %s %g", format + 3, g_sizes[format + arg]);
       }
       std::printf("\n");
-      for (const char *format :
-           {"BM_BinaryV1", "BM_QueueV1", "BM_HeuristicV1"}) {
-        const std::string what =
-            std::string("  ").append(format + 3).append(" / patch-from time");
-        reporter.PrintRatio((format + arg).c_str(),
-                            ("BM_ZstdPatchFrom" + arg).c_str(), what.c_str());
+      for (const char* format : {"BM_BinaryV1", "BM_QueueV1", "BM_HeuristicV1"}) {
+        const std::string what = std::string("  ").append(format + 3).append(" / patch-from time");
+        reporter.PrintRatio((format + arg).c_str(), ("BM_ZstdPatchFrom" + arg).c_str(),
+                            what.c_str());
       }
     }
   }
-  std::printf("\nheuristic_v1 on scattered edits: time per new byte, ratio to "
-              "zstd --patch-from\n");
+  std::printf(
+      "\nheuristic_v1 on scattered edits: time per new byte, ratio to "
+      "zstd --patch-from\n");
   for (int size : kScalingSizes) {
     const std::string arg = "/0/" + std::to_string(size);
     const double ours = reporter.Seconds("BM_ScalingHeuristicV1" + arg);
     const double anchor = reporter.Seconds("BM_ScalingPatchFrom" + arg);
-    if (ours == 0 || anchor == 0)
-      continue;
-    std::printf(
-        "%7d KB: heuristic_v1 %.1f ns/B, patch-from %.2f ns/B, ratio %.1f\n",
-        size >> 10, ours * 1e9 / size, anchor * 1e9 / size, ours / anchor);
+    if (ours == 0 || anchor == 0) continue;
+    std::printf("%7d KB: heuristic_v1 %.1f ns/B, patch-from %.2f ns/B, ratio %.1f\n", size >> 10,
+                ours * 1e9 / size, anchor * 1e9 / size, ours / anchor);
   }
   benchmark::Shutdown();
   return 0;

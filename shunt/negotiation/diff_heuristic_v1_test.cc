@@ -29,7 +29,7 @@ using testing::Bytes;
 using testing::Size;
 
 struct Pinned {
-  const char *name;
+  const char* name;
   std::uint32_t length;
   std::uint64_t hash;
 };
@@ -38,7 +38,7 @@ const std::vector<Pinned> kPinned = {
 #include "shunt/negotiation/testing/heuristic_v1_pinned.inc"
 };
 
-std::uint64_t Fnv1a(const Bytes &bytes) {
+std::uint64_t Fnv1a(const Bytes& bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (std::uint8_t b : bytes) {
     h ^= b;
@@ -48,11 +48,11 @@ std::uint64_t Fnv1a(const Bytes &bytes) {
 }
 
 // Room for any diff: every byte a literal plus the record varints.
-Bytes Diff(const Bytes &old, const Bytes &neu) {
+Bytes Diff(const Bytes& old, const Bytes& neu) {
   const std::uint32_t capacity = 2 * Size(neu) + 64;
   Bytes out(capacity);
-  Result<std::uint32_t> written = heuristic_v1::ComputeDiff(
-      old.data(), Size(old), neu.data(), Size(neu), out.data(), capacity);
+  Result<std::uint32_t> written =
+      heuristic_v1::ComputeDiff(old.data(), Size(old), neu.data(), Size(neu), out.data(), capacity);
   EXPECT_TRUE(written.ok());
   out.resize(written.ok() ? *written : 0);
   return out;
@@ -65,11 +65,11 @@ TEST(HeuristicV1Pinned, DiffBytesMatchTheRecordedOutput) {
     ASSERT_EQ(cases.size(), kPinned.size());
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const testing::DiffCase &c = cases[i];
+    const testing::DiffCase& c = cases[i];
     const Bytes diff = Diff(c.old_value, c.new_value);
     if (print) {
-      std::printf("    {\"%s\", %zu, 0x%016llxull},\n", c.name.c_str(),
-                  diff.size(), static_cast<unsigned long long>(Fnv1a(diff)));
+      std::printf("    {\"%s\", %zu, 0x%016llxull},\n", c.name.c_str(), diff.size(),
+                  static_cast<unsigned long long>(Fnv1a(diff)));
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -80,19 +80,18 @@ TEST(HeuristicV1Pinned, DiffBytesMatchTheRecordedOutput) {
 }
 
 TEST(HeuristicV1Pinned, EveryPinnedDiffAppliesBack) {
-  for (const testing::DiffCase &c : testing::PinnedDiffCases()) {
+  for (const testing::DiffCase& c : testing::PinnedDiffCases()) {
     SCOPED_TRACE(c.name);
     const Bytes diff = Diff(c.old_value, c.new_value);
-    Result<std::uint32_t> size = ValidateDiffAndComputeSize(
-        c.old_value.data(), Size(c.old_value), diff.data(), Size(diff));
+    Result<std::uint32_t> size =
+        ValidateDiffAndComputeSize(c.old_value.data(), Size(c.old_value), diff.data(), Size(diff));
     ASSERT_TRUE(size.ok()) << size.error().message;
     ASSERT_EQ(*size, c.new_value.size());
     Bytes restored(*size);
-    ApplyDiff(c.old_value.data(), Size(c.old_value), diff.data(), Size(diff),
-              restored.data());
+    ApplyDiff(c.old_value.data(), Size(c.old_value), diff.data(), Size(diff), restored.data());
     EXPECT_EQ(restored, c.new_value);
   }
 }
 
-} // namespace
-} // namespace quendalith::diff
+}  // namespace
+}  // namespace quendalith::diff

@@ -1,0 +1,26 @@
+// LCP array of the suffix array of old + separator + new: entry k holds the
+// length of the common prefix of the suffixes at ranks k - 1 and k (entry 0
+// holds 0). The separator is unique, so no common prefix runs across it.
+//
+// Built by the permuted-LCP method: the suffixes are visited in text order,
+// each compared with its predecessor in suffix order, so the text is read
+// nearly sequentially and each comparison starts from the previous length
+// minus one (linear time overall).
+#ifndef QUENDALITH_SHUNT_NEGOTIATION_LCP_ARRAY_H_
+#define QUENDALITH_SHUNT_NEGOTIATION_LCP_ARRAY_H_
+
+#include <cstdint>
+
+#include "foundations/qsl_containers.h"
+
+namespace quendalith::diff {
+
+// `sa` holds the n + m + 1 sorted positions of old[0, n) + separator +
+// new[0, m) (the separator's position is n).
+qsl::vector<std::uint32_t> BuildLcpArray(const std::uint8_t* old, std::uint32_t n,
+                                         const std::uint8_t* neu, std::uint32_t m,
+                                         const qsl::vector<std::uint32_t>& sa);
+
+}  // namespace quendalith::diff
+
+#endif  // QUENDALITH_SHUNT_NEGOTIATION_LCP_ARRAY_H_
