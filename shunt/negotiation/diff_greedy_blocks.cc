@@ -244,7 +244,7 @@ class Search {
 // it out changes no search. Also searches the whole region on the way.
 qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_match,
                                  const qsl::vector<std::uint32_t>& sa,
-                                 const qsl::vector<std::uint32_t>& lcp, LongestMatch& match) {
+                                 const qsl::vector<std::uint32_t>& plcp, LongestMatch& match) {
   const auto total = static_cast<std::uint32_t>(sa.size());
   qsl::vector<Record> records;
   records.reserve(total / 2 + 1);
@@ -252,21 +252,25 @@ qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_matc
   while (begin < total) {
     std::uint32_t end = begin + 1;
     std::uint32_t olds = sa[begin] < separator ? 1 : 0;
-    for (; end < total && lcp[end] > min_match; ++end) olds += sa[end] < separator ? 1 : 0;
+    for (; end < total && plcp[sa[end]] > min_match; ++end) {
+      olds += sa[end] < separator ? 1 : 0;
+    }
     const std::uint32_t size = end - begin;
     if (olds == 0 || olds == size) {
       // One side only.
     } else if (size == 2) {
       const std::uint32_t first = sa[begin], second = sa[begin + 1];
-      const Record pair = first < separator ? Record{first, second, lcp[begin + 1]}
-                                            : Record{second, first, lcp[begin + 1]};
+      const std::uint32_t pair_lcp = plcp[second];
+      const Record pair =
+          first < separator ? Record{first, second, pair_lcp} : Record{second, first, pair_lcp};
       records.push_back(pair);
       match.AddPair(pair.position, pair.other, pair.lcp);
     } else {
       for (std::uint32_t k = begin; k < end; ++k) {
         const bool opens = k == begin;
-        records.push_back({sa[k], opens ? kOpensGroup : kInGroup, opens ? 0 : lcp[k]});
-        match.AddSuffix(sa[k], lcp[k], opens);
+        const std::uint32_t r = sa[k];
+        records.push_back({r, opens ? kOpensGroup : kInGroup, opens ? 0 : plcp[r]});
+        match.AddSuffix(r, plcp[r], opens);
       }
     }
     begin = end;
@@ -287,7 +291,7 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
     const qsl::vector<std::uint32_t> sa =
         heuristic_v1::detail::BuildSuffixArrayDivSufSort(old, n, neu, m);
     if (sa.empty()) return out;
-    first = GroupRecords(n, min_match, sa, BuildLcpArray(old, n, neu, m, sa), root);
+    first = GroupRecords(n, min_match, sa, BuildPermutedLcpArray(old, n, neu, m, sa), root);
   }
   qsl::vector<Record> second(first.size());
   Search(n, min_match, first, second).Run(root.best(), old_range, new_range, out);

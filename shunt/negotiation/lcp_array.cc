@@ -4,14 +4,13 @@
 
 namespace quendalith::diff {
 
-qsl::vector<std::uint32_t> BuildLcpArray(const std::uint8_t* old, std::uint32_t n,
-                                         const std::uint8_t* neu, std::uint32_t m,
-                                         const qsl::vector<std::uint32_t>& sa) {
+qsl::vector<std::uint32_t> BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n,
+                                                 const std::uint8_t* neu, std::uint32_t m,
+                                                 const qsl::vector<std::uint32_t>& sa) {
   const std::uint32_t total = n + m + 1;
   constexpr std::uint32_t kFirst = UINT32_MAX;
   // Predecessor in suffix order of each position, overwritten in place by
-  // the LCP with it (position p is read before it is written, and later
-  // positions only after).
+  // the LCP with it (entry p is read just before it is written).
   qsl::vector<std::uint32_t> phi(total);
   phi[sa[0]] = kFirst;
   for (std::uint32_t k = 1; k < total; ++k) phi[sa[k]] = sa[k - 1];
@@ -34,10 +33,7 @@ qsl::vector<std::uint32_t> BuildLcpArray(const std::uint8_t* old, std::uint32_t 
     phi[p] = h;
     if (h > 0) --h;
   }
-  qsl::vector<std::uint32_t> lcp(total);
-  lcp[0] = 0;
-  for (std::uint32_t k = 1; k < total; ++k) lcp[k] = phi[sa[k]];
-  return lcp;
+  return phi;
 }
 
 }  // namespace quendalith::diff

@@ -1,11 +1,13 @@
-// LCP array of the suffix array of old + separator + new: entry k holds the
-// length of the common prefix of the suffixes at ranks k - 1 and k (entry 0
-// holds 0). The separator is unique, so no common prefix runs across it.
+// Permuted LCP array of the suffix array of old + separator + new: entry p
+// holds the length of the common prefix of the suffix at position p and the
+// one just before it in suffix order (0 for the first). The LCP array proper
+// is plcp[sa[k]]; callers that walk the suffix array read it that way
+// instead of building it. The separator is unique, so no common prefix runs
+// across it.
 //
-// Built by the permuted-LCP method: the suffixes are visited in text order,
-// each compared with its predecessor in suffix order, so the text is read
-// nearly sequentially and each comparison starts from the previous length
-// minus one (linear time overall).
+// The suffixes are visited in text order, each compared with its
+// predecessor in suffix order, so the text is read nearly sequentially and
+// each comparison starts from the previous length minus one (linear time).
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_LCP_ARRAY_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_LCP_ARRAY_H_
 
@@ -17,9 +19,9 @@ namespace quendalith::diff {
 
 // `sa` holds the n + m + 1 sorted positions of old[0, n) + separator +
 // new[0, m) (the separator's position is n).
-qsl::vector<std::uint32_t> BuildLcpArray(const std::uint8_t* old, std::uint32_t n,
-                                         const std::uint8_t* neu, std::uint32_t m,
-                                         const qsl::vector<std::uint32_t>& sa);
+qsl::vector<std::uint32_t> BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n,
+                                                 const std::uint8_t* neu, std::uint32_t m,
+                                                 const qsl::vector<std::uint32_t>& sa);
 
 }  // namespace quendalith::diff
 

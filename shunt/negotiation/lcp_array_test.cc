@@ -23,7 +23,7 @@ std::uint32_t NaiveLcp(const Bytes& joined, std::uint32_t separator, std::uint32
   return h;
 }
 
-TEST(LcpArray, MatchesTheCommonPrefixOfNeighbouringSuffixes) {
+TEST(PermutedLcpArray, HoldsTheCommonPrefixWithThePreviousSuffix) {
   std::mt19937 random(5);
   for (int round = 0; round < 300; ++round) {
     const std::uint32_t n = 1 + random() % 60;
@@ -38,11 +38,12 @@ TEST(LcpArray, MatchesTheCommonPrefixOfNeighbouringSuffixes) {
     const qsl::vector<std::uint32_t> sa =
         heuristic_v1::detail::BuildSuffixArrayDivSufSort(old.data(), n, neu.data(), m);
     ASSERT_EQ(sa.size(), n + m + 1);
-    const qsl::vector<std::uint32_t> lcp = BuildLcpArray(old.data(), n, neu.data(), m, sa);
-    ASSERT_EQ(lcp.size(), sa.size());
-    EXPECT_EQ(lcp[0], 0u);
+    const qsl::vector<std::uint32_t> plcp =
+        BuildPermutedLcpArray(old.data(), n, neu.data(), m, sa);
+    ASSERT_EQ(plcp.size(), sa.size());
+    EXPECT_EQ(plcp[sa[0]], 0u);
     for (std::size_t k = 1; k < sa.size(); ++k) {
-      ASSERT_EQ(lcp[k], NaiveLcp(joined, n, sa[k - 1], sa[k]))
+      ASSERT_EQ(plcp[sa[k]], NaiveLcp(joined, n, sa[k - 1], sa[k]))
           << "round " << round << " rank " << k;
     }
   }
