@@ -85,7 +85,7 @@ class LongestMatch {
 
 // One part of a region being split, left or right of its block: takes its
 // records in suffix order, searching them on the way, and writes them from
-// `at` forward, or backward (the caller then reverses them).
+// `at` forward, or backward (to be read back from the end).
 class Part {
  public:
   Part(std::uint32_t separator, Range old_range, Range new_range, qsl::vector<Record>& to,
@@ -149,7 +149,8 @@ class Part {
 };
 
 // A region whose best block is known, its records at [begin, end) of
-// arrays[side]; or, with `emit`, a block to output.
+// arrays[side] in suffix order (from `end` down when `backward`); or, with
+// `emit`, a block to output.
 struct Pending {
   bool emit;
   Snake<unsigned int> block;
@@ -158,12 +159,14 @@ struct Pending {
   std::uint32_t begin;
   std::uint32_t end;
   std::uint8_t side;
+  bool backward;
 };
 
 // The greedy recursion (left region, block, right region) from an explicit
 // stack. Pending regions own disjoint slices [begin, end); a region's parts
 // are written into the same slice of the other array (left part from the
-// front, right part from the back), so two arrays serve every region.
+// front, right part from the back, each kept in the order written), so two
+// arrays serve every region and nothing is copied twice.
 class Search {
  public:
   Search(std::uint32_t separator, std::uint32_t min_match, qsl::vector<Record>& first,
@@ -174,7 +177,7 @@ class Search {
            SnakeList& out) {
     if (root_block.length <= min_match_) return;
     stack_.push_back({false, root_block, old_range, new_range, 0,
-                      static_cast<std::uint32_t>(arrays_[0]->size()), 0});
+                      static_cast<std::uint32_t>(arrays_[0]->size()), 0, false});
     while (!stack_.empty()) {
       const Pending work = stack_.back();
       stack_.pop_back();
@@ -197,8 +200,9 @@ class Search {
               {work.new_range.low, b.new_position}, to, work.begin, true);
     Part right(separator_, {old_end, work.old_range.high}, {new_end, work.new_range.high}, to,
                work.end, false);
-    for (std::uint32_t i = work.begin; i < work.end; ++i) {
-      const Record& record = from[i];
+    const std::uint32_t count = work.end - work.begin;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const Record& record = from[work.backward ? work.end - 1 - j : work.begin + j];
       if (record.other < kOpensGroup) {
         // A pair lives on only where both of its suffixes are.
         if (record.position < b.old_position && record.other < b.new_position) {
@@ -218,17 +222,16 @@ class Search {
         right.TakeSuffix(r);
       }
     }
-    std::reverse(to.begin() + right.at(), to.begin() + work.end);
 
     const auto side = static_cast<std::uint8_t>(work.side ^ 1);
     if (right.Found(min_match_)) {
-      stack_.push_back(
-          {false, right.best(), right.old_range(), right.new_range(), right.at(), work.end, side});
+      stack_.push_back({false, right.best(), right.old_range(), right.new_range(), right.at(),
+                        work.end, side, true});
     }
-    stack_.push_back({true, b, {}, {}, 0, 0, 0});
+    stack_.push_back({true, b, {}, {}, 0, 0, 0, false});
     if (left.Found(min_match_)) {
-      stack_.push_back(
-          {false, left.best(), left.old_range(), left.new_range(), work.begin, left.at(), side});
+      stack_.push_back({false, left.best(), left.old_range(), left.new_range(), work.begin,
+                        left.at(), side, false});
     }
   }
 

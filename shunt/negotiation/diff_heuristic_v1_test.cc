@@ -38,6 +38,12 @@ const std::vector<Pinned> kPinned = {
 #include "shunt/negotiation/testing/heuristic_v1_pinned.inc"
 };
 
+// Built once: the large pairs take a while under the sanitizers.
+const std::vector<testing::DiffCase>& Cases() {
+  static const std::vector<testing::DiffCase> cases = testing::PinnedDiffCases();
+  return cases;
+}
+
 std::uint64_t Fnv1a(const Bytes& bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (std::uint8_t b : bytes) {
@@ -59,7 +65,7 @@ Bytes Diff(const Bytes& old, const Bytes& neu) {
 }
 
 TEST(HeuristicV1Pinned, DiffBytesMatchTheRecordedOutput) {
-  const std::vector<testing::DiffCase> cases = testing::PinnedDiffCases();
+  const std::vector<testing::DiffCase>& cases = Cases();
   const bool print = std::getenv("QW_PRINT_PINNED_DIFFS") != nullptr;
   if (!print) {
     ASSERT_EQ(cases.size(), kPinned.size());
@@ -80,7 +86,7 @@ TEST(HeuristicV1Pinned, DiffBytesMatchTheRecordedOutput) {
 }
 
 TEST(HeuristicV1Pinned, EveryPinnedDiffAppliesBack) {
-  for (const testing::DiffCase& c : testing::PinnedDiffCases()) {
+  for (const testing::DiffCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     const Bytes diff = Diff(c.old_value, c.new_value);
     Result<std::uint32_t> size =
