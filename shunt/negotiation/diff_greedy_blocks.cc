@@ -251,11 +251,18 @@ qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_matc
   const auto total = static_cast<std::uint32_t>(sa.size());
   qsl::vector<Record> records;
   records.reserve(total / 2 + 1);
+  // The LCPs are read in suffix order, scattered over the array: ask for
+  // each well before it is needed.
+  constexpr std::uint32_t kAhead = 32;
+  auto joins = [&](std::uint32_t k) {
+    if (k + kAhead < total) __builtin_prefetch(&plcp[sa[k + kAhead]]);
+    return plcp[sa[k]] > min_match;
+  };
   std::uint32_t begin = 1;
   while (begin < total) {
     std::uint32_t end = begin + 1;
     std::uint32_t olds = sa[begin] < separator ? 1 : 0;
-    for (; end < total && plcp[sa[end]] > min_match; ++end) {
+    for (; end < total && joins(end); ++end) {
       olds += sa[end] < separator ? 1 : 0;
     }
     const std::uint32_t size = end - begin;

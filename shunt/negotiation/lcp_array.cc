@@ -13,7 +13,12 @@ qsl::vector<std::uint32_t> BuildPermutedLcpArray(const std::uint8_t* old, std::u
   // the LCP with it (entry p is read just before it is written).
   qsl::vector<std::uint32_t> phi(total);
   phi[sa[0]] = kFirst;
-  for (std::uint32_t k = 1; k < total; ++k) phi[sa[k]] = sa[k - 1];
+  // Scattered writes: ask for each line well before it is written.
+  constexpr std::uint32_t kAhead = 32;
+  for (std::uint32_t k = 1; k < total; ++k) {
+    if (k + kAhead < total) __builtin_prefetch(&phi[sa[k + kAhead]], 1);
+    phi[sa[k]] = sa[k - 1];
+  }
   // Where the bytes of a suffix start and how many there are before the
   // separator or the end.
   auto bytes = [&](std::uint32_t p) { return p < n ? old + p : neu + (p - n - 1); };
