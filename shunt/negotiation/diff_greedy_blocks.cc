@@ -1,6 +1,7 @@
 #include "shunt/negotiation/diff_greedy_blocks.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "shunt/negotiation/divsufsort.h"
 #include "shunt/negotiation/lcp_array.h"
@@ -88,8 +89,8 @@ class LongestMatch {
 // `at` forward, or backward (to be read back from the end).
 class Part {
  public:
-  Part(std::uint32_t separator, Range old_range, Range new_range, qsl::vector<Record>& to,
-       std::uint32_t at, bool forward)
+  Part(std::uint32_t separator, Range old_range, Range new_range, Record* to, std::uint32_t at,
+       bool forward)
       : old_range_(old_range),
         new_range_(new_range),
         wanted_(old_range.low < old_range.high && new_range.low < new_range.high),
@@ -141,7 +142,7 @@ class Part {
   const Range old_range_, new_range_;
   const bool wanted_;
   LongestMatch match_;
-  qsl::vector<Record>& to_;
+  Record* const to_;
   std::uint32_t at_;
   const bool forward_;
   bool opens_ = false;
@@ -169,15 +170,15 @@ struct Pending {
 // arrays serve every region and nothing is copied twice.
 class Search {
  public:
-  Search(std::uint32_t separator, std::uint32_t min_match, qsl::vector<Record>& first,
-         qsl::vector<Record>& second)
-      : separator_(separator), min_match_(min_match), arrays_{&first, &second} {}
+  // Both arrays hold `count` records; the search starts from `first`.
+  Search(std::uint32_t separator, std::uint32_t min_match, Record* first, Record* second,
+         std::uint32_t count)
+      : separator_(separator), min_match_(min_match), arrays_{first, second}, count_(count) {}
 
   void Run(const Snake<unsigned int>& root_block, Range old_range, Range new_range,
            SnakeList& out) {
     if (root_block.length <= min_match_) return;
-    stack_.push_back({false, root_block, old_range, new_range, 0,
-                      static_cast<std::uint32_t>(arrays_[0]->size()), 0, false});
+    stack_.push_back({false, root_block, old_range, new_range, 0, count_, 0, false});
     while (!stack_.empty()) {
       const Pending work = stack_.back();
       stack_.pop_back();
@@ -194,8 +195,8 @@ class Search {
     const Snake<unsigned int>& b = work.block;
     const std::uint32_t old_end = b.old_position + b.length;
     const std::uint32_t new_end = b.new_position + b.length;
-    const qsl::vector<Record>& from = *arrays_[work.side];
-    qsl::vector<Record>& to = *arrays_[work.side ^ 1];
+    const Record* from = arrays_[work.side];
+    Record* to = arrays_[work.side ^ 1];
     Part left(separator_, {work.old_range.low, b.old_position},
               {work.new_range.low, b.new_position}, to, work.begin, true);
     Part right(separator_, {old_end, work.old_range.high}, {new_end, work.new_range.high}, to,
@@ -237,7 +238,8 @@ class Search {
 
   const std::uint32_t separator_;
   const std::uint32_t min_match_;
-  qsl::vector<Record>* const arrays_[2];
+  Record* const arrays_[2];
+  const std::uint32_t count_;
   qsl::vector<Pending> stack_;
 };
 
@@ -246,9 +248,8 @@ class Search {
 // group matches nothing longer than the minimum in any region, and leaving
 // it out changes no search. Also searches the whole region on the way.
 qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_match,
-                                 const qsl::vector<std::uint32_t>& sa,
-                                 const qsl::vector<std::uint32_t>& plcp, LongestMatch& match) {
-  const auto total = static_cast<std::uint32_t>(sa.size());
+                                 std::uint32_t total, const std::uint32_t* sa,
+                                 const std::uint32_t* plcp, LongestMatch& match) {
   qsl::vector<Record> records;
   records.reserve(total / 2 + 1);
   // The LCPs are read in suffix order, scattered over the array: ask for
@@ -293,18 +294,34 @@ qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_matc
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
                        std::uint32_t m, std::uint32_t min_match) {
   SnakeList out;
+  const std::uint32_t total = n + m + 1;
   const Range old_range{0, n};
-  const Range new_range{n + 1, n + m + 1};
-  qsl::vector<Record> first;
+  const Range new_range{n + 1, total};
+  // Fresh memory is costly to page in, so one block serves three arrays in
+  // turn: the suffix array, the permuted LCPs behind it, then the second
+  // record array when the records fit (pairs, most of them, take 12 bytes
+  // for two suffixes).
+  qsl::vector<std::uint32_t> block =
+      heuristic_v1::detail::BuildSuffixArrayDivSufSort(old, n, neu, m, total);
+  if (block.empty()) return out;
+  block.resize(2 * static_cast<std::size_t>(total));
+  std::uint32_t* const sa = block.data();
+  std::uint32_t* const plcp = block.data() + total;
+  BuildPermutedLcpArray(old, n, neu, m, sa, plcp);
   LongestMatch root(n, old_range.high, new_range.high);
-  {
-    const qsl::vector<std::uint32_t> sa =
-        heuristic_v1::detail::BuildSuffixArrayDivSufSort(old, n, neu, m);
-    if (sa.empty()) return out;
-    first = GroupRecords(n, min_match, sa, BuildPermutedLcpArray(old, n, neu, m, sa), root);
+  qsl::vector<Record> first = GroupRecords(n, min_match, total, sa, plcp, root);
+  const auto count = static_cast<std::uint32_t>(first.size());
+  qsl::vector<Record> own;
+  Record* second;
+  if (sizeof(Record) * count <= sizeof(std::uint32_t) * block.size()) {
+    static_assert(alignof(Record) <= alignof(std::uint32_t));
+    second = reinterpret_cast<Record*>(block.data());
+    std::uninitialized_default_construct_n(second, count);
+  } else {
+    own.resize(count);
+    second = own.data();
   }
-  qsl::vector<Record> second(first.size());
-  Search(n, min_match, first, second).Run(root.best(), old_range, new_range, out);
+  Search(n, min_match, first.data(), second, count).Run(root.best(), old_range, new_range, out);
   for (Snake<unsigned int>& s : out) s.new_position -= n + 1;
   return out;
 }

@@ -4,14 +4,13 @@
 
 namespace quendalith::diff {
 
-qsl::vector<std::uint32_t> BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n,
-                                                 const std::uint8_t* neu, std::uint32_t m,
-                                                 const qsl::vector<std::uint32_t>& sa) {
+void BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
+                           std::uint32_t m, const std::uint32_t* sa, std::uint32_t* plcp) {
   const std::uint32_t total = n + m + 1;
   constexpr std::uint32_t kFirst = UINT32_MAX;
   // Predecessor in suffix order of each position, overwritten in place by
   // the LCP with it (entry p is read just before it is written).
-  qsl::vector<std::uint32_t> phi(total);
+  std::uint32_t* const phi = plcp;
   phi[sa[0]] = kFirst;
   // Scattered writes: ask for each line well before it is written.
   constexpr std::uint32_t kAhead = 32;
@@ -38,7 +37,6 @@ qsl::vector<std::uint32_t> BuildPermutedLcpArray(const std::uint8_t* old, std::u
     phi[p] = h;
     if (h > 0) --h;
   }
-  return phi;
 }
 
 }  // namespace quendalith::diff

@@ -13,15 +13,13 @@
 
 #include <cstdint>
 
-#include "foundations/qsl_containers.h"
-
 namespace quendalith::diff {
 
 // `sa` holds the n + m + 1 sorted positions of old[0, n) + separator +
-// new[0, m) (the separator's position is n).
-qsl::vector<std::uint32_t> BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n,
-                                                 const std::uint8_t* neu, std::uint32_t m,
-                                                 const qsl::vector<std::uint32_t>& sa);
+// new[0, m) (the separator's position is n); `plcp` receives as many
+// entries.
+void BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
+                           std::uint32_t m, const std::uint32_t* sa, std::uint32_t* plcp);
 
 }  // namespace quendalith::diff
 

@@ -38,9 +38,8 @@ TEST(PermutedLcpArray, HoldsTheCommonPrefixWithThePreviousSuffix) {
     const qsl::vector<std::uint32_t> sa =
         heuristic_v1::detail::BuildSuffixArrayDivSufSort(old.data(), n, neu.data(), m);
     ASSERT_EQ(sa.size(), n + m + 1);
-    const qsl::vector<std::uint32_t> plcp =
-        BuildPermutedLcpArray(old.data(), n, neu.data(), m, sa);
-    ASSERT_EQ(plcp.size(), sa.size());
+    std::vector<std::uint32_t> plcp(sa.size(), 12345);
+    BuildPermutedLcpArray(old.data(), n, neu.data(), m, sa.data(), plcp.data());
     EXPECT_EQ(plcp[sa[0]], 0u);
     for (std::size_t k = 1; k < sa.size(); ++k) {
       ASSERT_EQ(plcp[sa[k]], NaiveLcp(joined, n, sa[k - 1], sa[k]))
