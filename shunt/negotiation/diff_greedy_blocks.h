@@ -8,10 +8,11 @@
 // the LCP of two suffixes next to each other in the region is the smallest
 // LCP between them in the full order, and a match is cut at the region's
 // ends. Each region keeps its suffixes in a slice of one of two arrays the
-// size of the whole: splitting a region writes its left and right parts side
-// by side into the other array, and searches both parts in the same pass.
-// Suffix groups whose LCPs never exceed the minimum with a suffix of the
-// other side are dropped first: they cannot reach any block.
+// size of the whole (a group of just two suffixes, one per side, as one
+// record): splitting a region writes its left and right parts into the same
+// slice of the other array, and searches both parts in that pass. Groups
+// (runs of suffixes joined by LCPs above the minimum) holding one side only
+// are dropped first: they cannot reach any block.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 
