@@ -1,17 +1,26 @@
 // Each component diff format beside zstd on the same old -> new pairs, from
-// 100 B to 1 MB: zstd level 3 of the new value alone, and zstd level 3 of the
-// new value with the old one as its prefix (what `zstd --patch-from` does).
+// 100 B to 1 MB: zstd level 3 of the new value alone, and the anchor, what
+// `zstd --patch-from` does at its default level done in process: the old
+// value as a referenced prefix, the window and long-distance matching set as
+// the command line sets them, a checksum as it writes by default.
 // The old value is random bytes. Two shapes of change: "edits" (about one
 // edit per 1000 bytes, a 16-byte insertion and a 16-byte deletion) and
 // "queue" (the first 5% dropped, 5% new bytes appended: what queue_v1 is
-// for).
+// for). A second set times heuristic_v1 on "edits" from 64 KB to 4 MB beside
+// the anchor: main prints its time per byte at each size and the ratio.
+//
+// Rows run in random order (each repetition on its own), so ours and the
+// anchor are timed side by side; main prints medians of the repetitions.
 //
 // Each benchmark reports the output size (counter "bytes"; 0 when the diff
 // was abandoned for its budget); main prints, per size, each format's size
-// and time against zstd --patch-from.
+// and time against zstd --patch-from. The growth table alone:
+//   component_diff_bench --benchmark_filter=Scaling
 #include <benchmark/benchmark.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, as the command line uses it
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -121,25 +130,36 @@ void BM_ZstdNew(benchmark::State& state) {
                           static_cast<std::int64_t>(pair.new_value.size()));
 }
 
-// zstd --patch-from: the old value as a raw prefix, the window wide enough
-// to reach all of it.
+// What `zstd --patch-from` (level 3) sets up: a window reaching across the
+// larger of the two values, long-distance matching once that window exceeds
+// what the level's chain table covers, the old value as a referenced prefix,
+// and a content checksum.
+std::size_t PatchFrom(ZSTD_CCtx* cctx, const Pair& pair, Bytes& out) {
+  constexpr int kLevel = 3;
+  const std::size_t larger = std::max(pair.old_value.size(), pair.new_value.size());
+  int window_log = 0;
+  while ((std::size_t{1} << window_log) <= larger) ++window_log;
+  window_log = std::clamp(window_log, ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX);
+  const ZSTD_compressionParameters params =
+      ZSTD_getCParams(kLevel, pair.new_value.size(), pair.old_value.size());
+  const int cycle_log =
+      static_cast<int>(params.chainLog) - (params.strategy >= ZSTD_btlazy2 ? 1 : 0);
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  if (window_log > cycle_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx, pair.new_value.size());
+  ZSTD_CCtx_refPrefix(cctx, pair.old_value.data(), pair.old_value.size());
+  return ZSTD_compress2(cctx, out.data(), out.size(), pair.new_value.data(), pair.new_value.size());
+}
+
 void BM_ZstdPatchFrom(benchmark::State& state) {
   const Pair& pair = PairOf(state);
   Bytes out(ZSTD_compressBound(pair.new_value.size()));
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  int window_log = 10;
-  while ((std::size_t{1} << window_log) < pair.old_value.size() + pair.new_value.size()) {
-    ++window_log;
-  }
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
-    ZSTD_CCtx_refPrefix(cctx, pair.old_value.data(), pair.old_value.size());
-    bytes =
-        ZSTD_compress2(cctx, out.data(), out.size(), pair.new_value.data(), pair.new_value.size());
-  }
+  for (auto _ : state) bytes = PatchFrom(cctx, pair, out);
   ZSTD_freeCCtx(cctx);
   if (ZSTD_isError(bytes)) state.SkipWithError(ZSTD_getErrorName(bytes));
   Record(state, "BM_ZstdPatchFrom", bytes);
@@ -161,12 +181,58 @@ BENCHMARK(BM_Diff<ComponentDiffFormat::heuristic_v1>)->Name("BM_HeuristicV1")->A
 BENCHMARK(BM_ZstdNew)->Apply(Sizes);
 BENCHMARK(BM_ZstdPatchFrom)->Apply(Sizes);
 
+// heuristic_v1's growth with size, beside the anchor on the same pairs.
+constexpr int kScalingSizes[] = {64 << 10, 256 << 10, 1 << 20, 4 << 20};
+
+void ScalingSizes(benchmark::internal::Benchmark* b) {
+  for (int size : kScalingSizes) b->Args({kEdits, size});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Diff<ComponentDiffFormat::heuristic_v1>)
+    ->Name("BM_ScalingHeuristicV1")
+    ->Apply(ScalingSizes);
+BENCHMARK(BM_ZstdPatchFrom)->Name("BM_ScalingPatchFrom")->Apply(ScalingSizes);
+
+// Keeps each row's time (the median when repeated) for the per-byte table.
+class Reporter : public quendalith::bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        seconds_.emplace(run.benchmark_name(), ToSeconds(run));
+      } else if (run.aggregate_name == "median") {
+        seconds_[run.run_name.str()] = ToSeconds(run);
+      }
+    }
+    RatioReporter::ReportRuns(runs);
+  }
+  double Seconds(const std::string& name) const {
+    auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0 : it->second;
+  }
+
+ private:
+  static double ToSeconds(const Run& run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  }
+  std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Random order, three repetitions: ours and the anchor alternate over the
+  // run instead of being timed minutes apart (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=3";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), {interleave, repetitions});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quendalith::bench::RatioReporter reporter;
+  Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nsize: output bytes (0 = abandoned for its budget); time ratio to zstd "
@@ -175,6 +241,7 @@ int main(int argc, char** argv) {
     for (int size : kSizes) {
       const std::string arg =
           std::string("/").append(std::to_string(shape)).append("/").append(std::to_string(size));
+      if (reporter.Seconds("BM_ZstdPatchFrom" + arg) == 0) continue;
       std::printf("%s %7d B: zstd %g, patch-from %g", kShapeNames[shape], size,
                   g_sizes["BM_ZstdNew" + arg], g_sizes["BM_ZstdPatchFrom" + arg]);
       for (const char* format : {"BM_BinaryV1", "BM_QueueV1", "BM_HeuristicV1"}) {
@@ -187,6 +254,17 @@ int main(int argc, char** argv) {
                             what.c_str());
       }
     }
+  }
+  std::printf(
+      "\nheuristic_v1 on scattered edits: time per new byte, ratio to "
+      "zstd --patch-from\n");
+  for (int size : kScalingSizes) {
+    const std::string arg = "/0/" + std::to_string(size);
+    const double ours = reporter.Seconds("BM_ScalingHeuristicV1" + arg);
+    const double anchor = reporter.Seconds("BM_ScalingPatchFrom" + arg);
+    if (ours == 0 || anchor == 0) continue;
+    std::printf("%7d KB: heuristic_v1 %.1f ns/B, patch-from %.2f ns/B, ratio %.1f\n", size >> 10,
+                ours * 1e9 / size, anchor * 1e9 / size, ours / anchor);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,9 @@
 // continuing on the parts to its left and right. Common substrings are read
 // off the suffix and LCP arrays of old + separator + new, narrowed for each
 // region. Never gives up early: the encoder enforces the room.
+//
+// The blocks chosen (ties included) are part of what peers and stored diffs
+// see: a faster search must keep every byte (see diff_heuristic_v1_test.cc).
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_HEURISTIC_V1_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIFF_HEURISTIC_V1_H_
 
@@ -21,36 +24,6 @@ std::uint32_t RecommendOutputSize(std::uint32_t old_size, std::uint32_t new_size
 [[nodiscard]] Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
                                                 const std::uint8_t* neu, std::uint32_t new_size,
                                                 std::uint8_t* out, std::uint32_t capacity);
-
-// A half-open range [low, high) of positions in old + separator + new.
-struct Range {
-  std::uint32_t low;
-  std::uint32_t high;
-};
-
-// Longest common substring of the two ranges on (narrowed) arrays whose
-// entry 0 stands for the separator; nothing when there is none.
-std::optional<Snake<unsigned int>> ComputeLcsubstrOnCompressedArrays(
-    std::uint32_t separator, const qsl::vector<std::uint32_t>& sa,
-    const qsl::vector<std::uint32_t>& lcp, Range old_range, Range new_range);
-
-// Fills sa_out/lcp_out (sized p + q + 1, zeroed) with the entries of the
-// two ranges in parent order.
-void CompressSaAndLcp(std::uint32_t separator, const qsl::vector<std::uint32_t>& sa,
-                      const qsl::vector<std::uint32_t>& lcp, Range old_range, Range new_range,
-                      qsl::vector<std::uint32_t>& sa_out, qsl::vector<std::uint32_t>& lcp_out);
-
-// Suffix array and its inverse; both empty when the sort fails.
-void BuildSuffixArrayWithInverse(const std::uint8_t* old, std::uint32_t n,
-                                 const std::uint8_t* neu, std::uint32_t m,
-                                 qsl::vector<std::uint32_t>& sa, qsl::vector<std::uint32_t>& isa);
-
-// LCP of each suffix with its predecessor in SA; comparisons stop at the
-// separator and the end.
-qsl::vector<std::uint32_t> BuildLcpArray(const std::uint8_t* old, std::uint32_t n,
-                                         const std::uint8_t* neu, std::uint32_t m,
-                                         const qsl::vector<std::uint32_t>& sa,
-                                         const qsl::vector<std::uint32_t>& isa);
 
 namespace detail::greedy_matching {
 // The block finder (budget unused; always returns a list).

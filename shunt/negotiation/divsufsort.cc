@@ -754,8 +754,11 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
 namespace heuristic_v1::detail {
 
 qsl::vector<std::uint32_t> BuildSuffixArrayDivSufSort(const std::uint8_t* old, std::uint32_t a,
-                                                     const std::uint8_t* neu, std::uint32_t b) {
-  qsl::vector<std::uint32_t> sa(static_cast<std::size_t>(a) + b + 1, 0);
+                                                     const std::uint8_t* neu, std::uint32_t b,
+                                                     std::size_t spare) {
+  qsl::vector<std::uint32_t> sa;
+  sa.reserve(static_cast<std::size_t>(a) + b + 1 + spare);
+  sa.resize(static_cast<std::size_t>(a) + b + 1, 0);
   // A failed sort leaves garbage that would drive later lookups out of
   // range: report it as no array at all.
   int rc = divsufsort(old, a, neu, b, reinterpret_cast<std::int32_t*>(sa.data()),

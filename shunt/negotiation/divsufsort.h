@@ -27,15 +27,17 @@ using SuffixDeallocateHook = void (*)(void* pointer, std::size_t size);
 // Fills sa[0, a + b + 1). Returns 0 on success, -1 when `sa` is missing or
 // a + b + 1 does not fit in a signed 32-bit integer (nothing written), -2
 // when working memory cannot be obtained (what was obtained is returned).
-int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second,
-               std::size_t b, std::int32_t* sa, SuffixAllocateHook allocate,
-               SuffixDeallocateHook deallocate);
+int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second, std::size_t b,
+               std::int32_t* sa, SuffixAllocateHook allocate, SuffixDeallocateHook deallocate);
 
 namespace heuristic_v1::detail {
 // a + b + 1 positions through the library's allocator; empty when the sort
-// fails (the caller must not read positions from a failed sort).
+// fails (the caller must not read positions from a failed sort). `spare`
+// more entries are reserved behind them, for the caller to grow into
+// without a new block.
 qsl::vector<std::uint32_t> BuildSuffixArrayDivSufSort(const std::uint8_t* old, std::uint32_t a,
-                                                     const std::uint8_t* neu, std::uint32_t b);
+                                                      const std::uint8_t* neu, std::uint32_t b,
+                                                      std::size_t spare = 0);
 }  // namespace heuristic_v1::detail
 
 }  // namespace quendalith::diff

@@ -1,0 +1,33 @@
+// heuristic_v1's block search on what is left once the common prefix and
+// suffix are set aside: the longest common substring of old and new (longer
+// than the minimum), then the same on the parts to its left and on the parts
+// to its right, and so on.
+//
+// Suffixes of old + separator + new are sorted once. A region (an old range
+// and a new range) is searched by one pass over its suffixes in suffix order;
+// the LCP of two suffixes next to each other in the region is the smallest
+// LCP between them in the full order, and a match is cut at the region's
+// ends. Each region keeps its suffixes in a slice of one of two arrays the
+// size of the whole (a group of just two suffixes, one per side, as one
+// record): splitting a region writes its left and right parts into the same
+// slice of the other array, and searches both parts in that pass. Groups
+// (runs of suffixes joined by LCPs above the minimum) holding one side only
+// are dropped first: they cannot reach any block.
+#ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
+#define QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
+
+#include <cstdint>
+
+#include "shunt/negotiation/diff_snake.h"
+
+namespace quendalith::diff::heuristic_v1::detail {
+
+// Blocks longer than min_match in old-and-new order, positions relative to
+// old and to new. n and m are at least 1. Empty when the suffix sort cannot
+// get its memory (the caller then sends literals).
+SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
+                       std::uint32_t m, std::uint32_t min_match);
+
+}  // namespace quendalith::diff::heuristic_v1::detail
+
+#endif  // QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
