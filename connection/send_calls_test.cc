@@ -283,7 +283,9 @@ void ExpectRefusal(ConnectionOverStack& s, const RefusalCase& c) {
   EXPECT_EQ(detail, ops.back().op.disconnect.reason);
   const Worker_Op& log = ops[ops.size() - 2];
   EXPECT_EQ(log.op_type, WORKER_OP_TYPE_LOG_MESSAGE);
-  if (log.op_type == WORKER_OP_TYPE_LOG_MESSAGE) EXPECT_EQ(detail, log.op.log_message.message);
+  if (log.op_type == WORKER_OP_TYPE_LOG_MESSAGE) {
+    EXPECT_EQ(detail, log.op.log_message.message);
+  }
   for (const Worker_Op& op : s.Poll()) EXPECT_NE(op.op_type, WORKER_OP_TYPE_DISCONNECT);
   // Nothing of the refused call went out.
   EXPECT_EQ(s.state->sent_count(), 0u);

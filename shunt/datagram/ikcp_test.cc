@@ -403,7 +403,9 @@ TEST(KcpEngine, FragmentNumbersOutOfRangeOrNotCountingDownAreRefused) {
     for (std::uint32_t sn = 0; sn < c.segments.size(); ++sn) {
       result = end.Input(
           Segment(3, IKCP_CMD_PUSH, c.segments[sn].first, 128, 0, sn, 0, c.segments[sn].second));
-      if (sn + 1 < c.segments.size()) ASSERT_EQ(result, 0) << c.name;
+      if (sn + 1 < c.segments.size()) {
+        ASSERT_EQ(result, 0) << c.name;
+      }
     }
     EXPECT_EQ(result, c.expected) << c.name;
     EXPECT_EQ(end.ReceiveAll(), c.delivered) << c.name;
