@@ -73,6 +73,7 @@ function(qw_test_program test_target library test_deps)
   endif()
   add_executable(${test_target} ${sources}
                  ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cc)
+  set_property(GLOBAL APPEND PROPERTY QW_MODULE_TEST_PROGRAMS ${test_target})
   target_link_libraries(${test_target} PRIVATE ${library} ${test_deps}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   # GCC 12 takes string concatenations and vector resizes in optimised test
@@ -129,4 +130,50 @@ function(qw_shared_library)
   target_link_options(quendalith_worker PRIVATE
     -Wl,--version-script=${script} -Wl,--no-undefined)
   set_target_properties(quendalith_worker PROPERTIES LINK_DEPENDS ${script})
+endfunction()
+
+# qw_write_layers(): writes <build>/layers.json, the modules in the order they
+# were added, each with its folder and the targets it links, and every module
+# test program with what it links. tools/check_layers.py reads it beside
+# compile_commands.json to refuse an include of a module a target does not
+# link.
+function(qw_write_layers)
+  get_property(modules GLOBAL PROPERTY QW_MODULES)
+  get_property(programs GLOBAL PROPERTY QW_MODULE_TEST_PROGRAMS)
+  set(json "{\n  \"modules\": [")
+  set(sep "")
+  foreach(m ${modules})
+    get_target_property(type ${m} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${m} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${m} LINK_LIBRARIES)
+    endif()
+    get_target_property(dir ${m} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    qw_json_list(deps_json ${deps})
+    string(APPEND json "${sep}\n    {\"target\": \"${m}\", \"dir\": \"${dir}\", \"deps\": ${deps_json}}")
+    set(sep ",")
+  endforeach()
+  string(APPEND json "\n  ],\n  \"tests\": {")
+  set(sep "")
+  foreach(p ${programs})
+    get_target_property(deps ${p} LINK_LIBRARIES)
+    qw_json_list(deps_json ${deps})
+    string(APPEND json "${sep}\n    \"${p}\": ${deps_json}")
+    set(sep ",")
+  endforeach()
+  string(APPEND json "\n  }\n}\n")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/layers.json CONTENT "${json}" @ONLY)
+endfunction()
+
+function(qw_json_list out)
+  set(items "")
+  foreach(item ${ARGN})
+    if(item AND NOT item MATCHES "-NOTFOUND$")
+      list(APPEND items "\"${item}\"")
+    endif()
+  endforeach()
+  list(JOIN items ", " joined)
+  set(${out} "[${joined}]" PARENT_SCOPE)
 endfunction()

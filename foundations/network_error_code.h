@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "foundations/qsl_containers.h"
+#include "foundations/result.h"
+
 namespace quendalith::shunt {
 
 enum class ErrorCode : std::uint8_t {
@@ -31,6 +34,14 @@ constexpr const char* ErrorCodeToString(ErrorCode code) {
     case ErrorCode::TRANSPORT: return "TRANSPORT";
   }
   return "UNKNOWN";
+}
+
+// "NAME: message", NAME as ErrorCodeToString writes it.
+inline qsl::string ErrorToString(const ErrorT<ErrorCode>& error) {
+  qsl::string text(ErrorCodeToString(error.code));
+  text.append(": ");
+  text.append(error.message);
+  return text;
 }
 
 }  // namespace quendalith::shunt

@@ -1,8 +1,7 @@
 #include "login/protocol_capabilities.h"
 
 #include "foundations/isprintf.h"
-#include "shunt/negotiation/component_diff_format.h"
-#include "shunt/negotiation/protocol_settings.h"
+#include "protocol/component_diff_format.h"
 
 namespace quendalith {
 namespace {
@@ -68,8 +67,7 @@ void ConvertProtocolCapabilities(const worker::c::Worker_ConnectionParameters& p
       break;  // link_settings stays present and empty
   }
   v1.set_supports_bridge_sessions(true);
-  const auto internal = shunt::connection::InternalSettings::ShuntBinaryInternalSettings();
-  for (shunt::ComponentDiffFormat format : internal.supported_diff_formats) {
+  for (shunt::ComponentDiffFormat format : shunt::kSupportedComponentDiffFormats) {
     v1.add_component_diff_formats(shunt::ComponentDiffFormatToProto(format));
   }
 }

@@ -8,7 +8,7 @@
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_wire.h"
-#include "shunt/negotiation/component_diff_format.h"
+#include "protocol/component_diff_format.h"
 
 namespace quendalith::shunt::legacy {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "foundations/result.h"
-#include "shunt/negotiation/component_diff_format.h"
+#include "protocol/component_diff_format.h"
 #include "shunt/negotiation/diff_apply.h"
 
 namespace quendalith::diff {

@@ -40,7 +40,7 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
 #include "protocol/gen/component.pbio.h"
-#include "shunt/negotiation/component_diff_format.h"
+#include "protocol/component_diff_format.h"
 #include "shunt/negotiation/protocol_settings.h"
 
 namespace quendalith::shunt::protocol {

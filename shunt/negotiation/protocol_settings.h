@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "foundations/qsl_containers.h"
-#include "shunt/negotiation/component_diff_format.h"
+#include "protocol/component_diff_format.h"
 
 namespace quendalith::shunt {
 
@@ -124,9 +124,7 @@ struct InternalSettings {
   enum class CompressionVersion : std::int32_t { V0 = 0, V1 = 1 };
 
   // The formats this library supports, in the order it lists them.
-  static constexpr ComponentDiffFormat kSupportedDiffFormats[] = {
-      ComponentDiffFormat::none, ComponentDiffFormat::binary_v1, ComponentDiffFormat::queue_v1,
-      ComponentDiffFormat::heuristic_v1};
+  static constexpr const auto& kSupportedDiffFormats = kSupportedComponentDiffFormats;
 
   // This library's capabilities: kSupportedDiffFormats, KCP version 2,
   // compression version 1, no message size limit of its own (4294967295).

@@ -274,13 +274,6 @@ CodecResult CheckUsableSettings(const ProtocolSettings& settings) {
   return {};
 }
 
-qsl::string ErrorToString(const CodecError& error) {
-  qsl::string text(ErrorCodeToString(error.code));
-  text.append(": ");
-  text.append(error.message);
-  return text;
-}
-
 qsl::string ProtocolSettingsToString(const ProtocolSettings& settings) {
   pbio::lib::PbioRoot<np::ProtocolSettings> root;
   CodecResult encoded = EncodeProtocolSettings(settings, *root);

@@ -66,10 +66,6 @@ M pbio_get(const std::optional<M>& message) {
   return message.has_value() ? *message : M::EmptyDefault();
 }
 
-// "NAME: message", NAME being the code's name ("UNKNOWN" outside the
-// enumeration).
-qsl::string ErrorToString(const CodecError& error);
-
 // One line for logs: the settings as compact JSON, or ErrorToString of the
 // encoding error.
 qsl::string ProtocolSettingsToString(const ProtocolSettings& settings);

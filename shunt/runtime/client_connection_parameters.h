@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "foundations/qsl_containers.h"
+#include "foundations/security_layer.h"
 #include "shunt/negotiation/binary_logger.h"  // BinaryLoggerParameters
 #include "shunt/negotiation/protocol_settings.h"
-#include "shunt/tcp/tcp_log_format.h"  // SecurityLayer: 1 encrypted, 0 insecure
 
 namespace quendalith::shunt {
 

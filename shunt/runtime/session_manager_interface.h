@@ -21,14 +21,10 @@
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
 #include "foundations/result.h"
+#include "foundations/security_layer.h"
 #include "foundations/small_devector.h"
 #include "foundations/wake_event.h"
 #include "shunt/runtime/datagram_layer.h"
-
-namespace quendalith::shunt {
-// 0 insecure, 1 DTLS (declared alike by the TCP and datagram layers).
-using SecurityLayer = std::uint8_t;
-}  // namespace quendalith::shunt
 
 namespace quendalith::shunt::datagram {
 

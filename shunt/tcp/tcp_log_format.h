@@ -11,19 +11,14 @@
 #include "foundations/network_error_code.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
+#include "foundations/security_layer.h"
 #include "foundations/tcp_socket.h"
-#include "shunt/negotiation/settings_codec.h"
 #include "shunt/tcp/buffered_socket_pool.h"
 
-namespace quendalith::shunt {
-
-// 1 means TLS, 0 insecure.
-using SecurityLayer = std::uint8_t;
-
-namespace connection {
+namespace quendalith::shunt::connection {
 
 // ErrorToString (the code's name, ": ", then the message) comes with the
-// negotiation codec's texts.
+// error codes (foundations/network_error_code.h).
 // Exactly 16 lower-case hexadecimal digits.
 qsl::string ClientIdToString(std::uint64_t identifier);
 // "singleplex" or "<n>-multiplexed", then " TLS" or " insecure".
@@ -40,7 +35,6 @@ qsl::string FormatLog(std::string_view message,
 qsl::string FormatLog(const netcore::TcpSocket& socket, std::string_view message,
                       const std::optional<ErrorT<ErrorCode>>& error = std::nullopt);
 
-}  // namespace connection
-}  // namespace quendalith::shunt
+}  // namespace quendalith::shunt::connection
 
 #endif  // QUENDALITH_SHUNT_TCP_TCP_LOG_FORMAT_H_

@@ -1,7 +1,7 @@
 // The component delta formats, as negotiated per component and direction,
 // and their conversion to and from the wire enumeration (same numbers).
-#ifndef QUENDALITH_SHUNT_NEGOTIATION_COMPONENT_DIFF_FORMAT_H_
-#define QUENDALITH_SHUNT_NEGOTIATION_COMPONENT_DIFF_FORMAT_H_
+#ifndef QUENDALITH_PROTOCOL_COMPONENT_DIFF_FORMAT_H_
+#define QUENDALITH_PROTOCOL_COMPONENT_DIFF_FORMAT_H_
 
 #include <cstdint>
 
@@ -19,6 +19,12 @@ enum class ComponentDiffFormat : std::int32_t {
   heuristic_v1 = 4,
 };
 
+// The formats this library supports, in the order it lists them: what the
+// bridge negotiation offers and what the login tells the locator.
+inline constexpr ComponentDiffFormat kSupportedComponentDiffFormats[] = {
+    ComponentDiffFormat::none, ComponentDiffFormat::binary_v1, ComponentDiffFormat::queue_v1,
+    ComponentDiffFormat::heuristic_v1};
+
 // 1 to 4 map to the same wire values; anything else to 0.
 pbio_temporary::quendalith::platform::runtime::ComponentDiff_Format ComponentDiffFormatToProto(
     ComponentDiffFormat format);
@@ -28,4 +34,4 @@ ComponentDiffFormat ComponentDiffFormatFromProto(
 
 }  // namespace quendalith::shunt
 
-#endif  // QUENDALITH_SHUNT_NEGOTIATION_COMPONENT_DIFF_FORMAT_H_
+#endif  // QUENDALITH_PROTOCOL_COMPONENT_DIFF_FORMAT_H_

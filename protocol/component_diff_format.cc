@@ -1,4 +1,4 @@
-#include "shunt/negotiation/component_diff_format.h"
+#include "protocol/component_diff_format.h"
 
 namespace quendalith::shunt {
 namespace {
