@@ -9,6 +9,7 @@
 #include "connection/legacy_stack.h"
 #include "connection/modular_stack.h"
 #include "foundations/isprintf.h"
+#include "foundations/openssl_setup.h"
 #include "foundations/qsl_memory.h"
 
 namespace quendalith {
@@ -57,6 +58,9 @@ void RunDirectAttempt(DirectAttempt attempt) {
   // attempt outlives a Destroy that waited for it.
   attempt.details = ConnectionDetails{};
   attempt.factory = nullptr;
+  // Nobody waits for this thread to end: its OpenSSL state goes now, or a
+  // process that ends right after the attempt loses it.
+  ReleaseThreadSslState();
   future.Fulfil(handed);
 }
 

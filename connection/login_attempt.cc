@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundations/openssl_setup.h"
 #include "foundations/qsl_memory.h"
 #include "login/receptionist_communicator.h"
 #include "schema_object/pbio_proto_base.h"
@@ -54,6 +55,9 @@ void RunLoginAttempt(LoginAttempt attempt) {
   // attempt outlives a Destroy that waited for it.
   attempt.step = nullptr;
   attempt.factory = nullptr;
+  // Nobody waits for this thread to end: its OpenSSL state goes now, or a
+  // process that ends right after the attempt loses it.
+  ReleaseThreadSslState();
   future.Fulfil(handed);
 }
 

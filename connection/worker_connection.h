@@ -30,6 +30,7 @@
 #include "foundations/logger.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
+#include "foundations/thread_caching_pool.h"
 #include "pipeline/command_handler.h"
 #include "pipeline/global_data.h"
 #include "pipeline/message_pipeline.h"
@@ -71,6 +72,9 @@ struct Worker_Connection {
 
   void SetProtocolLoggingEnabled(bool enabled);
 
+  // Destroyed last, after every thread of the connection ended: the last
+  // connection to go returns the pool's stock to the system.
+  quendalith::thread_caching_pool::User pool_user;
   Worker_ConnectionParameters parameters;
   PinnedStorage pinned_storage;
   quendalith::qsl::string protocol_log_prefix;

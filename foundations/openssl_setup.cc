@@ -57,6 +57,10 @@ void EnsureSslIsInitialized() {
   (void)initialized;
 }
 
+void ReleaseThreadSslState() {
+  if (setup_runs.load() != 0) OPENSSL_thread_stop();
+}
+
 ErrorT<> SslGetLastError() {
   // A buffer of our own: ERR_error_string without one writes into a static
   // buffer shared by every thread.

@@ -24,6 +24,13 @@ inline constexpr std::string_view kSslMemoryRoutingWarning =
 // Cannot fail.
 void EnsureSslIsInitialized();
 
+// Frees what OpenSSL keeps for the calling thread (its random generators,
+// error queue). A thread that others do not wait for calls it before it
+// reports its end: OpenSSL would free that state only when the thread has
+// exited, and a process that ends meanwhile deletes the keys that hold it,
+// so the state is lost. Does nothing before the set-up has run.
+void ReleaseThreadSslState();
+
 // OpenSSL's text for the oldest entry of the calling thread's error queue
 // (the entry is removed); an empty queue gives the text of error code 0.
 ErrorT<> SslGetLastError();

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <cstdlib>
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/prefetch.h"
@@ -80,8 +82,8 @@ struct ClassInfo {
 };
 
 constexpr std::size_t kThreadBytesPerList = 32 * 1024;
-constexpr std::size_t kSharedBytesPerClass = 2 * 1024 * 1024;
-constexpr std::size_t kSharedBytesTotal = 8 * 1024 * 1024;
+constexpr std::size_t kSharedBytesPerClass = 1024 * 1024;
+constexpr std::size_t kSharedBytesTotal = 1024 * 1024;
 
 constexpr std::array<ClassInfo, kClassCount> MakeClasses() {
   std::array<ClassInfo, kClassCount> classes{};
@@ -134,14 +136,18 @@ struct Shared {
 Shared shared[kClassCount];
 std::atomic<std::size_t> shared_bytes{0};
 
-void ReleaseList(List list, std::size_t size) {
-  void* block = list.head;
-  while (block != nullptr) {
-    void* next = Next(block);
+// Releases a list's blocks. The list's head moves on before each block
+// goes, so the blocks still to go stay reachable from it (a leak checker
+// that stops the process meanwhile finds none lost).
+void ReleaseList(List& list, std::size_t size) {
+  while (list.head != nullptr) {
+    void* block = list.head;
+    list.head = Next(block);
+    --list.count;
     Unpoison(block, size);
     ::operator delete(block);
-    block = next;
   }
+  list = {};
 }
 
 void ReleaseLists(ThreadCache& c) {
@@ -152,15 +158,25 @@ void ReleaseLists(ThreadCache& c) {
   }
 }
 
-// Releases the thread's blocks when it ends. Constructed on the first keep
-// of each thread (thread-local objects with destructors are made lazily).
-struct Closer {
-  ~Closer() {
-    ReleaseLists(cache);
-    cache.closed = true;
-  }
-};
-thread_local Closer closer;
+// Releases the thread's blocks when it ends, through a thread-specific key
+// set on the thread's first keep: its destructor runs after the thread's
+// thread-local objects are destroyed, and also when the first keep comes
+// from another key's destructor (OpenSSL frees its per-thread state so),
+// which the destructors of thread-local objects would miss. Blocks freed
+// after it ran go straight to the system.
+void CloseThreadCache(void* /*value*/) {
+  ReleaseLists(cache);
+  cache.closed = true;
+}
+
+pthread_key_t CloserKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, &CloseThreadCache) != 0) std::abort();
+    return made;
+  }();
+  return key;
+}
 
 void GiveShared(std::size_t index, List list) {
   Shared& s = shared[index];
@@ -193,7 +209,8 @@ bool TakeShared(std::size_t index, List& into) {
 void Register(ThreadCache& c) {
   if (c.registered) return;
   c.registered = true;
-  static_cast<void>(&closer);  // registers the release at thread end
+  // Any non-null value: the key's destructor runs only for those.
+  pthread_setspecific(CloserKey(), &c);
 }
 
 // Whether the global operator new hands out blocks malloc_usable_size can
@@ -298,6 +315,45 @@ void Deallocate(void* block, std::size_t size) {
 }
 
 void ReleaseThreadCache() { ReleaseLists(cache); }
+
+void ReleaseSharedStock() {
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    Shared& s = shared[i];
+    void* lists;
+    {
+      std::lock_guard lock(s.mutex);
+      lists = s.lists;
+      s.lists = nullptr;
+      shared_bytes.fetch_sub(s.count * kClasses[i].batch * kClasses[i].size,
+                             std::memory_order_relaxed);
+      s.count = 0;
+    }
+    while (lists != nullptr) {
+      List list{lists, kClasses[i].batch};
+      lists = NextList(lists);
+      ReleaseList(list, kClasses[i].size);
+    }
+  }
+}
+
+namespace {
+std::mutex users_mutex;
+std::size_t users = 0;
+}  // namespace
+
+void AddUser() {
+  std::lock_guard lock(users_mutex);
+  ++users;
+}
+
+void RemoveUser() {
+  std::lock_guard lock(users_mutex);
+  if (users == 0 || --users != 0) return;
+  ReleaseSharedStock();
+  ReleaseThreadCache();
+  // glibc keeps freed pages in its arenas; they go back to the system too.
+  if (NewBlocksAreMallocs()) malloc_trim(0);
+}
 
 std::size_t SharedBytes() { return shared_bytes.load(std::memory_order_relaxed); }
 

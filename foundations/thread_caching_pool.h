@@ -10,9 +10,13 @@
 // list of B to the class's shared stock under one lock; a thread that runs
 // dry takes one list back the same way, or asks the system. So a producer
 // and a consumer of the same size meet once per B blocks, not per block.
-// The shared stock keeps at most 2 MiB (and at least two lists) per class
-// and 8 MiB in all (a burst of a full send queue fits); beyond that, lists go back to the system, as does
-// everything a thread holds when it ends.
+// The shared stock keeps at most 1 MiB in all (and at least two lists of
+// a class); beyond that, lists go back to the system, as does
+// everything a thread holds when it ends. A producer and a consumer that
+// keep pace meet in a few lists; what a burst leaves behind (a queue of
+// received messages freed at once) would otherwise stay with the process.
+// When the last user (a connection) goes, the shared stock and the lists
+// of the thread that let it go return to the system too.
 //
 // Blocks come from, and go back to, the global operator new and delete.
 // A block handed back is kept only when it is the one its thread handed
@@ -46,6 +50,23 @@ std::size_t ClassSize(std::size_t size);
 void* Allocate(std::size_t size);
 // Gives back a block of Allocate(size) (any thread); null is ignored.
 void Deallocate(void* block, std::size_t size);
+
+// Users of the pool's stock, counted: when the count drops to zero, the
+// shared stock and the calling thread's lists go back to the system.
+void AddUser();
+void RemoveUser();
+
+// One user for the object's lifetime.
+class User {
+ public:
+  User() { AddUser(); }
+  ~User() { RemoveUser(); }
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+};
+
+// Releases the shared stock of every class to the system.
+void ReleaseSharedStock();
 
 // Test hooks: releases this thread's lists (to the system), and the bytes
 // held in the shared stock of all classes.

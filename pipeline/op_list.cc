@@ -463,7 +463,30 @@ worker::c::Worker_OpList* FailureOpList() {
   return &empty;
 }
 
+namespace {
+
+// Bytes of spare room an array keeps without a copy.
+constexpr std::size_t kSpareBytesKept = 4096;
+
+template <typename T>
+void ShrinkIfSpare(qsl::vector<T>& array) {
+  const std::size_t spare = array.capacity() - array.size();
+  if (spare * sizeof(T) <= kSpareBytesKept || spare * 4 <= array.size()) return;
+  array.shrink_to_fit();  // a copy that fails leaves the array as it was
+}
+
+}  // namespace
+
+void OpList::ReleaseSpareCapacity() {
+  ShrinkIfSpare(ops_);
+  ShrinkIfSpare(component_data_handles_);
+  ShrinkIfSpare(component_update_handles_);
+  ShrinkIfSpare(command_request_handles_);
+  ShrinkIfSpare(command_response_handles_);
+}
+
 worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback) {
+  if (list) list->ReleaseSpareCapacity();
   void* place = Allocator::Allocate(sizeof(worker::c::Worker_OpList));
   if (place == nullptr) throw std::bad_alloc();
   auto* record = ::new (place) worker::c::Worker_OpList{};

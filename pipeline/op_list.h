@@ -128,6 +128,12 @@ class OpList {
   // Throws std::bad_alloc before changing either list.
   void Splice(OpListPtr& other);
 
+  // Gives back the room the arrays grew into and did not use, where it is
+  // more than a quarter of what they hold and some KiB: a list handed to
+  // the user is not appended to again, and may be held for long. Never
+  // throws (an array that cannot be copied stays as it is).
+  void ReleaseSpareCapacity();
+
  private:
   friend struct OpListDeleter;
   explicit OpList(qsl::self_hosted_ptr arena);
@@ -159,8 +165,9 @@ class OpList {
   bool arena_used_ = false;
 };
 
-// The user's record around a list and a loopback list (either may be null);
-// throws std::bad_alloc (the lists are then freed).
+// The user's record around a list and a loopback list (either may be null),
+// the list's spare room given back first; throws std::bad_alloc (the lists
+// are then freed).
 worker::c::Worker_OpList* MakeWorkerOpList(OpListPtr list, OpListPtr loopback);
 
 // An empty op list shared by every thread, for a poll that could not make

@@ -380,6 +380,25 @@ TEST(OpList, SpliceThatFailsLeavesBothListsWhole) {
   EXPECT_GT(failures, 3);
 }
 
+// A list handed to the user keeps no room its arrays grew into: 1100 ops
+// grew the op array to room for 2048.
+TEST(OpList, TheUsersRecordGivesBackSpareRoom) {
+  CountingAllocator allocator;
+  OpListPtr list = OpList::Create();
+  for (int i = 0; i < 1100; ++i) list->AddEntity(i);
+  const std::int64_t grown = allocator.outstanding_bytes();
+  Worker_OpList* record = MakeWorkerOpList(std::move(list), nullptr);
+  ASSERT_EQ(record->op_count, 1100u);
+  for (std::uint32_t i = 0; i < record->op_count; ++i) {
+    ASSERT_EQ(record->ops[i].op_type, WORKER_OP_TYPE_ADD_ENTITY);
+    ASSERT_EQ(record->ops[i].op.add_entity.entity_id, static_cast<std::int64_t>(i));
+  }
+  EXPECT_LE(allocator.outstanding_bytes(),
+            grown - static_cast<std::int64_t>(900 * sizeof(Worker_Op)));
+  Worker_OpList_Destroy(record);
+  EXPECT_EQ(allocator.outstanding_bytes(), 0);
+}
+
 TEST(OpList, WorkerOpListDestroyFreesBothListsAndIgnoresNull) {
   Worker_OpList_Destroy(nullptr);
   CountingAllocator allocator;

@@ -1,0 +1,96 @@
+// What a worker leaves allocated once its last connection is gone. The
+// host's global operator new counts the bytes in use (every block the
+// library's pool takes comes from it); the test runtime runs in a child
+// process, so the count is the worker's alone. A burst of 10000 received
+// components, held in op lists and then freed, used to leave some 8 MB in
+// the pool's stock for good.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e/forked_runtime.h"
+#include "quendalith/c_worker.h"
+
+namespace {
+
+// The host's heap: the size in front of each block, which starts on a
+// cache line (some of the library's objects are aligned to one).
+constexpr std::size_t kHeader = 64;
+std::atomic<std::int64_t> bytes_in_use{0};
+
+void* HostAllocate(std::size_t size) {
+  const std::size_t total = (size + kHeader + kHeader - 1) / kHeader * kHeader;
+  auto* raw = static_cast<unsigned char*>(std::aligned_alloc(kHeader, total));
+  if (raw == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<std::size_t*>(raw) = size;
+  bytes_in_use.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  return raw + kHeader;
+}
+
+void HostFree(void* block) {
+  if (block == nullptr) return;
+  unsigned char* raw = static_cast<unsigned char*>(block) - kHeader;
+  bytes_in_use.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(raw)),
+                         std::memory_order_relaxed);
+  std::free(raw);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return HostAllocate(size); }
+void* operator new[](std::size_t size) { return HostAllocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return HostAllocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* block) noexcept { HostFree(block); }
+void operator delete[](void* block) noexcept { HostFree(block); }
+void operator delete(void* block, std::size_t) noexcept { HostFree(block); }
+void operator delete[](void* block, std::size_t) noexcept { HostFree(block); }
+
+namespace quendalith::testing {
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API under test
+using bench::kComponentsPerEntity;
+using bench::kEntities;
+
+TEST(MemoryAfterDestroy, AtMostAMegabyteStaysOnceTheLastConnectionIsGone) {
+  bench::ForkedRuntime runtime;
+  ASSERT_NE(runtime.port(), 0);
+  const std::int64_t before = bytes_in_use.load();
+  Worker_Connection* connection = runtime.Connect();
+  ASSERT_NE(connection, nullptr);
+  Worker_OpList_Destroy(Worker_Connection_GetOpList(connection, 0));
+  ASSERT_TRUE(runtime.SendEntities());
+  std::vector<Worker_OpList*> held;
+  int added = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (added < kEntities * kComponentsPerEntity && std::chrono::steady_clock::now() < end) {
+    Worker_OpList* list = Worker_Connection_GetOpList(connection, 10);
+    for (std::uint32_t i = 0; i < list->op_count; ++i) {
+      added += list->ops[i].op_type == WORKER_OP_TYPE_ADD_COMPONENT;
+    }
+    held.push_back(list);
+  }
+  EXPECT_EQ(added, kEntities * kComponentsPerEntity);
+  const std::int64_t holding = bytes_in_use.load() - before;
+  for (Worker_OpList* list : held) Worker_OpList_Destroy(list);
+  Worker_Connection_Destroy(connection);
+  const std::int64_t left = bytes_in_use.load() - before;
+  // What the process keeps for good (OpenSSL's tables, the metric
+  // registry) is part of the megabyte.
+  EXPECT_LE(left, 1024 * 1024) << "held " << holding << " bytes";
+}
+
+}  // namespace
+}  // namespace quendalith::testing
