@@ -186,7 +186,7 @@ void SnapshotOutputFile::KeepOwner(uid_t owner, gid_t group) {
   // still be one the writer belongs to. What cannot be kept is left as
   // created, as a copy by the writer would be.
   if (::fchown(fd_, owner, group) == 0) return;
-  if (info.st_gid != group) (void)::fchown(fd_, static_cast<uid_t>(-1), group);
+  if (info.st_gid != group && ::fchown(fd_, static_cast<uid_t>(-1), group) != 0) return;
 }
 
 Result<> SnapshotOutputFile::Reserve() {
