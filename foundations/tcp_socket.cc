@@ -1,8 +1,10 @@
 #include "foundations/tcp_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,6 +429,12 @@ Done TcpSocket::check_socket_error() const {
   }
   if (pending != 0) return detail::GetErrnoError(pending);
   return {};
+}
+
+std::uint64_t TcpSocket::unacknowledged_bytes() const {
+  int queued = 0;
+  if (::ioctl(impl_->descriptor, SIOCOUTQ, &queued) < 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
 }
 
 Done BlockingWriteAll(const TcpSocket& socket, std::span<const std::uint8_t> bytes) {

@@ -129,6 +129,9 @@ class TcpSocket {
   [[nodiscard]] Result<Address, ErrorCode> remote_address() const;
   // The socket's pending error, if any.
   [[nodiscard]] Result<result_detail::PlaceholderT, ErrorCode> check_socket_error() const;
+  // Bytes in the kernel's send queue that the peer has not acknowledged
+  // yet; 0 when the system cannot tell.
+  std::uint64_t unacknowledged_bytes() const;
 
  private:
   explicit TcpSocket(qsl::unique_ptr<detail::TcpSocketImpl> impl) : impl_(std::move(impl)) {}

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json_snapshot/snapshot_output_file.h"
 #include "json_snapshot/snapshot_test_support.h"
 
 namespace quendalith::snapshot_testing {
@@ -133,6 +134,42 @@ class SnapshotOutputFailureTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Replaces the snapshot file's system calls for one scope: writes fail
+// with ENOSPC once `disk_full` is set, syncs with EIO once `sync_fails`
+// is, and reservation is unsupported with `no_reservation`.
+class FailingDisk {
+ public:
+  FailingDisk() : saved_(snapshot_file_calls()) {
+    disk_full = false;
+    sync_fails = false;
+    no_reservation = false;
+    snapshot_file_calls() = SnapshotFileCalls{
+        [](int fd, const void* data, std::size_t size) -> ssize_t {
+          if (!disk_full) return ::write(fd, data, size);
+          errno = ENOSPC;
+          return -1;
+        },
+        [](int fd, int mode, off_t offset, off_t length) {
+          if (!no_reservation) return ::fallocate(fd, mode, offset, length);
+          errno = EOPNOTSUPP;
+          return -1;
+        },
+        [](int fd) {
+          if (!sync_fails) return ::fsync(fd);
+          errno = EIO;
+          return -1;
+        }};
+  }
+  ~FailingDisk() { snapshot_file_calls() = saved_; }
+
+  static inline bool disk_full = false;
+  static inline bool sync_fails = false;
+  static inline bool no_reservation = false;
+
+ private:
+  SnapshotFileCalls saved_;
+};
+
 std::uint64_t SizeOf(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
@@ -238,6 +275,64 @@ TEST_F(SnapshotOutputFailureTest, RenameRefusedInDestroyIsLogged) {
                                " not saved: renaming it onto the target failed ("));
     EXPECT_THAT(log, HasSubstr("the file at the path was left as it was."));
     EXPECT_EQ(ReadFile(path + "/kept"), "kept");
+  }
+  EXPECT_EQ(dir_.Count(), 2u);
+}
+
+// A sync that fails in Destroy (an I/O error of the disk) is logged; the
+// old file stays and the new one is dropped.
+TEST_F(SnapshotOutputFailureTest, SyncFailingInDestroyIsLoggedAndKeepsTheOldFile) {
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string path = dir_.File("snapshot" + std::to_string(type));
+    WriteFile(path, "old");
+    FailingDisk disk;
+    std::string state;
+    Worker_SnapshotOutputStream* out = Write(path, type, 3, 100, state);
+    ASSERT_EQ(state, "0 (null)");
+    FailingDisk::sync_fails = true;
+    ::testing::internal::CaptureStderr();
+    Worker_SnapshotOutputStream_Destroy(out);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Snapshot file " + path +
+                  " not saved: syncing it to disk failed (Input/output error); the file at the "
+                  "path was left as it was.\n");
+    EXPECT_EQ(ReadFile(path), "old");
+  }
+  EXPECT_EQ(dir_.Count(), 2u);
+}
+
+// Where the file system cannot reserve room, what is still buffered after
+// the last entity (up to 64 KiB, and the binary form's end) reaches the
+// disk only in Destroy: a disk full by then is met there alone, logged,
+// and the old file stays; the state read before Destroy could not show it.
+TEST_F(SnapshotOutputFailureTest, FullDiskInDestroyWithoutReservationIsLogged) {
+  struct Case {
+    std::uint8_t type;
+    std::string why;
+  };
+  // The binary form meets the disk while it finishes its gzip stream.
+  for (const Case& c : {Case{WORKER_SNAPSHOT_TYPE_BINARY,
+                             "finishing it failed (Couldn't flush gzip stream.)"},
+                        Case{WORKER_SNAPSHOT_TYPE_JSON,
+                             "writing it failed (No space left on device)"}}) {
+    const std::uint8_t type = c.type;
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string path = dir_.File("snapshot" + std::to_string(type));
+    WriteFile(path, "old");
+    FailingDisk disk;
+    FailingDisk::no_reservation = true;
+    std::string state;
+    Worker_SnapshotOutputStream* out = Write(path, type, 3, 100, state);
+    ASSERT_EQ(state, "0 (null)");
+    FailingDisk::disk_full = true;
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
+    ::testing::internal::CaptureStderr();
+    Worker_SnapshotOutputStream_Destroy(out);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Snapshot file " + path + " not saved: " + c.why +
+                  "; the file at the path was left as it was.\n");
+    EXPECT_EQ(ReadFile(path), "old");
   }
   EXPECT_EQ(dir_.Count(), 2u);
 }

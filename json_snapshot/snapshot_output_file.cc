@@ -16,6 +16,11 @@
 
 namespace quendalith {
 
+SnapshotFileCalls& snapshot_file_calls() {
+  static SnapshotFileCalls calls{::write, ::fallocate, ::fsync};
+  return calls;
+}
+
 DescriptorBuffer::DescriptorBuffer() { setp(buffer_, buffer_ + kSize); }
 
 void DescriptorBuffer::Attach(int fd) {
@@ -30,7 +35,7 @@ bool DescriptorBuffer::Flush() {
   const char* data = pbase();
   std::size_t left = static_cast<std::size_t>(pptr() - pbase());
   while (left > 0 && !failed_) {
-    const ssize_t n = ::write(fd_, data, left);
+    const ssize_t n = snapshot_file_calls().write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
@@ -207,7 +212,8 @@ Result<> SnapshotOutputFile::Reserve() {
   for (const std::uint64_t end : {std::min(need + kReserveStep, most), need}) {
     int result;
     do {
-      result = ::fallocate(fd_, 0, static_cast<off_t>(start), static_cast<off_t>(end - start));
+      result = snapshot_file_calls().fallocate(fd_, 0, static_cast<off_t>(start),
+                                               static_cast<off_t>(end - start));
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
       reserved_ = end;
@@ -240,7 +246,7 @@ SnapshotOutputFile::CommitResult SnapshotOutputFile::Commit() {
   if (info.st_size != length && ::ftruncate(fd_, length) != 0) {
     return not_saved("cutting it to length", errno);
   }
-  if (::fsync(fd_) != 0) return not_saved("syncing it to disk", errno);
+  if (snapshot_file_calls().fsync(fd_) != 0) return not_saved("syncing it to disk", errno);
   if (temporary_name_.empty()) {
     // Give the anonymous file a unique name, then move it over the target.
     static std::atomic<std::uint32_t> counter{0};

@@ -35,6 +35,16 @@
 
 namespace quendalith {
 
+// The system calls that put a snapshot file's bytes on disk, process-wide.
+// Tests replace them to meet the failures a disk gives (a full disk, a
+// failed sync, a file system that cannot reserve); nothing else does.
+struct SnapshotFileCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t size);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  int (*fsync)(int fd);
+};
+SnapshotFileCalls& snapshot_file_calls();
+
 // A buffered output stream buffer over a file descriptor it does not own.
 class DescriptorBuffer : public std::streambuf {
  public:

@@ -106,6 +106,26 @@ TEST(PbioArena, LargeRequestGetsItsOwnSlabAndLeavesTheDoublingAlone) {
   EXPECT_EQ(sorted(bare_log.freed), sorted(bare_log.allocated));
 }
 
+// Slabs double up to a fixed size and stay there: a root that grows to
+// hundreds of MiB asks for blocks the C library keeps for reuse, not for
+// ever larger ones it maps afresh for every root.
+TEST(PbioArena, SlabsStopDoublingAtTheirLargestSize) {
+  constexpr std::uint64_t kLargestSlab = 16 << 20;
+  SlabLog log;
+  SlabAllocator arena{&SlabLog::Allocate, &SlabLog::Free, &log,
+                      SlabAllocator::kInitialLastSlabSize, 0, nullptr, nullptr};
+  while (log.allocated.size() < 20) {
+    arena.bytes_left = 0;  // each small request takes the next slab
+    ASSERT_NE(arena.AllocateBytes(8, 8), nullptr);
+  }
+  EXPECT_EQ(log.allocated[0], 1024u);
+  EXPECT_EQ(log.allocated[14], kLargestSlab);
+  for (std::size_t i = 15; i < log.allocated.size(); ++i) {
+    EXPECT_EQ(log.allocated[i], kLargestSlab) << i;
+  }
+  arena.FreeAll();
+}
+
 TEST(PbioArena, FailingAllocatorIsReportedNotDereferenced) {
   SlabLog refuse_all;
   refuse_all.fail_after = 0;

@@ -80,11 +80,12 @@ inline bool FieldCompare(const Field& left, const Field& right) {
 }
 
 // A bump allocator over slabs obtained from `allocate`. Slabs start at 1024
-// bytes and double; a request larger than that gets a slab of its own size
-// (plus alignment and header slack) and doubling continues from there. A
-// request of kLargeRequest bytes or more that the doubled slab would not
-// hold gets a slab of its own that leaves the current slab and the doubling
-// as they were. Nothing is freed before the whole arena is.
+// bytes and double up to 16 MiB; a request larger than that gets a slab of
+// its own size (plus alignment and header slack) and doubling continues
+// from there. A request of kLargeRequest bytes or more that the doubled
+// slab would not hold gets a slab of its own that leaves the current slab
+// and the doubling as they were. Nothing is freed before the whole arena
+// is.
 struct SlabAllocator {
   AllocateFunction allocate;
   FreeFunction free;

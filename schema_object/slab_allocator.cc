@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "schema_object/pbio_types.h"
@@ -13,6 +14,11 @@ static_assert(sizeof(SlabHeader) == SlabAllocator::kSlabHeaderSize);
 
 constexpr std::uint64_t kLineAligned = std::uint64_t{1} << 63;
 constexpr std::uintptr_t kLine = 64;
+// Slabs double up to this size and stay there. The C library keeps freed
+// blocks up to its largest mmap threshold (32 MiB) for reuse and maps larger
+// ones afresh for every root, to be faulted in page by page: a long reply
+// read into slabs of hundreds of MiB paid that on every first read.
+constexpr std::uint64_t kMaxDoubledSlabSize = 16u << 20;
 
 std::uint64_t SlabBytes(const SlabHeader* slab) { return slab->size & ~kLineAligned; }
 
@@ -41,7 +47,7 @@ void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t align
   // Sizes near 2^64 would wrap the slab size below the request.
   constexpr std::uint64_t kSlack = kSlabHeaderSize + 8;
   if (size > UINT64_MAX / 4 || alignment > UINT64_MAX / 4) return nullptr;
-  std::uint64_t slab_size = 2 * last_slab_size;
+  std::uint64_t slab_size = std::min(2 * last_slab_size, kMaxDoubledSlabSize);
   if (slab_size < size + alignment + kSlack) slab_size = size + alignment + kSlack;
   if (size >= kLargeRequest && slab_size > 2 * last_slab_size) {
     // A large block (a copied payload) gets a slab of exactly its size,

@@ -37,7 +37,12 @@
  * also reserves disk room for everything buffered and for the end of the
  * file, so where the file system can reserve space (most local ones can),
  * a disk that fills later does not stop Destroy: a stream still good after
- * the last WriteEntity can be saved. What can fail in Destroy alone (an
+ * the last WriteEntity can be saved. Where it cannot reserve (some
+ * network and older file systems cannot), the bytes still buffered after
+ * the last WriteEntity (up to 64 KiB, and for the binary form the end of
+ * its gzip stream) reach the disk only in Destroy, so a disk that is full
+ * by then is met there, after the last state the caller could read. What
+ * can fail in Destroy alone (those last writes without reservation, an
  * I/O error on the sync, a rename refused because the folder changed) is
  * written to standard error ("Snapshot file <path> not saved: ..."), and
  * the file at the path is then left as it was.

@@ -1,5 +1,6 @@
 #include "shunt/negotiation/granted_settings.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -99,6 +100,27 @@ Check CheckHeartbeat(const char* direction, const std::optional<HeartbeatParamet
   return AtMost(what, granted->timeout_ms, asked->timeout_ms);
 }
 
+// The server's floor may raise a window asked below the default up to the
+// default (what a connection without flow control gets), never further: a
+// client receive window is what the server may send ahead unread.
+Check CheckFlowControl(const std::optional<ProtocolSettings_FlowControl>& asked,
+                       const std::optional<ProtocolSettings_FlowControl>& granted) {
+  if (!granted) return std::nullopt;
+  const ProtocolSettings_FlowControl defaults;
+  const ProtocolSettings_FlowControl& request = asked ? *asked : defaults;
+  const auto allowed = [](std::uint32_t asked_bytes, std::uint32_t default_bytes) {
+    return std::max(asked_bytes, default_bytes);
+  };
+  if (auto c = AtMost("a client receive window (bytes)", granted->client_receive_window_size_bytes,
+                      allowed(request.client_receive_window_size_bytes,
+                              defaults.client_receive_window_size_bytes))) {
+    return c;
+  }
+  return AtMost("a server receive window (bytes)", granted->server_receive_window_size_bytes,
+                allowed(request.server_receive_window_size_bytes,
+                        defaults.server_receive_window_size_bytes));
+}
+
 Check CheckInternal(const InternalSettings& asked, const InternalSettings& granted) {
   if (auto c = AtMost("a maximum message size", granted.max_message_size_bytes,
                       asked.max_message_size_bytes)) {
@@ -132,6 +154,7 @@ CodecResult CheckGrantedSettings(const NegotiationRequest& request,
            CheckHeartbeat("upstream", asked.heartbeating_upstream, granted.heartbeating_upstream),
            CheckHeartbeat("downstream", asked.heartbeating_downstream,
                           granted.heartbeating_downstream),
+           CheckFlowControl(asked.flow_control, granted.flow_control),
            CheckInternal(request.internal_settings, response.internal_settings),
        }) {
     if (check) return *check;

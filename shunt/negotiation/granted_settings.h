@@ -21,10 +21,12 @@ namespace quendalith::shunt::connection {
 // multiplex levels; erasure coding and compression in each direction
 // (present only when asked for, counts, windows and an explicit level no
 // larger); the graceful-shutdown time-outs and heartbeat time-outs asked
-// for; the maximum message size and the KCP and compression versions
-// against the client's own. The receive windows are not compared: the
-// server's floor may raise a small request, and CheckUsableSettings bounds
-// them.
+// for; both receive windows, against the request or, where the server's
+// floor raised a small one, the default window (262144), whichever is
+// larger (also when flow control was not asked for); the maximum message
+// size and the KCP and compression versions against the client's own.
+// The client asks for a maximum message size of 4294967295, the whole
+// range the field holds: any size the server grants is then within it.
 [[nodiscard]] CodecResult CheckGrantedSettings(const NegotiationRequest& request,
                                                const NegotiationResponse& response);
 

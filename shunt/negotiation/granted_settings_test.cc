@@ -16,6 +16,17 @@ TEST(GrantedSettings, EveryLimitAboveTheRequestIsRefused) {
     std::function<void(ProtocolSettings&)> use_protocol;  // null: KCP as asked
     std::function<void(NegotiationResponse&)> grant;
     std::string message;  // empty: taken
+    std::function<void(NegotiationRequest&)> ask = nullptr;  // changes the request
+  };
+  const auto window = [](std::uint32_t client, std::uint32_t server) {
+    return [client, server](NegotiationResponse& r) {
+      r.determined_settings.flow_control = ProtocolSettings_FlowControl{client, server};
+    };
+  };
+  const auto ask_windows = [](std::uint32_t client, std::uint32_t server) {
+    return [client, server](NegotiationRequest& r) {
+      r.requested_settings.flow_control = ProtocolSettings_FlowControl{client, server};
+    };
   };
   const auto kcp = [](NegotiationResponse& r) -> KcpParameters& {
     return r.determined_settings.kcp_settings->client;
@@ -86,6 +97,35 @@ TEST(GrantedSettings, EveryLimitAboveTheRequestIsRefused) {
          r.internal_settings.kcp_version = ProtocolSettings_Kcp::Version::V2;
        },
        "the server granted KCP version of 2, more than the 1 asked for"},
+      {"maximum message size above a smaller request", nullptr,
+       [](NegotiationResponse& r) { r.internal_settings.max_message_size_bytes = 4294967295u; },
+       "the server granted a maximum message size of 4294967295, more than the 16777216 asked "
+       "for",
+       [](NegotiationRequest& r) { r.internal_settings.max_message_size_bytes = 16777216; }},
+      {"maximum message size of the whole range, asked for", nullptr,
+       [](NegotiationResponse& r) { r.internal_settings.max_message_size_bytes = 4294967295u; },
+       ""},
+      {"receive windows as asked", nullptr, window(65536, 1 << 20), "",
+       ask_windows(65536, 1 << 20)},
+      {"receive windows lowered", nullptr, window(16, 16), "", ask_windows(65536, 1 << 20)},
+      {"small window raised to the default by the server's floor", nullptr,
+       window(262144, 1 << 20), "", ask_windows(16384, 1 << 20)},
+      {"client receive window above the request", nullptr, window(4294967280u, 1 << 20),
+       "the server granted a client receive window (bytes) of 4294967280, more than the 1048576 "
+       "asked for",
+       ask_windows(1 << 20, 1 << 20)},
+      {"small client receive window raised past the default", nullptr, window(262145, 65536),
+       "the server granted a client receive window (bytes) of 262145, more than the 262144 asked "
+       "for",
+       ask_windows(16384, 65536)},
+      {"server receive window above the request", nullptr, window(65536, 1u << 31),
+       "the server granted a server receive window (bytes) of 2147483648, more than the 1048576 "
+       "asked for",
+       ask_windows(65536, 1 << 20)},
+      {"flow control not asked for, default windows", nullptr, window(262144, 262144), ""},
+      {"flow control not asked for, a large window", nullptr, window(262144, 1 << 24),
+       "the server granted a server receive window (bytes) of 16777216, more than the 262144 "
+       "asked for"},
   };
   for (const Case& c : cases) {
     NegotiationRequest request;
@@ -104,6 +144,7 @@ TEST(GrantedSettings, EveryLimitAboveTheRequestIsRefused) {
     if (c.use_protocol) c.use_protocol(asked);
     request.internal_settings = InternalSettings::ShuntBinaryInternalSettings();
     request.internal_settings.kcp_version = ProtocolSettings_Kcp::Version::V1;
+    if (c.ask) c.ask(request);
     NegotiationResponse response;
     response.determined_settings = asked;
     response.internal_settings = request.internal_settings;

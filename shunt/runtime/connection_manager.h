@@ -160,6 +160,10 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
     InternalMetrics& metrics;
     std::optional<Timeout> deadline;
     std::optional<Timeout> repeat_timer;
+    // kShuttingDown: armed while output waits for the peer, reset by each
+    // byte the peer takes.
+    std::optional<Timeout> stall_timer;
+    std::uint64_t shutdown_bytes_delivered = 0;
     std::optional<ErrorT<ErrorCode>> shutdown_reason;
     State state = State::kTransportPending;
     qsl::vector<std::pair<std::uint64_t, qsl::small_devector<std::uint8_t>>> pending_payloads;

@@ -121,6 +121,35 @@ TEST(ConnectionManager, NegotiatesExchangesBothWaysAndShutsDownGracefully) {
   EXPECT_EQ(Gauge(l.client.metrics(), "connection_negotiating_connections"), 0);
 }
 
+// A shutdown ends without waiting for its deadline only when the peer takes
+// nothing: a peer that reads slowly still gets everything sent before it.
+TEST(ConnectionManager, ShutdownDeliversEverythingToAPeerThatReadsSlowly) {
+  Loopback l;
+  ClientConnectionParameters parameters = TcpClientParameters("tok");
+  parameters.requested_settings.general_upstream->shutdown_timeout_ms = 60000;
+  ASSERT_TRUE(l.Connect(parameters));
+  // Within the peer's window, so that no send waits for its reads.
+  constexpr int kMessages = 4;
+  const std::vector<std::uint8_t> payload(48 * 1024, 0x5a);
+  for (int i = 0; i < kMessages; ++i) l.client_peer.handle.SendRaw(payload, 0, false);
+  l.client_peer.handle.Flush();
+  l.client_peer.handle.RequestShutdown();
+  // The server reads one pass every 100 ms, the client runs on.
+  auto next_read = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        l.client.Pump();
+        if (std::chrono::steady_clock::now() >= next_read) {
+          l.server.Pump();
+          next_read = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
+      },
+      [&] { return l.client.manager().counts() == ConnectionManager::ConnectionCounts{}; }));
+  EXPECT_EQ(l.server_peer.received().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(l.client_lines.Count("[graceful shutdown ack]"), 1);
+  EXPECT_EQ(l.client_lines.Count("shutdown abandoned"), 0);
+}
+
 TEST(ConnectionManager, ServerShutdownReachesTheClientWithItsText) {
   Loopback l;
   ASSERT_TRUE(l.Connect(TcpClientParameters("tok")));

@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::uint64_t kDefaultShutdownTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultShutdownRetryMs = 1000;
+// A shutdown whose output the peer has not taken a byte of for this long is
+// not flushing: the peer reads nothing, and neither the queued data nor the
+// shutdown message behind it will reach it before the deadline.
+constexpr std::uint64_t kShutdownStallMs = 500;
 
 // Built once per process; each send hands a copy to the transport.
 qsl::small_devector<std::uint8_t> Prepared(const ConnectionMessage& message) {
@@ -62,6 +66,7 @@ void ConnectionManager::ConnectionData::StartGracefulShutdown(const ErrorT<Error
   state = State::kShuttingDown;
   deadline.emplace(ShutdownTimeout(settings_or_empty(), !is_server));
   repeat_timer.reset();
+  stall_timer.reset();
   LogStatus(Level::kInfo, "initiating shutdown: " + CodeAndMessage(error));
   shutdown_reason = error;
 }
@@ -135,6 +140,21 @@ void ConnectionManager::TickShuttingDown(ConnectionData& record) {
   } else if (record.repeat_timer->expired() && !transport.is_reliable()) {
     record.repeat_timer->reset_timeout();
     record.SendShutdownMessage();
+  }
+  const std::optional<SendProgress> progress = transport.send_progress();
+  if (!progress) return;
+  if (!progress->output_waiting || !record.stall_timer ||
+      progress->bytes_delivered != record.shutdown_bytes_delivered) {
+    record.shutdown_bytes_delivered = progress->bytes_delivered;
+    if (progress->output_waiting) {
+      record.stall_timer.emplace(kShutdownStallMs);
+    } else {
+      record.stall_timer.reset();
+    }
+  } else if (record.stall_timer->expired()) {
+    record.LogStatus(Level::kWarn, "shutdown abandoned: the peer has taken no data for " +
+                                       std::to_string(kShutdownStallMs) + " ms");
+    record.state = State::kClosed;
   }
 }
 

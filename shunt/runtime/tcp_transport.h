@@ -46,6 +46,9 @@ class TcpTransport final : public Transport {
   // A connection whose set-up failed refuses the write; its failure reaches
   // the manager through the shard's callbacks.
   void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) override;
+  std::optional<SendProgress> send_progress() const override {
+    return SendProgress{connection_->bytes_delivered(), connection_->output_waiting()};
+  }
   // The writer's batches are encrypted and written after the connection's
   // mutex is let go, so the shard thread (ticks, credits) no longer waits
   // for the cipher. Only a batch opened by DeferBatchSends is held; every

@@ -11,6 +11,7 @@
 #define QUENDALITH_SHUNT_RUNTIME_TRANSPORT_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "foundations/qsl_containers.h"
 #include "foundations/small_devector.h"
@@ -20,6 +21,13 @@ struct ProtocolSettings;
 }
 
 namespace quendalith::shunt::connection {
+
+// What the peer has taken of a transport's output so far, and whether
+// output still waits for it: the progress a graceful shutdown watches.
+struct SendProgress {
+  std::uint64_t bytes_delivered = 0;
+  bool output_waiting = false;
+};
 
 class Transport {
  public:
@@ -45,6 +53,9 @@ class Transport {
   // bounds what it accepts from the peer by it. Nothing by default.
   virtual void ApplyMaxMessageSize(std::uint64_t /*max_message_size*/) {}
   virtual void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t stream) = 0;
+  // Shard thread. A transport that cannot tell returns nothing, and its
+  // shutdown waits for the peer or the deadline.
+  virtual std::optional<SendProgress> send_progress() const { return std::nullopt; }
   // Between BeginBatch and the matching EndBatch (nested pairs count as
   // one), a transport may hold sent payloads and hand them on together at
   // the end, in order. Called under the connection's mutex, like Send.

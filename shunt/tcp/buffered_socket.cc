@@ -100,6 +100,7 @@ void BufferedSocket::WriteToSocket() {
     return;
   }
   detail::IncrementEgressBytes(metrics_, sent.value());
+  bytes_written.fetch_add(sent.value());
   if (sent.value() >= write_buf.size()) {
     write_buf.clear();
     write_pending.store(false);

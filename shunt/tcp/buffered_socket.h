@@ -95,6 +95,9 @@ class BufferedSocket {
   BufferedSocketPool* pool = nullptr;
   std::atomic<bool> reading{false};
   std::atomic<bool> write_pending{false};
+  // Bytes the kernel has taken from write_buf so far: an owner that sees
+  // it stand still while write_pending holds knows the peer reads nothing.
+  std::atomic<std::uint64_t> bytes_written{0};
   // Poll for readability although `reading` is off (a listening socket).
   std::atomic<bool> watch_readable{false};
   // What the pool's last poll returned for this socket.

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <new>
@@ -127,6 +128,24 @@ void TcpConnection::SetBufferSizes(std::uint32_t send_size, std::uint32_t receiv
     (void)stream.socket->socket().SetSendBufferSize(send_size);
     (void)stream.socket->socket().SetRecvBufferSize(receive_size);
   }
+}
+
+std::uint64_t TcpConnection::bytes_delivered() const {
+  std::uint64_t total = 0;
+  for (const Stream& stream : streams_) {
+    if (stream.socket == nullptr) continue;
+    const std::uint64_t unacknowledged = stream.socket->socket().unacknowledged_bytes();
+    const std::uint64_t written = stream.socket->bytes_written.load();
+    total += written > unacknowledged ? written - unacknowledged : 0;
+  }
+  return total;
+}
+
+bool TcpConnection::output_waiting() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const Stream& stream) {
+    return stream.socket != nullptr && (stream.socket->write_pending.load() ||
+                                        stream.socket->socket().unacknowledged_bytes() != 0);
+  });
 }
 
 qsl::string TcpConnection::sockets_string() const {

@@ -98,6 +98,12 @@ class TcpConnection {
   // The local addresses of the sockets, in stream order.
   qsl::string sockets_string() const;
 
+  // Bytes of every socket the peer has acknowledged so far, and whether
+  // bytes still wait (in a write buffer, or in the kernel unacknowledged).
+  // Any thread once the streams are set up.
+  std::uint64_t bytes_delivered() const;
+  bool output_waiting() const;
+
   bool initiated() const { return initiate_.load(); }
   bool shutdown_requested() const { return shutdown_requested_.load(); }
   bool killed() const { return kill_.load(); }

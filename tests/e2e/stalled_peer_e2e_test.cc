@@ -1,7 +1,7 @@
 // A worker whose far end keeps the TCP connection open but stops reading:
 // the runtime's pings go on arriving, the worker's pongs fill its socket
 // and then its send queue. Polls still return within their time-out and
-// Destroy returns.
+// Destroy returns promptly.
 //
 // The far end is the test runtime behind a relay on loopback; the relay
 // stops reading the worker's side on request and keeps that side open.
@@ -219,9 +219,9 @@ TEST_F(StalledPeer, PollsReturnWithinTheirTimeOutAndDestroyReturns) {
   const auto destroy_ms =
       std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
   std::printf("destroy: %lld ms\n", static_cast<long long>(destroy_ms));
-  // The peer never acknowledges the shutdown: Destroy ends with the
-  // graceful-shutdown budget (5 s), not with the peer.
-  EXPECT_LT(destroy_ms, 10000);
+  // The peer takes nothing more, so the shutdown cannot flush: Destroy
+  // closes without waiting out the graceful-shutdown budget (5 s).
+  EXPECT_LT(destroy_ms, 2000);
   pinging.store(false);
   relay_->Cut();
   far.join();
