@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/openssl_test_support.h"
+#include "foundations/testing/openssl.h"
 #include "shunt/datagram/datagram_memory_bio.h"
-#include "shunt/datagram/session_test_support.h"
+#include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundations/address.h"
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 #include "shunt/legacy/stream_marks.h"
 #include "tests/support/lossy_network.h"
 
