@@ -1,7 +1,9 @@
 # qw_module(NAME DEPS <targets...> [TEST_DEPS <targets...>]
 #           [EXTRA_SOURCES <files...>] [ALONE <test stems...>])
 #
-# One static library per source folder: every *.cc that is not a test.
+# One static library per source folder: every *.cc of the folder itself
+# that is not a test. Sub-folders never join it: testing/ holds the
+# test-only helpers (headers), which must stay out of the shared library.
 # The *_test.cc files beside it link into one test program per folder,
 # NAME_tests, and the threaded suites (*_threads_test.cc) into a second,
 # NAME_threads_tests, which also runs under ThreadSanitizer (the "thread"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/connection_test_support.h"
-#include "foundations/counting_allocator.h"
+#include "connection/testing/connection.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::connection_testing {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "connection/connection_parameters.h"
-#include "connection/in_memory_stack.h"
-#include "connection/network_layer_test_support.h"
-#include "connection/silent_peer_test_support.h"
+#include "connection/testing/in_memory_stack.h"
+#include "connection/testing/network_layer.h"
+#include "connection/testing/silent_peer.h"
 
 namespace quendalith {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "connection/connect_attempt.h"
 #include "connection/connection_parameters.h"
-#include "connection/silent_peer_test_support.h"
+#include "connection/testing/silent_peer.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_connect.h"
 

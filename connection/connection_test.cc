@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "connection/connection_metrics.h"
-#include "connection/connection_test_support.h"
+#include "connection/testing/connection.h"
 #include "connection/send_calls.h"
 
 namespace quendalith::connection_testing {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "connection/connection_test_support.h"
+#include "connection/testing/connection.h"
 
 namespace quendalith::connection_testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <new>
 #include <thread>
 
-#include "connection/silent_peer_test_support.h"
+#include "connection/testing/silent_peer.h"
 #include "foundations/address_sanitizer.h"
 #include "quendalith/c_worker.h"
 

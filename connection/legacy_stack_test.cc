@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "login/locator_communicator.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "quendalith/c_worker_locator.h"
 
 namespace quendalith {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "connection/connection_parameters.h"
-#include "connection/in_memory_stack.h"
+#include "connection/testing/in_memory_stack.h"
 #include "connection/locator.h"
 #include "connection/login_attempt.h"
-#include "connection/network_layer_test_support.h"
+#include "connection/testing/network_layer.h"
 #include "foundations/qsl_memory.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 
 namespace quendalith {
 namespace {

@@ -21,12 +21,12 @@
 #include <thread>
 
 #include "connection/connection_parameters.h"
-#include "connection/in_memory_stack.h"
+#include "connection/testing/in_memory_stack.h"
 #include "connection/locator.h"
 #include "connection/login_attempt.h"
-#include "connection/network_layer_test_support.h"
-#include "connection/silent_peer_test_support.h"
-#include "login/login_test_support.h"
+#include "connection/testing/network_layer.h"
+#include "connection/testing/silent_peer.h"
+#include "login/testing/login.h"
 
 namespace quendalith {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "connection/worker_connection.h"
 #include "pipeline/payload_codecs.h"
-#include "pipeline/pipeline_test_support.h"
-#include "shunt/runtime/connection_manager_test_support.h"
+#include "pipeline/testing/pipeline.h"
+#include "shunt/runtime/testing/connection_manager.h"
 
 namespace quendalith {
 namespace {

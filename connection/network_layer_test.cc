@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "connection/network_layer_test_support.h"
-#include "foundations/counting_allocator.h"
+#include "connection/testing/network_layer.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/callback_logsink.h"
 #include "foundations/log_filter.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/network_layer_test_support.h"
+#include "connection/testing/network_layer.h"
 
 namespace quendalith::testing_stack {
 namespace {

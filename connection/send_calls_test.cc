@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "connection/connection_test_support.h"
+#include "connection/testing/connection.h"
 #include "connection/entity_query_conversion.h"
 #include "pipeline/payload_codecs.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/connection_test_support.h"
+#include "connection/testing/connection.h"
 #include "foundations/openssl_setup.h"
 
 namespace quendalith::connection_testing {

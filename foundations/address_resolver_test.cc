@@ -18,7 +18,7 @@
 
 #include "foundations/address.h"
 #include "foundations/resolve_address.h"
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::netcore {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundations/allocator.h"
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

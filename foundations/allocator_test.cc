@@ -11,7 +11,7 @@
 
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "quendalith/c_worker.h"
 
 namespace quendalith {

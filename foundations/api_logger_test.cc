@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundations/callback_logsink.h"
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "foundations/async_thread.h"
-#include "foundations/counting_allocator.h"
-#include "foundations/wait_until.h"
+#include "foundations/testing/counting_allocator.h"
+#include "foundations/testing/wait_until.h"
 
 namespace quendalith::qsl {
 namespace {

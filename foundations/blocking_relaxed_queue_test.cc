@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::concurrency {
 namespace {

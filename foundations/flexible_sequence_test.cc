@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::qsl {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/function.h"
-#include "foundations/wait_until.h"
+#include "foundations/testing/wait_until.h"
 
 namespace quendalith::qsl {
 namespace {

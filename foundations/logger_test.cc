@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundations/callback_logsink.h"
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/stream_logsink.h"
 
 namespace quendalith::logging {

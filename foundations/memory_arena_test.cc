@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::qsl {
 namespace {

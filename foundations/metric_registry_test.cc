@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/internal_metrics.h"
 
 namespace quendalith::detail {

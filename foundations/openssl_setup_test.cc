@@ -4,7 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/ssl_context.h"
 
 namespace quendalith {

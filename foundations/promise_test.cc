@@ -5,7 +5,7 @@
 #include <future>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::qsl {
 namespace {

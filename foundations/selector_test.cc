@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "foundations/counting_allocator.h"
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::netcore {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundations/selector.h"
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::netcore {
 namespace {

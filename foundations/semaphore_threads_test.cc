@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/wait_until.h"
+#include "foundations/testing/wait_until.h"
 
 namespace quendalith::concurrency {
 namespace {

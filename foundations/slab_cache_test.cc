@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundations/allocator.h"
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/thread_caching_pool.h"
 
 #include "foundations/address_sanitizer.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::qsl {
 namespace {

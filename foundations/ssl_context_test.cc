@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/openssl_setup.h"
-#include "foundations/openssl_test_support.h"
+#include "foundations/testing/openssl.h"
 
 namespace quendalith {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundations/callback_logsink.h"
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/qsl_memory.h"
 
 namespace quendalith::logging {

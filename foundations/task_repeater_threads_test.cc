@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "foundations/counting_allocator.h"
-#include "foundations/wait_until.h"
+#include "foundations/testing/counting_allocator.h"
+#include "foundations/testing/wait_until.h"
 
 namespace quendalith::concurrency {
 namespace {

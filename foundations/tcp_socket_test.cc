@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/selector.h"
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::netcore {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 #include "foundations/tcp_socket.h"
 
 namespace quendalith::shunt::netcore {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::netcore {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 #include "foundations/udp_socket.h"
 
 namespace quendalith::shunt::netcore {

@@ -13,7 +13,7 @@
 
 #include "schema_object/component_conversion.h"
 #include "schema_object/component_fields.h"
-#include "schema_object/value_test_support.h"
+#include "schema_object/testing/value.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "json_snapshot/json_reader.h"
-#include "json_snapshot/json_test_support.h"
+#include "json_snapshot/testing/json.h"
 #include "json_snapshot/json_writer.h"
 #include "schema/bundle_handle.h"
 

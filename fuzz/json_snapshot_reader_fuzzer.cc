@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "json_snapshot/json_reference_reader.h"
+#include "json_snapshot/testing/json_reference_reader.h"
 #include "json_snapshot/json_snapshot_file.h"
-#include "json_snapshot/json_test_support.h"
+#include "json_snapshot/testing/json.h"
 #include "schema/bundle_handle.h"
 
 using namespace quendalith::schema::json_testing;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ngrpc/memory_transport_test_support.h"
+#include "ngrpc/testing/memory_transport.h"
 #include "ngrpc/protocol_channel.h"
 
 using namespace quendalith::ngrpc;

@@ -26,7 +26,7 @@
 
 #include "login/ngrpc_transport.h"
 #include "ngrpc/protocol_channel.h"
-#include "ngrpc/tls_test_identity.h"
+#include "ngrpc/testing/tls_identity.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "json_snapshot/gzip_stream.h"
-#include "json_snapshot/snapshot_test_support.h"
+#include "json_snapshot/testing/snapshot.h"
 
 using namespace quendalith::snapshot_testing;
 

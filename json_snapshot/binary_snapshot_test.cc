@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json_snapshot/snapshot_records.h"
-#include "json_snapshot/snapshot_test_support.h"
+#include "json_snapshot/testing/snapshot.h"
 
 namespace quendalith::snapshot_testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "json_snapshot/json_reader.h"
-#include "json_snapshot/json_reference_reader.h"
+#include "json_snapshot/testing/json_reference_reader.h"
 #include "json_snapshot/json_tape.h"
-#include "json_snapshot/json_test_support.h"
+#include "json_snapshot/testing/json.h"
 #include "json_snapshot/json_text_writer.h"
 #include "json_snapshot/json_writer.h"
 #include "schema/bundle_handle.h"

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundations/counting_allocator.h"
-#include "json_snapshot/json_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "json_snapshot/testing/json.h"
 #include "schema_object/pbio_errors.h"
 
 namespace quendalith::schema::json_testing {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundations/base64.h"
-#include "json_snapshot/json_test_support.h"
+#include "json_snapshot/testing/json.h"
 
 namespace quendalith::schema::json_testing {
 namespace {

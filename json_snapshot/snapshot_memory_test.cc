@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundations/counting_allocator.h"
-#include "json_snapshot/snapshot_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "json_snapshot/testing/snapshot.h"
 
 namespace quendalith::snapshot_testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "json_snapshot/snapshot_stream.h"
-#include "json_snapshot/snapshot_test_support.h"
+#include "json_snapshot/testing/snapshot.h"
 
 namespace quendalith::snapshot_testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "json_snapshot/json_snapshot_file.h"
-#include "json_snapshot/snapshot_test_support.h"
+#include "json_snapshot/testing/snapshot.h"
 #include "schema/bundle_handle.h"
 
 namespace quendalith::snapshot_testing {

@@ -171,31 +171,50 @@ auto TakeResult(Future& future, const std::uint32_t* timeout_millis)
   }
 }
 
-}  // namespace
-
-Worker_Alpha_LoginTokensResponseFuture* CreateDevelopmentLoginTokensAsync(
-    std::string_view host, std::uint16_t port,
-    const worker::c::Worker_Alpha_LoginTokensRequest& request) {
+// Makes a future, lets `fill` copy the caller's request into it and starts
+// `run` on a thread of its own; null when either fails.
+template <typename Future, typename Fill, typename Run>
+Future* StartRequest(std::string_view host, std::uint16_t port, Fill fill, Run run) {
   try {
-    auto future = qsl::make_unique<Worker_Alpha_LoginTokensResponseFuture>();
+    auto future = qsl::make_unique<Future>();
     if (future == nullptr) return nullptr;
-    future->player_identity_token = TextOf(request.player_identity_token);
-    future->worker_type = TextOf(request.worker_type);
-    future->duration_seconds = request.duration_seconds != nullptr ? *request.duration_seconds : 0;
-    future->request.player_identity_token = future->player_identity_token.c_str();
-    future->request.worker_type = future->worker_type.c_str();
-    future->request.duration_seconds = &future->duration_seconds;
-    future->request.use_insecure_connection = request.use_insecure_connection;
-    future->result = qsl::async_thread(
-        [target = future.get(), host = qsl::string(host), port] {
-          return RunLoginTokens(*target, host, port);
-        });
+    fill(*future);
+    future->result = qsl::async_thread([target = future.get(), host = qsl::string(host), port,
+                                        run] { return run(*target, host, port); });
     return future.release();
   } catch (const std::bad_alloc&) {
     return nullptr;
   } catch (const std::system_error&) {
     return nullptr;
   }
+}
+
+// Waits for the request thread unless its result was delivered, then frees.
+template <typename Future>
+void DestroyFuture(Future* future) {
+  if (future == nullptr) return;
+  if (!future->delivered) (void)TakeResult(*future, nullptr);
+  qsl::detail::DefaultDelete<Future>{}(future);
+}
+
+}  // namespace
+
+Worker_Alpha_LoginTokensResponseFuture* CreateDevelopmentLoginTokensAsync(
+    std::string_view host, std::uint16_t port,
+    const worker::c::Worker_Alpha_LoginTokensRequest& request) {
+  return StartRequest<Worker_Alpha_LoginTokensResponseFuture>(
+      host, port,
+      [&request](Worker_Alpha_LoginTokensResponseFuture& future) {
+        future.player_identity_token = TextOf(request.player_identity_token);
+        future.worker_type = TextOf(request.worker_type);
+        future.duration_seconds =
+            request.duration_seconds != nullptr ? *request.duration_seconds : 0;
+        future.request.player_identity_token = future.player_identity_token.c_str();
+        future.request.worker_type = future.worker_type.c_str();
+        future.request.duration_seconds = &future.duration_seconds;
+        future.request.use_insecure_connection = request.use_insecure_connection;
+      },
+      &RunLoginTokens);
 }
 
 void GetLoginTokens(Worker_Alpha_LoginTokensResponseFuture& future,
@@ -206,39 +225,31 @@ void GetLoginTokens(Worker_Alpha_LoginTokensResponseFuture& future,
 }
 
 void DestroyLoginTokensFuture(Worker_Alpha_LoginTokensResponseFuture* future) {
-  if (future == nullptr) return;
-  if (!future->delivered) GetLoginTokens(*future, nullptr, nullptr, nullptr);
-  qsl::detail::DefaultDelete<Worker_Alpha_LoginTokensResponseFuture>{}(future);
+  DestroyFuture(future);
 }
 
 Worker_Alpha_PlayerIdentityTokenResponseFuture* CreateDevelopmentPlayerIdentityTokenAsync(
     std::string_view host, std::uint16_t port,
     const worker::c::Worker_Alpha_PlayerIdentityTokenRequest& request) {
-  try {
-    auto future = qsl::make_unique<Worker_Alpha_PlayerIdentityTokenResponseFuture>();
-    if (future == nullptr) return nullptr;
-    future->development_authentication_token = TextOf(request.development_authentication_token);
-    future->player_id = TextOf(request.player_id);
-    future->display_name = TextOf(request.display_name);
-    future->metadata = TextOf(request.metadata);
-    future->duration_seconds = request.duration_seconds != nullptr ? *request.duration_seconds : 0;
-    future->request.development_authentication_token =
-        future->development_authentication_token.c_str();
-    future->request.player_id = future->player_id.c_str();
-    future->request.display_name = future->display_name.c_str();
-    future->request.metadata = future->metadata.c_str();
-    future->request.duration_seconds = &future->duration_seconds;
-    future->request.use_insecure_connection = request.use_insecure_connection;
-    future->result = qsl::async_thread(
-        [target = future.get(), host = qsl::string(host), port] {
-          return RunPlayerIdentityToken(*target, host, port);
-        });
-    return future.release();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  return StartRequest<Worker_Alpha_PlayerIdentityTokenResponseFuture>(
+      host, port,
+      [&request](Worker_Alpha_PlayerIdentityTokenResponseFuture& future) {
+        future.development_authentication_token =
+            TextOf(request.development_authentication_token);
+        future.player_id = TextOf(request.player_id);
+        future.display_name = TextOf(request.display_name);
+        future.metadata = TextOf(request.metadata);
+        future.duration_seconds =
+            request.duration_seconds != nullptr ? *request.duration_seconds : 0;
+        future.request.development_authentication_token =
+            future.development_authentication_token.c_str();
+        future.request.player_id = future.player_id.c_str();
+        future.request.display_name = future.display_name.c_str();
+        future.request.metadata = future.metadata.c_str();
+        future.request.duration_seconds = &future.duration_seconds;
+        future.request.use_insecure_connection = request.use_insecure_connection;
+      },
+      &RunPlayerIdentityToken);
 }
 
 void GetPlayerIdentityToken(Worker_Alpha_PlayerIdentityTokenResponseFuture& future,
@@ -249,9 +260,7 @@ void GetPlayerIdentityToken(Worker_Alpha_PlayerIdentityTokenResponseFuture& futu
 }
 
 void DestroyPlayerIdentityTokenFuture(Worker_Alpha_PlayerIdentityTokenResponseFuture* future) {
-  if (future == nullptr) return;
-  if (!future->delivered) GetPlayerIdentityToken(*future, nullptr, nullptr, nullptr);
-  qsl::detail::DefaultDelete<Worker_Alpha_PlayerIdentityTokenResponseFuture>{}(future);
+  DestroyFuture(future);
 }
 
 }  // namespace quendalith

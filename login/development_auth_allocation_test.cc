@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "login/development_auth.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/service_channel.h"
 #include "quendalith/c_worker_dev_tokens.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/service_channel.h"
 
 namespace quendalith {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 
 namespace quendalith {
 namespace {

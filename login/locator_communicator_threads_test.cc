@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "login/locator_communicator.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 
 namespace quendalith {
 namespace {

@@ -9,7 +9,7 @@
 #include "login/gen/development_login.pbio.h"
 #include "login/gen/receptionist.pbio.h"
 #include "login/login_log.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/protocol_capabilities.h"
 #include "quendalith/c_worker.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/status_translation.h"
 
 namespace quendalith {

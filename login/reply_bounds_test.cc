@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "login/platform_services.h"
 
 namespace quendalith::login {

@@ -3,7 +3,7 @@
 // end gives its status and leaves the response as documented.
 #include <gtest/gtest.h>
 
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/service_channel.h"
 #include "ngrpc/tcp.h"
 

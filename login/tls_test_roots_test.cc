@@ -10,7 +10,7 @@
 
 #include "login/development_auth.h"
 #include "login/locator_communicator.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/ngrpc_transport.h"
 
 namespace quendalith {

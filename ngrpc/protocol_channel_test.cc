@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ngrpc/memory_transport_test_support.h"
+#include "ngrpc/testing/memory_transport.h"
 
 namespace quendalith::ngrpc {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "foundations/coarse_steady_clock.h"
-#include "ngrpc/tls_test_identity.h"
+#include "ngrpc/testing/tls_identity.h"
 
 namespace quendalith::ngrpc {
 namespace {

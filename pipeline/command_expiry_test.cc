@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "pipeline/clock.h"
 #include "pipeline/message_pipeline.h"
 #include "pipeline/payload_codecs.h"
-#include "pipeline/pipeline_harness.h"
+#include "pipeline/testing/harness.h"
 
 namespace quendalith::message_pipeline {
 namespace {

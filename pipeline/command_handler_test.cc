@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "foundations/counting_allocator.h"
-#include "pipeline/pipeline_harness.h"
+#include "foundations/testing/counting_allocator.h"
+#include "pipeline/testing/harness.h"
 
 namespace quendalith::message_pipeline {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/pipeline_test_support.h"
+#include "pipeline/testing/pipeline.h"
 
 namespace quendalith::message_pipeline {
 namespace {

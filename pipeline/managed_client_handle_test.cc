@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "pipeline/op_list.h"
-#include "pipeline/pipeline_test_support.h"
+#include "pipeline/testing/pipeline.h"
 #include "schema_object/value_types.h"
 
 namespace quendalith {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "pipeline/payload_codecs.h"
-#include "pipeline/pipeline_harness.h"
+#include "pipeline/testing/harness.h"
 #include "protocol/gen/entity_query.pbio.h"
 #include "protocol/gen/entity_state.pbio.h"
 #include "protocol/gen/system_command.pbio.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pipeline/message_pipeline.h"
-#include "pipeline/pipeline_harness.h"
+#include "pipeline/testing/harness.h"
 
 namespace quendalith::message_pipeline {
 namespace {

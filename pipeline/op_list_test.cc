@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "pipeline/global_data.h"
-#include "pipeline/pipeline_test_support.h"
+#include "pipeline/testing/pipeline.h"
 
 namespace quendalith::message_pipeline {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
-#include "pipeline/pipeline_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "pipeline/testing/pipeline.h"
 
 namespace quendalith {
 namespace {

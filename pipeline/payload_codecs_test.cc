@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "foundations/counting_allocator.h"
-#include "pipeline/pipeline_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "pipeline/testing/pipeline.h"
 #include "schema_object/value_types.h"
 
 namespace quendalith {

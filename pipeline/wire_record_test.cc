@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "pipeline/pipeline_test_support.h"
+#include "pipeline/testing/pipeline.h"
 
 namespace quendalith::message_pipeline {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/gen/entity_query.pbio.h"
-#include "protocol/message_test_support.h"
+#include "protocol/testing/message.h"
 
 namespace {
 

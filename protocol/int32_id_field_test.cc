@@ -8,7 +8,7 @@
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/system_command.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
-#include "protocol/message_test_support.h"
+#include "protocol/testing/message.h"
 
 namespace quendalith::protocol {
 namespace {

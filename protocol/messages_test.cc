@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "schema_object/pbio_test_support.h"
+#include "schema_object/testing/pbio.h"
 
 #include "protocol/gen/component.pbio.h"
 #include "protocol/gen/coordinates.pbio.h"

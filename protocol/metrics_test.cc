@@ -6,7 +6,7 @@
 
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/metrics.pbio.h"
-#include "protocol/message_test_support.h"
+#include "protocol/testing/message.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/gen/system_command.pbio.h"
-#include "protocol/message_test_support.h"
+#include "protocol/testing/message.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/gen/worker_configuration.pbio.h"
-#include "protocol/message_test_support.h"
+#include "protocol/testing/message.h"
 
 namespace {
 

@@ -324,15 +324,16 @@ void CheckerData::LoadField(const bundle::FieldDefinition& message, RawFieldDefi
     out.type.name = TypeReferenceName(singular->type(), where);
   } else if (message.has_option_type() || message.has_list_type()) {
     const bool option = message.has_option_type();
-    auto generic = option ? message.option_type() : message.list_type();
+    const std::optional<bundle::TypeReference> inner =
+        option ? message.option_type()->inner_type() : message.list_type()->inner_type();
     out.type.name = option ? "option" : "list";
-    if (!generic->has_inner_type()) {
+    if (!inner) {
       Error(where, out.type.name + " type in field definition '" + out.name +
                        "' missing inner type.");
       parameter("_");
       return;
     }
-    parameter(TypeReferenceName(generic->inner_type(), where));
+    parameter(TypeReferenceName(inner, where));
   } else if (auto map = message.map_type()) {
     out.type.name = "map";
     if (map->has_key_type()) {
@@ -356,7 +357,7 @@ qsl::string CheckerData::TypeReferenceName(const std::optional<bundle::TypeRefer
   const int present = static_cast<int>(r.has_primitive()) + r.has_enum_() + r.has_type();
   if (present == 0) Error(where, "type reference doesn't refer to any type.");
   if (present > 1) Error(where, "type reference has more than one entry.");
-  switch (r.value_type_case()) {
+  switch (bundle::TypeReferenceCase(r)) {
     case 3: return qsl::string(r.type());
     case 2: return qsl::string(r.enum_());
     case 1: return qsl::string(bundle::PrimitiveName(r.primitive()));
@@ -443,7 +444,7 @@ void CheckerData::LoadValue(const bundle::Value& message, RawValueLiteral& out,
                                kMaxNestingDepth));
     return;
   }
-  if (message.value_case() == 0) Error(where, "annotation has no value set in value object.");
+  if (bundle::ValueCase(message) == 0) Error(where, "annotation has no value set in value object.");
   if (message.has_bool_value()) {
     out.negative = false;
     out.identifier = message.bool_value() ? "true" : "false";
@@ -483,7 +484,8 @@ void CheckerData::LoadValue(const bundle::Value& message, RawValueLiteral& out,
   }
   if (message.has_bytes_value()) {
     out.negative = false;
-    out.bytes_value = qsl::string(message.bytes_value());
+    const pbio::lib::ByteSpan bytes = message.bytes_value();
+    out.bytes_value = qsl::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   if (message.has_entity_id_value()) {
     out.negative = false;

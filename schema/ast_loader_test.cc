@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 
 namespace quendalith::schema {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "schema/bundle.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 #include "schema/field_array_budget.h"
 
 namespace quendalith::schema {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "schema/bundle.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 
 namespace quendalith::schema {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "quendalith/c_schema.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 
 namespace quendalith::schema {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "schema/bundle.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 #include "schema/check_annotations.h"
 
 namespace quendalith::schema {

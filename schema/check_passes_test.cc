@@ -6,7 +6,7 @@
 #include <string>
 
 #include "schema/bundle.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 
 namespace quendalith::schema {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "schema/bundle.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 #include "schema/check_schema.h"
 #include "schema/fileset.h"
-#include "schema/raw_test_support.h"
+#include "schema/testing/raw.h"
 
 namespace quendalith::schema {
 namespace {

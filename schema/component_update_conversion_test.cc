@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quendalith/c_schema.h"
-#include "schema/bundle_test_support.h"
-#include "schema_object/value_test_support.h"
+#include "schema/testing/bundle.h"
+#include "schema_object/testing/value.h"
 
 namespace quendalith::schema {
 namespace {

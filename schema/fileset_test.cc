@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "schema/raw_test_support.h"
+#include "schema/testing/raw.h"
 
 namespace quendalith::schema {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "schema/test_printing.h"
+#include "schema/testing/printing.h"
 
 #include <string>
 

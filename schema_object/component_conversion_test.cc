@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
-#include "schema_object/value_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "schema_object/testing/value.h"
 
 namespace quendalith {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "schema_object/value_test_support.h"
+#include "schema_object/testing/value.h"
 
 namespace quendalith {
 namespace {

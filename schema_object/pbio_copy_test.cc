@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "schema_object/pbio.h"
-#include "schema_object/pbio_test_support.h"
+#include "schema_object/testing/pbio.h"
 
 namespace pbio {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "schema_object/pbio_test_support.h"
+#include "schema_object/testing/pbio.h"
 
 #include "foundations/allocator.h"
 

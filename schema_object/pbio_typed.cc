@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "schema_object/pbio_object.h"
 #include "schema_object/pbio_wire.h"
@@ -39,54 +40,25 @@ To BitCast(From from) {
 
 // One trait per schema type: how a value is stored by an add and how it is
 // recovered from an element's bits.
-struct FloatType {
-  using V = float;
-  static constexpr Family kFamily = Family::kFixed32;
-  static constexpr WireType kWire = kWireFixed32;
-  static constexpr DataType kList = kFloatArray;
-  static std::uint64_t Store(V v) { return BitCast<std::uint32_t>(v); }
-  static V FromBits(std::uint32_t bits) { return BitCast<float>(bits); }
+//
+// The fixed-width types keep their bits as they are, 4 or 8 bytes.
+template <typename T, DataType kListType>
+struct FixedType {
+  using V = T;
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  static constexpr Family kFamily = sizeof(T) == 4 ? Family::kFixed32 : Family::kFixed64;
+  static constexpr WireType kWire = sizeof(T) == 4 ? kWireFixed32 : kWireFixed64;
+  static constexpr DataType kList = kListType;
+  static std::uint64_t Store(V v) { return BitCast<Bits>(v); }
+  static V FromBits(Bits bits) { return BitCast<V>(bits); }
 };
-struct Fixed32Type {
-  using V = std::uint32_t;
-  static constexpr Family kFamily = Family::kFixed32;
-  static constexpr WireType kWire = kWireFixed32;
-  static constexpr DataType kList = kUint32Array;
-  static std::uint64_t Store(V v) { return v; }
-  static V FromBits(std::uint32_t bits) { return bits; }
-};
-struct Sfixed32Type {
-  using V = std::int32_t;
-  static constexpr Family kFamily = Family::kFixed32;
-  static constexpr WireType kWire = kWireFixed32;
-  static constexpr DataType kList = kInt32Array;
-  static std::uint64_t Store(V v) { return static_cast<std::uint32_t>(v); }
-  static V FromBits(std::uint32_t bits) { return static_cast<V>(bits); }
-};
-struct DoubleType {
-  using V = double;
-  static constexpr Family kFamily = Family::kFixed64;
-  static constexpr WireType kWire = kWireFixed64;
-  static constexpr DataType kList = kDoubleArray;
-  static std::uint64_t Store(V v) { return BitCast<std::uint64_t>(v); }
-  static V FromBits(std::uint64_t bits) { return BitCast<double>(bits); }
-};
-struct Fixed64Type {
-  using V = std::uint64_t;
-  static constexpr Family kFamily = Family::kFixed64;
-  static constexpr WireType kWire = kWireFixed64;
-  static constexpr DataType kList = kUint64Array;
-  static std::uint64_t Store(V v) { return v; }
-  static V FromBits(std::uint64_t bits) { return bits; }
-};
-struct Sfixed64Type {
-  using V = std::int64_t;
-  static constexpr Family kFamily = Family::kFixed64;
-  static constexpr WireType kWire = kWireFixed64;
-  static constexpr DataType kList = kInt64Array;
-  static std::uint64_t Store(V v) { return static_cast<std::uint64_t>(v); }
-  static V FromBits(std::uint64_t bits) { return static_cast<V>(bits); }
-};
+using FloatType = FixedType<float, kFloatArray>;
+using Fixed32Type = FixedType<std::uint32_t, kUint32Array>;
+using Sfixed32Type = FixedType<std::int32_t, kInt32Array>;
+using DoubleType = FixedType<double, kDoubleArray>;
+using Fixed64Type = FixedType<std::uint64_t, kUint64Array>;
+using Sfixed64Type = FixedType<std::int64_t, kInt64Array>;
+
 struct BoolType {
   using V = std::uint8_t;
   static constexpr Family kFamily = Family::kVarint;
@@ -96,42 +68,25 @@ struct BoolType {
   static V FromVarint(std::uint64_t v) { return v != 0 ? 1 : 0; }
   static V FromOwn(const void* array, std::uint32_t i) { return Load<std::uint8_t>(array, i) != 0 ? 1 : 0; }
 };
-struct Int32Type {
-  using V = std::int32_t;
+
+// The plain varint types store the value's unsigned bits (an int32 as 32
+// bits, not sign-extended) and cut a varint to their width.
+template <typename T, DataType kListType>
+struct VarintType {
+  using V = T;
+  using Unsigned = std::make_unsigned_t<T>;
   static constexpr Family kFamily = Family::kVarint;
   static constexpr WireType kWire = kWireVarint;
-  static constexpr DataType kList = kInt32Array;
-  static std::uint64_t Store(V v) { return static_cast<std::uint32_t>(v); }
-  static V FromVarint(std::uint64_t v) { return static_cast<V>(static_cast<std::uint32_t>(v)); }
+  static constexpr DataType kList = kListType;
+  static std::uint64_t Store(V v) { return static_cast<Unsigned>(v); }
+  static V FromVarint(std::uint64_t v) { return static_cast<V>(static_cast<Unsigned>(v)); }
   static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
 };
-struct Int64Type {
-  using V = std::int64_t;
-  static constexpr Family kFamily = Family::kVarint;
-  static constexpr WireType kWire = kWireVarint;
-  static constexpr DataType kList = kInt64Array;
-  static std::uint64_t Store(V v) { return static_cast<std::uint64_t>(v); }
-  static V FromVarint(std::uint64_t v) { return static_cast<V>(v); }
-  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
-};
-struct Uint32Type {
-  using V = std::uint32_t;
-  static constexpr Family kFamily = Family::kVarint;
-  static constexpr WireType kWire = kWireVarint;
-  static constexpr DataType kList = kUint32Array;
-  static std::uint64_t Store(V v) { return v; }
-  static V FromVarint(std::uint64_t v) { return static_cast<V>(v); }
-  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
-};
-struct Uint64Type {
-  using V = std::uint64_t;
-  static constexpr Family kFamily = Family::kVarint;
-  static constexpr WireType kWire = kWireVarint;
-  static constexpr DataType kList = kUint64Array;
-  static std::uint64_t Store(V v) { return v; }
-  static V FromVarint(std::uint64_t v) { return v; }
-  static V FromOwn(const void* array, std::uint32_t i) { return Load<V>(array, i); }
-};
+using Int32Type = VarintType<std::int32_t, kInt32Array>;
+using Int64Type = VarintType<std::int64_t, kInt64Array>;
+using Uint32Type = VarintType<std::uint32_t, kUint32Array>;
+using Uint64Type = VarintType<std::uint64_t, kUint64Array>;
+
 struct Sint32Type {
   using V = std::int32_t;
   static constexpr Family kFamily = Family::kVarint;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "schema_object/pbio.h"
-#include "schema_object/pbio_test_support.h"
+#include "schema_object/testing/pbio.h"
 
 namespace pbio {
 namespace {

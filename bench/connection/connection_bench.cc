@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "connection/in_memory_stack.h"
+#include "connection/testing/in_memory_stack.h"
 #include "connection/worker_connection.h"
 #include "from_worker.pb.h"
 #include "tests/runtime/wire_message.h"

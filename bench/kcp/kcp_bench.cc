@@ -27,7 +27,7 @@
 #include "bench/ratio_reporter.h"
 #include "shunt/datagram/ikcp.h"
 #include "shunt/datagram/ikcp_init.h"
-#include "shunt/datagram/ikcp_test_support.h"
+#include "shunt/datagram/testing/ikcp.h"
 #include "tests/support/lossy_network.h"
 
 namespace {

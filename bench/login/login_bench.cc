@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "login/protocol_capabilities.h"
 #include "login/receptionist_communicator.h"
 #include "ngrpc/protocol_channel.h"

@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../ratio_reporter.h"
-#include "json_snapshot/json_test_support.h"
-#include "json_snapshot/snapshot_test_support.h"
+#include "json_snapshot/testing/json.h"
+#include "json_snapshot/testing/snapshot.h"
 
 namespace quendalith {
 namespace {

@@ -33,7 +33,7 @@
 #include "../ratio_reporter.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_snapshot.h"
-#include "schema/bundle_test_support.h"
+#include "schema/testing/bundle.h"
 
 namespace quendalith {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/datagram/gf256.h"
 
 namespace quendalith::shunt::datagram {

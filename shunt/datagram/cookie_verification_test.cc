@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundations/openssl_test_support.h"
-#include "shunt/datagram/session_test_support.h"
+#include "foundations/testing/openssl.h"
+#include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

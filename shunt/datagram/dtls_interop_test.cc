@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "foundations/openssl_test_support.h"
-#include "shunt/datagram/child_process_test_support.h"
-#include "shunt/datagram/dtls_test_support.h"
+#include "foundations/testing/openssl.h"
+#include "shunt/datagram/testing/child_process.h"
+#include "shunt/datagram/testing/dtls.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "foundations/openssl_test_support.h"
 #include "foundations/ssl_context.h"
+#include "foundations/testing/openssl.h"
 #include "shunt/datagram/datagram_memory_bio.h"
-#include "shunt/datagram/session_test_support.h"
+#include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shunt/datagram/ikcp.h"
-#include "shunt/datagram/ikcp_test_support.h"
+#include "shunt/datagram/testing/ikcp.h"
 #include "tests/support/lossy_network.h"
 
 namespace quendalith::shunt::datagram::testing {

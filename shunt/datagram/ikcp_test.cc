@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
-#include "shunt/datagram/ikcp_test_support.h"
+#include "foundations/testing/counting_allocator.h"
+#include "shunt/datagram/testing/ikcp.h"
 
 namespace quendalith::shunt::datagram::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "shunt/datagram/fragmentation.h"
 #include "shunt/datagram/kcp.h"
-#include "shunt/datagram/kcp_test_support.h"
+#include "shunt/datagram/testing/kcp.h"
 #include "tests/support/lossy_network.h"
 
 namespace quendalith::shunt::datagram::testing {

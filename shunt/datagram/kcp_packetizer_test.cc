@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundations/internal_metrics.h"
-#include "shunt/datagram/ikcp_test_support.h"
+#include "shunt/datagram/testing/ikcp.h"
 
 namespace quendalith::shunt::protocol {
 namespace {

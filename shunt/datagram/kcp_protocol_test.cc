@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shunt/runtime/connection_message.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 #include "tests/support/lossy_network.h"
 
 namespace quendalith::shunt::protocol {

@@ -8,8 +8,8 @@
 
 #include "foundations/allocator.h"
 #include "shunt/datagram/ikcp_init.h"
-#include "shunt/datagram/ikcp_test_support.h"
-#include "shunt/datagram/kcp_test_support.h"
+#include "shunt/datagram/testing/ikcp.h"
+#include "shunt/datagram/testing/kcp.h"
 
 namespace quendalith::shunt::datagram::testing {
 namespace {

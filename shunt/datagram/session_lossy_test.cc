@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "foundations/openssl_test_support.h"
-#include "shunt/datagram/session_test_support.h"
+#include "foundations/testing/openssl.h"
+#include "shunt/datagram/testing/session.h"
 #include "tests/support/lossy_network.h"
 
 namespace quendalith::shunt::datagram {

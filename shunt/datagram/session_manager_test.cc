@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shunt/datagram/insecure_session_impl.h"
-#include "shunt/datagram/session_test_support.h"
+#include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

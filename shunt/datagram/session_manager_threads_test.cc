@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "shunt/datagram/session_test_support.h"
+#include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

@@ -12,7 +12,7 @@
 #include "shunt/legacy/connection.h"
 #include "shunt/legacy/in_process.h"
 #include "shunt/legacy/legacy_client.h"
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::shunt::legacy {

@@ -12,9 +12,9 @@
 #include "shunt/legacy/in_process.h"
 #include "shunt/legacy/kcp.h"
 #include "shunt/legacy/legacy_client.h"
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 #include "shunt/legacy/stream_marks.h"
-#include "shunt/negotiation/diff_test_support.h"
+#include "shunt/negotiation/testing/diff.h"
 #include "tests/runtime/wire_message.h"
 
 namespace quendalith::shunt::legacy {

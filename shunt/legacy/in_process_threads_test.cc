@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 
 namespace quendalith::shunt::transport {
 namespace {

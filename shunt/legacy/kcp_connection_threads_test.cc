@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shunt/legacy/kcp_fragments.h"
-#include "shunt/legacy/kcp_test_support.h"
+#include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
 namespace {

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "foundations/openssl_test_support.h"
-#include "shunt/datagram/child_process_test_support.h"
-#include "shunt/datagram/dtls_test_support.h"
+#include "foundations/testing/openssl.h"
+#include "shunt/datagram/testing/child_process.h"
+#include "shunt/datagram/testing/dtls.h"
 #include "shunt/legacy/kcp.h"
-#include "shunt/legacy/kcp_test_support.h"
+#include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
 namespace {

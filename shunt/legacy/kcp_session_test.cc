@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shunt/legacy/kcp_test_support.h"
+#include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
 namespace {

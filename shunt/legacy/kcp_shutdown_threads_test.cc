@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "shunt/legacy/kcp_connection.h"
-#include "shunt/legacy/kcp_test_support.h"
+#include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "shunt/legacy/kcp_fragments.h"
 #include "shunt/legacy/kcp_stream.h"
-#include "shunt/legacy/kcp_test_support.h"
+#include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundations/udp_socket.h"
-#include "shunt/legacy/kcp_test_support.h"
+#include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
 namespace {

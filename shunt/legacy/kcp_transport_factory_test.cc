@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "shunt/legacy/kcp.h"
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 
 namespace quendalith::shunt {
 namespace {

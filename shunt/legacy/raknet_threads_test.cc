@@ -13,7 +13,7 @@
 
 #include "external/raknet/Source/rak_peer.h"
 #include "foundations/address.h"
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 #include "shunt/legacy/stream_marks.h"
 #include "tests/support/lossy_network.h"
 

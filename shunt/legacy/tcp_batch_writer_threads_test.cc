@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shunt/legacy/tcp.h"
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 
 namespace quendalith::shunt::transport {
 namespace {

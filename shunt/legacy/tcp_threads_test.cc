@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "shunt/legacy/legacy_test_support.h"
+#include "shunt/legacy/testing/legacy.h"
 
 namespace quendalith::shunt::transport {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "foundations/callback_logsink.h"
 #include "foundations/log_filter.h"
-#include "shunt/negotiation/binary_logger_test_support.h"
-#include "shunt/negotiation/diff_test_support.h"
+#include "shunt/negotiation/testing/binary_logger.h"
+#include "shunt/negotiation/testing/diff.h"
 #include "shunt/negotiation/record_file.h"
 
 namespace quendalith::shunt::replay {

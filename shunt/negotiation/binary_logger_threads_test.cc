@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shunt/negotiation/binary_logger.h"
-#include "shunt/negotiation/binary_logger_test_support.h"
+#include "shunt/negotiation/testing/binary_logger.h"
 
 namespace quendalith::shunt::replay {
 namespace {

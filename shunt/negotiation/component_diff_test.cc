@@ -9,7 +9,7 @@
 #include "shunt/negotiation/diff_heuristic_v1.h"
 #include "shunt/negotiation/diff_queue_v1.h"
 #include "shunt/negotiation/diff_snake.h"
-#include "shunt/negotiation/diff_test_support.h"
+#include "shunt/negotiation/testing/diff.h"
 
 namespace quendalith::diff {
 namespace {

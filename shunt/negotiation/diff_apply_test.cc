@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shunt/negotiation/component_diff.h"
-#include "shunt/negotiation/diff_test_support.h"
+#include "shunt/negotiation/testing/diff.h"
 
 namespace quendalith::diff {
 namespace {

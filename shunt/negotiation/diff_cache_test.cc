@@ -10,7 +10,7 @@
 
 #include "schema_object/pbio.h"
 #include "schema_object/pbio_proto_base.h"
-#include "shunt/negotiation/diff_test_support.h"
+#include "shunt/negotiation/testing/diff.h"
 
 namespace quendalith::shunt::protocol {
 namespace {

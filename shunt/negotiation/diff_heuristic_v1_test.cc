@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "shunt/negotiation/component_diff.h"
-#include "shunt/negotiation/diff_test_support.h"
+#include "shunt/negotiation/testing/diff.h"
 #include "shunt/negotiation/testing/pinned_diff_cases.h"
 
 namespace quendalith::diff {

@@ -8,7 +8,7 @@
 #include "shunt/datagram/kcp_protocol.h"
 #include "shunt/protocols/shove_connection.h"
 #include "shunt/protocols/tcp_protocol.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 
 namespace quendalith::shunt::protocol {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shunt/protocols/dictionary_coordinator.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 
 namespace quendalith::shunt {
 namespace {

@@ -9,7 +9,7 @@
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/internal_metrics.h"
 #include "shunt/runtime/connection_message.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 
 namespace quendalith::shunt::protocol {
 namespace {

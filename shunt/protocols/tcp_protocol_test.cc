@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "shunt/runtime/connection_message.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 #include "shunt/runtime/tcp_transport.h"
-#include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
 
 namespace quendalith::shunt::protocol {
 namespace {

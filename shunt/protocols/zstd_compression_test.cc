@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::compression {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "shunt/protocol_factory/session_stack_factory.h"
 #include "shunt/runtime/client_connection.h"
-#include "shunt/runtime/connection_manager_test_support.h"
+#include "shunt/runtime/testing/connection_manager.h"
 
 namespace quendalith::shunt {
 namespace {

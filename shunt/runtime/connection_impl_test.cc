@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "shunt/negotiation/binary_logger_test_support.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/negotiation/testing/binary_logger.h"
+#include "shunt/runtime/testing/connection.h"
 
 namespace quendalith::shunt::connection {
 namespace {

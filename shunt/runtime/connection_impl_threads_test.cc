@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shunt/runtime/connection_impl.h"
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 
 namespace quendalith::shunt::connection {
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 #include "shunt/datagram/session_header.h"
 #include "shunt/datagram/session_manager.h"
-#include "shunt/runtime/connection_manager_test_support.h"
+#include "shunt/runtime/testing/connection_manager.h"
 #include "shunt/runtime/connection_message.h"
 #include "tests/support/lossy_network.h"
 

@@ -7,14 +7,14 @@
 
 #include <set>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 #include "foundations/tcp_socket.h"
 #include "shunt/negotiation/negotiation_server.h"
-#include "shunt/runtime/connection_manager_test_support.h"
+#include "shunt/runtime/testing/connection_manager.h"
 #include "shunt/runtime/connection_message.h"
 #include "shunt/runtime/simple_fragmenter.h"
-#include "shunt/runtime/connection_test_support.h"
-#include "shunt/runtime/test_protocol_limits.h"
+#include "shunt/runtime/testing/connection.h"
+#include "shunt/runtime/testing/protocol_limits.h"
 
 namespace quendalith::shunt::connection::testing {
 namespace {

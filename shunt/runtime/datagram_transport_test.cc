@@ -5,9 +5,9 @@
 #include <chrono>
 #include <future>
 
-#include "foundations/socket_test_support.h"
-#include "shunt/runtime/connection_test_support.h"
-#include "shunt/runtime/socket_driver_test_support.h"
+#include "foundations/testing/socket.h"
+#include "shunt/runtime/testing/connection.h"
+#include "shunt/runtime/testing/socket_driver.h"
 #include "shunt/runtime/udp_datagram_layer.h"
 
 namespace quendalith::shunt::connection {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 #include "shunt/runtime/datagram_transport.h"
 #include "shunt/runtime/session_manager_interface.h"
 

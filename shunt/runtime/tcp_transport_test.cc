@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "shunt/negotiation/protocol_settings.h"
-#include "shunt/runtime/connection_test_support.h"
-#include "shunt/tcp/tcp_test_support.h"
+#include "shunt/runtime/testing/connection.h"
+#include "shunt/tcp/testing/tcp.h"
 
 namespace quendalith::shunt::connection {
 namespace {

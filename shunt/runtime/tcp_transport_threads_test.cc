@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "shunt/runtime/connection_test_support.h"
+#include "shunt/runtime/testing/connection.h"
 #include "shunt/runtime/tcp_transport.h"
-#include "shunt/tcp/tcp_test_support.h"
-#include "shunt/tcp/tcp_threads_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
+#include "shunt/tcp/testing/tcp_threads.h"
 
 namespace quendalith::shunt::connection {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::datagram {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/socket_test_support.h"
+#include "foundations/testing/socket.h"
 #include "shunt/runtime/udp_datagram_layer.h"
 
 namespace quendalith::shunt::datagram {

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/monotonic_micros.h"
 #include "shunt/tcp/tcp_server.h"
-#include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
 #include "shunt/tcp/tls_stream_bio.h"
 
 namespace quendalith::shunt::connection {

@@ -18,8 +18,8 @@
 
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_shard.h"
-#include "shunt/tcp/tcp_test_support.h"
-#include "shunt/tcp/tcp_threads_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
+#include "shunt/tcp/testing/tcp_threads.h"
 
 namespace quendalith::shunt::connection {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundations/openssl_setup.h"
-#include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
 
 namespace quendalith::shunt::connection {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/openssl_setup.h"
-#include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
 #include "shunt/tcp/tls_memory_bio.h"
 
 namespace quendalith::shunt::connection {

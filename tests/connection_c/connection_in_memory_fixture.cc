@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "connection/in_memory_stack.h"
+#include "connection/testing/in_memory_stack.h"
 #include "connection/worker_connection.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
-#include "shunt/negotiation/binary_logger_test_support.h"
+#include "shunt/negotiation/testing/binary_logger.h"
 #include "tests/runtime/test_bridge.h"
 #include "tests/runtime/test_certificate.h"
 #include "tests/runtime/wire_message.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "login/login_test_support.h"
+#include "login/testing/login.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_runtime.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "foundations/counting_allocator.h"
+#include "foundations/testing/counting_allocator.h"
 #include "quendalith/c_ngrpc.h"
 #include "tests/ngrpc/peer_process.h"
 

@@ -24,7 +24,7 @@
 
 #include "protocol/gen/from_worker.pbio.h"
 #include "protocol/gen/to_worker.pbio.h"
-#include "protocol/message_test_support.h"
+#include "protocol/testing/message.h"
 #include "schema_object/pbio_proto_base.h"
 
 namespace {

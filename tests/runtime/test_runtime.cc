@@ -4,7 +4,7 @@
 #include "foundations/monotonic_micros.h"
 #include "foundations/resolve_address.h"
 #include "shunt/protocol_factory/protocol_factory.h"
-#include "shunt/runtime/test_protocol_limits.h"
+#include "shunt/runtime/testing/protocol_limits.h"
 #include "foundations/udp_socket.h"
 #include "shunt/datagram/session_manager.h"
 #include "shunt/datagram/shard_coordinator.h"

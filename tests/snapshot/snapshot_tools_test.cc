@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json_snapshot/snapshot_test_support.h"
+#include "json_snapshot/testing/snapshot.h"
 
 namespace quendalith::snapshot_testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_shard.h"
-#include "shunt/tcp/tcp_test_support.h"
+#include "shunt/tcp/testing/tcp.h"
 
 namespace quendalith::shunt::connection {
 namespace {

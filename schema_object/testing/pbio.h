@@ -1,0 +1,62 @@
+// Helpers shared by the object model's unit tests.
+#ifndef QUENDALITH_SCHEMA_OBJECT_TESTING_PBIO_H_
+#define QUENDALITH_SCHEMA_OBJECT_TESTING_PBIO_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "schema_object/pbio.h"
+
+namespace pbio::testing {
+
+// A root that dies with the scope.
+class ScopedRoot {
+ public:
+  ScopedRoot() : root_(Pbio_Create()) {}
+  ~ScopedRoot() { Pbio_Destroy(root_); }
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+  Pbio_Root* root() const { return root_; }
+  Pbio_Object* object() const { return Pbio_GetRootObject(root_); }
+
+ private:
+  Pbio_Root* root_;
+};
+
+inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char buffer[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buffer, sizeof buffer, i == 0 ? "%02x" : " %02x", bytes[i]);
+    out += buffer;
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> FromHex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size() + 1;) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size()) break;
+    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// Measures and writes; an empty vector with `ok` false when either fails.
+inline std::vector<std::uint8_t> Serialize(const Pbio_Object* object, bool* ok = nullptr) {
+  const std::uint32_t length = Pbio_GetWriteBufferLength(object);
+  std::vector<std::uint8_t> out(length >= kMaxObjectLength ? 0 : length);
+  const bool written =
+      length < kMaxObjectLength && Pbio_WriteToBuffer(object, out.data(), length) == 1;
+  if (ok != nullptr) *ok = written;
+  if (!written) out.clear();
+  return out;
+}
+
+}  // namespace pbio::testing
+
+#endif  // QUENDALITH_SCHEMA_OBJECT_TESTING_PBIO_H_
