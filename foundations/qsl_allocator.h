@@ -27,6 +27,8 @@ class allocator {
   // Containers cannot handle a null block: a host allocator that fails
   // surfaces as std::bad_alloc, the same as the default operator new.
   [[nodiscard]] T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "the host allocator promises only the default alignment");
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     void* p = Allocator::Allocate(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();

@@ -36,6 +36,8 @@ T* construct_uniform(void* place, Args&&... args) {
 // back to the allocator before the exception leaves.
 template <typename T, typename... Args>
 T* new_in_block(std::size_t size, std::size_t offset, Args&&... args) {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                "the host allocator promises only the default alignment: pad, do not align");
   void* block = Allocator::Allocate(size);
   if (block == nullptr) return nullptr;
   try {

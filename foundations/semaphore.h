@@ -72,7 +72,12 @@ class semaphore {
 
   const std::uint64_t maximum_;
   // Its own cache line: producers and consumers write it on every unit.
-  alignas(64) std::atomic<std::uint64_t> taken_;
+  // Padding, not alignas: the library's allocator (a host's operator new)
+  // promises only the default alignment, and queues holding a semaphore
+  // are built in its blocks.
+  char pad_before_taken_[64];
+  std::atomic<std::uint64_t> taken_;
+  char pad_after_taken_[64 - sizeof(std::atomic<std::uint64_t>)];
   std::atomic<std::uint64_t> waiters_{0};
   std::atomic<bool> woken_{false};
   std::atomic<bool> shut_down_{false};

@@ -19,9 +19,10 @@
 
 namespace {
 
-// The host's heap: the size in front of each block, which starts on a
-// cache line (some of the library's objects are aligned to one).
-constexpr std::size_t kHeader = 64;
+// The host's heap: the size in front of each block, which keeps only the
+// default alignment of 16 the standard asks of operator new (the library
+// must not build over-aligned objects in it).
+constexpr std::size_t kHeader = 16;
 std::atomic<std::int64_t> bytes_in_use{0};
 
 void* HostAllocate(std::size_t size) {
