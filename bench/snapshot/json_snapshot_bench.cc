@@ -22,7 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../ratio_reporter.h"
+#include "bench/ratio_reporter.h"
+#include "bench/snapshot/gzip_anchor.h"
 #include "json_snapshot/testing/json.h"
 #include "json_snapshot/testing/snapshot.h"
 
@@ -124,17 +125,7 @@ void WriteSnapshot(const std::string& path) {
   Worker_SnapshotOutputStream_Destroy(out);
 }
 
-// A whole gzip file's content through zlib, as the anchor reads it.
-bool GzipRead(const std::string& path, std::string* content) {
-  gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) return false;
-  char chunk[64 << 10];
-  int n;
-  while ((n = gzread(in, chunk, sizeof chunk)) > 0) {
-    if (content != nullptr) content->append(chunk, static_cast<std::size_t>(n));
-  }
-  return gzclose(in) == Z_OK && n == 0;
-}
+using quendalith::bench::GzipRead;
 
 // The snapshot the read rows read and its records (in memory, and as a file
 // for the command line), made once.

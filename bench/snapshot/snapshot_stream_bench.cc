@@ -30,7 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../ratio_reporter.h"
+#include "bench/ratio_reporter.h"
+#include "bench/snapshot/gzip_anchor.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_snapshot.h"
 #include "schema/testing/bundle.h"
@@ -157,17 +158,7 @@ bool WriteSnapshot(const std::string& path, std::uint8_t type, int shape) {
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// A whole gzip file's content through zlib, as an anchor reads it.
-bool GzipRead(const std::string& path, std::string* content) {
-  gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) return false;
-  char chunk[64 << 10];
-  int n;
-  while ((n = gzread(in, chunk, sizeof chunk)) > 0) {
-    if (content != nullptr) content->append(chunk, static_cast<std::size_t>(n));
-  }
-  return gzclose(in) == Z_OK && n == 0;
-}
+using quendalith::bench::GzipRead;
 
 // What the anchors work on, made once per form and shape: the snapshot
 // file, its plain content, and for the JSON form each line's document.
