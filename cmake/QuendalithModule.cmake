@@ -134,6 +134,23 @@ function(qw_shared_library)
   set_target_properties(quendalith_worker PROPERTIES LINK_DEPENDS ${script})
 endfunction()
 
+# qw_confine_includes(TARGET HEADERS <paths...> FILES <names...> REASON <text>)
+#
+# Within module TARGET, only the files named (in its own folder) may reach
+# the headers given, directly or through other headers; HEADERS are paths
+# from the source root, a trailing "/" taking a whole folder. A confined
+# header may include another, and the module's tests and testing/ are not
+# held to it. tools/check_layers.py names the include line that breaks it,
+# with REASON.
+function(qw_confine_includes target)
+  cmake_parse_arguments(ARG "" "REASON" "HEADERS;FILES" ${ARGN})
+  qw_json_list(headers_json ${ARG_HEADERS})
+  qw_json_list(files_json ${ARG_FILES})
+  string(REPLACE "\"" "\\\"" reason "${ARG_REASON}")
+  set_property(GLOBAL APPEND PROPERTY QW_CONFINED
+    "{\"target\": \"${target}\", \"headers\": ${headers_json}, \"files\": ${files_json}, \"reason\": \"${reason}\"}")
+endfunction()
+
 # qw_write_layers(): writes <build>/layers.json, the modules in the order they
 # were added, each with its folder and the targets it links, and every module
 # test program with what it links. tools/check_layers.py reads it beside
@@ -165,7 +182,14 @@ function(qw_write_layers)
     string(APPEND json "${sep}\n    \"${p}\": ${deps_json}")
     set(sep ",")
   endforeach()
-  string(APPEND json "\n  }\n}\n")
+  string(APPEND json "\n  },\n  \"confined\": [")
+  get_property(confined GLOBAL PROPERTY QW_CONFINED)
+  set(sep "")
+  foreach(rule ${confined})
+    string(APPEND json "${sep}\n    ${rule}")
+    set(sep ",")
+  endforeach()
+  string(APPEND json "\n  ]\n}\n")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/layers.json CONTENT "${json}" @ONLY)
 endfunction()
 

@@ -12,7 +12,12 @@ what each links, and the module test programs) and
     and its TEST_DEPS). Generated headers under the build folder belong to
     the module of the same folder. The public C headers and tests/ belong
     to no module: any target may include them, and what they include in
-    turn is held to the same rule.
+    turn is held to the same rule, or
+  - a file of a module (its tests and testing/ aside) reaches a header its
+    module confines to a few of its files, directly or through other
+    headers, and is not one of those files (qw_confine_includes in the
+    module's CMakeLists.txt: e.g. only the transport adapters of the runtime
+    may reach the TCP layer).
 
 Only quoted includes are followed, as the compiler would find them through
 the file's folder and the target's -I folders.
@@ -56,6 +61,8 @@ class Layers:
                      for m in layers["modules"]}
         self.tests = {t: [d for d in libs if d in modules]
                       for t, libs in layers["tests"].items()}
+        self.confined = layers.get("confined", [])
+        self.module_dirs = None  # the -I folders of a module's compile
         self.source_dir = None
         self.errors = []
         # (file:line, included name, owning module) -> targets and a chain
@@ -146,13 +153,71 @@ class Layers:
                 continue
             if self.source_dir is None:
                 self.find_source_dir(c)
+            if self.module_dirs is None:
+                self.module_dirs = tuple(self.include_dirs(c))
             self.walk(c, target, allowed)
+        self.check_confined()
         for (where, name, owner), found in sorted(self.crossings.items()):
             via = f" (reached from {' -> '.join(found['via'])})" if found["via"] else ""
             self.errors.append(
                 f"{where}: includes \"{name}\" of {owner}, not linked by "
                 f"{', '.join(sorted(found['targets']))}{via}")
         return self.errors
+
+    def check_confined(self):
+        for rule in self.confined:
+            folder = os.path.join(self.source_dir, self.dirs[rule["target"]])
+            allowed = set(rule["files"])
+            # A rule naming what is not there any more would hold nothing.
+            for missing in sorted(f for f in allowed
+                                  if not os.path.isfile(os.path.join(folder, f))):
+                self.errors.append(f"{self.dirs[rule['target']]}/{missing}: named by "
+                                   f"qw_confine_includes but not there")
+            for missing in sorted(h for h in rule["headers"]
+                                  if not os.path.exists(os.path.join(self.source_dir, h))):
+                self.errors.append(f"{missing}: confined by qw_confine_includes but not there")
+            # (include line, header) -> the module's files that reach it
+            hits = {}
+            for name in sorted(os.listdir(folder)):
+                path = os.path.realpath(os.path.join(folder, name))
+                if (not os.path.isfile(path) or not name.endswith((".h", ".cc"))
+                        or name.endswith("_test.cc") or name in allowed
+                        or self.is_confined(path, rule)):
+                    continue
+                hit = self.reach_confined(path, rule, allowed)
+                if hit is not None:
+                    hits.setdefault(hit, []).append(name)
+            for (where, header), names in sorted(hits.items()):
+                self.errors.append(
+                    f"{where}: reaches {header}, which {rule['target']} lets only "
+                    f"{', '.join(rule['files'])} reach (reached from {', '.join(names)}): "
+                    f"{rule['reason']}")
+
+    def is_confined(self, path, rule):
+        rel = self.show(path)
+        return any(rel == h or (h.endswith("/") and rel.startswith(h)) for h in rule["headers"])
+
+    def reach_confined(self, start, rule, allowed):
+        """How `start` reaches a confined header, directly or through other
+        project headers: the last include line on the way made by a file
+        the rule does not allow (the line to mend) and the header, or None."""
+        seen = {start}
+        todo = [(start, None)]
+        while todo:
+            path, crossing = todo.pop(0)
+            for number, name in self.includes(path):
+                header = self.resolve(name, path, self.module_dirs)
+                if header is None or header in seen:
+                    continue
+                seen.add(header)
+                line = crossing
+                if line is None or os.path.basename(path) not in allowed:
+                    line = f"{self.show(path)}:{number}"
+                if self.is_confined(header, rule):
+                    return line, self.show(header)
+                if self.inside_project(header):
+                    todo.append((header, line))
+        return None
 
     def find_source_dir(self, command):
         """The source root: the include folder that holds the module folders."""

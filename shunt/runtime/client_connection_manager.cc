@@ -13,8 +13,11 @@
 #include "foundations/resolve_address.h"
 #include "foundations/spin_wait.h"
 #include "shunt/runtime/client_connection.h"
+#include "shunt/runtime/datagram_connector.h"
+#include "shunt/runtime/tcp_connector.h"
 #include "shunt/runtime/timed_tick.h"
 #include "shunt/runtime/udp_datagram_layer.h"
+#include "shunt/tcp/tcp_shard.h"
 
 namespace quendalith::shunt {
 
@@ -348,7 +351,8 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::CreateUdpS
         count, i, *datagram_coordinator_, *datagram_layer_, *logger_, metrics_);
     if (manager == nullptr) throw std::bad_alloc();
     shard->connection_manager = MakePart<connection::ConnectionManager>(
-        *protocol_factory_, nullptr, shard_coordinator_, manager.get(), nullptr, *logger_, metrics_);
+        *protocol_factory_, nullptr, shard_coordinator_,
+        connection::DatagramConnector::Create(*manager), *logger_, metrics_);
     session_managers_.push_back(std::move(manager));
     AddShard(std::move(shard));
   }
@@ -363,7 +367,8 @@ void ConnectionManagerImpl::CreateTcpShards() {
     auto shard = MakePart<Shard>();
     auto tcp_shard = MakePart<connection::TcpShard>(*logger_, metrics_, kMaxMessageSize);
     shard->connection_manager = MakePart<connection::ConnectionManager>(
-        *protocol_factory_, nullptr, shard_coordinator_, nullptr, tcp_shard.get(), *logger_, metrics_);
+        *protocol_factory_, nullptr, shard_coordinator_,
+        connection::TcpConnector::Create(*tcp_shard), *logger_, metrics_);
     tcp_shards_.push_back(std::move(tcp_shard));
     AddShard(std::move(shard));
   }

@@ -46,6 +46,10 @@
 #include "shunt/runtime/session_manager_interface.h"
 #include "shunt/runtime/socket_driver.h"
 
+namespace quendalith::shunt::connection {
+class TcpShard;
+}
+
 namespace quendalith::shunt {
 
 struct ExecutionParameters {

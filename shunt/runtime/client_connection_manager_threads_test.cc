@@ -374,7 +374,8 @@ TEST(ConnectionManagerThreads, WaitForGracefulShutdownWaitsForTheAcknowledgement
   GlobalProtocolState state;
   ConnectionManager::ShardCoordinator coordinator(metrics, state);
   TcpShard shard(*logger, metrics, kMaxMessage);
-  ConnectionManager manager(Factory(), nullptr, coordinator, &shard, *logger, metrics);
+  ConnectionManager manager(Factory(), nullptr, coordinator, TcpConnector::Create(shard), *logger,
+                            metrics);
   ServerEnd server;
   RecordingPeer server_peer;
   RecordingPeer client;
@@ -415,7 +416,8 @@ TEST(ConnectionManagerThreads, AnnouncedConnectionFlushedWhileItsClientArrives) 
   GlobalProtocolState state;
   ConnectionManager::ShardCoordinator coordinator(metrics, state);
   TcpShard shard(*logger, metrics, kMaxMessage);
-  ConnectionManager manager(Factory(), nullptr, coordinator, &shard, *logger, metrics);
+  ConnectionManager manager(Factory(), nullptr, coordinator, TcpConnector::Create(shard), *logger,
+                            metrics);
   ServerEnd server;
   RecordingPeer server_peer;
   RecordingPeer client;

@@ -1,4 +1,4 @@
-// The manager's records, states, tick, shard callbacks and receive
+// The manager's records, states, tick, transport events and receive
 // dispatch. Negotiation lives in connection_negotiation.cc, heartbeats and
 // shutdown in connection_shutdown.cc.
 #include "shunt/runtime/connection_manager.h"
@@ -10,8 +10,6 @@
 #include "foundations/metric_declaration.h"
 #include "foundations/monotonic_micros.h"
 #include "shunt/runtime/connection_manager_detail.h"
-#include "shunt/runtime/datagram_transport.h"
-#include "shunt/runtime/tcp_transport.h"
 
 namespace quendalith::shunt::connection {
 
@@ -171,28 +169,18 @@ qsl::string ConnectionManager::NegotiationData::FormatLog(std::string_view text,
 ConnectionManager::ConnectionManager(ConnectionProtocolFactory& protocol_factory,
                                      const ProtocolReconciliator* reconciliator,
                                      ShardCoordinator& coordinator,
-                                     datagram::SessionManagerInterface* session_manager,
-                                     TcpShard* tcp_shard, logging::Logger& logger,
-                                     InternalMetrics& metrics)
+                                     qsl::unique_ptr<TransportConnector> connector,
+                                     logging::Logger& logger, InternalMetrics& metrics)
     : protocol_factory_(protocol_factory),
       reconciliator_(reconciliator),
       coordinator_(coordinator),
-      session_manager_(session_manager),
-      tcp_shard_(tcp_shard),
+      connector_(std::move(connector)),
       logger_(logger),
       metrics_(metrics),
       shard_id_(coordinator.shard_count_.fetch_add(1)) {
-  if (session_manager_ != nullptr) session_manager_->SetCallbacks(*this);
-  if (tcp_shard_ != nullptr) tcp_shard_->SetCallbacks(*this);
+  if (connector_ != nullptr) connector_->SetEvents(*this);
   metrics_.EnableFor<ConnectionManager>();
 }
-
-ConnectionManager::ConnectionManager(ConnectionProtocolFactory& protocol_factory,
-                                     const ProtocolReconciliator* reconciliator,
-                                     ShardCoordinator& coordinator, TcpShard* tcp_shard,
-                                     logging::Logger& logger, InternalMetrics& metrics)
-    : ConnectionManager(protocol_factory, reconciliator, coordinator, nullptr, tcp_shard, logger,
-                        metrics) {}
 
 ConnectionManager::~ConnectionManager() {
   new_connections_.clear();
@@ -202,7 +190,7 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) {
   incoming_negotiation_timeout_ms_.store(allow ? timeout_ms : 0);
-  if (session_manager_ != nullptr) session_manager_->AllowNewIncomingConnections(allow, timeout_ms);
+  if (connector_ != nullptr) connector_->AllowNewIncomingConnections(allow, timeout_ms);
   WakeShard();
 }
 
@@ -250,46 +238,53 @@ std::uint64_t ConnectionManager::NextTickDelayMicros(std::uint64_t longest_us) {
   return wait;
 }
 
-// --- Shard callbacks
+// --- Transport events
 
-void ConnectionManager::OnConnectionSuccess(TcpConnection* connection) {
-  auto found = connections_.find(connection);
-  if (found != connections_.end()) {
-    OnClientTransportSuccess(*found->second);
-    return;
-  }
-  OnNewServerTransport(qsl::make_unique<TcpTransport>(connection));
+bool ConnectionManager::OnTransportConnected(const void* key) {
+  auto found = connections_.find(key);
+  if (found == connections_.end()) return false;
+  OnClientTransportSuccess(*found->second);
+  return true;
 }
 
-void ConnectionManager::OnConnectionFailure(TcpConnection* connection,
-                                            const ErrorT<ErrorCode>& error) {
-  auto found = connections_.find(connection);
+bool ConnectionManager::OnTransportFailed(const void* key, const ErrorT<ErrorCode>& error) {
+  auto found = connections_.find(key);
   if (found == connections_.end()) {
-    connection->KillConnection();
-    return;
+    // An incoming transport still negotiating ends with its record here.
+    return negotiations_.erase(key) != 0;
   }
-  found->second->FailNegotiation(error, false);
-  found->second->state = State::kClosed;
+  ConnectionData& record = *found->second;
+  if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
+    record.FailNegotiation(error, false);
+  } else if (record.state != State::kFailedAwaitingTransport && record.state != State::kClosed) {
+    // An established transport that fails (a DTLS peer's close, a layer's
+    // fatal error) ends its connection as a disconnect does.
+    record.LogStatus(Level::kError, "transport disconnected", &error);
+    record.connection->OnDisconnect(error);
+  }
+  record.state = State::kClosed;
+  return true;
 }
 
-void ConnectionManager::OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
-                                  std::uint64_t stream) {
-  Receive(connection, message, nullptr, stream);
+void ConnectionManager::OnTransportReceived(const void* key, std::span<const std::uint8_t> message,
+                                            std::uint64_t stream) {
+  Receive(key, message, nullptr, stream);
 }
 
-void ConnectionManager::OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
-                                       std::uint64_t stream) {
-  Receive(connection, message.span(), &message, stream);
+void ConnectionManager::OnTransportReceivedOwned(const void* key,
+                                                 qsl::small_devector<std::uint8_t>&& message,
+                                                 std::uint64_t stream) {
+  Receive(key, message.span(), &message, stream);
 }
 
-void ConnectionManager::Receive(TcpConnection* connection, std::span<const std::uint8_t> message,
-                                ByteBuffer* owned, std::uint64_t stream) {
+void ConnectionManager::Receive(const void* key, std::span<const std::uint8_t> message,
+                                qsl::small_devector<std::uint8_t>* owned, std::uint64_t stream) {
   // Everything but a connected peer's data is kept in a block of its own:
   // the one handed over, or a copy.
   const auto kept = [&] {
     return owned != nullptr ? std::move(*owned) : qsl::small_devector<std::uint8_t>(message);
   };
-  if (auto found = connections_.find(connection); found != connections_.end()) {
+  if (auto found = connections_.find(key); found != connections_.end()) {
     // The data of a connected peer goes to its protocol straight from the
     // shard's buffer, or in the block the shard handed over.
     ConnectionData& record = *found->second;
@@ -308,14 +303,14 @@ void ConnectionManager::Receive(TcpConnection* connection, std::span<const std::
       }
     }
     OnReceiveConnectionPayload(found->second.get(), nullptr, kept(), stream);
-  } else if (auto pending = negotiations_.find(connection); pending != negotiations_.end()) {
+  } else if (auto pending = negotiations_.find(key); pending != negotiations_.end()) {
     OnReceiveConnectionPayload(nullptr, pending->second.get(), kept(), stream);
   }
 }
 
-void ConnectionManager::OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) {
-  if (negotiations_.erase(connection) != 0) return;
-  auto found = connections_.find(connection);
+void ConnectionManager::OnTransportDisconnected(const void* key, const ErrorT<ErrorCode>& error) {
+  if (negotiations_.erase(key) != 0) return;
+  auto found = connections_.find(key);
   if (found == connections_.end()) return;
   ConnectionData& record = *found->second;
   if (record.state == State::kNegotiating) {
@@ -325,53 +320,6 @@ void ConnectionManager::OnDisconnect(TcpConnection* connection, const ErrorT<Err
   record.LogStatus(Level::kError, "transport disconnected", &error);
   record.connection->OnDisconnect(error);
   record.state = State::kClosed;
-}
-
-// --- Session manager callbacks (UDP shards)
-
-void ConnectionManager::OnEstablishmentSuccess(datagram::Session* session) {
-  auto found = connections_.find(session);
-  if (found != connections_.end()) {
-    OnClientTransportSuccess(*found->second);
-    return;
-  }
-  transported_sessions_.insert(session);
-  OnNewServerTransport(qsl::make_unique<DatagramTransport>(session_manager_, session));
-}
-
-void ConnectionManager::OnEstablishmentFailure(datagram::Session* session,
-                                               const ErrorT<ErrorCode>& error) {
-  auto found = connections_.find(session);
-  if (found == connections_.end()) {
-    // A session behind a transport is killed by that transport's end alone:
-    // a kill here frees it at the next tick while the transport (of an
-    // incoming negotiation, or of a connection whose record is gone but
-    // whose owner still holds it) keeps using it.
-    if (negotiations_.erase(session) != 0) return;
-    if (session != nullptr && !transported_sessions_.contains(session)) {
-      session_manager_->KillSession(session);
-    }
-    return;
-  }
-  ConnectionData& record = *found->second;
-  if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
-    record.FailNegotiation(error, false);
-  } else if (record.state != State::kFailedAwaitingTransport && record.state != State::kClosed) {
-    // An established session failed (a DTLS peer's close, a layer's fatal
-    // error): its connection ends as a TCP transport's end ends it.
-    record.LogStatus(Level::kError, "transport disconnected", &error);
-    record.connection->OnDisconnect(error);
-  }
-  record.state = State::kClosed;
-}
-
-void ConnectionManager::OnReceiveApplicationPayload(datagram::Session* session,
-                                                    qsl::small_devector<std::uint8_t>&& payload) {
-  if (auto found = connections_.find(session); found != connections_.end()) {
-    OnReceiveConnectionPayload(found->second.get(), nullptr, std::move(payload), 0);
-  } else if (auto pending = negotiations_.find(session); pending != negotiations_.end()) {
-    OnReceiveConnectionPayload(nullptr, pending->second.get(), std::move(payload), 0);
-  }
 }
 
 // --- Tick

@@ -1,9 +1,10 @@
-// ConnectionManager: drives every connection of one TCP shard from the
+// ConnectionManager: drives every connection of one shard from the
 // transport request until it is forgotten: transport set-up, protocol
 // negotiation, the connected phase with heartbeats, and the graceful
-// shutdown in either direction. It is the shard's callback receiver; all
-// its work happens in those callbacks on the shard's thread, the periodic
-// part in InternalTick (the shard's OnTick).
+// shutdown in either direction. It reaches its transports only through
+// its TransportConnector (a TCP shard's or a UDP session manager's), whose
+// events it receives; all its work happens in those events on the shard's
+// thread, the periodic part in InternalTick (the shard's tick).
 //
 // Client role: InitiateClientConnection queues a request for the next tick.
 // Server role: a transport the manager did not ask for is an incoming
@@ -15,10 +16,10 @@
 // records, maps and counts belong to the shard's thread and have no lock.
 // Time-outs and deadlines run on the (coarse) steady clock.
 //
-// A request whose settings hold the TCP group goes to the TCP shard; any
-// other to the session manager of a UDP shard (insecure or DTLS session);
-// a request the manager has no transport for fails with INVALID_ARGUMENT
-// "unsupported transport".
+// A request goes to the connector when it carries the requested settings
+// (the TCP connector those holding the TCP group, the datagram connector
+// any other); a request the manager has no transport for fails with
+// INVALID_ARGUMENT "unsupported transport".
 #ifndef QUENDALITH_SHUNT_RUNTIME_CONNECTION_MANAGER_H_
 #define QUENDALITH_SHUNT_RUNTIME_CONNECTION_MANAGER_H_
 
@@ -46,9 +47,8 @@
 #include "shunt/negotiation/protocol_reconciliator.h"
 #include "shunt/runtime/client_connection_parameters.h"
 #include "shunt/runtime/connection_impl.h"
-#include "shunt/runtime/session_manager_interface.h"
 #include "shunt/runtime/simple_fragmenter.h"
-#include "shunt/tcp/tcp_shard.h"
+#include "shunt/runtime/transport_connector.h"
 
 namespace quendalith::shunt::connection {
 
@@ -56,7 +56,7 @@ namespace quendalith::shunt::connection {
 // yet (no trained compression); connections only pass it along.
 class GlobalProtocolState {};
 
-class ConnectionManager final : public datagram::SessionCallbacks, public TcpShard::Callbacks {
+class ConnectionManager final : public TransportEvents {
  public:
   using Callbacks = ConnectionManagerCallbacks;
   class ShardCoordinator;
@@ -186,17 +186,14 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
     qsl::unique_ptr<ConnectionData> connection_data;
   };
 
-  // `reconciliator` only for a server; the session manager (UDP shard) or
-  // TCP shard gets this manager as its receiver. The references must
-  // outlive the manager.
+  // `reconciliator` only for a server. The manager owns `connector` and
+  // becomes its events' receiver; without one every request fails
+  // (unsupported transport). The references, and what the connector
+  // drives, must outlive the manager.
   ConnectionManager(ConnectionProtocolFactory& protocol_factory,
                     const ProtocolReconciliator* reconciliator, ShardCoordinator& coordinator,
-                    datagram::SessionManagerInterface* session_manager, TcpShard* tcp_shard,
-                    logging::Logger& logger, InternalMetrics& metrics);
-  // A TCP shard's manager.
-  ConnectionManager(ConnectionProtocolFactory& protocol_factory,
-                    const ProtocolReconciliator* reconciliator, ShardCoordinator& coordinator,
-                    TcpShard* tcp_shard, logging::Logger& logger, InternalMetrics& metrics);
+                    qsl::unique_ptr<TransportConnector> connector, logging::Logger& logger,
+                    InternalMetrics& metrics);
   // Forgets every record without sending or reporting anything.
   ~ConnectionManager() override;
   ConnectionManager(const ConnectionManager&) = delete;
@@ -221,33 +218,26 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   std::uint64_t shard_id() const { return shard_id_; }
   const ConnectionCounts& counts() const { return counts_; }
 
-  // TcpShard::Callbacks, on the shard's thread.
-  void OnConnectionSuccess(TcpConnection* connection) override;
-  void OnConnectionFailure(TcpConnection* connection, const ErrorT<ErrorCode>& error) override;
-  void OnReceive(TcpConnection* connection, std::span<const std::uint8_t> message,
-                 std::uint64_t stream) override;
-  void OnReceiveOwned(TcpConnection* connection, ByteBuffer&& message,
-                      std::uint64_t stream) override;
-  void OnDisconnect(TcpConnection* connection, const ErrorT<ErrorCode>& error) override;
+  // TransportEvents, on the shard's thread.
+  bool OnTransportConnected(const void* key) override;
+  void OnIncomingTransport(qsl::unique_ptr<Transport> transport) override;
+  bool OnTransportFailed(const void* key, const ErrorT<ErrorCode>& error) override;
+  void OnTransportReceived(const void* key, std::span<const std::uint8_t> message,
+                           std::uint64_t stream) override;
+  void OnTransportReceivedOwned(const void* key, qsl::small_devector<std::uint8_t>&& message,
+                                std::uint64_t stream) override;
+  void OnTransportDisconnected(const void* key, const ErrorT<ErrorCode>& error) override;
   void OnTick() override { InternalTick(); }
   // A millisecond while any connection is being set up or shut down (their
   // checks run every tick); once all are connected, until the earliest
   // protocol update, heartbeat or heartbeat time-out, at most `longest_us`.
   std::uint64_t NextTickDelayMicros(std::uint64_t longest_us) override;
 
-  // SessionManager callbacks, on the shard's thread.
-  void OnEstablishmentSuccess(datagram::Session* session) override;
-  void OnEstablishmentFailure(datagram::Session* session, const ErrorT<ErrorCode>& error) override;
-  void OnReceiveApplicationPayload(datagram::Session* session,
-                                   qsl::small_devector<std::uint8_t>&& payload) override;
-  void OnKill(datagram::Session* session) override { transported_sessions_.erase(session); }
-
  private:
-  // The event that ends the shard's wait (TCP shard or session manager);
-  // null when it has none and ticks every interval anyway.
+  // The event that ends the shard's wait; null when it has none and ticks
+  // every interval anyway.
   concurrency::WakeEvent* shard_wake_event() const {
-    if (tcp_shard_ != nullptr) return &tcp_shard_->wake_event();
-    return session_manager_ != nullptr ? session_manager_->wake_event() : nullptr;
+    return connector_ != nullptr ? connector_->wake_event() : nullptr;
   }
   void WakeShard() const {
     if (concurrency::WakeEvent* wake = shard_wake_event()) wake->Wake();
@@ -260,17 +250,16 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   void UpdateCounts(ConnectionCounts& stored, const ConnectionCounts& fresh);
 
   void OnClientTransportSuccess(ConnectionData& record);
-  void OnNewServerTransport(qsl::unique_ptr<Transport> transport);
   void InternalSendNegotiationRequest(ConnectionData& record);
   void InternalReceiveNegotiationResponse(ConnectionData& record);
   // Server role; `record` may be null (an incoming transport not yet tied).
   void InternalReceiveNegotiationRequest(NegotiationData& negotiation, ConnectionData* record);
   void InternalSendNegotiationResponse(NegotiationData& negotiation, ConnectionData* record,
                                        Result<NegotiationResponse, ErrorCode> result);
-  // OnReceive and OnReceiveOwned: `owned`, when given, holds `message`'s
-  // bytes and may be taken over.
-  void Receive(TcpConnection* connection, std::span<const std::uint8_t> message,
-               ByteBuffer* owned, std::uint64_t stream);
+  // Both receive events: `owned`, when given, holds `message`'s bytes and
+  // may be taken over.
+  void Receive(const void* key, std::span<const std::uint8_t> message,
+               qsl::small_devector<std::uint8_t>* owned, std::uint64_t stream);
   // Exactly one of `record` and `negotiation` is given.
   void OnReceiveConnectionPayload(ConnectionData* record, NegotiationData* negotiation,
                                   qsl::small_devector<std::uint8_t>&& buffer,
@@ -280,8 +269,7 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   ConnectionProtocolFactory& protocol_factory_;
   const ProtocolReconciliator* reconciliator_;
   ShardCoordinator& coordinator_;
-  datagram::SessionManagerInterface* session_manager_;
-  TcpShard* tcp_shard_;
+  qsl::unique_ptr<TransportConnector> connector_;
   logging::Logger& logger_;
   InternalMetrics& metrics_;
   std::uint64_t shard_id_;
@@ -292,9 +280,6 @@ class ConnectionManager final : public datagram::SessionCallbacks, public TcpSha
   bool shutdown_idle_ = false;
   qsl::unordered_map<const void*, qsl::unique_ptr<ConnectionData>> connections_;
   qsl::unordered_map<const void*, qsl::unique_ptr<NegotiationData>> negotiations_;
-  // Sessions a DatagramTransport was made for, until their OnKill (shard
-  // thread only).
-  qsl::unordered_set<const datagram::Session*> transported_sessions_;
   std::mutex new_connections_mutex_;
   qsl::vector<NewConnection> new_connections_;
 };

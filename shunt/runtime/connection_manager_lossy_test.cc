@@ -11,6 +11,7 @@
 #include "foundations/testing/socket.h"
 #include "shunt/datagram/session_header.h"
 #include "shunt/datagram/session_manager.h"
+#include "shunt/runtime/datagram_connector.h"
 #include "shunt/runtime/testing/connection_manager.h"
 #include "shunt/runtime/connection_message.h"
 #include "tests/support/lossy_network.h"
@@ -94,7 +95,8 @@ struct Node {
         sessions({}, datagram_coordinator, *layer, *logger, metrics),
         dropping(sessions),
         coordinator(metrics, global_state),
-        manager(factory, reconciliator, coordinator, &dropping, nullptr, *logger, metrics) {}
+        manager(factory, reconciliator, coordinator, DatagramConnector::Create(dropping), *logger,
+                metrics) {}
 
   void Pump() {
     dropping.Tick();

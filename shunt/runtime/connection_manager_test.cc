@@ -10,6 +10,7 @@
 #include "foundations/testing/socket.h"
 #include "foundations/tcp_socket.h"
 #include "shunt/negotiation/negotiation_server.h"
+#include "shunt/runtime/datagram_connector.h"
 #include "shunt/runtime/testing/connection_manager.h"
 #include "shunt/runtime/connection_message.h"
 #include "shunt/runtime/simple_fragmenter.h"
@@ -33,7 +34,8 @@ class ClientEnd {
                       : std::make_shared<logging::Logger>(logging::LogsinkConfigs{})),
         coordinator_(metrics_, global_state_),
         shard_(*logger_, metrics_, kMaxMessage),
-        manager_(factory_, nullptr, coordinator_, &shard_, *logger_, metrics_) {}
+        manager_(factory_, nullptr, coordinator_, TcpConnector::Create(shard_), *logger_,
+                 metrics_) {}
 
   void Connect(RecordingPeer& peer, const netcore::Address& address,
                const ClientConnectionParameters& parameters) {
@@ -601,7 +603,8 @@ struct UdpEnd {
         reconciliator(TestProtocolLimits(1 << 20)),
         coordinator(metrics, global_state),
         manager(std::make_unique<ConnectionManager>(factory, &reconciliator, coordinator,
-                                                    &sessions, nullptr, *logger, metrics)) {}
+                                                    DatagramConnector::Create(sessions), *logger,
+                                                    metrics)) {}
 
   OwningSessions sessions;
   std::shared_ptr<logging::Logger> logger;

@@ -10,8 +10,6 @@
 #include "shunt/negotiation/settings_codec.h"
 #include "shunt/runtime/connection_manager.h"
 #include "shunt/runtime/connection_manager_detail.h"
-#include "shunt/runtime/datagram_transport.h"
-#include "shunt/runtime/tcp_transport.h"
 
 namespace quendalith::shunt::connection {
 
@@ -102,21 +100,8 @@ void ConnectionManager::HandleNewConnection(NewConnection& request) {
     record.settings = parameters.requested_settings;
     record.negotiation = qsl::make_unique<NegotiationData>();
     if (record.negotiation == nullptr) throw std::bad_alloc();
-    const auto& tcp = parameters.requested_settings.tcp_settings;
-    if (tcp && tcp_shard_ != nullptr) {
-      TcpShard::ClientParameters client;
-      client.security = parameters.security_layer;
-      client.trusted_certificate = parameters.deployment_certificate.value_or(qsl::string());
-      client.socket_count = tcp->client.multiplex_level;
-      client.timeout_ms = parameters.connection_timeout_ms;
-      TcpConnection* tcp_connection = tcp_shard_->CreateClientConnection(request.address, client);
-      record.connection->InstallTransport(qsl::make_unique<TcpTransport>(tcp_connection));
-    } else if (!tcp && session_manager_ != nullptr) {
-      datagram::Session* session = session_manager_->CreateClientSession(
-          request.address, parameters.deployment_certificate, parameters.security_layer,
-          parameters.connection_timeout_ms);
-      record.connection->InstallTransport(
-          qsl::make_unique<DatagramTransport>(session_manager_, session));
+    if (connector_ != nullptr && connector_->Carries(parameters.requested_settings)) {
+      record.connection->InstallTransport(connector_->Connect(request.address, parameters));
     } else {
       record.FailNegotiation({ErrorCode::INVALID_ARGUMENT, "unsupported transport"}, false);
       return;  // destroyed with the request
@@ -133,7 +118,6 @@ void ConnectionManager::HandleNewConnection(NewConnection& request) {
     Transport& transport = *record.connection->transport();
     connections_[key] = std::move(request.connection_data);
     transport.Initiate();
-    if (!tcp) transported_sessions_.insert(static_cast<const datagram::Session*>(key));
   }
 }
 
@@ -262,7 +246,7 @@ void ConnectionManager::ConnectionData::FailNegotiation(const ErrorT<ErrorCode>&
 
 // --- Server role
 
-void ConnectionManager::OnNewServerTransport(qsl::unique_ptr<Transport> transport) {
+void ConnectionManager::OnIncomingTransport(qsl::unique_ptr<Transport> transport) {
   const std::uint64_t timeout_ms = incoming_negotiation_timeout_ms_.load();
   if (timeout_ms == 0 || reconciliator_ == nullptr) return;  // destroying it kills the connection
   auto negotiation = qsl::make_unique<NegotiationData>();

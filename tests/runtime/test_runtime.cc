@@ -8,8 +8,10 @@
 #include "foundations/udp_socket.h"
 #include "shunt/datagram/session_manager.h"
 #include "shunt/datagram/shard_coordinator.h"
+#include "shunt/runtime/datagram_connector.h"
 #include "shunt/runtime/socket_driver.h"
 #include "shunt/runtime/udp_datagram_layer.h"
+#include "shunt/runtime/tcp_connector.h"
 #include "shunt/tcp/tcp_server.h"
 
 namespace quendalith::testing {
@@ -45,7 +47,8 @@ struct TestRuntime::Parts {
         reconciliator(limits),
         coordinator(metrics, global_state),
         shard(*logger, metrics, kMaxMessageSize),
-        manager(factory, &reconciliator, coordinator, &shard, *logger, metrics) {}
+        manager(factory, &reconciliator, coordinator,
+                shunt::connection::TcpConnector::Create(shard), *logger, metrics) {}
 
   std::shared_ptr<logging::Logger> logger;
   InternalMetrics metrics;
@@ -91,9 +94,9 @@ std::string StartUdp(TestRuntime::Parts& parts, const TestRuntime::Options& opti
   }
   parts.sessions = qsl::make_unique<shunt::datagram::SessionManager>(
       parameters, *parts.udp_coordinator, *parts.udp_layer, *parts.logger, parts.metrics);
-  parts.udp_manager = qsl::make_unique<ConnectionManager>(parts.factory, &parts.reconciliator,
-                                                          parts.coordinator, parts.sessions.get(),
-                                                          nullptr, *parts.logger, parts.metrics);
+  parts.udp_manager = qsl::make_unique<ConnectionManager>(
+      parts.factory, &parts.reconciliator, parts.coordinator,
+      shunt::connection::DatagramConnector::Create(*parts.sessions), *parts.logger, parts.metrics);
   parts.udp_manager->AllowNewIncomingConnections(true, 30000);
   parts.udp_driver =
       qsl::make_unique<shunt::datagram::SocketDriver>(*parts.udp_layer, *parts.sessions, parts.metrics);

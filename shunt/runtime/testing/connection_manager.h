@@ -23,6 +23,7 @@
 #include "foundations/resolve_address.h"
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/runtime/connection_manager.h"
+#include "shunt/runtime/tcp_connector.h"
 #include "shunt/runtime/testing/protocol_limits.h"
 #include "shunt/tcp/tcp_server.h"
 
@@ -173,7 +174,8 @@ class ServerEnd {
         reconciliator_(TestProtocolLimits(1 << 24)),
         coordinator_(metrics_, global_state_),
         shard_(*logger_, metrics_, kMaxMessage),
-        manager_(factory_, &reconciliator_, coordinator_, &shard_, *logger_, metrics_) {
+        manager_(factory_, &reconciliator_, coordinator_, TcpConnector::Create(shard_), *logger_,
+                 metrics_) {
     manager_.AllowNewIncomingConnections(true, 5000);
     auto bind = ResolveAddress("127.0.0.1", 0, 0);
     EXPECT_TRUE(bind.ok());
