@@ -661,5 +661,23 @@ TEST(ConnectionManagerSessions, FailedSessionIsKilledOnlyByItsTransport) {
   }
 }
 
+// A session that fails before any transport was made for it (an incoming
+// handshake that went wrong) is the manager's to end: killed and freed at
+// the next tick, not left to the session manager for ever. A server
+// session that could not be made at all comes as null and is ignored.
+TEST(ConnectionManagerSessions, FailedSessionWithoutTransportIsKilled) {
+  UdpEnd end;
+  end.manager->AllowNewIncomingConnections(true, 10000);
+  datagram::Session* session = end.sessions.Add();
+  end.sessions.callbacks().OnEstablishmentFailure(
+      session, {ErrorCode::TRANSPORT, "DTLS handshake failed"});
+  end.sessions.callbacks().OnEstablishmentFailure(
+      nullptr, {ErrorCode::TRANSPORT, "no session for the peer"});
+  end.sessions.Tick();
+  EXPECT_TRUE(end.sessions.freed(session));
+  end.manager.reset();
+  EXPECT_EQ(end.sessions.kills_of_freed, 0);
+}
+
 }  // namespace
 }  // namespace quendalith::shunt::connection::testing
