@@ -7,10 +7,12 @@
 
 #include <set>
 
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/testing/socket.h"
 #include "foundations/tcp_socket.h"
 #include "shunt/negotiation/negotiation_server.h"
 #include "shunt/runtime/datagram_connector.h"
+#include "shunt/runtime/tcp_transport.h"
 #include "shunt/runtime/testing/connection_manager.h"
 #include "shunt/runtime/connection_message.h"
 #include "shunt/runtime/simple_fragmenter.h"
@@ -238,6 +240,32 @@ TEST(ConnectionManager, RefusedTransportFailsWithTheTransportError) {
   EXPECT_NE(events[0].code, ErrorCode::TIMEOUT);
   EXPECT_NE(events[0].message.find("refused"), std::string::npos) << events[0].message;
   EXPECT_EQ(Gauge(client.metrics(), "connection_negotiation_failures"), 1);
+}
+
+// Out of memory for an incoming connection's transport refuses that peer
+// (the shard's connection is ended, not leaked) and leaves the server able
+// to take the next one.
+TEST(ConnectionManager, NoMemoryForAnIncomingTransportRefusesOnlyThatPeer) {
+  Loopback l;
+  l.server.Announce(l.server_peer, "tok", TestWorker("w1"));
+  l.client.Connect(l.client_peer, l.server.address(), TcpClientParameters("tok"));
+  l.client.Pump();  // the client's own transport exists from here on
+  {
+    quendalith::testing_support::CountingAllocator refusing;
+    // A polymorphic object's block carries its size in front of it.
+    refusing.FailNextAllocationOf(qsl::detail::AllocationStrategy<TcpTransport>::kHeader + sizeof(TcpTransport));
+    ASSERT_TRUE(l.Until([&] { return refusing.failures() == 1; }));
+  }
+  ASSERT_TRUE(l.Until([&] { return !l.client_peer.events().empty(); }));
+  EXPECT_EQ(l.client_peer.events()[0].kind, Event::kFailure);
+  EXPECT_TRUE(l.server_peer.events().empty());
+
+  RecordingPeer server_peer;
+  RecordingPeer client_peer;
+  l.server.Announce(server_peer, "tok2", TestWorker("w2"));
+  l.client.Connect(client_peer, l.server.address(), TcpClientParameters("tok2"));
+  ASSERT_TRUE(l.Until([&] { return !client_peer.events().empty(); }));
+  EXPECT_EQ(client_peer.events()[0].kind, Event::kSuccess);
 }
 
 // A TCP peer that accepts the connection and never answers.

@@ -248,8 +248,10 @@ void ConnectionManager::ConnectionData::FailNegotiation(const ErrorT<ErrorCode>&
 
 void ConnectionManager::OnIncomingTransport(qsl::unique_ptr<Transport> transport) {
   const std::uint64_t timeout_ms = incoming_negotiation_timeout_ms_.load();
+  if (transport == nullptr) return;
   if (timeout_ms == 0 || reconciliator_ == nullptr) return;  // destroying it kills the connection
   auto negotiation = qsl::make_unique<NegotiationData>();
+  if (negotiation == nullptr) return;  // out of memory: likewise
   negotiation->deadline.emplace(timeout_ms);
   negotiation->transport = std::move(transport);
   logger_.LogComputed(Category::kNetStatus, Level::kDebug,

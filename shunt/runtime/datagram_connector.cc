@@ -29,14 +29,24 @@ qsl::unique_ptr<Transport> DatagramConnector::Connect(
       sessions_.CreateClientSession(address, parameters.deployment_certificate,
                                     parameters.security_layer, parameters.connection_timeout_ms);
   auto transport = qsl::make_unique<DatagramTransport>(&sessions_, session);
-  if (transport != nullptr) transported_.insert(session);
+  if (transport == nullptr) {
+    // Without a transport nothing would ever end the session.
+    if (session != nullptr) sessions_.KillSession(session);
+    return transport;
+  }
+  transported_.insert(session);
   return transport;
 }
 
 void DatagramConnector::OnEstablishmentSuccess(datagram::Session* session) {
   if (events_->OnTransportConnected(session)) return;
+  auto transport = qsl::make_unique<DatagramTransport>(&sessions_, session);
+  if (transport == nullptr) {
+    sessions_.KillSession(session);  // out of memory: refuse the peer
+    return;
+  }
   transported_.insert(session);
-  events_->OnIncomingTransport(qsl::make_unique<DatagramTransport>(&sessions_, session));
+  events_->OnIncomingTransport(std::move(transport));
 }
 
 void DatagramConnector::OnEstablishmentFailure(datagram::Session* session,

@@ -29,12 +29,21 @@ qsl::unique_ptr<Transport> TcpConnector::Connect(const netcore::Address& address
   client.trusted_certificate = parameters.deployment_certificate.value_or(qsl::string());
   client.socket_count = parameters.requested_settings.tcp_settings->client.multiplex_level;
   client.timeout_ms = parameters.connection_timeout_ms;
-  return qsl::make_unique<TcpTransport>(shard_.CreateClientConnection(address, client));
+  TcpConnection* connection = shard_.CreateClientConnection(address, client);
+  auto transport = qsl::make_unique<TcpTransport>(connection);
+  // Without a transport nothing would ever end the shard's connection.
+  if (transport == nullptr) connection->KillConnection();
+  return transport;
 }
 
 void TcpConnector::OnConnectionSuccess(TcpConnection* connection) {
   if (events_->OnTransportConnected(connection)) return;
-  events_->OnIncomingTransport(qsl::make_unique<TcpTransport>(connection));
+  auto transport = qsl::make_unique<TcpTransport>(connection);
+  if (transport == nullptr) {
+    connection->KillConnection();  // out of memory: refuse the peer
+    return;
+  }
+  events_->OnIncomingTransport(std::move(transport));
 }
 
 void TcpConnector::OnConnectionFailure(TcpConnection* connection,
