@@ -240,5 +240,6 @@ int main(int argc, char** argv) {
         "TLS stream messages per second, library / the cipher alone"},
        {"BM_LibraryStreamTwoRecords", "BM_LibraryStreamSpilledRecord",
         "TLS stream messages per second, a write spilling into a third record / two full "
-        "records"}});
+        "records"}},
+      3);
 }

@@ -224,5 +224,6 @@ int main(int argc, char** argv) {
           {"BM_SendComponentUpdates1000/real_time", "BM_AnchorLibprotobufEnvelopes1000",
            "SendComponentUpdate through the in-memory stack vs libprotobuf envelope "
            "(time per update)"},
-      });
+      },
+      3);
 }

@@ -340,7 +340,8 @@ int main(int argc, char** argv) {
            "worker-to-runtime updates, ModularKcp DTLS / ModularTcp TLS"},
           {"BM_OpsToWorker/5/real_time", "BM_OpsToWorker/2/real_time",
            "runtime-to-worker ops, ModularKcp DTLS / ModularTcp TLS"},
-      });
+      },
+      3);
   // Latency: with 5 % loss / without, same relay (target: p99 at most 3).
   // The console reporter leaves its colour reset at the start of a line.
   std::printf("\n");

@@ -474,5 +474,5 @@ std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
 
 int main(int argc, char** argv) {
   std::deque<std::string> names;
-  return quendalith::bench::RunWithRatios(argc, argv, Ratios(names));
+  return quendalith::bench::RunWithRatios(argc, argv, Ratios(names), 3);
 }

@@ -235,5 +235,6 @@ int main(int argc, char** argv) {
           {"BM_ModularKcpRoundTripLoss5/iterations:1000/real_time",
            "BM_ModularKcpRoundTrip/iterations:2000/real_time",
            "round trip, ModularKcp at 5 % loss / at 0 %"},
-      });
+      },
+      3);
 }

@@ -134,5 +134,6 @@ int main(int argc, char** argv) {
            "worker-to-bridge updates, RakNet / Tcp (Tcp time / RakNet time)"},
           {"BM_ModularTcpUpdates/real_time", "BM_LegacyRakNetUpdates/real_time",
            "worker updates, RakNet / ModularTcp (ModularTcp time / RakNet time)"},
-      });
+      },
+      3);
 }

@@ -342,5 +342,6 @@ int main(int argc, char** argv) {
            "worker-to-runtime updates over ModularTcp, C API / batched plain socket"},
           {"BM_ModularTcpUpdates/real_time", "BM_LegacyTcpUpdates/real_time",
            "Tcp / ModularTcp (ModularTcp time / Tcp time)"},
-      });
+      },
+      3);
 }

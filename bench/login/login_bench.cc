@@ -91,5 +91,6 @@ int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {{"BM_ReceptionistLogin/real_time", "BM_BareUnaryCall/real_time",
-        "receptionist login / bare unary call (time per round trip)"}});
+        "receptionist login / bare unary call (time per round trip)"}},
+      3);
 }

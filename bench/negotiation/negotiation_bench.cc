@@ -126,5 +126,6 @@ int main(int argc, char** argv) {
       {
           {"BM_Library", "BM_Libprotobuf",
            "library / libprotobuf time ratio (decode one negotiation response)"},
-      });
+      },
+      3);
 }

@@ -309,5 +309,6 @@ int main(int argc, char** argv) {
            "general update's envelope bytes / libprotobuf envelope serialise, time ratio"},
           {"BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
            "update encode / libprotobuf parse+serialise, time ratio per update", kOps},
-      });
+      },
+      3);
 }

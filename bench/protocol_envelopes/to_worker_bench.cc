@@ -77,5 +77,6 @@ int main(int argc, char** argv) {
       {
           {"BM_Library", "BM_Libprotobuf",
            "library / libprotobuf time ratio (parse and read 100 updates)"},
-      });
+      },
+      3);
 }

@@ -98,5 +98,6 @@ int main(int argc, char** argv) {
       {
           {"BM_Shove", "BM_ZstdPacketChunks",
            "shove engine pair / zstd level 3 packet chunks time ratio (batch of 64 messages)"},
-      });
+      },
+      3);
 }

@@ -69,5 +69,6 @@ int main(int argc, char** argv) {
       {
           {"BM_StreamPacker", "BM_Zstd3",
            "stream packer / zstd level 3 time ratio (batch of 64 messages)"},
-      });
+      },
+      3);
 }

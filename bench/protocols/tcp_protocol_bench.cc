@@ -210,5 +210,6 @@ int main(int argc, char** argv) {
       {
           {"BM_TcpProtocol/real_time", "BM_PlainSocket/real_time",
            "TCP protocol / plain socket time ratio (256 messages of 4 KiB)"},
-      });
+      },
+      3);
 }

@@ -93,5 +93,6 @@ int main(int argc, char** argv) {
            "layer pair / plain copy time ratio (5000 reliable ordered 1 KiB messages)"},
           {"BM_LayerPair1MB/real_time", "BM_PlainCopy1MB/real_time",
            "layer pair / plain copy time ratio (4 split 1 MB messages)"},
-      });
+      },
+      3);
 }

@@ -337,5 +337,6 @@ int main(int argc, char** argv) {
           {kRak1MB, kEnet1MB, "1 MB message, wall time ours/ENet (below 1 = faster)"},
           {kRak1MBCpu, kEnet1MBCpu, "1 MB message, process CPU time ours/ENet"},
           {"BM_RakPeer_RoundTrip", "BM_PlainUdp_RoundTrip", "round trip, ours/plain UDP echo"},
-      });
+      },
+      3);
 }

@@ -132,5 +132,6 @@ int main(int argc, char** argv) {
            "runtime-to-worker throughput, runtime / plain socket"},
           {"BM_PlainSockets/real_time", "BM_RuntimeDownstream/1/real_time",
            "runtime-to-worker throughput over TLS, runtime / plain socket"},
-      });
+      },
+      3);
 }

@@ -311,5 +311,6 @@ int main(int argc, char** argv) {
       {
           {"BM_LibraryLoad", "BM_LibprotobufParse",
            "bundle load (parse, rebuild, check, index) / libprotobuf parse"},
-      });
+      },
+      3);
 }
