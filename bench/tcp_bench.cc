@@ -183,7 +183,9 @@ class PlainPair {
     ByteBuffer frame;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t socket = i % senders_.size();
-      if (!batched) {
+      // A frame as large as a write goes out alone, as the shards send it.
+      if (!batched || payload.size() >= kWriteBytes) {
+        Flush(socket);
         frame.clear();
         AppendFrame(frame, payload.span());
         (void)shunt::netcore::BlockingWriteAll(senders_[socket], frame.span());

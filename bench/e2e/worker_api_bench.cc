@@ -22,6 +22,8 @@
 // control window: 0 is the library's default (what a user runs with), 1 a
 // 4 MiB window with room for several batches in flight, as the plain socket
 // has.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

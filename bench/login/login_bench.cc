@@ -3,6 +3,8 @@
 // unary call of the very same request bytes through the library's client,
 // answered with the very same reply. The ratio shows what the login adds
 // beyond its call (messages, capabilities, settings parsing, logging).
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"

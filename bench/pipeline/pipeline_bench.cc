@@ -9,6 +9,8 @@
 //    serialising the same bytes as an EntityComponentUpdate with unknown
 //    fields (the nearest independent codec of these payloads).
 // Prints ns per op and the ratios at the end.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -3,6 +3,8 @@
 // acknowledgements flowing back), beside its anchor: zstd level 3
 // compressing and decompressing the same messages in packet-sized chunks,
 // the work any compressing datagram protocol must do for them.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 

@@ -3,6 +3,8 @@
 // CPU an idle connected pair burns. Prints ours / theirs for each pair, in
 // wall time and in the CPU time of the whole process (every thread of both
 // sides, ours or ENet's).
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <sys/resource.h>
