@@ -443,7 +443,9 @@ std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
     const std::string window_name = window == 0 ? "default window" : "4 MiB window";
     for (const Path& path : paths) {
       for (int tls = 0; tls < 2; ++tls) {
-        const std::string args = "/" + std::to_string(tls) + "/" + std::to_string(window) + "/real_time";
+        // Built with append: GCC 12 warns (falsely) about "literal" + std::string.
+        std::string args("/");
+        args.append(std::to_string(tls)).append("/").append(std::to_string(window)).append("/real_time");
         const std::string what =
             window_name + ": " + path.what + (tls != 0 ? " over TLS" : "") + ", C API / ";
         const std::string burst = std::string("BM_") + path.row + args;
