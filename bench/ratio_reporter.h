@@ -4,6 +4,7 @@
 #define QUENDALITH_BENCH_RATIO_REPORTER_H_
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -15,6 +16,9 @@ namespace quendalith::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that a saved run reads as plain text.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   // With repetitions, a benchmark's median (reported after its runs)
   // stands for it, not whichever repetition happened to run last.
   void ReportRuns(const std::vector<Run>& runs) override {
