@@ -23,7 +23,9 @@
 // 4 MiB window with room for several batches in flight, as the plain socket
 // has.
 // Every row runs three times, all in random order, so that ours and the
-// anchor's runs alternate; the ratios printed at the end are of the medians.
+// anchor's runs alternate; the ratios printed at the end are of the medians,
+// in wall time and (but for the loaded rows) in the CPU time of the whole
+// process, every thread of either side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -395,13 +397,13 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-BENCHMARK(BM_PlainSockets)->UseRealTime();
-BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_BatchedSocketsSustained)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_WorkerUpdatesToRuntime)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_RuntimeUpdatesToWorker)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_PlainSockets)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_BatchedSocketsSustained)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WorkerUpdatesToRuntime)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RuntimeUpdatesToWorker)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 // A row with every core kept busy by a thread at normal priority for its
@@ -425,13 +427,25 @@ BENCHMARK(UnderLoad<BM_RuntimeUpdatesToWorker>)
 // least 0.25 of the batched pair and 1.2 of ENet.
 std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
   std::vector<quendalith::bench::Ratio> ratios;
+  // Rows that measure process CPU are named ".../process_time/real_time"
+  // and have a second line in CPU time; the loaded rows do not (the load's
+  // threads would count).
   auto add = [&](std::string anchor, std::string ours, std::string what) {
-    names.push_back(std::move(anchor));
-    const char* a = names.back().c_str();
-    names.push_back(std::move(ours));
-    const char* o = names.back().c_str();
-    names.push_back(std::move(what));
-    ratios.push_back({a, o, names.back().c_str()});
+    const auto cpu_measured = [](const std::string& row) { return row.find("Loaded") == std::string::npos; };
+    const bool cpu = cpu_measured(anchor) && cpu_measured(ours);
+    const auto named = [&](std::string row, const char* clock) {
+      const std::string wall = "/real_time";
+      if (cpu && row.size() > wall.size() && row.compare(row.size() - wall.size(), wall.size(), wall) == 0) {
+        row.insert(row.size() - wall.size(), "/process_time");
+      }
+      return names.emplace_back(row.append(clock)).c_str();
+    };
+    for (const char* clock : {"", "#cpu"}) {
+      if (*clock != '\0' && !cpu) break;
+      const char* a = named(anchor, clock);
+      const char* o = named(ours, clock);
+      ratios.push_back({a, o, names.emplace_back(what + (*clock ? " (process CPU)" : "")).c_str()});
+    }
   };
   struct Path {
     const char* row;
