@@ -217,7 +217,7 @@ void BM_EnetReliable(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_EnetReliable)->UseRealTime();
+BENCHMARK(BM_EnetReliable)->UseRealTime()->MeasureProcessCPUTime();
 #endif
 
 // One 256-byte update from the user's thread, as a worker sends it.
