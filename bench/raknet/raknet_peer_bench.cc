@@ -1,8 +1,8 @@
 // Reliable transfer between two peers on loopback, side by side with ENet
 // doing the same transfer; a round trip beside a plain UDP echo; and the
-// CPU an idle connected pair burns. Prints ours / theirs for each pair, in
-// wall time and in the CPU time of the whole process (every thread of both
-// sides, ours or ENet's).
+// CPU an idle connected pair burns (no anchor). Prints ours / theirs for
+// each pair, in wall time and in the CPU time of the whole process (every
+// thread of both sides, ours or ENet's).
 // Every row runs three times, all in random order, so that ours and the
 // anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
