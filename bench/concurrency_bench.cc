@@ -5,6 +5,11 @@
 //  - how long a thread that fell asleep takes to run again once woken (the
 //    machine's own cost, which every hand-off to a sleeping thread pays;
 //    p50, p99 and p99.9 as counters).
+// The bulk hand-off rows set two of ours side by side and have no anchor;
+// the wake-up row has none either. Every row runs three times, all in random
+// order; the ratios ours / mutex + condition variable of the medians, in
+// wall time and in the CPU time of the whole process (both sides' threads),
+// are printed at the end.
 // Run by hand: ./concurrency_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -14,11 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundations/blocking_relaxed_queue.h"
 #include "foundations/producer_ring_queue.h"
 #include "foundations/semaphore.h"
@@ -115,11 +122,11 @@ void QueueArgs(benchmark::internal::Benchmark* b) {
   for (auto [p, c] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 1}}) {
     for (int capacity : {16, 1024}) b->Args({p, c, capacity});
   }
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_TEMPLATE(HandOff, blocking_relaxed_queue<std::uint64_t>)->Apply(QueueArgs);
-BENCHMARK_TEMPLATE(HandOff, MutexQueue)->Apply(QueueArgs);
+BENCHMARK_TEMPLATE(HandOff, blocking_relaxed_queue<std::uint64_t>)->Name("HandOff_Ours")->Apply(QueueArgs);
+BENCHMARK_TEMPLATE(HandOff, MutexQueue)->Name("HandOff_MutexQueue")->Apply(QueueArgs);
 
 // The send queue's shape: producers pushing one item at a time, one
 // consumer taking what is there in bulk (up to 64). Args: producers,
@@ -251,8 +258,32 @@ void SleeperWakeUp(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
 }
 
-BENCHMARK(SemaphorePingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(CondVarPingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SemaphorePingPong)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CondVarPingPong)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SleeperWakeUp)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::deque<std::string> names;  // the ratios point into these
+  std::vector<quendalith::bench::Ratio> ratios;
+  const auto add = [&](const std::string& ours, const std::string& theirs, const std::string& what) {
+    for (const char* clock : {"", "#cpu"}) {
+      const char* a = names.emplace_back(ours + clock).c_str();
+      const char* b = names.emplace_back(theirs + clock).c_str();
+      ratios.push_back({a, b, names.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
+    }
+  };
+  for (auto [p, c] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 1}}) {
+    for (int capacity : {16, 1024}) {
+      const std::string args = "/producers:" + std::to_string(p) + "/consumers:" + std::to_string(c) +
+                               "/capacity:" + std::to_string(capacity) + "/process_time/real_time";
+      add("HandOff_Ours" + args, "HandOff_MutexQueue" + args,
+          "queue hand-off " + std::to_string(p) + "->" + std::to_string(c) + ", capacity " +
+              std::to_string(capacity) + ", time ours / mutex queue");
+    }
+  }
+  add("SemaphorePingPong/process_time/real_time", "CondVarPingPong/process_time/real_time",
+      "ping-pong, time semaphores / condition variable");
+  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
+}

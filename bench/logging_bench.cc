@@ -1,5 +1,6 @@
 // The cost of a log call the logger does not want (disabled, or filtered
 // out) and of one that is stamped and written into a sink that drops it.
+// No anchor: these rows compare builds of the library, not it with another.
 #include <benchmark/benchmark.h>
 
 #include "foundations/log_filter.h"
@@ -65,3 +66,5 @@ void BM_LogEnabledInBlock(benchmark::State& state) {
 BENCHMARK(BM_LogEnabledInBlock);
 
 }  // namespace
+
+BENCHMARK_MAIN();

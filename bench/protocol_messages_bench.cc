@@ -1,6 +1,8 @@
 // Generated message costs: building and serialising a delta-encoded
 // component update, parsing it and reading its diffs, and rendering a
-// component record for a debug log.
+// component record for a debug log. No anchor: these rows compare builds of
+// the library, not it with another (libprotobuf's side of the same work is
+// in protocol_envelopes/to_worker_bench and pipeline_bench).
 #include <cstdint>
 #include <vector>
 
@@ -70,3 +72,5 @@ void BM_EntityStateDebugString(benchmark::State& state) {
 BENCHMARK(BM_EntityStateDebugString);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #define QUENDALITH_BENCH_RATIO_REPORTER_H_
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -15,6 +16,9 @@ namespace quendalith::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that a saved run reads as plain text.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   // With repetitions, a benchmark's median (reported after its runs)
   // stands for it, not whichever repetition happened to run last.
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -34,17 +38,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s: %.2f\n", what, a->second / ops_in_ours / b->second);
   }
 
-  // Prints "<what>: <time per iteration, in the row's unit>" when it ran.
+  // Prints "<what>: <time per iteration, in the row's unit>" (or the
+  // counter's value, for "<row>@<counter>") when it ran.
   void PrintTime(const char* name, const char* what) const {
     auto a = times_.find(name);
     if (a != times_.end()) std::printf("%s: %.2f\n", what, a->second);
   }
 
  private:
-  // Wall time under the row's name, CPU time under the name and "#cpu".
+  // Wall time under the row's name, CPU time under the name and "#cpu",
+  // each counter under the name, "@" and the counter's name (a median row
+  // holds the counters' medians).
   void Keep(const std::string& name, const Run& run) {
     times_[name] = run.GetAdjustedRealTime();
     times_[name + "#cpu"] = run.GetAdjustedCPUTime();
+    for (const auto& [counter, value] : run.counters) times_[name + "@" + counter] = value.value;
   }
   std::map<std::string, double> times_;
 };

@@ -1,7 +1,11 @@
 // The object model against libprotobuf (with an arena) on the same entity
 // message: serialise, parse, and parse plus reading every field. Parsing
 // benchmarks feed both sides the identical bytes (libprotobuf's encoding).
-// At exit the ratio of the two sides' times per operation is printed.
+// "parse" alone is not like for like: the object model keeps the bytes and
+// decodes a field when it is read, libprotobuf decodes every field; "parse
+// and read all" is the comparison to quote. Every row runs three times, all
+// in random order; the ratios of the two sides' median CPU times per
+// operation are printed at the end.
 //
 // Further message shapes (flat, nested batches with packed and unpacked
 // lists, long lists, many small fields) are in schema_object/shapes_bench.cc.
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <random>
@@ -24,28 +29,9 @@
 #include <google/protobuf/arena.h>
 
 #include "bench_entity.pb.h"
+#include "bench/ratio_reporter.h"
 #include "ratio_table.h"
 #include "schema_object/pbio.h"
-
-namespace quendalith::bench {
-
-std::map<std::string, std::pair<double, double>>& RatioTable() {
-  // Printed at exit, after every benchmark ran.
-  static struct Table {
-    std::map<std::string, std::pair<double, double>> seconds;
-    ~Table() {
-      for (const auto& [name, pair] : seconds) {
-        if (pair.first > 0 && pair.second > 0) {
-          std::printf("ratio %-28s object model / libprotobuf = %.2f\n", name.c_str(),
-                      pair.first / pair.second);
-        }
-      }
-    }
-  } table;
-  return table.seconds;
-}
-
-}  // namespace quendalith::bench
 
 namespace {
 
@@ -142,7 +128,7 @@ void BM_Serialize_ObjectModel(benchmark::State& state) {
   Pbio_Root* root = Pbio_Create();
   BuildPbio(Pbio_GetRootObject(root));
   std::vector<std::uint8_t> out(Pbio_GetWriteBufferLength(Pbio_GetRootObject(root)));
-  Timed(state, "serialise", true, [&] {
+  Timed(state, [&] {
     const std::uint32_t length = Pbio_GetWriteBufferLength(Pbio_GetRootObject(root));
     benchmark::DoNotOptimize(Pbio_WriteToBuffer(Pbio_GetRootObject(root), out.data(), length));
   });
@@ -156,7 +142,7 @@ void BM_Serialize_Protobuf(benchmark::State& state) {
   auto* entity = google::protobuf::Arena::CreateMessage<quendalith::bench::Entity>(&arena);
   BuildProtobuf(entity);
   std::vector<std::uint8_t> out(entity->ByteSizeLong());
-  Timed(state, "serialise", false, [&] {
+  Timed(state, [&] {
     const auto length = static_cast<int>(entity->ByteSizeLong());
     benchmark::DoNotOptimize(entity->SerializeToArray(out.data(), length));
   });
@@ -166,7 +152,7 @@ BENCHMARK(BM_Serialize_Protobuf);
 
 void BM_Parse_ObjectModel(benchmark::State& state) {
   const std::string& bytes = WireBytes();
-  Timed(state, "parse", true, [&] {
+  Timed(state, [&] {
     Pbio_Root* root = Pbio_Create();
     benchmark::DoNotOptimize(Pbio_MergeFromBuffer(
         Pbio_GetRootObject(root), reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -179,7 +165,7 @@ BENCHMARK(BM_Parse_ObjectModel);
 
 void BM_Parse_Protobuf(benchmark::State& state) {
   const std::string& bytes = WireBytes();
-  Timed(state, "parse", false, [&] {
+  Timed(state, [&] {
     google::protobuf::Arena arena;
     auto* entity = google::protobuf::Arena::CreateMessage<quendalith::bench::Entity>(&arena);
     benchmark::DoNotOptimize(entity->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
@@ -190,7 +176,7 @@ BENCHMARK(BM_Parse_Protobuf);
 
 void BM_ParseReadAll_ObjectModel(benchmark::State& state) {
   const std::string& bytes = WireBytes();
-  Timed(state, "parse+read-all", true, [&] {
+  Timed(state, [&] {
     Pbio_Root* root = Pbio_Create();
     Pbio_Object* entity = Pbio_GetRootObject(root);
     (void)Pbio_MergeFromBuffer(entity, reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -203,7 +189,7 @@ BENCHMARK(BM_ParseReadAll_ObjectModel);
 
 void BM_ParseReadAll_Protobuf(benchmark::State& state) {
   const std::string& bytes = WireBytes();
-  Timed(state, "parse+read-all", false, [&] {
+  Timed(state, [&] {
     google::protobuf::Arena arena;
     auto* entity = google::protobuf::Arena::CreateMessage<quendalith::bench::Entity>(&arena);
     (void)entity->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -266,3 +252,36 @@ void BM_IndexRead(benchmark::State& state) {
 BENCHMARK(BM_IndexRead)->ArgName("ascending")->Arg(1)->Arg(0);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const char* const rows[][2] = {
+      {"Serialize", "serialise"},
+      {"Parse", "parse alone (ours decodes on read: not like for like)"},
+      {"ParseReadAll", "parse and read all"},
+      {"Flat", "flat record, parse and read all"},
+      {"BatchUnpacked", "batch unpacked, parse and read all"},
+      {"BatchPacked", "batch packed, parse and read all"},
+      {"LongList_ObjectModel<false>", "long list unpacked, parse and read all"},
+      {"LongList_ObjectModel<true>", "long list packed, parse and read all"},
+      {"ManySmall", "many small, parse and read all"},
+      {"ManySmallDescending", "many small descending, parse and read all"},
+  };
+  std::deque<std::string> names;  // the ratios point into these
+  std::vector<quendalith::bench::Ratio> ratios;
+  for (const auto& [row, what] : rows) {
+    std::string ours = std::string("BM_") + row;
+    std::string theirs = ours;
+    const auto model = ours.find("_ObjectModel");
+    if (model == std::string::npos) {
+      ours += "_ObjectModel";
+      theirs += "_Protobuf";
+    } else {
+      theirs.replace(model, sizeof "_ObjectModel" - 1, "_Protobuf");
+    }
+    const char* a = names.emplace_back(ours + "#cpu").c_str();
+    const char* b = names.emplace_back(theirs + "#cpu").c_str();
+    ratios.push_back(
+        {a, b, names.emplace_back(std::string(what) + ", CPU time object model / libprotobuf").c_str()});
+  }
+  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
+}

@@ -1,13 +1,16 @@
 // Whole-component operations on schema values at 10, 100 and 1000 fields,
 // and the deep copy of a value against libprotobuf's CopyFrom of the same
 // message. Set-up and tear-down of each iteration's inputs run with the
-// timer paused.
+// timer paused. Convert, apply and merge have no anchor (nothing independent
+// does the same work). The rows run three times each in random order; the
+// ratios deep copy / CopyFrom of the medians are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "bench_payload.pb.h"
 #include "schema_object/component_conversion.h"
 #include "schema_object/value_types.h"
@@ -178,3 +181,13 @@ BENCHMARK(BM_ProtobufCopyFrom)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 }  // namespace quendalith
+
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_DeepCopy/10", "BM_ProtobufCopyFrom/10", "deep copy / libprotobuf CopyFrom, time, 10 items"},
+       {"BM_DeepCopy/100", "BM_ProtobufCopyFrom/100", "deep copy / libprotobuf CopyFrom, time, 100 items"},
+       {"BM_DeepCopy/1000", "BM_ProtobufCopyFrom/1000",
+        "deep copy / libprotobuf CopyFrom, time, 1000 items"}},
+      3);
+}

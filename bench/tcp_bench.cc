@@ -4,12 +4,17 @@
 // polling and cutting frames). Sizes 64 B, 1 KiB and 64 KiB; 1 and 4
 // sockets; the shard pair with TLS off and on. Each iteration sends a batch
 // round-robin over the streams and waits until the receiver has cut every
-// message. At exit the ratio shard / plain of the time per message is
-// printed for each case.
+// message. The shards coalesce queued messages into large writes, so the
+// main anchor does too: the same frames packed into 64 KiB writes per
+// socket; one blocking send per message is kept as a second anchor. The
+// rows run three times each in random order; the ratios shard / anchor of
+// the median time per batch, wall and process CPU (both sides have threads),
+// are printed at the end for each case.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundations/logger.h"
 #include "shunt/tcp/tcp_server.h"
 #include "shunt/tcp/tcp_shard.h"
@@ -35,22 +41,6 @@ using quendalith::shunt::netcore::TcpSocket;
 
 std::size_t BatchFor(std::size_t size) { return size >= 65536 ? 64 : 2000; }
 
-struct Ratios {
-  // Seconds per message, by case name, {shard insecure, shard TLS, plain}.
-  std::map<std::string, double[3]> seconds;
-  ~Ratios() {
-    for (const auto& [name, s] : seconds) {
-      if (s[2] <= 0) continue;
-      std::printf("ratio %-14s shard/plain = %.2f", name.c_str(), s[0] / s[2]);
-      if (s[1] > 0) std::printf("   shard TLS/plain = %.2f", s[1] / s[2]);
-      std::printf("\n");
-    }
-  }
-} ratios;
-
-std::string CaseName(std::size_t size, std::size_t sockets) {
-  return std::to_string(size) + "B/" + std::to_string(sockets) + "sock";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -186,14 +176,26 @@ class PlainPair {
     stop_ = true;
     reader_.join();
   }
-  void SendBatch(const ByteBuffer& payload, std::size_t count) {
+  // `batched`: frames gathered per socket and written 64 KiB at a time.
+  void SendBatch(const ByteBuffer& payload, std::size_t count, bool batched) {
     const std::size_t target = received_.load() + count;
+    pending_.resize(senders_.size());
     ByteBuffer frame;
     for (std::size_t i = 0; i < count; ++i) {
-      frame.clear();
-      AppendFrame(frame, payload.span());
-      (void)shunt::netcore::BlockingWriteAll(senders_[i % senders_.size()], frame.span());
+      const std::size_t socket = i % senders_.size();
+      // A frame as large as a write goes out alone, as the shards send it.
+      if (!batched || payload.size() >= kWriteBytes) {
+        Flush(socket);
+        frame.clear();
+        AppendFrame(frame, payload.span());
+        (void)shunt::netcore::BlockingWriteAll(senders_[socket], frame.span());
+        continue;
+      }
+      ByteBuffer& pending = pending_[socket];
+      AppendFrame(pending, payload.span());
+      if (pending.size() >= kWriteBytes) Flush(socket);
     }
+    for (std::size_t socket = 0; socket < pending_.size(); ++socket) Flush(socket);
     while (received_.load(std::memory_order_relaxed) < target) std::this_thread::yield();
   }
 
@@ -228,29 +230,31 @@ class PlainPair {
     }
   }
 
+  static constexpr std::size_t kWriteBytes = 65536;
+
+  void Flush(std::size_t socket) {
+    ByteBuffer& pending = pending_[socket];
+    if (pending.size() == 0) return;
+    (void)shunt::netcore::BlockingWriteAll(senders_[socket], pending.span());
+    pending.clear();
+  }
+
   std::vector<TcpSocket> senders_;
   std::vector<TcpSocket> receivers_;
+  std::vector<ByteBuffer> pending_;
   std::atomic<std::size_t> received_{0};
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
 
 template <typename Send>
-void Run(benchmark::State& state, std::size_t size, std::size_t sockets, int slot, Send send) {
+void Run(benchmark::State& state, std::size_t size, Send send) {
   const std::size_t batch = BatchFor(size);
   const ByteBuffer payload(std::vector<std::uint8_t>(size, 0x5A).data(), size);
-  std::int64_t batches = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    send(payload, batch);
-    ++batches;
-  }
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto messages = batches * static_cast<std::int64_t>(batch);
+  for (auto _ : state) send(payload, batch);
+  const auto messages = state.iterations() * static_cast<std::int64_t>(batch);
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<std::int64_t>(size));
-  if (messages > 0) ratios.seconds[CaseName(size, sockets)][slot] = elapsed / messages;
 }
 
 void BM_ShardPair(benchmark::State& state) {
@@ -258,17 +262,18 @@ void BM_ShardPair(benchmark::State& state) {
   const auto sockets = static_cast<std::size_t>(state.range(1));
   const bool tls = state.range(2) != 0;
   ShardPair pair(sockets, tls);
-  Run(state, size, sockets, tls ? 1 : 0, [&](const ByteBuffer& payload, std::size_t count) {
+  Run(state, size, [&](const ByteBuffer& payload, std::size_t count) {
     pair.SendBatch(payload, count, sockets);
   });
 }
 
-void BM_PlainSockets(benchmark::State& state) {
+template <bool kBatched>
+void BM_Plain(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto sockets = static_cast<std::size_t>(state.range(1));
   PlainPair pair(sockets);
-  Run(state, size, sockets, 2,
-      [&](const ByteBuffer& payload, std::size_t count) { pair.SendBatch(payload, count); });
+  Run(state, size,
+      [&](const ByteBuffer& payload, std::size_t count) { pair.SendBatch(payload, count, kBatched); });
 }
 
 void Cases(benchmark::internal::Benchmark* b, bool with_tls) {
@@ -278,10 +283,40 @@ void Cases(benchmark::internal::Benchmark* b, bool with_tls) {
       if (with_tls) b->Args({size, sockets, 1});
     }
   }
-  b->UseRealTime();
+  b->UseRealTime()->MeasureProcessCPUTime();
 }
 
-BENCHMARK(BM_PlainSockets)->Apply([](auto* b) { Cases(b, false); });
+BENCHMARK(BM_Plain<true>)->Name("BM_PlainBatched")->Apply([](auto* b) { Cases(b, false); });
+BENCHMARK(BM_Plain<false>)->Name("BM_PlainSockets")->Apply([](auto* b) { Cases(b, false); });
 BENCHMARK(BM_ShardPair)->Apply([](auto* b) { Cases(b, true); });
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::deque<std::string> names;  // the ratios point into these
+  std::vector<quendalith::bench::Ratio> ratios;
+  const auto add = [&](const std::string& ours, const std::string& theirs, const std::string& what) {
+    for (const char* clock : {"", "#cpu"}) {
+      const char* a = names.emplace_back(ours + clock).c_str();
+      const char* b = names.emplace_back(theirs + clock).c_str();
+      ratios.push_back({a, b, names.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
+    }
+  };
+  for (int size : {64, 1024, 65536}) {
+    for (int sockets : {1, 4}) {
+      // Built with append: GCC 12 warns (falsely) about "literal" + std::string.
+      std::string args("/");
+      args.append(std::to_string(size)).append("/").append(std::to_string(sockets));
+      std::string what = std::to_string(size);
+      what.append(" B, ").append(std::to_string(sockets)).append(" socket(s)");
+      const auto row = [&](const char* name, const char* tls) {
+        return std::string(name).append(args).append(tls).append("/process_time/real_time");
+      };
+      add(row("BM_ShardPair", "/0"), row("BM_PlainBatched", "/0"), "shard / plain batched, " + what);
+      add(row("BM_ShardPair", "/1"), row("BM_PlainBatched", "/0"), "shard TLS / plain batched, " + what);
+      add(row("BM_ShardPair", "/0"), row("BM_PlainSockets", "/0"),
+          "shard / plain one send per message, " + what);
+    }
+  }
+  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
+}

@@ -9,9 +9,9 @@
 // 16 KiB records: the floor of what TLS can cost). Both ends run on one
 // thread, so the time per message is the CPU both ends spend; the ratios
 // (our messages per second / the anchor's) are printed at the end, with
-// the cost of a write that spills one message into a record of its own. On a
-// shared machine run it with --benchmark_repetitions=8
-// --benchmark_enable_random_interleaving=true.
+// the cost of a write that spills one message into a record of its own.
+// Every row runs three times, all in random order; the ratios are of the
+// medians (on a shared machine, more: --benchmark_repetitions=8).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -240,5 +240,6 @@ int main(int argc, char** argv) {
         "TLS stream messages per second, library / the cipher alone"},
        {"BM_LibraryStreamTwoRecords", "BM_LibraryStreamSpilledRecord",
         "TLS stream messages per second, a write spilling into a third record / two full "
-        "records"}});
+        "records"}},
+      3);
 }

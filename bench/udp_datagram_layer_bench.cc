@@ -6,15 +6,20 @@
 // iteration moves 128 datagrams through each of the three in turn and times
 // them separately; the counters report the three rates and the anchors' time
 // over the layer's as "ratio_mmsg" (the main anchor) and "ratio_single".
+// Each size runs three times, the rows in random order; the medians of the
+// two ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "foundations/address.h"
 #include "bench/plain_mmsg.h"
+#include "bench/ratio_reporter.h"
 #include "foundations/udp_socket.h"
 #include "shunt/runtime/udp_datagram_layer.h"
 
@@ -99,3 +104,18 @@ void BM_UdpDatagramLayerVsPlain(benchmark::State& state) {
 BENCHMARK(BM_UdpDatagramLayerVsPlain)->Arg(64)->Arg(512)->Arg(1200);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
+  quendalith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* size : {"64", "512", "1200"}) {
+    const std::string row = std::string("BM_UdpDatagramLayerVsPlain/") + size;
+    reporter.PrintTime((row + "@ratio_mmsg").c_str(),
+                       (std::string("layer throughput / plain sendmmsg+recvmmsg, ") + size + " B").c_str());
+    reporter.PrintTime((row + "@ratio_single").c_str(),
+                       (std::string("layer throughput / plain sendto+recvfrom, ") + size + " B").c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

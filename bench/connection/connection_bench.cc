@@ -11,7 +11,9 @@
 //    hands them), until the user's thread has taken all 1024 ops: the
 //    decoding on the stack's thread and its helper, the pipeline thread and
 //    the polls, without sockets. No anchor: it is for comparing builds.
-// Prints ns per call and the ratio at the end.
+// Every row runs three times, all in random order; the ratio of the medians
+// (wall, and the CPU time of every thread of ours against the anchor's one)
+// is printed at the end.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -83,7 +85,7 @@ void BM_SendComponentUpdates1000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
-BENCHMARK(BM_SendComponentUpdates1000)->UseRealTime();
+BENCHMARK(BM_SendComponentUpdates1000)->UseRealTime()->MeasureProcessCPUTime();
 
 // EntityComponentUpdate {2: entity_state {54: {1: value}}}, as the library
 // encodes an update of one int32 field.
@@ -221,8 +223,13 @@ int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {
-          {"BM_SendComponentUpdates1000/real_time", "BM_AnchorLibprotobufEnvelopes1000",
+          {"BM_SendComponentUpdates1000/process_time/real_time", "BM_AnchorLibprotobufEnvelopes1000",
            "SendComponentUpdate through the in-memory stack vs libprotobuf envelope "
-           "(time per update)"},
-      });
+           "(time per update), wall"},
+          {"BM_SendComponentUpdates1000/process_time/real_time#cpu",
+           "BM_AnchorLibprotobufEnvelopes1000#cpu",
+           "SendComponentUpdate through the in-memory stack vs libprotobuf envelope "
+           "(time per update), CPU of the whole process against the anchor's one thread"},
+      },
+      3);
 }

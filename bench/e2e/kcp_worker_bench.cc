@@ -10,6 +10,10 @@
 // (the median over the repetitions, when there are several).
 // Targets: KCP throughput at least 0.5 of TCP on loopback; p99 round trip
 // with 5 % loss at most 3 times the loss-free p99.
+// No independent anchor: the rows set the library's transports beside
+// one another.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -340,7 +344,8 @@ int main(int argc, char** argv) {
            "worker-to-runtime updates, ModularKcp DTLS / ModularTcp TLS"},
           {"BM_OpsToWorker/5/real_time", "BM_OpsToWorker/2/real_time",
            "runtime-to-worker ops, ModularKcp DTLS / ModularTcp TLS"},
-      });
+      },
+      3);
   // Latency: with 5 % loss / without, same relay (target: p99 at most 3).
   // The console reporter leaves its colour reset at the start of a line.
   std::printf("\n");

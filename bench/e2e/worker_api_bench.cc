@@ -22,6 +22,10 @@
 // control window: 0 is the library's default (what a user runs with), 1 a
 // 4 MiB window with room for several batches in flight, as the plain socket
 // has.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians,
+// in wall time and (but for the loaded rows) in the CPU time of the whole
+// process, every thread of either side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -213,7 +217,7 @@ void BM_EnetReliable(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_EnetReliable)->UseRealTime();
+BENCHMARK(BM_EnetReliable)->UseRealTime()->MeasureProcessCPUTime();
 #endif
 
 // One 256-byte update from the user's thread, as a worker sends it.
@@ -393,13 +397,13 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-BENCHMARK(BM_PlainSockets)->UseRealTime();
-BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_BatchedSocketsSustained)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_WorkerUpdatesToRuntime)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_RuntimeUpdatesToWorker)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_PlainSockets)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_BatchedSocketsSustained)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WorkerUpdatesToRuntime)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RuntimeUpdatesToWorker)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WorkerUpdatesToRuntimeSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RuntimeUpdatesToWorkerSustained)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_CommandRoundTrip)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 // A row with every core kept busy by a thread at normal priority for its
@@ -423,13 +427,25 @@ BENCHMARK(UnderLoad<BM_RuntimeUpdatesToWorker>)
 // least 0.25 of the batched pair and 1.2 of ENet.
 std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
   std::vector<quendalith::bench::Ratio> ratios;
+  // Rows that measure process CPU are named ".../process_time/real_time"
+  // and have a second line in CPU time; the loaded rows do not (the load's
+  // threads would count).
   auto add = [&](std::string anchor, std::string ours, std::string what) {
-    names.push_back(std::move(anchor));
-    const char* a = names.back().c_str();
-    names.push_back(std::move(ours));
-    const char* o = names.back().c_str();
-    names.push_back(std::move(what));
-    ratios.push_back({a, o, names.back().c_str()});
+    const auto cpu_measured = [](const std::string& row) { return row.find("Loaded") == std::string::npos; };
+    const bool cpu = cpu_measured(anchor) && cpu_measured(ours);
+    const auto named = [&](std::string row, const char* clock) {
+      const std::string wall = "/real_time";
+      if (cpu && row.size() > wall.size() && row.compare(row.size() - wall.size(), wall.size(), wall) == 0) {
+        row.insert(row.size() - wall.size(), "/process_time");
+      }
+      return names.emplace_back(row.append(clock)).c_str();
+    };
+    for (const char* clock : {"", "#cpu"}) {
+      if (*clock != '\0' && !cpu) break;
+      const char* a = named(anchor, clock);
+      const char* o = named(ours, clock);
+      ratios.push_back({a, o, names.emplace_back(what + (*clock ? " (process CPU)" : "")).c_str()});
+    }
   };
   struct Path {
     const char* row;
@@ -441,7 +457,9 @@ std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
     const std::string window_name = window == 0 ? "default window" : "4 MiB window";
     for (const Path& path : paths) {
       for (int tls = 0; tls < 2; ++tls) {
-        const std::string args = "/" + std::to_string(tls) + "/" + std::to_string(window) + "/real_time";
+        // Built with append: GCC 12 warns (falsely) about "literal" + std::string.
+        std::string args("/");
+        args.append(std::to_string(tls)).append("/").append(std::to_string(window)).append("/real_time");
         const std::string what =
             window_name + ": " + path.what + (tls != 0 ? " over TLS" : "") + ", C API / ";
         const std::string burst = std::string("BM_") + path.row + args;
@@ -474,5 +492,5 @@ std::vector<quendalith::bench::Ratio> Ratios(std::deque<std::string>& names) {
 
 int main(int argc, char** argv) {
   std::deque<std::string> names;
-  return quendalith::bench::RunWithRatios(argc, argv, Ratios(names));
+  return quendalith::bench::RunWithRatios(argc, argv, Ratios(names), 3);
 }

@@ -6,7 +6,9 @@
 // switches) and reports the share of one core used and the wake-ups a
 // second, in all and per thread name. The anchor is the same process with
 // no connection (the main thread asleep), measured the same way.
-// Targets: at most 0.5 % of a core and 50 wake-ups a second in all.
+// Targets: at most 0.5 % of a core and 50 wake-ups a second in all. Each
+// row runs three times, all in random order; the medians are printed at
+// the end (no ratio: the anchor's figures are about zero).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "bench/e2e/forked_runtime.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -137,4 +140,20 @@ BENCHMARK(BM_IdleConnection)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
+  quendalith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The anchor's share is about zero, so the figures are printed as they
+  // are (medians), not as ratios.
+  for (const char* row : {"BM_IdleProcess/iterations:1/real_time",
+                          "BM_IdleConnection/0/iterations:1/real_time",
+                          "BM_IdleConnection/1/iterations:1/real_time"}) {
+    reporter.PrintTime((std::string(row) + "@core_percent").c_str(),
+                       (std::string(row) + ", % of a core").c_str());
+    reporter.PrintTime((std::string(row) + "@wakeups_per_s").c_str(),
+                       (std::string(row) + ", wake-ups a second").c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

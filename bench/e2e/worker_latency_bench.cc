@@ -4,8 +4,9 @@
 // once with the upstream flush delay 0 and once with the default delay.
 // The anchor, in the same run: a plain TCP ping-pong (TCP_NODELAY, blocking
 // sockets, one thread answering) carrying the same number of bytes each
-// way. p50 and p99 are counters; the ratios of the p50s and the p50 of the
-// default delay are printed at the end.
+// way. p50 and p99 are counters. The rows run three times each in random
+// order, so that ours and the anchor's alternate; the ratios of the median
+// p50s (and p99s) are printed at the end.
 // Targets: delay 0 at most 8x the ping-pong; default delay at most 1.5 ms.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_runtime.h"
@@ -39,18 +41,15 @@ using quendalith::testing::WireMessage;
 constexpr std::uint32_t kComponent = 1000;
 constexpr std::int64_t kEntity = 100;
 
-double g_plain_p50 = 0;
-double g_worker_p50[2] = {0, 0};  // [flush delay 0, default delay]
 std::atomic<std::size_t> g_request_bytes{0};
 std::atomic<std::size_t> g_response_bytes{0};
 
-void Percentiles(benchmark::State& state, std::vector<double>& micros, double* p50_out) {
+void Percentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   const double p50 = micros[micros.size() / 2];
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  *p50_out = p50;
 }
 
 bool ReadExactly(int fd, std::uint8_t* data, std::size_t size) {
@@ -208,7 +207,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Percentiles(state, micros, &g_worker_p50[default_delay ? 1 : 0]);
+  Percentiles(state, micros);
 }
 
 void BM_PlainPingPong(benchmark::State& state) {
@@ -228,7 +227,7 @@ void BM_PlainPingPong(benchmark::State& state) {
   }
   state.counters["request_bytes"] = static_cast<double>(request);
   state.counters["response_bytes"] = static_cast<double>(response);
-  Percentiles(state, micros, &g_plain_p50);
+  Percentiles(state, micros);
 }
 
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
@@ -237,20 +236,19 @@ BENCHMARK(BM_PlainPingPong)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_plain_p50 > 0 && g_worker_p50[0] > 0) {
-    std::printf("command round trip p50, flush delay 0, C API / plain ping-pong: %.2f\n",
-                g_worker_p50[0] / g_plain_p50);
+  // The anchor carries the envelope sizes the runtime sees; learn them
+  // before the rows run, in whatever order they come.
+  {
+    CommandPair pair(false);
+    if (pair.ready) pair.RoundTrip();
   }
-  if (g_plain_p50 > 0 && g_worker_p50[1] > 0) {
-    std::printf("command round trip p50, default flush delay, C API / plain ping-pong: %.2f\n",
-                g_worker_p50[1] / g_plain_p50);
-  }
-  if (g_worker_p50[1] > 0) {
-    std::printf("command round trip p50, default flush delay: %.3f ms\n", g_worker_p50[1] / 1000);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_CommandRoundTrip/0/real_time@p50_us", "BM_PlainPingPong/real_time@p50_us",
+        "command round trip p50, flush delay 0, C API / plain ping-pong"},
+       {"BM_CommandRoundTrip/1/real_time@p50_us", "BM_PlainPingPong/real_time@p50_us",
+        "command round trip p50, default flush delay, C API / plain ping-pong"},
+       {"BM_CommandRoundTrip/0/real_time@p99_us", "BM_PlainPingPong/real_time@p99_us",
+        "command round trip p99, flush delay 0, C API / plain ping-pong"}},
+      3);
 }

@@ -3,7 +3,8 @@
 //    1024) at 0 % and 10 % loss, beside the cost floor: the same messages
 //    copied through the same kind of in-memory link with no reliability;
 //  - 100 / 1000 / 10000 segments arriving in reverse order (the receive
-//    buffer must stay near linear: time per segment should not grow);
+//    buffer must stay near linear: time per segment should not grow; no
+//    anchor, the sizes are set against one another);
 //  - the reference simulation: 10 % loss each way, one-way delay uniform in
 //    30..62 ms (round trip 60..125 ms), windows 128, an 8-byte message every
 //    20 ms echoed back, 1000 rounds, fast mode (no-delay, 10 ms interval,

@@ -6,6 +6,10 @@
 // the peer sees it and answers with an entity message, the worker gets the
 // op. p50/p99 are reported as counters (microseconds); the ratios printed
 // compare mean round trips.
+// No independent anchor: the rows set the library's transports beside
+// one another.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -235,5 +239,6 @@ int main(int argc, char** argv) {
           {"BM_ModularKcpRoundTripLoss5/iterations:1000/real_time",
            "BM_ModularKcpRoundTrip/iterations:2000/real_time",
            "round trip, ModularKcp at 5 % loss / at 0 %"},
-      });
+      },
+      3);
 }

@@ -2,6 +2,10 @@
 // legacy "RakNet" type to the test bridge, beside the legacy "Tcp" type to
 // the same bridge and "ModularTcp" to the test runtime, in the same
 // process. Prints their time / RakNet time: 1 is as fast as the other.
+// No independent anchor: the rows set the library's transports beside
+// one another.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -134,5 +138,6 @@ int main(int argc, char** argv) {
            "worker-to-bridge updates, RakNet / Tcp (Tcp time / RakNet time)"},
           {"BM_ModularTcpUpdates/real_time", "BM_LegacyRakNetUpdates/real_time",
            "worker updates, RakNet / ModularTcp (ModularTcp time / RakNet time)"},
-      });
+      },
+      3);
 }

@@ -8,6 +8,8 @@
 // API, pipeline or bridge session) runs beside them, to tell its own cost
 // from the rest of the path, and so does the caller's own share without any
 // connection: building, filling, serialising and destroying each update.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -342,5 +344,6 @@ int main(int argc, char** argv) {
            "worker-to-runtime updates over ModularTcp, C API / batched plain socket"},
           {"BM_ModularTcpUpdates/real_time", "BM_LegacyTcpUpdates/real_time",
            "Tcp / ModularTcp (ModularTcp time / Tcp time)"},
-      });
+      },
+      3);
 }

@@ -3,6 +3,8 @@
 // unary call of the very same request bytes through the library's client,
 // answered with the very same reply. The ratio shows what the login adds
 // beyond its call (messages, capabilities, settings parsing, logging).
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
@@ -91,5 +93,6 @@ int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {{"BM_ReceptionistLogin/real_time", "BM_BareUnaryCall/real_time",
-        "receptionist login / bare unary call (time per round trip)"}});
+        "receptionist login / bare unary call (time per round trip)"}},
+      3);
 }

@@ -1,6 +1,8 @@
 // Decode a negotiation response into its in-memory values: the library's
 // decoder against libprotobuf's generated classes (with an arena) and the
 // same reading of every field, on identical bytes. Prints the time ratio.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <cstdint>
 #include <string>
 
@@ -126,5 +128,6 @@ int main(int argc, char** argv) {
       {
           {"BM_Library", "BM_Libprotobuf",
            "library / libprotobuf time ratio (decode one negotiation response)"},
-      });
+      },
+      3);
 }

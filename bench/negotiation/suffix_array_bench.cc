@@ -4,7 +4,8 @@
 // sorts the same halves joined by a 0x00 byte (the texts hold no 0x00), so
 // both sort n + 1 suffixes. main prints libdivsufsort's time over ours per
 // case: the speed of ours as a fraction of libdivsufsort's (target >= 0.8).
-// The two run case by case in turn, so that a busy machine slows both alike.
+// Every row runs three times, all in random order, so that a busy machine
+// slows both alike; the ratios are of the medians.
 #include <benchmark/benchmark.h>
 #include <divsufsort.h>
 
@@ -107,8 +108,7 @@ void RegisterCases() {
 
 int main(int argc, char** argv) {
   RegisterCases();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
   quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nspeed of ours as a fraction of libdivsufsort's (libdivsufsort time / ours)\n");

@@ -1,9 +1,10 @@
 // Sequential unary calls of 100-byte messages on one channel: the library's
 // client and grpc++'s generic stub, side by side against the same grpc++
 // async generic server (in a child process, so the CPU time measured here
-// is the client's alone). Prints p50/p99 latency per client, the ratio of
-// the p50s, and client CPU time per call while the server holds each call
-// for 50 ms.
+// is the client's alone). The rows run three times each in random order;
+// p50/p99 latency and client CPU time per call are counters, and the ratios
+// of their medians (also of the CPU per call while the server holds each
+// call for 50 ms) are printed at the end.
 #include <benchmark/benchmark.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "ngrpc/protocol_channel.h"
 #include "ngrpc/tcp.h"
 
@@ -196,18 +198,20 @@ int main(int argc, char** argv) {
   if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port || g_port == 0) return 1;
   close(fds[0]);
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  const double ours = Percentile(g_latency_us["ngrpc"], 0.5);
-  const double anchor = Percentile(g_latency_us["grpc++"], 0.5);
-  if (ours > 0 && anchor > 0) {
-    std::printf("unary 100 B p50: ngrpc %.1f us, grpc++ %.1f us, ratio %.2fx (p99 %.1f vs %.1f us)\n",
-                ours, anchor, ours / anchor, Percentile(g_latency_us["ngrpc"], 0.99),
-                Percentile(g_latency_us["grpc++"], 0.99));
-  }
+  const int rc = quendalith::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_Ngrpc/unary_100B/iterations:5000@p50_us", "BM_GrpcPP/unary_100B/iterations:5000@p50_us",
+        "unary 100 B p50, ngrpc / grpc++"},
+       {"BM_Ngrpc/unary_100B/iterations:5000@p99_us", "BM_GrpcPP/unary_100B/iterations:5000@p99_us",
+        "unary 100 B p99, ngrpc / grpc++"},
+       {"BM_Ngrpc/unary_100B/iterations:5000@client_cpu_us_per_call",
+        "BM_GrpcPP/unary_100B/iterations:5000@client_cpu_us_per_call",
+        "unary 100 B client CPU per call, ngrpc / grpc++"},
+       {"BM_Ngrpc/server_waits_50ms/iterations:40@client_cpu_us_per_call",
+        "BM_GrpcPP/server_waits_50ms/iterations:40@client_cpu_us_per_call",
+        "server holding each call 50 ms, client CPU per call, ngrpc / grpc++"}},
+      3);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  return 0;
+  return rc;
 }

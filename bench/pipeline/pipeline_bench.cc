@@ -5,10 +5,14 @@
 //  - received envelopes of 100 component updates through the pipeline into
 //    an op list and destroyed, beside libprotobuf parsing the same envelope
 //    and each update's payload (ops per second on one thread);
-//  - encoding and decoding each payload kind, beside libprotobuf parsing and
-//    serialising the same bytes as an EntityComponentUpdate with unknown
-//    fields (the nearest independent codec of these payloads).
+//  - encoding and decoding each payload kind, beside libprotobuf serialising
+//    and parsing the same bytes as an EntityComponentUpdate with unknown
+//    fields (the nearest independent codec of these payloads): decoding
+//    against parsing, encoding against serialising; the anchor doing both
+//    at once is kept as a second, labelled line.
 // Prints ns per op and the ratios at the end.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -140,6 +144,26 @@ void BM_AnchorLibprotobufUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AnchorLibprotobufUpdate);
+
+// Each half of that alone: decoding is set against parsing, encoding against
+// serialising a message libprotobuf already holds.
+void BM_AnchorLibprotobufParseUpdate(benchmark::State& state) {
+  const PayloadBytes payload = UpdatePayload();
+  const std::string bytes(payload.begin(), payload.end());
+  for (auto _ : state) {
+    schema::quendalith::EntityComponentUpdate message;
+    benchmark::DoNotOptimize(message.ParseFromString(bytes));
+  }
+}
+BENCHMARK(BM_AnchorLibprotobufParseUpdate);
+
+void BM_AnchorLibprotobufSerializeUpdate(benchmark::State& state) {
+  const PayloadBytes payload = UpdatePayload();
+  schema::quendalith::EntityComponentUpdate message;
+  message.ParseFromString(std::string(payload.begin(), payload.end()));
+  for (auto _ : state) benchmark::DoNotOptimize(message.SerializeAsString());
+}
+BENCHMARK(BM_AnchorLibprotobufSerializeUpdate);
 
 // A send call's envelope bytes for a flat update (one 240-byte bytes field,
 // the shape of the end-to-end benchmark) and for one with a cleared field,
@@ -298,8 +322,10 @@ int main(int argc, char** argv) {
       {
           {"BM_OpListOfUpdates", "BM_AnchorHeapRecords",
            "op list of 1000 updates / 1000 owning heap records, time ratio"},
+          {"BM_DecodeUpdate", "BM_AnchorLibprotobufParseUpdate",
+           "update decode / libprotobuf parse, time ratio"},
           {"BM_DecodeUpdate", "BM_AnchorLibprotobufUpdate",
-           "update decode / libprotobuf parse+serialise, time ratio"},
+           "update decode / libprotobuf parse+serialise (twice the work: not like for like), time ratio"},
           {"BM_PipelineEnvelopeOf100Updates", "BM_AnchorLibprotobufEnvelopeOf100Updates",
            "envelope of 100 updates to an op list / libprotobuf parse, time ratio"},
           // The encode benchmark times batches of kOps updates.
@@ -307,7 +333,12 @@ int main(int argc, char** argv) {
            "flat update's envelope bytes / libprotobuf envelope serialise, time ratio"},
           {"BM_UpdateEnvelopeBytes/1", "BM_AnchorLibprotobufUpdateEnvelope",
            "general update's envelope bytes / libprotobuf envelope serialise, time ratio"},
+          {"BM_EncodeUpdate", "BM_AnchorLibprotobufSerializeUpdate",
+           "update encode / libprotobuf serialise, time ratio per update", kOps},
           {"BM_EncodeUpdate", "BM_AnchorLibprotobufUpdate",
-           "update encode / libprotobuf parse+serialise, time ratio per update", kOps},
-      });
+           "update encode / libprotobuf parse+serialise (twice the work: not like for like), time ratio "
+           "per update",
+           kOps},
+      },
+      3);
 }

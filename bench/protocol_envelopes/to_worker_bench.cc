@@ -1,6 +1,8 @@
 // Parse a ToWorker carrying a batch of 100 component updates and read every
 // update's fields: the library's generated classes against libprotobuf's
 // (with an arena) on identical bytes. Prints the time ratio at the end.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -77,5 +79,6 @@ int main(int argc, char** argv) {
       {
           {"BM_Library", "BM_Libprotobuf",
            "library / libprotobuf time ratio (parse and read 100 updates)"},
-      });
+      },
+      3);
 }

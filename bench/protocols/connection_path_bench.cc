@@ -4,7 +4,9 @@
 // server core takes those payloads in and hands the messages out in runs
 // (what the runtime's shard thread does). Each side is timed alone, per
 // batch of 1024 messages; the anchor is a memcpy of the same bytes. A third
-// row sends one message per call, as a runtime sends its updates.
+// row sends one message per call, as a runtime sends its updates. The rows
+// run three times each in random order; the ratios of the medians (ours /
+// memcpy, time per batch) are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundations/logger.h"
 #include "shunt/protocol_factory/protocol_factory.h"
 #include "shunt/protocols/tcp_protocol.h"
@@ -176,4 +179,12 @@ BENCHMARK(BM_Memcpy);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_CoreSend/manual_time", "BM_Memcpy", "core send / memcpy time ratio (1024 messages in runs)"},
+       {"BM_CoreSendSingle/manual_time", "BM_Memcpy",
+        "core send / memcpy time ratio (1024 messages, one per call)"},
+       {"BM_CoreReceive/manual_time", "BM_Memcpy", "core receive / memcpy time ratio (1024 messages)"}},
+      3);
+}

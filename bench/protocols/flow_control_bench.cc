@@ -4,7 +4,8 @@
 // thread does). BM_InputAndTake runs both on one thread; the threaded row
 // takes on a second thread under a lock, as the worker does, so the queue's
 // entries pass between cores. The anchor is listing the same messages'
-// places in a vector, the least any queue can do.
+// places in a vector, the least any queue can do. The rows run three times
+// each in random order; the ratios of the medians are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundations/internal_metrics.h"
 #include "shunt/protocols/flow_control.h"
 
@@ -123,4 +125,11 @@ BENCHMARK(BM_ListPlaces);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quendalith::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_InputAndTake", "BM_ListPlaces", "input and take / list places, time ratio (one batch)"},
+       {"BM_InputWhileTaken/real_time", "BM_ListPlaces",
+        "input while another thread takes / list places, time ratio (one batch)"}},
+      3);
+}

@@ -3,6 +3,8 @@
 // acknowledgements flowing back), beside its anchor: zstd level 3
 // compressing and decompressing the same messages in packet-sized chunks,
 // the work any compressing datagram protocol must do for them.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -98,5 +100,6 @@ int main(int argc, char** argv) {
       {
           {"BM_Shove", "BM_ZstdPacketChunks",
            "shove engine pair / zstd level 3 packet chunks time ratio (batch of 64 messages)"},
-      });
+      },
+      3);
 }

@@ -1,6 +1,8 @@
 // Packing and compressing batches of worker-like messages with the stream
 // packer (frame mode, level 3) beside plain zstd level 3 (what `zstd -b3`
 // measures) over the same batches.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -69,5 +71,6 @@ int main(int argc, char** argv) {
       {
           {"BM_StreamPacker", "BM_Zstd3",
            "stream packer / zstd level 3 time ratio (batch of 64 messages)"},
-      });
+      },
+      3);
 }

@@ -1,6 +1,9 @@
 // One-way throughput of 4 KiB messages: client TcpProtocol -> TCP layer
 // (one socket, loopback) -> server TcpProtocol, beside a plain loopback TCP
-// socket pair carrying the same messages with a varint length prefix.
+// socket pair carrying the same messages with a varint length prefix, on
+// one thread as the layer pair is driven. Both rows run three times, in
+// random order; the ratios of the medians are printed at the end, in wall
+// time and in process CPU time.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -8,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -141,7 +146,7 @@ void BM_TcpProtocol(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBatch * kMessage);
 }
-BENCHMARK(BM_TcpProtocol)->UseRealTime();
+BENCHMARK(BM_TcpProtocol)->UseRealTime()->MeasureProcessCPUTime();
 
 std::size_t PutVarint(std::uint8_t* out, std::uint64_t v) {
   std::size_t n = 0;
@@ -154,6 +159,9 @@ std::size_t PutVarint(std::uint8_t* out, std::uint64_t v) {
   return n;
 }
 
+// The anchor runs on one thread, as the layer pair does: the batch's
+// frames go out in 64 KiB non-blocking writes, and whatever has arrived is
+// read and cut into frames in between, until every message is cut.
 void BM_PlainSocket(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -168,39 +176,59 @@ void BM_PlainSocket(benchmark::State& state) {
   int b = ::accept(listener, nullptr, nullptr);
   int one = 1;
   ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  std::vector<std::uint8_t> frame(kMessage + 10, 0x5a);
-  const std::size_t header = PutVarint(frame.data(), kMessage);
-  std::memmove(frame.data() + header, frame.data() + 10, kMessage);
-  const std::size_t frame_size = header + kMessage;
+  std::vector<std::uint8_t> message(kMessage, 0x5a);
+  std::vector<std::uint8_t> batch;
+  for (int i = 0; i < kBatch; ++i) {
+    std::uint8_t header[10];
+    batch.insert(batch.end(), header, header + PutVarint(header, kMessage));
+    batch.insert(batch.end(), message.begin(), message.end());
+  }
+  constexpr std::size_t kWrite = 64 * 1024;
   std::vector<std::uint8_t> in(1 << 20);
   for (auto _ : state) {
-    std::thread writer([&] {
-      for (int i = 0; i < kBatch; ++i) {
-        std::size_t off = 0;
-        while (off < frame_size) {
-          ssize_t n = ::send(a, frame.data() + off, frame_size - off, 0);
-          if (n <= 0) return;
-          off += static_cast<std::size_t>(n);
-        }
-      }
-    });
-    std::size_t want = frame_size * kBatch, got = 0;
+    std::size_t sent = 0, have = 0;
     int messages = 0;
-    while (got < want) {
-      ssize_t n = ::recv(b, in.data(), in.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+    while (messages < kBatch) {
+      if (sent < batch.size()) {
+        const ssize_t n = ::send(a, batch.data() + sent, std::min(kWrite, batch.size() - sent), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      const ssize_t n = ::recv(b, in.data() + have, in.size() - have, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n < 0) continue;
+      have += static_cast<std::size_t>(n);
+      // Cut whole frames: a varint length, then that many bytes.
+      std::size_t at = 0;
+      while (true) {
+        std::uint64_t length = 0;
+        std::size_t p = at;
+        int shift = 0;
+        bool whole = false;
+        while (p < have && shift < 64) {
+          const std::uint8_t byte = in[p++];
+          length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+          shift += 7;
+          if ((byte & 0x80) == 0) {
+            whole = true;
+            break;
+          }
+        }
+        if (!whole || have - p < length) break;
+        benchmark::DoNotOptimize(in[p]);
+        at = p + length;
+        ++messages;
+      }
+      std::memmove(in.data(), in.data() + at, have - at);
+      have -= at;
     }
-    messages = static_cast<int>(got / frame_size);
-    writer.join();
-    benchmark::DoNotOptimize(messages);
+    if (messages != kBatch) state.SkipWithError("messages lost");
   }
   ::close(a);
   ::close(b);
   ::close(listener);
   state.SetBytesProcessed(state.iterations() * kBatch * kMessage);
 }
-BENCHMARK(BM_PlainSocket)->UseRealTime();
+BENCHMARK(BM_PlainSocket)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -208,7 +236,10 @@ int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {
-          {"BM_TcpProtocol/real_time", "BM_PlainSocket/real_time",
-           "TCP protocol / plain socket time ratio (256 messages of 4 KiB)"},
-      });
+          {"BM_TcpProtocol/process_time/real_time", "BM_PlainSocket/process_time/real_time",
+           "TCP protocol / plain socket time ratio (256 messages of 4 KiB), wall"},
+          {"BM_TcpProtocol/process_time/real_time#cpu", "BM_PlainSocket/process_time/real_time#cpu",
+           "TCP protocol / plain socket time ratio (256 messages of 4 KiB), process CPU"},
+      },
+      3);
 }

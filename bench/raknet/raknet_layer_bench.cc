@@ -3,6 +3,8 @@
 // each beside its anchor, which moves the same payloads through the same
 // kind of in-memory link as plain copies (one datagram-sized chunk each,
 // no reliability): the cost floor. Prints layer / plain time ratios.
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -93,5 +95,6 @@ int main(int argc, char** argv) {
            "layer pair / plain copy time ratio (5000 reliable ordered 1 KiB messages)"},
           {"BM_LayerPair1MB/real_time", "BM_PlainCopy1MB/real_time",
            "layer pair / plain copy time ratio (4 split 1 MB messages)"},
-      });
+      },
+      3);
 }

@@ -1,8 +1,10 @@
 // Reliable transfer between two peers on loopback, side by side with ENet
 // doing the same transfer; a round trip beside a plain UDP echo; and the
-// CPU an idle connected pair burns. Prints ours / theirs for each pair, in
-// wall time and in the CPU time of the whole process (every thread of both
-// sides, ours or ENet's).
+// CPU an idle connected pair burns (no anchor). Prints ours / theirs for
+// each pair, in wall time and in the CPU time of the whole process (every
+// thread of both sides, ours or ENet's).
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <sys/resource.h>
@@ -337,5 +339,6 @@ int main(int argc, char** argv) {
           {kRak1MB, kEnet1MB, "1 MB message, wall time ours/ENet (below 1 = faster)"},
           {kRak1MBCpu, kEnet1MBCpu, "1 MB message, process CPU time ours/ENet"},
           {"BM_RakPeer_RoundTrip", "BM_PlainUdp_RoundTrip", "round trip, ours/plain UDP echo"},
-      });
+      },
+      3);
 }

@@ -1,10 +1,19 @@
 // Throughput of 256-byte messages through the client runtime (its shard and
 // dispatch threads) to and from the test runtime over loopback, plain TCP
-// and TLS, beside a plain loopback TCP socket pair carrying the same
-// messages with a varint length prefix (one writer thread, one reader).
+// and TLS, with the default flow-control window (what a user runs with) and
+// with a 4 MiB one. The anchor is a plain loopback TCP socket pair carrying
+// the same messages with a varint length prefix (one writer thread, one
+// reader) packed into 64 KiB writes, as the runtime packs them, over TLS
+// (OpenSSL) for the TLS rows; one `send` per message is kept as a second
+// anchor. Every row runs three times, all in random order; the ratios
+// (our throughput / the anchor's, of the medians) are printed at the end in
+// wall time and in the CPU time of the whole process (every thread of
+// either side).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,10 +42,24 @@ void BM_PlainSockets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Argument: TLS (1) or plain (0).
+void BM_BatchedSockets(benchmark::State& state) {
+  const auto certificate = bench::TestCertificate::Make();
+  bench::PlainSocketPair pair(kMessage, state.range(0) != 0 ? &certificate : nullptr);
+  if (!pair.ready()) return state.SkipWithError("no TLS pair");
+  for (auto _ : state) {
+    const int target = pair.received().load() + kBatch;
+    pair.WriteBatched(kBatch);
+    if (!bench::WaitUntil(pair.received(), target)) state.SkipWithError("messages lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // --- The client runtime against the test runtime.
 
 struct Pair {
-  explicit Pair(bool tls) {
+  // `wide_window`: a 4 MiB flow-control window instead of the default.
+  Pair(bool tls, bool wide_window) {
     TestRuntime::Options options;
     if (tls) {
       const auto certificate = bench::TestCertificate::Make();
@@ -61,7 +84,7 @@ struct Pair {
     c.security_layer = tls ? 1 : 0;
     if (tls) c.deployment_certificate = qsl::string(options.certificate);
     c.requested_settings.tcp_settings.emplace();
-    c.requested_settings.flow_control = shunt::ProtocolSettings_FlowControl{1 << 22, 1 << 22};
+    if (wide_window) c.requested_settings.flow_control = shunt::ProtocolSettings_FlowControl{1 << 22, 1 << 22};
     shunt::Connection::Callbacks callbacks;
     callbacks.message_callback = [this](qsl::small_devector<unsigned char, 0>&&) {
       downstream.fetch_add(1);
@@ -88,8 +111,9 @@ struct Pair {
   std::atomic<int> downstream{0};
 };
 
+// Arguments: TLS (1) or plain (0); default window (0) or 4 MiB (1).
 void BM_RuntimeUpstream(benchmark::State& state) {
-  Pair pair(state.range(0) != 0);
+  Pair pair(state.range(0) != 0, state.range(1) != 0);
   if (pair.connection.empty()) return state.SkipWithError("no connection");
   const std::vector<std::uint8_t> message(kMessage, 0x5a);
   for (auto _ : state) {
@@ -102,7 +126,7 @@ void BM_RuntimeUpstream(benchmark::State& state) {
 }
 
 void BM_RuntimeDownstream(benchmark::State& state) {
-  Pair pair(state.range(0) != 0);
+  Pair pair(state.range(0) != 0, state.range(1) != 0);
   if (pair.connection.empty()) return state.SkipWithError("no connection");
   const std::vector<std::uint8_t> message(kMessage, 0x5a);
   for (auto _ : state) {
@@ -114,23 +138,41 @@ void BM_RuntimeDownstream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kBatch + 1));
 }
 
-BENCHMARK(BM_PlainSockets)->UseRealTime();
-BENCHMARK(BM_RuntimeUpstream)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_RuntimeDownstream)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_PlainSockets)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_BatchedSockets)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RuntimeUpstream)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RuntimeDownstream)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quendalith::bench::RunWithRatios(
-      argc, argv,
-      {
-          {"BM_PlainSockets/real_time", "BM_RuntimeUpstream/0/real_time",
-           "worker-to-runtime throughput, runtime / plain socket"},
-          {"BM_PlainSockets/real_time", "BM_RuntimeUpstream/1/real_time",
-           "worker-to-runtime throughput over TLS, runtime / plain socket"},
-          {"BM_PlainSockets/real_time", "BM_RuntimeDownstream/0/real_time",
-           "runtime-to-worker throughput, runtime / plain socket"},
-          {"BM_PlainSockets/real_time", "BM_RuntimeDownstream/1/real_time",
-           "runtime-to-worker throughput over TLS, runtime / plain socket"},
-      });
+  std::deque<std::string> names;  // the ratios point into these
+  std::vector<quendalith::bench::Ratio> ratios;
+  // Each ratio is the anchor's time over ours: our share of its throughput.
+  const auto add = [&](const std::string& theirs, const std::string& ours, const std::string& what) {
+    for (const char* clock : {"", "#cpu"}) {
+      const char* a = names.emplace_back(theirs + clock).c_str();
+      const char* b = names.emplace_back(ours + clock).c_str();
+      ratios.push_back({a, b, names.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
+    }
+  };
+  const std::string clocks = "/process_time/real_time";
+  for (const char* window : {"0", "1"}) {
+    const std::string window_name = *window == '0' ? "default window" : "4 MiB window";
+    for (const char* tls : {"0", "1"}) {
+      const std::string args = std::string("/") + tls + "/" + window + clocks;
+      const std::string anchor = std::string("BM_BatchedSockets/") + tls + clocks;
+      const std::string over = *tls == '0' ? "" : " over TLS";
+      add(anchor, "BM_RuntimeUpstream" + args,
+          "worker-to-runtime throughput" + over + ", " + window_name + ", runtime / batched plain socket");
+      add(anchor, "BM_RuntimeDownstream" + args,
+          "runtime-to-worker throughput" + over + ", " + window_name + ", runtime / batched plain socket");
+    }
+  }
+  // The second anchor, one send per message.
+  add("BM_PlainSockets" + clocks, "BM_RuntimeUpstream/0/1" + clocks,
+      "worker-to-runtime throughput, 4 MiB window, runtime / plain socket, one send per message");
+  add("BM_PlainSockets" + clocks, "BM_RuntimeDownstream/0/1" + clocks,
+      "runtime-to-worker throughput, 4 MiB window, runtime / plain socket, one send per message");
+  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
 }

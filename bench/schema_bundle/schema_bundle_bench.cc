@@ -6,7 +6,10 @@
 //
 // Then the adversarial bundles, each of which must fail, fast: a field array
 // of 4e9 elements, types nested 100,000 deep, values nested 100,000 deep,
-// and a recursion graph with 2^2000 simple paths.
+// and a recursion graph with 2^2000 simple paths (no anchor: nothing
+// independent refuses the same bundles).
+// Every row runs three times, all in random order, so that ours and the
+// anchor's runs alternate; the ratios printed at the end are of the medians.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -311,5 +314,6 @@ int main(int argc, char** argv) {
       {
           {"BM_LibraryLoad", "BM_LibprotobufParse",
            "bundle load (parse, rebuild, check, index) / libprotobuf parse"},
-      });
+      },
+      3);
 }

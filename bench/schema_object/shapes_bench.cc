@@ -7,7 +7,7 @@
 //  - long list: 10000 int32 values of one field, unpacked or packed;
 //  - many small: 64 distinct fields of one small int32 each;
 //  - descending: the many-small fields sent in descending id order.
-// The ratio of the two sides is printed at exit with the other ratios.
+// The ratios of the two sides are printed at the end with the other ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -178,10 +178,10 @@ std::int64_t ReadManySmallObjectModel(Schema_Object* object) {
 
 // Parses into a fresh generic data value, reads everything, destroys it.
 template <typename Read>
-void ObjectModelSide(benchmark::State& state, const char* op, const std::string& bytes,
+void ObjectModelSide(benchmark::State& state, const std::string& bytes,
                      Read read) {
   std::vector<std::int32_t> values;
-  Timed(state, op, true, [&] {
+  Timed(state, [&] {
     Schema_GenericData* data = Schema_CreateGenericData();
     Schema_Object* object = Schema_GetGenericDataObject(data);
     benchmark::DoNotOptimize(Schema_MergeFromBuffer(
@@ -194,8 +194,8 @@ void ObjectModelSide(benchmark::State& state, const char* op, const std::string&
 }
 
 template <typename Message, typename Read>
-void ProtobufSide(benchmark::State& state, const char* op, const std::string& bytes, Read read) {
-  Timed(state, op, false, [&] {
+void ProtobufSide(benchmark::State& state, const std::string& bytes, Read read) {
+  Timed(state, [&] {
     google::protobuf::Arena arena;
     auto* message = google::protobuf::Arena::CreateMessage<Message>(&arena);
     benchmark::DoNotOptimize(message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
@@ -205,21 +205,21 @@ void ProtobufSide(benchmark::State& state, const char* op, const std::string& by
 }
 
 void BM_Flat_ObjectModel(benchmark::State& state) {
-  ObjectModelSide(state, "flat", FlatBytes(), ReadRecordObjectModel);
+  ObjectModelSide(state, FlatBytes(), ReadRecordObjectModel);
 }
 void BM_Flat_Protobuf(benchmark::State& state) {
   ProtobufSide<quendalith::bench::RecordUnpacked>(
-      state, "flat", FlatBytes(), ReadRecordProtobuf<quendalith::bench::RecordUnpacked>);
+      state, FlatBytes(), ReadRecordProtobuf<quendalith::bench::RecordUnpacked>);
 }
 BENCHMARK(BM_Flat_ObjectModel);
 BENCHMARK(BM_Flat_Protobuf);
 
 void BM_BatchUnpacked_ObjectModel(benchmark::State& state) {
-  ObjectModelSide(state, "batch unpacked", BatchUnpackedBytes(), ReadBatchObjectModel);
+  ObjectModelSide(state, BatchUnpackedBytes(), ReadBatchObjectModel);
 }
 void BM_BatchUnpacked_Protobuf(benchmark::State& state) {
   ProtobufSide<quendalith::bench::BatchUnpacked>(
-      state, "batch unpacked", BatchUnpackedBytes(),
+      state, BatchUnpackedBytes(),
       [](const quendalith::bench::BatchUnpacked& batch) {
         std::int64_t sum = 0;
         for (const auto& record : batch.records()) sum += ReadRecordProtobuf(record);
@@ -230,11 +230,11 @@ BENCHMARK(BM_BatchUnpacked_ObjectModel);
 BENCHMARK(BM_BatchUnpacked_Protobuf);
 
 void BM_BatchPacked_ObjectModel(benchmark::State& state) {
-  ObjectModelSide(state, "batch packed", BatchPackedBytes(), ReadBatchObjectModel);
+  ObjectModelSide(state, BatchPackedBytes(), ReadBatchObjectModel);
 }
 void BM_BatchPacked_Protobuf(benchmark::State& state) {
   ProtobufSide<quendalith::bench::BatchPacked>(
-      state, "batch packed", BatchPackedBytes(), [](const quendalith::bench::BatchPacked& batch) {
+      state, BatchPackedBytes(), [](const quendalith::bench::BatchPacked& batch) {
         std::int64_t sum = 0;
         for (const auto& record : batch.records()) sum += ReadRecordProtobuf(record);
         return sum;
@@ -245,8 +245,7 @@ BENCHMARK(BM_BatchPacked_Protobuf);
 
 template <bool kPacked>
 void BM_LongList_ObjectModel(benchmark::State& state) {
-  ObjectModelSide(state, kPacked ? "long list packed" : "long list unpacked",
-                  LongListBytes(kPacked),
+  ObjectModelSide(state, LongListBytes(kPacked),
                   [](Schema_Object* lists, std::vector<std::int32_t>& values) {
                     return ReadListObjectModel(lists, kPacked ? 2 : 1, values);
                   });
@@ -254,7 +253,7 @@ void BM_LongList_ObjectModel(benchmark::State& state) {
 template <bool kPacked>
 void BM_LongList_Protobuf(benchmark::State& state) {
   ProtobufSide<quendalith::bench::LongLists>(
-      state, kPacked ? "long list packed" : "long list unpacked", LongListBytes(kPacked),
+      state, LongListBytes(kPacked),
       [](const quendalith::bench::LongLists& lists) {
         std::int64_t sum = 0;
         for (std::int32_t v : kPacked ? lists.packed() : lists.unpacked()) sum += v;
@@ -279,27 +278,26 @@ std::int64_t ReadManySmallProtobuf(const quendalith::bench::ManySmall& m) {
 }
 
 void BM_ManySmall_ObjectModel(benchmark::State& state) {
-  ObjectModelSide(state, "many small", ManySmallBytes(),
+  ObjectModelSide(state, ManySmallBytes(),
                   [](Schema_Object* object, std::vector<std::int32_t>&) {
                     return ReadManySmallObjectModel(object);
                   });
 }
 void BM_ManySmall_Protobuf(benchmark::State& state) {
-  ProtobufSide<quendalith::bench::ManySmall>(state, "many small", ManySmallBytes(),
+  ProtobufSide<quendalith::bench::ManySmall>(state, ManySmallBytes(),
                                              ReadManySmallProtobuf);
 }
 BENCHMARK(BM_ManySmall_ObjectModel);
 BENCHMARK(BM_ManySmall_Protobuf);
 
 void BM_ManySmallDescending_ObjectModel(benchmark::State& state) {
-  ObjectModelSide(state, "many small descending", ManySmallDescendingBytes(),
+  ObjectModelSide(state, ManySmallDescendingBytes(),
                   [](Schema_Object* object, std::vector<std::int32_t>&) {
                     return ReadManySmallObjectModel(object);
                   });
 }
 void BM_ManySmallDescending_Protobuf(benchmark::State& state) {
-  ProtobufSide<quendalith::bench::ManySmall>(state, "many small descending",
-                                             ManySmallDescendingBytes(), ReadManySmallProtobuf);
+  ProtobufSide<quendalith::bench::ManySmall>(state, ManySmallDescendingBytes(), ReadManySmallProtobuf);
 }
 BENCHMARK(BM_ManySmallDescending_ObjectModel);
 BENCHMARK(BM_ManySmallDescending_Protobuf);
