@@ -15,6 +15,11 @@
 //    message's root first, as the service channel does) and read through
 //    the generated classes, against libprotobuf parsing the same bytes with
 //    its default settings and reading the same fields. Ratios printed last.
+// Every row, libprotobuf's too, runs for half a second before it is timed,
+// so that a timed parse is one of many on its thread, as in a worker that
+// reads reply after reply, rather than the process's first touch of that
+// much memory (which costs what the machine's page faults cost, whoever
+// allocates it).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -236,9 +241,16 @@ void LibprotobufTokens(benchmark::State& state) {
   SetPerElement(state, kMillion);
 }
 
+// Row names carry it, as min_warmup_time:0.500.
+constexpr double kWarmUpSeconds = 0.5;
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int n = 1000; n <= kMillion; n *= 10) b->Arg(n);
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUpSeconds);
+}
+
+void Million(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUpSeconds);
 }
 
 BENCHMARK(GeneratedDeployments)->Name("Index/generated")->Apply(Sizes);
@@ -246,26 +258,32 @@ BENCHMARK(CDeployments)->Name("Index/Schema_IndexObject")->Apply(Sizes);
 BENCHMARK(LibprotobufDeployments)->Name("Index/libprotobuf")->Apply(Sizes);
 BENCHMARK(GeneratedReread)->Name("Reread/generated")->Apply(Sizes);
 BENCHMARK(CReread)->Name("Reread/Schema_IndexObject")->Apply(Sizes);
-BENCHMARK(GeneratedDeployments)->Name("Deployments/ours")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibprotobufDeployments)->Name("Deployments/libprotobuf")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(GeneratedTokens)->Name("Tokens/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibprotobufTokens)->Name("Tokens/libprotobuf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GeneratedDeployments)->Name("Deployments/ours")->Arg(kMillion)->Apply(Million);
+BENCHMARK(LibprotobufDeployments)->Name("Deployments/libprotobuf")->Arg(kMillion)->Apply(Million);
+BENCHMARK(GeneratedTokens)->Name("Tokens/ours")->Apply(Million);
+BENCHMARK(LibprotobufTokens)->Name("Tokens/libprotobuf")->Apply(Million);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
-      {{"Deployments/ours/1000000/real_time", "Deployments/libprotobuf/1000000/real_time",
+      {{"Deployments/ours/1000000/min_warmup_time:0.500/real_time",
+        "Deployments/libprotobuf/1000000/min_warmup_time:0.500/real_time",
         "deployment list of 10^6 entries, parse and read, ours / libprotobuf"},
-       {"Tokens/ours/real_time", "Tokens/libprotobuf/real_time",
+       {"Tokens/ours/min_warmup_time:0.500/real_time",
+        "Tokens/libprotobuf/min_warmup_time:0.500/real_time",
         "login tokens reply of 10^6 entries, parse and read, ours / libprotobuf"},
-       {"Index/generated/1000000/real_time", "Index/generated/1000/real_time",
+       {"Index/generated/1000000/min_warmup_time:0.500/real_time",
+        "Index/generated/1000/min_warmup_time:0.500/real_time",
         "generated accessors, time per element at 10^6 / at 10^3", 1000},
-       {"Index/Schema_IndexObject/1000000/real_time", "Index/Schema_IndexObject/1000/real_time",
+       {"Index/Schema_IndexObject/1000000/min_warmup_time:0.500/real_time",
+        "Index/Schema_IndexObject/1000/min_warmup_time:0.500/real_time",
         "Schema_IndexObject, time per element at 10^6 / at 10^3", 1000},
-       {"Reread/generated/1000000/real_time", "Reread/generated/1000/real_time",
+       {"Reread/generated/1000000/min_warmup_time:0.500/real_time",
+        "Reread/generated/1000/min_warmup_time:0.500/real_time",
         "generated accessors on a read list, time per element at 10^6 / at 10^3", 1000},
-       {"Reread/Schema_IndexObject/1000000/real_time", "Reread/Schema_IndexObject/1000/real_time",
+       {"Reread/Schema_IndexObject/1000000/min_warmup_time:0.500/real_time",
+        "Reread/Schema_IndexObject/1000/min_warmup_time:0.500/real_time",
         "Schema_IndexObject on a read list, time per element at 10^6 / at 10^3", 1000}});
 }
