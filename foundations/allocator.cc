@@ -100,8 +100,8 @@ void Allocator::Free(void* pointer) {
 // slabs go straight to the pool, which recycles them per thread already: a
 // slab kept here by a thread that never makes roots (the user's, freeing
 // received ops) would only be pushed out later, its lines cold by then.
-// Every root call of the thread also ends the large blocks' idle time, so
-// a thread that goes on with small roots only gives them back.
+// Every root call of the thread also looks whether its large blocks were
+// left idle, so a thread that goes on with small roots only gives them back.
 void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {

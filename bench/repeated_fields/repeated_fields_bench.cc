@@ -15,11 +15,11 @@
 //    message's root first, as the service channel does) and read through
 //    the generated classes, against libprotobuf parsing the same bytes with
 //    its default settings and reading the same fields. Ratios printed last.
-// Every row, libprotobuf's too, runs for half a second before it is timed,
-// so that a timed parse is one of many on its thread, as in a worker that
-// reads reply after reply, rather than the process's first touch of that
-// much memory (which costs what the machine's page faults cost, whoever
-// allocates it).
+// Each of these runs, libprotobuf's too, parses and reads its reply once
+// before the timed ones, so that a timed parse is one of many on its
+// thread, as in a worker that reads reply after reply, not the process's
+// first touch of that much memory (which costs what the machine's page
+// faults cost, whoever allocates it).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -101,7 +101,7 @@ void SetPerElement(benchmark::State& state, std::int64_t n) {
 void GeneratedDeployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     PbioRoot<locator::ListDeploymentsResponse> response;
     const ByteSpan copy = response->Copy(Span(bytes));
     if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
@@ -110,7 +110,9 @@ void GeneratedDeployments(benchmark::State& state) {
       sum += ReadOurs(response->deployments(i));
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
 }
 
@@ -118,7 +120,7 @@ void CDeployments(benchmark::State& state) {
   using namespace worker::c;  // NOLINT: the exported API, as a worker calls it
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     Schema_GenericData* data = Schema_CreateGenericData();
     Schema_Object* list = Schema_GetGenericDataObject(data);
     std::uint8_t* copy = Schema_AllocateBuffer(list, static_cast<std::uint32_t>(bytes.size()));
@@ -138,7 +140,9 @@ void CDeployments(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     Schema_DestroyGenericData(data);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
 }
 
@@ -191,7 +195,7 @@ void CReread(benchmark::State& state) {
 void LibprotobufDeployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     proto::ListDeploymentsResponse response;
     if (!response.ParseFromString(bytes)) state.SkipWithError("parse failed");
     std::uint64_t sum = 0;
@@ -202,13 +206,15 @@ void LibprotobufDeployments(benchmark::State& state) {
       sum += static_cast<std::uint64_t>(deployment.users_logged() + deployment.users_capacity());
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
 }
 
 void GeneratedTokens(benchmark::State& state) {
   const std::string& bytes = TokenBytes();
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     PbioRoot<player_auth::CreateLoginTokensResponse> response;
     const ByteSpan copy = response->Copy(Span(bytes));
     if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
@@ -220,13 +226,15 @@ void GeneratedTokens(benchmark::State& state) {
       for (std::uint32_t t = 0; t < token.tags_size(); ++t) sum += token.tags(t).size();
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, kMillion);
 }
 
 void LibprotobufTokens(benchmark::State& state) {
   const std::string& bytes = TokenBytes();
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     proto::CreateLoginTokensResponse response;
     if (!response.ParseFromString(bytes)) state.SkipWithError("parse failed");
     std::uint64_t sum = 0;
@@ -237,20 +245,15 @@ void LibprotobufTokens(benchmark::State& state) {
       for (int t = 0; t < token.tags_size(); ++t) sum += token.tags(t).size();
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, kMillion);
 }
 
-// Row names carry it, as min_warmup_time:0.500.
-constexpr double kWarmUpSeconds = 0.5;
-
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int n = 1000; n <= kMillion; n *= 10) b->Arg(n);
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUpSeconds);
-}
-
-void Million(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUpSeconds);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(GeneratedDeployments)->Name("Index/generated")->Apply(Sizes);
@@ -258,32 +261,26 @@ BENCHMARK(CDeployments)->Name("Index/Schema_IndexObject")->Apply(Sizes);
 BENCHMARK(LibprotobufDeployments)->Name("Index/libprotobuf")->Apply(Sizes);
 BENCHMARK(GeneratedReread)->Name("Reread/generated")->Apply(Sizes);
 BENCHMARK(CReread)->Name("Reread/Schema_IndexObject")->Apply(Sizes);
-BENCHMARK(GeneratedDeployments)->Name("Deployments/ours")->Arg(kMillion)->Apply(Million);
-BENCHMARK(LibprotobufDeployments)->Name("Deployments/libprotobuf")->Arg(kMillion)->Apply(Million);
-BENCHMARK(GeneratedTokens)->Name("Tokens/ours")->Apply(Million);
-BENCHMARK(LibprotobufTokens)->Name("Tokens/libprotobuf")->Apply(Million);
+BENCHMARK(GeneratedDeployments)->Name("Deployments/ours")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibprotobufDeployments)->Name("Deployments/libprotobuf")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GeneratedTokens)->Name("Tokens/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibprotobufTokens)->Name("Tokens/libprotobuf")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
-      {{"Deployments/ours/1000000/min_warmup_time:0.500/real_time",
-        "Deployments/libprotobuf/1000000/min_warmup_time:0.500/real_time",
+      {{"Deployments/ours/1000000/real_time", "Deployments/libprotobuf/1000000/real_time",
         "deployment list of 10^6 entries, parse and read, ours / libprotobuf"},
-       {"Tokens/ours/min_warmup_time:0.500/real_time",
-        "Tokens/libprotobuf/min_warmup_time:0.500/real_time",
+       {"Tokens/ours/real_time", "Tokens/libprotobuf/real_time",
         "login tokens reply of 10^6 entries, parse and read, ours / libprotobuf"},
-       {"Index/generated/1000000/min_warmup_time:0.500/real_time",
-        "Index/generated/1000/min_warmup_time:0.500/real_time",
+       {"Index/generated/1000000/real_time", "Index/generated/1000/real_time",
         "generated accessors, time per element at 10^6 / at 10^3", 1000},
-       {"Index/Schema_IndexObject/1000000/min_warmup_time:0.500/real_time",
-        "Index/Schema_IndexObject/1000/min_warmup_time:0.500/real_time",
+       {"Index/Schema_IndexObject/1000000/real_time", "Index/Schema_IndexObject/1000/real_time",
         "Schema_IndexObject, time per element at 10^6 / at 10^3", 1000},
-       {"Reread/generated/1000000/min_warmup_time:0.500/real_time",
-        "Reread/generated/1000/min_warmup_time:0.500/real_time",
+       {"Reread/generated/1000000/real_time", "Reread/generated/1000/real_time",
         "generated accessors on a read list, time per element at 10^6 / at 10^3", 1000},
-       {"Reread/Schema_IndexObject/1000000/min_warmup_time:0.500/real_time",
-        "Reread/Schema_IndexObject/1000/min_warmup_time:0.500/real_time",
+       {"Reread/Schema_IndexObject/1000000/real_time", "Reread/Schema_IndexObject/1000/real_time",
         "Schema_IndexObject on a read list, time per element at 10^6 / at 10^3", 1000}});
 }
