@@ -149,6 +149,20 @@ TEST_F(SlabCache, KeepsLargeSlabsForTheThreadsNextRoots) {
   EXPECT_EQ(released, 0);
 }
 
+// The last connection's end gives back what its thread kept, as it does
+// the pool's stock: a thread that read a long reply and then only waits
+// holds nothing afterwards.
+TEST_F(SlabCache, TheLastPoolUserReleasesTheThreadsLargeSlabs) {
+  {
+    thread_caching_pool::User user;
+    void* block = ::operator new(slab_cache::kMinLargeBlockSize);
+    ASSERT_TRUE(slab_cache::Keep(block, slab_cache::kMinLargeBlockSize, &Release));
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(slab_cache::Take(slab_cache::kMinLargeBlockSize), nullptr);
+}
+
 TEST_F(SlabCache, BoundsTheLargeSlabsOfAThreadByCountAndBytes) {
   // More blocks than there are entries: the oldest goes.
   constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
