@@ -100,19 +100,28 @@ void Allocator::Free(void* pointer) {
 // slabs go straight to the pool, which recycles them per thread already: a
 // slab kept here by a thread that never makes roots (the user's, freeing
 // received ops) would only be pushed out later, its lines cold by then.
+// Every root call of the thread also looks whether its large blocks were
+// left idle, so a thread that goes on with small roots only gives them back.
 void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
-  if (u->allocate == &DefaultAllocate && size > thread_caching_pool::kMaxPooledSize) {
-    if (void* block = slab_cache::Take(size)) return block;
+  if (u->allocate == &DefaultAllocate) {
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      if (void* block = slab_cache::Take(size)) return block;
+    } else {
+      slab_cache::ReleaseIdle();
+    }
   }
   return u->allocate(size, u->state);
 }
 
 void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
-  if (u->deallocate == &DefaultDelete && size > thread_caching_pool::kMaxPooledSize &&
-      slab_cache::Keep(pointer, size, &DefaultDelete)) {
-    return;
+  if (u->deallocate == &DefaultDelete) {
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      if (slab_cache::Keep(pointer, size, &DefaultDelete)) return;
+    } else {
+      slab_cache::ReleaseIdle();
+    }
   }
   u->deallocate(pointer, size, u->state);
 }

@@ -1,6 +1,9 @@
 #include "foundations/slab_cache.h"
 
+#include <cstdint>
+
 #include "foundations/address_sanitizer.h"
+#include "foundations/coarse_steady_clock.h"
 
 namespace quendalith::slab_cache {
 namespace {
@@ -26,6 +29,8 @@ void Unpoison(void* block, std::size_t size) {
 }
 
 constexpr int kEntries = 16;
+// Enough for a reply at the bound in slabs of 16 MiB and a few larger ones.
+constexpr int kLargeEntries = 64;
 
 struct Entry {
   void* block;
@@ -41,6 +46,10 @@ struct Cache {
   int count;
   std::size_t bytes;
   bool closed;
+  Entry large[kLargeEntries];  // oldest first
+  int large_count;
+  std::size_t large_bytes;
+  std::int64_t large_used_ms;  // when a large block was last kept or taken
 };
 thread_local Cache cache;
 
@@ -54,6 +63,57 @@ void ReleaseEntries() {
   cache.bytes = 0;
 }
 
+void ReleaseLarge() {
+  while (cache.large_count > 0) ReleaseEntry(cache.large[--cache.large_count]);
+  cache.large_bytes = 0;
+}
+
+void ReleaseOldestLarge() {
+  ReleaseEntry(cache.large[0]);
+  cache.large_bytes -= cache.large[0].size;
+  for (int i = 1; i < cache.large_count; ++i) cache.large[i - 1] = cache.large[i];
+  --cache.large_count;
+}
+
+// Empties the cache when its thread ends. Constructed on the first Keep of
+// each thread (thread-local objects with destructors are made lazily).
+struct Closer {
+  ~Closer() {
+    ReleaseEntries();
+    ReleaseLarge();
+    cache.closed = true;
+  }
+};
+thread_local Closer closer;
+
+void* TakeLarge(std::size_t size) {
+  // The newest first: its pages were touched last.
+  for (int i = cache.large_count - 1; i >= 0; --i) {
+    if (cache.large[i].size != size) continue;
+    void* block = cache.large[i].block;
+    for (int j = i + 1; j < cache.large_count; ++j) cache.large[j - 1] = cache.large[j];
+    --cache.large_count;
+    cache.large_bytes -= size;
+    cache.large_used_ms = shunt::GetCurrentTimeMs();
+    Unpoison(block, size);
+    return block;
+  }
+  return nullptr;
+}
+
+bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
+  if (size > kMaxThreadLargeBytes) return false;
+  while (cache.large_count == kLargeEntries || size > kMaxThreadLargeBytes - cache.large_bytes) {
+    ReleaseOldestLarge();
+  }
+  static_cast<void>(&closer);  // registers the release at thread end
+  cache.large[cache.large_count++] = Entry{block, size, release};
+  cache.large_bytes += size;
+  cache.large_used_ms = shunt::GetCurrentTimeMs();
+  Poison(block, size);
+  return true;
+}
+
 // Releases the block kept longest, so sizes a thread stopped asking for
 // make room for the ones it asks for now.
 void ReleaseOldest() {
@@ -63,19 +123,11 @@ void ReleaseOldest() {
   --cache.count;
 }
 
-// Empties the cache when its thread ends. Constructed on the first Keep of
-// each thread (thread-local objects with destructors are made lazily).
-struct Closer {
-  ~Closer() {
-    ReleaseEntries();
-    cache.closed = true;
-  }
-};
-thread_local Closer closer;
-
 }  // namespace
 
 void* Take(std::size_t size) {
+  ReleaseIdle();
+  if (size >= kMinLargeBlockSize) return TakeLarge(size);
   for (int i = cache.count - 1; i >= 0; --i) {
     if (cache.entries[i].size != size) continue;
     void* block = cache.entries[i].block;
@@ -89,7 +141,10 @@ void* Take(std::size_t size) {
 }
 
 bool Keep(void* block, std::size_t size, ReleaseFn release) {
-  if (cache.closed || size > kMaxBlockSize) return false;
+  if (cache.closed) return false;
+  ReleaseIdle();
+  if (size >= kMinLargeBlockSize) return KeepLarge(block, size, release);
+  if (size > kMaxBlockSize) return false;
   while (cache.count == kEntries || size > kMaxThreadBytes - cache.bytes) ReleaseOldest();
   static_cast<void>(&closer);  // registers the release at thread end
   cache.entries[cache.count++] = Entry{block, size, release};
@@ -98,6 +153,14 @@ bool Keep(void* block, std::size_t size, ReleaseFn release) {
   return true;
 }
 
-void ReleaseAll() { ReleaseEntries(); }
+void ReleaseIdle() {
+  if (cache.large_count == 0) return;
+  if (shunt::GetCurrentTimeMs() - cache.large_used_ms >= kLargeIdleMillis) ReleaseLarge();
+}
+
+void ReleaseAll() {
+  ReleaseEntries();
+  ReleaseLarge();
+}
 
 }  // namespace quendalith::slab_cache

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
@@ -128,6 +129,108 @@ TEST_F(SlabCache, SlabsOfThePoolsSizesGoToThePoolNotTheCache) {
     Allocator::DeallocateStateful(slab, size, nullptr);
     EXPECT_EQ(slab_cache::Take(size), nullptr) << size;
   }
+}
+
+
+// The slabs of a long reply's root: kept for the thread's next roots
+// rather than handed back to glibc, which would map them afresh.
+TEST_F(SlabCache, KeepsLargeSlabsForTheThreadsNextRoots) {
+  for (std::size_t size : {slab_cache::kMinLargeBlockSize, std::size_t{16} << 20}) {
+    void* block = ::operator new(size);
+    ASSERT_TRUE(slab_cache::Keep(block, size, &Release)) << size;
+#ifdef QW_ADDRESS_SANITIZER
+    EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(block) + size / 2));
+#endif
+    EXPECT_EQ(slab_cache::Take(size + 4096), nullptr);
+    EXPECT_EQ(slab_cache::Take(size), block);
+    EXPECT_EQ(slab_cache::Take(size), nullptr);
+    ::operator delete(block);
+  }
+  EXPECT_EQ(released, 0);
+}
+
+// The last connection's end gives back what its thread kept, as it does
+// the pool's stock: a thread that read a long reply and then only waits
+// holds nothing afterwards.
+TEST_F(SlabCache, TheLastPoolUserReleasesTheThreadsLargeSlabs) {
+  {
+    thread_caching_pool::User user;
+    void* block = ::operator new(slab_cache::kMinLargeBlockSize);
+    ASSERT_TRUE(slab_cache::Keep(block, slab_cache::kMinLargeBlockSize, &Release));
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(slab_cache::Take(slab_cache::kMinLargeBlockSize), nullptr);
+}
+
+TEST_F(SlabCache, BoundsTheLargeSlabsOfAThreadByCountAndBytes) {
+  // More blocks than there are entries: the oldest goes.
+  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 65; ++i) {
+    blocks.push_back(::operator new(kSize));
+    ASSERT_TRUE(slab_cache::Keep(blocks.back(), kSize, &Release));
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(slab_cache::Take(kSize), blocks.back());  // the newest first
+  ::operator delete(blocks.back());
+  slab_cache::ReleaseAll();
+  EXPECT_EQ(released, 64);  // the pushed-out one and every one still kept
+
+  // Past the byte bound (the blocks' pages are never touched): the oldest
+  // goes; a block above the bound is not kept at all.
+  released = 0;
+  constexpr std::size_t kHalf = slab_cache::kMaxThreadLargeBytes / 2 + kSize;
+  void* first = ::operator new(kHalf);
+  void* second = ::operator new(kHalf);
+  ASSERT_TRUE(slab_cache::Keep(first, kHalf, &Release));
+  ASSERT_TRUE(slab_cache::Keep(second, kHalf, &Release));
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(slab_cache::Take(kHalf), second);
+  ::operator delete(second);
+  int dummy = 0;
+  EXPECT_FALSE(slab_cache::Keep(&dummy, slab_cache::kMaxThreadLargeBytes + 1, &Release));
+  EXPECT_EQ(released, 1);
+}
+
+// A thread that stops reading long replies gives their slabs back at its
+// next root call once they were left idle, through any root size.
+TEST_F(SlabCache, ReleasesLargeSlabsLeftIdle) {
+  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  const auto idle = std::chrono::milliseconds(slab_cache::kLargeIdleMillis + 200);
+  for (bool through_allocator : {false, true}) {
+    released = 0;
+    void* block = ::operator new(kSize);
+    ASSERT_TRUE(slab_cache::Keep(block, kSize, &Release));
+    slab_cache::ReleaseIdle();
+    EXPECT_EQ(released, 0);  // just kept
+    std::this_thread::sleep_for(idle);
+    if (through_allocator) {
+      void* small = Allocator::AllocateStateful(512, nullptr);
+      Allocator::DeallocateStateful(small, 512, nullptr);
+    } else {
+      slab_cache::ReleaseIdle();
+    }
+    EXPECT_EQ(released, 1) << through_allocator;
+    EXPECT_EQ(slab_cache::Take(kSize), nullptr);
+  }
+}
+
+TEST_F(SlabCache, LargeRootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSeesEveryCall) {
+  constexpr std::size_t kSlab = std::size_t{16} << 20;
+  void* first = Allocator::AllocateStateful(kSlab, nullptr);
+  Allocator::DeallocateStateful(first, kSlab, nullptr);
+  void* again = Allocator::AllocateStateful(kSlab, nullptr);
+  EXPECT_EQ(again, first);
+  Allocator::DeallocateStateful(again, kSlab, nullptr);
+
+  testing_support::CountingAllocator counting;
+  void* hosted = Allocator::AllocateStateful(kSlab, nullptr);
+  EXPECT_EQ(counting.allocations(), 1);
+  EXPECT_NE(hosted, first);
+  Allocator::DeallocateStateful(hosted, kSlab, nullptr);
+  EXPECT_EQ(counting.deallocations(), 1);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/prefetch.h"
+#include "foundations/slab_cache.h"
 
 namespace quendalith::thread_caching_pool {
 namespace {
@@ -351,6 +352,8 @@ void RemoveUser() {
   if (users == 0 || --users != 0) return;
   ReleaseSharedStock();
   ReleaseThreadCache();
+  // So do the long replies' slabs the thread kept for its next roots.
+  slab_cache::ReleaseAll();
   // glibc keeps freed pages in its arenas; they go back to the system too.
   if (NewBlocksAreMallocs()) malloc_trim(0);
 }

@@ -15,6 +15,11 @@
 //    message's root first, as the service channel does) and read through
 //    the generated classes, against libprotobuf parsing the same bytes with
 //    its default settings and reading the same fields. Ratios printed last.
+// Each of these runs, libprotobuf's too, parses and reads its reply once
+// before the timed ones, so that a timed parse is one of many on its
+// thread, as in a worker that reads reply after reply, not the process's
+// first touch of that much memory (which costs what the machine's page
+// faults cost, whoever allocates it).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -96,7 +101,7 @@ void SetPerElement(benchmark::State& state, std::int64_t n) {
 void GeneratedDeployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     PbioRoot<locator::ListDeploymentsResponse> response;
     const ByteSpan copy = response->Copy(Span(bytes));
     if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
@@ -105,7 +110,9 @@ void GeneratedDeployments(benchmark::State& state) {
       sum += ReadOurs(response->deployments(i));
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
 }
 
@@ -113,7 +120,7 @@ void CDeployments(benchmark::State& state) {
   using namespace worker::c;  // NOLINT: the exported API, as a worker calls it
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     Schema_GenericData* data = Schema_CreateGenericData();
     Schema_Object* list = Schema_GetGenericDataObject(data);
     std::uint8_t* copy = Schema_AllocateBuffer(list, static_cast<std::uint32_t>(bytes.size()));
@@ -133,7 +140,9 @@ void CDeployments(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     Schema_DestroyGenericData(data);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
 }
 
@@ -186,7 +195,7 @@ void CReread(benchmark::State& state) {
 void LibprotobufDeployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     proto::ListDeploymentsResponse response;
     if (!response.ParseFromString(bytes)) state.SkipWithError("parse failed");
     std::uint64_t sum = 0;
@@ -197,13 +206,15 @@ void LibprotobufDeployments(benchmark::State& state) {
       sum += static_cast<std::uint64_t>(deployment.users_logged() + deployment.users_capacity());
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
 }
 
 void GeneratedTokens(benchmark::State& state) {
   const std::string& bytes = TokenBytes();
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     PbioRoot<player_auth::CreateLoginTokensResponse> response;
     const ByteSpan copy = response->Copy(Span(bytes));
     if (!response->MergeFrom(copy).ok()) state.SkipWithError("parse failed");
@@ -215,13 +226,15 @@ void GeneratedTokens(benchmark::State& state) {
       for (std::uint32_t t = 0; t < token.tags_size(); ++t) sum += token.tags(t).size();
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, kMillion);
 }
 
 void LibprotobufTokens(benchmark::State& state) {
   const std::string& bytes = TokenBytes();
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     proto::CreateLoginTokensResponse response;
     if (!response.ParseFromString(bytes)) state.SkipWithError("parse failed");
     std::uint64_t sum = 0;
@@ -232,7 +245,9 @@ void LibprotobufTokens(benchmark::State& state) {
       for (int t = 0; t < token.tags_size(); ++t) sum += token.tags(t).size();
     }
     benchmark::DoNotOptimize(sum);
-  }
+  };
+  parse_and_read();  // untimed: see the top of the file
+  for (auto _ : state) parse_and_read();
   SetPerElement(state, kMillion);
 }
 
