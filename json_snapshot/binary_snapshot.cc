@@ -74,7 +74,7 @@ bool SplitPlainState(pbio::lib::ByteSpan state, qsl::vector<StateComponent>& fie
 }  // namespace
 
 BinarySnapshotWriter::BinarySnapshotWriter(std::ostream& output, std::size_t buffer_size)
-    : deflate_(output, buffer_size) {}
+    : output_(output), buffer_size_(buffer_size), deflate_(output, buffer_size) {}
 
 SnapshotResult<> BinarySnapshotWriter::WriteHeader() {
   pbio::lib::PbioRoot<SnapshotHeader> header;
@@ -132,12 +132,20 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
   return {};
 }
 
-SnapshotResult<> BinarySnapshotWriter::Finish() {
+SnapshotResult<> BinarySnapshotWriter::Finish() { return WriteEnding(deflate_); }
+
+SnapshotResult<> BinarySnapshotWriter::WriteEndingAhead() {
+  ZlibDeflate copy(output_, buffer_size_);
+  if (!deflate_.CopyTo(copy).ok()) return BadSnapshot("Couldn't copy gzip stream.");
+  return WriteEnding(copy);
+}
+
+SnapshotResult<> BinarySnapshotWriter::WriteEnding(ZlibDeflate& deflate) {
   pbio::lib::PbioRoot<SnapshotEntry> entry;
   entry->set_is_eof(true);
   if (!entry->Serialize(buffer_).ok()) return BadSnapshot("Unable to serialize EOF entry.");
-  if (!WriteDelimitedBytes(deflate_, buffer_)) return BadSnapshot("Couldn't flush EOF entry.");
-  if (!deflate_.FlushAndClose().ok()) return BadSnapshot("Couldn't flush gzip stream.");
+  if (!WriteDelimitedBytes(deflate, buffer_)) return BadSnapshot("Couldn't flush EOF entry.");
+  if (!deflate.FlushAndClose().ok()) return BadSnapshot("Couldn't flush gzip stream.");
   return {};
 }
 

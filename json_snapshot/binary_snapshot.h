@@ -48,8 +48,15 @@ class BinarySnapshotWriter final : public SnapshotWriter {
                                qsl::vector<ComponentDataHandle> handles) override;
   // The final record, then the gzip trailer and a flush of the stream.
   SnapshotResult<> Finish() override;
+  // Finish's bytes from a copy of the gzip stream.
+  SnapshotResult<> WriteEndingAhead() override;
 
  private:
+  // The end-of-file record and the gzip trailer through `deflate`.
+  SnapshotResult<> WriteEnding(ZlibDeflate& deflate);
+
+  std::ostream& output_;
+  std::size_t buffer_size_;
   ZlibDeflate deflate_;
   qsl::vector<std::uint8_t> buffer_;
   // One entity's state; kept for its storage.

@@ -82,8 +82,10 @@ void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream
 }
 
 Worker_SnapshotState Worker_SnapshotOutputStream_GetState(Worker_SnapshotOutputStream* stream) {
-  return GuardExport(Returns<Worker_SnapshotState>{kOutOfMemoryState},
-                     [&] { return api::ToPublicState(stream->state); });
+  // The caller's last look writes: memory running out there marks the
+  // stream bad like any other write.
+  return Guarded(stream, kOutOfMemoryState,
+                 [&] { return api::ToPublicState(api::LookAtSnapshotOutput(*stream)); });
 }
 
 const char* Worker_SnapshotOutputStream_GetLastWarning(Worker_SnapshotOutputStream* stream) {

@@ -130,6 +130,22 @@ struct ZlibDeflate::ZlibDeflateImpl {
     return {};
   }
 
+  Result<> CopyTo(ZlibDeflateImpl& copy) {
+    if (closed) return MakeError("already closed");
+    if (copy.initialized || copy.buffer.size() != buffer.size()) {
+      return MakeError("copy must be new and of the same size");
+    }
+    if (auto ready = EnsureInitialized(); !ready.ok()) return ready;
+    const int result = deflateCopy(&copy.stream, &stream);
+    if (result != Z_OK) {
+      return MakeError("error copying zlib deflate stream : " + FormatZlibError(stream, result));
+    }
+    copy.initialized = true;
+    // Same capacity as ours (reserved alike), so it gathers input alike.
+    copy.staged.assign(staged.begin(), staged.end());
+    return {};
+  }
+
   z_stream stream{};
   std::ostream& output;
   qsl::vector<std::uint8_t> buffer;
@@ -215,6 +231,7 @@ ZlibDeflate::ZlibDeflate(std::ostream& output, std::size_t buffer_size)
 ZlibDeflate::~ZlibDeflate() = default;
 Result<> ZlibDeflate::Write(std::span<const std::uint8_t> bytes) { return impl_->Write(bytes); }
 Result<> ZlibDeflate::FlushAndClose() { return impl_->FlushAndClose(); }
+Result<> ZlibDeflate::CopyTo(ZlibDeflate& copy) { return impl_->CopyTo(*copy.impl_); }
 
 ZlibInflate::ZlibInflate(std::istream& input, std::size_t buffer_size)
     : impl_(qsl::make_unique<ZlibInflateImpl>(input, buffer_size)) {

@@ -32,6 +32,10 @@ class ZlibDeflate {
   // Writes the rest and the gzip trailer, then flushes the output stream.
   // Only the first call does anything; later ones fail with "already closed".
   [[nodiscard]] Result<> FlushAndClose();
+  // Sets `copy`, made with the same buffer size and not yet written to, to
+  // where this stream stands: given the same bytes, both write the same.
+  // Costs zlib's whole state (about 270 KiB) for the copy's life.
+  [[nodiscard]] Result<> CopyTo(ZlibDeflate& copy);
 
   struct ZlibDeflateImpl;
 

@@ -50,6 +50,10 @@ int WriteAndRead(const std::string& path, const Worker_SnapshotParameters& p,
     ok = ok && state.state_code == WORKER_SNAPSHOT_STATE_GOOD;
     (void)Worker_SnapshotOutputStream_GetLastWarning(out);
   }
+  // The final check, which writes the file's end ahead.
+  const Worker_SnapshotState last = Worker_SnapshotOutputStream_GetState(out);
+  ExpectSoundState(last, n);
+  ok = ok && last.state_code == WORKER_SNAPSHOT_STATE_GOOD;
   Worker_SnapshotOutputStream_Destroy(out);
 
   Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &p);
@@ -110,6 +114,45 @@ TEST(SnapshotAllocation, NoStreamCallThrowsWhenTheNthAllocationFails) {
     EXPECT_TRUE(completed);
     EXPECT_GT(n, 20);
     EXPECT_EQ(calls.deserialized, calls.freed);
+  }
+}
+
+// With memory exhausted at the final check, the stream turns bad with a
+// message, nothing leaks, and Destroy leaves the file at the path as it was.
+TEST(SnapshotAllocation, FinalCheckWithoutMemoryTurnsTheStreamBad) {
+  BundlePtr bundle = LoadSnapshotBundle();
+  VtableCalls calls;
+  Worker_ComponentVtable vtable = UserVtable(0, &calls);
+  TempDir dir;
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(int(type));
+    Worker_SnapshotParameters p{};
+    p.snapshot_type = type;
+    p.default_component_vtable = &vtable;
+    p.schema_bundle = bundle.get();
+    const std::string path = dir.File("snapshot" + std::to_string(type));
+    WriteFile(path, "old");
+    CountingAllocator counting;
+    {
+      UserValue health{101};
+      EntityBuilder entity;
+      entity.AddRequired().AddUser(kHealth, &health);
+      const Worker_Entity e = entity.Entity(1);
+      Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+      Worker_SnapshotOutputStream_WriteEntity(out, &e);
+      ASSERT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
+      counting.FailNextAllocations(1 << 30);
+      const Worker_SnapshotState state = Worker_SnapshotOutputStream_GetState(out);
+      counting.FailNextAllocations(0);
+      // JSON needs no memory to finish and is saved; binary needs zlib's
+      // copy and is not.
+      const bool binary = type == WORKER_SNAPSHOT_TYPE_BINARY;
+      EXPECT_EQ(state.state_code, binary ? WORKER_SNAPSHOT_STATE_BAD : WORKER_SNAPSHOT_STATE_GOOD);
+      EXPECT_EQ(state.message != nullptr, binary);
+      Worker_SnapshotOutputStream_Destroy(out);
+      EXPECT_EQ(ReadFile(path) == "old", binary);
+    }
+    EXPECT_EQ(counting.outstanding_bytes(), 0);
   }
 }
 

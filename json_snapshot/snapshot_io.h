@@ -45,6 +45,9 @@ class SnapshotWriter {
                                                      qsl::vector<ComponentDataHandle> handles) = 0;
   // At most once, at the end; not called after a code-1 failure.
   [[nodiscard]] virtual SnapshotResult<> Finish() = 0;
+  // Writes what Finish would write now, and goes on as if it had not: the
+  // stream then writes its next bytes over these. Nothing by default.
+  [[nodiscard]] virtual SnapshotResult<> WriteEndingAhead() { return {}; }
 };
 
 }  // namespace quendalith

@@ -304,8 +304,8 @@ TEST_F(SnapshotOutputFailureTest, SyncFailingInDestroyIsLoggedAndKeepsTheOldFile
 
 // Where the file system cannot reserve room, what is still buffered after
 // the last entity (up to 64 KiB, and the binary form's end) reaches the
-// disk only in Destroy: a disk full by then is met there alone, logged,
-// and the old file stays; the state read before Destroy could not show it.
+// disk only in Destroy unless the caller makes the final check: a disk
+// full by then is met in Destroy alone, logged, and the old file stays.
 TEST_F(SnapshotOutputFailureTest, FullDiskInDestroyWithoutReservationIsLogged) {
   struct Case {
     std::uint8_t type;
@@ -326,7 +326,6 @@ TEST_F(SnapshotOutputFailureTest, FullDiskInDestroyWithoutReservationIsLogged) {
     Worker_SnapshotOutputStream* out = Write(path, type, 3, 100, state);
     ASSERT_EQ(state, "0 (null)");
     FailingDisk::disk_full = true;
-    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
     ::testing::internal::CaptureStderr();
     Worker_SnapshotOutputStream_Destroy(out);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -335,6 +334,139 @@ TEST_F(SnapshotOutputFailureTest, FullDiskInDestroyWithoutReservationIsLogged) {
     EXPECT_EQ(ReadFile(path), "old");
   }
   EXPECT_EQ(dir_.Count(), 2u);
+}
+
+// Regression: a disk that failed while the last bytes went out (the buffer
+// and the end of the file, written only by Destroy) left every state read
+// before Destroy good. The caller's final check (a second GetState with no
+// WriteEntity between) now writes and syncs them and shows the failure.
+TEST_F(SnapshotOutputFailureTest, FinalCheckShowsADiskThatFailsInTheLastBytes) {
+  struct Case {
+    std::uint8_t type;
+    bool full;  // else the sync fails
+    std::string why;
+  };
+  const std::string full = "writing it failed (No space left on device)";
+  const std::string sync = "syncing it to disk failed (Input/output error)";
+  for (const Case& c : {Case{WORKER_SNAPSHOT_TYPE_BINARY, true, full},
+                        Case{WORKER_SNAPSHOT_TYPE_JSON, true, full},
+                        Case{WORKER_SNAPSHOT_TYPE_BINARY, false, sync},
+                        Case{WORKER_SNAPSHOT_TYPE_JSON, false, sync}}) {
+    SCOPED_TRACE(static_cast<int>(c.type) * 2 + c.full);
+    const std::string path = dir_.File("snapshot");
+    WriteFile(path, "old");
+    FailingDisk disk;
+    FailingDisk::no_reservation = true;
+    std::string state;
+    // Several buffers out already; the rest fails.
+    Worker_SnapshotOutputStream* out = Write(path, c.type, 30, 8000, state);
+    ASSERT_EQ(state, "0 (null)");
+    (c.full ? FailingDisk::disk_full : FailingDisk::sync_fails) = true;
+    EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+              "1 Could not save snapshot file to disk: " + path + ": " + c.why + ".");
+    // Told once; Destroy has nothing more to say.
+    ::testing::internal::CaptureStderr();
+    Worker_SnapshotOutputStream_Destroy(out);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(dir_.Count(), 1u);
+  }
+}
+
+// Counts the snapshot file's system calls for one scope.
+class CountingDisk {
+ public:
+  CountingDisk() : saved_(snapshot_file_calls()) {
+    writes = fallocates = fsyncs = 0;
+    snapshot_file_calls() = SnapshotFileCalls{
+        [](int fd, const void* data, std::size_t size) {
+          ++writes;
+          return ::write(fd, data, size);
+        },
+        [](int fd, int mode, off_t offset, off_t length) {
+          ++fallocates;
+          return ::fallocate(fd, mode, offset, length);
+        },
+        [](int fd) {
+          ++fsyncs;
+          return ::fsync(fd);
+        }};
+  }
+  ~CountingDisk() { snapshot_file_calls() = saved_; }
+
+  static inline int writes = 0;
+  static inline int fallocates = 0;
+  static inline int fsyncs = 0;
+
+ private:
+  SnapshotFileCalls saved_;
+};
+
+// Looking at the state after every entity costs no write, reservation or
+// sync; a final check costs its writes and one sync; and whatever the
+// looks, a good disk gets the same bytes, also when entities follow a
+// final check.
+TEST_F(SnapshotOutputFailureTest, LooksCostNothingUntilTheFinalCheckAndChangeNoByte) {
+  struct Pattern {
+    const char* name;
+    int looks_after_each;  // GetState calls after every WriteEntity
+    int final_looks;       // and once more after the last one
+  };
+  constexpr int kEntities = 40;
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    std::string reference;
+    int writes = 0, fallocates = 0, fsyncs = 0;
+    for (const Pattern& pattern : {Pattern{"no looks", 0, 0}, Pattern{"a look each", 1, 0},
+                                   Pattern{"a look each, final check", 1, 1},
+                                   Pattern{"final check each", 2, 1},
+                                   Pattern{"three looks each", 3, 3}}) {
+      SCOPED_TRACE(std::to_string(type) + " " + pattern.name);
+      const std::string path = dir_.File(std::string("snapshot ") + pattern.name);
+      CountingDisk disk;
+      Worker_SnapshotParameters p = Parameters(type);
+      Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+      for (int id = 1; id <= kEntities; ++id) {
+        EntityBuilder entity;
+        BuildEntity(entity, id, 8000);
+        Worker_Entity e = entity.Entity(id);
+        Worker_SnapshotOutputStream_WriteEntity(out, &e);
+        for (int i = 0; i < pattern.looks_after_each; ++i) {
+          ASSERT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
+        }
+      }
+      for (int i = 0; i < pattern.final_looks; ++i) {
+        ASSERT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
+      }
+      const int writes_before_destroy = CountingDisk::writes;
+      Worker_SnapshotOutputStream_Destroy(out);
+      EXPECT_EQ(CountEntities(path, type), kEntities);
+      if (reference.empty()) {
+        reference = ReadFile(path);
+        writes = CountingDisk::writes;
+        fallocates = CountingDisk::fallocates;
+        fsyncs = CountingDisk::fsyncs;
+        ASSERT_GT(reference.size(), 3 * kBuffer);
+        continue;
+      }
+      EXPECT_TRUE(ReadFile(path) == reference) << "the file differs";
+      if (pattern.looks_after_each < 2) {
+        EXPECT_EQ(CountingDisk::fallocates, fallocates);
+        if (pattern.final_looks == 0) {
+          EXPECT_EQ(CountingDisk::writes, writes);
+          EXPECT_EQ(CountingDisk::fsyncs, fsyncs);
+        } else {
+          // The rest of the buffer and the end, written ahead and again
+          // in place by Destroy, and one sync more.
+          EXPECT_LE(CountingDisk::writes, writes + 3);
+          EXPECT_EQ(CountingDisk::fsyncs, fsyncs + 1);
+          EXPECT_LE(CountingDisk::writes - writes_before_destroy, 2);
+        }
+      } else {
+        // A sync per final check, and never more than one per entity.
+        EXPECT_EQ(CountingDisk::fsyncs, fsyncs + kEntities);
+      }
+    }
+  }
 }
 
 // Regression: the replacement became the writer's file. The owner and

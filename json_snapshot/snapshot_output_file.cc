@@ -60,6 +60,13 @@ DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type ch) {
 
 int DescriptorBuffer::sync() { return Flush() ? 0 : -1; }
 
+bool DescriptorBuffer::Rewind(std::uint64_t position) {
+  if (failed_ || buffered() != 0 || position > written_) return false;
+  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return false;
+  written_ = position;
+  return true;
+}
+
 namespace {
 
 // Links are followed at most this often, as the kernel does.
@@ -225,6 +232,31 @@ Result<> SnapshotOutputFile::Reserve() {
     }
   }
   return MakeError(ErrnoText(errno));
+}
+
+Result<> SnapshotOutputFile::Mark() {
+  if (fd_ < 0) return MakeError("the file is not open");
+  stream_.flush();
+  if (stream_.fail() || !buffer_.Flush()) {
+    return MakeError("writing it failed (" +
+                     ErrnoText(buffer_.error() != 0 ? buffer_.error() : EIO) + ")");
+  }
+  mark_ = buffer_.written();
+  return {};
+}
+
+Result<> SnapshotOutputFile::SyncAndRewind() {
+  if (fd_ < 0) return MakeError("the file is not open");
+  stream_.flush();
+  if (stream_.fail() || !buffer_.Flush()) {
+    return MakeError("writing it failed (" +
+                     ErrnoText(buffer_.error() != 0 ? buffer_.error() : EIO) + ")");
+  }
+  if (snapshot_file_calls().fsync(fd_) != 0) {
+    return MakeError("syncing it to disk failed (" + ErrnoText(errno) + ")");
+  }
+  if (!buffer_.Rewind(mark_)) return MakeError("seeking in it failed (" + ErrnoText(errno) + ")");
+  return {};
 }
 
 SnapshotOutputFile::CommitResult SnapshotOutputFile::Commit() {

@@ -17,6 +17,9 @@
 //   still to come at the end, so a full disk shows while entities are
 //   written and not only in Commit. Where the file system cannot reserve,
 //   it does nothing.
+// - Mark and SyncAndRewind put the file's ending on disk ahead of time: the
+//   bytes written between them are synced, then written over by what
+//   follows (the same bytes again, in place, when nothing else came).
 // - Commit syncs the file, gives it its name by rename (atomic: readers see
 //   the old file or the complete new one) and syncs the folder.
 //
@@ -58,6 +61,10 @@ class DescriptorBuffer : public std::streambuf {
   std::size_t buffered() const { return static_cast<std::size_t>(pptr() - pbase()); }
   // The errno of the write that failed, 0 while none did.
   int error() const { return error_; }
+  // With nothing buffered: the next bytes go to `position` (at most
+  // written()), as if nothing had been written past it. False when the
+  // file cannot seek.
+  bool Rewind(std::uint64_t position);
 
  protected:
   int_type overflow(int_type ch) override;
@@ -95,6 +102,12 @@ class SnapshotOutputFile {
   // Flushes and syncs the file and puts it in the target's place. The
   // error's text says what failed: with kNotSaved the new file is
   // discarded and the target left as it was.
+  // Writes out what is buffered and remembers the length written.
+  Result<> Mark();
+  // Writes out what was written since Mark, syncs the file, and moves the
+  // write position back to the mark. The error says what failed.
+  Result<> SyncAndRewind();
+
   enum class CommitFailure { kNotSaved, kFolderNotSynced };
   using CommitResult = Result<result_detail::PlaceholderT, CommitFailure>;
   CommitResult Commit();
@@ -109,6 +122,7 @@ class SnapshotOutputFile {
   int fd_ = -1;
   int folder_fd_ = -1;
   std::size_t tail_room_ = 0;
+  std::uint64_t mark_ = 0;
   std::uint64_t reserved_ = 0;  // the file's length while reserving; 0 unknown
   bool can_reserve_ = true;
   qsl::string folder_;          // the target's folder

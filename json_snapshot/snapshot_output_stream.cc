@@ -191,6 +191,7 @@ Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
 }
 
 void WriteSnapshotEntity(Worker_SnapshotOutputStream& stream, const worker::c::Worker_Entity& entity) {
+  stream.looks = 0;
   if (stream.state.code == SnapshotStateCode::kBad) return;
   stream.state.ClearInvalidData();
   auto handles = CheckEntity(stream, entity);
@@ -205,6 +206,33 @@ void WriteSnapshotEntity(Worker_SnapshotOutputStream& stream, const worker::c::W
   }
   stream.written_ids.insert(entity.entity_id);
   ReserveRoom(stream);
+}
+
+const SnapshotState& LookAtSnapshotOutput(Worker_SnapshotOutputStream& stream) {
+  // Callers look after every entity; only a look that follows a look asks
+  // for the disk, so writing entity after entity costs no flush or sync.
+  if (stream.looks >= 2) return stream.state;
+  if (++stream.looks < 2) return stream.state;
+  if (stream.state.code == SnapshotStateCode::kBad || stream.writer == nullptr) {
+    return stream.state;
+  }
+  // Everything Destroy would write, the end of the file included, goes to
+  // disk and is synced now; Destroy writes the end again in place, over
+  // room the disk has given, and renames. A code 2 stays unless this fails.
+  Result<> saved = stream.file.Mark();
+  if (saved.ok()) {
+    if (auto ending = stream.writer->WriteEndingAhead(); !ending.ok()) {
+      saved = MakeError(ending.error().message);
+    }
+    // The file's own error names the cause better than the writer's.
+    if (auto synced = stream.file.SyncAndRewind(); !synced.ok()) saved = std::move(synced);
+  }
+  if (!saved.ok()) {
+    stream.state.Set(SnapshotStateCode::kBad, "Could not save snapshot file to disk: " +
+                                                  stream.path + ": " + saved.error().message +
+                                                  ".");
+  }
+  return stream.state;
 }
 
 void DestroySnapshotOutputStream(Worker_SnapshotOutputStream* stream) {

@@ -67,6 +67,9 @@ struct Worker_SnapshotOutputStream {
   std::optional<quendalith::qsl::string> last_warning;
   quendalith::qsl::unordered_set<std::int64_t> written_ids;
   quendalith::qsl::unique_ptr<quendalith::SnapshotWriter> writer;
+  // GetState calls since the last WriteEntity, counted up to 2: the second
+  // is the caller's last look before Destroy, which puts the file on disk.
+  std::uint8_t looks = 0;
 };
 
 }  // namespace worker::c
@@ -84,6 +87,8 @@ worker::c::Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
 void WriteSnapshotEntity(worker::c::Worker_SnapshotOutputStream& stream,
                          const worker::c::Worker_Entity& entity);
 void DestroySnapshotOutputStream(worker::c::Worker_SnapshotOutputStream* stream);
+// The state, after the writes behind a second look in a row (see above).
+const SnapshotState& LookAtSnapshotOutput(worker::c::Worker_SnapshotOutputStream& stream);
 
 worker::c::Worker_SnapshotState ToPublicState(const SnapshotState& state);
 

@@ -35,17 +35,18 @@
  * Write failures: a failed write, or a disk without room, turns the stream
  * bad (state 1) in the Create or WriteEntity that meets it. Each of them
  * also reserves disk room for everything buffered and for the end of the
- * file, so where the file system can reserve space (most local ones can),
- * a disk that fills later does not stop Destroy: a stream still good after
- * the last WriteEntity can be saved. Where it cannot reserve (some
- * network and older file systems cannot), the bytes still buffered after
- * the last WriteEntity (up to 64 KiB, and for the binary form the end of
- * its gzip stream) reach the disk only in Destroy, so a disk that is full
- * by then is met there, after the last state the caller could read. What
- * can fail in Destroy alone (those last writes without reservation, an
- * I/O error on the sync, a rename refused because the folder changed) is
- * written to standard error ("Snapshot file <path> not saved: ..."), and
- * the file at the path is then left as it was.
+ * file where the file system can (most local ones can; some network and
+ * older ones cannot, and there the last bytes wait in memory).
+ * Final check: a second output GetState with no WriteEntity since the
+ * previous one writes the whole file, its end included, and syncs it; a
+ * failure shows as state 1 in that answer. So call GetState once more
+ * after the last entity's check: a good answer means every byte is on
+ * disk and Destroy only writes the end again in place and renames. The
+ * usual GetState after each WriteEntity writes nothing. What fails in
+ * Destroy (a rename refused because the folder changed, an I/O error, or
+ * without the final check a disk full at the last bytes) is written to
+ * standard error ("Snapshot file <path> not saved: ..."), and the file at
+ * the path is then left as it was.
  *
  * Errors: no function returns a code. Each stream keeps the outcome of its
  * last operation, read with GetState: 0 good; 1 bad (the stream cannot go
@@ -128,14 +129,16 @@ QUENDALITH_API Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
     const char* filename, const Worker_SnapshotParameters* parameters);
 QUENDALITH_API void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream,
                                                             const Worker_Entity* entity);
+/* The state; the second call in a row is the final check (see above). */
 QUENDALITH_API Worker_SnapshotState
 Worker_SnapshotOutputStream_GetState(Worker_SnapshotOutputStream* stream);
 /* The warnings of the last JSON entity written with warnings, or null. */
 QUENDALITH_API const char* Worker_SnapshotOutputStream_GetLastWarning(
     Worker_SnapshotOutputStream* stream);
 /* Finishes the file and puts it at the path (or drops it after a failure)
- * and frees the stream. A failure here is logged to standard error; check
- * GetState after the last WriteEntity to learn of write failures. */
+ * and frees the stream. A failure here is logged to standard error; the
+ * final check above (GetState twice after the last WriteEntity) meets the
+ * disk's failures first. */
 QUENDALITH_API void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream);
 
 QUENDALITH_END_C_API

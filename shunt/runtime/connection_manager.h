@@ -164,6 +164,9 @@ class ConnectionManager final : public TransportEvents {
     // byte the peer takes.
     std::optional<Timeout> stall_timer;
     std::uint64_t shutdown_bytes_delivered = 0;
+    // kShuttingDown: armed once the peer has taken all our output, the
+    // shutdown message included, while its answer is awaited.
+    std::optional<Timeout> answer_timer;
     std::optional<ErrorT<ErrorCode>> shutdown_reason;
     State state = State::kTransportPending;
     qsl::vector<std::pair<std::uint64_t, qsl::small_devector<std::uint8_t>>> pending_payloads;

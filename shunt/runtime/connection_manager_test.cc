@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "foundations/testing/counting_allocator.h"
@@ -152,6 +154,44 @@ TEST(ConnectionManager, ShutdownDeliversEverythingToAPeerThatReadsSlowly) {
   EXPECT_EQ(l.server_peer.received().size(), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(l.client_lines.Count("[graceful shutdown ack]"), 1);
   EXPECT_EQ(l.client_lines.Count("shutdown abandoned"), 0);
+}
+
+// Regression: a peer whose kernel took everything, the shutdown message
+// included, but which never answered, held the shutdown until its deadline
+// (here 60 s). It now ends half a second after the peer has taken our last
+// byte, and the peer, reading only then, still gets every message and the
+// shutdown.
+TEST(ConnectionManager, ShutdownEndsSoonWhenThePeerTakesEverythingButNeverAnswers) {
+  Loopback l;
+  ClientConnectionParameters parameters = TcpClientParameters("tok");
+  parameters.requested_settings.general_upstream->shutdown_timeout_ms = 60000;
+  ASSERT_TRUE(l.Connect(parameters));
+  ASSERT_TRUE(l.Until([&] { return !l.server_peer.events().empty(); }));
+  // Within the peer's receive buffer: its kernel takes all at once.
+  constexpr int kMessages = 4;
+  const std::vector<std::uint8_t> payload(16 * 1024, 0x5a);
+  for (int i = 0; i < kMessages; ++i) l.client_peer.handle.SendRaw(payload, 0, false);
+  l.client_peer.handle.Flush();
+  l.client_peer.handle.RequestShutdown();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { l.client.Pump(); }, [&] {
+    return l.client.manager().counts() == ConnectionManager::ConnectionCounts{};
+  }));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  std::printf("shutdown ended after %lld ms\n", static_cast<long long>(took));
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(l.client_lines.Count("shutdown ended unanswered"), 1);
+  EXPECT_EQ(l.client_lines.Count("shutdown abandoned"), 0);
+  EXPECT_EQ(l.client_lines.Count("shutdown timed out"), 0);
+  // The peer reads only now.
+  ASSERT_TRUE(l.Until([&] { return l.server_peer.events().size() == 2; }));
+  EXPECT_EQ(l.server_peer.received().size(), static_cast<std::size_t>(kMessages));
+  for (const auto& message : l.server_peer.received()) EXPECT_EQ(message.size(), payload.size());
+  EXPECT_EQ(l.server_peer.events()[1].code, ErrorCode::REMOTE_SHUTDOWN);
+  EXPECT_EQ(l.server_peer.events()[1].message,
+            "the client shutdown with message: LOCAL_SHUTDOWN: connection shut down locally");
 }
 
 TEST(ConnectionManager, ServerShutdownReachesTheClientWithItsText) {

@@ -20,6 +20,11 @@ constexpr std::uint64_t kDefaultShutdownRetryMs = 1000;
 // not flushing: the peer reads nothing, and neither the queued data nor the
 // shutdown message behind it will reach it before the deadline.
 constexpr std::uint64_t kShutdownStallMs = 500;
+// A peer that has taken all our output, the shutdown message last, and
+// does not answer within this long is not waited for: nothing of ours is
+// left to lose, and closing (after reading what it sent, so that the close
+// is not a reset) still hands it everything.
+constexpr std::uint64_t kShutdownAnswerMs = 500;
 
 // Built once per process; each send hands a copy to the transport.
 qsl::small_devector<std::uint8_t> Prepared(const ConnectionMessage& message) {
@@ -67,6 +72,7 @@ void ConnectionManager::ConnectionData::StartGracefulShutdown(const ErrorT<Error
   deadline.emplace(ShutdownTimeout(settings_or_empty(), !is_server));
   repeat_timer.reset();
   stall_timer.reset();
+  answer_timer.reset();
   LogStatus(Level::kInfo, "initiating shutdown: " + CodeAndMessage(error));
   shutdown_reason = error;
 }
@@ -143,14 +149,24 @@ void ConnectionManager::TickShuttingDown(ConnectionData& record) {
   }
   const std::optional<SendProgress> progress = transport.send_progress();
   if (!progress) return;
-  if (!progress->output_waiting || !record.stall_timer ||
-      progress->bytes_delivered != record.shutdown_bytes_delivered) {
+  if (!progress->output_waiting) {
+    record.stall_timer.reset();
     record.shutdown_bytes_delivered = progress->bytes_delivered;
-    if (progress->output_waiting) {
-      record.stall_timer.emplace(kShutdownStallMs);
-    } else {
-      record.stall_timer.reset();
+    if (!record.answer_timer) {
+      record.answer_timer.emplace(kShutdownAnswerMs);
+    } else if (record.answer_timer->expired()) {
+      record.LogStatus(Level::kWarn,
+                       "shutdown ended unanswered: the peer has taken all our data and not "
+                       "answered for " +
+                           std::to_string(kShutdownAnswerMs) + " ms");
+      record.state = State::kClosed;
     }
+    return;
+  }
+  record.answer_timer.reset();
+  if (!record.stall_timer || progress->bytes_delivered != record.shutdown_bytes_delivered) {
+    record.shutdown_bytes_delivered = progress->bytes_delivered;
+    record.stall_timer.emplace(kShutdownStallMs);
   } else if (record.stall_timer->expired()) {
     record.LogStatus(Level::kWarn, "shutdown abandoned: the peer has taken no data for " +
                                        std::to_string(kShutdownStallMs) + " ms");

@@ -1,6 +1,7 @@
 #include "shunt/tcp/buffered_socket.h"
 
 #include <algorithm>
+#include <new>
 
 #include "shunt/tcp/convert_socket_error_code.h"
 #include "shunt/tcp/tcp_metrics.h"
@@ -23,8 +24,20 @@ BufferedSocket::BufferedSocket(netcore::TcpSocket&& socket, InternalMetrics& met
 }
 
 BufferedSocket::~BufferedSocket() {
+  DropUnreadInput();
   (void)socket_.Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
   detail::DecrementOpenStreams(metrics_);
+}
+
+void BufferedSocket::DropUnreadInput() noexcept {
+  try {
+    std::uint8_t scratch[kReadChunk];
+    for (int i = 0; i < kMaxDropReads; ++i) {
+      if (!socket_.Read(scratch).ok()) return;
+    }
+  } catch (const std::bad_alloc&) {
+    // Only the text of an error could not be made; the close goes on.
+  }
 }
 
 const Status& BufferedSocket::check_status() const {

@@ -61,7 +61,8 @@ class BufferedSocket {
   // Takes over the socket and switches it to non-blocking mode (a failure of
   // the switch is ignored); counts one open stream.
   BufferedSocket(netcore::TcpSocket&& socket, InternalMetrics& metrics);
-  // Shuts the socket down both ways, counts the stream out and closes it.
+  // Reads and drops what has arrived unread (DropUnreadInput), shuts the
+  // socket down both ways, counts the stream out and closes it.
   ~BufferedSocket();
   BufferedSocket(const BufferedSocket&) = delete;
   BufferedSocket& operator=(const BufferedSocket&) = delete;
@@ -91,6 +92,14 @@ class BufferedSocket {
 
   // The readiness this socket is to be polled for.
   std::uint8_t WantedEvents() const;
+
+  // Reads what the kernel holds for this socket and drops it, up to
+  // kMaxDropReads reads. A socket closed with unread input resets the
+  // connection instead of ending it, and a peer's kernel may then drop
+  // what it took from us and its application has not read yet, or report
+  // a failure after it.
+  void DropUnreadInput() noexcept;
+  static constexpr int kMaxDropReads = 64;
 
   BufferedSocketPool* pool = nullptr;
   std::atomic<bool> reading{false};

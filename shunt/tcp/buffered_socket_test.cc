@@ -1,6 +1,10 @@
 #include "shunt/tcp/buffered_socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -267,6 +271,49 @@ TEST(BufferedSocketPool, DataBeforeAPeerCloseLandsBeforeTheError) {
   ASSERT_TRUE(SelectUntil(pool, [&] { return socket->has_error(); }));
   EXPECT_EQ(Text(socket->read_buf), "last words");
   EXPECT_EQ(socket->check_status().error().code, ErrorCode::REMOTE_SHUTDOWN);
+}
+
+// Regression: a socket closed with input it had not read reset the
+// connection, and the peer, after what it had not read yet of ours (or,
+// on some systems, instead of it), met a failure. Unread input is now read
+// and dropped before the close: the peer's connection is merely closed by
+// its far end (no reset), and it reads everything, then the end.
+TEST(BufferedSocketPool, ClosingWithUnreadInputEndsTheConnectionWithoutAReset) {
+  InternalMetrics metrics;
+  auto listener = TcpSocket::Create(Address::Family::IPV4).value();
+  ASSERT_TRUE(listener.Bind(netcore::detail::LoopbackAddress(Address::Family::IPV4, 0)).ok());
+  ASSERT_TRUE(listener.Listen(4).ok());
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.local_address()->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto ours = qsl::make_unique<BufferedSocket>(listener.Accept(2000).value(), metrics);
+
+  const std::string sent(64 * 1024, 'o');
+  std::size_t written = 0;
+  for (int i = 0; i < 1000 && written < sent.size(); ++i) {
+    auto n = ours->socket().Write(
+        {reinterpret_cast<const std::uint8_t*>(sent.data()) + written, sent.size() - written});
+    if (n.ok()) written += *n;
+  }
+  ASSERT_EQ(written, sent.size());
+  const std::string unread(3000, 'p');
+  ASSERT_EQ(::send(peer, unread.data(), unread.size(), 0), static_cast<ssize_t>(unread.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ours.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ASSERT_EQ(::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT) << "7 is closed by a reset";
+  std::string got;
+  char buffer[16384];
+  for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, n);
+  EXPECT_TRUE(got == sent) << got.size();
+  ::close(peer);
 }
 
 // A socket whose connection broke keeps reporting its hang-up to poll,

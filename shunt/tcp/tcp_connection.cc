@@ -142,6 +142,7 @@ std::uint64_t TcpConnection::bytes_delivered() const {
 }
 
 bool TcpConnection::output_waiting() const {
+  if (sealer_.pending() != 0) return true;  // not in a write buffer yet
   return std::any_of(streams_.begin(), streams_.end(), [](const Stream& stream) {
     return stream.socket != nullptr && (stream.socket->write_pending.load() ||
                                         stream.socket->socket().unacknowledged_bytes() != 0);

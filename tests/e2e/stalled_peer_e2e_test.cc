@@ -4,7 +4,8 @@
 // Destroy returns promptly.
 //
 // The far end is the test runtime behind a relay on loopback; the relay
-// stops reading the worker's side on request and keeps that side open.
+// stops reading the worker's side on request and keeps that side open, or
+// swallows what the worker sends without passing it on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,18 @@ class StallingRelay {
 
   std::uint16_t port() const { return port_; }
   void StopReading() { reading_.store(false); }
+  // From now on what the worker sends is kept here and not passed on: the
+  // runtime never answers it.
+  void Swallow() { swallowing_.store(true); }
+  std::string swallowed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return swallowed_;
+  }
+  // How the worker's side ended: "" while open, "closed" or "reset".
+  std::string worker_end() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return worker_end_;
+  }
   // Closes every socket: the worker sees its connection end.
   void Cut() { cut_.store(true); }
 
@@ -72,6 +87,7 @@ class StallingRelay {
     int worker = -1;
     int runtime = -1;
     bool runtime_open = true;
+    bool worker_open = true;
   };
 
   static sockaddr_in Loopback(std::uint16_t port) {
@@ -88,7 +104,8 @@ class StallingRelay {
       std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
       for (const Pair& pair : pairs_) {
         fds.push_back({pair.runtime, static_cast<short>(pair.runtime_open ? POLLIN : 0), 0});
-        fds.push_back({pair.worker, static_cast<short>(reading_.load() ? POLLIN : 0), 0});
+        fds.push_back(
+            {pair.worker, static_cast<short>(reading_.load() && pair.worker_open ? POLLIN : 0), 0});
       }
       if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
       if (fds[0].revents != 0) Accept();
@@ -100,9 +117,18 @@ class StallingRelay {
           if (n <= 0) pair.runtime_open = false;
           if (n > 0) WriteAll(pair.worker, buffer, static_cast<std::size_t>(n));
         }
-        if (fds[2 + 2 * i].revents != 0 && reading_.load()) {
+        if (fds[2 + 2 * i].revents != 0 && reading_.load() && pair.worker_open) {
           const ssize_t n = ::read(pair.worker, buffer, sizeof buffer);
-          if (n > 0) WriteAll(pair.runtime, buffer, static_cast<std::size_t>(n));
+          if (n > 0 && swallowing_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            swallowed_.append(buffer, static_cast<std::size_t>(n));
+          } else if (n > 0) {
+            WriteAll(pair.runtime, buffer, static_cast<std::size_t>(n));
+          } else if (swallowing_.load()) {
+            pair.worker_open = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            worker_end_ = n == 0 ? "closed" : errno == ECONNRESET ? "reset" : "failed";
+          }
         }
       }
     }
@@ -141,6 +167,10 @@ class StallingRelay {
   std::uint16_t port_ = 0;
   std::vector<Pair> pairs_;  // the relay's thread only
   std::atomic<bool> reading_{true};
+  std::atomic<bool> swallowing_{false};
+  mutable std::mutex mutex_;
+  std::string swallowed_;   // under mutex_
+  std::string worker_end_;  // under mutex_
   std::atomic<bool> cut_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -225,6 +255,42 @@ TEST_F(StalledPeer, PollsReturnWithinTheirTimeOutAndDestroyReturns) {
   pinging.store(false);
   relay_->Cut();
   far.join();
+}
+
+// Regression: a far end that takes every byte but never answers the
+// shutdown held Destroy for the whole graceful-shutdown budget (5 s). It
+// returns about half a second after the far end has taken the last byte;
+// everything, the shutdown message last, arrives before a plain close.
+TEST_F(StalledPeer, DestroyDoesNotWaitForAFarEndThatTakesEverythingButNeverAnswers) {
+  shunt::WorkerConfiguration configuration;
+  configuration.worker_id = "unanswered-worker";
+  runtime_->AddWorker("tok", configuration);
+  Worker_ConnectionParameters parameters = BaseParameters();
+  parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP;
+  parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  Connect(relay_->port(), "tok", {}, parameters);
+  AssertConnected();
+  relay_->Swallow();
+  // Something on its way when Destroy starts.
+  const std::string text(4000, 'x');
+  const Worker_LogMessage log{3, "swallowed", text.c_str(), nullptr};
+  for (int i = 0; i < 200; ++i) Worker_Connection_SendLogMessage(connection_, &log);
+
+  const auto start = steady_clock::now();
+  DestroyConnection();
+  const auto destroy_ms =
+      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  std::printf("destroy: %lld ms\n", static_cast<long long>(destroy_ms));
+  EXPECT_LT(destroy_ms, 3000);
+  for (int i = 0; i < 500 && relay_->worker_end().empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(relay_->worker_end(), "closed");
+  const std::string swallowed = relay_->swallowed();
+  const std::size_t shutdown = swallowed.rfind("LOCAL_SHUTDOWN");
+  ASSERT_NE(shutdown, std::string::npos) << swallowed.size() << " bytes, no shutdown message";
+  // Nothing after the shutdown message but the rest of its text.
+  EXPECT_LT(swallowed.size() - shutdown, 200u);
 }
 
 }  // namespace
