@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "foundations/allocator.h"
 #include "shunt/negotiation/divsufsort.h"
 #include "shunt/negotiation/lcp_array.h"
 
@@ -43,6 +44,12 @@ class LongestMatch {
   void AddPair(std::uint32_t old_pos, std::uint32_t new_pos, std::uint32_t lcp) {
     const std::uint32_t w = std::min({lcp, old_high_ - old_pos, new_high_ - new_pos});
     if (w > best_.length) best_ = {old_pos, new_pos, w};
+  }
+  // As AddPair for a pair that may lie outside the region: a zero `lcp`
+  // makes it count for nothing (its bounds are not read then).
+  void OfferPair(std::uint32_t old_pos, std::uint32_t new_pos, std::uint32_t lcp) {
+    const std::uint32_t w = std::min(lcp, std::min(old_high_ - old_pos, new_high_ - new_pos));
+    if (__builtin_expect(w > best_.length, 0)) best_ = {old_pos, new_pos, w};
   }
 
   // `lcp`: with the group's previous suffix here (ignored when `opens`).
@@ -97,12 +104,19 @@ class Part {
         match_(separator, old_range.high, new_range.high),
         to_(to),
         at_(at),
-        forward_(forward) {}
+        forward_(forward),
+        back_(forward ? 0 : 1) {}
 
-  void TakePair(const Record& record) {
-    if (!wanted_) return;
-    Put(record);
-    match_.AddPair(record.position, record.other, record.lcp);
+  // Takes `record` when `take`, without a branch on it: a pair goes left or
+  // right as the suffix order happens to fall, which no predictor follows.
+  // The record is written to the next free slot either way (the slots
+  // between the two parts are free while records remain to be read) and
+  // kept only when taken.
+  void OfferPair(const Record& record, bool take) {
+    const std::uint32_t step = static_cast<std::uint32_t>(take) & static_cast<std::uint32_t>(wanted_);
+    to_[at_ - back_] = record;
+    at_ += forward_ ? step : 0 - step;
+    match_.OfferPair(record.position, record.other, record.lcp & (0 - step));
   }
   // Each group opens afresh in the part, its LCPs the smallest since the
   // part's previous suffix of the group.
@@ -145,6 +159,7 @@ class Part {
   Record* const to_;
   std::uint32_t at_;
   const bool forward_;
+  const std::uint32_t back_;  // where the next record goes, from at_
   bool opens_ = false;
   std::uint32_t lcp_ = kUnbounded;
 };
@@ -206,11 +221,8 @@ class Search {
       const Record& record = from[work.backward ? work.end - 1 - j : work.begin + j];
       if (record.other < kOpensGroup) {
         // A pair lives on only where both of its suffixes are.
-        if (record.position < b.old_position && record.other < b.new_position) {
-          left.TakePair(record);
-        } else if (record.position >= old_end && record.other >= new_end) {
-          right.TakePair(record);
-        }
+        left.OfferPair(record, (record.position < b.old_position) & (record.other < b.new_position));
+        right.OfferPair(record, (record.position >= old_end) & (record.other >= new_end));
         continue;
       }
       left.See(record);
@@ -289,6 +301,25 @@ qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_matc
   return records;
 }
 
+// Uninitialised words from the library's allocator, returned on scope exit.
+class WordBlock {
+ public:
+  explicit WordBlock(std::size_t size)
+      : size_(size),
+        data_(static_cast<std::uint32_t*>(Allocator::Allocate(sizeof(std::uint32_t) * size))) {}
+  ~WordBlock() {
+    if (data_ != nullptr) Allocator::Deallocate(data_, sizeof(std::uint32_t) * size_);
+  }
+  WordBlock(const WordBlock&) = delete;
+  WordBlock& operator=(const WordBlock&) = delete;
+  std::uint32_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::uint32_t* data_;
+};
+
 }  // namespace
 
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
@@ -301,12 +332,15 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
   // turn: the suffix array, the permuted LCPs behind it, then the second
   // record array when the records fit (pairs, most of them, take 12 bytes
   // for two suffixes).
-  qsl::vector<std::uint32_t> block =
-      heuristic_v1::detail::BuildSuffixArrayDivSufSort(old, n, neu, m, total);
-  if (block.empty()) return out;
-  block.resize(2 * static_cast<std::size_t>(total));
+  // Every entry is written before it is read: no zero fill.
+  WordBlock block(2 * static_cast<std::size_t>(total));
+  if (block.data() == nullptr) return out;
   std::uint32_t* const sa = block.data();
   std::uint32_t* const plcp = block.data() + total;
+  if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::Allocate,
+                 &Allocator::Deallocate) != 0) {
+    return out;
+  }
   BuildPermutedLcpArray(old, n, neu, m, sa, plcp);
   LongestMatch root(n, old_range.high, new_range.high);
   qsl::vector<Record> first = GroupRecords(n, min_match, total, sa, plcp, root);
