@@ -15,12 +15,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <iterator>
 #include <random>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/negotiation/component_diff.h"
 #include "shunt/negotiation/testing/diff.h"
 #include "shunt/negotiation/testing/pinned_diff_cases.h"
@@ -172,6 +174,51 @@ TEST(HeuristicV1Pinned, RunsStartingAtTheBlockEndKeepTheRecordedOutput) {
     const Bytes diff = Diff(cases[i].first, cases[i].second);
     EXPECT_EQ(diff.size(), kCrossingPinned[i].first);
     EXPECT_EQ(Fnv1a(diff), kCrossingPinned[i].second);
+  }
+}
+
+// Every allocation of a diff fails in turn, then all of them: the call
+// reports an error, throws std::bad_alloc from a container, or gives a diff
+// that applies back (a failed search sends literals); nothing leaks.
+TEST(HeuristicV1, SurvivesEachAllocationFailing) {
+  const std::pair<Bytes, Bytes> pair = CrossingCases()[5];
+  const Bytes& old = pair.first;
+  const Bytes& neu = pair.second;
+  const std::uint32_t capacity = 2 * Size(neu) + 64;
+  Bytes out(capacity);
+  std::int64_t allocations = 0;
+  {
+    testing_support::CountingAllocator counting;
+    ASSERT_TRUE(heuristic_v1::ComputeDiff(old.data(), Size(old), neu.data(), Size(neu), out.data(),
+                                          capacity)
+                    .ok());
+    allocations = counting.allocations();
+  }
+  ASSERT_GT(allocations, 3);
+  for (std::int64_t failing = 0; failing <= allocations; ++failing) {
+    SCOPED_TRACE(failing);
+    testing_support::CountingAllocator counting;
+    const std::int64_t before = counting.outstanding_bytes();
+    if (failing == 0) {
+      counting.FailNextAllocations(1 << 30);
+    } else {
+      counting.FailAllocationNumber(failing);
+    }
+    try {
+      Result<std::uint32_t> written = heuristic_v1::ComputeDiff(
+          old.data(), Size(old), neu.data(), Size(neu), out.data(), capacity);
+      if (written.ok()) {
+        const Bytes diff(out.begin(), out.begin() + *written);
+        Result<std::uint32_t> size =
+            ValidateDiffAndComputeSize(old.data(), Size(old), diff.data(), Size(diff));
+        ASSERT_TRUE(size.ok());
+        Bytes restored(*size);
+        ApplyDiff(old.data(), Size(old), diff.data(), Size(diff), restored.data());
+        EXPECT_EQ(restored, neu);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(counting.outstanding_bytes(), before);
   }
 }
 
