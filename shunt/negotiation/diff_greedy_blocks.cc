@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "foundations/allocator.h"
 #include "shunt/negotiation/divsufsort.h"
 #include "shunt/negotiation/lcp_array.h"
 
@@ -26,6 +27,13 @@ struct Record {
   std::uint32_t position;
   std::uint32_t other;  // new position of a pair, or one of the marks below
   std::uint32_t lcp;
+  std::uint32_t key;  // rises in suffix order
+};
+// As a record, before the search: its key is its index.
+struct GroupRecord {
+  std::uint32_t position;
+  std::uint32_t other;
+  std::uint32_t lcp;
 };
 constexpr std::uint32_t kInGroup = UINT32_MAX;  // a suffix after its group's first
 constexpr std::uint32_t kOpensGroup = UINT32_MAX - 1;
@@ -43,6 +51,12 @@ class LongestMatch {
   void AddPair(std::uint32_t old_pos, std::uint32_t new_pos, std::uint32_t lcp) {
     const std::uint32_t w = std::min({lcp, old_high_ - old_pos, new_high_ - new_pos});
     if (w > best_.length) best_ = {old_pos, new_pos, w};
+  }
+  // As AddPair for a pair that may lie outside the region: a zero `lcp`
+  // makes it count for nothing (its bounds are not read then).
+  void OfferPair(std::uint32_t old_pos, std::uint32_t new_pos, std::uint32_t lcp) {
+    const std::uint32_t w = std::min(lcp, std::min(old_high_ - old_pos, new_high_ - new_pos));
+    if (__builtin_expect(w > best_.length, 0)) best_ = {old_pos, new_pos, w};
   }
 
   // `lcp`: with the group's previous suffix here (ignored when `opens`).
@@ -86,29 +100,33 @@ class LongestMatch {
 
 // One part of a region being split, left or right of its block: takes its
 // records in suffix order, searching them on the way, and writes them from
-// `at` forward, or backward (to be read back from the end).
+// `to` upward, or (with `step` -1) downward.
 class Part {
  public:
-  Part(std::uint32_t separator, Range old_range, Range new_range, Record* to, std::uint32_t at,
-       bool forward)
+  Part(std::uint32_t separator, Range old_range, Range new_range, Record* to, std::ptrdiff_t step)
       : old_range_(old_range),
         new_range_(new_range),
         wanted_(old_range.low < old_range.high && new_range.low < new_range.high),
         match_(separator, old_range.high, new_range.high),
         to_(to),
-        at_(at),
-        forward_(forward) {}
+        step_(step) {}
 
-  void TakePair(const Record& record) {
-    if (!wanted_) return;
-    Put(record);
-    match_.AddPair(record.position, record.other, record.lcp);
+  // Takes `record` when `take`, without a branch on it: a pair goes left or
+  // right as the suffix order happens to fall, which no predictor follows.
+  // The record is written to the next slot either way (the caller leaves
+  // one spare) and kept only when taken.
+  void OfferPair(const Record& record, bool take) {
+    const std::uint32_t kept = static_cast<std::uint32_t>(take) & static_cast<std::uint32_t>(wanted_);
+    to_[step_ * at_] = record;
+    at_ += kept;
+    match_.OfferPair(record.position, record.other, record.lcp & (0 - kept));
   }
   // Each group opens afresh in the part, its LCPs the smallest since the
   // part's previous suffix of the group.
-  void TakeSuffix(std::uint32_t r) {
+  void TakeSuffix(const Record& record) {
     if (!wanted_) return;
-    Put({r, opens_ ? kOpensGroup : kInGroup, lcp_});
+    const std::uint32_t r = record.position;
+    Put({r, opens_ ? kOpensGroup : kInGroup, lcp_, record.key});
     match_.AddSuffix(r, lcp_, opens_);
     opens_ = false;
     lcp_ = kUnbounded;
@@ -125,92 +143,171 @@ class Part {
 
   Range old_range() const { return old_range_; }
   Range new_range() const { return new_range_; }
-  std::uint32_t at() const { return at_; }
+  std::uint32_t count() const { return static_cast<std::uint32_t>(at_); }
   // Worth splitting further: a block longer than the minimum was found.
   bool Found(std::uint32_t min_match) const { return match_.best().length > min_match; }
   const Snake<unsigned int>& best() const { return match_.best(); }
 
  private:
-  void Put(const Record& record) {
-    if (forward_) {
-      to_[at_++] = record;
-    } else {
-      to_[--at_] = record;
-    }
-  }
+  void Put(const Record& record) { to_[step_ * at_++] = record; }
 
   const Range old_range_, new_range_;
   const bool wanted_;
   LongestMatch match_;
   Record* const to_;
-  std::uint32_t at_;
-  const bool forward_;
+  const std::ptrdiff_t step_;
+  std::ptrdiff_t at_ = 0;
   bool opens_ = false;
   std::uint32_t lcp_ = kUnbounded;
 };
 
-// A region whose best block is known, its records at [begin, end) of
-// arrays[side] in suffix order (from `end` down when `backward`); or, with
-// `emit`, a block to output.
+// A region whose best block is known, its records at [begin, end) of the
+// search's stack in suffix order.
 struct Pending {
-  bool emit;
   Snake<unsigned int> block;
   Range old_range;
   Range new_range;
   std::uint32_t begin;
   std::uint32_t end;
-  std::uint8_t side;
-  bool backward;
 };
 
-// The greedy recursion (left region, block, right region) from an explicit
-// stack. Pending regions own disjoint slices [begin, end); a region's parts
-// are written into the same slice of the other array (left part from the
-// front, right part from the back, each kept in the order written), so two
-// arrays serve every region and nothing is copied twice.
-class Search {
+// Uninitialised memory for `size` objects from the library's allocator,
+// returned on scope exit.
+template <typename T>
+class RawBlock {
  public:
-  // Both arrays hold `count` records; the search starts from `first`.
-  Search(std::uint32_t separator, std::uint32_t min_match, Record* first, Record* second,
-         std::uint32_t count)
-      : separator_(separator), min_match_(min_match), arrays_{first, second}, count_(count) {}
-
-  void Run(const Snake<unsigned int>& root_block, Range old_range, Range new_range,
-           SnakeList& out) {
-    if (root_block.length <= min_match_) return;
-    stack_.push_back({false, root_block, old_range, new_range, 0, count_, 0, false});
-    while (!stack_.empty()) {
-      const Pending work = stack_.back();
-      stack_.pop_back();
-      if (work.emit) {
-        out.push_back(work.block);
-      } else {
-        Split(work);
-      }
-    }
+  RawBlock() = default;
+  explicit RawBlock(std::size_t size)
+      : size_(size), data_(static_cast<T*>(Allocator::Allocate(sizeof(T) * size))) {}
+  ~RawBlock() {
+    if (data_ != nullptr) Allocator::Deallocate(data_, sizeof(T) * size_);
+  }
+  RawBlock(const RawBlock&) = delete;
+  RawBlock& operator=(const RawBlock&) = delete;
+  T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void Swap(RawBlock& other) {
+    std::swap(size_, other.size_);
+    std::swap(data_, other.data_);
   }
 
  private:
-  void Split(const Pending& work) {
+  std::size_t size_ = 0;
+  T* data_ = nullptr;
+};
+
+// Pairs by position, for the pairs a region leaves out (see Search): for
+// each old position its pair's new position (or kNone) and key, for each
+// new position its pair's old position (or kNone) and LCP.
+struct PairTables {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct OldEntry {
+    std::uint32_t other;
+    std::uint32_t key;
+  };
+  struct NewEntry {
+    std::uint32_t other;
+    std::uint32_t lcp;
+  };
+  OldEntry* old_side;  // by old position
+  NewEntry* new_side;  // by new position - separator - 1
+  std::uint32_t separator;
+
+  // Whether (p - 1, q - 1) is a pair, for a pair (p, q) with p > 0.
+  bool Follows(std::uint32_t p, std::uint32_t q) const {
+    return old_side[p - 1].other == q - 1;
+  }
+  Record PairAt(std::uint32_t p, std::uint32_t q) const {
+    return {p, q, new_side[q - separator - 1].lcp, old_side[p].key};
+  }
+};
+
+// Room for `size` records in `records`, keeping the first `keep`; false
+// without memory.
+bool Reserve(RawBlock<Record>& records, std::size_t size, std::uint32_t keep) {
+  if (size <= records.size()) return true;
+  RawBlock<Record> grown(std::max(size, records.size() + records.size() / 2));
+  if (grown.data() == nullptr) return false;
+  std::copy_n(records.data(), keep, grown.data());
+  records.Swap(grown);
+  return true;
+}
+
+// The greedy recursion (left region, block, right region) from an explicit
+// stack. The records of pending regions sit on a stack of their own, the
+// region on top of the other stack topmost. A split writes its left part
+// over the region's records as it reads them and its right part above
+// them, then moves the right part down behind the left one. Right parts are
+// searched first; the blocks are put in order at the end.
+//
+// A pair (p, q) that follows a pair (p - 1, q - 1) of the same region
+// reaches one byte less than it there, so it can never be the region's
+// block: regions hold no such pair. A left part holds the follower exactly
+// when it holds the pair before it; a right part loses the pair before it
+// only when that pair ends the block on one side, so the follower starts at
+// the first old or the first new position of the right part: at most two
+// such pairs join each right part, in their place in suffix order.
+class Search {
+ public:
+  // The root's `count` records are at the front of `records`.
+  Search(std::uint32_t separator, std::uint32_t min_match, const PairTables& pairs,
+         RawBlock<Record>& records, std::uint32_t count)
+      : separator_(separator), min_match_(min_match), pairs_(pairs), records_(records),
+        count_(count) {}
+
+  // Fails (with part of the blocks in `out`) only when the stack cannot
+  // grow.
+  bool Run(const Snake<unsigned int>& root_block, Range old_range, Range new_range,
+           SnakeList& out) {
+    if (root_block.length <= min_match_) return true;
+    stack_.push_back({root_block, old_range, new_range, 0, count_});
+    while (!stack_.empty()) {
+      const Pending work = stack_.back();
+      stack_.pop_back();
+      out.push_back(work.block);
+      if (!Split(work)) return false;
+    }
+    // Blocks lie in the same order in old and in new.
+    std::sort(out.begin(), out.end(),
+              [](const Snake<unsigned int>& x, const Snake<unsigned int>& y) {
+                return x.old_position < y.old_position;
+              });
+    return true;
+  }
+
+ private:
+  bool Split(const Pending& work) {
     const Snake<unsigned int>& b = work.block;
     const std::uint32_t old_end = b.old_position + b.length;
     const std::uint32_t new_end = b.new_position + b.length;
-    const Record* from = arrays_[work.side];
-    Record* to = arrays_[work.side ^ 1];
-    Part left(separator_, {work.old_range.low, b.old_position},
-              {work.new_range.low, b.new_position}, to, work.begin, true);
-    Part right(separator_, {old_end, work.old_range.high}, {new_end, work.new_range.high}, to,
-               work.end, false);
     const std::uint32_t count = work.end - work.begin;
-    for (std::uint32_t j = 0; j < count; ++j) {
-      const Record& record = from[work.backward ? work.end - 1 - j : work.begin + j];
+    // The left part goes over the records already read (the unkept record
+    // written to its next slot too), the right part downward from `top`:
+    // it holds at most two records more than the region, and `top` keeps
+    // it clear of where it moves to.
+    const std::uint32_t top = work.end + count + 3;
+    if (!Reserve(records_, static_cast<std::size_t>(top) + 1, work.end)) return false;
+    Record* const stack = records_.data();
+    const Range left_old{work.old_range.low, b.old_position};
+    const Range left_new{work.new_range.low, b.new_position};
+    const Range right_old{old_end, work.old_range.high};
+    const Range right_new{new_end, work.new_range.high};
+    Part left(separator_, left_old, left_new, stack + work.begin, 1);
+    Part right(separator_, right_old, right_new, stack + top, -1);
+    Record joining[2];
+    const std::uint32_t joins = Joining(right_old, right_new, joining);
+    std::uint32_t joined = 0;
+    std::uint32_t waiting_key = joins > 0 ? joining[0].key : kUnbounded;
+    for (std::uint32_t j = work.begin; j < work.end; ++j) {
+      const Record record = stack[j];
+      while (__builtin_expect(waiting_key < record.key, 0)) {
+        right.OfferPair(joining[joined++], true);
+        waiting_key = joined < joins ? joining[joined].key : kUnbounded;
+      }
       if (record.other < kOpensGroup) {
         // A pair lives on only where both of its suffixes are.
-        if (record.position < b.old_position && record.other < b.new_position) {
-          left.TakePair(record);
-        } else if (record.position >= old_end && record.other >= new_end) {
-          right.TakePair(record);
-        }
+        left.OfferPair(record, (record.position < b.old_position) & (record.other < b.new_position));
+        right.OfferPair(record, (record.position >= old_end) & (record.other >= new_end));
         continue;
       }
       left.See(record);
@@ -218,27 +315,53 @@ class Search {
       const std::uint32_t r = record.position;
       const bool old_side = r < separator_;
       if (r < (old_side ? b.old_position : b.new_position)) {
-        left.TakeSuffix(r);
+        left.TakeSuffix(record);
       } else if (r >= (old_side ? old_end : new_end)) {
-        right.TakeSuffix(r);
+        right.TakeSuffix(record);
       }
     }
+    while (joined < joins) right.OfferPair(joining[joined++], true);
 
-    const auto side = static_cast<std::uint8_t>(work.side ^ 1);
-    if (right.Found(min_match_)) {
-      stack_.push_back({false, right.best(), right.old_range(), right.new_range(), right.at(),
-                        work.end, side, true});
-    }
-    stack_.push_back({true, b, {}, {}, 0, 0, 0, false});
+    const std::uint32_t left_count = left.Found(min_match_) ? left.count() : 0;
+    const std::uint32_t right_count = right.Found(min_match_) ? right.count() : 0;
+    const std::uint32_t right_begin = work.begin + left_count;
+    std::reverse_copy(stack + top + 1 - right_count, stack + top + 1, stack + right_begin);
     if (left.Found(min_match_)) {
-      stack_.push_back({false, left.best(), left.old_range(), left.new_range(), work.begin,
-                        left.at(), side, false});
+      stack_.push_back({left.best(), left_old, left_new, work.begin, right_begin});
     }
+    if (right.Found(min_match_)) {
+      stack_.push_back({right.best(), right_old, right_new, right_begin,
+                        right_begin + right_count});
+    }
+    return true;
+  }
+
+  static std::uint32_t Size(Range range) {
+    return range.high > range.low ? range.high - range.low : 0;
+  }
+
+  // The pairs that join the right part (old range `o`, new range `n`): those
+  // at its first old or first new position that follow a pair. Written to
+  // `out` in suffix order; returns how many.
+  std::uint32_t Joining(Range o, Range n, Record* out) const {
+    if (o.low >= o.high || n.low >= n.high) return 0;
+    std::uint32_t found = 0;
+    const std::uint32_t q = pairs_.old_side[o.low].other;
+    if (q != PairTables::kNone && q >= n.low && q < n.high && pairs_.Follows(o.low, q)) {
+      out[found++] = pairs_.PairAt(o.low, q);
+    }
+    const std::uint32_t p = pairs_.new_side[n.low - separator_ - 1].other;
+    if (p != PairTables::kNone && p > o.low && p < o.high && pairs_.Follows(p, n.low)) {
+      out[found++] = pairs_.PairAt(p, n.low);
+    }
+    if (found == 2 && out[1].key < out[0].key) std::swap(out[0], out[1]);
+    return found;
   }
 
   const std::uint32_t separator_;
   const std::uint32_t min_match_;
-  Record* const arrays_[2];
+  const PairTables pairs_;
+  RawBlock<Record>& records_;
   const std::uint32_t count_;
   qsl::vector<Pending> stack_;
 };
@@ -247,10 +370,10 @@ class Search {
 // separator's suffix, rank 0, belongs to none). A suffix of any other
 // group matches nothing longer than the minimum in any region, and leaving
 // it out changes no search. Also searches the whole region on the way.
-qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_match,
-                                 std::uint32_t total, const std::uint32_t* sa,
-                                 const std::uint32_t* plcp, LongestMatch& match) {
-  qsl::vector<Record> records;
+qsl::vector<GroupRecord> GroupRecords(std::uint32_t separator, std::uint32_t min_match,
+                                      std::uint32_t total, const std::uint32_t* sa,
+                                      const std::uint32_t* plcp, LongestMatch& match) {
+  qsl::vector<GroupRecord> records;
   records.reserve(total / 2 + 1);
   // The LCPs are read in suffix order, scattered over the array: ask for
   // each well before it is needed.
@@ -272,8 +395,8 @@ qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_matc
     } else if (size == 2) {
       const std::uint32_t first = sa[begin], second = sa[begin + 1];
       const std::uint32_t pair_lcp = plcp[second];
-      const Record pair =
-          first < separator ? Record{first, second, pair_lcp} : Record{second, first, pair_lcp};
+      const GroupRecord pair = first < separator ? GroupRecord{first, second, pair_lcp}
+                                                 : GroupRecord{second, first, pair_lcp};
       records.push_back(pair);
       match.AddPair(pair.position, pair.other, pair.lcp);
     } else {
@@ -289,6 +412,62 @@ qsl::vector<Record> GroupRecords(std::uint32_t separator, std::uint32_t min_matc
   return records;
 }
 
+// The pair tables, in the words of the suffix and LCP arrays once those
+// are spent (8 bytes per position, as they take).
+PairTables BuildPairTables(const qsl::vector<GroupRecord>& records, std::uint32_t* words,
+                           std::uint32_t n, std::uint32_t m) {
+  static_assert(sizeof(PairTables::OldEntry) == 2 * sizeof(std::uint32_t) &&
+                sizeof(PairTables::NewEntry) == 2 * sizeof(std::uint32_t) &&
+                alignof(PairTables::OldEntry) <= alignof(std::uint32_t) &&
+                alignof(PairTables::NewEntry) <= alignof(std::uint32_t));
+  PairTables pairs{reinterpret_cast<PairTables::OldEntry*>(words),
+                   reinterpret_cast<PairTables::NewEntry*>(words + 2 * static_cast<std::size_t>(n)),
+                   n};
+  for (std::uint32_t p = 0; p < n; ++p) pairs.old_side[p] = {PairTables::kNone, 0};
+  for (std::uint32_t q = 0; q < m; ++q) pairs.new_side[q] = {PairTables::kNone, 0};
+  const auto count = static_cast<std::uint32_t>(records.size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const GroupRecord& r = records[i];
+    if (r.other >= kOpensGroup) continue;
+    pairs.old_side[r.position] = {r.other, i};
+    pairs.new_side[r.other - n - 1] = {r.position, r.lcp};
+  }
+  return pairs;
+}
+
+// One bit per old position: set where a pair starts that follows a pair
+// (see Search). Read in text order, so the scattered lookups that follow
+// hit a table an eighth of a byte per position.
+qsl::vector<std::uint64_t> FollowerBits(const PairTables& pairs, std::uint32_t n,
+                                        std::uint32_t* followers) {
+  qsl::vector<std::uint64_t> bits((static_cast<std::size_t>(n) + 63) / 64, 0);
+  std::uint32_t count = 0;
+  for (std::uint32_t p = 1; p < n; ++p) {
+    const std::uint32_t q = pairs.old_side[p].other;
+    const bool follows = q != PairTables::kNone && pairs.old_side[p - 1].other == q - 1;
+    bits[p >> 6] |= static_cast<std::uint64_t>(follows) << (p & 63);
+    count += follows ? 1 : 0;
+  }
+  *followers = count;
+  return bits;
+}
+
+// The records with their keys, less the followers, written to `out`.
+void DropFollowers(const qsl::vector<GroupRecord>& records, const qsl::vector<std::uint64_t>& bits,
+                   Record* out) {
+  const auto count = static_cast<std::uint32_t>(records.size());
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const GroupRecord r = records[i];
+    const bool follower =
+        r.other < kOpensGroup && ((bits[r.position >> 6] >> (r.position & 63)) & 1) != 0;
+    out[kept] = {r.position, r.other, r.lcp, i};
+    kept += follower ? 0 : 1;
+  }
+}
+
+
+
 }  // namespace
 
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
@@ -297,31 +476,36 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
   const std::uint32_t total = n + m + 1;
   const Range old_range{0, n};
   const Range new_range{n + 1, total};
-  // Fresh memory is costly to page in, so one block serves three arrays in
-  // turn: the suffix array, the permuted LCPs behind it, then the second
-  // record array when the records fit (pairs, most of them, take 12 bytes
-  // for two suffixes).
-  qsl::vector<std::uint32_t> block =
-      heuristic_v1::detail::BuildSuffixArrayDivSufSort(old, n, neu, m, total);
-  if (block.empty()) return out;
-  block.resize(2 * static_cast<std::size_t>(total));
+  // Fresh memory is costly to page in, so one block serves in turn the
+  // suffix array with the permuted LCPs behind it, then the pair tables.
+  // Every entry is written before it is read: no zero fill.
+  RawBlock<std::uint32_t> block(2 * static_cast<std::size_t>(total));
+  if (block.data() == nullptr) return out;
   std::uint32_t* const sa = block.data();
   std::uint32_t* const plcp = block.data() + total;
+  if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::Allocate,
+                 &Allocator::Deallocate) != 0) {
+    return out;
+  }
   BuildPermutedLcpArray(old, n, neu, m, sa, plcp);
   LongestMatch root(n, old_range.high, new_range.high);
-  qsl::vector<Record> first = GroupRecords(n, min_match, total, sa, plcp, root);
-  const auto count = static_cast<std::uint32_t>(first.size());
-  qsl::vector<Record> own;
-  Record* second;
-  if (sizeof(Record) * count <= sizeof(std::uint32_t) * block.size()) {
-    static_assert(alignof(Record) <= alignof(std::uint32_t));
-    second = reinterpret_cast<Record*>(block.data());
-    std::uninitialized_default_construct_n(second, count);
-  } else {
-    own.resize(count);
-    second = own.data();
+  qsl::vector<GroupRecord> records = GroupRecords(n, min_match, total, sa, plcp, root);
+  if (root.best().length <= min_match) return out;
+  const PairTables pairs = BuildPairTables(records, block.data(), n, m);
+  std::uint32_t followers = 0;
+  const qsl::vector<std::uint64_t> bits = FollowerBits(pairs, n, &followers);
+  const auto count = static_cast<std::uint32_t>(records.size()) - followers;
+  // Parts are written above their region before they move down over it:
+  // room for twice the root's records, which grows only when right parts
+  // take in more pairs than their splits leave out. The slot after the
+  // last record takes the unkept write of the last one.
+  RawBlock<Record> stack(2 * static_cast<std::size_t>(count) + 4);
+  if (stack.data() == nullptr) return out;
+  DropFollowers(records, bits, stack.data());
+  qsl::vector<GroupRecord>().swap(records);
+  if (!Search(n, min_match, pairs, stack, count).Run(root.best(), old_range, new_range, out)) {
+    return {};
   }
-  Search(n, min_match, first.data(), second, count).Run(root.best(), old_range, new_range, out);
   for (Snake<unsigned int>& s : out) s.new_position -= n + 1;
   return out;
 }

@@ -7,12 +7,12 @@
 // and a new range) is searched by one pass over its suffixes in suffix order;
 // the LCP of two suffixes next to each other in the region is the smallest
 // LCP between them in the full order, and a match is cut at the region's
-// ends. Each region keeps its suffixes in a slice of one of two arrays the
-// size of the whole (a group of just two suffixes, one per side, as one
-// record): splitting a region writes its left and right parts into the same
-// slice of the other array, and searches both parts in that pass. Groups
-// (runs of suffixes joined by LCPs above the minimum) holding one side only
-// are dropped first: they cannot reach any block.
+// ends. Splitting a region writes its left and right parts in one pass that
+// also searches both. A group of just two suffixes, one per side, travels
+// as one record (a pair), and a pair that follows another pair (both
+// positions one further) is left out wherever that one is in: it can never
+// be longer. Groups (runs of suffixes joined by LCPs above the minimum)
+// holding one side only are dropped first: they cannot reach any block.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 
@@ -23,8 +23,8 @@
 namespace quendalith::diff::heuristic_v1::detail {
 
 // Blocks longer than min_match in old-and-new order, positions relative to
-// old and to new. n and m are at least 1. Empty when the suffix sort cannot
-// get its memory (the caller then sends literals).
+// old and to new. n and m are at least 1. Empty when the suffix sort or the
+// search cannot get its memory (the caller then sends literals).
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
                        std::uint32_t m, std::uint32_t min_match);
 

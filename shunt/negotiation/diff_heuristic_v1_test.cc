@@ -15,9 +15,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <iterator>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/negotiation/component_diff.h"
 #include "shunt/negotiation/testing/diff.h"
 #include "shunt/negotiation/testing/pinned_diff_cases.h"
@@ -82,6 +87,138 @@ TEST(HeuristicV1Pinned, DiffBytesMatchTheRecordedOutput) {
     EXPECT_EQ(c.name, kPinned[i].name);
     EXPECT_EQ(diff.size(), kPinned[i].length);
     EXPECT_EQ(Fnv1a(diff), kPinned[i].hash);
+  }
+}
+
+// Pairs whose first block is followed, in old and in new, by common runs
+// that start one byte before the block ends (so they begin at the first old
+// and the first new position of what is left to its right), of equal or
+// different lengths, with or without a common prefix and a common tail.
+std::vector<std::pair<Bytes, Bytes>> CrossingCases() {
+  std::mt19937 random(7);
+  auto bytes = [&](std::size_t size) {
+    Bytes b(size);
+    for (auto& x : b) x = static_cast<std::uint8_t>(random());
+    return b;
+  };
+  auto append = [](Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); };
+  std::vector<std::pair<Bytes, Bytes>> cases;
+  for (int c = 0; c < 24; ++c) {
+    const Bytes block = bytes(60 + random() % 80);
+    const Bytes u = bytes(20 + random() % 50);
+    const Bytes v = bytes(c % 2 == 1 ? u.size() : 20 + random() % 50);
+    const Bytes old_gap = bytes(random() % 30);
+    const Bytes new_gap = bytes(random() % 30);
+    Bytes old = bytes(c % 3 == 0 ? 0 : 5 + random() % 20);
+    Bytes neu = old;
+    if (!neu.empty()) neu[0] ^= 1;
+    const std::uint8_t last = block.back();
+    append(old, block);
+    append(old, u);
+    append(old, old_gap);
+    old.push_back(last);
+    append(old, v);
+    append(neu, block);
+    append(neu, v);
+    append(neu, new_gap);
+    neu.push_back(last);
+    append(neu, u);
+    if (c % 4 == 1) {
+      const Bytes tail = bytes(7);
+      append(old, tail);
+      append(neu, tail);
+      neu.back() ^= 3;
+    }
+    cases.emplace_back(std::move(old), std::move(neu));
+  }
+  return cases;
+}
+
+// Recorded from the unoptimised finder, as the pinned table.
+const std::pair<std::uint32_t, std::uint64_t> kCrossingPinned[] = {
+    {71, 0x6cff67200e47e329ull},
+    {73, 0x9326e2d3ebf77531ull},
+    {53, 0x48e53e4766907375ull},
+    {33, 0x4196e07f42effb25ull},
+    {70, 0xb5654a417a282736ull},
+    {52, 0x185a9a7ba17b2b40ull},
+    {36, 0xd0cd7bb0883a8169ull},
+    {74, 0xe8a9722cb226b717ull},
+    {76, 0xfbda3eec5443a150ull},
+    {79, 0xde505807aa4e9f80ull},
+    {48, 0x54c698e721300ecbull},
+    {92, 0x7bde9ec371c56df3ull},
+    {84, 0x29412864e10d3e21ull},
+    {90, 0x6e90ec91e723d230ull},
+    {61, 0x529180390c86ee56ull},
+    {49, 0x3e892081de4bb74eull},
+    {66, 0x1f92cdfc63478dfdull},
+    {71, 0xc3f09a7a72cc5d08ull},
+    {61, 0xc998aa59118beb63ull},
+    {102, 0xb8b9aedc6b4f1f7dull},
+    {78, 0xf7f81f56569e54b5ull},
+    {101, 0x049be79c300a9147ull},
+    {73, 0xdfbec2848909587aull},
+    {68, 0xc91a1ac7bbbe7c6full},
+};
+
+// The first block splits each pair; what is left to its right starts with
+// two runs that the search holds back while the block's own run goes on
+// past its end, and must take up again in their place in suffix order
+// (their lengths tie in every other case).
+TEST(HeuristicV1Pinned, RunsStartingAtTheBlockEndKeepTheRecordedOutput) {
+  const std::vector<std::pair<Bytes, Bytes>> cases = CrossingCases();
+  ASSERT_EQ(cases.size(), std::size(kCrossingPinned));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes diff = Diff(cases[i].first, cases[i].second);
+    EXPECT_EQ(diff.size(), kCrossingPinned[i].first);
+    EXPECT_EQ(Fnv1a(diff), kCrossingPinned[i].second);
+  }
+}
+
+// Every allocation of a diff fails in turn, then all of them: the call
+// reports an error, throws std::bad_alloc from a container, or gives a diff
+// that applies back (a failed search sends literals); nothing leaks.
+TEST(HeuristicV1, SurvivesEachAllocationFailing) {
+  const std::pair<Bytes, Bytes> pair = CrossingCases()[5];
+  const Bytes& old = pair.first;
+  const Bytes& neu = pair.second;
+  const std::uint32_t capacity = 2 * Size(neu) + 64;
+  Bytes out(capacity);
+  std::int64_t allocations = 0;
+  {
+    testing_support::CountingAllocator counting;
+    ASSERT_TRUE(heuristic_v1::ComputeDiff(old.data(), Size(old), neu.data(), Size(neu), out.data(),
+                                          capacity)
+                    .ok());
+    allocations = counting.allocations();
+  }
+  ASSERT_GT(allocations, 3);
+  for (std::int64_t failing = 0; failing <= allocations; ++failing) {
+    SCOPED_TRACE(failing);
+    testing_support::CountingAllocator counting;
+    const std::int64_t before = counting.outstanding_bytes();
+    if (failing == 0) {
+      counting.FailNextAllocations(1 << 30);
+    } else {
+      counting.FailAllocationNumber(failing);
+    }
+    try {
+      Result<std::uint32_t> written = heuristic_v1::ComputeDiff(
+          old.data(), Size(old), neu.data(), Size(neu), out.data(), capacity);
+      if (written.ok()) {
+        const Bytes diff(out.begin(), out.begin() + *written);
+        Result<std::uint32_t> size =
+            ValidateDiffAndComputeSize(old.data(), Size(old), diff.data(), Size(diff));
+        ASSERT_TRUE(size.ok());
+        Bytes restored(*size);
+        ApplyDiff(old.data(), Size(old), diff.data(), Size(diff), restored.data());
+        EXPECT_EQ(restored, neu);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(counting.outstanding_bytes(), before);
   }
 }
 
