@@ -284,12 +284,14 @@ TEST(BridgeMigration, NothingLostDuplicatedOrReorderedOnAnyStream) {
 // inside.
 class GatedTransport final : public transport::Transport {
  public:
-  explicit GatedTransport(std::shared_future<void> gate)
-      : inner_(transport::InProcessParameters{}, QuietLogger()), gate_(std::move(gate)) {}
+  GatedTransport(std::shared_future<void> gate, std::atomic<int>* connects)
+      : inner_(transport::InProcessParameters{}, QuietLogger()), gate_(std::move(gate)),
+        connects_(connects) {}
   std::uint32_t StreamCount() const override { return inner_.StreamCount(); }
   transport::TransportResult Listen(const netcore::Address& address) override { return inner_.Listen(address); }
   transport::TransportResult Accept(std::uint64_t timeout_ms) override { return inner_.Accept(timeout_ms); }
   transport::TransportResult Connect(const netcore::Address& address, std::uint64_t timeout_ms) override {
+    ++*connects_;
     {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -302,12 +304,14 @@ class GatedTransport final : public transport::Transport {
     return inner_.Connect(address, timeout_ms);
   }
   void Shutdown(transport::ShutdownType type) override {
+    // The inner transport first: a connect woken by the flag must find it
+    // shut, or it would try the address and fail with another text.
+    inner_.Shutdown(type);
     {
       std::lock_guard lock(mutex_);
       shut_ = true;
     }
     woken_.notify_all();
-    inner_.Shutdown(type);
   }
   transport::TransportResult Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) override {
     return inner_.Send(data, length, stream);
@@ -317,6 +321,7 @@ class GatedTransport final : public transport::Transport {
  private:
   transport::InProcess inner_;
   std::shared_future<void> gate_;
+  std::atomic<int>* connects_;
   std::mutex mutex_;
   std::condition_variable woken_;
   bool shut_ = false;
@@ -367,7 +372,7 @@ class Migration : public ::testing::Test {
             return qsl::make_unique<transport::InProcess>(transport::InProcessParameters{}, QuietLogger());
           }
           ++made_;
-          return qsl::make_unique<GatedTransport>(gate);
+          return qsl::make_unique<GatedTransport>(gate, &connects_);
         });
     ASSERT_TRUE(worker_->Connect(Loopback(port_), 1000).ok());
     ASSERT_TRUE(bridge_->Accept(1000).ok());
@@ -394,6 +399,7 @@ class Migration : public ::testing::Test {
   InternalMetrics metrics_;
   std::promise<void> gate_;
   std::atomic<int> made_{0};
+  std::atomic<int> connects_{0};  // connects the gated transports have begun
   std::unique_ptr<transport::InProcess> bridge_;
   std::unique_ptr<Connection> worker_;
 };
@@ -581,7 +587,9 @@ TEST_F(Migration, DestroyingTheConnectionEndsAConnectingMigration) {
   Start(kLongBudgetMs);
   BridgeSends(ChangeBridge(new_port()));
   auto received = std::async(std::launch::async, [&] { return worker_->Recv(); });
-  while (made_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Made is not yet connecting: a shutdown before the connect begins ends
+  // the thread without one, and stores no connect failure.
+  while (connects_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string stored = "couldn't connect to new bridge: transport was shut down locally";
   const auto deadline = std::chrono::steady_clock::now() + kPrompt;
   worker_->Shutdown();
