@@ -265,25 +265,17 @@ BENCHMARK(SleeperWakeUp)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::deque<std::string> names;  // the ratios point into these
-  std::vector<quendalith::bench::Ratio> ratios;
-  const auto add = [&](const std::string& ours, const std::string& theirs, const std::string& what) {
-    for (const char* clock : {"", "#cpu"}) {
-      const char* a = names.emplace_back(ours + clock).c_str();
-      const char* b = names.emplace_back(theirs + clock).c_str();
-      ratios.push_back({a, b, names.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
-    }
-  };
+  quendalith::bench::WallAndCpuRatios ratios;
   for (auto [p, c] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 1}}) {
     for (int capacity : {16, 1024}) {
       const std::string args = "/producers:" + std::to_string(p) + "/consumers:" + std::to_string(c) +
                                "/capacity:" + std::to_string(capacity) + "/process_time/real_time";
-      add("HandOff_Ours" + args, "HandOff_MutexQueue" + args,
+      ratios.Add("HandOff_Ours" + args, "HandOff_MutexQueue" + args,
           "queue hand-off " + std::to_string(p) + "->" + std::to_string(c) + ", capacity " +
               std::to_string(capacity) + ", time ours / mutex queue");
     }
   }
-  add("SemaphorePingPong/process_time/real_time", "CondVarPingPong/process_time/real_time",
+  ratios.Add("SemaphorePingPong/process_time/real_time", "CondVarPingPong/process_time/real_time",
       "ping-pong, time semaphores / condition variable");
-  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
+  return quendalith::bench::RunWithRatios(argc, argv, ratios.ratios(), 3);
 }

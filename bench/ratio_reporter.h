@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -63,6 +64,25 @@ struct Ratio {
   const char* theirs;
   const char* what;
   double ops_in_ours = 1;
+};
+
+// Ratios whose row names are built at run time: the list keeps the names
+// the ratios point into. Add puts one ratio for wall time and one for the
+// process's CPU time (rows registered with MeasureProcessCPUTime).
+class WallAndCpuRatios {
+ public:
+  void Add(const std::string& ours, const std::string& theirs, const std::string& what) {
+    for (const char* clock : {"", "#cpu"}) {
+      const char* a = names_.emplace_back(ours + clock).c_str();
+      const char* b = names_.emplace_back(theirs + clock).c_str();
+      ratios_.push_back({a, b, names_.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
+    }
+  }
+  const std::vector<Ratio>& ratios() const { return ratios_; }
+
+ private:
+  std::deque<std::string> names_;  // stable addresses as the list grows
+  std::vector<Ratio> ratios_;
 };
 
 // benchmark::Initialize with flags put before the command line's own (a flag

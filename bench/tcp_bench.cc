@@ -14,7 +14,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -293,15 +292,7 @@ BENCHMARK(BM_ShardPair)->Apply([](auto* b) { Cases(b, true); });
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::deque<std::string> names;  // the ratios point into these
-  std::vector<quendalith::bench::Ratio> ratios;
-  const auto add = [&](const std::string& ours, const std::string& theirs, const std::string& what) {
-    for (const char* clock : {"", "#cpu"}) {
-      const char* a = names.emplace_back(ours + clock).c_str();
-      const char* b = names.emplace_back(theirs + clock).c_str();
-      ratios.push_back({a, b, names.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
-    }
-  };
+  quendalith::bench::WallAndCpuRatios ratios;
   for (int size : {64, 1024, 65536}) {
     for (int sockets : {1, 4}) {
       // Built with append: GCC 12 warns (falsely) about "literal" + std::string.
@@ -312,11 +303,11 @@ int main(int argc, char** argv) {
       const auto row = [&](const char* name, const char* tls) {
         return std::string(name).append(args).append(tls).append("/process_time/real_time");
       };
-      add(row("BM_ShardPair", "/0"), row("BM_PlainBatched", "/0"), "shard / plain batched, " + what);
-      add(row("BM_ShardPair", "/1"), row("BM_PlainBatched", "/0"), "shard TLS / plain batched, " + what);
-      add(row("BM_ShardPair", "/0"), row("BM_PlainSockets", "/0"),
+      ratios.Add(row("BM_ShardPair", "/0"), row("BM_PlainBatched", "/0"), "shard / plain batched, " + what);
+      ratios.Add(row("BM_ShardPair", "/1"), row("BM_PlainBatched", "/0"), "shard TLS / plain batched, " + what);
+      ratios.Add(row("BM_ShardPair", "/0"), row("BM_PlainSockets", "/0"),
           "shard / plain one send per message, " + what);
     }
   }
-  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
+  return quendalith::bench::RunWithRatios(argc, argv, ratios.ratios(), 3);
 }

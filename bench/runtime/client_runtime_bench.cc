@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,16 +145,8 @@ BENCHMARK(BM_RuntimeDownstream)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->M
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::deque<std::string> names;  // the ratios point into these
-  std::vector<quendalith::bench::Ratio> ratios;
   // Each ratio is the anchor's time over ours: our share of its throughput.
-  const auto add = [&](const std::string& theirs, const std::string& ours, const std::string& what) {
-    for (const char* clock : {"", "#cpu"}) {
-      const char* a = names.emplace_back(theirs + clock).c_str();
-      const char* b = names.emplace_back(ours + clock).c_str();
-      ratios.push_back({a, b, names.emplace_back(what + (*clock ? ", process CPU" : ", wall")).c_str()});
-    }
-  };
+  quendalith::bench::WallAndCpuRatios ratios;
   const std::string clocks = "/process_time/real_time";
   for (const char* window : {"0", "1"}) {
     const std::string window_name = *window == '0' ? "default window" : "4 MiB window";
@@ -163,16 +154,16 @@ int main(int argc, char** argv) {
       const std::string args = std::string("/") + tls + "/" + window + clocks;
       const std::string anchor = std::string("BM_BatchedSockets/") + tls + clocks;
       const std::string over = *tls == '0' ? "" : " over TLS";
-      add(anchor, "BM_RuntimeUpstream" + args,
+      ratios.Add(anchor, "BM_RuntimeUpstream" + args,
           "worker-to-runtime throughput" + over + ", " + window_name + ", runtime / batched plain socket");
-      add(anchor, "BM_RuntimeDownstream" + args,
+      ratios.Add(anchor, "BM_RuntimeDownstream" + args,
           "runtime-to-worker throughput" + over + ", " + window_name + ", runtime / batched plain socket");
     }
   }
   // The second anchor, one send per message.
-  add("BM_PlainSockets" + clocks, "BM_RuntimeUpstream/0/1" + clocks,
+  ratios.Add("BM_PlainSockets" + clocks, "BM_RuntimeUpstream/0/1" + clocks,
       "worker-to-runtime throughput, 4 MiB window, runtime / plain socket, one send per message");
-  add("BM_PlainSockets" + clocks, "BM_RuntimeDownstream/0/1" + clocks,
+  ratios.Add("BM_PlainSockets" + clocks, "BM_RuntimeDownstream/0/1" + clocks,
       "runtime-to-worker throughput, 4 MiB window, runtime / plain socket, one send per message");
-  return quendalith::bench::RunWithRatios(argc, argv, ratios, 3);
+  return quendalith::bench::RunWithRatios(argc, argv, ratios.ratios(), 3);
 }
