@@ -96,7 +96,11 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
     position = UpperBound(object, field_id);
   }
   if (used == object->capacity) {
-    const std::uint64_t capacity = 2 * used < 6 ? 4 : 2 * used;
+    if (used == kMaxRecords) {
+      SetError(object->root, kErrorOutOfMemory);
+      return nullptr;
+    }
+    const std::uint64_t capacity = std::min(2 * used < 6 ? 4 : 2 * used, kMaxRecords);
     auto* grown = static_cast<Field*>(
         object->root->arena.AllocateBytes(capacity * sizeof(Field), alignof(Field)));
     if (grown == nullptr) {
@@ -111,7 +115,7 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
                   (used - position) * sizeof(Field));
     }
     object->records = grown;
-    object->capacity = capacity;
+    object->capacity = static_cast<std::uint32_t>(capacity);
   } else if (position != used) {
     std::memmove(static_cast<void*>(object->records + position + 1), object->records + position,
                  (used - position) * sizeof(Field));
@@ -120,10 +124,11 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
   record.field_id = field_id;
   record.wire_type = wire_type;
   record.data_type = data_type;
+  record.reserved = 0;
   record.value.scalar = 0;
   record.count = count;
   record.length = 0;
-  object->count = used + 1;
+  object->count = static_cast<std::uint32_t>(used + 1);
   // A record inserted in front of the cursor's id shifts the cursor's record.
   if (field_id < object->cursor.field_id) ++object->cursor.record_index;
   return &record;
@@ -148,7 +153,7 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
   if (cursor.field_id < field_id) {
     const std::uint64_t found = LowerBoundFrom(object, field_id, cursor.record_index);
     // Even when the id is absent the cursor stays a valid lower bound.
-    cursor = LookupCursor{field_id, 0, kInterpretNone, found, 0, 0};
+    cursor = LookupCursor{field_id, 0, kInterpretNone, static_cast<std::uint32_t>(found), 0, 0};
   }
   const std::uint64_t start_record = cursor.record_index;
   const std::uint32_t start_offset = cursor.element_offset;
@@ -169,7 +174,8 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
         byte = SkipVarints(static_cast<const std::uint8_t*>(record.value.pointer), record.length,
                            byte, offset - from_element);
       }
-      cursor = LookupCursor{field_id, index, interpretation, r, offset, byte};
+      cursor = LookupCursor{field_id, index, interpretation, static_cast<std::uint32_t>(r), offset,
+                            byte};
       return &record;
     }
     first += n;
@@ -191,7 +197,7 @@ Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth) {
 
 bool ReserveRecords(Pbio_Object* object, std::uint64_t records) {
   if (records <= object->capacity) return true;
-  if (records > UINT64_MAX / sizeof(Field)) {
+  if (records > kMaxRecords) {
     SetError(object->root, kErrorOutOfMemory);
     return false;
   }
@@ -205,7 +211,7 @@ bool ReserveRecords(Pbio_Object* object, std::uint64_t records) {
     std::memcpy(static_cast<void*>(grown), object->records, object->count * sizeof(Field));
   }
   object->records = grown;
-  object->capacity = records;
+  object->capacity = static_cast<std::uint32_t>(records);
   return true;
 }
 
