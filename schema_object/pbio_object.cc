@@ -306,10 +306,37 @@ Pbio_Root* Pbio_Create() {
 
 namespace {
 
-// Places the root record at the start of the arena's first slab.
-Pbio_Root* InitRoot(pbio::SlabAllocator& arena) {
+// The library allocator's functions, shared by every root that uses them.
+constexpr pbio::SlabSource kLibrarySource{&quendalith::Allocator::AllocateStateful,
+                                          &quendalith::Allocator::DeallocateStateful, nullptr};
+
+// The arena's source for the lifetime of the root: the shared record, or
+// null when it is another; a root on another source keeps a copy of it in
+// its first slab.
+const pbio::SlabSource* SharedSource(const pbio::SlabSource& source) {
+  return source.allocate == kLibrarySource.allocate && source.free == kLibrarySource.free &&
+                 source.user == nullptr
+             ? &kLibrarySource
+             : nullptr;
+}
+
+// Places the root record at the start of the arena's first slab. `arena`
+// takes its slabs from `source`, which may be a temporary.
+Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) {
   void* block = arena.AllocateBytes(sizeof(RootBlock), 8);
   if (block == nullptr) return nullptr;
+  const pbio::SlabSource* kept = SharedSource(source);
+  if (kept == nullptr) {
+    // Behind the root record; the first slab has room for it (Pbio_CreateSized
+    // asks for it).
+    void* copy = arena.AllocateBytes(sizeof(pbio::SlabSource), 8);
+    if (copy == nullptr) {
+      arena.FreeAll();
+      return nullptr;
+    }
+    kept = new (copy) pbio::SlabSource(source);
+  }
+  arena.source = kept;
   auto* root_block = new (block) RootBlock;
   Pbio_Root* root = &root_block->root;
   root->error = nullptr;
@@ -324,9 +351,9 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena) {
 }  // namespace
 
 Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free, void* user) {
-  pbio::SlabAllocator arena{allocate, free, user, pbio::SlabAllocator::kInitialLastSlabSize,
-                            0,        nullptr, nullptr};
-  return InitRoot(arena);
+  const pbio::SlabSource source{allocate, free, user};
+  pbio::SlabAllocator arena{&source, 0, nullptr, nullptr};
+  return InitRoot(arena, source);
 }
 
 std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
@@ -336,14 +363,18 @@ std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
 
 Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFunction allocate,
                             pbio::FreeFunction free, void* user) {
-  pbio::SlabAllocator arena{allocate, free, user, 0, 0, nullptr, nullptr};
+  const pbio::SlabSource source{allocate, free, user};
+  pbio::SlabAllocator arena{&source, 0, nullptr, nullptr};
+  if (first_slab_bytes > UINT64_MAX / 2) return nullptr;
   if (first_slab_bytes < Pbio_FirstSlabBytes(0)) first_slab_bytes = Pbio_FirstSlabBytes(0);
+  // Another source's copy rides behind the root record.
+  if (SharedSource(source) == nullptr) first_slab_bytes += sizeof(pbio::SlabSource);
   // Sized roots hold received data, made on one thread and freed on
   // another: a slab of some lines owns them (a small one stays packed, as
   // the line would cost it more than it saves).
   const bool line_aligned = first_slab_bytes >= kPbioLineAlignedFirstSlab;
   if (!arena.TakeFirstSlab(first_slab_bytes, line_aligned)) return nullptr;
-  return InitRoot(arena);
+  return InitRoot(arena, source);
 }
 
 void Pbio_Destroy(Pbio_Root* root) { root->arena.FreeAll(); }

@@ -91,16 +91,28 @@ inline bool FieldCompare(const Field& left, const Field& right) {
 // slab would not hold gets a slab of its own that leaves the current slab
 // and the doubling as they were. Nothing is freed before the whole arena
 // is.
-struct SlabAllocator {
+//
+// The allocate and free functions and their user pointer sit in a record the
+// arena points to (a shared constant for the library allocator, else a copy
+// in the first slab), and the last slab's size is read from its header: a
+// root of a received component carries 32 bytes of arena, not 56.
+struct SlabSource {
   AllocateFunction allocate;
   FreeFunction free;
   void* user;
-  std::uint64_t last_slab_size;
+};
+
+struct SlabAllocator {
+  const SlabSource* source;
   std::uint64_t bytes_left;
   std::uint8_t* cursor;
   void* newest_slab;
 
   static constexpr std::uint64_t kInitialLastSlabSize = 512;
+
+  // The size doubling starts from: the newest slab's while it is carved
+  // from, kInitialLastSlabSize before the first.
+  [[nodiscard]] std::uint64_t LastSlabSize() const;
   static constexpr std::uint64_t kSlabHeaderSize = 16;
   static constexpr std::uint64_t kLargeRequest = 64 * 1024;
   // Room to place a slab on a line, in front of it the word that keeps
