@@ -456,6 +456,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
       record->field_id = field_id;
       record->wire_type = kWireLengthDelimited;
       record->data_type = kBytes;
+      record->reserved = 0;
       record->value.pointer = length_read.next;
       record->count = 0;
       record->length = static_cast<std::uint32_t>(size);
@@ -478,6 +479,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     record->field_id = field_id;
     record->wire_type = static_cast<WireType>(wire_type);
     record->data_type = kScalar;
+    record->reserved = 0;
     record->value.scalar = value_read.value;
     record->count = 1;
     record->length = 0;

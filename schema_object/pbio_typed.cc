@@ -274,15 +274,15 @@ inline const Field* DenseLastScalar(const Pbio_Object* object, std::uint32_t fie
   const std::uint64_t at = std::uint64_t{field_id} - records[0].field_id;
   if (at >= used) return nullptr;
   const Field* const record = records + at;
-  // Id, wire type and data type side by side: one compare (the reserved
-  // bytes above them are left out).
+  // Id, wire type, data type and the reserved bytes (written as zero by
+  // whatever makes a record) side by side: one compare. A record that
+  // somehow differs there only takes the lookup below.
   std::uint64_t head;
   std::memcpy(&head, reinterpret_cast<const unsigned char*>(record), sizeof head);
   static_assert(offsetof(Field, wire_type) == 4 && offsetof(Field, data_type) == 5 &&
-                sizeof(WireType) == 1 && sizeof(DataType) == 1);
-  constexpr std::uint64_t kHeadMask = (std::uint64_t{1} << 48) - 1;
-  if ((head & kHeadMask) !=
-      (field_id | std::uint64_t{Type::kWire} << 32 | std::uint64_t{kScalar} << 40)) {
+                offsetof(Field, reserved) == 6 && sizeof(WireType) == 1 &&
+                sizeof(DataType) == 1);
+  if (head != (field_id | std::uint64_t{Type::kWire} << 32 | std::uint64_t{kScalar} << 40)) {
     return nullptr;
   }
   if (at + 1 != used && record[1].field_id == field_id) return nullptr;

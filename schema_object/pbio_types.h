@@ -63,7 +63,7 @@ struct Field {
   std::uint32_t field_id;
   WireType wire_type;
   DataType data_type;
-  // Written as zero with the id (see the parser's record stores).
+  // Zero in every record made (reads compare it with the id and types).
   std::uint16_t reserved;
   union {
     std::uint64_t scalar;
