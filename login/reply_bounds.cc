@@ -10,9 +10,13 @@
 namespace quendalith::login {
 namespace {
 
-// What reading costs per record, per message opened and per text kept.
-constexpr std::uint64_t kRecordBytes = sizeof(::pbio::Field);
-constexpr std::uint64_t kMessageBytes = sizeof(Pbio_Object);
+// What reading costs per record, per message opened and per text kept. The
+// record and message figures stay at their former sizes (32 and 80 bytes)
+// now that both are smaller: the margin covers the arena's slab slack, and
+// the replies the bound admits stay as they were.
+constexpr std::uint64_t kRecordBytes = 32;
+constexpr std::uint64_t kMessageBytes = 80;
+static_assert(kRecordBytes >= sizeof(::pbio::Field) && kMessageBytes >= sizeof(Pbio_Object));
 constexpr std::uint64_t kTextBytes = sizeof(qsl::string) + sizeof(const char*);
 
 // Walks one message's wire bytes; values of a nested shape are walked too.

@@ -217,6 +217,47 @@ TEST(PayloadCodecs, WrappedDataIsTheComponentsOwnFields) {
   EXPECT_FALSE(ComponentDataFromShunt(1000, Span(FromHex("08")), true).ok());
 }
 
+// What a received component holds on to, counted at the allocator: one
+// block for the handle, the root, the copy of its bytes and its records. An
+// op list holds thousands; the bounds are the block's exact size today
+// (16-byte slab header, 184-byte root block, 8-byte handle, the bytes
+// rounded to 8, 24 bytes per record).
+TEST(PayloadCodecs, ReceivedComponentHeldInOneSmallBlock) {
+  struct Case {
+    const char* name;
+    Bytes fields;
+    std::int64_t most_bytes;
+  };
+  Bytes bench_shape = FromHex("09 00 00 00 00 00 00 f0 3f 10 f5 36 1a 18");  // 1: 1.0, 2: 7029
+  bench_shape.insert(bench_shape.end(), 24, 'k');                             // 3: 24 bytes
+  const Case cases[] = {
+      {"no fields", {}, 208},
+      {"one varint", FromHex("08 05"), 208 + 8 + 24},
+      {"double, varint and 24 bytes", bench_shape, 208 + 40 + 3 * 24},
+  };
+  constexpr int kHeld = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OwnedComponentData> held;
+    held.reserve(kHeld);
+    testing_support::CountingAllocator allocator;
+    const std::int64_t before = allocator.outstanding_bytes();
+    for (int i = 0; i < kHeld; ++i) {
+      auto data = ComponentDataFromShunt(1000, Span(c.fields), true);
+      ASSERT_TRUE(data.ok()) << data.message();
+      held.push_back(std::move(*data));
+    }
+    EXPECT_EQ(allocator.allocations(), kHeld);
+    EXPECT_LE(allocator.outstanding_bytes() - before, kHeld * c.most_bytes);
+    // Still the same fields.
+    Schema_Object* object = Schema_GetComponentDataFields(held.back().get());
+    EXPECT_EQ(Schema_GetUniqueFieldIdCount(object),
+              c.fields.empty() ? 0u : c.fields.size() == 2 ? 1u : 3u);
+    held.clear();
+    EXPECT_EQ(allocator.outstanding_bytes(), before);
+  }
+}
+
 TEST(PayloadCodecs, DecodedValuesOutliveThePayloadBuffer) {
   auto bytes = std::make_unique<Bytes>(FromHex("c2 3e 04 12 02 68 69"));  // 1000 { 2: "hi" }
   auto data = ComponentDataFromShunt(1000, Span(*bytes), false);

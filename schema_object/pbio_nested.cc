@@ -184,6 +184,10 @@ Pbio_Object* Pbio_GetObject(Pbio_Object* object, std::uint32_t field_id) {
   for (std::uint32_t i = 0; i < occurrences; ++i) {
     records += Pbio_IndexObject(object, field_id, i)->count;
   }
+  if (records > pbio::kMaxRecords) {
+    pbio::SetError(object->root, pbio::kErrorOutOfMemory);
+    return pbio::FallbackObject(object->root);
+  }
   Pbio_Object* merged = pbio::NewObject(object->root, object->depth + 1);
   if (merged == nullptr) return pbio::FallbackObject(object->root);
   if (records != 0) {
@@ -193,7 +197,7 @@ Pbio_Object* Pbio_GetObject(Pbio_Object* object, std::uint32_t field_id) {
       pbio::SetError(object->root, pbio::kErrorOutOfMemory);
       return pbio::FallbackObject(object->root);
     }
-    merged->capacity = records;
+    merged->capacity = static_cast<std::uint32_t>(records);
   }
   const std::uint64_t first = pbio::LowerBound(object, field_id);
   for (std::uint64_t r = first; r < object->count && object->records[r].field_id == field_id; ++r) {

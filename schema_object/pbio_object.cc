@@ -96,7 +96,11 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
     position = UpperBound(object, field_id);
   }
   if (used == object->capacity) {
-    const std::uint64_t capacity = 2 * used < 6 ? 4 : 2 * used;
+    if (used == kMaxRecords) {
+      SetError(object->root, kErrorOutOfMemory);
+      return nullptr;
+    }
+    const std::uint64_t capacity = std::min(2 * used < 6 ? 4 : 2 * used, kMaxRecords);
     auto* grown = static_cast<Field*>(
         object->root->arena.AllocateBytes(capacity * sizeof(Field), alignof(Field)));
     if (grown == nullptr) {
@@ -111,7 +115,7 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
                   (used - position) * sizeof(Field));
     }
     object->records = grown;
-    object->capacity = capacity;
+    object->capacity = static_cast<std::uint32_t>(capacity);
   } else if (position != used) {
     std::memmove(static_cast<void*>(object->records + position + 1), object->records + position,
                  (used - position) * sizeof(Field));
@@ -120,10 +124,11 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
   record.field_id = field_id;
   record.wire_type = wire_type;
   record.data_type = data_type;
+  record.reserved = 0;
   record.value.scalar = 0;
   record.count = count;
   record.length = 0;
-  object->count = used + 1;
+  object->count = static_cast<std::uint32_t>(used + 1);
   // A record inserted in front of the cursor's id shifts the cursor's record.
   if (field_id < object->cursor.field_id) ++object->cursor.record_index;
   return &record;
@@ -148,7 +153,7 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
   if (cursor.field_id < field_id) {
     const std::uint64_t found = LowerBoundFrom(object, field_id, cursor.record_index);
     // Even when the id is absent the cursor stays a valid lower bound.
-    cursor = LookupCursor{field_id, 0, kInterpretNone, found, 0, 0};
+    cursor = LookupCursor{field_id, 0, kInterpretNone, static_cast<std::uint32_t>(found), 0, 0};
   }
   const std::uint64_t start_record = cursor.record_index;
   const std::uint32_t start_offset = cursor.element_offset;
@@ -169,7 +174,8 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
         byte = SkipVarints(static_cast<const std::uint8_t*>(record.value.pointer), record.length,
                            byte, offset - from_element);
       }
-      cursor = LookupCursor{field_id, index, interpretation, r, offset, byte};
+      cursor = LookupCursor{field_id, index, interpretation, static_cast<std::uint32_t>(r), offset,
+                            byte};
       return &record;
     }
     first += n;
@@ -191,7 +197,7 @@ Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth) {
 
 bool ReserveRecords(Pbio_Object* object, std::uint64_t records) {
   if (records <= object->capacity) return true;
-  if (records > UINT64_MAX / sizeof(Field)) {
+  if (records > kMaxRecords) {
     SetError(object->root, kErrorOutOfMemory);
     return false;
   }
@@ -205,7 +211,7 @@ bool ReserveRecords(Pbio_Object* object, std::uint64_t records) {
     std::memcpy(static_cast<void*>(grown), object->records, object->count * sizeof(Field));
   }
   object->records = grown;
-  object->capacity = records;
+  object->capacity = static_cast<std::uint32_t>(records);
   return true;
 }
 
@@ -300,10 +306,37 @@ Pbio_Root* Pbio_Create() {
 
 namespace {
 
-// Places the root record at the start of the arena's first slab.
-Pbio_Root* InitRoot(pbio::SlabAllocator& arena) {
+// The library allocator's functions, shared by every root that uses them.
+constexpr pbio::SlabSource kLibrarySource{&quendalith::Allocator::AllocateStateful,
+                                          &quendalith::Allocator::DeallocateStateful, nullptr};
+
+// The arena's source for the lifetime of the root: the shared record, or
+// null when it is another; a root on another source keeps a copy of it in
+// its first slab.
+const pbio::SlabSource* SharedSource(const pbio::SlabSource& source) {
+  return source.allocate == kLibrarySource.allocate && source.free == kLibrarySource.free &&
+                 source.user == nullptr
+             ? &kLibrarySource
+             : nullptr;
+}
+
+// Places the root record at the start of the arena's first slab. `arena`
+// takes its slabs from `source`, which may be a temporary.
+Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) {
   void* block = arena.AllocateBytes(sizeof(RootBlock), 8);
   if (block == nullptr) return nullptr;
+  const pbio::SlabSource* kept = SharedSource(source);
+  if (kept == nullptr) {
+    // Behind the root record; the first slab has room for it (Pbio_CreateSized
+    // asks for it).
+    void* copy = arena.AllocateBytes(sizeof(pbio::SlabSource), 8);
+    if (copy == nullptr) {
+      arena.FreeAll();
+      return nullptr;
+    }
+    kept = new (copy) pbio::SlabSource(source);
+  }
+  arena.source = kept;
   auto* root_block = new (block) RootBlock;
   Pbio_Root* root = &root_block->root;
   root->error = nullptr;
@@ -318,9 +351,9 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena) {
 }  // namespace
 
 Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free, void* user) {
-  pbio::SlabAllocator arena{allocate, free, user, pbio::SlabAllocator::kInitialLastSlabSize,
-                            0,        nullptr, nullptr};
-  return InitRoot(arena);
+  const pbio::SlabSource source{allocate, free, user};
+  pbio::SlabAllocator arena{&source, 0, nullptr, nullptr};
+  return InitRoot(arena, source);
 }
 
 std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
@@ -330,14 +363,18 @@ std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
 
 Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFunction allocate,
                             pbio::FreeFunction free, void* user) {
-  pbio::SlabAllocator arena{allocate, free, user, 0, 0, nullptr, nullptr};
+  const pbio::SlabSource source{allocate, free, user};
+  pbio::SlabAllocator arena{&source, 0, nullptr, nullptr};
+  if (first_slab_bytes > UINT64_MAX / 2) return nullptr;
   if (first_slab_bytes < Pbio_FirstSlabBytes(0)) first_slab_bytes = Pbio_FirstSlabBytes(0);
+  // Another source's copy rides behind the root record.
+  if (SharedSource(source) == nullptr) first_slab_bytes += sizeof(pbio::SlabSource);
   // Sized roots hold received data, made on one thread and freed on
   // another: a slab of some lines owns them (a small one stays packed, as
   // the line would cost it more than it saves).
   const bool line_aligned = first_slab_bytes >= kPbioLineAlignedFirstSlab;
   if (!arena.TakeFirstSlab(first_slab_bytes, line_aligned)) return nullptr;
-  return InitRoot(arena);
+  return InitRoot(arena, source);
 }
 
 void Pbio_Destroy(Pbio_Root* root) { root->arena.FreeAll(); }

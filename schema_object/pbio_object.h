@@ -33,6 +33,8 @@ inline constexpr std::uint64_t kPbioLineAlignedFirstSlab = 512;
                                           void* user);
 // The first slab that holds the root record and `data_bytes` more bytes of
 // arena data (each allocation of it rounded up to 8 bytes by the caller).
+// Pbio_CreateSized adds the room for a copy of the allocate and free
+// functions to it when they are not the library allocator's.
 std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes);
 // Frees every slab; the root and all its objects are gone afterwards.
 void Pbio_Destroy(Pbio_Root* root);

@@ -97,8 +97,8 @@ TEST(PbioArena, LargeRequestGetsItsOwnSlabAndLeavesTheDoublingAlone) {
 
   // On an arena without a slab yet, the large one is the first slab.
   SlabLog bare_log;
-  SlabAllocator bare{&SlabLog::Allocate, &SlabLog::Free, &bare_log,
-                     SlabAllocator::kInitialLastSlabSize, 0, nullptr, nullptr};
+  const SlabSource bare_source{&SlabLog::Allocate, &SlabLog::Free, &bare_log};
+  SlabAllocator bare{&bare_source, 0, nullptr, nullptr};
   ASSERT_NE(bare.AllocateBytes(kLarge, 8), nullptr);
   ASSERT_NE(bare.AllocateBytes(8, 8), nullptr);
   EXPECT_EQ(bare_log.allocated.back(), 1024u);
@@ -112,8 +112,8 @@ TEST(PbioArena, LargeRequestGetsItsOwnSlabAndLeavesTheDoublingAlone) {
 TEST(PbioArena, SlabsStopDoublingAtTheirLargestSize) {
   constexpr std::uint64_t kLargestSlab = 16 << 20;
   SlabLog log;
-  SlabAllocator arena{&SlabLog::Allocate, &SlabLog::Free, &log,
-                      SlabAllocator::kInitialLastSlabSize, 0, nullptr, nullptr};
+  const SlabSource source{&SlabLog::Allocate, &SlabLog::Free, &log};
+  SlabAllocator arena{&source, 0, nullptr, nullptr};
   while (log.allocated.size() < 20) {
     arena.bytes_left = 0;  // each small request takes the next slab
     ASSERT_NE(arena.AllocateBytes(8, 8), nullptr);
@@ -200,10 +200,13 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
     Pbio_Root* sized = Pbio_CreateSized(Pbio_FirstSlabBytes(data), &SlabLog::Allocate,
                                         &SlabLog::Free, &log);
     ASSERT_NE(sized, nullptr);
-    const bool line_aligned = Pbio_FirstSlabBytes(data) >= kPbioLineAlignedFirstSlab;
+    // A root on an allocator other than the library's keeps a copy of its
+    // functions behind the root record.
+    const std::uint64_t slab = Pbio_FirstSlabBytes(data) + sizeof(SlabSource);
+    const bool line_aligned = slab >= kPbioLineAlignedFirstSlab;
     EXPECT_EQ(log.allocated,
-              (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(data) +
-                                          (line_aligned ? pbio::SlabAllocator::kLineAlignSlack : 0)}));
+              (std::vector<std::uint64_t>{
+                  slab + (line_aligned ? pbio::SlabAllocator::kLineAlignSlack : 0)}));
     if (line_aligned) {
       // The slab, with the root record at its start, lies on a cache line.
       EXPECT_EQ((reinterpret_cast<std::uintptr_t>(sized) - pbio::SlabAllocator::kSlabHeaderSize) % 64,
@@ -245,11 +248,13 @@ TEST(PbioArena, SizedRootRefusesAFailingAllocatorAndKeepsRoomForItsRecord) {
   EXPECT_EQ(Pbio_CreateSized(Pbio_FirstSlabBytes(64), &SlabLog::Allocate, &SlabLog::Free,
                              &refuse_all),
             nullptr);
-  // A size below the root record's own is raised to it.
+  // A size below the root record's own is raised to it (with the copy of
+  // the allocator's functions, which are not the library's).
   SlabLog log;
   Pbio_Root* root = Pbio_CreateSized(1, &SlabLog::Allocate, &SlabLog::Free, &log);
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(log.allocated, (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(0)}));
+  EXPECT_EQ(log.allocated,
+            (std::vector<std::uint64_t>{Pbio_FirstSlabBytes(0) + sizeof(SlabSource)}));
   Pbio_AddInt32(Pbio_GetRootObject(root), 1, 5);
   EXPECT_EQ(Pbio_GetInt32(Pbio_GetRootObject(root), 1), 5);
   Pbio_Destroy(root);
@@ -294,7 +299,8 @@ TEST(PbioArena, LargeSizedRootsOwnTheirLinesWhateverTheBlocksAlignment) {
     EXPECT_TRUE(root->arena.Owns(data + left - 1));
     Pbio_Destroy(root);
     ASSERT_EQ(allocator.freed.size(), 1u);
-    EXPECT_EQ(allocator.freed[0].second, bytes + pbio::SlabAllocator::kLineAlignSlack);
+    EXPECT_EQ(allocator.freed[0].second,
+              bytes + sizeof(SlabSource) + pbio::SlabAllocator::kLineAlignSlack);
   }
 }
 

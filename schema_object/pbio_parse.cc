@@ -242,20 +242,21 @@ inline T LoadRaw(const std::uint8_t* p) {
   return value;
 }
 
-// A record in four 64-bit stores: id and wire type, data type (and the
-// padding), value, count and length.
+// A record in three 64-bit stores: id, wire type and data type (and the
+// reserved bytes, zero), value, count and length.
 inline void PutRecord(Field* record, std::uint32_t field_id, std::uint32_t wire_type,
                       DataType data_type, std::uint64_t value, std::uint32_t count,
                       std::uint32_t length) {
-  static_assert(sizeof(Field) == 32 && offsetof(Field, value) == 16 && offsetof(Field, count) == 24);
+  static_assert(sizeof(Field) == 24 && offsetof(Field, wire_type) == 4 &&
+                offsetof(Field, data_type) == 5 && offsetof(Field, value) == 8 &&
+                offsetof(Field, count) == 16);
   auto* out = reinterpret_cast<std::uint8_t*>(record);
-  const std::uint64_t head = field_id | std::uint64_t{wire_type} << 32;
-  const std::uint64_t type = data_type;
+  const std::uint64_t head =
+      field_id | std::uint64_t{wire_type} << 32 | std::uint64_t{data_type} << 40;
   const std::uint64_t tail = count | std::uint64_t{length} << 32;
   std::memcpy(out, &head, 8);
-  std::memcpy(out + 8, &type, 8);
-  std::memcpy(out + 16, &value, 8);
-  std::memcpy(out + 24, &tail, 8);
+  std::memcpy(out + 8, &value, 8);
+  std::memcpy(out + 16, &tail, 8);
 }
 
 // The state of the fast loop below, kept in registers.
@@ -455,6 +456,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
       record->field_id = field_id;
       record->wire_type = kWireLengthDelimited;
       record->data_type = kBytes;
+      record->reserved = 0;
       record->value.pointer = length_read.next;
       record->count = 0;
       record->length = static_cast<std::uint32_t>(size);
@@ -477,6 +479,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     record->field_id = field_id;
     record->wire_type = static_cast<WireType>(wire_type);
     record->data_type = kScalar;
+    record->reserved = 0;
     record->value.scalar = value_read.value;
     record->count = 1;
     record->length = 0;

@@ -187,7 +187,7 @@ Field* LoneRecordNearCursor(Pbio_Object* object, std::uint32_t field_id, bool* a
   if (cursor.field_id >= field_id || at >= used) return nullptr;
   if (records[at].field_id < field_id) ++at;
   if (at == used || records[at].field_id > field_id) {
-    cursor = LookupCursor{field_id, 0, kInterpretNone, at, 0, 0};
+    cursor = LookupCursor{field_id, 0, kInterpretNone, static_cast<std::uint32_t>(at), 0, 0};
     *absent = true;
     return nullptr;
   }
@@ -203,7 +203,7 @@ void PointCursorAt(Pbio_Object* object, const Field* record, std::uint32_t eleme
                    InterpretationType interpretation) {
   object->cursor =
       LookupCursor{record->field_id, 0, elements != 0 ? interpretation : kInterpretNone,
-                   static_cast<std::uint64_t>(record - object->records), 0, 0};
+                   static_cast<std::uint32_t>(record - object->records), 0, 0};
 }
 
 std::uint32_t CountElements(const Pbio_Object* object, std::uint32_t field_id,
@@ -274,12 +274,15 @@ inline const Field* DenseLastScalar(const Pbio_Object* object, std::uint32_t fie
   const std::uint64_t at = std::uint64_t{field_id} - records[0].field_id;
   if (at >= used) return nullptr;
   const Field* const record = records + at;
-  // Id and wire type side by side: one compare.
-  std::uint64_t id_and_wire;
-  std::memcpy(&id_and_wire, reinterpret_cast<const unsigned char*>(record), sizeof id_and_wire);
-  static_assert(offsetof(Field, wire_type) == 4 && sizeof(WireType) == 4);
-  if (id_and_wire != (field_id | std::uint64_t{Type::kWire} << 32) ||
-      record->data_type != kScalar) {
+  // Id, wire type, data type and the reserved bytes (written as zero by
+  // whatever makes a record) side by side: one compare. A record that
+  // somehow differs there only takes the lookup below.
+  std::uint64_t head;
+  std::memcpy(&head, reinterpret_cast<const unsigned char*>(record), sizeof head);
+  static_assert(offsetof(Field, wire_type) == 4 && offsetof(Field, data_type) == 5 &&
+                offsetof(Field, reserved) == 6 && sizeof(WireType) == 1 &&
+                sizeof(DataType) == 1);
+  if (head != (field_id | std::uint64_t{Type::kWire} << 32 | std::uint64_t{kScalar} << 40)) {
     return nullptr;
   }
   if (at + 1 != used && record[1].field_id == field_id) return nullptr;

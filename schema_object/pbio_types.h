@@ -24,7 +24,7 @@ namespace pbio {
 using AllocateFunction = void* (*)(std::uint64_t size, void* user);
 using FreeFunction = void (*)(void* block, std::uint64_t size, void* user);
 
-enum WireType : std::uint32_t {
+enum WireType : std::uint8_t {
   kWireVarint = 0,
   kWireFixed64 = 1,
   kWireLengthDelimited = 2,
@@ -32,7 +32,7 @@ enum WireType : std::uint32_t {
 };
 
 // How a record stores its value.
-enum DataType : std::uint32_t {
+enum DataType : std::uint8_t {
   kScalar = 0,        // one value in the record, in its wire form
   kFloatArray = 1,    // caller arrays (referenced)
   kDoubleArray = 2,
@@ -57,10 +57,14 @@ enum InterpretationType : std::uint32_t {
   kInterpretObject = 5,
 };
 
+// 24 bytes: a received component holds one per field, so the record's
+// size is most of what its parse costs.
 struct Field {
   std::uint32_t field_id;
   WireType wire_type;
   DataType data_type;
+  // Zero in every record made (reads compare it with the id and types).
+  std::uint16_t reserved;
   union {
     std::uint64_t scalar;
     const void* pointer;
@@ -73,6 +77,7 @@ struct Field {
   // computed yet). Otherwise unused.
   std::uint32_t length;
 };
+static_assert(sizeof(Field) == 24);
 
 // True when the left record's id sorts before the right one's.
 inline bool FieldCompare(const Field& left, const Field& right) {
@@ -86,16 +91,28 @@ inline bool FieldCompare(const Field& left, const Field& right) {
 // slab would not hold gets a slab of its own that leaves the current slab
 // and the doubling as they were. Nothing is freed before the whole arena
 // is.
-struct SlabAllocator {
+//
+// The allocate and free functions and their user pointer sit in a record the
+// arena points to (a shared constant for the library allocator, else a copy
+// in the first slab), and the last slab's size is read from its header: a
+// root of a received component carries 32 bytes of arena, not 56.
+struct SlabSource {
   AllocateFunction allocate;
   FreeFunction free;
   void* user;
-  std::uint64_t last_slab_size;
+};
+
+struct SlabAllocator {
+  const SlabSource* source;
   std::uint64_t bytes_left;
   std::uint8_t* cursor;
   void* newest_slab;
 
   static constexpr std::uint64_t kInitialLastSlabSize = 512;
+
+  // The size doubling starts from: the newest slab's while it is carved
+  // from, kInitialLastSlabSize before the first.
+  [[nodiscard]] std::uint64_t LastSlabSize() const;
   static constexpr std::uint64_t kSlabHeaderSize = 16;
   static constexpr std::uint64_t kLargeRequest = 64 * 1024;
   // Room to place a slab on a line, in front of it the word that keeps
@@ -144,13 +161,17 @@ struct SlabAllocator {
   bool AdoptSlabHolding(SlabAllocator& other, const void* pointer);
 };
 
+// Records one object can hold: a count that would pass it fails as memory
+// running out does (it would take 96 GiB of records).
+inline constexpr std::uint64_t kMaxRecords = UINT32_MAX;
+
 // The cached position of the last lookup. It never changes an answer: every
 // lookup returns what a search from the first record would.
 struct LookupCursor {
   std::uint32_t field_id;
   std::uint32_t element_index;
   InterpretationType interpretation;
-  std::uint64_t record_index;
+  std::uint32_t record_index;
   std::uint32_t element_offset;  // element index within the record
   std::uint32_t byte_offset;     // varint position within a bytes record
 };
@@ -167,11 +188,13 @@ struct CountCache {
 
 }  // namespace pbio
 
+// 64 bytes: every root holds two (its root object and a spare), so record
+// counts are 32-bit (pbio::kMaxRecords).
 struct Pbio_Object {
   Pbio_Root* root;
   pbio::Field* records;  // not read while capacity is 0
-  std::uint64_t count;
-  std::uint64_t capacity;
+  std::uint32_t count;
+  std::uint32_t capacity;
   pbio::LookupCursor cursor;
   // Levels below the object where reading began: 0 for a root object or
   // one allocated on its own, parent + 1 for an object parsed, merged or
@@ -180,6 +203,7 @@ struct Pbio_Object {
   std::uint32_t depth;
   pbio::CountCache counted;
 };
+static_assert(sizeof(Pbio_Object) == 64);
 
 struct Pbio_Root {
   const char* error;  // null until the first failure; never cleared

@@ -25,7 +25,7 @@ std::uint64_t SlabBytes(const SlabHeader* slab) { return slab->size & ~kLineAlig
 // A slab holding one block, linked behind the newest slab so that the
 // current slab, its cursor and the doubling sequence stay as they were.
 void* AllocateDedicated(SlabAllocator& arena, std::uint64_t slab_size, std::uint64_t alignment) {
-  void* raw = arena.allocate(slab_size, arena.user);
+  void* raw = arena.source->allocate(slab_size, arena.source->user);
   if (raw == nullptr) return nullptr;
   auto* header = static_cast<SlabHeader*>(raw);
   header->size = slab_size;
@@ -43,10 +43,18 @@ void* AllocateDedicated(SlabAllocator& arena, std::uint64_t slab_size, std::uint
 
 }  // namespace
 
+std::uint64_t SlabAllocator::LastSlabSize() const {
+  // Only a slab of one large block becomes the newest without a cursor
+  // (an arena that had no slab yet), and doubling never starts from it.
+  if (cursor == nullptr) return kInitialLastSlabSize;
+  return SlabBytes(static_cast<const SlabHeader*>(newest_slab));
+}
+
 void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment) {
   // Sizes near 2^64 would wrap the slab size below the request.
   constexpr std::uint64_t kSlack = kSlabHeaderSize + 8;
   if (size > UINT64_MAX / 4 || alignment > UINT64_MAX / 4) return nullptr;
+  const std::uint64_t last_slab_size = LastSlabSize();
   std::uint64_t slab_size = std::min(2 * last_slab_size, kMaxDoubledSlabSize);
   if (slab_size < size + alignment + kSlack) slab_size = size + alignment + kSlack;
   if (size >= kLargeRequest && slab_size > 2 * last_slab_size) {
@@ -55,13 +63,12 @@ void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t align
     // small request cost a slab twice the payload's size.
     return AllocateDedicated(*this, slab_size, alignment);
   }
-  void* raw = allocate(slab_size, user);
+  void* raw = source->allocate(slab_size, source->user);
   if (raw == nullptr) return nullptr;
   auto* header = static_cast<SlabHeader*>(raw);
   header->previous = static_cast<SlabHeader*>(newest_slab);
   header->size = slab_size;
   newest_slab = header;
-  last_slab_size = slab_size;
   cursor = static_cast<std::uint8_t*>(raw) + kSlabHeaderSize;
   bytes_left = slab_size - kSlabHeaderSize;
   return Carve(size, alignment);
@@ -70,7 +77,7 @@ void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t align
 bool SlabAllocator::TakeFirstSlab(std::uint64_t size, bool line_aligned) {
   if (size < kSlabHeaderSize) size = kSlabHeaderSize;
   if (line_aligned && size > UINT64_MAX / 4) return false;
-  void* raw = allocate(line_aligned ? size + kLineAlignSlack : size, user);
+  void* raw = source->allocate(line_aligned ? size + kLineAlignSlack : size, source->user);
   if (raw == nullptr) return false;
   auto* header = static_cast<SlabHeader*>(raw);
   if (line_aligned) {
@@ -83,7 +90,6 @@ bool SlabAllocator::TakeFirstSlab(std::uint64_t size, bool line_aligned) {
   header->previous = nullptr;
   header->size = line_aligned ? size | kLineAligned : size;
   newest_slab = header;
-  last_slab_size = size;
   cursor = reinterpret_cast<std::uint8_t*>(header) + kSlabHeaderSize;
   bytes_left = size - kSlabHeaderSize;
   return true;
@@ -130,8 +136,8 @@ bool SlabAllocator::AdoptSlabHolding(SlabAllocator& other, const void* pointer) 
 void SlabAllocator::FreeAll() {
   // Copy what we need first: the record holding this arena may lie in the
   // slab freed last.
-  FreeFunction free_slab = free;
-  void* free_user = user;
+  FreeFunction free_slab = source->free;
+  void* free_user = source->user;
   auto* slab = static_cast<SlabHeader*>(newest_slab);
   newest_slab = nullptr;
   cursor = nullptr;

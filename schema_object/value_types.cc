@@ -34,10 +34,11 @@ void DeleteHandle(T* handle) {
 
 }  // namespace
 
+void RootDeleter::operator()(Pbio_Root* root) const { Pbio_Destroy(root); }
+
 RootOwner MakeRootOwner() {
-  return RootOwner(Pbio_Create2(&Allocator::AllocateStateful, &Allocator::DeallocateStateful,
-                                nullptr),
-                   &Pbio_Destroy);
+  return RootOwner(
+      Pbio_Create2(&Allocator::AllocateStateful, &Allocator::DeallocateStateful, nullptr));
 }
 
 namespace {
@@ -113,7 +114,7 @@ T* CreateSizedRootValue(std::uint64_t data_bytes) {
     Pbio_Destroy(root);
     return nullptr;
   }
-  return ::new (place) T{RootOwner(root, &Pbio_Destroy)};
+  return ::new (place) T{RootOwner(root)};
 }
 
 template <typename T>
@@ -178,7 +179,7 @@ Schema_ComponentUpdate* CreateSizedComponentUpdate(std::uint64_t data_bytes) {
   }
   Schema_ComponentUpdate* update;
   try {
-    update = ::new (place) Schema_ComponentUpdate(RootOwner(root, &Pbio_Destroy));
+    update = ::new (place) Schema_ComponentUpdate(RootOwner(root));
   } catch (const std::bad_alloc&) {
     return nullptr;  // the root went with the failed construction's owner
   }

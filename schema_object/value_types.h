@@ -27,8 +27,12 @@
 
 namespace quendalith {
 
-// Owns a root; destroys it with the deleter (always Pbio_Destroy).
-using RootOwner = std::unique_ptr<Pbio_Root, void (*)(Pbio_Root*)>;
+// Owns a root and destroys it with Pbio_Destroy. The deleter is a type, not
+// a pointer: every value handle is one word.
+struct RootDeleter {
+  void operator()(Pbio_Root* root) const;
+};
+using RootOwner = std::unique_ptr<Pbio_Root, RootDeleter>;
 
 // A new root on the library allocator; holds null when its first slab could
 // not be allocated.
