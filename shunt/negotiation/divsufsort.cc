@@ -221,11 +221,11 @@ struct Hooks {
   SuffixDeallocateHook deallocate;
 };
 
-// Memory from the hooks, returned on scope exit.
+// Memory from the hooks, returned on scope exit. Size 0 takes none.
 class HookBlock {
  public:
   HookBlock(const Hooks& hooks, std::size_t size)
-      : hooks_(hooks), size_(size), data_(hooks.allocate(size)) {}
+      : hooks_(hooks), size_(size), data_(size != 0 ? hooks.allocate(size) : nullptr) {}
   ~HookBlock() {
     if (data_ != nullptr) hooks_.deallocate(data_, size_);
   }
@@ -236,6 +236,47 @@ class HookBlock {
  private:
   Hooks hooks_;
   std::size_t size_;
+  void* data_;
+};
+
+// A stretch of SA that holds nothing while a step runs. Working memory
+// taken from it costs no page faults: a fresh block from the hooks costs
+// one per 4 KiB touched, and the tables of the deeper levels are as large
+// as their strings.
+struct Spare {
+  std::int32_t* data;
+  std::size_t size;  // in int32 slots
+};
+
+// `bytes` of working memory aligned to 8, from `spare` when it holds them
+// (taken off its front), else from the hooks; null without memory.
+class Scratch {
+ public:
+  Scratch(const Hooks& hooks, Spare* spare, std::size_t bytes)
+      : block_(hooks, Fits(*spare, bytes) ? 0 : bytes) {
+    if (Fits(*spare, bytes)) {
+      const std::size_t skip = Misalignment(*spare);
+      data_ = spare->data + skip;
+      const std::size_t slots = skip + (bytes + sizeof(std::int32_t) - 1) / sizeof(std::int32_t);
+      spare->data += slots;
+      spare->size -= slots;
+    } else {
+      data_ = block_.get();
+    }
+  }
+  void* get() const { return data_; }
+  std::int32_t* ints() const { return static_cast<std::int32_t*>(data_); }
+
+ private:
+  static std::size_t Misalignment(const Spare& spare) {
+    return (reinterpret_cast<std::uintptr_t>(spare.data) & 7) != 0 ? 1 : 0;
+  }
+  static bool Fits(const Spare& spare, std::size_t bytes) {
+    return spare.data != nullptr &&
+           Misalignment(spare) + (bytes + sizeof(std::int32_t) - 1) / sizeof(std::int32_t) <=
+               spare.size;
+  }
+  HookBlock block_;
   void* data_;
 };
 
@@ -434,11 +475,11 @@ bool SubstringLess(const Text& t, const std::uint64_t* s_bits, std::int32_t n,
 // substrings (s1 then holds garbage), -2 without memory.
 template <typename Text>
 std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t n,
-                        std::int32_t n1, std::int32_t* s1, const Hooks& hooks) {
-  HookBlock slots_block(hooks, sizeof(std::int32_t) * kHashNamingSlots);
-  HookBlock hashes_block(hooks, sizeof(std::uint64_t) * kHashNamingSlots);
-  HookBlock distinct_block(hooks, sizeof(DistinctSubstring) * (kHashNamingMaxDistinct + 1));
-  HookBlock order_block(hooks, sizeof(std::int32_t) * (kHashNamingMaxDistinct + 1));
+                        std::int32_t n1, std::int32_t* s1, const Hooks& hooks, Spare spare) {
+  Scratch hashes_block(hooks, &spare, sizeof(std::uint64_t) * kHashNamingSlots);
+  Scratch distinct_block(hooks, &spare, sizeof(DistinctSubstring) * (kHashNamingMaxDistinct + 1));
+  Scratch slots_block(hooks, &spare, sizeof(std::int32_t) * kHashNamingSlots);
+  Scratch order_block(hooks, &spare, sizeof(std::int32_t) * (kHashNamingMaxDistinct + 1));
   if (slots_block.get() == nullptr || hashes_block.get() == nullptr ||
       distinct_block.get() == nullptr || order_block.get() == nullptr) {
     return -2;
@@ -516,26 +557,40 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
   return count;
 }
 
-// Reduced strings whose names are nearly all distinct (random texts) are
-// sorted without recursing: a counting sort by the first name, then each
-// small group of equal first names by insertion on the names that follow.
-// The recursion would run four induced scans over a bucket table as large
-// as the string; this is one scatter. Texts with larger groups or long
-// shared runs of names give up within a budget of compared names and leave
-// the recursion to do it.
+// Reduced strings whose names mostly occur a few times each are sorted
+// without recursing: a counting sort by the first name, then each group of
+// equal first names by insertion on the names that follow. The recursion
+// would run four induced scans over a bucket table as large as the string.
+// Groups are sorted from the right end of the string to the left, each when
+// its leftmost member comes up, and every sorted suffix keeps its final
+// place: two suffixes whose next names tie compare by the places of the
+// suffixes after them once both are known. Where the string repeats a
+// stretch (old and new values nearly alike), the group after each pair was
+// sorted just before it, so a pair costs one lookup instead of a walk to
+// the end of the repeat. Larger groups, or long ties with places still
+// unknown (periodic texts), give up within a budget of compared names and
+// leave the recursion to do it.
 constexpr std::int32_t kDirectMaxGroup = 32;
 constexpr std::int64_t kDirectComparesPerName = 4;
+// Tried when there are at least n1 / 4 names: pairs of near-copies give
+// about n1 / 2, few names mean large groups.
+constexpr std::int32_t kDirectMinNamesShare = 4;
 
 enum class DirectSort { kSorted, kGaveUp, kNoMemory };
 
 // Writes the sorted suffixes of s1[0, n1) to sa[0, n1); s1 is left as it
-// was. The last name occurs once (its substring runs into the end of the
-// text), so two suffixes always differ before either runs out.
+// was. `spare` must not overlap either. The last name occurs once (its
+// substring runs into the end of the text), so two suffixes always differ
+// before either runs out.
 DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int32_t names,
-                               std::int32_t* sa, const Hooks& hooks) {
-  HookBlock starts_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(names));
-  if (starts_block.get() == nullptr) return DirectSort::kNoMemory;
-  auto* starts = static_cast<std::int32_t*>(starts_block.get());
+                               std::int32_t* sa, const Hooks& hooks, Spare spare) {
+  Scratch place_block(hooks, &spare, sizeof(std::int32_t) * static_cast<std::size_t>(n1));
+  if (place_block.get() == nullptr) return DirectSort::kNoMemory;
+  // place[p]: where suffix p ends up in sa once known, else ~(the start of
+  // its group). The counts of the counting sort use the same memory first
+  // (names <= n1).
+  std::int32_t* place = place_block.ints();
+  std::int32_t* starts = place;
   std::memset(starts, 0, sizeof(std::int32_t) * static_cast<std::size_t>(names));
   for (std::int32_t i = 0; i < n1; ++i) ++starts[s1[i]];
   std::int32_t sum = 0;
@@ -549,7 +604,22 @@ DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int
     if (i + kPrefetchDistance < n1) __builtin_prefetch(starts + s1[i + kPrefetchDistance]);
     sa[starts[s1[i]]++] = i;
   }
-  // starts[c] is now the end of group c.
+  // starts[c] is now the end of group c, and every name occurs: mark the
+  // first member of each group, so that the groups are known without the
+  // counts.
+  for (std::int32_t c = 0, begin = 0; c < names; begin = starts[c++]) sa[begin] = ~sa[begin];
+  for (std::int32_t begin = 0; begin < n1;) {
+    std::int32_t end = begin + 1;
+    while (end < n1 && sa[end] >= 0) ++end;
+    sa[begin] = ~sa[begin];
+    if (end - begin == 1) {
+      place[sa[begin]] = begin;
+    } else {
+      for (std::int32_t i = begin; i < end; ++i) place[sa[i]] = ~begin;
+    }
+    begin = end;
+  }
+
   std::int64_t budget = kDirectComparesPerName * n1;
   const auto less = [&](std::int32_t x, std::int32_t y) {
     for (std::int32_t d = 1;; ++d) {
@@ -558,13 +628,22 @@ DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int
       const std::int32_t a = s1[x + d];
       const std::int32_t b = s1[y + d];
       if (a != b) return a < b;
+      // Equal names and both places known: one group, already sorted.
+      const std::int32_t px = place[x + d];
+      const std::int32_t py = place[y + d];
+      if ((px | py) >= 0) return px < py;
       // Out of budget: stop here; the caller gives up on the whole sort.
       if (--budget < 0) return false;
     }
   };
-  std::int32_t begin = 0;
-  for (std::int32_t c = 0; c < names; ++c) {
-    const std::int32_t end = starts[c];
+  for (std::int32_t p = n1 - 1; p >= 0; --p) {
+    const std::int32_t mark = place[p];
+    if (mark >= 0) continue;
+    const std::int32_t begin = ~mark;
+    // Members sit in increasing order until sorted: p is the leftmost.
+    if (sa[begin] != p) continue;
+    std::int32_t end = begin + 1;
+    while (end < n1 && place[sa[end]] == mark) ++end;
     for (std::int32_t i = begin + 1; i < end; ++i) {
       const std::int32_t v = sa[i];
       std::int32_t j = i;
@@ -575,20 +654,23 @@ DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int
       sa[j] = v;
       if (budget < 0) return DirectSort::kGaveUp;
     }
-    begin = end;
+    for (std::int32_t i = begin; i < end; ++i) place[sa[i]] = i;
   }
   return DirectSort::kSorted;
 }
 
 template <typename Text>
-int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const Hooks& hooks) {
+int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const Hooks& hooks,
+         Spare spare) {
   if (n == 1) {
     sa[0] = 0;
     return 0;
   }
-  HookBlock counts_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(k));
-  HookBlock bucket_block(hooks, sizeof(std::int32_t) * static_cast<std::size_t>(k));
-  HookBlock types_block(hooks, sizeof(std::uint64_t) * TypeWords(n));
+  // The tables of a deeper level live in the free middle of the level
+  // above's SA while they fit.
+  Scratch types_block(hooks, &spare, sizeof(std::uint64_t) * TypeWords(n));
+  Scratch bucket_block(hooks, &spare, sizeof(std::int32_t) * static_cast<std::size_t>(k));
+  Scratch counts_block(hooks, &spare, sizeof(std::int32_t) * static_cast<std::size_t>(k));
   if (counts_block.get() == nullptr || bucket_block.get() == nullptr ||
       types_block.get() == nullptr) {
     return -2;
@@ -617,7 +699,9 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
     const std::uint64_t before = w > 0 ? s_bits[w - 1] >> 63 : 1;
     n1 += __builtin_popcountll(s_bits[w] & ~((s_bits[w] << 1) | before));
   }
-  std::int32_t name = NameByHash(t, s_bits, n, n1, sa + n - n1, hooks);
+  // Nothing in SA is in use yet but where the names go.
+  std::int32_t name =
+      NameByHash(t, s_bits, n, n1, sa + n - n1, hooks, Spare{sa, static_cast<std::size_t>(n - n1)});
   if (name == -2) return -2;
   if (name < 0) {
     // Stage 1: sort the LMS substrings by one induced pass from the LMS
@@ -688,10 +772,14 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
   std::int32_t* s1 = sa + n - n1;
   if (name < n1) {
     DirectSort direct = DirectSort::kGaveUp;
-    if (name >= n1 / 2) direct = SortReducedDirectly(s1, n1, name, sa, hooks);
+    // Between the reduced SA and the names: free until stage 3.
+    const Spare middle{sa + n1, static_cast<std::size_t>(n - 2 * n1)};
+    if (name >= n1 / kDirectMinNamesShare) {
+      direct = SortReducedDirectly(s1, n1, name, sa, hooks, middle);
+    }
     if (direct == DirectSort::kNoMemory) return -2;
     if (direct == DirectSort::kGaveUp) {
-      int rc = SaIs(IntText{s1}, sa, n1, name, hooks);
+      int rc = SaIs(IntText{s1}, sa, n1, name, hooks, middle);
       if (rc != 0) return rc;
     }
   } else {
@@ -740,7 +828,7 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
     for (std::size_t i = 0; i < b; ++i) {
       symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
     }
-    return SaIs(WideText{symbols}, sa, n, 257, hooks);
+    return SaIs(WideText{symbols}, sa, n, 257, hooks, Spare{nullptr, 0});
   }
   HookBlock joined(hooks, static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
@@ -748,7 +836,8 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   if (a > 0) std::memcpy(bytes, first, a);
   bytes[a] = 0;
   if (b > 0) std::memcpy(bytes + a + 1, second, b);
-  return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks);
+  return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks,
+              Spare{nullptr, 0});
 }
 
 namespace heuristic_v1::detail {

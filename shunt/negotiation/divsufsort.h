@@ -6,10 +6,12 @@
 //
 // The sort is an induced suffix sort (SA-IS): linear time, working space
 // inside SA plus a copy of the joined text (16-bit symbols up to 2^23 of
-// them, bytes above), per-level bucket tables and type bits, all taken
-// from the caller's hooks. A reduced string whose names are nearly all
-// distinct (random texts) is sorted by one counting pass on its names
-// instead of a further level.
+// them, bytes above) and the first level's type bits, taken from the
+// caller's hooks; deeper levels keep their tables in free parts of SA
+// while they fit. A reduced string whose names mostly occur a few times
+// each (random texts, and old and new values nearly alike) is sorted by a
+// counting pass on its names and small group sorts instead of a further
+// level.
 // Pure function; concurrent calls on distinct arrays are independent.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_

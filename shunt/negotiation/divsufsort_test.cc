@@ -18,9 +18,11 @@ using Bytes = std::vector<std::uint8_t>;
 std::size_t g_live_bytes = 0;
 int g_allocations = 0;
 int g_fail_at = -1;
+int g_fail_from = -1;  // every allocation from this one on fails
 
 void* CountingAllocate(std::size_t size) {
-  if (g_allocations++ == g_fail_at) return nullptr;
+  const int at = g_allocations++;
+  if (at == g_fail_at || (g_fail_from >= 0 && at >= g_fail_from)) return nullptr;
   g_live_bytes += size;
   return std::malloc(size);
 }
@@ -55,6 +57,41 @@ std::vector<std::int32_t> NaiveSort(const Bytes& a, const Bytes& b) {
     return std::lexicographical_compare(t.begin() + x, t.end(), t.begin() + y, t.end());
   });
   return sa;
+}
+
+// libdivsufsort's order of the same symbol text: bytes up to 0xfe, each
+// raised by one, 0 at the separator.
+std::vector<std::int32_t> ReferenceSort(const Bytes& a, const Bytes& b) {
+  Bytes joined;
+  for (std::uint8_t c : a) joined.push_back(static_cast<std::uint8_t>(c + 1));
+  joined.push_back(0);
+  for (std::uint8_t c : b) joined.push_back(static_cast<std::uint8_t>(c + 1));
+  std::vector<std::int32_t> reference(joined.size());
+  EXPECT_EQ(::divsufsort(joined.data(), reference.data(), static_cast<saidx_t>(joined.size())), 0);
+  return reference;
+}
+
+Bytes RandomBytes(std::mt19937& rng, std::size_t size, int alphabet) {
+  Bytes v(size);
+  for (auto& c : v) c = static_cast<std::uint8_t>(rng() % alphabet);
+  return v;
+}
+
+// `old` with a symbol changed every `gap` bytes or so, a block inserted and
+// one erased: what the diff sorts, two halves alike but for a few places.
+Bytes Edited(std::mt19937& rng, Bytes v, std::size_t gap, int alphabet) {
+  if (v.empty()) return v;
+  for (std::size_t i = 0; i < v.size() / gap; ++i) {
+    std::uint8_t& c = v[rng() % v.size()];
+    c = static_cast<std::uint8_t>((c + 1 + rng() % (alphabet - 1)) % alphabet);
+  }
+  const Bytes inserted = RandomBytes(rng, 16, alphabet);
+  v.insert(v.begin() + static_cast<std::ptrdiff_t>(rng() % v.size()), inserted.begin(),
+           inserted.end());
+  const std::size_t erase_at = rng() % (v.size() - 16);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(erase_at),
+          v.begin() + static_cast<std::ptrdiff_t>(erase_at + 16));
+  return v;
 }
 
 TEST(DivSufSort, SmallCasesFollowTheSuffixOrder) {
@@ -185,6 +222,119 @@ TEST(DivSufSort, EqualsNaiveSortWhenInputsHoldZeroBytes) {
   for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>("abaab"[i % 5]);
   EXPECT_EQ(Sort(periodic, periodic), NaiveSort(periodic, periodic));
   EXPECT_EQ(Sort(same, same), NaiveSort(same, same));
+}
+
+// Old and new values nearly alike sort their reduced strings by groups
+// of two whose order comes from the pair after them; alike but for edits
+// every few bytes up to identical, over many symbols and over four, from
+// tiny to several levels deep.
+TEST(DivSufSort, EqualsLibdivsufsortOnNearCopies) {
+  std::mt19937 rng(13);
+  for (std::size_t size : {1u, 2u, 17u, 300u, 5000u, 70000u}) {
+    for (int alphabet : {255, 4}) {
+      for (std::size_t gap : {std::size_t{30}, std::size_t{1000}, std::size_t{1} << 30}) {
+        const Bytes old = RandomBytes(rng, size, alphabet);
+        const Bytes neu = gap > size ? old : Edited(rng, old, gap, alphabet);
+        ASSERT_EQ(Sort(old, neu), ReferenceSort(old, neu)) << size << " " << alphabet << " " << gap;
+      }
+    }
+  }
+  // Three copies and a copy shifted by a byte.
+  const Bytes block = RandomBytes(rng, 20000, 255);
+  Bytes twice = block;
+  twice.insert(twice.end(), block.begin(), block.end());
+  ASSERT_EQ(Sort(block, twice), ReferenceSort(block, twice));
+  const Bytes shifted(block.begin() + 1, block.end());
+  ASSERT_EQ(Sort(block, shifted), ReferenceSort(block, shifted));
+}
+
+// Texts whose reduced string fills half of SA (a high symbol between
+// random low ones makes every other position LMS): the direct sort's
+// table then comes from the hooks. Groups of repeated first names just
+// within and just beyond the direct sort's limit of 32, and of equal names
+// whose followers tie for long (period 2 and 3 inside random text).
+TEST(DivSufSort, EqualsLibdivsufsortAroundTheDirectSortLimits) {
+  std::mt19937 rng(17);
+  std::vector<Bytes> texts;
+  for (std::size_t size : {2000u, 80000u}) {
+    Bytes alternating(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      alternating[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 0xfe : rng() % 200);
+    }
+    texts.push_back(alternating);
+  }
+  for (int copies : {32, 33, 64}) {
+    Bytes text = RandomBytes(rng, 40000, 255);
+    const Bytes word = RandomBytes(rng, 12, 255);
+    for (int i = 0; i < copies; ++i) {
+      std::copy(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(500 * i + 7));
+    }
+    texts.push_back(text);
+  }
+  for (int period : {2, 3}) {
+    Bytes text = RandomBytes(rng, 30000, 255);
+    for (std::size_t i = 10000; i < 14000; ++i) text[i] = static_cast<std::uint8_t>(40 + i % period);
+    texts.push_back(text);
+  }
+  for (const Bytes& text : texts) {
+    const std::size_t half = text.size() / 2;
+    const Bytes first(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(half));
+    const Bytes second(text.begin() + static_cast<std::ptrdiff_t>(half), text.end());
+    ASSERT_EQ(Sort(first, second), ReferenceSort(first, second)) << text.size();
+  }
+}
+
+// Every input of up to two bytes a side over 0x00, 0x01 and 0xff.
+TEST(DivSufSort, EqualsNaiveSortOnAllTinyInputs) {
+  std::vector<Bytes> inputs = {{}};
+  for (std::uint8_t x : {0x00, 0x01, 0xff}) {
+    inputs.push_back({x});
+    for (std::uint8_t y : {0x00, 0x01, 0xff}) inputs.push_back({x, y});
+  }
+  for (const Bytes& a : inputs) {
+    for (const Bytes& b : inputs) ASSERT_EQ(Sort(a, b), NaiveSort(a, b));
+  }
+}
+
+// Each allocation failing in turn, and all of them failing from there on,
+// on inputs that take each path: the hashed naming, the direct sort with
+// its table from SA or from the hooks, and the deeper levels.
+TEST(DivSufSort, ReportsFailedAllocationOnEveryPathWithoutLeaks) {
+  std::mt19937 rng(19);
+  const Bytes random = RandomBytes(rng, 3000, 255);
+  Bytes alternating(4000);
+  for (std::size_t i = 0; i < alternating.size(); ++i) {
+    alternating[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 0xfe : rng() % 200);
+  }
+  Bytes periodic(3000);
+  for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>(i % 7);
+  const Bytes four = RandomBytes(rng, 3000, 4);
+  const std::pair<Bytes, Bytes> cases[] = {
+      {random, Edited(rng, random, 1000, 255)},
+      {random, RandomBytes(rng, 3000, 255)},
+      {alternating, alternating},
+      {periodic, periodic},
+      {four, Edited(rng, four, 100, 4)},
+  };
+  for (const auto& [a, b] : cases) {
+    std::vector<std::int32_t> sa(a.size() + b.size() + 1);
+    for (int* knob : {&g_fail_at, &g_fail_from}) {
+      for (int fail = 0;; ++fail) {
+        ASSERT_LT(fail, 1000);
+        g_allocations = 0;
+        *knob = fail;
+        const int rc = divsufsort(a.data(), a.size(), b.data(), b.size(), sa.data(),
+                                  &CountingAllocate, &CountingDeallocate);
+        *knob = -1;
+        ASSERT_EQ(g_live_bytes, 0u);
+        if (rc == 0) {
+          ASSERT_EQ(sa, ReferenceSort(a, b));
+          break;
+        }
+        ASSERT_EQ(rc, -2) << fail;
+      }
+    }
+  }
 }
 
 TEST(DivSufSort, ReportsMissingOutputAndFailedAllocation) {
