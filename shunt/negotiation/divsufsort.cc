@@ -58,6 +58,11 @@ inline std::uint64_t MaskBits(__m128i v) {
 struct IntText {
   const std::int32_t* s;
   std::int32_t operator[](std::int32_t p) const { return s[p]; }
+  // The symbols at p - 1 and p, p > 0.
+  void Pair(std::int32_t p, std::int32_t* before, std::int32_t* at) const {
+    *before = s[p - 1];
+    *at = s[p];
+  }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
   bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
     return SameSymbols(s + p, s + q, length);
@@ -89,66 +94,24 @@ struct IntText {
   }
 };
 
-// Level 0 of inputs up to kWideTextMaxSymbols: the two inputs copied side
-// by side as 16-bit symbols (byte + 1, 0 for the separator), so a read is
-// one load. Texts of few symbols keep the induced scans busy computing, not
-// waiting on memory, and there the plain load counts.
-constexpr std::int32_t kWideTextMaxSymbols = 1 << 23;
-
-struct WideText {
-  const std::uint16_t* s;
-
-  std::int32_t operator[](std::int32_t p) const { return s[p]; }
-  void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
-  bool Equal(std::int32_t p, std::int32_t q, std::int32_t length) const {
-    return SameSymbols(s + p, s + q, length);
-  }
-  void Count(std::int32_t n, std::int32_t* counts) const {
-    // Four tables: runs of one symbol would otherwise wait on the store of
-    // the same counter at every step.
-    std::int32_t partial[4][257] = {};
-    std::int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++partial[0][s[i]];
-      ++partial[1][s[i + 1]];
-      ++partial[2][s[i + 2]];
-      ++partial[3][s[i + 3]];
-    }
-    for (; i < n; ++i) ++partial[0][s[i]];
-    for (int c = 0; c < 257; ++c) {
-      counts[c] += partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
-    }
-  }
-  // As IntText's; symbols are at most 256, so signed compares hold.
-  void CompareNext64(std::int32_t low, std::uint64_t* less, std::uint64_t* equal) const {
-    std::uint64_t l = 0, e = 0;
-    for (int k = 0; k < 64; k += 16) {
-      const std::uint16_t* at = s + low + k;
-      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8));
-      const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-      const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 9));
-      const __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(c0, d0), _mm_cmplt_epi16(c1, d1));
-      const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(c0, d0), _mm_cmpeq_epi16(c1, d1));
-      l |= MaskBits(lt) << k;
-      e |= MaskBits(eq) << k;
-    }
-    *less = l;
-    *equal = e;
-  }
-};
-
-// Level 0 of larger inputs: the two inputs copied side by side as bytes, a
-// zero at the separator, read as byte + 1 and 0 at the separator. Half the
-// copy of the wide text: that copy is fresh memory on every call, paid for
-// in page faults, and the random reads of the induced scans cover half the
-// bytes; on such sizes the extra compare on each read costs less.
+// Level 0: the two inputs copied side by side as bytes, a zero at the
+// separator, read as byte + 1 and 0 at the separator. The copy is fresh
+// memory on every call, paid for in page faults (one per 4 KiB), so it
+// takes a byte per symbol, not a 16-bit symbol: the compare on each read
+// costs less than the faults and the doubled span of the random reads.
+// Reading the two inputs in place, choosing between them on each read,
+// costs more than the copy does.
 struct JoinedText {
   const std::uint8_t* s;
   std::int32_t a;
 
   std::int32_t operator[](std::int32_t p) const {
     return s[p] + static_cast<std::int32_t>(p != a);
+  }
+  // The symbols at p - 1 and p, p > 0.
+  void Pair(std::int32_t p, std::int32_t* before, std::int32_t* at) const {
+    *before = (*this)[p - 1];
+    *at = (*this)[p];
   }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
   // The separator occurs once: two distinct substrings that hold it are
@@ -385,8 +348,9 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
     }
     const std::int32_t p = sa[i];
     if (p > 0) {
-      const std::int32_t c = t[p - 1];
-      if (c >= t[p]) {
+      std::int32_t c, d;
+      t.Pair(p, &c, &d);
+      if (c >= d) {
         if (c != last) {
           bucket[last] = head;
           head = bucket[c];
@@ -416,8 +380,8 @@ void Induce(const Text& t, std::int32_t* sa, std::int32_t n, const Buckets& buck
       sa[i] = 0;
       continue;
     }
-    const std::int32_t c = t[p - 1];
-    const std::int32_t d = t[p];
+    std::int32_t c, d;
+    t.Pair(p, &c, &d);
     if (c < d || (c == d && s)) {
       if (c != last) {
         bucket[last] = head;
@@ -609,6 +573,10 @@ DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int
   // counts.
   for (std::int32_t c = 0, begin = 0; c < names; begin = starts[c++]) sa[begin] = ~sa[begin];
   for (std::int32_t begin = 0; begin < n1;) {
+    if (begin + kPrefetchDistance < n1) {
+      const std::int32_t ahead = sa[begin + kPrefetchDistance];
+      __builtin_prefetch(place + (ahead < 0 ? ~ahead : ahead), 1);
+    }
     std::int32_t end = begin + 1;
     while (end < n1 && sa[end] >= 0) ++end;
     sa[begin] = ~sa[begin];
@@ -637,6 +605,22 @@ DirectSort SortReducedDirectly(const std::int32_t* s1, std::int32_t n1, std::int
     }
   };
   for (std::int32_t p = n1 - 1; p >= 0; --p) {
+    // The group ahead, then its second member's next name and place (in
+    // near-copies, the other copy): each lands anywhere in the string.
+    if (p >= kPrefetchDistance) {
+      const std::int32_t ahead = place[p - kPrefetchDistance];
+      if (ahead < 0) __builtin_prefetch(sa + ~ahead);
+    }
+    if (p >= kPrefetchDistance / 2) {
+      const std::int32_t ahead = place[p - kPrefetchDistance / 2];
+      if (ahead < 0 && ~ahead + 1 < n1) {
+        const std::int32_t second = sa[~ahead + 1];
+        if (second >= 0 && second + 1 < n1) {
+          __builtin_prefetch(s1 + second + 1);
+          __builtin_prefetch(place + second);
+        }
+      }
+    }
     const std::int32_t mark = place[p];
     if (mark >= 0) continue;
     const std::int32_t begin = ~mark;
@@ -819,17 +803,6 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
   const Hooks hooks{allocate, deallocate};
-  if (n <= kWideTextMaxSymbols) {
-    HookBlock joined(hooks, sizeof(std::uint16_t) * static_cast<std::size_t>(n));
-    if (joined.get() == nullptr) return -2;
-    auto* symbols = static_cast<std::uint16_t*>(joined.get());
-    for (std::size_t i = 0; i < a; ++i) symbols[i] = static_cast<std::uint16_t>(first[i] + 1);
-    symbols[a] = 0;
-    for (std::size_t i = 0; i < b; ++i) {
-      symbols[a + 1 + i] = static_cast<std::uint16_t>(second[i] + 1);
-    }
-    return SaIs(WideText{symbols}, sa, n, 257, hooks, Spare{nullptr, 0});
-  }
   HookBlock joined(hooks, static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
   auto* bytes = static_cast<std::uint8_t*>(joined.get());

@@ -5,13 +5,12 @@
 // separator's position (the length of the first string).
 //
 // The sort is an induced suffix sort (SA-IS): linear time, working space
-// inside SA plus a copy of the joined text (16-bit symbols up to 2^23 of
-// them, bytes above) and the first level's type bits, taken from the
-// caller's hooks; deeper levels keep their tables in free parts of SA
-// while they fit. A reduced string whose names mostly occur a few times
-// each (random texts, and old and new values nearly alike) is sorted by a
-// counting pass on its names and small group sorts instead of a further
-// level.
+// inside SA plus a byte copy of the joined text and the first level's type
+// bits, taken from the caller's hooks; deeper levels keep their tables in
+// free parts of SA while they fit. A reduced string whose names mostly
+// occur a few times each (random texts, and old and new values nearly
+// alike) is sorted by a counting pass on its names and small group sorts
+// instead of a further level.
 // Pure function; concurrent calls on distinct arrays are independent.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_

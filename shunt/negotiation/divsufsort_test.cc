@@ -178,8 +178,8 @@ TEST(DivSufSort, EqualsLibdivsufsortOnLongTexts) {
   }
 }
 
-// Above 2^23 symbols the first level reads a byte copy of the joined
-// text, where the separator and a 0x00 byte are both stored as 0. Inputs of
+// The first level reads a byte copy of the joined text, where the
+// separator and a 0x00 byte are both stored as 0; above 2^23 symbols too. Inputs of
 // bytes 0 to 3 hold many 0x00 bytes; libdivsufsort sorts the same symbol
 // text written out as bytes (byte + 1, 0 for the separator). Equal halves
 // repeat across the separator. The second input starts with 20 zero bytes
