@@ -2,7 +2,9 @@
 // permutation of the positions with each suffix smaller than the next
 // (symbols byte + 1, 0 for the separator, a proper prefix first). The first
 // byte picks the cut; the second, when below 0x40, folds the bytes onto a
-// small alphabet, where runs, repeats and recursion are common.
+// small alphabet, where runs, repeats and recursion are common; from 0x40
+// to 0x5f, the second input is the first again with a few bytes changed
+// (old and new values nearly alike, as the diff sorts them).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int alphabet = 1 + data[1] % 4;
     for (auto& v : text) v = static_cast<std::uint8_t>(v % alphabet);
   }
-  const std::size_t a = text.empty() ? 0 : data[0] % (text.size() + 1);
+  if (data[1] >= 0x40 && data[1] < 0x60) {
+    const std::size_t first = text.size();
+    for (std::size_t i = 0; i < first; ++i) {
+      const std::uint8_t c = text[i];
+      text.push_back(c % 29 == data[1] % 29 ? static_cast<std::uint8_t>(c + 1) : c);
+    }
+  }
+  const std::size_t a = text.empty() ? 0
+                        : (data[1] >= 0x40 && data[1] < 0x60) ? text.size() / 2
+                                                              : data[0] % (text.size() + 1);
   const std::size_t b = text.size() - a;
   std::vector<std::int32_t> sa(text.size() + 1, -1);
   if (quendalith::diff::divsufsort(text.data(), a, text.data() + a, b, sa.data(), &Allocate,
