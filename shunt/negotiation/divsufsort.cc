@@ -5,6 +5,7 @@
 
 #include <emmintrin.h>
 #include <limits>
+#include <type_traits>
 
 #include "foundations/allocator.h"
 
@@ -308,7 +309,8 @@ void ClassifyTypes(const Text& t, std::int32_t n, std::uint64_t* s_bits) {
 }
 
 // Calls f(p) for every LMS position p (an S suffix after an L suffix), from
-// right to left. Position 0 has no predecessor and is never LMS.
+// right to left, while f returns true (a void f runs to the end). Position
+// 0 has no predecessor and is never LMS.
 template <typename F>
 void ForEachLmsRightToLeft(const std::uint64_t* s_bits, std::int32_t n, F&& f) {
   for (std::size_t w = TypeWords(n); w-- > 0;) {
@@ -317,7 +319,12 @@ void ForEachLmsRightToLeft(const std::uint64_t* s_bits, std::int32_t n, F&& f) {
     std::uint64_t lms = s & ~((s << 1) | before);
     while (lms != 0) {
       const int bit = 63 - __builtin_clzll(lms);
-      f(static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(bit)));
+      const auto p = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(bit));
+      if constexpr (std::is_same_v<decltype(f(p)), bool>) {
+        if (!f(p)) return;
+      } else {
+        f(p);
+      }
       lms &= ~(std::uint64_t{1} << bit);
     }
   }
@@ -462,8 +469,9 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
   std::int32_t previous_position = -1;
   std::int32_t previous_length = 0;
   std::int32_t previous_id = 0;
-  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) {
-    if (gave_up) return;
+  // Stops at the first sign of too many distinct substrings: random texts
+  // find it within a few hundred.
+  ForEachLmsRightToLeft(s_bits, n, [&](std::int32_t p) -> bool {
     const std::int32_t length = next_lms - p + 1;
     next_lms = p;
     --j;
@@ -471,15 +479,15 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
       // The last substring runs into the end of the text: unlike any other.
       distinct[count] = {p, length};
       s1[j] = count++;
-      return;
+      return true;
     }
     if (length == previous_length && t.Equal(p, previous_position, length)) {
       s1[j] = previous_id;
-      return;
+      return true;
     }
     if (length > kHashNamingMaxLength) {
       gave_up = true;
-      return;
+      return false;
     }
     previous_position = p;
     previous_length = length;
@@ -493,20 +501,20 @@ std::int32_t NameByHash(const Text& t, const std::uint64_t* s_bits, std::int32_t
       if (id < 0) {
         if (count >= kHashNamingMaxDistinct) {
           gave_up = true;
-          return;
+          return false;
         }
         slots[slot] = count;
         hashes[slot] = h;
         distinct[count] = {p, length};
         previous_id = count;
         s1[j] = count++;
-        return;
+        return true;
       }
       if (hashes[slot] == h && distinct[id].length == length &&
           t.Equal(p, distinct[id].position, length)) {
         previous_id = id;
         s1[j] = id;
-        return;
+        return true;
       }
     }
   });
