@@ -20,10 +20,13 @@ int g_allocations = 0;
 int g_fail_at = -1;
 int g_fail_from = -1;  // every allocation from this one on fails
 
+std::size_t g_peak_bytes = 0;
+
 void* CountingAllocate(std::size_t size) {
   const int at = g_allocations++;
   if (at == g_fail_at || (g_fail_from >= 0 && at >= g_fail_from)) return nullptr;
   g_live_bytes += size;
+  g_peak_bytes = std::max(g_peak_bytes, g_live_bytes);
   return std::malloc(size);
 }
 
@@ -293,6 +296,30 @@ TEST(DivSufSort, EqualsNaiveSortOnAllTinyInputs) {
   }
   for (const Bytes& a : inputs) {
     for (const Bytes& b : inputs) ASSERT_EQ(Sort(a, b), NaiveSort(a, b));
+  }
+}
+
+// Memory from the hooks is fresh on every call, a page fault per 4 KiB
+// first touched: beside SA the sort takes a byte copy of the joined text,
+// its type bits and small tables, whatever the depth of the recursion (the
+// deeper levels' tables sit in free parts of SA).
+TEST(DivSufSort, TakesLittleMemoryBesideTheSuffixArray) {
+  std::mt19937 rng(23);
+  const Bytes random = RandomBytes(rng, 200000, 255);
+  const Bytes four = RandomBytes(rng, 200000, 4);
+  Bytes periodic(200000);
+  for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>(i % 7);
+  const std::pair<Bytes, Bytes> cases[] = {
+      {random, Edited(rng, random, 1000, 255)},
+      {random, RandomBytes(rng, 200000, 255)},
+      {four, RandomBytes(rng, 200000, 4)},
+      {periodic, periodic},
+  };
+  for (const auto& [a, b] : cases) {
+    const std::size_t n = a.size() + b.size() + 1;
+    g_peak_bytes = 0;
+    ASSERT_EQ(Sort(a, b), ReferenceSort(a, b));
+    EXPECT_LE(g_peak_bytes, n + n / 8 + (64 << 10)) << n;
   }
 }
 
