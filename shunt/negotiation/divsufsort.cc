@@ -109,10 +109,17 @@ struct JoinedText {
   std::int32_t operator[](std::int32_t p) const {
     return s[p] + static_cast<std::int32_t>(p != a);
   }
-  // The symbols at p - 1 and p, p > 0.
+  // The symbols at p - 1 and p, p > 0. The induced scans read these for
+  // every suffix: the pair that holds the separator comes up once a scan,
+  // so its test is always predicted and the others skip the compares.
   void Pair(std::int32_t p, std::int32_t* before, std::int32_t* at) const {
-    *before = (*this)[p - 1];
-    *at = (*this)[p];
+    if (__builtin_expect(static_cast<std::uint32_t>(p - a) <= 1, 0)) {
+      *before = (*this)[p - 1];
+      *at = (*this)[p];
+      return;
+    }
+    *before = s[p - 1] + 1;
+    *at = s[p] + 1;
   }
   void Prefetch(std::int32_t p) const { __builtin_prefetch(s + p); }
   // The separator occurs once: two distinct substrings that hold it are
