@@ -126,4 +126,32 @@ void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user
   u->deallocate(pointer, size, u->state);
 }
 
+// As the root callbacks, in size classes so that calls on inputs of nearby
+// sizes meet the same blocks.
+void* Allocator::AllocateScratch(std::size_t size) {
+  auto* u = GetUnderlyingAllocator();
+  if (u->allocate == &DefaultAllocate) {
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      size = slab_cache::LargeClassSize(size);
+      if (void* block = slab_cache::Take(size)) return block;
+    } else {
+      slab_cache::ReleaseIdle();
+    }
+  }
+  return u->allocate(size, u->state);
+}
+
+void Allocator::DeallocateScratch(void* pointer, std::size_t size) {
+  auto* u = GetUnderlyingAllocator();
+  if (u->deallocate == &DefaultDelete) {
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      size = slab_cache::LargeClassSize(size);
+      if (slab_cache::Keep(pointer, size, &DefaultDelete)) return;
+    } else {
+      slab_cache::ReleaseIdle();
+    }
+  }
+  u->deallocate(pointer, size, u->state);
+}
+
 }  // namespace quendalith

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "bench/ratio_reporter.h"
 #include "shunt/negotiation/component_diff.h"
 
@@ -97,15 +99,25 @@ std::size_t Diff(ComponentDiffFormat format, const Pair& pair, Bytes& out) {
   return length.ok() ? *length : 0;
 }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 template <ComponentDiffFormat kFormat>
 void BM_Diff(benchmark::State& state) {
   const Pair& pair = PairOf(state);
   Bytes out;
   std::size_t bytes = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     bytes = Diff(kFormat, pair, out);
     benchmark::DoNotOptimize(out.data());
   }
+  // Page faults per call (the first call of a thread pays for its scratch).
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
   Record(state,
          kFormat == ComponentDiffFormat::binary_v1  ? "BM_BinaryV1"
          : kFormat == ComponentDiffFormat::queue_v1 ? "BM_QueueV1"
