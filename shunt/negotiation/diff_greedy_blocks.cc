@@ -202,20 +202,20 @@ class RawBlock {
 };
 
 // Pairs by position, for the pairs a region leaves out (see Search): for
-// each old position its pair's new position (or kNone) and key, for each
-// new position its pair's old position (or kNone) and LCP.
+// each old position its pair's new position (or kNone), key and LCP, for
+// each new position its pair's old position (or kNone). Pairs come in
+// suffix order, scattered over the positions: only the old side is
+// written from them, the new side then in old-position order, which is
+// nearly new-position order where old and new are alike.
 struct PairTables {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   struct OldEntry {
     std::uint32_t other;
     std::uint32_t key;
-  };
-  struct NewEntry {
-    std::uint32_t other;
     std::uint32_t lcp;
   };
-  OldEntry* old_side;  // by old position
-  NewEntry* new_side;  // by new position - separator - 1
+  OldEntry* old_side;     // by old position
+  std::uint32_t* new_side;  // by new position - separator - 1
   std::uint32_t separator;
 
   // Whether (p - 1, q - 1) is a pair, for a pair (p, q) with p > 0.
@@ -223,7 +223,7 @@ struct PairTables {
     return old_side[p - 1].other == q - 1;
   }
   Record PairAt(std::uint32_t p, std::uint32_t q) const {
-    return {p, q, new_side[q - separator - 1].lcp, old_side[p].key};
+    return {p, q, old_side[p].lcp, old_side[p].key};
   }
 };
 
@@ -356,7 +356,7 @@ class Search {
     if (q != PairTables::kNone && q >= n.low && q < n.high && pairs_.Follows(o.low, q)) {
       out[found++] = pairs_.PairAt(o.low, q);
     }
-    const std::uint32_t p = pairs_.new_side[n.low - separator_ - 1].other;
+    const std::uint32_t p = pairs_.new_side[n.low - separator_ - 1];
     if (p != PairTables::kNone && p > o.low && p < o.high && pairs_.Follows(p, n.low)) {
       out[found++] = pairs_.PairAt(p, n.low);
     }
@@ -433,25 +433,24 @@ bool GroupRecords(std::uint32_t separator, std::uint32_t min_match, std::uint32_
   return true;
 }
 
-// The pair tables, in the words of the suffix and LCP arrays once those
-// are spent (8 bytes per position, as they take).
-PairTables BuildPairTables(const GroupRecordList& records, std::uint32_t* words, std::uint32_t n,
-                           std::uint32_t m) {
-  static_assert(sizeof(PairTables::OldEntry) == 2 * sizeof(std::uint32_t) &&
-                sizeof(PairTables::NewEntry) == 2 * sizeof(std::uint32_t) &&
-                alignof(PairTables::OldEntry) <= alignof(std::uint32_t) &&
-                alignof(PairTables::NewEntry) <= alignof(std::uint32_t));
+// Words the pair tables take.
+std::size_t PairTableWords(std::uint32_t n, std::uint32_t m) {
+  return 3 * static_cast<std::size_t>(n) + m;
+}
+
+// The old side of the pair tables in `words` (PairTableWords of them), the
+// new side left to FollowerBits.
+PairTables BuildPairTables(const GroupRecordList& records, std::uint32_t* words, std::uint32_t n) {
+  static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
+                alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
   PairTables pairs{reinterpret_cast<PairTables::OldEntry*>(words),
-                   reinterpret_cast<PairTables::NewEntry*>(words + 2 * static_cast<std::size_t>(n)),
-                   n};
-  for (std::uint32_t p = 0; p < n; ++p) pairs.old_side[p] = {PairTables::kNone, 0};
-  for (std::uint32_t q = 0; q < m; ++q) pairs.new_side[q] = {PairTables::kNone, 0};
+                   words + 3 * static_cast<std::size_t>(n), n};
+  for (std::uint32_t p = 0; p < n; ++p) pairs.old_side[p].other = PairTables::kNone;
   const GroupRecord* const list = records.block.data();
   for (std::uint32_t i = 0; i < records.count; ++i) {
     const GroupRecord& r = list[i];
     if (r.other >= kOpensGroup) continue;
-    pairs.old_side[r.position] = {r.other, i};
-    pairs.new_side[r.other - n - 1] = {r.position, r.lcp};
+    pairs.old_side[r.position] = {r.other, i, r.lcp};
   }
   return pairs;
 }
@@ -459,15 +458,21 @@ PairTables BuildPairTables(const GroupRecordList& records, std::uint32_t* words,
 // One bit per old position (`bits` holds (n + 63) / 64 words): set where a
 // pair starts that follows a pair (see Search). Read in text order, so the
 // scattered lookups that follow hit a table an eighth of a byte per
-// position. Returns how many are set.
-std::uint32_t FollowerBits(const PairTables& pairs, std::uint32_t n, std::uint64_t* bits) {
+// position. Fills the new side of the tables on the way. Returns how many
+// bits are set.
+std::uint32_t FollowerBits(const PairTables& pairs, std::uint32_t n, std::uint32_t m,
+                           std::uint64_t* bits) {
+  std::fill_n(pairs.new_side, m, PairTables::kNone);
   std::fill_n(bits, (static_cast<std::size_t>(n) + 63) / 64, 0);
   std::uint32_t count = 0;
-  for (std::uint32_t p = 1; p < n; ++p) {
+  std::uint32_t before = PairTables::kNone;  // old_side[p - 1].other
+  for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t q = pairs.old_side[p].other;
-    const bool follows = q != PairTables::kNone && pairs.old_side[p - 1].other == q - 1;
+    if (q != PairTables::kNone) pairs.new_side[q - n - 1] = p;
+    const bool follows = q != PairTables::kNone && before == q - 1;
     bits[p >> 6] |= static_cast<std::uint64_t>(follows) << (p & 63);
     count += follows ? 1 : 0;
+    before = q;
   }
   return count;
 }
@@ -509,10 +514,19 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
   GroupRecordList records;
   if (!GroupRecords(n, min_match, total, sa, plcp, root, records)) return out;
   if (root.best().length <= min_match) return out;
-  const PairTables pairs = BuildPairTables(records, block.data(), n, m);
+  // The tables go in the words of the suffix and LCP arrays once those are
+  // spent, unless old is much longer than new.
+  RawBlock<std::uint32_t> own_words;
+  std::uint32_t* words = block.data();
+  if (PairTableWords(n, m) > block.size()) {
+    RawBlock<std::uint32_t>(PairTableWords(n, m)).Swap(own_words);
+    if (own_words.data() == nullptr) return out;
+    words = own_words.data();
+  }
+  const PairTables pairs = BuildPairTables(records, words, n);
   RawBlock<std::uint64_t> bits((static_cast<std::size_t>(n) + 63) / 64);
   if (bits.data() == nullptr) return out;
-  const std::uint32_t followers = FollowerBits(pairs, n, bits.data());
+  const std::uint32_t followers = FollowerBits(pairs, n, m, bits.data());
   const std::uint32_t count = records.count - followers;
   // Parts are written above their region before they move down over it:
   // room for twice the root's records, which grows only when right parts
