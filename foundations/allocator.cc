@@ -149,7 +149,7 @@ void* Allocator::AllocateScratch(std::size_t size) {
       size = slab_cache::LargeClassSize(size);
       if (void* block = slab_cache::Take(size)) return block;
       void* block = u->allocate(size, u->state);
-      AskForHugePages(block, size);
+      if (block != nullptr) AskForHugePages(block, size);
       return block;
     } else {
       slab_cache::ReleaseIdle();
