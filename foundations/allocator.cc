@@ -1,5 +1,8 @@
 #include "foundations/allocator.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -38,6 +41,17 @@ std::size_t SizeOf(void* pointer) {
   std::size_t size;
   std::memcpy(&size, BlockOf(pointer), sizeof size);
   return size;
+}
+
+// Scratch arrays are read and written at random: with 4 KiB pages, one of
+// some MiB misses the TLB on nearly every access, and each of its pages
+// faults in on its own. Huge pages where the system grants them on request
+// (a hint: nothing changes where it does not).
+void AskForHugePages(void* block, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -118,6 +132,37 @@ void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user
   auto* u = GetUnderlyingAllocator();
   if (u->deallocate == &DefaultDelete) {
     if (size > thread_caching_pool::kMaxPooledSize) {
+      if (slab_cache::Keep(pointer, size, &DefaultDelete)) return;
+    } else {
+      slab_cache::ReleaseIdle();
+    }
+  }
+  u->deallocate(pointer, size, u->state);
+}
+
+// As the root callbacks, in size classes so that calls on inputs of nearby
+// sizes meet the same blocks.
+void* Allocator::AllocateScratch(std::size_t size) {
+  auto* u = GetUnderlyingAllocator();
+  if (u->allocate == &DefaultAllocate) {
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      size = slab_cache::LargeClassSize(size);
+      if (void* block = slab_cache::Take(size)) return block;
+      void* block = u->allocate(size, u->state);
+      if (block != nullptr) AskForHugePages(block, size);
+      return block;
+    } else {
+      slab_cache::ReleaseIdle();
+    }
+  }
+  return u->allocate(size, u->state);
+}
+
+void Allocator::DeallocateScratch(void* pointer, std::size_t size) {
+  auto* u = GetUnderlyingAllocator();
+  if (u->deallocate == &DefaultDelete) {
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      size = slab_cache::LargeClassSize(size);
       if (slab_cache::Keep(pointer, size, &DefaultDelete)) return;
     } else {
       slab_cache::ReleaseIdle();

@@ -2,11 +2,13 @@
 // one record of {allocate, deallocate, state} that the host may replace with
 // Worker_Alpha_SetAllocator before its first other call.
 //
-// Three families, never mixed:
+// Four families, never mixed:
 //  - Allocate/Deallocate: sized, for containers and owned objects;
 //  - Malloc/Calloc/Realloc/Free: C-style with a 16-byte size header, for the
 //    C libraries we link (OpenSSL, nghttp2, zlib, zstd, the queues);
-//  - AllocateStateful/DeallocateStateful: the callbacks of schema roots.
+//  - AllocateStateful/DeallocateStateful: the callbacks of schema roots;
+//  - AllocateScratch/DeallocateScratch: large working memory of one call,
+//    kept per thread like root slabs (the two share slab_cache.h).
 //
 // Thread rules: any thread may allocate concurrently; replacing the record
 // while other threads allocate is not supported.
@@ -50,6 +52,14 @@ class Allocator {
   // thread (slab_cache.h); a host record gets every call.
   static void* AllocateStateful(std::size_t size, void* user);
   static void DeallocateStateful(void* pointer, std::size_t size, void* user);
+
+  // Working memory of one call that the thread is likely to want again at
+  // its next (a diff's arrays). With the default record, blocks above the
+  // pool's sizes are made in large size classes and kept per thread as root
+  // slabs are; a host record gets every call, at the size asked. Free with
+  // the size asked.
+  static void* AllocateScratch(std::size_t size);
+  static void DeallocateScratch(void* pointer, std::size_t size);
 };
 
 // Initialised on first use to the default record: sized blocks recycled per

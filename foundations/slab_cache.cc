@@ -1,5 +1,6 @@
 #include "foundations/slab_cache.h"
 
+#include <bit>
 #include <cstdint>
 
 #include "foundations/address_sanitizer.h"
@@ -124,6 +125,12 @@ void ReleaseOldest() {
 }
 
 }  // namespace
+
+std::size_t LargeClassSize(std::size_t size) {
+  if (size < kMinLargeBlockSize) return size;
+  const std::size_t step = (std::bit_floor(size) >> 3) - 1;
+  return size > SIZE_MAX - step ? size : (size + step) & ~step;
+}
 
 void* Take(std::size_t size) {
   ReleaseIdle();

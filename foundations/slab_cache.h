@@ -37,6 +37,12 @@ inline constexpr std::size_t kMinLargeBlockSize = 1024 * 1024;
 inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{512} * 1024 * 1024;
 inline constexpr int kLargeIdleMillis = 1000;
 
+// The size a block of `size` bytes is made with when its owner wants blocks
+// of nearby sizes to meet (a diff's arrays from one call to the next): from
+// kMinLargeBlockSize up, rounded up to one of eight classes per doubling
+// (an eighth more at most); smaller sizes as they are.
+std::size_t LargeClassSize(std::size_t size);
+
 // A kept block of exactly `size` bytes, or null.
 void* Take(std::size_t size);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <thread>
 #include <vector>
@@ -231,6 +232,65 @@ TEST_F(SlabCache, LargeRootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSees
   Allocator::DeallocateStateful(hosted, kSlab, nullptr);
   EXPECT_EQ(counting.deallocations(), 1);
   EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+TEST(SlabCacheClasses, LargeSizesRoundUpToEightClassesPerDoubling) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    std::size_t size;
+    std::size_t made;
+  } cases[] = {
+      {0, 0},
+      {4096, 4096},
+      {kMiB - 1, kMiB - 1},  // below the large blocks: as asked
+      {kMiB, kMiB},
+      {kMiB + 1, kMiB + kMiB / 8},
+      {kMiB + kMiB / 8, kMiB + kMiB / 8},
+      {2 * kMiB - 1, 2 * kMiB},
+      {3 * kMiB + 5, 3 * kMiB + kMiB / 4},
+      {16 * kMiB, 16 * kMiB},  // root slabs keep their sizes
+      {SIZE_MAX, SIZE_MAX},    // no wrap-around
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slab_cache::LargeClassSize(c.size), c.made) << c.size;
+  }
+}
+
+// Scratch blocks of nearby sizes meet in the same class, so a thread's next
+// call on a slightly different input takes the block back; a host
+// allocator sees every call at the size asked.
+TEST_F(SlabCache, ScratchBlocksOfNearbySizesAreReusedAHostAllocatorSeesEveryCall) {
+  constexpr std::size_t kSize = (std::size_t{5} << 20) + 12345;
+  void* first = Allocator::AllocateScratch(kSize);
+  static_cast<char*>(first)[kSize - 1] = 1;  // the whole size is usable
+  Allocator::DeallocateScratch(first, kSize);
+  void* again = Allocator::AllocateScratch(kSize + 1000);
+  EXPECT_EQ(again, first);
+  Allocator::DeallocateScratch(again, kSize + 1000);
+  // Shared with the root slabs of the class's size.
+  EXPECT_EQ(slab_cache::Take(slab_cache::LargeClassSize(kSize)), first);
+  slab_cache::Keep(first, slab_cache::LargeClassSize(kSize), &Release);
+
+  testing_support::CountingAllocator counting;
+  void* hosted = Allocator::AllocateScratch(kSize);
+  EXPECT_EQ(counting.allocations(), 1);
+  EXPECT_EQ(counting.last_allocation_size(), kSize);
+  EXPECT_NE(hosted, first);
+  Allocator::DeallocateScratch(hosted, kSize);
+  EXPECT_EQ(counting.deallocations(), 1);
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+// A thread whose diffs stopped gives their blocks back at its next scratch
+// call of any size once they were left idle.
+TEST_F(SlabCache, ScratchCallsReleaseLargeBlocksLeftIdle) {
+  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  ASSERT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &Release));
+  std::this_thread::sleep_for(std::chrono::milliseconds(slab_cache::kLargeIdleMillis + 200));
+  void* small = Allocator::AllocateScratch(512);
+  EXPECT_EQ(released, 1);
+  Allocator::DeallocateScratch(small, 512);
+  EXPECT_EQ(slab_cache::Take(kSize), nullptr);
 }
 
 }  // namespace

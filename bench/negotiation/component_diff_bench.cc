@@ -11,6 +11,10 @@
 //
 // Rows run in random order (each repetition on its own), so ours and the
 // anchor are timed side by side; main prints medians of the repetitions.
+// Each row makes one call untimed first (the anchor sizes its context, a
+// diff pages in the arrays the thread's later diffs reuse); counters
+// "first_faults" and "faults" are the page faults of that call and per
+// timed call.
 //
 // Each benchmark reports the output size (counter "bytes"; 0 when the diff
 // was abandoned for its budget); main prints, per size, each format's size
@@ -27,6 +31,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/ratio_reporter.h"
 #include "shunt/negotiation/component_diff.h"
@@ -97,15 +103,28 @@ std::size_t Diff(ComponentDiffFormat format, const Pair& pair, Bytes& out) {
   return length.ok() ? *length : 0;
 }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 template <ComponentDiffFormat kFormat>
 void BM_Diff(benchmark::State& state) {
   const Pair& pair = PairOf(state);
   Bytes out;
   std::size_t bytes = 0;
+  // One call untimed, as the anchor makes one; its faults counted apart.
+  long faults = MinorFaults();
+  Diff(kFormat, pair, out);
+  state.counters["first_faults"] = static_cast<double>(MinorFaults() - faults);
+  faults = MinorFaults();
   for (auto _ : state) {
     bytes = Diff(kFormat, pair, out);
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
   Record(state,
          kFormat == ComponentDiffFormat::binary_v1  ? "BM_BinaryV1"
          : kFormat == ComponentDiffFormat::queue_v1 ? "BM_QueueV1"
@@ -158,7 +177,7 @@ void BM_ZstdPatchFrom(benchmark::State& state) {
   const Pair& pair = PairOf(state);
   Bytes out(ZSTD_compressBound(pair.new_value.size()));
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  std::size_t bytes = 0;
+  std::size_t bytes = PatchFrom(cctx, pair, out);  // sizes its context untimed
   for (auto _ : state) bytes = PatchFrom(cctx, pair, out);
   ZSTD_freeCCtx(cctx);
   if (ZSTD_isError(bytes)) state.SkipWithError(ZSTD_getErrorName(bytes));

@@ -171,17 +171,17 @@ struct Pending {
   std::uint32_t end;
 };
 
-// Uninitialised memory for `size` objects from the library's allocator,
-// returned on scope exit.
+// Uninitialised memory for `size` objects, returned on scope exit. The
+// arrays are large and the next diff of the thread wants them again: they
+// come from the scratch family, whose blocks the thread keeps (paging in
+// fresh memory costs more than the search).
 template <typename T>
 class RawBlock {
  public:
   RawBlock() = default;
   explicit RawBlock(std::size_t size)
-      : size_(size), data_(static_cast<T*>(Allocator::Allocate(sizeof(T) * size))) {}
-  ~RawBlock() {
-    if (data_ != nullptr) Allocator::Deallocate(data_, sizeof(T) * size_);
-  }
+      : size_(size), data_(static_cast<T*>(Allocator::AllocateScratch(sizeof(T) * size))) {}
+  ~RawBlock() { Reset(); }
   RawBlock(const RawBlock&) = delete;
   RawBlock& operator=(const RawBlock&) = delete;
   T* data() const { return data_; }
@@ -190,6 +190,11 @@ class RawBlock {
     std::swap(size_, other.size_);
     std::swap(data_, other.data_);
   }
+  void Reset() {
+    if (data_ != nullptr) Allocator::DeallocateScratch(data_, sizeof(T) * size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
 
  private:
   std::size_t size_ = 0;
@@ -197,20 +202,20 @@ class RawBlock {
 };
 
 // Pairs by position, for the pairs a region leaves out (see Search): for
-// each old position its pair's new position (or kNone) and key, for each
-// new position its pair's old position (or kNone) and LCP.
+// each old position its pair's new position (or kNone), key and LCP, for
+// each new position its pair's old position (or kNone). Pairs come in
+// suffix order, scattered over the positions: only the old side is
+// written from them, the new side then in old-position order, which is
+// nearly new-position order where old and new are alike.
 struct PairTables {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   struct OldEntry {
     std::uint32_t other;
     std::uint32_t key;
-  };
-  struct NewEntry {
-    std::uint32_t other;
     std::uint32_t lcp;
   };
-  OldEntry* old_side;  // by old position
-  NewEntry* new_side;  // by new position - separator - 1
+  OldEntry* old_side;     // by old position
+  std::uint32_t* new_side;  // by new position - separator - 1
   std::uint32_t separator;
 
   // Whether (p - 1, q - 1) is a pair, for a pair (p, q) with p > 0.
@@ -218,15 +223,16 @@ struct PairTables {
     return old_side[p - 1].other == q - 1;
   }
   Record PairAt(std::uint32_t p, std::uint32_t q) const {
-    return {p, q, new_side[q - separator - 1].lcp, old_side[p].key};
+    return {p, q, old_side[p].lcp, old_side[p].key};
   }
 };
 
 // Room for `size` records in `records`, keeping the first `keep`; false
 // without memory.
-bool Reserve(RawBlock<Record>& records, std::size_t size, std::uint32_t keep) {
+template <typename T>
+bool Reserve(RawBlock<T>& records, std::size_t size, std::uint32_t keep) {
   if (size <= records.size()) return true;
-  RawBlock<Record> grown(std::max(size, records.size() + records.size() / 2));
+  RawBlock<T> grown(std::max(size, records.size() + records.size() / 2));
   if (grown.data() == nullptr) return false;
   std::copy_n(records.data(), keep, grown.data());
   records.Swap(grown);
@@ -350,7 +356,7 @@ class Search {
     if (q != PairTables::kNone && q >= n.low && q < n.high && pairs_.Follows(o.low, q)) {
       out[found++] = pairs_.PairAt(o.low, q);
     }
-    const std::uint32_t p = pairs_.new_side[n.low - separator_ - 1].other;
+    const std::uint32_t p = pairs_.new_side[n.low - separator_ - 1];
     if (p != PairTables::kNone && p > o.low && p < o.high && pairs_.Follows(p, n.low)) {
       out[found++] = pairs_.PairAt(p, n.low);
     }
@@ -370,11 +376,26 @@ class Search {
 // separator's suffix, rank 0, belongs to none). A suffix of any other
 // group matches nothing longer than the minimum in any region, and leaving
 // it out changes no search. Also searches the whole region on the way.
-qsl::vector<GroupRecord> GroupRecords(std::uint32_t separator, std::uint32_t min_match,
-                                      std::uint32_t total, const std::uint32_t* sa,
-                                      const std::uint32_t* plcp, LongestMatch& match) {
-  qsl::vector<GroupRecord> records;
-  records.reserve(total / 2 + 1);
+// False without memory.
+struct GroupRecordList {
+  RawBlock<GroupRecord> block;
+  std::uint32_t count = 0;
+
+  bool Push(const GroupRecord& record) {
+    if (__builtin_expect(count == block.size(), 0) &&
+        !Reserve(block, static_cast<std::size_t>(count) + 1, count)) {
+      return false;
+    }
+    block.data()[count++] = record;
+    return true;
+  }
+};
+
+bool GroupRecords(std::uint32_t separator, std::uint32_t min_match, std::uint32_t total,
+                  const std::uint32_t* sa, const std::uint32_t* plcp, LongestMatch& match,
+                  GroupRecordList& records) {
+  // Mostly pairs (two suffixes, one record) where old and new are alike.
+  if (!Reserve(records.block, total / 2 + 1, 0)) return false;
   // The LCPs are read in suffix order, scattered over the array: ask for
   // each well before it is needed.
   constexpr std::uint32_t kAhead = 32;
@@ -397,76 +418,77 @@ qsl::vector<GroupRecord> GroupRecords(std::uint32_t separator, std::uint32_t min
       const std::uint32_t pair_lcp = plcp[second];
       const GroupRecord pair = first < separator ? GroupRecord{first, second, pair_lcp}
                                                  : GroupRecord{second, first, pair_lcp};
-      records.push_back(pair);
+      if (!records.Push(pair)) return false;
       match.AddPair(pair.position, pair.other, pair.lcp);
     } else {
       for (std::uint32_t k = begin; k < end; ++k) {
         const bool opens = k == begin;
         const std::uint32_t r = sa[k];
-        records.push_back({r, opens ? kOpensGroup : kInGroup, opens ? 0 : plcp[r]});
+        if (!records.Push({r, opens ? kOpensGroup : kInGroup, opens ? 0 : plcp[r]})) return false;
         match.AddSuffix(r, plcp[r], opens);
       }
     }
     begin = end;
   }
-  return records;
+  return true;
 }
 
-// The pair tables, in the words of the suffix and LCP arrays once those
-// are spent (8 bytes per position, as they take).
-PairTables BuildPairTables(const qsl::vector<GroupRecord>& records, std::uint32_t* words,
-                           std::uint32_t n, std::uint32_t m) {
-  static_assert(sizeof(PairTables::OldEntry) == 2 * sizeof(std::uint32_t) &&
-                sizeof(PairTables::NewEntry) == 2 * sizeof(std::uint32_t) &&
-                alignof(PairTables::OldEntry) <= alignof(std::uint32_t) &&
-                alignof(PairTables::NewEntry) <= alignof(std::uint32_t));
+// Words the pair tables take.
+std::size_t PairTableWords(std::uint32_t n, std::uint32_t m) {
+  return 3 * static_cast<std::size_t>(n) + m;
+}
+
+// The old side of the pair tables in `words` (PairTableWords of them), the
+// new side left to FollowerBits.
+PairTables BuildPairTables(const GroupRecordList& records, std::uint32_t* words, std::uint32_t n) {
+  static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
+                alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
   PairTables pairs{reinterpret_cast<PairTables::OldEntry*>(words),
-                   reinterpret_cast<PairTables::NewEntry*>(words + 2 * static_cast<std::size_t>(n)),
-                   n};
-  for (std::uint32_t p = 0; p < n; ++p) pairs.old_side[p] = {PairTables::kNone, 0};
-  for (std::uint32_t q = 0; q < m; ++q) pairs.new_side[q] = {PairTables::kNone, 0};
-  const auto count = static_cast<std::uint32_t>(records.size());
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const GroupRecord& r = records[i];
+                   words + 3 * static_cast<std::size_t>(n), n};
+  for (std::uint32_t p = 0; p < n; ++p) pairs.old_side[p].other = PairTables::kNone;
+  const GroupRecord* const list = records.block.data();
+  for (std::uint32_t i = 0; i < records.count; ++i) {
+    const GroupRecord& r = list[i];
     if (r.other >= kOpensGroup) continue;
-    pairs.old_side[r.position] = {r.other, i};
-    pairs.new_side[r.other - n - 1] = {r.position, r.lcp};
+    pairs.old_side[r.position] = {r.other, i, r.lcp};
   }
   return pairs;
 }
 
-// One bit per old position: set where a pair starts that follows a pair
-// (see Search). Read in text order, so the scattered lookups that follow
-// hit a table an eighth of a byte per position.
-qsl::vector<std::uint64_t> FollowerBits(const PairTables& pairs, std::uint32_t n,
-                                        std::uint32_t* followers) {
-  qsl::vector<std::uint64_t> bits((static_cast<std::size_t>(n) + 63) / 64, 0);
+// One bit per old position (`bits` holds (n + 63) / 64 words): set where a
+// pair starts that follows a pair (see Search). Read in text order, so the
+// scattered lookups that follow hit a table an eighth of a byte per
+// position. Fills the new side of the tables on the way. Returns how many
+// bits are set.
+std::uint32_t FollowerBits(const PairTables& pairs, std::uint32_t n, std::uint32_t m,
+                           std::uint64_t* bits) {
+  std::fill_n(pairs.new_side, m, PairTables::kNone);
+  std::fill_n(bits, (static_cast<std::size_t>(n) + 63) / 64, 0);
   std::uint32_t count = 0;
-  for (std::uint32_t p = 1; p < n; ++p) {
+  std::uint32_t before = PairTables::kNone;  // old_side[p - 1].other
+  for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t q = pairs.old_side[p].other;
-    const bool follows = q != PairTables::kNone && pairs.old_side[p - 1].other == q - 1;
+    if (q != PairTables::kNone) pairs.new_side[q - n - 1] = p;
+    const bool follows = q != PairTables::kNone && before == q - 1;
     bits[p >> 6] |= static_cast<std::uint64_t>(follows) << (p & 63);
     count += follows ? 1 : 0;
+    before = q;
   }
-  *followers = count;
-  return bits;
+  return count;
 }
 
 // The records with their keys, less the followers, written to `out`.
-void DropFollowers(const qsl::vector<GroupRecord>& records, const qsl::vector<std::uint64_t>& bits,
-                   Record* out) {
-  const auto count = static_cast<std::uint32_t>(records.size());
+void DropFollowers(const GroupRecordList& records, const std::uint64_t* bits, Record* out) {
+  const GroupRecord* const list = records.block.data();
   std::uint32_t kept = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const GroupRecord r = records[i];
+  for (std::uint32_t i = 0; i < records.count; ++i) {
+    const GroupRecord r = list[i];
     const bool follower =
         r.other < kOpensGroup && ((bits[r.position >> 6] >> (r.position & 63)) & 1) != 0;
     out[kept] = {r.position, r.other, r.lcp, i};
     kept += follower ? 0 : 1;
   }
 }
-
-
 
 }  // namespace
 
@@ -476,33 +498,45 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
   const std::uint32_t total = n + m + 1;
   const Range old_range{0, n};
   const Range new_range{n + 1, total};
-  // Fresh memory is costly to page in, so one block serves in turn the
-  // suffix array with the permuted LCPs behind it, then the pair tables.
-  // Every entry is written before it is read: no zero fill.
+  // One block serves in turn the suffix array with the permuted LCPs
+  // behind it, then the pair tables. Every entry is written before it is
+  // read: no zero fill.
   RawBlock<std::uint32_t> block(2 * static_cast<std::size_t>(total));
   if (block.data() == nullptr) return out;
   std::uint32_t* const sa = block.data();
   std::uint32_t* const plcp = block.data() + total;
-  if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::Allocate,
-                 &Allocator::Deallocate) != 0) {
+  if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::AllocateScratch,
+                 &Allocator::DeallocateScratch) != 0) {
     return out;
   }
   BuildPermutedLcpArray(old, n, neu, m, sa, plcp);
   LongestMatch root(n, old_range.high, new_range.high);
-  qsl::vector<GroupRecord> records = GroupRecords(n, min_match, total, sa, plcp, root);
+  GroupRecordList records;
+  if (!GroupRecords(n, min_match, total, sa, plcp, root, records)) return out;
   if (root.best().length <= min_match) return out;
-  const PairTables pairs = BuildPairTables(records, block.data(), n, m);
-  std::uint32_t followers = 0;
-  const qsl::vector<std::uint64_t> bits = FollowerBits(pairs, n, &followers);
-  const auto count = static_cast<std::uint32_t>(records.size()) - followers;
+  // The tables go in the words of the suffix and LCP arrays once those are
+  // spent, unless old is much longer than new.
+  RawBlock<std::uint32_t> own_words;
+  std::uint32_t* words = block.data();
+  if (PairTableWords(n, m) > block.size()) {
+    RawBlock<std::uint32_t>(PairTableWords(n, m)).Swap(own_words);
+    if (own_words.data() == nullptr) return out;
+    words = own_words.data();
+  }
+  const PairTables pairs = BuildPairTables(records, words, n);
+  RawBlock<std::uint64_t> bits((static_cast<std::size_t>(n) + 63) / 64);
+  if (bits.data() == nullptr) return out;
+  const std::uint32_t followers = FollowerBits(pairs, n, m, bits.data());
+  const std::uint32_t count = records.count - followers;
   // Parts are written above their region before they move down over it:
   // room for twice the root's records, which grows only when right parts
   // take in more pairs than their splits leave out. The slot after the
   // last record takes the unkept write of the last one.
   RawBlock<Record> stack(2 * static_cast<std::size_t>(count) + 4);
   if (stack.data() == nullptr) return out;
-  DropFollowers(records, bits, stack.data());
-  qsl::vector<GroupRecord>().swap(records);
+  DropFollowers(records, bits.data(), stack.data());
+  records.block.Reset();
+  bits.Reset();
   if (!Search(n, min_match, pairs, stack, count).Run(root.best(), old_range, new_range, out)) {
     return {};
   }

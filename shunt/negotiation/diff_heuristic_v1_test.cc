@@ -179,46 +179,54 @@ TEST(HeuristicV1Pinned, RunsStartingAtTheBlockEndKeepTheRecordedOutput) {
 
 // Every allocation of a diff fails in turn, then all of them: the call
 // reports an error, throws std::bad_alloc from a container, or gives a diff
-// that applies back (a failed search sends literals); nothing leaks.
+// that applies back (a failed search sends literals); nothing leaks. Also
+// for an old value much longer than the new, whose pair tables take a
+// block of their own.
 TEST(HeuristicV1, SurvivesEachAllocationFailing) {
-  const std::pair<Bytes, Bytes> pair = CrossingCases()[5];
-  const Bytes& old = pair.first;
-  const Bytes& neu = pair.second;
-  const std::uint32_t capacity = 2 * Size(neu) + 64;
-  Bytes out(capacity);
-  std::int64_t allocations = 0;
-  {
-    testing_support::CountingAllocator counting;
-    ASSERT_TRUE(heuristic_v1::ComputeDiff(old.data(), Size(old), neu.data(), Size(neu), out.data(),
-                                          capacity)
-                    .ok());
-    allocations = counting.allocations();
-  }
-  ASSERT_GT(allocations, 3);
-  for (std::int64_t failing = 0; failing <= allocations; ++failing) {
-    SCOPED_TRACE(failing);
-    testing_support::CountingAllocator counting;
-    const std::int64_t before = counting.outstanding_bytes();
-    if (failing == 0) {
-      counting.FailNextAllocations(1 << 30);
-    } else {
-      counting.FailAllocationNumber(failing);
+  std::mt19937 random(11);
+  Bytes long_old(3000);
+  for (auto& b : long_old) b = static_cast<std::uint8_t>(random());
+  Bytes slice(long_old.begin() + 1000, long_old.begin() + 1400);
+  slice[200] ^= 0x5a;
+  const std::pair<Bytes, Bytes> pairs[] = {CrossingCases()[5], {long_old, slice}};
+  for (const auto& [old, neu] : pairs) {
+    SCOPED_TRACE(old.size());
+    const std::uint32_t capacity = 2 * Size(neu) + 64;
+    Bytes out(capacity);
+    std::int64_t allocations = 0;
+    {
+      testing_support::CountingAllocator counting;
+      ASSERT_TRUE(heuristic_v1::ComputeDiff(old.data(), Size(old), neu.data(), Size(neu),
+                                            out.data(), capacity)
+                      .ok());
+      allocations = counting.allocations();
     }
-    try {
-      Result<std::uint32_t> written = heuristic_v1::ComputeDiff(
-          old.data(), Size(old), neu.data(), Size(neu), out.data(), capacity);
-      if (written.ok()) {
-        const Bytes diff(out.begin(), out.begin() + *written);
-        Result<std::uint32_t> size =
-            ValidateDiffAndComputeSize(old.data(), Size(old), diff.data(), Size(diff));
-        ASSERT_TRUE(size.ok());
-        Bytes restored(*size);
-        ApplyDiff(old.data(), Size(old), diff.data(), Size(diff), restored.data());
-        EXPECT_EQ(restored, neu);
+    ASSERT_GT(allocations, 3);
+    for (std::int64_t failing = 0; failing <= allocations; ++failing) {
+      SCOPED_TRACE(failing);
+      testing_support::CountingAllocator counting;
+      const std::int64_t before = counting.outstanding_bytes();
+      if (failing == 0) {
+        counting.FailNextAllocations(1 << 30);
+      } else {
+        counting.FailAllocationNumber(failing);
       }
-    } catch (const std::bad_alloc&) {
+      try {
+        Result<std::uint32_t> written = heuristic_v1::ComputeDiff(
+            old.data(), Size(old), neu.data(), Size(neu), out.data(), capacity);
+        if (written.ok()) {
+          const Bytes diff(out.begin(), out.begin() + *written);
+          Result<std::uint32_t> size =
+              ValidateDiffAndComputeSize(old.data(), Size(old), diff.data(), Size(diff));
+          ASSERT_TRUE(size.ok());
+          Bytes restored(*size);
+          ApplyDiff(old.data(), Size(old), diff.data(), Size(diff), restored.data());
+          EXPECT_EQ(restored, neu);
+        }
+      } catch (const std::bad_alloc&) {
+      }
+      EXPECT_EQ(counting.outstanding_bytes(), before);
     }
-    EXPECT_EQ(counting.outstanding_bytes(), before);
   }
 }
 
