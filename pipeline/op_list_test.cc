@@ -121,6 +121,29 @@ TEST(OpList, ShorterKindsLeaveTheRestOfTheOpZero) {
   EXPECT_STREQ(list->ops()[2].op.flag_update.value, "");
 }
 
+// A received component costs its op record (88 bytes, the C API's) and the
+// handle that owns its data: 32 bytes, where the handle once kept its user
+// object with a deleter of its own and took 56.
+TEST(OpList, ComponentOpsCostTheOpRecordAndASmallHandle) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  constexpr std::int64_t kComponents = 1024;
+  std::vector<ComponentDataHandle> handles;
+  for (std::int64_t i = 0; i < kComponents; ++i) {
+    handles.push_back(Data(v, 54, static_cast<std::int32_t>(i)));
+  }
+  CountingAllocator allocator;
+  OpListPtr list = OpList::Create();
+  for (std::int64_t i = 0; i < kComponents; ++i) list->AddComponent(i, std::move(handles[i]));
+  list->ReleaseSpareCapacity();
+  const std::int64_t held = allocator.outstanding_bytes();
+  // The list's own blocks (record, vtable copy) aside.
+  EXPECT_LE(held, kComponents * (88 + 32) + 1024) << held << " bytes";
+  EXPECT_EQ(list->ops()[kComponents - 1].op.add_component.data.component_id, 54u);
+  list.reset();
+  EXPECT_EQ(counts.live, 0);
+}
+
 TEST(OpList, LeavesNothingAllocatedAfterDestroy) {
   CountingAllocator allocator;
   CallbackCounts counts;
