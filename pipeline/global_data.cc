@@ -126,6 +126,8 @@ std::optional<qsl::string> GlobalData::GetWorkerFlag(std::string_view name) cons
 }
 
 OpListPtr GlobalData::TakeLoopbackOps() {
+  // Most polls find nothing looped back: the list stays for the next one.
+  if (loopback_ops_->holds_nothing()) return nullptr;
   OpListPtr fresh = OpList::Create();
   std::swap(fresh, loopback_ops_);
   return fresh;

@@ -84,7 +84,8 @@ class GlobalData {
   ExpiryTimer& request_expiry() { return request_expiry_; }
 
   // The user's thread's list of looped-back ops; Take hands it over and
-  // starts a new one (throws std::bad_alloc).
+  // starts a new one (throws std::bad_alloc), or returns null and keeps it
+  // while it holds nothing.
   OpList& loopback_ops() { return *loopback_ops_; }
   OpListPtr TakeLoopbackOps();
 

@@ -132,6 +132,25 @@ TEST(GlobalData, AuthorityOutOfMemoryThrowsAndKeepsWhatWasThere) {
   allocator.FailNextAllocations(0);
 }
 
+// A poll takes the looped-back ops: most find none, and then neither a new
+// list is made nor an empty one handed over.
+TEST(GlobalData, EmptyLoopbackListStaysForTheNextPoll) {
+  GlobalData state;
+  const OpList* first = &state.loopback_ops();
+  {
+    testing_support::CountingAllocator allocator;
+    EXPECT_EQ(state.TakeLoopbackOps(), nullptr);
+    EXPECT_EQ(allocator.allocations(), 0);
+  }
+  EXPECT_EQ(&state.loopback_ops(), first);
+  state.loopback_ops().AddEntity(5);
+  OpListPtr taken = state.TakeLoopbackOps();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken.get(), first);
+  EXPECT_EQ(taken->size(), 1u);
+  EXPECT_TRUE(state.loopback_ops().empty());
+}
+
 TEST(GlobalData, FlagsAreReadUnderTheirMutex) {
   GlobalData state;
   state.UpdateFlags([](FlagMap& flags) { flags.emplace("speed", "fast"); });

@@ -144,13 +144,42 @@ TEST(OpList, ComponentOpsCostTheOpRecordAndASmallHandle) {
   EXPECT_EQ(counts.live, 0);
 }
 
+// A list's components of one vtable need its first block only; its texts
+// take the next.
+TEST(OpList, OneVtableCopyFitsTheFirstBlock) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  OpListPtr list = OpList::Create();
+  list->AddComponent(1, Data(v, 54, 1));
+  list->ComponentUpdate(1, Update(v, 54, 2));
+  EXPECT_EQ(list->arena().current_block(), list->arena().first_block());
+  EXPECT_FALSE(list->holds_nothing());
+  list->AddLogMessage(1, "a text");
+  EXPECT_NE(list->arena().current_block(), list->arena().first_block());
+}
+
+TEST(OpList, HoldsNothingUntilSomethingIsAdded) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  OpListPtr list = OpList::Create();
+  EXPECT_TRUE(list->holds_nothing());
+  OpListPtr other = OpList::Create();
+  other->AddEntity(3);
+  list->Splice(other);
+  EXPECT_FALSE(list->holds_nothing());
+  // A vtable copy alone (an append that failed after it) counts too.
+  OpListPtr copied = OpList::Create();
+  (void)copied->Adopt(Data(v, 54, 1));
+  EXPECT_FALSE(copied->holds_nothing());
+}
+
 TEST(OpList, LeavesNothingAllocatedAfterDestroy) {
   CountingAllocator allocator;
   CallbackCounts counts;
   const Worker_ComponentVtable v = CountingVtable(54, &counts);
   {
     OpListPtr empty = OpList::Create();
-    EXPECT_EQ(allocator.last_allocation_size(), 312u);
+    EXPECT_EQ(allocator.last_allocation_size(), 384u);
   }
   OpListPtr list = OpList::Create();
   FillEveryKind(*list, v);
