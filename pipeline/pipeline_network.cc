@@ -32,21 +32,33 @@ void ReleaseReceivedMessage(ReceivedMessage& message) {
 
 namespace {
 
-// The decoding both paths share: the payload decoded into `decoded`, or the
-// fault the pipeline reports for it.
-void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpan payload,
-                  DecodedUpdate& decoded) {
-  decoded.entity_id = entity_id;
-  decoded.component_id = component_id;
-  auto result = ComponentUpdateFromShunt(component_id, payload);
+// The payload decoded into `into`, or the fault the pipeline reports for it.
+template <typename Owned>
+void KeepDecoded(Result<Owned> result, Owned& into, DecodedUpdate& decoded) {
   if (result) {
-    decoded.update = std::move(result).value();
+    into = std::move(result).value();
   } else {
     decoded.error = qsl::make_unique<qsl::string>(result.message());
     // Without its text the fault would be reported without its reason: the
     // callers leave such a message to the envelope's path instead.
     if (decoded.error == nullptr) throw std::bad_alloc();
   }
+}
+
+// The decoding both paths share.
+void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpan payload,
+                  DecodedUpdate& decoded) {
+  decoded.entity_id = entity_id;
+  decoded.component_id = component_id;
+  KeepDecoded(ComponentUpdateFromShunt(component_id, payload), decoded.update, decoded);
+}
+
+void DecodeAddedComponent(std::int64_t entity_id, std::uint32_t component_id,
+                          PayloadSpan payload, DecodedUpdate& decoded) {
+  decoded.entity_id = entity_id;
+  decoded.component_id = component_id;
+  decoded.added = true;
+  KeepDecoded(ComponentDataFromShunt(component_id, payload, false), decoded.data, decoded);
 }
 
 }  // namespace
@@ -58,13 +70,15 @@ std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8
 }
 
 bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate& out) {
+  // An added component's message has the same three fields as an update's.
+  constexpr std::uint64_t kAddComponentField = 4;
   constexpr std::uint64_t kComponentUpdateField = 8;
   constexpr std::uint64_t kEntityId = 1, kComponentId = 2, kPayload = 3;
   const std::uint8_t* cursor = bytes.data();
   const std::uint8_t* const end = cursor + bytes.size();
   WireRecord envelope;
   if (!ReadWireRecord(cursor, end, envelope) || cursor != end ||
-      envelope.field != kComponentUpdateField ||
+      (envelope.field != kComponentUpdateField && envelope.field != kAddComponentField) ||
       envelope.type != WireRecord::kLengthDelimited) {
     return false;
   }
@@ -89,8 +103,13 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
   }
   if (!entity_id || !component_id || !payload) return false;
   try {
-    DecodeUpdate(static_cast<std::int64_t>(*entity_id), static_cast<std::uint32_t>(*component_id),
-                 *payload, out);
+    const auto e = static_cast<std::int64_t>(*entity_id);
+    const auto c = static_cast<std::uint32_t>(*component_id);
+    if (envelope.field == kAddComponentField) {
+      DecodeAddedComponent(e, c, *payload, out);
+    } else {
+      DecodeUpdate(e, c, *payload, out);
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }

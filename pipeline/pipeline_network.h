@@ -22,11 +22,16 @@ namespace quendalith::message_pipeline {
 using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::ToWorker>;
 
 // A component update decoded on the receiving thread, or the fault its
-// decoding met.
+// decoding met; with `added`, a component's data (an add-component message)
+// instead of an update. Decoding where the message arrived frees its bytes
+// on the thread that took them: they go back to that thread's pool cache
+// instead of piling up in the pool's shared stock.
 struct DecodedUpdate {
   std::int64_t entity_id = 0;
   std::uint32_t component_id = 0;
+  bool added = false;
   OwnedComponentUpdate update;  // null when decoding failed with `error`
+  OwnedComponentData data;      // with `added`; null when decoding failed
   // The fault's text, set only with a null update: a block of its own, so
   // that the common case stays small on its way between threads.
   qsl::unique_ptr<qsl::string> error;
@@ -66,8 +71,9 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
 void DecodeAhead(ReceivedMessage& message);
 
 // The same decoding from the bytes alone, for the exact form a runtime
-// writes: the envelope holds field 8 only, and that holds entity id,
-// component id and payload, each once. Nothing else is taken (nullopt):
+// writes: the envelope holds field 8 (an update) or 4 (an added component)
+// only, and that holds entity id, component id and payload, each once.
+// Nothing else is taken (nullopt):
 // ParseReceivedMessage and DecodeAhead then handle it. No envelope is built.
 std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes);
 // The same into `out`, which a receiving thread keeps in place; false when
