@@ -106,6 +106,11 @@ void AppendComponentUpdate(InternalData& context, std::int64_t e, std::uint32_t 
   });
 }
 
+void HandleAddEntity(InternalData& context, std::int64_t e) {
+  context.ops.AddEntity(e);
+  Trace(context, [&] { return qsl::isprintf("<AddEntity> entity: %ld", static_cast<long>(e)); });
+}
+
 void AppendAddComponent(InternalData& context, std::int64_t e, std::uint32_t c,
                         ComponentDataHandle&& handle) {
   // The worker keeps whatever authority it already has over the component
@@ -299,10 +304,7 @@ void HandleSingleMessage(const proto::ToWorker& envelope, InternalData& context)
   if (envelope.has_ping()) {
     HandlePing(context, *envelope.ping());
   } else if (envelope.has_add_entity()) {
-    const std::int64_t e = envelope.add_entity()->entity_id();
-    context.ops.AddEntity(e);
-    Trace(context,
-          [&] { return qsl::isprintf("<AddEntity> entity: %ld", static_cast<long>(e)); });
+    HandleAddEntity(context, envelope.add_entity()->entity_id());
   } else if (envelope.has_remove_entity()) {
     HandleRemoveEntity(context, envelope.remove_entity()->entity_id());
   } else if (envelope.has_add_component()) {
@@ -336,12 +338,16 @@ void HandleSingleMessage(const proto::ToWorker& envelope, InternalData& context)
 }
 
 void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
+  if (decoded.kind == DecodedUpdate::Kind::kAddedEntity) {
+    HandleAddEntity(context, decoded.entity_id);
+    return;
+  }
   const std::uint32_t c = decoded.component_id;
   const auto* vtable = context.state.LookupComponentVtable(c, context.api_logger);
   if (vtable == nullptr) return;
   static const qsl::string kNoFault;
   const qsl::string& fault = decoded.error ? *decoded.error : kNoFault;
-  if (decoded.added) {
+  if (decoded.kind == DecodedUpdate::Kind::kAddedComponent) {
     auto handle = AdoptComponentSnapshot(context, *vtable, c, std::move(decoded.data), fault);
     if (handle) AppendAddComponent(context, decoded.entity_id, c, std::move(*handle));
     return;

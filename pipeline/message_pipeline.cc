@@ -313,7 +313,8 @@ void MessagePipeline::ReserveForUpdates(OpListPtr& staging,
   if (!staging) return;
   std::size_t updates = 0;
   for (const ReceivedMessage& message : messages) {
-    updates += message.decoded.has_value() && !message.decoded->added;
+    updates += message.decoded.has_value() &&
+               message.decoded->kind == DecodedUpdate::Kind::kUpdate;
   }
   if (updates == 0) return;
   try {

@@ -553,7 +553,7 @@ TEST(MessagePipeline, AddedComponentFromBytesHoldsOnlyItsData) {
   testing_support::CountingAllocator allocator;
   auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_TRUE(decoded->added);
+  EXPECT_EQ(decoded->kind, DecodedUpdate::Kind::kAddedComponent);
   EXPECT_EQ(decoded->entity_id, 3);
   EXPECT_EQ(decoded->component_id, 54u);
   ASSERT_NE(decoded->data, nullptr);
@@ -619,6 +619,37 @@ TEST(MessagePipeline, DecodeAheadTakesOnlyPlainUpdates) {
     if (message.parsed != nullptr) {
       EXPECT_FALSE(message.parsed->bytes.empty());
     }
+  }
+}
+
+// An added entity's message is taken from its bytes only as a runtime
+// writes it (the entity id once, nothing else), with the id its envelope
+// gives.
+TEST(MessagePipeline, PlainAddedEntityBytesDecodeAsTheirEnvelope) {
+  struct Case {
+    const char* name;
+    const char* hex;  // the whole message
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as written", "12 02 08 05", true},
+      {"negative id", "12 0b 08 ff ff ff ff ff ff ff ff ff 01", true},
+      {"no id", "12 00", false},
+      {"id twice", "12 04 08 05 08 06", false},
+      {"another field", "12 04 08 05 10 01", false},
+      {"id of another wire type", "12 02 0d 05", false},
+      {"a second envelope field", "12 02 08 05 08 01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = FromHex(c.hex);
+    auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
+    ASSERT_EQ(decoded.has_value(), c.taken);
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->kind, DecodedUpdate::Kind::kAddedEntity);
+    ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
+    ASSERT_FALSE(message.parsed->envelope->GetError().has_value());
+    EXPECT_EQ(decoded->entity_id, message.parsed->envelope->add_entity()->entity_id());
   }
 }
 

@@ -57,7 +57,7 @@ void DecodeAddedComponent(std::int64_t entity_id, std::uint32_t component_id,
                           PayloadSpan payload, DecodedUpdate& decoded) {
   decoded.entity_id = entity_id;
   decoded.component_id = component_id;
-  decoded.added = true;
+  decoded.kind = DecodedUpdate::Kind::kAddedComponent;
   KeepDecoded(ComponentDataFromShunt(component_id, payload, false), decoded.data, decoded);
 }
 
@@ -70,7 +70,9 @@ std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8
 }
 
 bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate& out) {
-  // An added component's message has the same three fields as an update's.
+  // An added component's message has the same three fields as an update's;
+  // an added entity's has the first alone.
+  constexpr std::uint64_t kAddEntityField = 2;
   constexpr std::uint64_t kAddComponentField = 4;
   constexpr std::uint64_t kComponentUpdateField = 8;
   constexpr std::uint64_t kEntityId = 1, kComponentId = 2, kPayload = 3;
@@ -78,10 +80,12 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
   const std::uint8_t* const end = cursor + bytes.size();
   WireRecord envelope;
   if (!ReadWireRecord(cursor, end, envelope) || cursor != end ||
-      (envelope.field != kComponentUpdateField && envelope.field != kAddComponentField) ||
+      (envelope.field != kComponentUpdateField && envelope.field != kAddComponentField &&
+       envelope.field != kAddEntityField) ||
       envelope.type != WireRecord::kLengthDelimited) {
     return false;
   }
+  const bool entity_only = envelope.field == kAddEntityField;
   std::optional<std::uint64_t> entity_id, component_id;
   std::optional<PayloadSpan> payload;
   cursor = envelope.bytes.data();
@@ -91,6 +95,8 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
     if (!ReadWireRecord(cursor, update_end, record)) return false;
     if (record.field == kEntityId && record.type == WireRecord::kVarint && !entity_id) {
       entity_id = record.varint;
+    } else if (entity_only) {
+      return false;
     } else if (record.field == kComponentId && record.type == WireRecord::kVarint &&
                !component_id && record.varint <= UINT32_MAX) {
       component_id = record.varint;
@@ -100,6 +106,12 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
     } else {
       return false;
     }
+  }
+  if (entity_only) {
+    if (!entity_id) return false;
+    out.entity_id = static_cast<std::int64_t>(*entity_id);
+    out.kind = DecodedUpdate::Kind::kAddedEntity;
+    return true;
   }
   if (!entity_id || !component_id || !payload) return false;
   try {

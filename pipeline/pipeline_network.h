@@ -22,16 +22,17 @@ namespace quendalith::message_pipeline {
 using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::ToWorker>;
 
 // A component update decoded on the receiving thread, or the fault its
-// decoding met; with `added`, a component's data (an add-component message)
-// instead of an update. Decoding where the message arrived frees its bytes
-// on the thread that took them: they go back to that thread's pool cache
-// instead of piling up in the pool's shared stock.
+// decoding met; or an added component's data, or an added entity (the
+// messages of an entity coming into view). Decoding where the message
+// arrived frees its bytes on the thread that took them: they go back to
+// that thread's pool cache instead of piling up in the pool's shared stock.
 struct DecodedUpdate {
+  enum class Kind : std::uint8_t { kUpdate, kAddedComponent, kAddedEntity };
   std::int64_t entity_id = 0;
-  std::uint32_t component_id = 0;
-  bool added = false;
+  std::uint32_t component_id = 0;  // 0 for an added entity
+  Kind kind = Kind::kUpdate;
   OwnedComponentUpdate update;  // null when decoding failed with `error`
-  OwnedComponentData data;      // with `added`; null when decoding failed
+  OwnedComponentData data;      // an added component's; null when decoding failed
   // The fault's text, set only with a null update: a block of its own, so
   // that the common case stays small on its way between threads.
   qsl::unique_ptr<qsl::string> error;
@@ -72,7 +73,8 @@ void DecodeAhead(ReceivedMessage& message);
 
 // The same decoding from the bytes alone, for the exact form a runtime
 // writes: the envelope holds field 8 (an update) or 4 (an added component)
-// only, and that holds entity id, component id and payload, each once.
+// only, and that holds entity id, component id and payload, each once; or
+// it holds field 2 (an added entity) with the entity id alone.
 // Nothing else is taken (nullopt):
 // ParseReceivedMessage and DecodeAhead then handle it. No envelope is built.
 std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes);
