@@ -338,7 +338,7 @@ void HandleSingleMessage(const proto::ToWorker& envelope, InternalData& context)
 }
 
 void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
-  if (decoded.kind == DecodedUpdate::Kind::kAddedEntity) {
+  if (decoded.kind() == DecodedUpdate::Kind::kAddedEntity) {
     HandleAddEntity(context, decoded.entity_id);
     return;
   }
@@ -347,7 +347,7 @@ void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
   if (vtable == nullptr) return;
   static const qsl::string kNoFault;
   const qsl::string& fault = decoded.error ? *decoded.error : kNoFault;
-  if (decoded.kind == DecodedUpdate::Kind::kAddedComponent) {
+  if (decoded.kind() == DecodedUpdate::Kind::kAddedComponent) {
     auto handle = AdoptComponentSnapshot(context, *vtable, c, std::move(decoded.data), fault);
     if (handle) AppendAddComponent(context, decoded.entity_id, c, std::move(*handle));
     return;

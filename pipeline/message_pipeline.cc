@@ -314,7 +314,7 @@ void MessagePipeline::ReserveForUpdates(OpListPtr& staging,
   std::size_t updates = 0;
   for (const ReceivedMessage& message : messages) {
     updates += message.decoded.has_value() &&
-               message.decoded->kind == DecodedUpdate::Kind::kUpdate;
+               message.decoded->kind() == DecodedUpdate::Kind::kUpdate;
   }
   if (updates == 0) return;
   try {

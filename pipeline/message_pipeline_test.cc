@@ -553,11 +553,10 @@ TEST(MessagePipeline, AddedComponentFromBytesHoldsOnlyItsData) {
   testing_support::CountingAllocator allocator;
   auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->kind, DecodedUpdate::Kind::kAddedComponent);
+  EXPECT_EQ(decoded->kind(), DecodedUpdate::Kind::kAddedComponent);
   EXPECT_EQ(decoded->entity_id, 3);
   EXPECT_EQ(decoded->component_id, 54u);
   ASSERT_NE(decoded->data, nullptr);
-  EXPECT_EQ(decoded->update, nullptr);
   EXPECT_EQ(allocator.allocations() - allocator.deallocations(), 1);
   EXPECT_EQ(Schema_GetInt32(Schema_GetComponentDataFields(decoded->data.get()), 1), 9);
   // Every allocation failing: nothing is taken and nothing is left.
@@ -646,7 +645,7 @@ TEST(MessagePipeline, PlainAddedEntityBytesDecodeAsTheirEnvelope) {
     auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
     ASSERT_EQ(decoded.has_value(), c.taken);
     if (!decoded) continue;
-    EXPECT_EQ(decoded->kind, DecodedUpdate::Kind::kAddedEntity);
+    EXPECT_EQ(decoded->kind(), DecodedUpdate::Kind::kAddedEntity);
     ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
     ASSERT_FALSE(message.parsed->envelope->GetError().has_value());
     EXPECT_EQ(decoded->entity_id, message.parsed->envelope->add_entity()->entity_id());
@@ -764,7 +763,9 @@ TEST(MessagePipeline, ReceivedMessagesOutOfMemoryThrowOrComeWhole) {
           EXPECT_NE(message.decoded->error, nullptr) << "failing allocation " << n;
         }
         auto from_bytes = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
-        if (from_bytes && from_bytes->update == nullptr && from_bytes->data == nullptr) {
+        if (from_bytes && (from_bytes->kind() == DecodedUpdate::Kind::kAddedComponent
+                               ? from_bytes->data == nullptr
+                               : from_bytes->update == nullptr)) {
           EXPECT_NE(from_bytes->error, nullptr) << "failing allocation " << n;
         }
         ++whole;

@@ -8,6 +8,57 @@
 
 namespace quendalith::message_pipeline {
 
+// A received message is moved through the receive queue twice.
+static_assert(sizeof(ReceivedMessage) <= 48);
+
+void DecodedUpdate::DestroyValue() noexcept {
+  if (kind_ == Kind::kAddedComponent) {
+    data.~OwnedComponentData();
+  } else {
+    update.~OwnedComponentUpdate();
+  }
+}
+
+void DecodedUpdate::TakeValue(DecodedUpdate& other) noexcept {
+  if (kind_ == Kind::kAddedComponent) {
+    ::new (&data) OwnedComponentData(std::move(other.data));
+  } else {
+    ::new (&update) OwnedComponentUpdate(std::move(other.update));
+  }
+}
+
+DecodedUpdate::DecodedUpdate(DecodedUpdate&& other) noexcept
+    : entity_id(other.entity_id),
+      component_id(other.component_id),
+      kind_(other.kind_),
+      error(std::move(other.error)) {
+  TakeValue(other);
+}
+
+DecodedUpdate& DecodedUpdate::operator=(DecodedUpdate&& other) noexcept {
+  if (this == &other) return *this;
+  DestroyValue();
+  entity_id = other.entity_id;
+  component_id = other.component_id;
+  kind_ = other.kind_;
+  TakeValue(other);
+  error = std::move(other.error);
+  return *this;
+}
+
+DecodedUpdate::~DecodedUpdate() { DestroyValue(); }
+
+void DecodedUpdate::SetKind(Kind kind) noexcept {
+  if (kind == kind_) return;
+  DestroyValue();
+  kind_ = kind;
+  if (kind_ == Kind::kAddedComponent) {
+    ::new (&data) OwnedComponentData();
+  } else {
+    ::new (&update) OwnedComponentUpdate();
+  }
+}
+
 ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes) {
   ReceivedMessage message{std::nullopt,
                           qsl::make_unique<ParsedEnvelope>(std::move(bytes), ToWorkerRoot())};
@@ -57,7 +108,7 @@ void DecodeAddedComponent(std::int64_t entity_id, std::uint32_t component_id,
                           PayloadSpan payload, DecodedUpdate& decoded) {
   decoded.entity_id = entity_id;
   decoded.component_id = component_id;
-  decoded.kind = DecodedUpdate::Kind::kAddedComponent;
+  decoded.SetKind(DecodedUpdate::Kind::kAddedComponent);
   KeepDecoded(ComponentDataFromShunt(component_id, payload, false), decoded.data, decoded);
 }
 
@@ -110,7 +161,7 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
   if (entity_only) {
     if (!entity_id) return false;
     out.entity_id = static_cast<std::int64_t>(*entity_id);
-    out.kind = DecodedUpdate::Kind::kAddedEntity;
+    out.SetKind(DecodedUpdate::Kind::kAddedEntity);
     return true;
   }
   if (!entity_id || !component_id || !payload) return false;

@@ -28,12 +28,32 @@ using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::T
 // that thread's pool cache instead of piling up in the pool's shared stock.
 struct DecodedUpdate {
   enum class Kind : std::uint8_t { kUpdate, kAddedComponent, kAddedEntity };
+
+  DecodedUpdate() noexcept : update() {}
+  DecodedUpdate(DecodedUpdate&& other) noexcept;
+  DecodedUpdate& operator=(DecodedUpdate&& other) noexcept;
+  ~DecodedUpdate();
+
+  Kind kind() const { return kind_; }
+  // Once, on a fresh one: from then on it holds `data` (an added component)
+  // or nothing (an added entity).
+  void SetKind(Kind kind) noexcept;
+
   std::int64_t entity_id = 0;
   std::uint32_t component_id = 0;  // 0 for an added entity
-  Kind kind = Kind::kUpdate;
-  OwnedComponentUpdate update;  // null when decoding failed with `error`
-  OwnedComponentData data;      // an added component's; null when decoding failed
-  // The fault's text, set only with a null update: a block of its own, so
+ private:
+  void DestroyValue() noexcept;
+  void TakeValue(DecodedUpdate& other) noexcept;  // constructs this kind's value
+  Kind kind_ = Kind::kUpdate;
+
+ public:
+  // One decoded value by kind, so that a message stays 48 bytes on its way
+  // through the receive queue.
+  union {
+    OwnedComponentUpdate update;  // kUpdate: null when decoding failed with `error`
+    OwnedComponentData data;      // kAddedComponent: null when decoding failed
+  };
+  // The fault's text, set only with a null value: a block of its own, so
   // that the common case stays small on its way between threads.
   qsl::unique_ptr<qsl::string> error;
 };
