@@ -84,6 +84,7 @@ void ManagedClientHandle<Traits>::Reset() noexcept {
 
 template <typename Traits>
 void ManagedClientHandle<Traits>::DestroyUserHandle() {
+  if (user_handle_ == nullptr) return;  // the common case: no deserialize callback
   void* user = std::exchange(user_handle_, nullptr);
   if (owns_user_handle_) detail::UserHandleTypeDeleter<Traits>{vtable_, metadata()}(user);
 }
