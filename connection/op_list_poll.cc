@@ -96,7 +96,7 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
   }
 
   OpListPtr loopback = global_data.TakeLoopbackOps();
-  taken->InsertCopies(0, loopback->ops());
+  if (loopback) taken->InsertCopies(0, loopback->ops());
 
   if (status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported && drained) {
     const char* detail = GetConnectionStatusDetailString();

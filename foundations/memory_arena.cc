@@ -85,8 +85,8 @@ char* memory_arena::allocate_cstr(std::string_view text) {
   return out;
 }
 
-self_hosted_ptr memory_arena::make_self_hosted() {
-  block_header* block = new_block(sizeof(memory_arena) + kSelfHostedRoom);
+self_hosted_ptr memory_arena::make_self_hosted(std::size_t room) {
+  block_header* block = new_block(sizeof(memory_arena) + room);
   if (block == nullptr) return self_hosted_ptr();
   auto* arena = ::new (payload_of(block)) memory_arena(0);
   arena->first_ = block;

@@ -52,9 +52,9 @@ class memory_arena {
   // A zero-terminated copy of `text`, or null on allocation failure.
   [[nodiscard]] char* allocate_cstr(std::string_view text);
 
-  // One block of 256 + sizeof(memory_arena) payload bytes holding the arena
-  // at its start. Empty when the allocator returns null.
-  static self_hosted_ptr make_self_hosted();
+  // One block of `room` + sizeof(memory_arena) payload bytes holding the
+  // arena at its start. Empty when the allocator returns null.
+  static self_hosted_ptr make_self_hosted(std::size_t room = kSelfHostedRoom);
 
   // Test hooks: the chain as it is.
   const block_header* first_block() const { return first_; }

@@ -41,6 +41,16 @@ TEST(MemoryArena, SelfHostedArenaIsOneBlockHoldingItself) {
   EXPECT_EQ(counter.outstanding_bytes(), 0);
 }
 
+TEST(MemoryArena, SelfHostedArenaTakesTheRoomAskedFor) {
+  CountingAllocator counter;
+  self_hosted_ptr arena = memory_arena::make_self_hosted(328);
+  ASSERT_TRUE(arena);
+  EXPECT_EQ(counter.last_allocation_size(), kHeader + sizeof(memory_arena) + 328);
+  EXPECT_NE(arena->allocate(328, 8), nullptr);
+  EXPECT_EQ(arena->current_block(), arena->first_block());
+  EXPECT_EQ(counter.allocations(), 1);
+}
+
 TEST(MemoryArena, BlocksDoubleOrTakeTheRequestSize) {
   CountingAllocator counter;
   memory_arena arena(64);

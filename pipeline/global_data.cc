@@ -30,33 +30,62 @@ const worker::c::Worker_ComponentVtable* GlobalData::LookupComponentVtable(
   return nullptr;
 }
 
+namespace {
+
+template <typename Entries>
+auto LowerBound(Entries& entries, std::uint32_t component_id) {
+  return std::lower_bound(entries.begin(), entries.end(), component_id,
+                          [](const auto& entry, std::uint32_t id) { return entry.component_id < id; });
+}
+
+}  // namespace
+
 Worker_Authority GlobalData::GetAuthority(std::int64_t entity_id,
                                           std::uint32_t component_id) const {
   std::lock_guard lock(authority_mutex_);
   auto entity = authority_.find(entity_id);
   if (entity == authority_.end()) return worker::c::WORKER_AUTHORITY_NOT_AUTHORITATIVE;
-  auto component = entity->second.find(component_id);
-  if (component == entity->second.end()) return worker::c::WORKER_AUTHORITY_NOT_AUTHORITATIVE;
-  return component->second;
+  const ComponentAuthorities& entries = entity->second;
+  auto it = LowerBound(entries, component_id);
+  if (it == entries.end() || it->component_id != component_id) {
+    return worker::c::WORKER_AUTHORITY_NOT_AUTHORITATIVE;
+  }
+  return static_cast<Worker_Authority>(it->authority);
+}
+
+GlobalData::ComponentAuthority& GlobalData::EntryFor(std::int64_t entity_id,
+                                                    std::uint32_t component_id) {
+  ComponentAuthorities& entries = authority_[entity_id];
+  auto it = LowerBound(entries, component_id);
+  if (it != entries.end() && it->component_id == component_id) return *it;
+  if (entries.size() == entries.capacity()) {
+    // Grows by half: an entity's components mostly arrive one by one, and
+    // doubling would leave a quarter of the room unused on average.
+    const std::size_t position = static_cast<std::size_t>(it - entries.begin());
+    entries.reserve(entries.size() + entries.size() / 2 + 1);
+    it = entries.begin() + static_cast<std::ptrdiff_t>(position);
+  }
+  return *entries.insert(
+      it, ComponentAuthority{component_id, worker::c::WORKER_AUTHORITY_NOT_AUTHORITATIVE});
 }
 
 void GlobalData::SetAuthority(std::int64_t entity_id, std::uint32_t component_id,
                               Worker_Authority authority) {
   std::lock_guard lock(authority_mutex_);
-  authority_[entity_id][component_id] = authority;
+  EntryFor(entity_id, component_id).authority = static_cast<std::uint8_t>(authority);
 }
 
 Worker_Authority GlobalData::ReadAuthority(std::int64_t entity_id, std::uint32_t component_id) {
   std::lock_guard lock(authority_mutex_);
-  auto [it, inserted] = authority_[entity_id].try_emplace(
-      component_id, worker::c::WORKER_AUTHORITY_NOT_AUTHORITATIVE);
-  return it->second;
+  return static_cast<Worker_Authority>(EntryFor(entity_id, component_id).authority);
 }
 
 void GlobalData::RemoveComponentAuthority(std::int64_t entity_id, std::uint32_t component_id) {
   std::lock_guard lock(authority_mutex_);
   if (auto entity = authority_.find(entity_id); entity != authority_.end()) {
-    entity->second.erase(component_id);
+    ComponentAuthorities& entries = entity->second;
+    auto it = LowerBound(entries, component_id);
+    if (it != entries.end() && it->component_id == component_id) entries.erase(it);
   }
 }
 
@@ -66,8 +95,10 @@ qsl::vector<std::pair<std::uint32_t, Worker_Authority>> GlobalData::RemoveEntity
   std::lock_guard lock(authority_mutex_);
   auto entity = authority_.find(entity_id);
   if (entity == authority_.end()) return components;
-  components.assign(entity->second.begin(), entity->second.end());
-  std::sort(components.begin(), components.end());
+  components.reserve(entity->second.size());
+  for (const ComponentAuthority& entry : entity->second) {
+    components.emplace_back(entry.component_id, static_cast<Worker_Authority>(entry.authority));
+  }
   authority_.erase(entity);
   return components;
 }
@@ -95,6 +126,8 @@ std::optional<qsl::string> GlobalData::GetWorkerFlag(std::string_view name) cons
 }
 
 OpListPtr GlobalData::TakeLoopbackOps() {
+  // Most polls find nothing looped back: the list stays for the next one.
+  if (loopback_ops_->holds_nothing()) return nullptr;
   OpListPtr fresh = OpList::Create();
   std::swap(fresh, loopback_ops_);
   return fresh;

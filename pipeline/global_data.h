@@ -84,13 +84,25 @@ class GlobalData {
   ExpiryTimer& request_expiry() { return request_expiry_; }
 
   // The user's thread's list of looped-back ops; Take hands it over and
-  // starts a new one (throws std::bad_alloc).
+  // starts a new one (throws std::bad_alloc), or returns null and keeps it
+  // while it holds nothing.
   OpList& loopback_ops() { return *loopback_ops_; }
   OpListPtr TakeLoopbackOps();
 
  private:
-  using AuthorityMap =
-      qsl::unordered_map<std::int64_t, qsl::unordered_map<std::uint32_t, worker::c::Worker_Authority>>;
+  // One component of an entity and the authority over it (8 bytes).
+  struct ComponentAuthority {
+    std::uint32_t component_id;
+    std::uint8_t authority;
+  };
+  // Per entity, its components sorted by id: a map of maps took about 35
+  // bytes per component (nodes, buckets and their growth), this about 14.
+  using ComponentAuthorities = qsl::vector<ComponentAuthority>;
+  using AuthorityMap = qsl::unordered_map<std::int64_t, ComponentAuthorities>;
+
+  // The pair's entry, made with authority 0 when missing; throws
+  // std::bad_alloc (the map then stays as it was, but for an empty entity).
+  ComponentAuthority& EntryFor(std::int64_t entity_id, std::uint32_t component_id);
 
   qsl::unordered_map<std::uint32_t, worker::c::Worker_ComponentVtable> vtables_;
   qsl::unordered_set<std::uint32_t> unknown_ids_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "foundations/testing/counting_allocator.h"
 #include "pipeline/testing/pipeline.h"
 
 namespace quendalith::message_pipeline {
@@ -67,6 +70,85 @@ TEST(GlobalData, AuthorityQueriesInsertNothingAndRemovalForgets) {
   EXPECT_EQ(removed[1].first, 56u);
   EXPECT_EQ(removed[1].second, WORKER_AUTHORITY_AUTHORITATIVE);
   EXPECT_EQ(state.GetAuthority(1, 56), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
+}
+
+TEST(GlobalData, AuthorityKeepsComponentsInIdOrderWhateverTheirArrival) {
+  GlobalData state;
+  const std::uint32_t arrival[] = {70, 3, 55, 4000000000u, 54, 12, 3, 90, 1};
+  for (std::uint32_t c : arrival) (void)state.ReadAuthority(7, c);
+  state.SetAuthority(7, 12, WORKER_AUTHORITY_AUTHORITATIVE);
+  state.SetAuthority(7, 2, WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT);  // a new pair
+  state.RemoveComponentAuthority(7, 70);
+  state.RemoveComponentAuthority(7, 71);  // never there
+  EXPECT_EQ(state.GetAuthority(7, 12), WORKER_AUTHORITY_AUTHORITATIVE);
+  EXPECT_EQ(state.GetAuthority(7, 13), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
+  EXPECT_EQ(state.ReadAuthority(7, 2), WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT);
+  const auto removed = state.RemoveEntityAuthority(7);
+  const std::pair<std::uint32_t, Worker_Authority> expected[] = {
+      {1, WORKER_AUTHORITY_NOT_AUTHORITATIVE},   {2, WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT},
+      {3, WORKER_AUTHORITY_NOT_AUTHORITATIVE},   {12, WORKER_AUTHORITY_AUTHORITATIVE},
+      {54, WORKER_AUTHORITY_NOT_AUTHORITATIVE},  {55, WORKER_AUTHORITY_NOT_AUTHORITATIVE},
+      {90, WORKER_AUTHORITY_NOT_AUTHORITATIVE},  {4000000000u, WORKER_AUTHORITY_NOT_AUTHORITATIVE}};
+  ASSERT_EQ(removed.size(), std::size(expected));
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    EXPECT_EQ(removed[i], expected[i]) << "entry " << i;
+  }
+  EXPECT_FALSE(state.HasEntity(7));
+}
+
+// The pipeline reads the authority of every component it is given: 1000
+// entities of 10 components, as a large view sends them, must not cost
+// more than some 16 bytes per pair (a map of maps took about 35).
+TEST(GlobalData, AuthorityOfManyComponentsStaysSmall) {
+  GlobalData state;
+  testing_support::CountingAllocator allocator;
+  constexpr int kEntities = 1000;
+  constexpr int kComponents = 10;
+  const std::int64_t before = allocator.outstanding_bytes();
+  for (int c = 0; c < kComponents; ++c) {
+    for (int e = 0; e < kEntities; ++e) (void)state.ReadAuthority(1000 + e, 2000 + c);
+  }
+  const std::int64_t held = allocator.outstanding_bytes() - before;
+  EXPECT_LE(held, 16 * kEntities * kComponents) << held << " bytes";
+  EXPECT_EQ(state.RemoveEntityAuthority(1000).size(), static_cast<std::size_t>(kComponents));
+}
+
+TEST(GlobalData, AuthorityOutOfMemoryThrowsAndKeepsWhatWasThere) {
+  GlobalData state;
+  state.SetAuthority(1, 54, WORKER_AUTHORITY_AUTHORITATIVE);
+  testing_support::CountingAllocator allocator;
+  allocator.FailNextAllocations(1 << 30);
+  // A pair that needs room: a new entity, a full entity's growth.
+  EXPECT_THROW((void)state.ReadAuthority(2, 54), std::bad_alloc);
+  EXPECT_THROW(state.SetAuthority(1, 55, WORKER_AUTHORITY_AUTHORITATIVE), std::bad_alloc);
+  EXPECT_EQ(state.GetAuthority(1, 54), WORKER_AUTHORITY_AUTHORITATIVE);
+  EXPECT_EQ(state.GetAuthority(1, 55), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
+  EXPECT_FALSE(state.HasEntity(2));
+  // What needs no room still works.
+  state.SetAuthority(1, 54, WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT);
+  EXPECT_EQ(state.ReadAuthority(1, 54), WORKER_AUTHORITY_AUTHORITY_LOSS_IMMINENT);
+  state.RemoveComponentAuthority(1, 54);
+  EXPECT_EQ(state.GetAuthority(1, 54), WORKER_AUTHORITY_NOT_AUTHORITATIVE);
+  allocator.FailNextAllocations(0);
+}
+
+// A poll takes the looped-back ops: most find none, and then neither a new
+// list is made nor an empty one handed over.
+TEST(GlobalData, EmptyLoopbackListStaysForTheNextPoll) {
+  GlobalData state;
+  const OpList* first = &state.loopback_ops();
+  {
+    testing_support::CountingAllocator allocator;
+    EXPECT_EQ(state.TakeLoopbackOps(), nullptr);
+    EXPECT_EQ(allocator.allocations(), 0);
+  }
+  EXPECT_EQ(&state.loopback_ops(), first);
+  state.loopback_ops().AddEntity(5);
+  OpListPtr taken = state.TakeLoopbackOps();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken.get(), first);
+  EXPECT_EQ(taken->size(), 1u);
+  EXPECT_TRUE(state.loopback_ops().empty());
 }
 
 TEST(GlobalData, FlagsAreReadUnderTheirMutex) {

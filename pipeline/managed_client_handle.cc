@@ -24,55 +24,69 @@ ManagedClientHandle<Traits>::ManagedClientHandle(Metadata metadata,
                                                  const worker::c::Worker_ComponentVtable* vtable,
                                                  Schema* schema, bool owns_schema,
                                                  void* user_handle)
-    : metadata_(metadata),
-      vtable_(vtable),
-      owns_schema_(owns_schema),
+    : vtable_(vtable),
       schema_(schema),
-      user_handle_(user_handle, detail::UserHandleTypeDeleter<Traits>{vtable, metadata}) {}
+      user_handle_(user_handle),
+      component_id_(metadata.component_id),
+      owns_schema_(owns_schema),
+      owns_user_handle_(true) {
+  if constexpr (Traits::kIsCommand) command_index_.value = metadata.command_index;
+}
 
 template <typename Traits>
 ManagedClientHandle<Traits> ManagedClientHandle<Traits>::Borrow(
     Metadata metadata, const worker::c::Worker_ComponentVtable* vtable, Schema* schema,
     void* user_handle) {
-  ManagedClientHandle handle(metadata, vtable, schema, false, nullptr);
-  // No vtable in the deleter: the user object stays the caller's.
-  handle.user_handle_ = UserHandle(user_handle, detail::UserHandleTypeDeleter<Traits>{nullptr, metadata});
+  ManagedClientHandle handle(metadata, vtable, schema, false, user_handle);
+  // The user object stays the caller's.
+  handle.owns_user_handle_ = false;
   return handle;
 }
 
 template <typename Traits>
 ManagedClientHandle<Traits>::ManagedClientHandle(ManagedClientHandle&& other) noexcept
-    : metadata_(other.metadata_),
-      vtable_(other.vtable_),
-      owns_schema_(std::exchange(other.owns_schema_, false)),
+    : vtable_(other.vtable_),
       schema_(std::exchange(other.schema_, nullptr)),
-      user_handle_(std::move(other.user_handle_)) {}
+      user_handle_(std::exchange(other.user_handle_, nullptr)),
+      component_id_(other.component_id_),
+      command_index_(other.command_index_),
+      owns_schema_(std::exchange(other.owns_schema_, false)),
+      owns_user_handle_(other.owns_user_handle_) {}
 
 template <typename Traits>
 ManagedClientHandle<Traits>& ManagedClientHandle<Traits>::operator=(
     ManagedClientHandle&& other) noexcept {
   if (this != &other) {
-    user_handle_.reset();
+    DestroyUserHandle();
     DestroySchema();
-    metadata_ = other.metadata_;
     vtable_ = other.vtable_;
-    owns_schema_ = std::exchange(other.owns_schema_, false);
     schema_ = std::exchange(other.schema_, nullptr);
-    user_handle_ = std::move(other.user_handle_);
+    user_handle_ = std::exchange(other.user_handle_, nullptr);
+    component_id_ = other.component_id_;
+    command_index_ = other.command_index_;
+    owns_schema_ = std::exchange(other.owns_schema_, false);
+    owns_user_handle_ = other.owns_user_handle_;
   }
   return *this;
 }
 
 template <typename Traits>
 ManagedClientHandle<Traits>::~ManagedClientHandle() {
-  user_handle_.reset();
+  DestroyUserHandle();
   DestroySchema();
 }
 
 template <typename Traits>
 void ManagedClientHandle<Traits>::Reset() noexcept {
-  user_handle_.reset();
+  DestroyUserHandle();
   DestroySchema();
+}
+
+template <typename Traits>
+void ManagedClientHandle<Traits>::DestroyUserHandle() {
+  if (user_handle_ == nullptr) return;  // the common case: no deserialize callback
+  void* user = std::exchange(user_handle_, nullptr);
+  if (owns_user_handle_) detail::UserHandleTypeDeleter<Traits>{vtable_, metadata()}(user);
 }
 
 template <typename Traits>
@@ -120,7 +134,7 @@ auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema* {
   auto* serialize = detail::KindOps<Traits>::SerializeFn(*vtable_);
   if (serialize == nullptr) return schema_;
   Schema* out = nullptr;
-  detail::CallKind<Traits>(serialize, metadata_, vtable_->user_data, user_handle_.get(), &out);
+  detail::CallKind<Traits>(serialize, metadata(), vtable_->user_data, user_handle_, &out);
   if (out != nullptr) {
     DestroySchema();
     schema_ = out;
@@ -136,7 +150,7 @@ auto ManagedClientHandle<Traits>::IntoShuntData() && -> Result<
   if (EnsureSerialized() == nullptr) {
     return MakeError("vtable serialize did not create a valid schema object");
   }
-  auto bytes = detail::KindOps<Traits>::ToShunt(metadata_, *schema_);
+  auto bytes = detail::KindOps<Traits>::ToShunt(metadata(), *schema_);
   if (!bytes) return MakeError("serialization failed");
   return std::move(bytes).value();
 }
@@ -145,17 +159,16 @@ template <typename Traits>
 auto ManagedClientHandle<Traits>::ToPublic() const -> PublicRecord {
   PublicRecord record{};
   record.reserved = vtable_;
-  record.component_id = metadata_.component_id;
-  if constexpr (Traits::kIsCommand) record.command_index = metadata_.command_index;
+  record.component_id = component_id_;
+  if constexpr (Traits::kIsCommand) record.command_index = command_index_.value;
   record.schema_type = schema_;
-  record.user_handle = user_handle_.get();
+  record.user_handle = user_handle_;
   return record;
 }
 
 template <typename Traits>
 void ManagedClientHandle<Traits>::RebindVtable(const worker::c::Worker_ComponentVtable* vtable) {
   vtable_ = vtable;
-  user_handle_.get_deleter().vtable = vtable;
 }
 
 template struct detail::UserHandleTypeDeleter<detail::ComponentDataTraits>;

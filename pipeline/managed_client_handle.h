@@ -54,6 +54,16 @@ struct CommandResponseTraits {
   static constexpr bool kIsCommand = true;
 };
 
+// A command handle's command index; component kinds keep none.
+template <bool kIsCommand>
+struct CommandIndexField {
+  std::uint32_t value = 0;
+};
+template <>
+struct CommandIndexField<false> {
+  static constexpr std::uint32_t value = 0;
+};
+
 // Frees a user object through the vtable's free callback of the kind; does
 // nothing without a vtable or a callback.
 template <typename Traits>
@@ -129,20 +139,27 @@ class ManagedClientHandle {
   // with the same callbacks, e.g. an op list's own copy.
   void RebindVtable(const worker::c::Worker_ComponentVtable* vtable);
 
-  const Metadata& metadata() const { return metadata_; }
+  Metadata metadata() const { return {component_id_, command_index_.value}; }
   const worker::c::Worker_ComponentVtable* vtable() const { return vtable_; }
   Schema* schema() const { return schema_; }
   bool owns_schema() const { return owns_schema_; }
-  void* user_handle() const { return user_handle_.get(); }
+  void* user_handle() const { return user_handle_; }
 
  private:
   void DestroySchema();
+  void DestroyUserHandle();
 
-  Metadata metadata_;
+  // Op lists hold one handle per received component, update or command:
+  // the user object sits here bare (freed through vtable_ when owned), and
+  // component kinds keep no command index, so that theirs take 32 bytes.
   const worker::c::Worker_ComponentVtable* vtable_ = nullptr;
-  bool owns_schema_ = false;
   Schema* schema_ = nullptr;
-  UserHandle user_handle_;
+  void* user_handle_ = nullptr;
+  std::uint32_t component_id_ = 0;
+  [[no_unique_address]] detail::CommandIndexField<Traits::kIsCommand> command_index_;
+  bool owns_schema_ = false;
+  // False for a borrowed user object: the caller's to free.
+  bool owns_user_handle_ = false;
 };
 
 extern template struct detail::UserHandleTypeDeleter<detail::ComponentDataTraits>;

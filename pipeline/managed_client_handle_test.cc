@@ -67,6 +67,25 @@ TEST(ManagedClientHandle, ResetFreesBothFormsOnceAndLeavesItEmpty) {
   EXPECT_EQ(heap.outstanding_bytes(), 0);
 }
 
+TEST(ManagedClientHandle, BorrowedUserObjectStaysTheCallersAfterARebind) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  const Worker_ComponentVtable copy = v;
+  auto owned = ComponentDataHandle::Deserialize(v, {54, 0}, DataWithValue(5));
+  ASSERT_TRUE(owned.ok());
+  {
+    auto borrowed =
+        ComponentDataHandle::Borrow({54, 0}, &v, owned->schema(), owned->user_handle());
+    borrowed.RebindVtable(&copy);
+    EXPECT_EQ(borrowed.ToPublic().reserved, &copy);
+    EXPECT_EQ(borrowed.ToPublic().user_handle, owned->user_handle());
+  }
+  EXPECT_EQ(counts.frees, 0);
+  owned->Reset();
+  EXPECT_EQ(counts.frees, 1);
+  EXPECT_EQ(counts.live, 0);
+}
+
 TEST(ManagedClientHandle, EnsureSerializedCallsTheSerializerOnce) {
   CallbackCounts counts;
   const Worker_ComponentVtable v = CountingVtable(54, &counts);

@@ -66,6 +66,28 @@ std::optional<ComponentUpdateHandle> AdoptComponentUpdate(
   return std::move(handle).value();
 }
 
+// Decoded component data (null: the decoder's `error`) as a handle; the
+// connection fails on a decoder's fault, a refusing vtable is only logged.
+std::optional<ComponentDataHandle> AdoptComponentSnapshot(
+    InternalData& context, const worker::c::Worker_ComponentVtable& vtable, std::uint32_t c,
+    OwnedComponentData decoded, const qsl::string& error) {
+  const auto fail = [&](const qsl::string& text) {
+    return qsl::isprintf("Failed to deserialize snapshot for component ID %u: ", c) + text;
+  };
+  if (decoded == nullptr) {
+    const qsl::string text = fail(error);
+    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
+    context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
+    return std::nullopt;
+  }
+  auto handle = ComponentDataHandle::Deserialize(vtable, {c, 0}, decoded.release());
+  if (!handle) {
+    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, fail(handle.message()));
+    return std::nullopt;
+  }
+  return std::move(handle).value();
+}
+
 std::optional<ComponentUpdateHandle> DeserializeComponentUpdate(InternalData& context,
                                                                 std::uint32_t c,
                                                                 PayloadSpan payload) {
@@ -84,18 +106,28 @@ void AppendComponentUpdate(InternalData& context, std::int64_t e, std::uint32_t 
   });
 }
 
-bool HandleAddComponentImpl(InternalData& context, std::int64_t e, std::uint32_t c,
-                            PayloadSpan payload) {
-  auto handle = DeserializeComponentSnapshot(context, c, payload, false);
-  if (!handle) return false;
+void HandleAddEntity(InternalData& context, std::int64_t e) {
+  context.ops.AddEntity(e);
+  Trace(context, [&] { return qsl::isprintf("<AddEntity> entity: %ld", static_cast<long>(e)); });
+}
+
+void AppendAddComponent(InternalData& context, std::int64_t e, std::uint32_t c,
+                        ComponentDataHandle&& handle) {
   // The worker keeps whatever authority it already has over the component
   // (a re-sent component must not silently revoke it); a new pair starts
   // at 0.
   (void)context.state.ReadAuthority(e, c);
-  context.ops.AddComponent(e, std::move(*handle));
+  context.ops.AddComponent(e, std::move(handle));
   Trace(context, [&] {
     return qsl::isprintf("<AddComponent> entity: %ld, component: %u", static_cast<long>(e), c);
   });
+}
+
+bool HandleAddComponentImpl(InternalData& context, std::int64_t e, std::uint32_t c,
+                            PayloadSpan payload) {
+  auto handle = DeserializeComponentSnapshot(context, c, payload, false);
+  if (!handle) return false;
+  AppendAddComponent(context, e, c, std::move(*handle));
   return true;
 }
 
@@ -263,32 +295,16 @@ std::optional<ComponentDataHandle> DeserializeComponentSnapshot(InternalData& co
                                                                 bool wrapped) {
   const auto* vtable = context.state.LookupComponentVtable(c, context.api_logger);
   if (vtable == nullptr) return std::nullopt;
-  const auto fail = [&](const qsl::string& error) {
-    return qsl::isprintf("Failed to deserialize snapshot for component ID %u: ", c) + error;
-  };
   auto decoded = ComponentDataFromShunt(c, payload, wrapped);
-  if (!decoded) {
-    const qsl::string text = fail(decoded.message());
-    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
-    context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
-    return std::nullopt;
-  }
-  auto handle = ComponentDataHandle::Deserialize(*vtable, {c, 0}, decoded->release());
-  if (!handle) {
-    context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, fail(handle.message()));
-    return std::nullopt;
-  }
-  return std::move(handle).value();
+  if (!decoded) return AdoptComponentSnapshot(context, *vtable, c, nullptr, decoded.message());
+  return AdoptComponentSnapshot(context, *vtable, c, std::move(decoded).value(), {});
 }
 
 void HandleSingleMessage(const proto::ToWorker& envelope, InternalData& context) {
   if (envelope.has_ping()) {
     HandlePing(context, *envelope.ping());
   } else if (envelope.has_add_entity()) {
-    const std::int64_t e = envelope.add_entity()->entity_id();
-    context.ops.AddEntity(e);
-    Trace(context,
-          [&] { return qsl::isprintf("<AddEntity> entity: %ld", static_cast<long>(e)); });
+    HandleAddEntity(context, envelope.add_entity()->entity_id());
   } else if (envelope.has_remove_entity()) {
     HandleRemoveEntity(context, envelope.remove_entity()->entity_id());
   } else if (envelope.has_add_component()) {
@@ -322,9 +338,20 @@ void HandleSingleMessage(const proto::ToWorker& envelope, InternalData& context)
 }
 
 void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
+  if (decoded.kind() == DecodedUpdate::Kind::kAddedEntity) {
+    HandleAddEntity(context, decoded.entity_id);
+    return;
+  }
   const std::uint32_t c = decoded.component_id;
   const auto* vtable = context.state.LookupComponentVtable(c, context.api_logger);
   if (vtable == nullptr) return;
+  static const qsl::string kNoFault;
+  const qsl::string& fault = decoded.error ? *decoded.error : kNoFault;
+  if (decoded.kind() == DecodedUpdate::Kind::kAddedComponent) {
+    auto handle = AdoptComponentSnapshot(context, *vtable, c, std::move(decoded.data), fault);
+    if (handle) AppendAddComponent(context, decoded.entity_id, c, std::move(*handle));
+    return;
+  }
   // Without a deserialize callback the decoded update is the op's as it is:
   // its handle is made here, past the general path's result wrappers, which
   // cost a busy connection's pipeline thread a third of its time per update.
@@ -334,9 +361,7 @@ void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context) {
         ComponentUpdateHandle({c, 0}, vtable, decoded.update.release(), true, nullptr));
     return;
   }
-  static const qsl::string kNoFault;
-  auto handle = AdoptComponentUpdate(context, *vtable, c, std::move(decoded.update),
-                                     decoded.error ? *decoded.error : kNoFault);
+  auto handle = AdoptComponentUpdate(context, *vtable, c, std::move(decoded.update), fault);
   if (handle) AppendComponentUpdate(context, decoded.entity_id, c, std::move(*handle));
 }
 

@@ -15,7 +15,8 @@ namespace quendalith::message_pipeline {
 
 void HandleSingleMessage(const pbio_temporary::quendalith::protocol::ToWorker& envelope,
                          InternalData& context);
-// The same for a component update decoded on the receiving thread.
+// The same for a component update (or added component or entity) decoded
+// on the receiving thread.
 void HandleDecodedUpdate(DecodedUpdate& decoded, InternalData& context);
 
 // Component data of a payload as a handle; empty (after logging, and for a

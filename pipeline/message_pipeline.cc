@@ -312,7 +312,10 @@ void MessagePipeline::ReserveForUpdates(OpListPtr& staging,
                                         std::span<const ReceivedMessage> messages) {
   if (!staging) return;
   std::size_t updates = 0;
-  for (const ReceivedMessage& message : messages) updates += message.decoded.has_value();
+  for (const ReceivedMessage& message : messages) {
+    updates += message.decoded.has_value() &&
+               message.decoded->kind() == DecodedUpdate::Kind::kUpdate;
+  }
   if (updates == 0) return;
   try {
     staging->ReserveUpdates(updates);

@@ -91,6 +91,15 @@ Fill UpdateBytes(std::int64_t e, std::uint32_t c, std::string hex) {
     m.set_entity_component_update(m.Copy(pbio::lib::ByteSpan(bytes.data(), bytes.size())));
   };
 }
+Fill AddComponentBytes(std::int64_t e, std::uint32_t c, std::string hex) {
+  return [=](const proto::ToWorker& t) {
+    auto m = t.add_add_component();
+    m.set_entity_id(e);
+    m.set_component_id(c);
+    const Bytes bytes = FromHex(hex);
+    m.set_entity_state(m.Copy(pbio::lib::ByteSpan(bytes.data(), bytes.size())));
+  };
+}
 Fill Imminent(std::int64_t e, std::uint32_t c) {
   return [=](const proto::ToWorker& t) {
     auto m = t.add_undelegate_component_imminent();
@@ -508,6 +517,56 @@ TEST(MessagePipeline, UndecodableUpdateFailsTheConnectionWithPayloadCode) {
   EXPECT_EQ(texts[0], texts[2]);
 }
 
+// The same for an added component: decoded from its bytes where it was
+// received, its fault is reported by the pipeline as the envelope's path
+// reports it; one of an unregistered id is dropped without a look at it.
+TEST(MessagePipeline, UndecodableAddedComponentFailsTheConnectionOnEveryPath) {
+  std::string texts[3];
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    PipelineFixture f;
+    EXPECT_EQ(Feed(f, {AddEntity(1), AddComponentBytes(1, 77, "12 05 c2"),
+                       AddComponentBytes(1, 54, "12 05 c2"), AddEntity(2)},
+                   path),
+              "AddEntity(1) AddEntity(2)");  // the fixture's network goes on
+    auto error = f.network.error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
+    EXPECT_EQ(error->second.rfind("Failed to deserialize snapshot for component ID 54: ", 0), 0u);
+    const auto logged = f.LoggedMessages();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), error->second);
+    texts[static_cast<int>(path)] = error->second;
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], texts[2]);
+}
+
+// An added component in the form a runtime writes is decoded from the
+// message's bytes into its one block: no envelope, and nothing of the
+// message left for the pipeline thread to free.
+TEST(MessagePipeline, AddedComponentFromBytesHoldsOnlyItsData) {
+  ToWorkerRoot envelope;
+  AddComponent(3, 54, 9)(*envelope);
+  const auto serialized = envelope->Serialize().value();
+  const Bytes bytes(serialized.begin(), serialized.end());
+  testing_support::CountingAllocator allocator;
+  auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->kind(), DecodedUpdate::Kind::kAddedComponent);
+  EXPECT_EQ(decoded->entity_id, 3);
+  EXPECT_EQ(decoded->component_id, 54u);
+  ASSERT_NE(decoded->data, nullptr);
+  EXPECT_EQ(allocator.allocations() - allocator.deallocations(), 1);
+  EXPECT_EQ(Schema_GetInt32(Schema_GetComponentDataFields(decoded->data.get()), 1), 9);
+  // Every allocation failing: nothing is taken and nothing is left.
+  allocator.FailNextAllocations(1 << 30);
+  const std::int64_t outstanding = allocator.outstanding_bytes();
+  EXPECT_FALSE(DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes)).has_value());
+  EXPECT_EQ(allocator.outstanding_bytes(), outstanding);
+  allocator.FailNextAllocations(0);
+}
+
 TEST(MessagePipeline, UpdateOfAnotherComponentFailsTheConnection) {
   for (const Path path : kPaths) {
     PipelineFixture f;
@@ -559,6 +618,37 @@ TEST(MessagePipeline, DecodeAheadTakesOnlyPlainUpdates) {
     if (message.parsed != nullptr) {
       EXPECT_FALSE(message.parsed->bytes.empty());
     }
+  }
+}
+
+// An added entity's message is taken from its bytes only as a runtime
+// writes it (the entity id once, nothing else), with the id its envelope
+// gives.
+TEST(MessagePipeline, PlainAddedEntityBytesDecodeAsTheirEnvelope) {
+  struct Case {
+    const char* name;
+    const char* hex;  // the whole message
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as written", "12 02 08 05", true},
+      {"negative id", "12 0b 08 ff ff ff ff ff ff ff ff ff 01", true},
+      {"no id", "12 00", false},
+      {"id twice", "12 04 08 05 08 06", false},
+      {"another field", "12 04 08 05 10 01", false},
+      {"id of another wire type", "12 02 0d 05", false},
+      {"a second envelope field", "12 02 08 05 08 01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = FromHex(c.hex);
+    auto decoded = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
+    ASSERT_EQ(decoded.has_value(), c.taken);
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->kind(), DecodedUpdate::Kind::kAddedEntity);
+    ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(bytes));
+    ASSERT_FALSE(message.parsed->envelope->GetError().has_value());
+    EXPECT_EQ(decoded->entity_id, message.parsed->envelope->add_entity()->entity_id());
   }
 }
 
@@ -653,8 +743,12 @@ TEST(MessagePipeline, ReceivedMessagesOutOfMemoryThrowOrComeWhole) {
     const auto bytes = envelope->Serialize().value();
     return Bytes(bytes.begin(), bytes.end());
   };
-  const Bytes forms[] = {serialized(Ping(5)), serialized(Update(1, 54, 3)),
-                         serialized(UpdateBytes(1, 54, "12 05 c2")), FromHex("42 05 08")};
+  const Bytes forms[] = {serialized(Ping(5)),
+                         serialized(Update(1, 54, 3)),
+                         serialized(UpdateBytes(1, 54, "12 05 c2")),
+                         serialized(AddComponent(1, 54, 3)),
+                         serialized(AddComponentBytes(1, 54, "12 05 c2")),
+                         FromHex("42 05 08")};
   for (const Bytes& bytes : forms) {
     SCOPED_TRACE(ToHex(bytes.data(), bytes.size()));
     int whole = 0;
@@ -669,7 +763,9 @@ TEST(MessagePipeline, ReceivedMessagesOutOfMemoryThrowOrComeWhole) {
           EXPECT_NE(message.decoded->error, nullptr) << "failing allocation " << n;
         }
         auto from_bytes = DecodePlainUpdateMessage(std::span<const std::uint8_t>(bytes));
-        if (from_bytes && from_bytes->update == nullptr) {
+        if (from_bytes && (from_bytes->kind() == DecodedUpdate::Kind::kAddedComponent
+                               ? from_bytes->data == nullptr
+                               : from_bytes->update == nullptr)) {
           EXPECT_NE(from_bytes->error, nullptr) << "failing allocation " << n;
         }
         ++whole;

@@ -66,7 +66,10 @@ using worker::c::Worker_ComponentVtable;
 using worker::c::Worker_Op;
 
 OpListPtr OpList::Create() {
-  qsl::self_hosted_ptr arena = qsl::memory_arena::make_self_hosted();
+  // Room for the record and one vtable copy: a list of received components
+  // or updates of one vtable then takes no second block (a 592-byte one).
+  qsl::self_hosted_ptr arena =
+      qsl::memory_arena::make_self_hosted(sizeof(OpList) + sizeof(Worker_ComponentVtable));
   if (!arena) throw std::bad_alloc();
   void* place = arena->allocate(sizeof(OpList), alignof(OpList));
   if (place == nullptr) throw std::bad_alloc();
@@ -476,6 +479,12 @@ void ShrinkIfSpare(qsl::vector<T>& array) {
 }
 
 }  // namespace
+
+bool OpList::holds_nothing() const {
+  return ops_.empty() && component_data_handles_.empty() && component_update_handles_.empty() &&
+         command_request_handles_.empty() && command_response_handles_.empty() &&
+         spliced_.empty() && vtables_.empty() && !arena_used_;
+}
 
 void OpList::ReleaseSpareCapacity() {
   ShrinkIfSpare(ops_);

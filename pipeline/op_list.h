@@ -1,7 +1,8 @@
 // OpList: a list of ops that owns everything its ops point to.
 //
-// The list lives in its own arena: one 312-byte block holds the block
-// header, the arena and the list record; texts and small arrays of ops
+// The list lives in its own arena: one 384-byte block holds the block
+// header, the arena, the list record and room for one vtable copy; texts
+// and small arrays of ops
 // (flag names, messages, query results, metrics) are carved from the same
 // arena. The ops themselves and the handles that own component data,
 // updates and command payloads sit in growable arrays on the library
@@ -51,6 +52,9 @@ class OpList {
   std::span<const worker::c::Worker_Op> ops() const { return ops_; }
   std::size_t size() const { return ops_.size(); }
   bool empty() const { return ops_.empty(); }
+  // No op, handle, vtable copy or arena text: the list can be reused as
+  // it is instead of being handed over.
+  bool holds_nothing() const;
   qsl::memory_arena& arena() const { return *arena_; }
 
   // A zero-filled op of the kind, to be filled by the caller. The reference

@@ -121,13 +121,65 @@ TEST(OpList, ShorterKindsLeaveTheRestOfTheOpZero) {
   EXPECT_STREQ(list->ops()[2].op.flag_update.value, "");
 }
 
+// A received component costs its op record (88 bytes, the C API's) and the
+// handle that owns its data: 32 bytes, where the handle once kept its user
+// object with a deleter of its own and took 56.
+TEST(OpList, ComponentOpsCostTheOpRecordAndASmallHandle) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  constexpr std::int64_t kComponents = 1024;
+  std::vector<ComponentDataHandle> handles;
+  for (std::int64_t i = 0; i < kComponents; ++i) {
+    handles.push_back(Data(v, 54, static_cast<std::int32_t>(i)));
+  }
+  CountingAllocator allocator;
+  OpListPtr list = OpList::Create();
+  for (std::int64_t i = 0; i < kComponents; ++i) list->AddComponent(i, std::move(handles[i]));
+  list->ReleaseSpareCapacity();
+  const std::int64_t held = allocator.outstanding_bytes();
+  // The list's own blocks (record, vtable copy) aside.
+  EXPECT_LE(held, kComponents * (88 + 32) + 1024) << held << " bytes";
+  EXPECT_EQ(list->ops()[kComponents - 1].op.add_component.data.component_id, 54u);
+  list.reset();
+  EXPECT_EQ(counts.live, 0);
+}
+
+// A list's components of one vtable need its first block only; its texts
+// take the next.
+TEST(OpList, OneVtableCopyFitsTheFirstBlock) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  OpListPtr list = OpList::Create();
+  list->AddComponent(1, Data(v, 54, 1));
+  list->ComponentUpdate(1, Update(v, 54, 2));
+  EXPECT_EQ(list->arena().current_block(), list->arena().first_block());
+  EXPECT_FALSE(list->holds_nothing());
+  list->AddLogMessage(1, "a text");
+  EXPECT_NE(list->arena().current_block(), list->arena().first_block());
+}
+
+TEST(OpList, HoldsNothingUntilSomethingIsAdded) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  OpListPtr list = OpList::Create();
+  EXPECT_TRUE(list->holds_nothing());
+  OpListPtr other = OpList::Create();
+  other->AddEntity(3);
+  list->Splice(other);
+  EXPECT_FALSE(list->holds_nothing());
+  // A vtable copy alone (an append that failed after it) counts too.
+  OpListPtr copied = OpList::Create();
+  (void)copied->Adopt(Data(v, 54, 1));
+  EXPECT_FALSE(copied->holds_nothing());
+}
+
 TEST(OpList, LeavesNothingAllocatedAfterDestroy) {
   CountingAllocator allocator;
   CallbackCounts counts;
   const Worker_ComponentVtable v = CountingVtable(54, &counts);
   {
     OpListPtr empty = OpList::Create();
-    EXPECT_EQ(allocator.last_allocation_size(), 312u);
+    EXPECT_EQ(allocator.last_allocation_size(), 384u);
   }
   OpListPtr list = OpList::Create();
   FillEveryKind(*list, v);

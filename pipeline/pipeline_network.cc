@@ -8,6 +8,57 @@
 
 namespace quendalith::message_pipeline {
 
+// A received message is moved through the receive queue twice.
+static_assert(sizeof(ReceivedMessage) <= 48);
+
+void DecodedUpdate::DestroyValue() noexcept {
+  if (kind_ == Kind::kAddedComponent) {
+    data.~OwnedComponentData();
+  } else {
+    update.~OwnedComponentUpdate();
+  }
+}
+
+void DecodedUpdate::TakeValue(DecodedUpdate& other) noexcept {
+  if (kind_ == Kind::kAddedComponent) {
+    ::new (&data) OwnedComponentData(std::move(other.data));
+  } else {
+    ::new (&update) OwnedComponentUpdate(std::move(other.update));
+  }
+}
+
+DecodedUpdate::DecodedUpdate(DecodedUpdate&& other) noexcept
+    : entity_id(other.entity_id),
+      component_id(other.component_id),
+      kind_(other.kind_),
+      error(std::move(other.error)) {
+  TakeValue(other);
+}
+
+DecodedUpdate& DecodedUpdate::operator=(DecodedUpdate&& other) noexcept {
+  if (this == &other) return *this;
+  DestroyValue();
+  entity_id = other.entity_id;
+  component_id = other.component_id;
+  kind_ = other.kind_;
+  TakeValue(other);
+  error = std::move(other.error);
+  return *this;
+}
+
+DecodedUpdate::~DecodedUpdate() { DestroyValue(); }
+
+void DecodedUpdate::SetKind(Kind kind) noexcept {
+  if (kind == kind_) return;
+  DestroyValue();
+  kind_ = kind;
+  if (kind_ == Kind::kAddedComponent) {
+    ::new (&data) OwnedComponentData();
+  } else {
+    ::new (&update) OwnedComponentUpdate();
+  }
+}
+
 ReceivedMessage ParseReceivedMessage(qsl::small_devector<std::uint8_t> bytes) {
   ReceivedMessage message{std::nullopt,
                           qsl::make_unique<ParsedEnvelope>(std::move(bytes), ToWorkerRoot())};
@@ -32,21 +83,33 @@ void ReleaseReceivedMessage(ReceivedMessage& message) {
 
 namespace {
 
-// The decoding both paths share: the payload decoded into `decoded`, or the
-// fault the pipeline reports for it.
-void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpan payload,
-                  DecodedUpdate& decoded) {
-  decoded.entity_id = entity_id;
-  decoded.component_id = component_id;
-  auto result = ComponentUpdateFromShunt(component_id, payload);
+// The payload decoded into `into`, or the fault the pipeline reports for it.
+template <typename Owned>
+void KeepDecoded(Result<Owned> result, Owned& into, DecodedUpdate& decoded) {
   if (result) {
-    decoded.update = std::move(result).value();
+    into = std::move(result).value();
   } else {
     decoded.error = qsl::make_unique<qsl::string>(result.message());
     // Without its text the fault would be reported without its reason: the
     // callers leave such a message to the envelope's path instead.
     if (decoded.error == nullptr) throw std::bad_alloc();
   }
+}
+
+// The decoding both paths share.
+void DecodeUpdate(std::int64_t entity_id, std::uint32_t component_id, PayloadSpan payload,
+                  DecodedUpdate& decoded) {
+  decoded.entity_id = entity_id;
+  decoded.component_id = component_id;
+  KeepDecoded(ComponentUpdateFromShunt(component_id, payload), decoded.update, decoded);
+}
+
+void DecodeAddedComponent(std::int64_t entity_id, std::uint32_t component_id,
+                          PayloadSpan payload, DecodedUpdate& decoded) {
+  decoded.entity_id = entity_id;
+  decoded.component_id = component_id;
+  decoded.SetKind(DecodedUpdate::Kind::kAddedComponent);
+  KeepDecoded(ComponentDataFromShunt(component_id, payload, false), decoded.data, decoded);
 }
 
 }  // namespace
@@ -58,16 +121,22 @@ std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8
 }
 
 bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate& out) {
+  // An added component's message has the same three fields as an update's;
+  // an added entity's has the first alone.
+  constexpr std::uint64_t kAddEntityField = 2;
+  constexpr std::uint64_t kAddComponentField = 4;
   constexpr std::uint64_t kComponentUpdateField = 8;
   constexpr std::uint64_t kEntityId = 1, kComponentId = 2, kPayload = 3;
   const std::uint8_t* cursor = bytes.data();
   const std::uint8_t* const end = cursor + bytes.size();
   WireRecord envelope;
   if (!ReadWireRecord(cursor, end, envelope) || cursor != end ||
-      envelope.field != kComponentUpdateField ||
+      (envelope.field != kComponentUpdateField && envelope.field != kAddComponentField &&
+       envelope.field != kAddEntityField) ||
       envelope.type != WireRecord::kLengthDelimited) {
     return false;
   }
+  const bool entity_only = envelope.field == kAddEntityField;
   std::optional<std::uint64_t> entity_id, component_id;
   std::optional<PayloadSpan> payload;
   cursor = envelope.bytes.data();
@@ -77,6 +146,8 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
     if (!ReadWireRecord(cursor, update_end, record)) return false;
     if (record.field == kEntityId && record.type == WireRecord::kVarint && !entity_id) {
       entity_id = record.varint;
+    } else if (entity_only) {
+      return false;
     } else if (record.field == kComponentId && record.type == WireRecord::kVarint &&
                !component_id && record.varint <= UINT32_MAX) {
       component_id = record.varint;
@@ -87,10 +158,21 @@ bool DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes, DecodedUpdate
       return false;
     }
   }
+  if (entity_only) {
+    if (!entity_id) return false;
+    out.entity_id = static_cast<std::int64_t>(*entity_id);
+    out.SetKind(DecodedUpdate::Kind::kAddedEntity);
+    return true;
+  }
   if (!entity_id || !component_id || !payload) return false;
   try {
-    DecodeUpdate(static_cast<std::int64_t>(*entity_id), static_cast<std::uint32_t>(*component_id),
-                 *payload, out);
+    const auto e = static_cast<std::int64_t>(*entity_id);
+    const auto c = static_cast<std::uint32_t>(*component_id);
+    if (envelope.field == kAddComponentField) {
+      DecodeAddedComponent(e, c, *payload, out);
+    } else {
+      DecodeUpdate(e, c, *payload, out);
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -22,12 +22,38 @@ namespace quendalith::message_pipeline {
 using ToWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol::ToWorker>;
 
 // A component update decoded on the receiving thread, or the fault its
-// decoding met.
+// decoding met; or an added component's data, or an added entity (the
+// messages of an entity coming into view). Decoding where the message
+// arrived frees its bytes on the thread that took them: they go back to
+// that thread's pool cache instead of piling up in the pool's shared stock.
 struct DecodedUpdate {
+  enum class Kind : std::uint8_t { kUpdate, kAddedComponent, kAddedEntity };
+
+  DecodedUpdate() noexcept : update() {}
+  DecodedUpdate(DecodedUpdate&& other) noexcept;
+  DecodedUpdate& operator=(DecodedUpdate&& other) noexcept;
+  ~DecodedUpdate();
+
+  Kind kind() const { return kind_; }
+  // Once, on a fresh one: from then on it holds `data` (an added component)
+  // or nothing (an added entity).
+  void SetKind(Kind kind) noexcept;
+
   std::int64_t entity_id = 0;
-  std::uint32_t component_id = 0;
-  OwnedComponentUpdate update;  // null when decoding failed with `error`
-  // The fault's text, set only with a null update: a block of its own, so
+  std::uint32_t component_id = 0;  // 0 for an added entity
+ private:
+  void DestroyValue() noexcept;
+  void TakeValue(DecodedUpdate& other) noexcept;  // constructs this kind's value
+  Kind kind_ = Kind::kUpdate;
+
+ public:
+  // One decoded value by kind, so that a message stays 48 bytes on its way
+  // through the receive queue.
+  union {
+    OwnedComponentUpdate update;  // kUpdate: null when decoding failed with `error`
+    OwnedComponentData data;      // kAddedComponent: null when decoding failed
+  };
+  // The fault's text, set only with a null value: a block of its own, so
   // that the common case stays small on its way between threads.
   qsl::unique_ptr<qsl::string> error;
 };
@@ -66,8 +92,10 @@ ReceivedMessage ParseReceivedMessage(std::span<const std::uint8_t> bytes);
 void DecodeAhead(ReceivedMessage& message);
 
 // The same decoding from the bytes alone, for the exact form a runtime
-// writes: the envelope holds field 8 only, and that holds entity id,
-// component id and payload, each once. Nothing else is taken (nullopt):
+// writes: the envelope holds field 8 (an update) or 4 (an added component)
+// only, and that holds entity id, component id and payload, each once; or
+// it holds field 2 (an added entity) with the entity id alone.
+// Nothing else is taken (nullopt):
 // ParseReceivedMessage and DecodeAhead then handle it. No envelope is built.
 std::optional<DecodedUpdate> DecodePlainUpdateMessage(std::span<const std::uint8_t> bytes);
 // The same into `out`, which a receiving thread keeps in place; false when
