@@ -277,8 +277,8 @@ OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
   };
   OwnedComponentUpdate update(
       CreateSizedComponentUpdate(arena_bytes(parts.values) + arena_bytes(parts.events)));
-  // An object the handle could not get is the root's shared fallback, with
-  // the error set: nothing is parsed into it.
+  // An object the handle could not get is the shared empty object, and the
+  // root's error is set: nothing is parsed into it.
   if (update == nullptr || Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) {
     return nullptr;
   }

@@ -636,6 +636,8 @@ std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length) {
 }
 
 std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
+  // The shared empty object takes nothing in (its root says out of memory).
+  if (IsSharedEmpty(object)) return length == 0 ? 1 : 0;
   const std::uint8_t* const end = bytes + length;
   ForgetCount(object);
   const std::uint64_t first = object->count;
