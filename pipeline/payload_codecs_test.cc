@@ -220,10 +220,11 @@ TEST(PayloadCodecs, WrappedDataIsTheComponentsOwnFields) {
 // What a received component holds on to, counted at the allocator: one
 // block for the handle, the root, the copy of its bytes and its records. An
 // op list holds thousands; the bounds are the block's exact size today
-// (16-byte slab header, 120-byte root block, 8-byte handle, the bytes
-// rounded to 8, 24 bytes per record). The root block no longer carries a
-// spare object of its own (64 bytes): one shared empty object stands in for
-// every root out of memory.
+// (16-byte slab header, 104-byte root record, 8-byte handle, the bytes
+// rounded to 8, 24 bytes per record). The root no longer carries a spare
+// object of its own (64 bytes: one shared empty object stands in for every
+// root out of memory) nor a note of its last measured object (16 bytes: a
+// thread keeps that note).
 TEST(PayloadCodecs, ReceivedComponentHeldInOneSmallBlock) {
   struct Case {
     const char* name;
@@ -233,9 +234,9 @@ TEST(PayloadCodecs, ReceivedComponentHeldInOneSmallBlock) {
   Bytes bench_shape = FromHex("09 00 00 00 00 00 00 f0 3f 10 f5 36 1a 18");  // 1: 1.0, 2: 7029
   bench_shape.insert(bench_shape.end(), 24, 'k');                             // 3: 24 bytes
   const Case cases[] = {
-      {"no fields", {}, 144},
-      {"one varint", FromHex("08 05"), 144 + 8 + 24},
-      {"double, varint and 24 bytes", bench_shape, 144 + 40 + 3 * 24},
+      {"no fields", {}, 128},
+      {"one varint", FromHex("08 05"), 128 + 8 + 24},
+      {"double, varint and 24 bytes", bench_shape, 128 + 40 + 3 * 24},
   };
   constexpr int kHeld = 64;
   for (const Case& c : cases) {

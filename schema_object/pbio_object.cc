@@ -9,13 +9,14 @@
 namespace pbio {
 namespace {
 
-// The root record opens the root's first slab.
-struct RootBlock {
-  Pbio_Root root;
-  // The last object measured for writing and its length.
-  const Pbio_Object* measured;
-  std::uint64_t measured_length;
+// The last object measured for writing on this thread, and its length. A
+// write follows its measure on the same thread; a note in every root cost
+// each received component 16 bytes.
+struct MeasuredNote {
+  const Pbio_Object* object = nullptr;
+  std::uint64_t length = 0;
 };
+thread_local MeasuredNote measured_note;
 
 bool IsPositioned(const LookupCursor& cursor) {
   return cursor.interpretation != kInterpretNone || cursor.element_index != 0;
@@ -280,17 +281,13 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
 }
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
-  if (IsSharedEmpty(object)) return;  // its root is no root block
-  auto* block = reinterpret_cast<RootBlock*>(object->root);
-  block->measured = object;
-  block->measured_length = length;
+  measured_note = MeasuredNote{object, length};
 }
 
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length) {
-  if (IsSharedEmpty(object)) return false;
-  const auto* block = reinterpret_cast<const RootBlock*>(object->root);
-  if (block->measured != object) return false;
-  *length = block->measured_length;
+  const MeasuredNote& note = measured_note;
+  if (note.object != object) return false;
+  *length = note.length;
   return true;
 }
 
@@ -311,7 +308,6 @@ constinit Pbio_Root detail::shared_empty_root{
 
 }  // namespace pbio
 
-using pbio::RootBlock;
 
 Pbio_Root* Pbio_Create() {
   return Pbio_Create2(&quendalith::Allocator::AllocateStateful,
@@ -337,7 +333,7 @@ const pbio::SlabSource* SharedSource(const pbio::SlabSource& source) {
 // Places the root record at the start of the arena's first slab. `arena`
 // takes its slabs from `source`, which may be a temporary.
 Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) {
-  void* block = arena.AllocateBytes(sizeof(RootBlock), 8);
+  void* block = arena.AllocateBytes(sizeof(Pbio_Root), 8);
   if (block == nullptr) return nullptr;
   const pbio::SlabSource* kept = SharedSource(source);
   if (kept == nullptr) {
@@ -351,13 +347,10 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) 
     kept = new (copy) pbio::SlabSource(source);
   }
   arena.source = kept;
-  auto* root_block = new (block) RootBlock;
-  Pbio_Root* root = &root_block->root;
+  auto* root = new (block) Pbio_Root;
   root->error = nullptr;
   root->arena = arena;
   pbio::InitObject(&root->root_object, root);
-  root_block->measured = nullptr;
-  root_block->measured_length = 0;
   return root;
 }
 
@@ -370,7 +363,7 @@ Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free
 }
 
 std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
-  constexpr std::uint64_t kRootBytes = (sizeof(RootBlock) + 7) & ~std::uint64_t{7};
+  constexpr std::uint64_t kRootBytes = (sizeof(Pbio_Root) + 7) & ~std::uint64_t{7};
   return pbio::SlabAllocator::kSlabHeaderSize + kRootBytes + data_bytes;
 }
 

@@ -127,11 +127,12 @@ std::uint64_t LowerBound(const Pbio_Object* object, std::uint32_t field_id);
 std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id);
 
 // Notes the length ObjectLength gave for `object`, so that a write of the
-// same object can refuse another length before it touches the buffer. One
-// note per root: measuring another object replaces it.
+// same object right after can skip measuring it again. One note per thread:
+// measuring another object replaces it.
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length);
-// True, with the noted length, when `object` was the last object measured in
-// its root. The object may have changed since.
+// True, with the noted length, when `object` was the last object measured on
+// this thread. The object may have changed since, or be another object at
+// the same address: a hint, to be confirmed.
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 
 // A new empty object in the root's arena at the given depth, or null (error
