@@ -172,7 +172,9 @@ TEST(PbioArena, EveryByteOfARootReturnsThroughTheInstalledAllocator) {
 
 // A root sized by Pbio_FirstSlabBytes for a copy of the bytes and what
 // MergeArenaBytes counts parses them into its first slab: one allocation,
-// and the same object a root of the default size gets.
+// and the same object a root of the default size gets. So does one sized by
+// MergeArenaBytesKeepingValues that parses the caller's bytes and keeps only
+// the values: nothing refers to those bytes afterwards.
 TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
   std::vector<std::uint8_t> long_run;
   for (int i = 0; i < 300; ++i) long_run.insert(long_run.end(), {0x08, 0x05});
@@ -193,12 +195,16 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
       {"mixed order", testing::FromHex("10 02 08 01 10 03 18 04 08 05"), true},
       {"run longer than the stack room", long_run, false},
       {"truncated", testing::FromHex("08 01 12 05 61"), false},
+      {"empty values", testing::FromHex("0a 00 12 00 18 01"), true},
+      {"values out of order", testing::FromHex("1a 02 63 64 0a 01 61 12 00 0a 01 62"), true},
   };
+  for (const bool keeping : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (keeping ? ", keeping values" : ", over a copy"));
     const auto length = static_cast<std::uint32_t>(c.wire.size());
     const std::uint64_t data =
-        ((length + 7) & ~std::uint64_t{7}) + MergeArenaBytes(c.wire.data(), length);
+        keeping ? MergeArenaBytesKeepingValues(c.wire.data(), length)
+                : ((length + 7) & ~std::uint64_t{7}) + MergeArenaBytes(c.wire.data(), length);
     SlabLog log;
     Pbio_Root* sized = Pbio_CreateSized(Pbio_FirstSlabBytes(data), &SlabLog::Allocate,
                                         &SlabLog::Free, &log);
@@ -215,12 +221,27 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
       EXPECT_EQ((reinterpret_cast<std::uintptr_t>(sized) - pbio::SlabAllocator::kSlabHeaderSize) % 64,
                 0u);
     }
-    auto* copy = static_cast<std::uint8_t*>(sized->arena.AllocateBytes(length, 8));
-    ASSERT_TRUE(length == 0 || copy != nullptr);
-    if (length != 0) std::memcpy(copy, c.wire.data(), length);
+    // Keeping values, the caller's bytes are parsed and then overwritten.
+    std::vector<std::uint8_t> callers(c.wire);
+    callers.push_back(0);
+    std::uint8_t* copy = callers.data();
+    if (!keeping) {
+      copy = static_cast<std::uint8_t*>(sized->arena.AllocateBytes(length, 8));
+      ASSERT_TRUE(length == 0 || copy != nullptr);
+      if (length != 0) std::memcpy(copy, c.wire.data(), length);
+    }
     ScopedRoot plain;
     const std::uint8_t parsed = Pbio_MergeFromBuffer(Pbio_GetRootObject(sized), copy, length);
     EXPECT_EQ(parsed, Pbio_MergeFromBuffer(plain.object(), c.wire.data(), length));
+    if (keeping) {
+      EXPECT_TRUE(KeepDelimitedValues(Pbio_GetRootObject(sized)));
+      const Pbio_Object* object = Pbio_GetRootObject(sized);
+      for (std::uint64_t i = 0; i < object->count; ++i) {
+        if (object->records[i].data_type != kBytes || object->records[i].length == 0) continue;
+        EXPECT_TRUE(sized->arena.Owns(object->records[i].value.pointer)) << i;
+      }
+      std::fill(callers.begin(), callers.end(), 0xee);
+    }
     if (c.one_slab) {
       EXPECT_EQ(log.allocated.size(), 1u);
       // Exact, but for the sort's scratch array a strictly descending
