@@ -522,6 +522,96 @@ TEST(PayloadCodecs, PlainUpdateIsOneBlockAndLeavesNothingBehind) {
   }
 }
 
+// Out of memory a decoder gives an error (or std::bad_alloc from making its
+// text), never a value with parts missing, and leaks nothing: with every
+// allocation failing, and with each one failing in turn.
+TEST(PayloadCodecs, DecodersSurviveEveryAllocationFailing) {
+  const auto hex_of = [](Schema_Object* object) {
+    auto bytes = pbio::lib::PbioProtoBase(object).Serialize();
+    return bytes ? Hex(*bytes) : "unencodable";
+  };
+  // Component 1000's fields: 2: "hi", 3: {1: 7}, 4: packed [1, 300].
+  const std::string fields = "12 02 68 69 1a 02 08 07 22 03 01 ac 02";
+  struct Case {
+    const char* name;
+    // Decodes, calls `done` (memory is back) and reads what it decoded.
+    std::function<std::string(PayloadSpan, const std::function<void()>& done)> decode;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"component data as its own fields",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = ComponentDataFromShunt(1000, p, true);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetComponentDataFields(decoded->get()));
+       },
+       fields},
+      {"component data in its field",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = ComponentDataFromShunt(1000, p, false);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetComponentDataFields(decoded->get()));
+       },
+       "c2 3e 0d " + fields},
+      {"plain update",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = ComponentUpdateFromShunt(1000, p);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetComponentUpdateFields(decoded->get())) + " / " +
+                hex_of(Schema_GetComponentUpdateEvents(decoded->get()));
+       },
+       "12 10 c2 3e 0d " + fields + " 1a 05 c2 3e 02 08 05"},
+      {"command request",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = CommandRequestFromShunt(1000, p);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetCommandRequestObject(decoded->payload.get()));
+       },
+       "c2 3e 0f 0a 0d " + fields},
+  };
+  const auto attempt = [](const Case& c, const Bytes& payload,
+                          testing_support::CountingAllocator* allocator) -> std::string {
+    const auto done = [allocator] {
+      if (allocator == nullptr) return;
+      allocator->FailNextAllocations(0);
+      allocator->FailAllocationNumber(std::int64_t{1} << 40);
+    };
+    try {
+      return c.decode(Span(payload), done);
+    } catch (const std::bad_alloc&) {
+      return "bad_alloc";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = FromHex(c.hex);
+    const std::string whole = attempt(c, payload, nullptr);
+    ASSERT_NE(whole, "error");
+    {
+      testing_support::CountingAllocator allocator;
+      allocator.FailNextAllocations(1 << 30);
+      const std::string outcome = attempt(c, payload, &allocator);
+      EXPECT_TRUE(outcome == "error" || outcome == "bad_alloc") << outcome;
+      EXPECT_EQ(allocator.outstanding_bytes(), 0);
+    }
+    bool reached_end = false;
+    for (std::int64_t n = 1; !reached_end && n < 200; ++n) {
+      testing_support::CountingAllocator allocator;
+      allocator.FailAllocationNumber(n);
+      const std::string outcome = attempt(c, payload, &allocator);
+      reached_end = allocator.allocations() < n;
+      EXPECT_TRUE(outcome == whole || outcome == "error" || outcome == "bad_alloc")
+          << "allocation " << n << " failing gives " << outcome;
+      EXPECT_EQ(allocator.outstanding_bytes(), 0) << n;
+    }
+    EXPECT_TRUE(reached_end);
+  }
+}
+
 TEST(PayloadCodecs, ComponentIdsOfAnEntityStateSkipIdsBelowFifty) {
   auto root = pbio::lib::PbioRoot<pbio::lib::PbioProtoBase>();
   for (std::uint32_t id : {1000u, 3u, 50u, 49u}) {
