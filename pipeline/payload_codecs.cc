@@ -82,30 +82,30 @@ Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
 template <typename T>
 using OwnedValue = std::unique_ptr<T, detail::SchemaDeleter<T, &DestroyRootValue<T>>>;
 
+// Parses `length` bytes into `object`, whose arena has room for what
+// MergeArenaBytesKeepingValues counted, and keeps a copy of the values the
+// records refer to (not the whole bytes: tags, lengths and scalars are in
+// the records). False on a parse fault (the root's error text says which)
+// or when memory runs out; no record refers to the bytes afterwards.
+bool ParseKeepingValues(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
+  static constexpr std::uint8_t kNoBytes = 0;
+  const bool merged = Pbio_MergeFromBuffer(object, length == 0 ? &kNoBytes : bytes, length) != 0;
+  // Also after a fault: the fields before it stay readable.
+  return ::pbio::KeepDelimitedValues(object) && merged;
+}
+
 // A value parsed from `length` bytes, held in one block sized to them: the
-// handle, the root, a copy of the bytes (which its records refer to) and
-// what the parse puts in the arena. Null when memory runs out; on a parse
+// handle, the root, what the parse puts in the arena and a copy of the
+// values its records refer to. Null when memory runs out; on a parse
 // fault, the value with its root's error text (`*parsed` false).
 template <typename T>
 OwnedValue<T> ParseIntoSizedValue(const std::uint8_t* bytes, std::uint32_t length, bool* parsed) {
   *parsed = false;
-  // The copy is rounded up to the records' alignment.
-  const std::uint64_t copy_bytes = (length + 7) & ~std::uint64_t{7};
-  const std::uint64_t parse_bytes = length == 0 ? 0 : ::pbio::MergeArenaBytes(bytes, length);
-  OwnedValue<T> value(CreateSizedRootValue<T>(copy_bytes + parse_bytes));
+  const std::uint64_t parse_bytes =
+      length == 0 ? 0 : ::pbio::MergeArenaBytesKeepingValues(bytes, length);
+  OwnedValue<T> value(CreateSizedRootValue<T>(parse_bytes));
   if (value == nullptr) return value;
-  Pbio_Object* object = RootValueObject(value.get());
-  static constexpr std::uint8_t kNoBytes = 0;
-  const std::uint8_t* kept = &kNoBytes;
-  if (length != 0) {
-    // 8-byte aligned like everything before it in the slab, so no padding
-    // is needed.
-    auto* copy = static_cast<std::uint8_t*>(object->root->arena.AllocateBytes(length, 8));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, bytes, length);
-    kept = copy;
-  }
-  *parsed = Pbio_MergeFromBuffer(object, kept, length) != 0;
+  *parsed = ParseKeepingValues(RootValueObject(value.get()), bytes, length);
   return value;
 }
 
@@ -204,8 +204,7 @@ Result<Pbio_Object*> TakeComponentObject(Pbio_Object* holder, std::uint32_t comp
 }
 
 // A component's own field encoding parsed straight into the new value's
-// root, over a copy of the bytes that the root keeps: one root and one
-// parse, where going through a scratch root would parse, write and parse.
+// root, which keeps a copy of its values: one root and one parse, where going through a scratch root would parse, write and parse.
 // The root's first slab is sized to the payload: a received component held
 // in an op list costs about its own bytes, not a fixed 1 KiB.
 Result<OwnedComponentData> ParseComponentFields(std::uint32_t component_id, PayloadSpan payload) {
@@ -258,7 +257,7 @@ bool FindPlainUpdateParts(std::uint32_t component_id, PayloadSpan payload,
 }
 
 // A plain update decoded into one root sized to it: each part parsed
-// straight into its object, over a copy of its own bytes only. The objects
+// straight into its object, which keeps a copy of its values. The objects
 // sit at the depth the general decoder gives them (the payload's message,
 // then the entity state or event, then the component), so nesting limits
 // apply to the user's data as they would there. Null wherever the general
@@ -269,16 +268,18 @@ OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
   // Each part is parsed into the handle's own empty object for it, which
   // the sized update already holds: no object of its own, so a typical
   // update fits a smaller block.
+  // A part's values go behind its records unaligned: rounded up to 8, the
+  // next part's records start aligned.
   const auto arena_bytes = [](const std::optional<PayloadSpan>& part) -> std::uint64_t {
     if (!part) return 0;
     const auto length = static_cast<std::uint32_t>(part->size());
     if (length == 0) return 0;
-    return ((length + 7) & ~std::uint64_t{7}) + ::pbio::MergeArenaBytes(part->data(), length);
+    return (::pbio::MergeArenaBytesKeepingValues(part->data(), length) + 7) & ~std::uint64_t{7};
   };
   OwnedComponentUpdate update(
       CreateSizedComponentUpdate(arena_bytes(parts.values) + arena_bytes(parts.events)));
-  // An object the handle could not get is the root's shared fallback, with
-  // the error set: nothing is parsed into it.
+  // An object the handle could not get is the shared empty object, and the
+  // root's error is set: nothing is parsed into it.
   if (update == nullptr || Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) {
     return nullptr;
   }
@@ -287,16 +288,9 @@ OwnedComponentUpdate DecodePlainUpdate(const PlainUpdateParts& parts) {
     if (!part->has_value()) continue;
     // Fresh and empty, like a new object at that depth.
     object->depth = kComponentDepth;
-    const auto length = static_cast<std::uint32_t>((*part)->size());
-    static constexpr std::uint8_t kNoBytes = 0;
-    const std::uint8_t* kept = &kNoBytes;
-    if (length != 0) {
-      auto* copy = static_cast<std::uint8_t*>(update->root->arena.AllocateBytes(length, 8));
-      if (copy == nullptr) return nullptr;
-      std::memcpy(copy, (*part)->data(), length);
-      kept = copy;
+    if (!ParseKeepingValues(object, (*part)->data(), static_cast<std::uint32_t>((*part)->size()))) {
+      return nullptr;
     }
-    if (!Pbio_MergeFromBuffer(object, kept, length)) return nullptr;
   }
   if (Pbio_GetError(Pbio_GetRootObject(update->root.get())) != nullptr) return nullptr;
   return update;

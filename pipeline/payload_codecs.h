@@ -20,7 +20,9 @@
 // parse into a scratch root and copy only the nested object they return
 // into a fresh root; component data given as its own fields, and updates
 // of the shape above without cleared ids, are parsed straight into a fresh
-// root sized to them. A decoder refuses data that would be silently wrong:
+// root sized to them, which keeps a copy of the values its records refer
+// to (strings, bytes, nested objects and packed runs; not the whole
+// payload). A decoder refuses data that would be silently wrong:
 // an update whose values or events name another component, a request
 // payload whose command field is even, a response payload whose field is
 // odd.

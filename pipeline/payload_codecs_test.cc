@@ -220,8 +220,13 @@ TEST(PayloadCodecs, WrappedDataIsTheComponentsOwnFields) {
 // What a received component holds on to, counted at the allocator: one
 // block for the handle, the root, the copy of its bytes and its records. An
 // op list holds thousands; the bounds are the block's exact size today
-// (16-byte slab header, 184-byte root block, 8-byte handle, the bytes
-// rounded to 8, 24 bytes per record).
+// (16-byte slab header, 104-byte root record, 8-byte handle, 24 bytes per
+// record, the values of length-delimited fields). The root no longer
+// carries a spare object of its own (64 bytes: one shared empty object
+// stands in for every root out of memory) nor a note of its last measured
+// object (16 bytes: a thread keeps that note), and the block keeps the
+// values alone, not a copy of the whole payload (tags, lengths and scalars
+// are in the records).
 TEST(PayloadCodecs, ReceivedComponentHeldInOneSmallBlock) {
   struct Case {
     const char* name;
@@ -231,9 +236,9 @@ TEST(PayloadCodecs, ReceivedComponentHeldInOneSmallBlock) {
   Bytes bench_shape = FromHex("09 00 00 00 00 00 00 f0 3f 10 f5 36 1a 18");  // 1: 1.0, 2: 7029
   bench_shape.insert(bench_shape.end(), 24, 'k');                             // 3: 24 bytes
   const Case cases[] = {
-      {"no fields", {}, 208},
-      {"one varint", FromHex("08 05"), 208 + 8 + 24},
-      {"double, varint and 24 bytes", bench_shape, 208 + 40 + 3 * 24},
+      {"no fields", {}, 128},
+      {"one varint", FromHex("08 05"), 128 + 24},
+      {"double, varint and 24 bytes", bench_shape, 128 + 24 + 3 * 24},
   };
   constexpr int kHeld = 64;
   for (const Case& c : cases) {
@@ -258,15 +263,72 @@ TEST(PayloadCodecs, ReceivedComponentHeldInOneSmallBlock) {
   }
 }
 
+// Decoders keep a copy of the values their records refer to (strings,
+// nested objects, packed runs), whichever way they parse: the payload is
+// overwritten and freed before anything is read.
 TEST(PayloadCodecs, DecodedValuesOutliveThePayloadBuffer) {
-  auto bytes = std::make_unique<Bytes>(FromHex("c2 3e 04 12 02 68 69"));  // 1000 { 2: "hi" }
-  auto data = ComponentDataFromShunt(1000, Span(*bytes), false);
-  ASSERT_TRUE(data.ok());
-  std::fill(bytes->begin(), bytes->end(), 0);
-  bytes.reset();
-  Schema_Object* object = Schema_GetComponentDataFields(data->get());
-  ASSERT_EQ(Schema_GetBytesLength(object, 2), 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Schema_GetBytes(object, 2)), 2), "hi");
+  // Component 1000's fields: 2: "hi", 3: {1: 7}, 4: packed [1, 300],
+  // 5: "", 6: 9.
+  const std::string fields = "12 02 68 69 1a 02 08 07 22 03 01 ac 02 2a 00 30 09";
+  struct Case {
+    const char* name;
+    std::function<Schema_Object*(PayloadSpan, std::vector<OwnedComponentData>&,
+                                 std::vector<OwnedComponentUpdate>&)>
+        decode;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"component data in its field",
+       [](PayloadSpan p, auto& data, auto&) {
+         auto decoded = ComponentDataFromShunt(1000, p, false);
+         EXPECT_TRUE(decoded.ok());
+         data.push_back(std::move(*decoded));
+         return Schema_GetComponentDataFields(data.back().get());
+       },
+       "c2 3e 11 " + fields},
+      {"component data as its own fields",
+       [](PayloadSpan p, auto& data, auto&) {
+         auto decoded = ComponentDataFromShunt(1000, p, true);
+         EXPECT_TRUE(decoded.ok());
+         data.push_back(std::move(*decoded));
+         return Schema_GetComponentDataFields(data.back().get());
+       },
+       fields},
+      {"update values",
+       [](PayloadSpan p, auto&, auto& updates) {
+         auto decoded = ComponentUpdateFromShunt(1000, p);
+         EXPECT_TRUE(decoded.ok());
+         updates.push_back(std::move(*decoded));
+         return Schema_GetComponentUpdateFields(updates.back().get());
+       },
+       "12 14 c2 3e 11 " + fields + " 1a 05 c2 3e 02 12 00"},
+      {"update events",
+       [](PayloadSpan p, auto&, auto& updates) {
+         auto decoded = ComponentUpdateFromShunt(1000, p);
+         EXPECT_TRUE(decoded.ok());
+         updates.push_back(std::move(*decoded));
+         return Schema_GetComponentUpdateEvents(updates.back().get());
+       },
+       "12 05 c2 3e 02 12 00 1a 14 c2 3e 11 " + fields},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OwnedComponentData> data;
+    std::vector<OwnedComponentUpdate> updates;
+    auto bytes = std::make_unique<Bytes>(FromHex(c.hex));
+    Schema_Object* object = c.decode(Span(*bytes), data, updates);
+    std::fill(bytes->begin(), bytes->end(), 0xee);
+    bytes.reset();
+    ASSERT_EQ(Schema_GetBytesLength(object, 2), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Schema_GetBytes(object, 2)), 2), "hi");
+    EXPECT_EQ(Schema_GetInt32(Schema_GetObject(object, 3), 1), 7);
+    ASSERT_EQ(Schema_GetUint32Count(object, 4), 2u);
+    EXPECT_EQ(Schema_IndexUint32(object, 4, 1), 300u);
+    EXPECT_EQ(Schema_GetBytesCount(object, 5), 1u);
+    EXPECT_EQ(Schema_GetBytesLength(object, 5), 0u);
+    EXPECT_EQ(Schema_GetInt32(object, 6), 9);
+    EXPECT_EQ(Schema_GetError(object), nullptr);
+  }
 }
 
 TEST(PayloadCodecs, EncodersRefuseIdsThatAreNoFieldNumbers) {
@@ -438,6 +500,10 @@ TEST(PayloadCodecs, PlainUpdateIsOneBlockAndLeavesNothingBehind) {
   const Case cases[] = {
       {"values", "12 05 b2 03 02 08 05", true},
       {"values and events", "12 05 b2 03 02 08 05 1a 05 b2 03 02 08 07", true},
+      // Values of odd lengths in both parts: the second part's records
+      // still fit behind the first part's values.
+      {"strings in values and events",
+       "12 0a b2 03 07 0a 05 68 65 6c 6c 6f 1a 08 b2 03 05 0a 03 61 62 63", true},
       {"nested values", ValuesOf54(Nested(40)), false},
   };
   for (const Case& c : cases) {
@@ -453,6 +519,96 @@ TEST(PayloadCodecs, PlainUpdateIsOneBlockAndLeavesNothingBehind) {
       EXPECT_EQ(Observed(decoded), Observed(ComponentUpdateFromShuntInFull(54, Span(payload))));
     }
     EXPECT_EQ(counting.outstanding_bytes(), 0);
+  }
+}
+
+// Out of memory a decoder gives an error (or std::bad_alloc from making its
+// text), never a value with parts missing, and leaks nothing: with every
+// allocation failing, and with each one failing in turn.
+TEST(PayloadCodecs, DecodersSurviveEveryAllocationFailing) {
+  const auto hex_of = [](Schema_Object* object) {
+    auto bytes = pbio::lib::PbioProtoBase(object).Serialize();
+    return bytes ? Hex(*bytes) : "unencodable";
+  };
+  // Component 1000's fields: 2: "hi", 3: {1: 7}, 4: packed [1, 300].
+  const std::string fields = "12 02 68 69 1a 02 08 07 22 03 01 ac 02";
+  struct Case {
+    const char* name;
+    // Decodes, calls `done` (memory is back) and reads what it decoded.
+    std::function<std::string(PayloadSpan, const std::function<void()>& done)> decode;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"component data as its own fields",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = ComponentDataFromShunt(1000, p, true);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetComponentDataFields(decoded->get()));
+       },
+       fields},
+      {"component data in its field",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = ComponentDataFromShunt(1000, p, false);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetComponentDataFields(decoded->get()));
+       },
+       "c2 3e 0d " + fields},
+      {"plain update",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = ComponentUpdateFromShunt(1000, p);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetComponentUpdateFields(decoded->get())) + " / " +
+                hex_of(Schema_GetComponentUpdateEvents(decoded->get()));
+       },
+       "12 10 c2 3e 0d " + fields + " 1a 05 c2 3e 02 08 05"},
+      {"command request",
+       [&](PayloadSpan p, const std::function<void()>& done) {
+         auto decoded = CommandRequestFromShunt(1000, p);
+         done();
+         if (!decoded) return std::string("error");
+         return hex_of(Schema_GetCommandRequestObject(decoded->payload.get()));
+       },
+       "c2 3e 0f 0a 0d " + fields},
+  };
+  const auto attempt = [](const Case& c, const Bytes& payload,
+                          testing_support::CountingAllocator* allocator) -> std::string {
+    const auto done = [allocator] {
+      if (allocator == nullptr) return;
+      allocator->FailNextAllocations(0);
+      allocator->FailAllocationNumber(std::int64_t{1} << 40);
+    };
+    try {
+      return c.decode(Span(payload), done);
+    } catch (const std::bad_alloc&) {
+      return "bad_alloc";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = FromHex(c.hex);
+    const std::string whole = attempt(c, payload, nullptr);
+    ASSERT_NE(whole, "error");
+    {
+      testing_support::CountingAllocator allocator;
+      allocator.FailNextAllocations(1 << 30);
+      const std::string outcome = attempt(c, payload, &allocator);
+      EXPECT_TRUE(outcome == "error" || outcome == "bad_alloc") << outcome;
+      EXPECT_EQ(allocator.outstanding_bytes(), 0);
+    }
+    bool reached_end = false;
+    for (std::int64_t n = 1; !reached_end && n < 200; ++n) {
+      testing_support::CountingAllocator allocator;
+      allocator.FailAllocationNumber(n);
+      const std::string outcome = attempt(c, payload, &allocator);
+      reached_end = allocator.allocations() < n;
+      EXPECT_TRUE(outcome == whole || outcome == "error" || outcome == "bad_alloc")
+          << "allocation " << n << " failing gives " << outcome;
+      EXPECT_EQ(allocator.outstanding_bytes(), 0) << n;
+    }
+    EXPECT_TRUE(reached_end);
   }
 }
 

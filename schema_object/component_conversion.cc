@@ -174,7 +174,10 @@ Result<> ApplyComponentUpdateToData(const Schema_ComponentUpdate* update,
     // update's runs, and replaces the data only once every run merged.
     Pbio_Object* data_fields = RootValueObject(data);
     Pbio_Object* result = Pbio_AllocateObject(data_fields);
-    if (result == nullptr) return MakeError("cannot apply component update: out of memory");
+    // The shared empty object takes no records and must never be swapped in.
+    if (::pbio::IsSharedEmpty(result)) {
+      return MakeError("cannot apply component update: out of memory");
+    }
     std::uint64_t kept = 0;
     for (std::uint64_t i = 0; i < data_fields->count; ++i) {
       if (!replaced.contains(data_fields->records[i].field_id)) ++kept;

@@ -159,7 +159,7 @@ void Pbio_ShallowCopyField(const Pbio_Object* source, Pbio_Object* destination,
 
 Pbio_Object* Pbio_AllocateObject(const Pbio_Object* object) {
   Pbio_Object* fresh = pbio::NewObject(object->root);
-  return fresh != nullptr ? fresh : pbio::FallbackObject(object->root);
+  return fresh != nullptr ? fresh : pbio::FallbackObject();
 }
 
 std::uint8_t* Pbio_AllocateBuffer(const Pbio_Object* object, std::uint32_t length) {

@@ -13,7 +13,7 @@ namespace {
 
 Pbio_Object* NewOrFallback(Pbio_Root* root) {
   Pbio_Object* object = NewObject(root);
-  return object != nullptr ? object : FallbackObject(root);
+  return object != nullptr ? object : FallbackObject();
 }
 
 // Merges the sorted records of `source` into the sorted records of `target`,
@@ -115,7 +115,7 @@ void Pbio_AddObject(Pbio_Object* object, std::uint32_t field_id, Pbio_Object* ch
 
 Pbio_Object* Pbio_AddNewObject(Pbio_Object* object, std::uint32_t field_id) {
   Pbio_Object* child = pbio::NewObject(object->root, object->depth + 1);
-  if (child == nullptr) return pbio::FallbackObject(object->root);
+  if (child == nullptr) return pbio::FallbackObject();
   pbio::Field* record =
       pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kObject);
   if (record != nullptr) record->value.object = child;
@@ -146,7 +146,7 @@ Pbio_Object* Pbio_IndexObject(Pbio_Object* object, std::uint32_t field_id, std::
     return pbio::NewOrFallback(object->root);
   }
   Pbio_Object* child = pbio::NewObject(object->root, object->depth + 1);
-  if (child == nullptr) return pbio::FallbackObject(object->root);
+  if (child == nullptr) return pbio::FallbackObject();
   // A malformed message keeps the fields before the fault; the root's error
   // text tells the caller.
   (void)pbio::MergeBuffer(child, static_cast<const std::uint8_t*>(record->value.pointer),
@@ -186,16 +186,16 @@ Pbio_Object* Pbio_GetObject(Pbio_Object* object, std::uint32_t field_id) {
   }
   if (records > pbio::kMaxRecords) {
     pbio::SetError(object->root, pbio::kErrorOutOfMemory);
-    return pbio::FallbackObject(object->root);
+    return pbio::FallbackObject();
   }
   Pbio_Object* merged = pbio::NewObject(object->root, object->depth + 1);
-  if (merged == nullptr) return pbio::FallbackObject(object->root);
+  if (merged == nullptr) return pbio::FallbackObject();
   if (records != 0) {
     merged->records = static_cast<pbio::Field*>(
         object->root->arena.AllocateBytes(records * sizeof(pbio::Field), alignof(pbio::Field)));
     if (merged->records == nullptr) {
       pbio::SetError(object->root, pbio::kErrorOutOfMemory);
-      return pbio::FallbackObject(object->root);
+      return pbio::FallbackObject();
     }
     merged->capacity = static_cast<std::uint32_t>(records);
   }

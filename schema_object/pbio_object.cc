@@ -9,15 +9,14 @@
 namespace pbio {
 namespace {
 
-// The root record opens the root's first slab; a spare object rides behind
-// it so that "never null" reads survive a failing allocator.
-struct RootBlock {
-  Pbio_Root root;
-  Pbio_Object fallback;
-  // The last object measured for writing and its length.
-  const Pbio_Object* measured;
-  std::uint64_t measured_length;
+// The last object measured for writing on this thread, and its length. A
+// write follows its measure on the same thread; a note in every root cost
+// each received component 16 bytes.
+struct MeasuredNote {
+  const Pbio_Object* object = nullptr;
+  std::uint64_t length = 0;
 };
+thread_local MeasuredNote measured_note;
 
 bool IsPositioned(const LookupCursor& cursor) {
   return cursor.interpretation != kInterpretNone || cursor.element_index != 0;
@@ -89,7 +88,6 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
     SetError(object->root, field_id == 0 ? kErrorFieldIdZero : kErrorFieldIdTooLarge);
     return nullptr;
   }
-  ForgetCount(object);
   const std::uint64_t used = object->count;
   std::uint64_t position = used;
   if (used != 0 && field_id < object->records[used - 1].field_id) {
@@ -120,6 +118,9 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
     std::memmove(static_cast<void*>(object->records + position + 1), object->records + position,
                  (used - position) * sizeof(Field));
   }
+  // Forgotten only once the record goes in: a failed addition (into the
+  // shared empty object too) writes nothing.
+  ForgetCount(object);
   Field& record = object->records[position];
   record.field_id = field_id;
   record.wire_type = wire_type;
@@ -141,7 +142,10 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
   const std::uint64_t used = object->count;
   Field* const end = records + used;
   if (used == 0) {
-    cursor = LookupCursor{};
+    // Written only when set: the shared empty object is read from any thread.
+    if (IsPositioned(cursor) || cursor.field_id != 0 || cursor.record_index != 0) {
+      cursor = LookupCursor{};
+    }
     return end;
   }
   bool usable = field_id >= cursor.field_id && cursor.record_index <= used;
@@ -277,27 +281,33 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
 }
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
-  auto* block = reinterpret_cast<RootBlock*>(object->root);
-  block->measured = object;
-  block->measured_length = length;
+  measured_note = MeasuredNote{object, length};
 }
 
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length) {
-  const auto* block = reinterpret_cast<const RootBlock*>(object->root);
-  if (block->measured != object) return false;
-  *length = block->measured_length;
+  const MeasuredNote& note = measured_note;
+  if (note.object != object) return false;
+  *length = note.length;
   return true;
 }
 
-Pbio_Object* FallbackObject(Pbio_Root* root) {
-  Pbio_Object* spare = &reinterpret_cast<RootBlock*>(root)->fallback;
-  Pbio_Clear(spare);
-  return spare;
-}
+namespace {
+
+void* NoMemory(std::uint64_t /*size*/, void* /*user*/) { return nullptr; }
+void NothingToFree(void* /*block*/, std::uint64_t /*size*/, void* /*user*/) {}
+constexpr SlabSource kNoMemorySource{&NoMemory, &NothingToFree, nullptr};
+
+}  // namespace
+
+// Constant-initialised, so it is whole before any code runs. Its arena has
+// no slab and a source that never gives memory: carving and new slabs fail
+// without writing to it.
+constinit Pbio_Root detail::shared_empty_root{
+    kErrorOutOfMemory, SlabAllocator{&kNoMemorySource, 0, nullptr, nullptr},
+    Pbio_Object{&detail::shared_empty_root, nullptr, 0, 0, LookupCursor{}, 0, CountCache{}}};
 
 }  // namespace pbio
 
-using pbio::RootBlock;
 
 Pbio_Root* Pbio_Create() {
   return Pbio_Create2(&quendalith::Allocator::AllocateStateful,
@@ -323,7 +333,7 @@ const pbio::SlabSource* SharedSource(const pbio::SlabSource& source) {
 // Places the root record at the start of the arena's first slab. `arena`
 // takes its slabs from `source`, which may be a temporary.
 Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) {
-  void* block = arena.AllocateBytes(sizeof(RootBlock), 8);
+  void* block = arena.AllocateBytes(sizeof(Pbio_Root), 8);
   if (block == nullptr) return nullptr;
   const pbio::SlabSource* kept = SharedSource(source);
   if (kept == nullptr) {
@@ -337,14 +347,10 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) 
     kept = new (copy) pbio::SlabSource(source);
   }
   arena.source = kept;
-  auto* root_block = new (block) RootBlock;
-  Pbio_Root* root = &root_block->root;
+  auto* root = new (block) Pbio_Root;
   root->error = nullptr;
   root->arena = arena;
   pbio::InitObject(&root->root_object, root);
-  pbio::InitObject(&root_block->fallback, root);
-  root_block->measured = nullptr;
-  root_block->measured_length = 0;
   return root;
 }
 
@@ -357,7 +363,7 @@ Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free
 }
 
 std::uint64_t Pbio_FirstSlabBytes(std::uint64_t data_bytes) {
-  constexpr std::uint64_t kRootBytes = (sizeof(RootBlock) + 7) & ~std::uint64_t{7};
+  constexpr std::uint64_t kRootBytes = (sizeof(Pbio_Root) + 7) & ~std::uint64_t{7};
   return pbio::SlabAllocator::kSlabHeaderSize + kRootBytes + data_bytes;
 }
 
@@ -384,6 +390,7 @@ Pbio_Object* Pbio_GetRootObject(Pbio_Root* root) { return &root->root_object; }
 const char* Pbio_GetError(const Pbio_Object* object) { return object->root->error; }
 
 void Pbio_Clear(Pbio_Object* object) {
+  if (pbio::IsSharedEmpty(object)) return;  // empty already, and never written
   object->count = 0;
   object->cursor = pbio::LookupCursor{};
   pbio::ForgetCount(object);

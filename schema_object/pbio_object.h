@@ -52,8 +52,27 @@ void Pbio_GetUniqueFieldIds(const Pbio_Object* object, std::uint32_t* ids);
 
 namespace pbio {
 
-// Keeps the first failure's successors: the newest failure wins.
-inline void SetError(Pbio_Root* root, const char* text) { root->error = text; }
+namespace detail {
+// The root of the shared empty object (below); defined in pbio_object.cc.
+extern Pbio_Root shared_empty_root;
+}  // namespace detail
+
+// The shared empty object: what a call that must return an object hands
+// out when none can be allocated, for every root and every thread. It
+// belongs to a root of its own whose arena never has memory and whose error
+// text is the out-of-memory text, and nothing ever writes to it or to that
+// root: it reads as empty from any thread at once, and every write into it
+// fails (returns its failure value, adds nothing). Objects had a spare of
+// their own in each root before, 64 bytes in every received component.
+inline Pbio_Object* SharedEmptyObject() { return &detail::shared_empty_root.root_object; }
+inline bool IsSharedEmptyRoot(const Pbio_Root* root) { return root == &detail::shared_empty_root; }
+inline bool IsSharedEmpty(const Pbio_Object* object) { return IsSharedEmptyRoot(object->root); }
+
+// Keeps the first failure's successors: the newest failure wins. The
+// shared empty root keeps its out-of-memory text.
+inline void SetError(Pbio_Root* root, const char* text) {
+  if (!IsSharedEmptyRoot(root)) root->error = text;
+}
 
 // Inserts a record after every record of ids up to `field_id` and returns it
 // with its value and length cleared; the caller sets the value. Null (with the
@@ -108,19 +127,20 @@ std::uint64_t LowerBound(const Pbio_Object* object, std::uint32_t field_id);
 std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id);
 
 // Notes the length ObjectLength gave for `object`, so that a write of the
-// same object can refuse another length before it touches the buffer. One
-// note per root: measuring another object replaces it.
+// same object right after can skip measuring it again. One note per thread:
+// measuring another object replaces it.
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length);
-// True, with the noted length, when `object` was the last object measured in
-// its root. The object may have changed since.
+// True, with the noted length, when `object` was the last object measured on
+// this thread. The object may have changed since, or be another object at
+// the same address: a hint, to be confirmed.
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 
 // A new empty object in the root's arena at the given depth, or null (error
 // text set).
 [[nodiscard]] Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth = 0);
-// The root's spare empty object, handed out (emptied) where an object must be
-// returned but none could be allocated. Attached to nothing.
-Pbio_Object* FallbackObject(Pbio_Root* root);
+// What is handed out where an object must be returned but none could be
+// allocated: the shared empty object.
+inline Pbio_Object* FallbackObject() { return SharedEmptyObject(); }
 
 inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth = 0) {
   *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}, depth, CountCache{}};
@@ -138,8 +158,11 @@ inline bool KeptCount(const Pbio_Object* object, std::uint32_t field_id,
   *count = kept.count;
   return true;
 }
+// An empty object keeps nothing (its count costs no search, and the shared
+// empty object must stay unwritten).
 inline void KeepCount(Pbio_Object* object, std::uint32_t field_id,
                       InterpretationType interpretation, std::uint32_t count) {
+  if (object->count == 0) return;
   object->counted = CountCache{field_id, count, interpretation};
 }
 

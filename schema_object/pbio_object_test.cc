@@ -5,17 +5,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "foundations/testing/counting_allocator.h"
+#include "quendalith/c_schema.h"
 #include "schema_object/pbio.h"
 #include "schema_object/testing/pbio.h"
 
 namespace pbio {
 namespace {
 
+using testing::ExhaustedRoot;
 using testing::ScopedRoot;
 
 // Records every slab the arena asks for.
@@ -142,12 +145,12 @@ TEST(PbioArena, FailingAllocatorIsReportedNotDereferenced) {
   EXPECT_EQ(object->count, 0u);
   EXPECT_STREQ(Pbio_GetError(object), kErrorOutOfMemory);
   EXPECT_EQ(Pbio_AllocateBuffer(object, 16), nullptr);
-  // Calls that never return null hand out the root's spare empty object.
+  // Calls that never return null hand out the shared empty object.
   Pbio_Object* spare = Pbio_AllocateObject(object);
-  ASSERT_NE(spare, nullptr);
+  ASSERT_EQ(spare, SharedEmptyObject());
   EXPECT_EQ(spare->count, 0u);
-  EXPECT_NE(Pbio_AddNewObject(object, 2), nullptr);
-  EXPECT_NE(Pbio_GetObject(object, 3), nullptr);
+  EXPECT_EQ(Pbio_AddNewObject(object, 2), SharedEmptyObject());
+  EXPECT_EQ(Pbio_GetObject(object, 3), SharedEmptyObject());
   static const std::uint8_t kWire[] = {0x08, 0x01};
   EXPECT_EQ(Pbio_MergeFromBuffer(object, kWire, sizeof kWire), 0);
   Pbio_Destroy(root);
@@ -169,7 +172,9 @@ TEST(PbioArena, EveryByteOfARootReturnsThroughTheInstalledAllocator) {
 
 // A root sized by Pbio_FirstSlabBytes for a copy of the bytes and what
 // MergeArenaBytes counts parses them into its first slab: one allocation,
-// and the same object a root of the default size gets.
+// and the same object a root of the default size gets. So does one sized by
+// MergeArenaBytesKeepingValues that parses the caller's bytes and keeps only
+// the values: nothing refers to those bytes afterwards.
 TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
   std::vector<std::uint8_t> long_run;
   for (int i = 0; i < 300; ++i) long_run.insert(long_run.end(), {0x08, 0x05});
@@ -190,12 +195,16 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
       {"mixed order", testing::FromHex("10 02 08 01 10 03 18 04 08 05"), true},
       {"run longer than the stack room", long_run, false},
       {"truncated", testing::FromHex("08 01 12 05 61"), false},
+      {"empty values", testing::FromHex("0a 00 12 00 18 01"), true},
+      {"values out of order", testing::FromHex("1a 02 63 64 0a 01 61 12 00 0a 01 62"), true},
   };
+  for (const bool keeping : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (keeping ? ", keeping values" : ", over a copy"));
     const auto length = static_cast<std::uint32_t>(c.wire.size());
     const std::uint64_t data =
-        ((length + 7) & ~std::uint64_t{7}) + MergeArenaBytes(c.wire.data(), length);
+        keeping ? MergeArenaBytesKeepingValues(c.wire.data(), length)
+                : ((length + 7) & ~std::uint64_t{7}) + MergeArenaBytes(c.wire.data(), length);
     SlabLog log;
     Pbio_Root* sized = Pbio_CreateSized(Pbio_FirstSlabBytes(data), &SlabLog::Allocate,
                                         &SlabLog::Free, &log);
@@ -212,12 +221,27 @@ TEST(PbioArena, SizedRootHoldsACountedParseInItsFirstSlab) {
       EXPECT_EQ((reinterpret_cast<std::uintptr_t>(sized) - pbio::SlabAllocator::kSlabHeaderSize) % 64,
                 0u);
     }
-    auto* copy = static_cast<std::uint8_t*>(sized->arena.AllocateBytes(length, 8));
-    ASSERT_TRUE(length == 0 || copy != nullptr);
-    if (length != 0) std::memcpy(copy, c.wire.data(), length);
+    // Keeping values, the caller's bytes are parsed and then overwritten.
+    std::vector<std::uint8_t> callers(c.wire);
+    callers.push_back(0);
+    std::uint8_t* copy = callers.data();
+    if (!keeping) {
+      copy = static_cast<std::uint8_t*>(sized->arena.AllocateBytes(length, 8));
+      ASSERT_TRUE(length == 0 || copy != nullptr);
+      if (length != 0) std::memcpy(copy, c.wire.data(), length);
+    }
     ScopedRoot plain;
     const std::uint8_t parsed = Pbio_MergeFromBuffer(Pbio_GetRootObject(sized), copy, length);
     EXPECT_EQ(parsed, Pbio_MergeFromBuffer(plain.object(), c.wire.data(), length));
+    if (keeping) {
+      EXPECT_TRUE(KeepDelimitedValues(Pbio_GetRootObject(sized)));
+      const Pbio_Object* object = Pbio_GetRootObject(sized);
+      for (std::uint64_t i = 0; i < object->count; ++i) {
+        if (object->records[i].data_type != kBytes || object->records[i].length == 0) continue;
+        EXPECT_TRUE(sized->arena.Owns(object->records[i].value.pointer)) << i;
+      }
+      std::fill(callers.begin(), callers.end(), 0xee);
+    }
     if (c.one_slab) {
       EXPECT_EQ(log.allocated.size(), 1u);
       // Exact, but for the sort's scratch array a strictly descending
@@ -513,6 +537,129 @@ TEST(PbioArena, SurvivesAFailureAtEveryAllocation) {
     EXPECT_EQ(counting.outstanding_bytes(), 0) << n;
   }
   EXPECT_GT(failures_seen, 3);
+}
+
+// Regression: every root carried a 64-byte spare object of its own for the
+// reads that must return an object when none can be allocated.
+TEST(PbioSharedEmpty, EveryRootHandsOutTheOneSharedObjectWhenMemoryRunsOut) {
+  using namespace worker::c;
+  ExhaustedRoot first;
+  ExhaustedRoot second;
+  ASSERT_NE(first.root(), nullptr);
+  ASSERT_NE(second.root(), nullptr);
+  Pbio_Object* const shared = SharedEmptyObject();
+  for (Pbio_Object* object : {first.object(), second.object()}) {
+    EXPECT_EQ(Schema_AllocateObject(object), shared);
+    EXPECT_EQ(Schema_AddObject(object, 2), shared);
+    EXPECT_EQ(Schema_GetObject(object, 3), shared);
+    EXPECT_EQ(Schema_IndexObject(object, 3, 4), shared);
+    // The failure is the root's own too, and nothing was added to it.
+    EXPECT_STREQ(Schema_GetError(object), kErrorOutOfMemory);
+    EXPECT_EQ(Schema_GetUniqueFieldIdCount(object), 0u);
+  }
+  EXPECT_STREQ(Schema_GetError(shared), kErrorOutOfMemory);
+  EXPECT_EQ(shared->count, 0u);
+}
+
+// Any thread may hold the shared object at once, so no call may write to it
+// or to its root; each write into it fails and leaves it empty.
+TEST(PbioSharedEmpty, TakesNoWriteAndReadsAsEmpty) {
+  using namespace worker::c;
+  Pbio_Object* const shared = SharedEmptyObject();
+  ScopedRoot other;
+  Pbio_AddInt32(other.object(), 1, 5);
+  Pbio_AddNewObject(other.object(), 2);
+  static const std::int32_t kInts[] = {1, 2};
+  static const std::int64_t kLongs[] = {1, 2};
+  static const std::uint32_t kUints[] = {1, 2};
+  static const std::uint64_t kUlongs[] = {1, 2};
+  static const float kFloats[] = {1, 2};
+  static const double kDoubles[] = {1, 2};
+  static const std::uint8_t kBools[] = {1, 0};
+  static const std::uint8_t kWire[] = {0x08, 0x01, 0x12, 0x00};
+  struct Case {
+    const char* name;
+    std::function<void(Pbio_Object*)> call;
+  };
+  const Case cases[] = {
+      {"AddFloat", [](Pbio_Object* o) { Schema_AddFloat(o, 1, 1); }},
+      {"AddDouble", [](Pbio_Object* o) { Schema_AddDouble(o, 1, 1); }},
+      {"AddBool", [](Pbio_Object* o) { Schema_AddBool(o, 1, 1); }},
+      {"AddInt32", [](Pbio_Object* o) { Schema_AddInt32(o, 1, 1); }},
+      {"AddInt64", [](Pbio_Object* o) { Schema_AddInt64(o, 1, 1); }},
+      {"AddUint32", [](Pbio_Object* o) { Schema_AddUint32(o, 1, 1); }},
+      {"AddUint64", [](Pbio_Object* o) { Schema_AddUint64(o, 1, 1); }},
+      {"AddSint32", [](Pbio_Object* o) { Schema_AddSint32(o, 1, -1); }},
+      {"AddSint64", [](Pbio_Object* o) { Schema_AddSint64(o, 1, -1); }},
+      {"AddFixed32", [](Pbio_Object* o) { Schema_AddFixed32(o, 1, 1); }},
+      {"AddFixed64", [](Pbio_Object* o) { Schema_AddFixed64(o, 1, 1); }},
+      {"AddSfixed32", [](Pbio_Object* o) { Schema_AddSfixed32(o, 1, 1); }},
+      {"AddSfixed64", [](Pbio_Object* o) { Schema_AddSfixed64(o, 1, 1); }},
+      {"AddEntityId", [](Pbio_Object* o) { Schema_AddEntityId(o, 1, 1); }},
+      {"AddEnum", [](Pbio_Object* o) { Schema_AddEnum(o, 1, 1); }},
+      {"AddBytes", [](Pbio_Object* o) { Schema_AddBytes(o, 1, kBools, 2); }},
+      {"AddFloatList", [](Pbio_Object* o) { Schema_AddFloatList(o, 1, kFloats, 2); }},
+      {"AddDoubleList", [](Pbio_Object* o) { Schema_AddDoubleList(o, 1, kDoubles, 2); }},
+      {"AddBoolList", [](Pbio_Object* o) { Schema_AddBoolList(o, 1, kBools, 2); }},
+      {"AddInt32List", [](Pbio_Object* o) { Schema_AddInt32List(o, 1, kInts, 2); }},
+      {"AddInt64List", [](Pbio_Object* o) { Schema_AddInt64List(o, 1, kLongs, 2); }},
+      {"AddUint32List", [](Pbio_Object* o) { Schema_AddUint32List(o, 1, kUints, 2); }},
+      {"AddUint64List", [](Pbio_Object* o) { Schema_AddUint64List(o, 1, kUlongs, 2); }},
+      {"AddSint32List", [](Pbio_Object* o) { Schema_AddSint32List(o, 1, kInts, 2); }},
+      {"AddSint64List", [](Pbio_Object* o) { Schema_AddSint64List(o, 1, kLongs, 2); }},
+      {"field id 0", [](Pbio_Object* o) { Schema_AddInt32(o, 0, 1); }},
+      {"field id too large", [](Pbio_Object* o) { Schema_AddInt32(o, 1u << 29, 1); }},
+      {"AddObject",
+       [](Pbio_Object* o) { EXPECT_EQ(Schema_AddObject(o, 2), SharedEmptyObject()); }},
+      {"add an object", [&](Pbio_Object* o) { Pbio_AddObject(o, 2, other.object()); }},
+      {"add itself", [](Pbio_Object* o) { Pbio_AddObject(o, 2, o); }},
+      {"AllocateObject",
+       [](Pbio_Object* o) { EXPECT_EQ(Schema_AllocateObject(o), SharedEmptyObject()); }},
+      {"AllocateBuffer", [](Pbio_Object* o) { EXPECT_EQ(Schema_AllocateBuffer(o, 16), nullptr); }},
+      {"MergeFromBuffer",
+       [](Pbio_Object* o) { EXPECT_EQ(Schema_MergeFromBuffer(o, kWire, sizeof kWire), 0); }},
+      {"MergeFromBuffer, malformed",
+       [](Pbio_Object* o) { EXPECT_EQ(Schema_MergeFromBuffer(o, kWire, 3), 0); }},
+      {"MergeFromBuffer, nothing",
+       [](Pbio_Object* o) { EXPECT_EQ(Schema_MergeFromBuffer(o, kWire, 0), 1); }},
+      {"Clear", [](Pbio_Object* o) { Schema_Clear(o); }},
+      {"ClearField", [](Pbio_Object* o) { Schema_ClearField(o, 1); }},
+      {"ShallowCopy into it", [&](Pbio_Object* o) { Schema_ShallowCopy(other.object(), o); }},
+      {"ShallowCopyField into it",
+       [&](Pbio_Object* o) { Schema_ShallowCopyField(other.object(), o, 2); }},
+      {"ShallowCopy onto itself", [](Pbio_Object* o) { Schema_ShallowCopy(o, o); }},
+      {"ShallowCopy from it", [&](Pbio_Object* o) { Schema_ShallowCopy(o, other.object()); }},
+      {"GetWriteBufferLength", [](Pbio_Object* o) { EXPECT_EQ(Schema_GetWriteBufferLength(o), 0u); }},
+      {"SerializeToBuffer",
+       [](Pbio_Object* o) {
+         std::uint8_t byte = 0;
+         EXPECT_EQ(Schema_SerializeToBuffer(o, &byte, 0), 1);
+         EXPECT_EQ(Schema_SerializeToBuffer(o, &byte, 1), 0);
+       }},
+      {"reads",
+       [](Pbio_Object* o) {
+         EXPECT_EQ(Schema_GetInt32Count(o, 1), 0u);
+         EXPECT_EQ(Schema_GetInt32(o, 1), 0);
+         EXPECT_EQ(Schema_IndexUint64(o, 1, 2), 0u);
+         EXPECT_EQ(Schema_GetBytesCount(o, 1), 0u);
+         EXPECT_EQ(Schema_GetBytes(o, 1), nullptr);
+         EXPECT_EQ(Schema_GetObjectCount(o, 1), 0u);
+         EXPECT_EQ(Schema_GetObject(o, 1), SharedEmptyObject());
+         EXPECT_EQ(Schema_IndexObject(o, 1, 0), SharedEmptyObject());
+         EXPECT_EQ(Schema_GetUniqueFieldIdCount(o), 0u);
+       }},
+  };
+  Pbio_Root saved;
+  std::memcpy(static_cast<void*>(&saved), shared->root, sizeof saved);
+  for (const Case& c : cases) {
+    c.call(shared);
+    EXPECT_EQ(std::memcmp(&saved, shared->root, sizeof saved), 0) << c.name << " wrote to it";
+    EXPECT_EQ(Schema_GetUniqueFieldIdCount(shared), 0u) << c.name;
+    EXPECT_STREQ(Schema_GetError(shared), kErrorOutOfMemory) << c.name;
+  }
+  // The other root was only read, and its object still holds what it held.
+  EXPECT_EQ(Pbio_GetError(other.object()), nullptr);
+  EXPECT_EQ(Schema_GetUniqueFieldIdCount(other.object()), 2u);
 }
 
 }  // namespace

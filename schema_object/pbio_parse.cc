@@ -80,6 +80,8 @@ struct Output {
   std::uint64_t wide_used = 0;
   std::uint64_t narrow_used = 0;
   bool ascending = true;
+  // Counting passes: the bytes of the length-delimited values.
+  std::uint64_t delimited_bytes = 0;
   // Set while parsing into stack room: a run too long for it moves to an
   // array of its own in this arena instead of failing the attempt.
   SlabAllocator* spill = nullptr;
@@ -414,6 +416,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
   const std::uint64_t record_room = out.record_room;
   std::uint64_t records_used = out.records_used;
   std::uint32_t descended = 0;
+  std::uint64_t delimited = 0;
   const char* fault = nullptr;
   Outcome outcome = Outcome::kDone;
   while (cursor != end) {
@@ -451,6 +454,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
         break;
       }
       ++records_used;
+      if constexpr (kCounting) delimited += size;
       descended |= field_id < last_id ? 1u : 0u;
       last_id = field_id;
       record->field_id = field_id;
@@ -520,6 +524,7 @@ Outcome Parse(const std::uint8_t* cursor, const std::uint8_t* end, std::uint32_t
     if (outcome != Outcome::kDone) break;
   }
   out.records_used = records_used;
+  out.delimited_bytes += delimited;
   if (descended != 0) out.ascending = false;
   if (fault != nullptr) {
     *error = fault;
@@ -624,18 +629,65 @@ bool ParseInPlace(Pbio_Object* object, const std::uint8_t* bytes, const std::uin
 
 }  // namespace
 
-std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length) {
+namespace {
+
+std::uint64_t CountArenaBytes(const std::uint8_t* bytes, std::uint32_t length,
+                              bool with_values) {
   Output counted{nullptr, UINT64_MAX, nullptr, UINT64_MAX, nullptr, UINT64_MAX};
   const char* ignored = nullptr;
   (void)Parse<true>(bytes, bytes + length, 0, counted, &ignored);
   const auto round8 = [](std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; };
   // Ids out of order are sorted with a scratch array of the records.
   const std::uint64_t records = counted.records_used * sizeof(Field);
+  // The values' block comes last and needs no alignment.
   return (counted.ascending ? records : 2 * records) + counted.wide_used * 8 +
-         round8(counted.narrow_used * 4);
+         round8(counted.narrow_used * 4) + (with_values ? counted.delimited_bytes : 0);
+}
+
+}  // namespace
+
+std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length) {
+  return CountArenaBytes(bytes, length, false);
+}
+
+std::uint64_t MergeArenaBytesKeepingValues(const std::uint8_t* bytes, std::uint32_t length) {
+  return CountArenaBytes(bytes, length, true);
+}
+
+bool KeepDelimitedValues(Pbio_Object* object) {
+  Field* const records = object->records;
+  const std::uint64_t count = object->count;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (records[i].data_type == kBytes) total += records[i].length;
+  }
+  std::uint8_t* block = nullptr;
+  if (total != 0) {
+    block = static_cast<std::uint8_t*>(object->root->arena.AllocateBytes(total, 1));
+    if (block == nullptr) {
+      SetError(object->root, kErrorOutOfMemory);
+      return false;
+    }
+  }
+  // An empty value must not point into the input either.
+  static constexpr std::uint8_t kEmptyValue = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Field& record = records[i];
+    if (record.data_type != kBytes) continue;
+    if (record.length == 0) {
+      record.value.pointer = &kEmptyValue;
+      continue;
+    }
+    std::memcpy(block, record.value.pointer, record.length);
+    record.value.pointer = block;
+    block += record.length;
+  }
+  return true;
 }
 
 std::uint8_t MergeBuffer(Pbio_Object* object, const std::uint8_t* bytes, std::uint32_t length) {
+  // The shared empty object takes nothing in (its root says out of memory).
+  if (IsSharedEmpty(object)) return length == 0 ? 1 : 0;
   const std::uint8_t* const end = bytes + length;
   ForgetCount(object);
   const std::uint64_t first = object->count;

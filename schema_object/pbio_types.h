@@ -188,8 +188,8 @@ struct CountCache {
 
 }  // namespace pbio
 
-// 64 bytes: every root holds two (its root object and a spare), so record
-// counts are 32-bit (pbio::kMaxRecords).
+// 64 bytes: every root holds one, and so does a received component's
+// block, so record counts are 32-bit (pbio::kMaxRecords).
 struct Pbio_Object {
   Pbio_Root* root;
   pbio::Field* records;  // not read while capacity is 0

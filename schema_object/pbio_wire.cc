@@ -482,11 +482,15 @@ std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
     pbio::SetError(root, pbio::kErrorTooLarge);
     return 0;
   }
-  // A length other than the measured one is refused before the buffer is
-  // touched. Callers measure right before writing, so the root's note of
-  // that measure usually spares a second pass.
+  // A length other than the object's is refused before the buffer is
+  // touched. Callers measure right before writing, so the thread's note of
+  // that measure usually spares a second pass; a note that disagrees may be
+  // stale (another object since freed, or this one changed), so the object
+  // is measured again before anything is refused.
   std::uint64_t expected = 0;
-  if (!pbio::LastMeasuredLength(object, &expected)) expected = pbio::ObjectLength(object);
+  if (!pbio::LastMeasuredLength(object, &expected) || expected != length) {
+    expected = pbio::ObjectLength(object);
+  }
   bool too_deep = expected == pbio::kDepthExceeded;
   if (!too_deep && expected != length) {
     pbio::SetError(root, pbio::kErrorLengthMismatch);

@@ -133,6 +133,17 @@ std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* e
 // parsed later, on first access, and are not counted. Malformed input
 // counts what parses before the fault.
 std::uint64_t MergeArenaBytes(const std::uint8_t* bytes, std::uint32_t length);
+// The same and the bytes of the length-delimited values, which
+// KeepDelimitedValues copies after such a merge.
+std::uint64_t MergeArenaBytesKeepingValues(const std::uint8_t* bytes, std::uint32_t length);
+
+// Copies the values that the bytes records of `object` point to into one
+// block of its root's arena and points the records there, so that the
+// buffer it was merged from may go. Kept instead of the whole buffer, a
+// parse keeps only the values' own bytes: no tags, lengths or scalars,
+// which the records already hold. False (error text set, records as they
+// were) when memory runs out; the shared empty object holds no record.
+[[nodiscard]] bool KeepDelimitedValues(Pbio_Object* object);
 
 }  // namespace pbio
 

@@ -159,6 +159,46 @@ TEST(PbioWire, WritesOnlyWithTheMeasuredLength) {
   EXPECT_EQ(GuardedWrite(object, measured, false), 1);
 }
 
+// The measure a write may skip is a thread's note of the last object
+// measured, not a record in the root: a note about an object since freed (a
+// new root in the same block) or about an object that has since changed
+// must never refuse the right length.
+TEST(PbioWire, ALeftoverMeasureNeverRefusesTheRightLength) {
+  // Every root here takes the same block, so its root object has the same
+  // address.
+  struct SameBlock {
+    alignas(16) std::uint8_t bytes[1024];
+    static void* Allocate(std::uint64_t size, void* user) {
+      return size <= sizeof bytes ? static_cast<SameBlock*>(user)->bytes : nullptr;
+    }
+    static void Free(void*, std::uint64_t, void*) {}
+  } block;
+  Pbio_Root* first = Pbio_Create2(&SameBlock::Allocate, &SameBlock::Free, &block);
+  ASSERT_NE(first, nullptr);
+  Pbio_AddInt32(Pbio_GetRootObject(first), 1, 1);
+  ASSERT_EQ(Pbio_GetWriteBufferLength(Pbio_GetRootObject(first)), 2u);
+  Pbio_Destroy(first);
+  Pbio_Root* second = Pbio_Create2(&SameBlock::Allocate, &SameBlock::Free, &block);
+  ASSERT_EQ(Pbio_GetRootObject(second), Pbio_GetRootObject(first));
+  Pbio_AddInt32(Pbio_GetRootObject(second), 1, 300);
+  std::uint8_t three[3] = {};
+  EXPECT_EQ(Pbio_WriteToBuffer(Pbio_GetRootObject(second), three, 3), 1);
+  EXPECT_EQ(Hex({three, three + 3}), "08 ac 02");
+  EXPECT_EQ(Pbio_GetError(Pbio_GetRootObject(second)), nullptr);
+  Pbio_Destroy(second);
+
+  // Measured too deep, then cut back within the limit.
+  ScopedRoot root;
+  Pbio_Object* level = root.object();
+  for (int i = 0; i <= kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
+  ASSERT_EQ(Pbio_GetWriteBufferLength(root.object()), 0x80000000u);
+  Pbio_ClearField(root.object(), 1);
+  Pbio_AddBool(root.object(), 2, 1);
+  std::uint8_t two[2] = {};
+  EXPECT_EQ(Pbio_WriteToBuffer(root.object(), two, 2), 1);
+  EXPECT_EQ(Hex({two, two + 2}), "10 01");
+}
+
 TEST(PbioWire, ObjectChangedAfterMeasuringNeverWritesOutsideTheBuffer) {
   // Each case measures, then changes the object or the array it references
   // so that the encoding no longer has the measured length.

@@ -232,7 +232,9 @@ Schema_ComponentUpdate* CopyComponentUpdate(const Schema_ComponentUpdate* source
   if (error != nullptr) {
     ClearClearedFields(copy);
     Pbio_Clear(copy->fields);
-    MarkFailedCopy(copy->events, error);
+    Pbio_Clear(copy->events);
+    // The copy's own root: its objects may be the shared empty object.
+    pbio::SetError(copy->root.get(), error);
   }
   return copy;
 }

@@ -28,7 +28,11 @@
  * nesting deeper than 256. Reading stops at that depth as well: a nested
  * object more than 256 levels down reads as a new empty object and sets the
  * error text, and its bytes stay as they arrived, so whatever was read can
- * still be measured, written and copied.
+ * still be measured, written and copied. When memory runs out, a call that
+ * must return an object (Schema_AllocateObject, Schema_AddObject, the object
+ * reads) returns one shared empty object instead: it reads as empty, takes
+ * no write (adding to it fails, as out of memory) and its Schema_GetError is
+ * the out-of-memory text; the value's root has that text too.
  *
  * Checks: no function checks its arguments for null. Index reads return 0 /
  * null / a new empty object for an index at or past the count. The

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,34 @@ class ScopedRoot {
   Pbio_Object* object() const { return Pbio_GetRootObject(root_); }
 
  private:
+  Pbio_Root* root_;
+};
+
+// A root whose arena has no memory left: its first slab is full and its
+// allocate function refuses every later slab, as when memory runs out.
+class ExhaustedRoot {
+ public:
+  ExhaustedRoot() : root_(Pbio_Create2(&Allocate, &Free, &slabs_)) {
+    if (root_ != nullptr) (void)root_->arena.AllocateBytes(root_->arena.bytes_left, 1);
+  }
+  ~ExhaustedRoot() {
+    if (root_ != nullptr) Pbio_Destroy(root_);
+  }
+  ExhaustedRoot(const ExhaustedRoot&) = delete;
+  ExhaustedRoot& operator=(const ExhaustedRoot&) = delete;
+  Pbio_Root* root() const { return root_; }
+  Pbio_Object* object() const { return Pbio_GetRootObject(root_); }
+
+ private:
+  static void* Allocate(std::uint64_t size, void* user) {
+    int& slabs = *static_cast<int*>(user);
+    if (slabs != 0) return nullptr;
+    ++slabs;
+    return ::operator new(size);
+  }
+  static void Free(void* block, std::uint64_t /*size*/, void* /*user*/) { ::operator delete(block); }
+
+  int slabs_ = 0;
   Pbio_Root* root_;
 };
 
