@@ -36,8 +36,9 @@
 // until the queue is destroyed (a thread id reused later adopts it). A ring
 // starts with kFirstRingSlots slots and grows only when it is full, so a
 // thread that sends little holds little: the producer then links a segment
-// of twice the size, where its items continue, and the consumer frees the
-// old one once it has read it to the end.
+// kRingGrowth times the size, where its items continue, and the consumer
+// frees the old one once it has read it to the end. Few and large steps:
+// a burst that needs the whole ring pays two growths, not six.
 #ifndef QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_
 #define QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_
 
@@ -67,6 +68,7 @@ class producer_ring_queue {
   using value_type = T;
   static constexpr std::uint64_t kMaxRingSlots = 1u << 16;
   static constexpr std::uint64_t kFirstRingSlots = 64;
+  static constexpr std::uint64_t kRingGrowth = 8;
 
   explicit producer_ring_queue(std::uint64_t capacity)
       : capacity_(capacity),
@@ -302,7 +304,7 @@ class producer_ring_queue {
     ring->cached_head = ring->head.load(std::memory_order_acquire);
     if (tail - ring->cached_head >= ring_slots_) return false;
     if (Used(ring, tail) != size) return true;
-    Segment* grown = NewSegment(std::min(size * 2, ring_slots_));
+    Segment* grown = NewSegment(std::min(size * kRingGrowth, ring_slots_));
     if (grown == nullptr) return false;
     Segment* full = ring->producer_segment;
     full->limit.store(tail, std::memory_order_relaxed);
