@@ -33,7 +33,12 @@
 // after it subtracts what it took).
 //
 // Memory: one ring per producing thread, from Allocator::Malloc, kept
-// until the queue is destroyed (a thread id reused later adopts it).
+// until the queue is destroyed (a thread id reused later adopts it). A ring
+// starts with kFirstRingSlots slots and grows only when it is full, so a
+// thread that sends little holds little: the producer then links a segment
+// kRingGrowth times the size, where its items continue, and the consumer
+// frees the old one once it has read it to the end. Few and large steps:
+// a burst that needs the whole ring pays two growths, not six.
 #ifndef QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_
 #define QUENDALITH_FOUNDATIONS_PRODUCER_RING_QUEUE_H_
 
@@ -62,6 +67,8 @@ class producer_ring_queue {
  public:
   using value_type = T;
   static constexpr std::uint64_t kMaxRingSlots = 1u << 16;
+  static constexpr std::uint64_t kFirstRingSlots = 64;
+  static constexpr std::uint64_t kRingGrowth = 8;
 
   explicit producer_ring_queue(std::uint64_t capacity)
       : capacity_(capacity),
@@ -72,11 +79,17 @@ class producer_ring_queue {
   ~producer_ring_queue() {
     Ring* ring = rings_.load(std::memory_order_acquire);
     while (ring != nullptr) {
+      Segment* segment = ring->consumer_segment;
       for (std::uint64_t h = ring->head.load(); h != ring->tail.load(); ++h) {
-        ring->slot(h)->~T();
+        while (h == segment->limit.load()) segment = segment->next.load();
+        segment->slot(h)->~T();
+      }
+      for (segment = ring->consumer_segment; segment != nullptr;) {
+        Segment* after = segment->next.load();
+        Allocator::Free(segment);
+        segment = after;
       }
       Ring* next = ring->next;
-      Allocator::Free(ring->slots);
       ring->~Ring();
       Allocator::Free(ring);
       ring = next;
@@ -97,10 +110,7 @@ class producer_ring_queue {
     Ring* ring = ProducerRing();
     if (ring == nullptr) return false;
     const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
-    if (tail - ring->cached_head == ring_slots_) {
-      ring->cached_head = ring->head.load(std::memory_order_acquire);
-      if (tail - ring->cached_head == ring_slots_) return false;
-    }
+    if (!HasRoom(ring, tail)) return false;
     const std::uint64_t before = queued_.fetch_add(1);
     // As in reserve: a later shutdown sees this add and waits for it.
     if (shut_down_.load() || before >= capacity_) {
@@ -133,13 +143,9 @@ class producer_ring_queue {
     Ring* ring = ProducerRing();
     if (ring == nullptr) return {};
     const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
-    if (tail - ring->cached_head == ring_slots_) {
-      ring->cached_head = ring->head.load(std::memory_order_acquire);
-      if (tail - ring->cached_head == ring_slots_) {
-        WaitForSpace([&] { return ring->head.load() != ring->cached_head; });
-        ring->cached_head = ring->head.load(std::memory_order_acquire);
-        if (tail - ring->cached_head == ring_slots_) return {};  // shut down
-      }
+    while (!HasRoom(ring, tail)) {
+      WaitForSpace([&] { return ring->head.load() != ring->cached_head; });
+      if (shut_down_.load()) return {};
     }
     for (;;) {
       const std::uint64_t before = queued_.fetch_add(1);
@@ -164,12 +170,13 @@ class producer_ring_queue {
   void publish(place taken, T&& item) {
     Ring* ring = taken.ring_;
     const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
-    new (ring->slot(tail)) T(std::move(item));
+    Segment* segment = ring->producer_segment;
+    new (segment->slot(tail)) T(std::move(item));
     ring->tail.store(tail + 1, std::memory_order_release);
     // The consumer read the slots a few pushes ahead last: their line is
     // asked for now, so the store into it does not hold up the stores
     // behind it (and the next locked operation) when its turn comes.
-    PrefetchForWrite(ring->slot(tail + kSlotPrefetchAhead));
+    PrefetchForWrite(segment->slot(tail + kSlotPrefetchAhead));
     // Ordered after the add of reserve (a locked instruction), so this read
     // cannot miss a consumer that went to sleep before seeing the item.
     if (consumer_sleeping_.load() && consumer_sleeping_.exchange(false)) {
@@ -244,19 +251,68 @@ class producer_ring_queue {
   // Fields on separate lines by padding (the allocator promises only the
   // default alignment): the producer's, the consumer's, and the constant
   // ones read by both.
+  //
+  // A ring's items live in a chain of segments. The producer fills the
+  // last one; when it is full it sets the segment's `limit` (the index of
+  // its first item elsewhere) and `next`, and goes on in the new segment.
+  // Both are stored before the tail that passes `limit`, so a consumer
+  // that read such a tail (acquire) sees them too.
+  struct Segment {
+    std::atomic<std::uint64_t> limit{UINT64_MAX};
+    std::atomic<Segment*> next{nullptr};
+    std::uint64_t mask = 0;
+    char pad[8];
+    std::uint64_t size() const { return mask + 1; }
+    T* slots() { return reinterpret_cast<T*>(this + 1); }
+    T* slot(std::uint64_t index) { return slots() + (index & mask); }
+  };
+  static_assert(sizeof(Segment) % alignof(T) == 0 && alignof(T) <= 16);
+
   struct Ring {
     char pad0[64];
     std::atomic<std::uint64_t> tail{0};  // written by the producer
     std::uint64_t cached_head = 0;       // producer only
+    Segment* producer_segment = nullptr;
+    std::uint64_t segment_first = 0;     // index of the producer segment's first item
     char pad1[64];
     std::atomic<std::uint64_t> head{0};  // written by the consumer
+    Segment* consumer_segment = nullptr;
     char pad2[64];
-    T* slots = nullptr;
-    std::uint64_t mask = 0;
     std::thread::id owner;
     Ring* next = nullptr;
-    T* slot(std::uint64_t index) { return slots + (index & mask); }
   };
+
+  static Segment* NewSegment(std::uint64_t slots) {
+    void* storage = Allocator::Malloc(sizeof(Segment) + slots * sizeof(T));
+    if (storage == nullptr) return nullptr;
+    Segment* segment = new (storage) Segment();
+    segment->mask = slots - 1;
+    return segment;
+  }
+
+  // Producer: items in its own segment.
+  static std::uint64_t Used(const Ring* ring, std::uint64_t tail) {
+    return tail - std::max(ring->cached_head, ring->segment_first);
+  }
+
+  // Producer: true when its segment has a free slot at `tail`, after
+  // growing it if full. False while the ring as a whole (older segments
+  // included) holds ring_slots_ items, and without memory to grow.
+  bool HasRoom(Ring* ring, std::uint64_t tail) {
+    const std::uint64_t size = ring->producer_segment->size();
+    if (Used(ring, tail) != size && tail - ring->cached_head < ring_slots_) return true;
+    ring->cached_head = ring->head.load(std::memory_order_acquire);
+    if (tail - ring->cached_head >= ring_slots_) return false;
+    if (Used(ring, tail) != size) return true;
+    Segment* grown = NewSegment(std::min(size * kRingGrowth, ring_slots_));
+    if (grown == nullptr) return false;
+    Segment* full = ring->producer_segment;
+    full->limit.store(tail, std::memory_order_relaxed);
+    full->next.store(grown, std::memory_order_relaxed);
+    ring->producer_segment = grown;
+    ring->segment_first = tail;
+    return true;
+  }
 
   Ring* ProducerRing() {
     return ThreadLookupCache<Ring>::Get(id_, [this] { return FindOrAddRing(); });
@@ -274,14 +330,14 @@ class producer_ring_queue {
     }
     void* storage = Allocator::Malloc(sizeof(Ring));
     if (storage == nullptr) return nullptr;
-    void* slots = Allocator::Malloc(ring_slots_ * sizeof(T));
-    if (slots == nullptr) {
+    Segment* segment = NewSegment(std::min(kFirstRingSlots, ring_slots_));
+    if (segment == nullptr) {
       Allocator::Free(storage);
       return nullptr;
     }
     Ring* ring = new (storage) Ring();
-    ring->slots = static_cast<T*>(slots);
-    ring->mask = ring_slots_ - 1;
+    ring->producer_segment = segment;
+    ring->consumer_segment = segment;
     ring->owner = self;
     ring->next = rings_.load(std::memory_order_relaxed);
     rings_.store(ring, std::memory_order_release);
@@ -296,8 +352,18 @@ class producer_ring_queue {
       std::uint64_t head = ring->head.load(std::memory_order_relaxed);
       const std::uint64_t tail = ring->tail.load(std::memory_order_acquire);
       if (head == tail) continue;
+      Segment* segment = ring->consumer_segment;
+      std::uint64_t limit = segment->limit.load(std::memory_order_relaxed);
       for (; head != tail && taken < max; ++head) {
-        T* slot = ring->slot(head);
+        if (head == limit) {
+          // Read to its end: the producer went on in the next one for good.
+          Segment* next = segment->next.load(std::memory_order_relaxed);
+          Allocator::Free(segment);
+          segment = next;
+          ring->consumer_segment = segment;
+          limit = segment->limit.load(std::memory_order_relaxed);
+        }
+        T* slot = segment->slot(head);
         items[taken++] = std::move(*slot);
         slot->~T();
       }

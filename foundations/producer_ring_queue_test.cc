@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
+
 namespace quendalith::concurrency {
 namespace {
 
@@ -137,6 +139,104 @@ TEST(ProducerRingQueue, ReservedPlacesKeepTheirTurnAndCancelledOnesFreeTheirRoom
   queue.shutdown();
   EXPECT_FALSE(queue.reserve());
   EXPECT_EQ(queue.size(), 0u);
+}
+
+using testing_support::CountingAllocator;
+
+struct Wide {  // the size of a connection's send item
+  std::uint64_t words[5] = {};
+};
+
+// A queue with a large capacity that a thread sends a few items through
+// holds memory for a few, not for the capacity.
+TEST(ProducerRingQueue, AThreadThatSendsLittleHoldsLittle) {
+  CountingAllocator counting;
+  {
+    producer_ring_queue<Wide> queue(4096);
+    for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(queue.push(Wide{{i}}));
+    EXPECT_LT(counting.outstanding_bytes(), 8 * 1024);
+    Wide out[16];
+    ASSERT_EQ(queue.pop_bulk(out, 16), 10u);
+    EXPECT_EQ(out[9].words[0], 9u);
+  }
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+// A burst beyond the first segment grows the ring while the consumer still
+// reads the older segments: order is kept across them, the segments read
+// are freed, and what is left at destruction is destroyed.
+TEST(ProducerRingQueue, GrowsAcrossSegmentsKeepingOrderAndFreesWhatWasRead) {
+  CountingAllocator counting;
+  {
+    producer_ring_queue<std::unique_ptr<std::uint64_t>> queue(4096);
+    std::uint64_t pushed = 0;
+    std::uint64_t popped = 0;
+    std::unique_ptr<std::uint64_t> out[48];
+    // Pops lag behind pushes so that several segments are alive at once.
+    for (int round = 0; round < 40; ++round) {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(queue.push(std::make_unique<std::uint64_t>(pushed++)));
+      }
+      const std::size_t n = queue.pop_bulk(out, round % 2 == 0 ? 48 : 7);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(*out[i], popped++);
+    }
+    ASSERT_EQ(queue.size(), pushed - popped);
+    while (popped < pushed) {
+      const std::size_t n = queue.pop_bulk(out, 48);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(*out[i], popped++);
+    }
+    for (auto& item : out) item.reset();
+    // Drained: one segment is left, of the size the burst needed.
+    const std::int64_t drained = counting.outstanding_bytes();
+    EXPECT_LT(drained, 4096 * 8 + 1024);
+    EXPECT_GT(drained, 2048 * 8);
+    // Left in the queue across segments for the destructor.
+    producer_ring_queue<std::unique_ptr<std::uint64_t>> left(4096);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(left.push(std::make_unique<std::uint64_t>(i)));
+    ASSERT_EQ(left.pop_bulk(out, 10), 10u);
+    EXPECT_EQ(*out[9], 9u);
+  }
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+// With every allocation failing, a thread's first push fails and a full
+// segment cannot grow: try_push refuses and keeps the item, a push waits
+// for room as at the bound, and the items queued stay intact.
+TEST(ProducerRingQueue, WithoutMemoryNothingIsLostAndAFullSegmentIsUsedUp) {
+  CountingAllocator counting;
+  {
+    producer_ring_queue<std::unique_ptr<int>> fresh(4096);
+    counting.FailNextAllocations(1 << 30);
+    auto item = std::make_unique<int>(-1);
+    EXPECT_FALSE(fresh.push(std::move(item)));
+    EXPECT_FALSE(fresh.try_push(std::move(item)));
+    ASSERT_NE(item, nullptr);
+    counting.FailNextAllocations(0);
+
+    producer_ring_queue<std::unique_ptr<int>> queue(4096);
+    const int first = static_cast<int>(producer_ring_queue<int>::kFirstRingSlots);
+    for (int i = 0; i < first; ++i) ASSERT_TRUE(queue.push(std::make_unique<int>(i)));
+    counting.FailNextAllocations(1 << 30);
+    EXPECT_FALSE(queue.try_push(std::move(item)));
+    ASSERT_NE(item, nullptr);
+    std::unique_ptr<int> out[4];
+    ASSERT_EQ(queue.pop_bulk(out, 1), 1u);
+    EXPECT_EQ(*out[0], 0);
+    // The slot read is free again: the segment is used to its end.
+    ASSERT_TRUE(queue.push(std::move(item)));
+    EXPECT_FALSE(queue.try_push(std::make_unique<int>(0)));  // full again
+    counting.FailNextAllocations(0);
+    std::vector<int> seen;
+    std::unique_ptr<int> rest[128];
+    while (const std::size_t n = queue.pop_bulk(rest, 128)) {
+      for (std::size_t i = 0; i < n; ++i) seen.push_back(*rest[i]);
+      if (queue.size() == 0) break;
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(first));
+    for (int i = 0; i + 1 < first; ++i) EXPECT_EQ(seen[i], i + 1);
+    EXPECT_EQ(seen.back(), -1);
+  }
+  EXPECT_EQ(counting.outstanding_bytes(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,47 @@ TEST(ProducerRingQueueThreads, ManyProducersHandOffEverythingInOrder) {
   consumer.join();
   EXPECT_EQ(total, kProducers * kPerProducer);
   EXPECT_LE(largest_batch, kCapacity);
+}
+
+// Producers in bursts far beyond a ring's first segment while the consumer
+// reads: the rings grow under the reading, and every item arrives once, in
+// order per producer, with nothing freed too early (the sanitizers check).
+TEST(ProducerRingQueueThreads, RingsGrowWhileTheConsumerReads) {
+  constexpr int kProducers = 3;
+  constexpr std::uint64_t kPerProducer = 20000;
+  producer_ring_queue<std::unique_ptr<std::uint64_t>> queue(4096);
+  std::vector<std::uint64_t> next(kProducers, 0);
+  std::uint64_t total = 0;
+  std::thread consumer([&] {
+    std::unique_ptr<std::uint64_t> items[32];
+    while (const std::size_t n = queue.pop_bulk(items, 32)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto p = static_cast<std::size_t>(*items[i] >> 32);
+        ASSERT_LT(p, next.size());
+        ASSERT_EQ(*items[i] & 0xffffffffu, next[p]) << "producer " << p;
+        ++next[p];
+        ++total;
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        auto item = std::make_unique<std::uint64_t>((static_cast<std::uint64_t>(p) << 32) | i);
+        if (i % 2 == 0) {
+          ASSERT_TRUE(queue.push(std::move(item)));
+        } else {
+          while (!queue.try_push(std::move(item))) std::this_thread::yield();
+        }
+        if (i % 5000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  queue.shutdown();
+  consumer.join();
+  EXPECT_EQ(total, kProducers * kPerProducer);
 }
 
 // A capacity beyond what one thread's ring holds: the producer waits for
