@@ -46,16 +46,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (a != times_.end()) std::printf("%s: %.2f\n", what, a->second);
   }
 
+  // Wall seconds per iteration of a row (its median when repeated), for
+  // tables a program prints itself; 0 when the row did not run.
+  double Seconds(const std::string& name) const {
+    auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0 : it->second;
+  }
+
  private:
   // Wall time under the row's name, CPU time under the name and "#cpu",
   // each counter under the name, "@" and the counter's name (a median row
   // holds the counters' medians).
   void Keep(const std::string& name, const Run& run) {
     times_[name] = run.GetAdjustedRealTime();
+    seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     times_[name + "#cpu"] = run.GetAdjustedCPUTime();
     for (const auto& [counter, value] : run.counters) times_[name + "@" + counter] = value.value;
   }
   std::map<std::string, double> times_;
+  std::map<std::string, double> seconds_;
 };
 
 // One line a benchmark program prints after its runs: ours ÷ theirs.

@@ -213,30 +213,6 @@ BENCHMARK(BM_Diff<ComponentDiffFormat::heuristic_v1>)
     ->Apply(ScalingSizes);
 BENCHMARK(BM_ZstdPatchFrom)->Name("BM_ScalingPatchFrom")->Apply(ScalingSizes);
 
-// Keeps each row's time (the median when repeated) for the per-byte table.
-class Reporter : public quendalith::bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        seconds_.emplace(run.benchmark_name(), ToSeconds(run));
-      } else if (run.aggregate_name == "median") {
-        seconds_[run.run_name.str()] = ToSeconds(run);
-      }
-    }
-    RatioReporter::ReportRuns(runs);
-  }
-  double Seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
-  }
-
- private:
-  static double ToSeconds(const Run& run) {
-    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-  }
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
@@ -251,7 +227,7 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nsize: output bytes (0 = abandoned for its budget); time ratio to zstd "

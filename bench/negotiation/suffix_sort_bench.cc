@@ -145,37 +145,13 @@ void RegisterCases() {
   }
 }
 
-// Keeps each row's median time, for the per-byte table.
-class Reporter : public quendalith::bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        seconds_.emplace(run.benchmark_name(), ToSeconds(run));
-      } else if (run.aggregate_name == "median") {
-        seconds_[run.run_name.str()] = ToSeconds(run);
-      }
-    }
-    RatioReporter::ReportRuns(runs);
-  }
-  double Seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
-  }
-
- private:
-  static double ToSeconds(const Run& run) {
-    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-  }
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   RegisterCases();
   if (!quendalith::bench::InitializeInterleaved(argc, argv, 3)) return 1;
-  Reporter reporter;
+  quendalith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nns per byte of old + new (medians); time ratio ours / libdivsufsort\n");
   for (int kind : {kEdits, kRandom, kLowEntropy}) {
