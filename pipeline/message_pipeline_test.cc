@@ -496,50 +496,44 @@ TEST(MessagePipeline, AddedComponentKeepsTheWorkersAuthority) {
   EXPECT_EQ(f.state.GetAuthority(1, 54), WORKER_AUTHORITY_AUTHORITATIVE);
 }
 
-// A fault found while decoding ahead is reported by the pipeline as it
-// would have found it: same text, same log line, in order after the ops
-// before it.
-TEST(MessagePipeline, UndecodableUpdateFailsTheConnectionWithPayloadCode) {
-  std::string texts[3];
-  for (const Path path : kPaths) {
-    PipelineFixture f;
-    EXPECT_EQ(Feed(f, {AddEntity(1), UpdateBytes(1, 54, "12 05 c2")}, path), "AddEntity(1)");
-    auto error = f.network.error();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
-    EXPECT_EQ(error->second.rfind("Failed to deserialize update for component ID 54: ", 0), 0u);
-    const auto logged = f.LoggedMessages();
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back(), error->second);
-    texts[static_cast<int>(path)] = error->second;
+// A fault found while decoding ahead (an update, or an added component
+// decoded from its bytes where it was received) is reported by the pipeline
+// as it would have found it: same text, same log line, in order after the
+// ops before it, on every path. An added component of an unregistered id is
+// dropped without a look at it.
+TEST(MessagePipeline, UndecodablePayloadFailsTheConnectionWithPayloadCodeOnEveryPath) {
+  const struct {
+    const char* name;
+    std::vector<Fill> messages;
+    const char* ops;
+    const char* text;
+  } cases[] = {
+      {"update", {AddEntity(1), UpdateBytes(1, 54, "12 05 c2")}, "AddEntity(1)",
+       "Failed to deserialize update for component ID 54: "},
+      {"added component",
+       {AddEntity(1), AddComponentBytes(1, 77, "12 05 c2"), AddComponentBytes(1, 54, "12 05 c2"),
+        AddEntity(2)},
+       "AddEntity(1) AddEntity(2)",  // the fixture's network goes on
+       "Failed to deserialize snapshot for component ID 54: "},
+  };
+  for (const auto& c : cases) {
+    std::string texts[3];
+    for (const Path path : kPaths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(path));
+      PipelineFixture f;
+      EXPECT_EQ(Feed(f, c.messages, path), c.ops);
+      auto error = f.network.error();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
+      EXPECT_EQ(error->second.rfind(c.text, 0), 0u) << error->second;
+      const auto logged = f.LoggedMessages();
+      ASSERT_FALSE(logged.empty());
+      EXPECT_EQ(logged.back(), error->second);
+      texts[static_cast<int>(path)] = error->second;
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(texts[0], texts[2]);
   }
-  EXPECT_EQ(texts[0], texts[1]);
-  EXPECT_EQ(texts[0], texts[2]);
-}
-
-// The same for an added component: decoded from its bytes where it was
-// received, its fault is reported by the pipeline as the envelope's path
-// reports it; one of an unregistered id is dropped without a look at it.
-TEST(MessagePipeline, UndecodableAddedComponentFailsTheConnectionOnEveryPath) {
-  std::string texts[3];
-  for (const Path path : kPaths) {
-    SCOPED_TRACE(Name(path));
-    PipelineFixture f;
-    EXPECT_EQ(Feed(f, {AddEntity(1), AddComponentBytes(1, 77, "12 05 c2"),
-                       AddComponentBytes(1, 54, "12 05 c2"), AddEntity(2)},
-                   path),
-              "AddEntity(1) AddEntity(2)");  // the fixture's network goes on
-    auto error = f.network.error();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->first, shunt::ErrorCode::PAYLOAD);
-    EXPECT_EQ(error->second.rfind("Failed to deserialize snapshot for component ID 54: ", 0), 0u);
-    const auto logged = f.LoggedMessages();
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back(), error->second);
-    texts[static_cast<int>(path)] = error->second;
-  }
-  EXPECT_EQ(texts[0], texts[1]);
-  EXPECT_EQ(texts[0], texts[2]);
 }
 
 // An added component in the form a runtime writes is decoded from the
