@@ -80,6 +80,7 @@ struct ClassInfo {
   std::size_t size;
   std::uint32_t batch;       // blocks in one list
   std::uint32_t max_shared;  // lists the shared stock keeps
+  bool large;                // one block to a list: kept within the large bounds
 };
 
 constexpr std::size_t kThreadBytesPerList = 32 * 1024;
@@ -95,7 +96,8 @@ constexpr std::array<ClassInfo, kClassCount> MakeClasses() {
     if (batch > 64) batch = 64;
     std::size_t lists = kSharedBytesPerClass / (batch * size);
     if (lists < 2) lists = 2;
-    classes[i] = {size, static_cast<std::uint32_t>(batch), static_cast<std::uint32_t>(lists)};
+    classes[i] = {size, static_cast<std::uint32_t>(batch), static_cast<std::uint32_t>(lists),
+                  batch == 1};
   }
   return classes;
 }
@@ -105,6 +107,8 @@ static_assert(ClassIndex(kMaxPooledSize) == kClassCount - 1);
 static_assert(SizeOfClass(kClassCount - 1) == kMaxPooledSize);
 static_assert(ClassIndex(257) == 16 && SizeOfClass(16) == 320);
 static_assert(ClassIndex(512) == 19 && SizeOfClass(19) == 512);
+static_assert(!kClasses[ClassIndex(kLargeBlocksAbove)].large &&
+              kClasses[ClassIndex(kLargeBlocksAbove) + 1].large);
 
 struct List {
   void* head;
@@ -124,6 +128,8 @@ struct ThreadCache {
     void* last_out;
   };
   PerClass classes[kClassCount];
+  // Bytes of large blocks in the lists above.
+  std::size_t large_bytes;
   bool registered;
   bool closed;
 };
@@ -136,6 +142,19 @@ struct Shared {
 };
 Shared shared[kClassCount];
 std::atomic<std::size_t> shared_bytes{0};
+std::atomic<std::size_t> shared_large_bytes{0};
+
+// The shared stock's byte counts, under the class's lock.
+void CountShared(std::size_t index, std::size_t blocks, bool add) {
+  const std::size_t bytes = blocks * kClasses[index].size;
+  if (add) {
+    shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (kClasses[index].large) shared_large_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  } else {
+    shared_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (kClasses[index].large) shared_large_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+}
 
 // Releases a list's blocks. The list's head moves on before each block
 // goes, so the blocks still to go stay reachable from it (a leak checker
@@ -152,6 +171,7 @@ void ReleaseList(List& list, std::size_t size) {
 }
 
 void ReleaseLists(ThreadCache& c) {
+  c.large_bytes = 0;
   for (std::size_t i = 0; i < kClassCount; ++i) {
     ReleaseList(c.classes[i].free, kClasses[i].size);
     ReleaseList(c.classes[i].spare, kClasses[i].size);
@@ -185,11 +205,13 @@ void GiveShared(std::size_t index, List list) {
     std::lock_guard lock(s.mutex);
     const std::size_t bytes = list.count * kClasses[index].size;
     if (s.count < kClasses[index].max_shared &&
-        shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedBytesTotal) {
+        shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedBytesTotal &&
+        (!kClasses[index].large ||
+         shared_large_bytes.load(std::memory_order_relaxed) + bytes <= kSharedLargeBytes)) {
       NextList(list.head) = s.lists;
       s.lists = list.head;
       ++s.count;
-      shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      CountShared(index, list.count, true);
       return;
     }
   }
@@ -203,7 +225,7 @@ bool TakeShared(std::size_t index, List& into) {
   into = {s.lists, kClasses[index].batch};
   s.lists = NextList(s.lists);
   --s.count;
-  shared_bytes.fetch_sub(into.count * kClasses[index].size, std::memory_order_relaxed);
+  CountShared(index, into.count, false);
   return true;
 }
 
@@ -238,6 +260,22 @@ bool NewBlocksAreMallocs() {
   return known;
 }
 
+// A large block freed on this thread: the thread keeps one per class within
+// its bound, the shared stock takes it within its own, else it goes.
+void KeepLarge(ThreadCache& c, std::size_t index, void* block) {
+  const std::size_t size = kClasses[index].size;
+  Unpoison(block, kLinkBytes);
+  Next(block) = nullptr;
+  Poison(block, kLinkBytes, size);
+  List& free = c.classes[index].free;
+  if (free.count == 0 && c.large_bytes + size <= kThreadLargeBytes) {
+    free = {block, 1};
+    c.large_bytes += size;
+    return;
+  }
+  GiveShared(index, {block, 1});
+}
+
 }  // namespace
 
 std::size_t ClassSize(std::size_t size) {
@@ -255,6 +293,7 @@ void* Allocate(std::size_t size) {
       mine.free = mine.spare;
       mine.spare = {};
     } else if (TakeShared(index, mine.free)) {
+      if (info.large) c.large_bytes += info.size;
       Register(c);
     }
   }
@@ -265,6 +304,7 @@ void* Allocate(std::size_t size) {
     return fresh;
   }
   void* block = mine.free.head;
+  if (info.large) c.large_bytes -= info.size;
   mine.last_out = block;
   mine.free.head = Next(block);
   --mine.free.count;
@@ -303,6 +343,10 @@ void Deallocate(void* block, std::size_t size) {
     return;
   }
   Register(c);
+  if (info.large) {
+    KeepLarge(c, index, block);
+    return;
+  }
   if (mine.free.count == info.batch) {
     if (mine.spare.count != 0) GiveShared(index, mine.spare);
     mine.spare = mine.free;
@@ -325,8 +369,7 @@ void ReleaseSharedStock() {
       std::lock_guard lock(s.mutex);
       lists = s.lists;
       s.lists = nullptr;
-      shared_bytes.fetch_sub(s.count * kClasses[i].batch * kClasses[i].size,
-                             std::memory_order_relaxed);
+      CountShared(i, s.count * kClasses[i].batch, false);
       s.count = 0;
     }
     while (lists != nullptr) {

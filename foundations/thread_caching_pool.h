@@ -15,6 +15,10 @@
 // everything a thread holds when it ends. A producer and a consumer that
 // keep pace meet in a few lists; what a burst leaves behind (a queue of
 // received messages freed at once) would otherwise stay with the process.
+// Blocks above 16 KiB (network buffers, of many sizes) come one to a
+// list, so a burst would leave a few of every size on each thread that
+// freed them: a thread keeps at most one per class and 64 KiB of them in
+// all, the shared stock 128 KiB of them.
 // When the last user (a connection) goes, the shared stock and the lists
 // of the thread that let it go return to the system too.
 //
@@ -40,6 +44,11 @@ namespace quendalith::thread_caching_pool {
 
 inline constexpr std::size_t kMaxPooledSize = 64 * 1024;
 inline constexpr std::size_t kClassCount = 48;
+// Blocks above kLargeBlocksAbove: the most a thread keeps of them in all,
+// and the most the shared stock keeps.
+inline constexpr std::size_t kLargeBlocksAbove = 16 * 1024;
+inline constexpr std::size_t kThreadLargeBytes = 64 * 1024;
+inline constexpr std::size_t kSharedLargeBytes = 128 * 1024;
 
 // The class size a request of `size` bytes is served with (`size` itself
 // above kMaxPooledSize, 16 for 0).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundations/thread_caching_pool.h"
@@ -23,22 +24,30 @@ namespace {
 // block are not a malloc header.
 constexpr std::size_t kHostHeader = 64;
 std::atomic<int> host_blocks{0};
-// Blocks of the host's heap in use.
+// Blocks of the host's heap in use, and their bytes (kept in the host's
+// bookkeeping, at the start of the block's header).
 std::atomic<int> host_live{0};
+std::atomic<std::size_t> host_live_bytes{0};
 
 void* HostAllocate(std::size_t size) {
   auto* raw = static_cast<unsigned char*>(std::malloc(size + kHostHeader));
   if (raw == nullptr) throw std::bad_alloc();
   std::memset(raw, 0xee, kHostHeader);
+  std::memcpy(raw, &size, sizeof size);
   host_blocks.fetch_add(1, std::memory_order_relaxed);
   host_live.fetch_add(1, std::memory_order_relaxed);
+  host_live_bytes.fetch_add(size, std::memory_order_relaxed);
   return raw + kHostHeader;
 }
 
 void HostFree(void* block) {
   if (block == nullptr) return;
+  unsigned char* raw = static_cast<unsigned char*>(block) - kHostHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, raw, sizeof size);
   host_live.fetch_sub(1, std::memory_order_relaxed);
-  std::free(static_cast<unsigned char*>(block) - kHostHeader);
+  host_live_bytes.fetch_sub(size, std::memory_order_relaxed);
+  std::free(raw);
 }
 
 }  // namespace
@@ -125,6 +134,35 @@ TEST(ThreadCachingPoolUnderAHostNew, TheLastUserReturnsTheSharedStock) {
   pool::RemoveUser();
   EXPECT_EQ(pool::SharedBytes(), 0u);
   EXPECT_EQ(host_live.load(), live - 20000);
+}
+
+TEST(ThreadCachingPoolUnderAHostNew, ABurstOfLargeBlocksLeavesLittleBehind) {
+  // Network buffers of every size above 16 KiB, read on one thread and
+  // freed on this one after a burst.
+  pool::ReleaseSharedStock();
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  blocks.reserve(128);
+  const std::size_t before = host_live_bytes.load();
+  std::thread([&] {
+    for (std::size_t size = pool::kLargeBlocksAbove + 4096; size <= pool::kMaxPooledSize;
+         size += 4096) {
+      for (int i = 0; i < 10; ++i) blocks.emplace_back(pool::Allocate(size), size);
+    }
+  }).join();
+  ASSERT_GT(host_live_bytes.load() - before, std::size_t{3} * 1024 * 1024);
+  for (const auto& [block, size] : blocks) pool::Deallocate(block, size);
+  const std::size_t kept = host_live_bytes.load() - before;
+  EXPECT_GT(kept, 0u);  // still recycled
+  EXPECT_LE(kept, pool::kThreadLargeBytes + pool::kSharedLargeBytes);
+  // The next burst starts on what was kept.
+  const int made = host_blocks.load();
+  void* again = pool::Allocate(pool::kLargeBlocksAbove + 4096);
+  EXPECT_EQ(host_blocks.load(), made);
+  pool::Deallocate(again, pool::kLargeBlocksAbove + 4096);
+  EXPECT_EQ(host_live_bytes.load() - before, kept);
+  pool::ReleaseThreadCache();
+  pool::ReleaseSharedStock();
+  EXPECT_EQ(host_live_bytes.load(), before);
 }
 
 }  // namespace

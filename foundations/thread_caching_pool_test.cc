@@ -76,6 +76,8 @@ TEST_F(ThreadCachingPool, ChecksABlockFreedAsAClassItWasNotHandedOutFor) {
 
 TEST_F(ThreadCachingPool, LargeBlocksBypassThePool) {
   constexpr std::size_t kLarge = pool::kMaxPooledSize + 1;
+  // No block of the largest class kept from earlier tests either.
+  pool::ReleaseSharedStock();
   const std::size_t shared_before = pool::SharedBytes();
   void* big = pool::Allocate(kLarge);
   std::memset(big, 1, kLarge);
