@@ -252,6 +252,16 @@ class small_devector {
   // at the front (at most the capacity), for reuse as a fresh buffer.
   void clear_to_front_room(std::size_t front) { begin_ = end_ = std::min(front, capacity()); }
 
+  // Moves the content to the start of the buffer, so that all its room is
+  // at the back (a read buffer whose front was consumed).
+  void move_to_front() {
+    if (begin_ == 0) return;
+    const std::size_t count = size();
+    if (count > 0) std::memmove(data_, data_ + begin_, count * sizeof(T));
+    begin_ = 0;
+    end_ = count;
+  }
+
   friend bool operator==(const small_devector& a, const small_devector& b) {
     return a.size() == b.size() &&
            (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);

@@ -271,6 +271,25 @@ TEST(SmallDevector, ClearToFrontRoomReusesTheBlockWithoutAllocating) {
   EXPECT_EQ(counter.allocations(), allocations);
 }
 
+TEST(SmallDevector, MoveToFrontPutsAllTheRoomAtTheBack) {
+  CountingAllocator counter;
+  const struct {
+    std::size_t begin, size;
+  } cases[] = {{40, 10}, {40, 0}, {0, 10}, {10, 54}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begin);
+    Bytes v = Placed(64, c.begin, c.size);
+    const std::uint8_t* const block = v.data() - v.front_room();
+    const auto allocations = counter.allocations();
+    v.move_to_front();
+    EXPECT_EQ(v.front_room(), 0u);
+    EXPECT_EQ(v.back_room(), 64 - c.size);
+    EXPECT_EQ(Contents(v), Iota(c.size));
+    if (c.size != 0) EXPECT_EQ(v.data(), block);
+    EXPECT_EQ(counter.allocations(), allocations);
+  }
+}
+
 TEST(SmallDevector, AllocationFailureThrowsAndKeepsContent) {
   Bytes v = Placed(10, 0, 10);
   CountingAllocator counter;

@@ -74,6 +74,12 @@ std::size_t BufferedSocket::ReadFromSocket() {
   while (taken < kReadBudget) {
     if (read_buf.size() >= read_limit) break;
     const std::size_t want = std::min(chunk, read_limit - read_buf.size());
+    // The frames consumed since the last pass left their room at the
+    // front; what is still unread there (a frame's start) moves to the
+    // start instead of the buffer growing by the room it already has.
+    if (read_buf.back_room() < want && read_buf.front_room() >= read_buf.size()) {
+      read_buf.move_to_front();
+    }
     std::uint8_t* room = read_buf.extend_back(want);
     auto read = socket_.Read({room, want});
     if (!read.ok()) {

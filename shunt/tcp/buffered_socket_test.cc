@@ -140,6 +140,27 @@ TEST(BufferedSocketPool, AWholeLargestBatchFrameIsReadInOnePass) {
   EXPECT_TRUE(Text(reading.socket->read_buf) == frame);
 }
 
+TEST(BufferedSocketPool, RoomOfConsumedFramesIsReusedInsteadOfGrowing) {
+  // Batches of frames, each read whole but for the start of a next frame:
+  // what the owner consumed at the front is room for the next reads.
+  ReadingSocket reading;
+  BufferedSocket* socket = reading.socket;
+  constexpr std::size_t kBatch = 3 * BufferedSocket::kReadChunk;
+  constexpr std::size_t kLeft = 1000;
+  std::string expected;
+  for (int round = 0; round < 30; ++round) {
+    std::string batch;
+    for (std::size_t i = 0; i < kBatch; ++i) batch.push_back(static_cast<char>('a' + (round + i) % 23));
+    SendAll(*reading.pair.peer, batch);
+    expected += batch;
+    ASSERT_TRUE(SelectUntil(reading.pool, [&] { return socket->read_buf.size() == expected.size(); }));
+    ASSERT_TRUE(Text(socket->read_buf) == expected);
+    socket->read_buf.consume_front(expected.size() - kLeft);
+    expected.erase(0, expected.size() - kLeft);
+  }
+  EXPECT_LE(socket->read_buf.capacity(), 2 * (kBatch + kLeft));
+}
+
 TEST(BufferedSocketPool, AnyReadyLooksWithoutTakingAnything) {
   ReadingSocket reading;
   (void)reading.pool.Select(0);  // builds the poll set
