@@ -285,7 +285,9 @@ TEST(SmallDevector, MoveToFrontPutsAllTheRoomAtTheBack) {
     EXPECT_EQ(v.front_room(), 0u);
     EXPECT_EQ(v.back_room(), 64 - c.size);
     EXPECT_EQ(Contents(v), Iota(c.size));
-    if (c.size != 0) EXPECT_EQ(v.data(), block);
+    if (c.size != 0) {
+      EXPECT_EQ(v.data(), block);
+    }
     EXPECT_EQ(counter.allocations(), allocations);
   }
 }
