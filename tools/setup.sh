@@ -15,11 +15,16 @@ packages=(
   libgf-complete-dev libisal-dev libcm256cc-dev
 )
 
+# One dpkg-query for all of them: a call per package took 20 s on a
+# loaded machine, on every `make test` and `make example`. A package dpkg
+# has never heard of is missing from the output, so it counts as missing.
+declare -A installed=()
+while read -r name; do installed[$name]=1; done < <(
+  dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+    awk '/ install ok installed$/ {sub(/:.*/, "", $1); print $1}' || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
