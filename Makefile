@@ -1,10 +1,15 @@
 # Thin entry points; the work is in tools/.
 .PHONY: test example setup clean
 
-# make example TYPE=ModularTcp|ModularKcp|Tcp|Kcp|RakNet [SECURE=1] [MULTIPLEX=N]
+# make example TYPE=ModularTcp|ModularKcp|Tcp|Kcp|RakNet [SECURE=1] [MULTIPLEX=N] [JOBS=N]
+# JOBS (or CMAKE_BUILD_PARALLEL_LEVEL in the environment) caps the build's
+# parallel jobs; the default is Ninja's (cores + 2) for `example`, the core
+# count for `test`.
 TYPE ?= ModularTcp
 SECURE ?= 0
 MULTIPLEX ?= 1
+JOBS ?=
+export JOBS
 
 test: setup
 	bash tools/run_tests.sh

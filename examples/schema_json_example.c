@@ -14,6 +14,17 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_schema_json.h"
 
+static const char kUsage[] =
+    "usage: %s <bundle file> [<component id> <JSON>]\n"
+    "       %s --help\n"
+    "\n"
+    "Loads the compiled schema bundle, reads the JSON (by default the example\n"
+    "component 1000, {\"name\": \"lantern\", \"position\": 21.5}) into schema data\n"
+    "through it, writes the data back as JSON and prints \"component <id>: <JSON>\".\n"
+    "A load or conversion error is printed instead (exit status 1). The example\n"
+    "bundle is examples/lantern.txtpb encoded by protoc (see the README), or the\n"
+    "example_bundle target's <build>/examples/lantern.bundle.\n";
+
 int main(int argc, char** argv) {
   static uint8_t bytes[1 << 20];
   uint32_t component_id = 1000;
@@ -24,8 +35,12 @@ int main(int argc, char** argv) {
   size_t length;
   FILE* file;
 
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf(kUsage, argv[0], argv[0]);
+    return 0;
+  }
   if (argc != 2 && argc != 4) {
-    fprintf(stderr, "usage: %s <bundle file> [<component id> <JSON>]\n", argv[0]);
+    fprintf(stderr, kUsage, argv[0], argv[0]);
     return 2;
   }
   if (argc == 4) {

@@ -202,6 +202,38 @@ static int SetType(Worker_ConnectionParameters* parameters, const char* type, in
   return 1;
 }
 
+/* One line saying how the worker connects: type, security, level. */
+static void PrintConnectionKind(const Worker_NetworkParameters* network, const char* type) {
+  const uint8_t insecure = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  const char* security = "none";
+  unsigned level = 0;
+  switch (network->connection_type) {
+    case WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP:
+      security = network->modular_tcp.security_type == insecure ? "insecure" : "TLS";
+      level = network->modular_tcp.multiplex_level;
+      break;
+    case WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP:
+      security = network->modular_kcp.security_type == insecure ? "insecure" : "DTLS";
+      level = network->modular_kcp.multiplex_level;
+      break;
+    case WORKER_NETWORK_CONNECTION_TYPE_TCP:
+      level = network->tcp.multiplex_level;
+      break;
+    case WORKER_NETWORK_CONNECTION_TYPE_KCP:
+      security = network->kcp.security_type == insecure ? "insecure" : "DTLS";
+      level = network->kcp.multiplex_level;
+      break;
+    default:
+      break;
+  }
+  if (level != 0) {
+    printf("worker: connecting over \"%s\", security %s, multiplex level %u\n", type, security,
+           level);
+  } else {
+    printf("worker: connecting over \"%s\", security %s\n", type, security);
+  }
+}
+
 int main(int argc, char** argv) {
   Worker_ConnectionParameters parameters;
   Worker_ComponentVtable default_vtable;
@@ -265,6 +297,7 @@ int main(int argc, char** argv) {
   }
   memset(&default_vtable, 0, sizeof default_vtable);
   parameters.default_component_vtable = &default_vtable;
+  PrintConnectionKind(&parameters.network, type);
 
   /* The certificate is copied by the call. */
   future = Worker_Test_ConnectDirectAsync(argv[1], (uint16_t)port, argv[3], certificate,

@@ -6,13 +6,16 @@
 # the modular types, the example bridge for the legacy ones. SECURE=1 runs
 # TLS ("ModularTcp") or DTLS ("ModularKcp", "Kcp") with a self-signed
 # certificate; MULTIPLEX=N sets the "Tcp"/"Kcp" level on both sides.
+# JOBS=N (or CMAKE_BUILD_PARALLEL_LEVEL=N) in the environment caps the
+# build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 type=${1:-ModularTcp} secure=${2:-0} multiplex=${3:-1}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQW_BUILD_TESTS=ON -DQW_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release --target worker_example example_runtime example_bridge
+jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-}}
+cmake --build build/release ${jobs:+-j "$jobs"} --target worker_example example_runtime example_bridge
 
 options=(--multiplex "$multiplex")
 [[ $secure == 1 ]] && options+=(--secure)

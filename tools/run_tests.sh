@@ -9,7 +9,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+# JOBS (or CMAKE_BUILD_PARALLEL_LEVEL) caps the build and ctest jobs.
+jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 # The fuzz stage stays within about five minutes however many targets exist.
 fuzz_targets=$(ls fuzz/*_fuzzer.cc 2>/dev/null | wc -l)
 fuzz_seconds=${QW_FUZZ_SECONDS:-$(( fuzz_targets > 20 ? 300 / fuzz_targets : 15 ))}
