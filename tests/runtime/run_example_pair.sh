@@ -86,6 +86,14 @@ if [[ $check == 1 ]]; then
   expect() {
     grep -qF -- "$2" "$work/$1" || { echo "missing in $1: $2"; failed=1; }
   }
+  case $type in
+    ModularTcp) security=$([[ $secure == 1 ]] && echo TLS || echo insecure) level=1 ;;
+    ModularKcp|Kcp) security=$([[ $secure == 1 ]] && echo DTLS || echo insecure) level=$multiplex ;;
+    Tcp) security=none level=$multiplex ;;
+    RakNet) security=none level="" ;;
+  esac
+  [[ $type == ModularKcp ]] && level=1
+  expect worker "worker: connecting over \"$type\", security $security${level:+, multiplex level $level}"
   expect worker 'worker: status 1 (OK), worker id "example-worker-1"'
   expect worker 'op: flag greeting = hello'
   expect worker 'op: add component 1000 to entity 100, name "lantern"'
