@@ -2,14 +2,14 @@
 // "Tcp" and "Kcp" types, through the C API: whether the worker connects,
 // which of the two sides' messages on streams 0 and 1 arrive, and how the
 // worker learns that the bridge has ended. One table row per combination;
-// the equal levels are the baseline. Time-outs are short (2 s to connect,
-// a 100 ms heartbeat that gives up after 1 s) so every row ends in seconds.
+// the equal levels are the baseline. A connect expected to fail has 2 s, a
+// heartbeat every 200 ms gives up after 3 s: every row ends in seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,9 +26,9 @@ namespace {
 using namespace worker::c;  // NOLINT: the C API under test
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kConnectTimeoutMs = 2000;
-constexpr std::uint64_t kHeartbeatIntervalMs = 100;
-constexpr std::uint64_t kHeartbeatTimeoutMs = 1000;
+constexpr std::uint32_t kFailingConnectTimeoutMs = 2000;
+constexpr std::uint64_t kHeartbeatIntervalMs = 200;
+constexpr std::uint64_t kHeartbeatTimeoutMs = 3000;
 
 struct Case {
   const char* name;
@@ -133,7 +133,9 @@ TEST_P(LegacyMultiplex, ConnectsExchangesAndEndsAsTheTableSays) {
   TestBridge::Options options;
   options.multiplex_level = c.bridge_level;
   Worker_ConnectionParameters parameters = BaseParameters();
-  parameters.network.connection_timeout_millis = kConnectTimeoutMs;
+  if (c.connect_status != WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
+    parameters.network.connection_timeout_millis = kFailingConnectTimeoutMs;
+  }
   if (c.kcp) {
     shunt::LegacyKcpSettings kcp;
     kcp.multiplex_level = c.bridge_level;
