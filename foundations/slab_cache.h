@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxThreadBytes = 512 * 1024;
 // multiple of its most large bytes out at once it keeps at most, and how
 // long they stay unused before they are released.
 inline constexpr std::size_t kMinLargeBlockSize = 1024 * 1024;
-inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{64} * 1024 * 1024;
+inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{512} * 1024 * 1024;
 inline constexpr std::size_t kLargeInUseMultiple = 2;
 inline constexpr int kLargeIdleMillis = 1000;
 
@@ -74,8 +74,9 @@ void ReleaseIdle();
 void ReleaseAll();
 
 // Releases the large blocks every thread keeps (any thread may call it,
-// while the others keep and take).
-void ReleaseAllLarge();
+// while the others keep and take); with `keep_own`, those of every thread
+// but the calling one.
+void ReleaseAllLarge(bool keep_own = false);
 
 // Test hooks: bytes of large blocks this thread keeps, and its bound for
 // them now.

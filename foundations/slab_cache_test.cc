@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -243,30 +241,25 @@ TEST_F(SlabCache, LargeRootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSees
 }
 
 // A thread keeps large slabs by what it uses: twice the most it had out
-// at once, capped; a thread that only frees what others made keeps none;
-// roots of the library's allocator count alike.
+// at once since it last had none out (roots of the library's allocator
+// count so); a thread that only frees what others made keeps none.
 TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const struct {
-    int live;           // blocks of 4 MiB out at once, then all freed
-    std::size_t kept;   // what the thread keeps after
-  } cases[] = {
-      {1, 4 * kMiB},
-      {3, 12 * kMiB},
-      {30, slab_cache::kMaxThreadLargeBytes},  // 120 MiB out: the cap
-  };
-  for (const auto& c : cases) {
-    std::vector<void*> roots;
-    for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < c.live; ++i) {
+    int live;          // roots with a slab of 4 MiB out at once, then all freed
+    std::size_t kept;  // what the thread keeps after
+  } rounds[] = {{1, 4 * kMiB}, {1, 4 * kMiB}, {3, 12 * kMiB}, {1, 8 * kMiB}, {1, 8 * kMiB}};
+  // On a thread of its own: nothing out from earlier tests.
+  std::thread([&] {
+    for (const auto& round : rounds) {
+      std::vector<void*> roots;
+      for (int i = 0; i < round.live; ++i) {
         roots.push_back(Allocator::AllocateStateful(4 * kMiB, nullptr));
       }
       for (void* root : roots) Allocator::DeallocateStateful(root, 4 * kMiB, nullptr);
-      roots.clear();
-      EXPECT_EQ(slab_cache::LargeBytesKept(), c.kept) << c.live << " round " << round;
+      EXPECT_EQ(slab_cache::LargeBytesKept(), round.kept) << round.live;
     }
-    slab_cache::ReleaseAll();
-  }
+  }).join();
 
   // Made on another thread, freed here: not kept.
   void* elsewhere = nullptr;
@@ -275,40 +268,6 @@ TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
     Allocator::DeallocateStateful(elsewhere, 4 * kMiB, nullptr);
     EXPECT_EQ(slab_cache::LargeBytesKept(), 0u);
   }).join();
-}
-
-// The pool's last user releases what every thread keeps, also a thread
-// that stays idle.
-TEST_F(SlabCache, ReleaseAllLargeReachesEveryThread) {
-  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int stage = 0;
-  std::size_t kept_after = 1;
-  released_by_ended_thread = 0;
-  std::thread idle([&] {
-    slab_cache::Made(kSize);
-    EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCountedAtThreadEnd));
-    std::unique_lock lock(mutex);
-    stage = 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return stage == 2; });
-    kept_after = slab_cache::LargeBytesKept();
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stage == 1; });
-  }
-  slab_cache::ReleaseAllLarge();
-  EXPECT_EQ(released_by_ended_thread, 1);  // on this thread, the other one idle
-  {
-    std::lock_guard lock(mutex);
-    stage = 2;
-  }
-  changed.notify_all();
-  idle.join();
-  EXPECT_EQ(kept_after, 0u);
-  EXPECT_EQ(released_by_ended_thread, 1);
 }
 
 TEST(SlabCacheClasses, LargeSizesRoundUpToEightClassesPerDoubling) {

@@ -394,14 +394,17 @@ std::mutex release_mutex;
 // The count dropped to zero: what no one uses now goes back. A user that
 // came meanwhile keeps it all. `own` adds the calling thread's lists and
 // slabs and has glibc give back its free pages, when a connection ends;
-// a schema-only program crosses zero at every last root, which must not
-// cost it the blocks its next root takes.
+// a schema-only program drops to zero at every root it makes alone, which
+// must not cost it the blocks its next root takes.
 void ReleaseUnused(bool own) {
   std::lock_guard lock(release_mutex);
   if (users.load(std::memory_order_acquire) != 0) return;
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
-  // The large slabs every thread kept for its next roots.
-  slab_cache::ReleaseAllLarge();
+  // The large slabs every thread kept for its next roots; at a last root,
+  // but the calling thread's, within what it used: a thread that reads one
+  // long reply after another with no connection lets the last root go at
+  // every reply and must not pay the page faults of fresh slabs for each.
+  slab_cache::ReleaseAllLarge(/*keep_own=*/!own);
   if (!own) return;
   ReleaseThreadCache();
   slab_cache::ReleaseAll();

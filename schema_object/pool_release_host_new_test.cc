@@ -1,9 +1,12 @@
 // What the library holds once a program's work is done: threads that made
 // and destroyed schema roots, small and large, some freed by a neighbour,
 // then stay idle. With every root and connection gone, the library holds
-// at most 1 MiB per thread that used it. The host's operator new counts
-// the bytes in use (the default record takes its blocks from it); a
-// program of its own, since the replacement holds for the whole process.
+// at most 1 MiB per thread that used it, beside the large slabs the
+// thread that destroyed the last root keeps for its next (when no
+// connection ended after it): at most twice what it used. The host's
+// operator new counts the bytes in use (the default record takes its
+// blocks from it); a program of its own, since the replacement holds for
+// the whole process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundations/slab_cache.h"
 #include "foundations/thread_caching_pool.h"
 #include "quendalith/c_schema.h"
 
@@ -68,10 +72,15 @@ Schema_GenericData* MakeRoot(int fields, std::uint32_t buffer) {
   return data;
 }
 
-// Runs the threads' work and returns the bytes held (beyond what was held
-// before) once every root and, with `connection`, a connection's hold on
-// the pool are gone, the threads idle.
-std::int64_t HeldAfterTheWork(int thread_count, bool connection) {
+struct Held {
+  std::int64_t bytes;       // beyond what was held before
+  std::int64_t large_kept;  // large slabs this thread keeps, among them
+};
+
+// Runs the threads' work and returns what is held once every root and,
+// with `connection`, a connection's hold on the pool are gone, the
+// threads idle.
+Held HeldAfterTheWork(int thread_count, bool connection) {
   constexpr int kRoots = 400;
   const std::int64_t baseline = live_bytes.load();
 
@@ -128,7 +137,8 @@ std::int64_t HeldAfterTheWork(int thread_count, bool connection) {
   }
 
   // Every root and the connection gone; the threads idle.
-  const std::int64_t held = live_bytes.load() - baseline;
+  const Held held{live_bytes.load() - baseline,
+                  static_cast<std::int64_t>(quendalith::slab_cache::LargeBytesKept())};
   EXPECT_EQ(quendalith::thread_caching_pool::SharedBytes(), 0u) << connection;
   {
     std::lock_guard lock(mutex);
@@ -142,9 +152,12 @@ std::int64_t HeldAfterTheWork(int thread_count, bool connection) {
 TEST(PoolRelease, IdleThreadsHoldLittleOnceEveryRootAndConnectionIsGone) {
   constexpr int kThreads = 4;
   for (bool connection : {true, false}) {
-    const std::int64_t held = HeldAfterTheWork(kThreads, connection);
-    EXPECT_LE(held, (kThreads + 1) * kMiB)
-        << held / 1024 << " KiB held, with a connection: " << connection;
+    const Held held = HeldAfterTheWork(kThreads, connection);
+    EXPECT_LE(held.bytes - held.large_kept, (kThreads + 1) * kMiB)
+        << held.bytes / 1024 << " KiB held, with a connection: " << connection;
+    // This thread's last root had a slab of 8 MiB; a connection's end
+    // releases it too.
+    EXPECT_LE(held.large_kept, connection ? 0 : 2 * 9 * kMiB);
   }
 }
 
