@@ -264,6 +264,8 @@ void ReleaseAllLarge(bool keep_own) {
   }
 }
 
+bool AnyLargeKept() { return all_large_bytes.load(std::memory_order_relaxed) != 0; }
+
 std::size_t LargeBytesKept() {
   std::lock_guard lock(cache.large_mutex);
   return cache.large_bytes;

@@ -19,7 +19,7 @@
 // keeps none, and one that reads reply after reply keeps what its next
 // reply takes. They are released once the thread has neither kept nor
 // taken one for kLargeIdleMillis (checked at its next root allocation or
-// free), when the thread ends, and on every thread by ReleaseAllLarge
+// free), when the thread ends, and by ReleaseAllLarge from any thread
 // (when the pool's last user goes).
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
@@ -77,6 +77,10 @@ void ReleaseAll();
 // while the others keep and take); with `keep_own`, those of every thread
 // but the calling one.
 void ReleaseAllLarge(bool keep_own = false);
+
+// Whether any thread keeps a large block (a hint: another thread may keep
+// or take one meanwhile).
+bool AnyLargeKept();
 
 // Test hooks: bytes of large blocks this thread keeps, and its bound for
 // them now.

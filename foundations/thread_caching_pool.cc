@@ -397,6 +397,10 @@ std::mutex release_mutex;
 // a schema-only program drops to zero at every root it makes alone, which
 // must not cost it the blocks its next root takes.
 void ReleaseUnused(bool own) {
+  // At every root a schema-only program makes alone: mostly nothing kept.
+  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept()) {
+    return;
+  }
   std::lock_guard lock(release_mutex);
   if (users.load(std::memory_order_acquire) != 0) return;
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
