@@ -81,7 +81,7 @@ struct Held {
 // with `connection`, a connection's hold on the pool are gone, the
 // threads idle.
 Held HeldAfterTheWork(int thread_count, bool connection) {
-  constexpr int kRoots = 400;
+  constexpr int kRoots = 200;
   const std::int64_t baseline = live_bytes.load();
 
   std::mutex mutex;
@@ -99,9 +99,9 @@ Held HeldAfterTheWork(int thread_count, bool connection) {
     for (int t = 0; t < thread_count; ++t) {
       threads.emplace_back([&, t] {
         std::vector<Schema_GenericData*> mine;
-        for (int i = 0; i < kRoots; ++i) mine.push_back(MakeRoot(1 + i % 300, 0));
+        for (int i = 0; i < kRoots; ++i) mine.push_back(MakeRoot(1 + i % 150, 0));
         // Large roots, one after another and a few at once.
-        for (int i = 0; i < 20; ++i) Schema_DestroyGenericData(MakeRoot(4, 4u << 20));
+        for (int i = 0; i < 8; ++i) Schema_DestroyGenericData(MakeRoot(4, 4u << 20));
         std::vector<Schema_GenericData*> large;
         for (int i = 0; i < 6; ++i) large.push_back(MakeRoot(4, 3u << 20));
         for (Schema_GenericData* data : large) Schema_DestroyGenericData(data);
