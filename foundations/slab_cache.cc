@@ -104,9 +104,10 @@ void ReleaseOldestLarge(Cache& c) {
   c.large_count.store(n - 1, std::memory_order_relaxed);
 }
 
+// Owner only; `listed` changes on the owner alone, so it reads it unlocked.
 void List(Cache& c) {
-  std::lock_guard lock(registry_mutex);
   if (c.listed) return;
+  std::lock_guard lock(registry_mutex);
   c.next = registry;
   c.previous = nullptr;
   if (registry != nullptr) registry->previous = &c;
