@@ -121,9 +121,11 @@ void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   if (u->allocate == &DefaultAllocate) {
     if (size > thread_caching_pool::kMaxPooledSize) {
       if (void* block = slab_cache::Take(size)) return block;
-    } else {
-      slab_cache::ReleaseIdle();
+      void* block = u->allocate(size, u->state);
+      if (block != nullptr) slab_cache::Made(size);
+      return block;
     }
+    slab_cache::ReleaseIdle();
   }
   return u->allocate(size, u->state);
 }
@@ -149,11 +151,13 @@ void* Allocator::AllocateScratch(std::size_t size) {
       size = slab_cache::LargeClassSize(size);
       if (void* block = slab_cache::Take(size)) return block;
       void* block = u->allocate(size, u->state);
-      if (block != nullptr) AskForHugePages(block, size);
+      if (block != nullptr) {
+        slab_cache::Made(size);
+        AskForHugePages(block, size);
+      }
       return block;
-    } else {
-      slab_cache::ReleaseIdle();
     }
+    slab_cache::ReleaseIdle();
   }
   return u->allocate(size, u->state);
 }

@@ -1,7 +1,11 @@
 #include "foundations/slab_cache.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/coarse_steady_clock.h"
@@ -47,12 +51,30 @@ struct Cache {
   int count;
   std::size_t bytes;
   bool closed;
+  // The large blocks, which ReleaseAllLarge empties from any thread: under
+  // `large_mutex`; `large_count` is also read without it by the owner.
+  std::mutex large_mutex;
   Entry large[kLargeEntries];  // oldest first
-  int large_count;
+  std::atomic<int> large_count;
   std::size_t large_bytes;
-  std::int64_t large_used_ms;  // when a large block was last kept or taken
+  // The owner's alone: when a large block was last kept or taken, the
+  // large bytes out now and the most out at once since none were.
+  std::int64_t large_used_ms;
+  std::size_t large_out;
+  std::size_t large_peak;
+  // The threads keeping large blocks, under `registry_mutex`.
+  Cache* next;
+  Cache* previous;
+  bool listed;
 };
+static_assert(std::is_trivially_destructible_v<Cache>);
 thread_local Cache cache;
+
+std::mutex registry_mutex;
+Cache* registry = nullptr;
+// Large bytes kept by all threads, so that ReleaseAllLarge costs a load
+// when there are none.
+std::atomic<std::size_t> all_large_bytes{0};
 
 void ReleaseEntry(const Entry& e) {
   Unpoison(e.block, e.size);
@@ -64,38 +86,83 @@ void ReleaseEntries() {
   cache.bytes = 0;
 }
 
-void ReleaseLarge() {
-  while (cache.large_count > 0) ReleaseEntry(cache.large[--cache.large_count]);
-  cache.large_bytes = 0;
+// Under the cache's large_mutex.
+void ReleaseLarge(Cache& c) {
+  int n = c.large_count.load(std::memory_order_relaxed);
+  while (n > 0) ReleaseEntry(c.large[--n]);
+  c.large_count.store(0, std::memory_order_relaxed);
+  all_large_bytes.fetch_sub(c.large_bytes, std::memory_order_relaxed);
+  c.large_bytes = 0;
 }
 
-void ReleaseOldestLarge() {
-  ReleaseEntry(cache.large[0]);
-  cache.large_bytes -= cache.large[0].size;
-  for (int i = 1; i < cache.large_count; ++i) cache.large[i - 1] = cache.large[i];
-  --cache.large_count;
+void ReleaseOldestLarge(Cache& c) {
+  ReleaseEntry(c.large[0]);
+  c.large_bytes -= c.large[0].size;
+  all_large_bytes.fetch_sub(c.large[0].size, std::memory_order_relaxed);
+  const int n = c.large_count.load(std::memory_order_relaxed);
+  for (int i = 1; i < n; ++i) c.large[i - 1] = c.large[i];
+  c.large_count.store(n - 1, std::memory_order_relaxed);
+}
+
+// Owner only; `listed` changes on the owner alone, so it reads it unlocked.
+void List(Cache& c) {
+  if (c.listed) return;
+  std::lock_guard lock(registry_mutex);
+  c.next = registry;
+  c.previous = nullptr;
+  if (registry != nullptr) registry->previous = &c;
+  registry = &c;
+  c.listed = true;
+}
+
+void Unlist(Cache& c) {
+  std::lock_guard lock(registry_mutex);
+  if (!c.listed) return;
+  if (c.previous != nullptr) {
+    c.previous->next = c.next;
+  } else {
+    registry = c.next;
+  }
+  if (c.next != nullptr) c.next->previous = c.previous;
+  c.listed = false;
 }
 
 // Empties the cache when its thread ends. Constructed on the first Keep of
 // each thread (thread-local objects with destructors are made lazily).
 struct Closer {
   ~Closer() {
+    Unlist(cache);
     ReleaseEntries();
-    ReleaseLarge();
+    std::lock_guard lock(cache.large_mutex);
+    ReleaseLarge(cache);
     cache.closed = true;
   }
 };
 thread_local Closer closer;
 
+std::size_t Bound(const Cache& c) {
+  return std::min(kMaxThreadLargeBytes, kLargeInUseMultiple * c.large_peak);
+}
+
+void CountOut(std::size_t size) {
+  cache.large_out += size;
+  cache.large_peak = std::max(cache.large_peak, cache.large_out);
+}
+
 void* TakeLarge(std::size_t size) {
+  if (cache.large_count.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard lock(cache.large_mutex);
+  const int n = cache.large_count.load(std::memory_order_relaxed);
   // The newest first: its pages were touched last.
-  for (int i = cache.large_count - 1; i >= 0; --i) {
+  for (int i = n - 1; i >= 0; --i) {
     if (cache.large[i].size != size) continue;
     void* block = cache.large[i].block;
-    for (int j = i + 1; j < cache.large_count; ++j) cache.large[j - 1] = cache.large[j];
-    --cache.large_count;
+    for (int j = i + 1; j < n; ++j) cache.large[j - 1] = cache.large[j];
+    cache.large_count.store(n - 1, std::memory_order_relaxed);
     cache.large_bytes -= size;
+    all_large_bytes.fetch_sub(size, std::memory_order_relaxed);
     cache.large_used_ms = shunt::GetCurrentTimeMs();
+    CountOut(size);
     Unpoison(block, size);
     return block;
   }
@@ -103,13 +170,24 @@ void* TakeLarge(std::size_t size) {
 }
 
 bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
-  if (size > kMaxThreadLargeBytes) return false;
-  while (cache.large_count == kLargeEntries || size > kMaxThreadLargeBytes - cache.large_bytes) {
-    ReleaseOldestLarge();
-  }
+  // Blocks freed here that another thread made count as none out.
+  cache.large_out = size < cache.large_out ? cache.large_out - size : 0;
+  const std::size_t bound = Bound(cache);
+  // The thread freed the last it had out: its next roots set a new bound.
+  if (cache.large_out == 0) cache.large_peak = 0;
+  if (size > bound) return false;
+  List(cache);
   static_cast<void>(&closer);  // registers the release at thread end
-  cache.large[cache.large_count++] = Entry{block, size, release};
+  std::lock_guard lock(cache.large_mutex);
+  while (cache.large_count.load(std::memory_order_relaxed) == kLargeEntries ||
+         size > bound - std::min(bound, cache.large_bytes)) {
+    ReleaseOldestLarge(cache);
+  }
+  const int n = cache.large_count.load(std::memory_order_relaxed);
+  cache.large[n] = Entry{block, size, release};
+  cache.large_count.store(n + 1, std::memory_order_relaxed);
   cache.large_bytes += size;
+  all_large_bytes.fetch_add(size, std::memory_order_relaxed);
   cache.large_used_ms = shunt::GetCurrentTimeMs();
   Poison(block, size);
   return true;
@@ -147,10 +225,14 @@ void* Take(std::size_t size) {
   return nullptr;
 }
 
+void Made(std::size_t size) {
+  if (size >= kMinLargeBlockSize) CountOut(size);
+}
+
 bool Keep(void* block, std::size_t size, ReleaseFn release) {
-  if (cache.closed) return false;
   ReleaseIdle();
-  if (size >= kMinLargeBlockSize) return KeepLarge(block, size, release);
+  if (size >= kMinLargeBlockSize) return !cache.closed && KeepLarge(block, size, release);
+  if (cache.closed) return false;
   if (size > kMaxBlockSize) return false;
   while (cache.count == kEntries || size > kMaxThreadBytes - cache.bytes) ReleaseOldest();
   static_cast<void>(&closer);  // registers the release at thread end
@@ -161,13 +243,35 @@ bool Keep(void* block, std::size_t size, ReleaseFn release) {
 }
 
 void ReleaseIdle() {
-  if (cache.large_count == 0) return;
-  if (shunt::GetCurrentTimeMs() - cache.large_used_ms >= kLargeIdleMillis) ReleaseLarge();
+  if (cache.large_count.load(std::memory_order_relaxed) == 0) return;
+  if (shunt::GetCurrentTimeMs() - cache.large_used_ms < kLargeIdleMillis) return;
+  std::lock_guard lock(cache.large_mutex);
+  ReleaseLarge(cache);
 }
 
 void ReleaseAll() {
   ReleaseEntries();
-  ReleaseLarge();
+  std::lock_guard lock(cache.large_mutex);
+  ReleaseLarge(cache);
 }
+
+void ReleaseAllLarge(bool keep_own) {
+  if (all_large_bytes.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard registry_lock(registry_mutex);
+  for (Cache* c = registry; c != nullptr; c = c->next) {
+    if (keep_own && c == &cache) continue;
+    std::lock_guard lock(c->large_mutex);
+    ReleaseLarge(*c);
+  }
+}
+
+bool AnyLargeKept() { return all_large_bytes.load(std::memory_order_relaxed) != 0; }
+
+std::size_t LargeBytesKept() {
+  std::lock_guard lock(cache.large_mutex);
+  return cache.large_bytes;
+}
+
+std::size_t LargeBound() { return Bound(cache); }
 
 }  // namespace quendalith::slab_cache

@@ -11,11 +11,16 @@
 // Large blocks (the slabs of a long reply's root, from kMinLargeBlockSize
 // up) are kept apart: glibc maps them afresh or trims them away when a
 // root is freed, so a thread that reads one long reply after another paid
-// a page fault for every page of every reply. They go back to the thread's
-// next roots while it keeps asking for them, and are released once the
-// thread has neither kept nor taken one for kLargeIdleMillis (checked at
-// its next root allocation or free), when they pass the thread's bound, or
-// when the thread ends.
+// a page fault for every page of every reply. A thread keeps them for its
+// next roots within a bound set by what it uses: twice the most large
+// bytes it had out at once since it last had none out (a root it made and
+// has not freed, a call's scratch array), and at most
+// kMaxThreadLargeBytes. So a thread that only frees roots made elsewhere
+// keeps none, and one that reads reply after reply keeps what its next
+// reply takes. They are released once the thread has neither kept nor
+// taken one for kLargeIdleMillis (checked at its next root allocation or
+// free), when the thread ends, and by ReleaseAllLarge from any thread
+// (when the pool's last user goes).
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
 // default record alone, so a host allocator sees every call.
@@ -31,10 +36,12 @@ using ReleaseFn = void (*)(void* block, std::size_t size, void* state);
 // Largest block kept, and the most one thread keeps in all.
 inline constexpr std::size_t kMaxBlockSize = 256 * 1024;
 inline constexpr std::size_t kMaxThreadBytes = 512 * 1024;
-// Large blocks: the smallest kept, the most one thread keeps in all, and
-// how long they stay unused before they are released.
+// Large blocks: the smallest kept, the most one thread keeps in all, the
+// multiple of its most large bytes out at once it keeps at most, and how
+// long they stay unused before they are released.
 inline constexpr std::size_t kMinLargeBlockSize = 1024 * 1024;
 inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{512} * 1024 * 1024;
+inline constexpr std::size_t kLargeInUseMultiple = 2;
 inline constexpr int kLargeIdleMillis = 1000;
 
 // The size a block of `size` bytes is made with when its owner wants blocks
@@ -43,14 +50,20 @@ inline constexpr int kLargeIdleMillis = 1000;
 // (an eighth more at most); smaller sizes as they are.
 std::size_t LargeClassSize(std::size_t size);
 
-// A kept block of exactly `size` bytes, or null.
+// A kept block of exactly `size` bytes, or null. A large one counts as out
+// on this thread.
 void* Take(std::size_t size);
+
+// A large block of `size` bytes the caller made on this thread after Take
+// found none: it counts as out.
+void Made(std::size_t size);
 
 // Keeps `block` for a later Take, releasing the blocks kept longest when
 // there is no room; false for a block above kMaxBlockSize and below
-// kMinLargeBlockSize, above kMaxThreadLargeBytes, or after the thread's
-// cache was closed (the caller releases it). `release` frees a kept block
-// when it is pushed out, left idle or the thread ends.
+// kMinLargeBlockSize, above the thread's large bound, or after the
+// thread's cache was closed (the caller releases it). A large block no
+// longer counts as out, kept or not. `release` frees a kept block when it
+// is pushed out, left idle, the thread ends or ReleaseAllLarge runs.
 bool Keep(void* block, std::size_t size, ReleaseFn release);
 
 // Releases the thread's large blocks when none was kept or taken for
@@ -59,6 +72,20 @@ void ReleaseIdle();
 
 // Releases every block this thread keeps.
 void ReleaseAll();
+
+// Releases the large blocks every thread keeps (any thread may call it,
+// while the others keep and take); with `keep_own`, those of every thread
+// but the calling one.
+void ReleaseAllLarge(bool keep_own = false);
+
+// Whether any thread keeps a large block (a hint: another thread may keep
+// or take one meanwhile).
+bool AnyLargeKept();
+
+// Test hooks: bytes of large blocks this thread keeps, and its bound for
+// them now.
+std::size_t LargeBytesKept();
+std::size_t LargeBound();
 
 }  // namespace quendalith::slab_cache
 

@@ -138,6 +138,7 @@ TEST_F(SlabCache, SlabsOfThePoolsSizesGoToThePoolNotTheCache) {
 TEST_F(SlabCache, KeepsLargeSlabsForTheThreadsNextRoots) {
   for (std::size_t size : {slab_cache::kMinLargeBlockSize, std::size_t{16} << 20}) {
     void* block = ::operator new(size);
+    slab_cache::Made(size);
     ASSERT_TRUE(slab_cache::Keep(block, size, &Release)) << size;
 #ifdef QW_ADDRESS_SANITIZER
     EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(block) + size / 2));
@@ -157,6 +158,7 @@ TEST_F(SlabCache, TheLastPoolUserReleasesTheThreadsLargeSlabs) {
   {
     thread_caching_pool::User user;
     void* block = ::operator new(slab_cache::kMinLargeBlockSize);
+    slab_cache::Made(slab_cache::kMinLargeBlockSize);
     ASSERT_TRUE(slab_cache::Keep(block, slab_cache::kMinLargeBlockSize, &Release));
     EXPECT_EQ(released, 0);
   }
@@ -170,8 +172,9 @@ TEST_F(SlabCache, BoundsTheLargeSlabsOfAThreadByCountAndBytes) {
   std::vector<void*> blocks;
   for (int i = 0; i < 65; ++i) {
     blocks.push_back(::operator new(kSize));
-    ASSERT_TRUE(slab_cache::Keep(blocks.back(), kSize, &Release));
+    slab_cache::Made(kSize);
   }
+  for (void* block : blocks) ASSERT_TRUE(slab_cache::Keep(block, kSize, &Release));
   EXPECT_EQ(released, 1);
   EXPECT_EQ(slab_cache::Take(kSize), blocks.back());  // the newest first
   ::operator delete(blocks.back());
@@ -184,6 +187,8 @@ TEST_F(SlabCache, BoundsTheLargeSlabsOfAThreadByCountAndBytes) {
   constexpr std::size_t kHalf = slab_cache::kMaxThreadLargeBytes / 2 + kSize;
   void* first = ::operator new(kHalf);
   void* second = ::operator new(kHalf);
+  slab_cache::Made(kHalf);
+  slab_cache::Made(kHalf);
   ASSERT_TRUE(slab_cache::Keep(first, kHalf, &Release));
   ASSERT_TRUE(slab_cache::Keep(second, kHalf, &Release));
   EXPECT_EQ(released, 1);
@@ -202,6 +207,7 @@ TEST_F(SlabCache, ReleasesLargeSlabsLeftIdle) {
   for (bool through_allocator : {false, true}) {
     released = 0;
     void* block = ::operator new(kSize);
+    slab_cache::Made(kSize);
     ASSERT_TRUE(slab_cache::Keep(block, kSize, &Release));
     slab_cache::ReleaseIdle();
     EXPECT_EQ(released, 0);  // just kept
@@ -232,6 +238,36 @@ TEST_F(SlabCache, LargeRootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSees
   Allocator::DeallocateStateful(hosted, kSlab, nullptr);
   EXPECT_EQ(counting.deallocations(), 1);
   EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+// A thread keeps large slabs by what it uses: twice the most it had out
+// at once since it last had none out (roots of the library's allocator
+// count so); a thread that only frees what others made keeps none.
+TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    int live;          // roots with a slab of 4 MiB out at once, then all freed
+    std::size_t kept;  // what the thread keeps after
+  } rounds[] = {{1, 4 * kMiB}, {1, 4 * kMiB}, {3, 12 * kMiB}, {1, 8 * kMiB}, {1, 8 * kMiB}};
+  // On a thread of its own: nothing out from earlier tests.
+  std::thread([&] {
+    for (const auto& round : rounds) {
+      std::vector<void*> roots;
+      for (int i = 0; i < round.live; ++i) {
+        roots.push_back(Allocator::AllocateStateful(4 * kMiB, nullptr));
+      }
+      for (void* root : roots) Allocator::DeallocateStateful(root, 4 * kMiB, nullptr);
+      EXPECT_EQ(slab_cache::LargeBytesKept(), round.kept) << round.live;
+    }
+  }).join();
+
+  // Made on another thread, freed here: not kept.
+  void* elsewhere = nullptr;
+  std::thread([&] { elsewhere = Allocator::AllocateStateful(4 * kMiB, nullptr); }).join();
+  std::thread([&] {
+    Allocator::DeallocateStateful(elsewhere, 4 * kMiB, nullptr);
+    EXPECT_EQ(slab_cache::LargeBytesKept(), 0u);
+  }).join();
 }
 
 TEST(SlabCacheClasses, LargeSizesRoundUpToEightClassesPerDoubling) {
@@ -285,6 +321,7 @@ TEST_F(SlabCache, ScratchBlocksOfNearbySizesAreReusedAHostAllocatorSeesEveryCall
 // call of any size once they were left idle.
 TEST_F(SlabCache, ScratchCallsReleaseLargeBlocksLeftIdle) {
   constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  slab_cache::Made(kSize);
   ASSERT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &Release));
   std::this_thread::sleep_for(std::chrono::milliseconds(slab_cache::kLargeIdleMillis + 200));
   void* small = Allocator::AllocateScratch(512);

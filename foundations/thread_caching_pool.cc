@@ -57,6 +57,8 @@ void PrefetchBlock(const void* block, std::size_t size) {
   }
 }
 
+std::uintptr_t Inverted(const void* block) { return ~reinterpret_cast<std::uintptr_t>(block); }
+
 void*& Next(void* block) { return static_cast<void**>(block)[0]; }
 void*& NextList(void* block) { return static_cast<void**>(block)[1]; }
 
@@ -124,8 +126,10 @@ struct ThreadCache {
     List spare;  // empty or exactly `batch` blocks
     // The block this thread handed out last for the class: one of the
     // class's size, so its return needs no look at its true size (a block
-    // made and freed on one thread, as a schema root per send is).
-    void* last_out;
+    // made and freed on one thread, as a schema root per send is). Kept
+    // inverted: a leak checker takes no word of it for a reference, so a
+    // block the caller lost is still reported.
+    std::uintptr_t last_out_inverted;
   };
   PerClass classes[kClassCount];
   // Bytes of large blocks in the lists above.
@@ -300,12 +304,12 @@ void* Allocate(std::size_t size) {
   if (mine.free.count == 0) {
     void* fresh = ::operator new(info.size);
     Poison(fresh, size, info.size);
-    mine.last_out = fresh;
+    mine.last_out_inverted = Inverted(fresh);
     return fresh;
   }
   void* block = mine.free.head;
   if (info.large) c.large_bytes -= info.size;
-  mine.last_out = block;
+  mine.last_out_inverted = Inverted(block);
   mine.free.head = Next(block);
   --mine.free.count;
   // Blocks come back from another thread, whose core last touched their
@@ -334,8 +338,8 @@ void Deallocate(void* block, std::size_t size) {
   // blocks this thread did not just hand out for the class: its answer
   // reads the header of the next block in memory, often a line another
   // core holds.
-  const bool handed_out_here = block == mine.last_out;
-  if (handed_out_here) mine.last_out = nullptr;
+  const bool handed_out_here = Inverted(block) == mine.last_out_inverted;
+  if (handed_out_here) mine.last_out_inverted = 0;
   if (c.closed ||
       (!handed_out_here && NewBlocksAreMallocs() && malloc_usable_size(block) < info.size)) {
     Unpoison(block, size);
@@ -381,24 +385,49 @@ void ReleaseSharedStock() {
 }
 
 namespace {
-std::mutex users_mutex;
-std::size_t users = 0;
-}  // namespace
 
-void AddUser() {
-  std::lock_guard lock(users_mutex);
-  ++users;
-}
+// Connections and schema roots. A root is made and destroyed per message,
+// often on two threads: the count has a line of its own.
+alignas(64) std::atomic<std::size_t> users{0};
+std::mutex release_mutex;
 
-void RemoveUser() {
-  std::lock_guard lock(users_mutex);
-  if (users == 0 || --users != 0) return;
-  ReleaseSharedStock();
+// The count dropped to zero: what no one uses now goes back. A user that
+// came meanwhile keeps it all. `own` adds the calling thread's lists and
+// slabs and has glibc give back its free pages, when a connection ends;
+// a schema-only program drops to zero at every root it makes alone, which
+// must not cost it the blocks its next root takes.
+void ReleaseUnused(bool own) {
+  // At every root a schema-only program makes alone: mostly nothing kept.
+  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept()) {
+    return;
+  }
+  std::lock_guard lock(release_mutex);
+  if (users.load(std::memory_order_acquire) != 0) return;
+  if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
+  // The large slabs every thread kept for its next roots; at a last root,
+  // but the calling thread's, within what it used: a thread that reads one
+  // long reply after another with no connection lets the last root go at
+  // every reply and must not pay the page faults of fresh slabs for each.
+  slab_cache::ReleaseAllLarge(/*keep_own=*/!own);
+  if (!own) return;
   ReleaseThreadCache();
-  // So do the long replies' slabs the thread kept for its next roots.
   slab_cache::ReleaseAll();
   // glibc keeps freed pages in its arenas; they go back to the system too.
   if (NewBlocksAreMallocs()) malloc_trim(0);
+}
+
+}  // namespace
+
+void AddUser() { users.fetch_add(1, std::memory_order_relaxed); }
+
+void RemoveUser() {
+  if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(true);
+}
+
+void AddRoot() { users.fetch_add(1, std::memory_order_relaxed); }
+
+void RemoveRoot() {
+  if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(false);
 }
 
 std::size_t SharedBytes() { return shared_bytes.load(std::memory_order_relaxed); }

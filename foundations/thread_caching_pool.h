@@ -19,12 +19,16 @@
 // list, so a burst would leave a few of every size on each thread that
 // freed them: a thread keeps at most one per class and 64 KiB of them in
 // all, the shared stock 128 KiB of them.
-// When the last user (a connection) goes, the shared stock and the lists
-// of the thread that let it go return to the system too.
+// When the last user (a connection or a schema root) goes, the shared
+// stock and the large slabs every thread kept (slab_cache.h) return to the
+// system too, but after a last root those of the thread that destroyed it
+// (its next root takes them); after a last connection, so do that
+// thread's lists.
 //
 // Blocks come from, and go back to, the global operator new and delete.
 // A block handed back is kept only when it is the one its thread handed
-// out last for the class, or when the system says it is at least as large
+// out last for the class (remembered in a form a leak checker does not
+// take for a reference), or when the system says it is at least as large
 // as its class (malloc_usable_size), so a block of a smaller origin (a host
 // allocator's, or a wrong size) is released instead of reused. The system
 // is asked only when operator new's blocks are malloc's; under a host's own
@@ -60,10 +64,17 @@ void* Allocate(std::size_t size);
 // Gives back a block of Allocate(size) (any thread); null is ignored.
 void Deallocate(void* block, std::size_t size);
 
-// Users of the pool's stock, counted: when the count drops to zero, the
-// shared stock and the calling thread's lists go back to the system.
+// Users of the pool's stock, counted: connections (AddUser, RemoveUser)
+// and schema roots of the library's allocator (AddRoot, RemoveRoot, one
+// atomic operation each while other users remain). When the count drops
+// to zero, the shared stock and the large slabs of every thread but, in
+// RemoveRoot, the calling one go back to the system; RemoveUser then also
+// gives back the calling thread's lists and slabs and has glibc trim its
+// arenas.
 void AddUser();
 void RemoveUser();
+void AddRoot();
+void RemoveRoot();
 
 // One user for the object's lifetime.
 class User {

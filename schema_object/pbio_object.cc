@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundations/allocator.h"
+#include "foundations/thread_caching_pool.h"
 
 namespace pbio {
 namespace {
@@ -347,6 +348,9 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) 
     kept = new (copy) pbio::SlabSource(source);
   }
   arena.source = kept;
+  // The pool gives its stock back when the last root and connection are
+  // gone, not while a schema-only program still uses it.
+  if (kept == &kLibrarySource) quendalith::thread_caching_pool::AddRoot();
   auto* root = new (block) Pbio_Root;
   root->error = nullptr;
   root->arena = arena;
@@ -383,7 +387,12 @@ Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFuncti
   return InitRoot(arena, source);
 }
 
-void Pbio_Destroy(Pbio_Root* root) { root->arena.FreeAll(); }
+void Pbio_Destroy(Pbio_Root* root) {
+  const bool library_source = root->arena.source == &kLibrarySource;
+  root->arena.FreeAll();
+  // After the slabs went back, so the last root's are released with the rest.
+  if (library_source) quendalith::thread_caching_pool::RemoveRoot();
+}
 
 Pbio_Object* Pbio_GetRootObject(Pbio_Root* root) { return &root->root_object; }
 

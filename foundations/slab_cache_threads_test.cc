@@ -1,0 +1,79 @@
+#include "foundations/slab_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace quendalith {
+namespace {
+
+int released_by_idle_thread = 0;
+
+void ReleaseCounted(void* block, std::size_t, void*) {
+  ++released_by_idle_thread;  // under the cache's lock
+  ::operator delete(block);
+}
+
+// The pool's last user releases what every thread keeps, also a thread
+// that stays idle.
+TEST(SlabCacheThreads, ReleaseAllLargeReachesAnIdleThread) {
+  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  std::size_t kept_after = 1;
+  std::thread idle([&] {
+    slab_cache::Made(kSize);
+    EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
+    std::unique_lock lock(mutex);
+    stage = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stage == 2; });
+    kept_after = slab_cache::LargeBytesKept();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage == 1; });
+  }
+  slab_cache::ReleaseAllLarge();
+  EXPECT_EQ(released_by_idle_thread, 1);  // on this thread, the other one idle
+  {
+    std::lock_guard lock(mutex);
+    stage = 2;
+  }
+  changed.notify_all();
+  idle.join();
+  EXPECT_EQ(kept_after, 0u);
+  EXPECT_EQ(released_by_idle_thread, 1);
+}
+
+void Release(void* block, std::size_t, void*) { ::operator delete(block); }
+
+// A thread keeps and takes its blocks while another releases them: each
+// block is either taken back or released, once.
+TEST(SlabCacheThreads, ReleaseAllLargeWhileAThreadKeepsAndTakes) {
+  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    while (!stop.load()) {
+      void* block = slab_cache::Take(kSize);
+      if (block == nullptr) {
+        block = ::operator new(kSize);
+        slab_cache::Made(kSize);
+      }
+      static_cast<char*>(block)[kSize - 1] = 1;
+      if (!slab_cache::Keep(block, kSize, &Release)) ::operator delete(block);
+    }
+    slab_cache::ReleaseAll();
+  });
+  for (int i = 0; i < 2000; ++i) slab_cache::ReleaseAllLarge();
+  stop.store(true);
+  user.join();
+}
+
+}  // namespace
+}  // namespace quendalith
