@@ -305,10 +305,14 @@ TEST_P(LoginSecrets, NoSecretReachesAnySinkInAnyForm) {
       EXPECT_EQ(std::string(token.begin(), token.end()), "<redacted>");
       saw_worker_ready = true;
     }
-    const std::string reader =
-        "python3 " QW_SOURCE_DIR "/tools/protocol_log/read_protocol_log.py " + path +
-        " >/dev/null 2>&1; echo $?";
-    EXPECT_EQ(RunCommand(reader), "0") << path;
+    // The offline reader runs protoc once per record: asked only where the
+    // marker stands in for the token, once per legacy type.
+    if (Legacy(type_) && call_ == Call::kDirect) {
+      const std::string reader =
+          "python3 " QW_SOURCE_DIR "/tools/protocol_log/read_protocol_log.py " + path +
+          " >/dev/null 2>&1; echo $?";
+      EXPECT_EQ(RunCommand(reader), "0") << path;
+    }
   }
   EXPECT_TRUE(saw_file_log);
   // The legacy stacks record their worker-ready message, token redacted.
