@@ -137,6 +137,12 @@ void KcpConnection::Fail(const ErrorT<ErrorCode>& error) {
     std::lock_guard lock(failure_mutex_);
     if (!failure_) failure_ = error;
   }
+  {
+    // Under the mutex a waiting Shutdown checks, so it cannot miss the wake.
+    std::lock_guard lock(shutdown_mutex_);
+    thread_failed_.store(true);
+  }
+  shutdown_changed_.notify_all();
   ShutdownRecv();
 }
 
