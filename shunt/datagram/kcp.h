@@ -17,7 +17,8 @@
 // Each stream buffers at most max(256, 16384 / streams) received segments
 // out of order (and as many in order), whatever window the peer is granted.
 //
-// Errors are ErrorCode results; the object stays usable after each. All
+// Errors are ErrorCode results; the object stays usable after each, but a
+// broken stream (Broken()) fails every later input of its own. All
 // calls, and the callbacks they make, happen on one thread at a time (the
 // connection protocol's owner serialises them). Time comes from the coarse
 // monotonic clock unless a clock is given (tests).
