@@ -51,6 +51,9 @@ inline constexpr int IKCP_OVERHEAD = 24;
 inline constexpr std::uint32_t IKCP_MAX_FRAGMENTS = 127;
 // Default bound on each of the out-of-order buffer and the receive queue.
 inline constexpr std::uint32_t IKCP_RCV_CAP_DEFAULT = 4096;
+// What owners report once fragments_broken is set (see ikcp_input).
+inline constexpr const char* IKCP_FRAGMENTS_BROKEN_TEXT =
+    "fragment numbers do not count down by one, so the stream can no longer deliver in order";
 
 // A doubly linked list node; a list is a sentinel node pointing at itself.
 struct IQUEUEHEAD {

@@ -107,6 +107,14 @@ KcpStatus KcpStream::Input(std::span<const std::uint8_t> segment, std::uint32_t 
     if (got != size) return MakeError(ErrorCode::TRANSPORT, ToString() + " receive size mismatch");
     message_callback_(std::move(message), conversation_);
   }
+  // A broken fragment run was acknowledged already, so the peer never sends
+  // it again: nothing after it can be delivered, and only ending the
+  // connection tells anyone. It may show in ikcp_input or, once the
+  // queue has room again, in ikcp_recv.
+  if (broken()) {
+    return MakeError(ErrorCode::TRANSPORT,
+                     ToString() + " input error: " + IKCP_FRAGMENTS_BROKEN_TEXT);
+  }
   if (refused) return MakeError(ErrorCode::TRANSPORT, ToString() + " input error");
   return {};
 }
@@ -253,6 +261,13 @@ void Kcp::ReportMetrics(std::uint64_t window) {
     metrics_->SetGauge(rttvar_id, rttvar_ / 1000);
   }
   metrics_->SetGauge(window_id, static_cast<unsigned long>(window));
+}
+
+bool Kcp::Broken() const {
+  for (const auto& stream : streams_) {
+    if (stream->broken()) return true;
+  }
+  return false;
 }
 
 KcpStatus Kcp::InputPayload(Buffer datagram) {

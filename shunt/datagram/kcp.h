@@ -17,7 +17,8 @@
 // Each stream buffers at most max(256, 16384 / streams) received segments
 // out of order (and as many in order), whatever window the peer is granted.
 //
-// Errors are ErrorCode results; the object stays usable after each. All
+// Errors are ErrorCode results; the object stays usable after each, but a
+// broken stream (Broken()) fails every later input of its own. All
 // calls, and the callbacks they make, happen on one thread at a time (the
 // connection protocol's owner serialises them). Time comes from the coarse
 // monotonic clock unless a clock is given (tests).
@@ -66,8 +67,13 @@ class KcpStream {
   IKCPCB* control_block() const { return kcp_; }
   std::uint32_t conversation() const { return conversation_; }
 
-  // Feeds one segment buffer, then hands out every complete message.
+  // Feeds one segment buffer, then hands out every complete message. Once
+  // the stream is broken (below) every call fails with the stream's name,
+  // " input error: " and IKCP_FRAGMENTS_BROKEN_TEXT.
   [[nodiscard]] KcpStatus Input(std::span<const std::uint8_t> segment, std::uint32_t now_ms);
+  // A received message's fragment numbers did not count down by one: what
+  // follows can never be delivered in order.
+  bool broken() const { return kcp_->fragments_broken != 0; }
   [[nodiscard]] KcpStatus Send(std::span<const std::uint8_t> message);
   void Flush(std::uint32_t now_ms);
 
@@ -117,6 +123,9 @@ class Kcp {
   // Splits one received datagram, feeds each segment to its stream and
   // delivers completed messages; the first failure ends the call.
   [[nodiscard]] KcpStatus InputPayload(Buffer datagram);
+  // Some stream is broken (KcpStream::broken): its failures are not a bad
+  // datagram but the end of the connection.
+  bool Broken() const;
   // Queues each fragment as one KCP message on the message's stream.
   [[nodiscard]] KcpStatus SendMessages(FragmentedSerializedMessage message);
   // Applies the back-off to every send window; reports metrics when due.

@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <string>
 
+#include "foundations/internal_metrics.h"
+#include "foundations/metric_registry.h"
 
 namespace quendalith::shunt::protocol {
 namespace {
 
 using connection::ProtocolInterface;
+using quendalith::detail::MetricRegistrar;
+using quendalith::detail::TagOf;
+
+std::uint64_t dropped_datagrams_id = 0;
+[[maybe_unused]] const MetricRegistrar kDroppedDatagrams = MetricRegistrar::GaugeUnsigned(
+    &dropped_datagrams_id, "kcp_dropped_datagrams", TagOf<KcpProtocol>());
 
 FlowControlParameters Windows(const ProtocolSettings& settings, bool server) {
   FlowControlParameters p{KcpProtocol::kDefaultWindowBytes, KcpProtocol::kDefaultWindowBytes};
@@ -62,6 +70,7 @@ connection::ProtocolResult KcpProtocol::Create(ProtocolInterface& interface,
 
   auto p = qsl::make_unique<KcpProtocol>(passkey<KcpProtocol>{}, interface, std::move(clock));
   KcpProtocol* self = p.get();
+  interface.metrics().EnableFor<KcpProtocol>();
   p->max_message_size_ = internal_settings.max_message_size_bytes;
   const std::uint64_t payload_mtu = interface.payload_mtu();
   std::uint64_t mtu = payload_mtu;
@@ -194,8 +203,17 @@ void KcpProtocol::SendDatagram(ByteBuffer datagram) {
 
 void KcpProtocol::InputPayload(ByteBuffer payload, std::uint64_t, connection::PayloadType) {
   auto input = [this](ByteBuffer datagram) {
-    // A malformed datagram is dropped: the peer's retransmission covers it.
-    if (!kcp_->InputPayload(std::move(datagram)).ok()) ++dropped_datagrams_;
+    auto fed = kcp_->InputPayload(std::move(datagram));
+    if (fed.ok()) return;
+    // A stream that can no longer deliver in order ends the connection;
+    // anything else costs only the datagram, which the peer's
+    // retransmission covers.
+    if (kcp_->Broken()) {
+      Fail(fed.error());
+      return;
+    }
+    ++dropped_datagrams_;
+    interface().metrics().SetGauge(dropped_datagrams_id, static_cast<unsigned long>(dropped_datagrams_));
   };
   // What arrived is acknowledged at the next flush.
   ScheduleUpdateSoon();

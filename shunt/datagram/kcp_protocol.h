@@ -14,9 +14,12 @@
 // or leaves at once when a stream holds a quarter of the peer's window
 // (at most 32 KiB) or the interval is 0. Updates run every flush interval while anything is
 // in flight or to acknowledge, and every kIdleUpdateMs otherwise. Errors after creation disconnect the connection, except
-// a malformed datagram, which is dropped and counted
-// (`dropped_datagrams()`), so forged or corrupted datagrams never take the
-// connection down.
+// a malformed datagram, which is dropped and counted (`dropped_datagrams()`
+// and the connection's metric "kcp_dropped_datagrams"), so forged or
+// corrupted datagrams never take the connection down. A KCP stream whose
+// received fragment numbers stop counting down can never deliver again
+// (what broke it was acknowledged): that disconnects, TRANSPORT, with the
+// stream's name and the fault.
 //
 // No threads or locks: the connection core calls every operation under its
 // protocol lock.

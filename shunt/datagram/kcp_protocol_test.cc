@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
@@ -154,6 +155,14 @@ Bytes Payload(std::size_t n, unsigned seed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 64 < 32 ? 'a' + i % 7 : rng());
   return out;
+}
+
+// The "kcp_dropped_datagrams" gauge of the end's connection metrics; -1 when absent.
+double DroppedDatagramsMetric(End& end) {
+  for (const auto& gauge : end.metrics->GetMetricSamples(0).gauges) {
+    if (std::string(gauge.key) == "kcp_dropped_datagrams") return gauge.value;
+  }
+  return -1;
 }
 
 // Two cross-wired ends on one virtual clock, optionally over seeded lossy links.
@@ -439,7 +448,80 @@ TEST(KcpProtocol, MalformedDatagramsAreDroppedAndCountedNotFatal) {
     if (!fec) {
       EXPECT_GT(pair.server.protocol->dropped_datagrams(), 0u);
     }
+    // The count is visible where the user looks: the connection's metrics.
+    EXPECT_EQ(DroppedDatagramsMetric(pair.server), pair.server.protocol->dropped_datagrams()) << fec;
     RoundTrip(pair, 20, {10, 3000});
+  }
+}
+
+// A data segment of the peer: conversation, fragment number, sequence number.
+Bytes PushSegment(std::uint32_t conversation, std::uint8_t fragment, std::uint32_t sn,
+                  const std::string& data) {
+  Bytes out;
+  const auto put32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put32(conversation);
+  out.push_back(81);  // push
+  out.push_back(fragment);
+  out.push_back(0);
+  out.push_back(1);  // window 256
+  put32(0);          // time stamp
+  put32(sn);
+  put32(0);  // una
+  put32(static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A run of fragment numbers that does not count down by one was
+// acknowledged already, so the peer never sends it again and nothing after
+// it can be delivered: the stream used to stop for ever while each later
+// datagram was dropped as malformed. The connection must fail instead,
+// naming the stream and the fault; what was delivered before stays.
+TEST(KcpProtocol, FragmentRunThatDoesNotCountDownFailsTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> fragments;  // in sequence order, from the next expected
+    bool reversed;                        // sent last segment first
+  };
+  const std::vector<Case> cases = {
+      {"2 then 0", {2, 0}, false},
+      {"1 then 2", {1, 2}, false},
+      {"126 then ordinary segments", {126, 0, 0, 0}, false},
+      {"2 then 0, arriving out of order", {2, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    Pair pair(o);
+    ASSERT_TRUE(pair.started);
+    // One good message on stream 1 first: sequence number 0 taken.
+    const Bytes first = Tagged(1, 0, 100);
+    ASSERT_TRUE(pair.client.Send(first, 1));
+    std::vector<Bytes> at_server;
+    for (int i = 0; i < 20 && at_server.empty(); ++i) {
+      pair.Step();
+      Drain(pair.server, at_server);
+    }
+    ASSERT_EQ(at_server.size(), 1u);
+    EXPECT_EQ(at_server[0], first);
+    ASSERT_TRUE(pair.server.core.CheckStatus().ok());
+
+    std::vector<Bytes> datagrams;
+    for (std::uint32_t i = 0; i < c.fragments.size(); ++i) {
+      datagrams.push_back(PushSegment(1, c.fragments[i], 1 + i, "x"));
+    }
+    if (c.reversed) std::reverse(datagrams.begin(), datagrams.end());
+    for (const Bytes& d : datagrams) pair.server.Input(d);
+    auto status = pair.server.core.CheckStatus();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, ErrorCode::TRANSPORT);
+    EXPECT_EQ(status.message(),
+              "KCP stream 1 input error: fragment numbers do not count down by one, so the "
+              "stream can no longer deliver in order");
+    // A stream that stops is not a malformed datagram.
+    EXPECT_EQ(pair.server.protocol->dropped_datagrams(), 0u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "protocol/gen/to_worker.pbio.h"
 #include "schema_object/pbio_wire.h"
 #include "protocol/component_diff_format.h"
+#include "shunt/negotiation/negotiation_client.h"
 
 namespace quendalith::shunt::legacy {
 namespace {
@@ -33,6 +34,20 @@ ErrorT<ErrorCode> PayloadWithInner(std::string_view text, std::string_view inner
   return MakeError(ErrorCode::PAYLOAD, message);
 }
 
+// The session token of a worker-ready envelope is a credential: logs show
+// that there is one, never what it is, as the login and negotiation logs
+// do. True when there was one to replace.
+bool RedactSessionToken(const FromWorker& envelope) {
+  auto ready = envelope.worker_ready();
+  if (!ready) return false;
+  auto session = ready->session();
+  if (!session || !session->has_token()) return false;
+  const std::string_view marker = connection::kRedactedSessionToken;
+  session->set_token(pbio::lib::ByteSpan(reinterpret_cast<const std::uint8_t*>(marker.data()),
+                                         marker.size()));
+  return true;
+}
+
 // The envelope's compact JSON; what parsed is rendered even when the rest
 // does not. The received envelope's channel id is ours, not the runtime's.
 template <typename Envelope>
@@ -41,8 +56,23 @@ qsl::string Render(std::span<const std::uint8_t> bytes, bool clear_channel_id) {
   (void)root->MergeFrom(bytes);
   if constexpr (std::is_same_v<Envelope, ToWorker>) {
     if (clear_channel_id) root->clear_channel_id();
+  } else {
+    (void)RedactSessionToken(*root);
   }
   return root->DebugString();
+}
+
+// What the protocol log records of a worker-ready envelope: the same
+// envelope with the session token's bytes replaced by the marker, so a
+// reader still parses it. Null when it does not parse or the copy cannot
+// be made: then nothing is recorded rather than the token.
+std::optional<qsl::vector<std::uint8_t>> RecordedWorkerReady(std::span<const std::uint8_t> bytes) {
+  PbioRoot<FromWorker> root;
+  if (!root->MergeFrom(bytes).ok()) return std::nullopt;
+  if (!RedactSessionToken(*root)) return qsl::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  auto serialized = root->Serialize();
+  if (!serialized.ok()) return std::nullopt;
+  return std::move(serialized.value());
 }
 
 // Whether an update's component travels as diffs, and the whole check of
@@ -283,7 +313,8 @@ Result<Message, ErrorCode> Connection::WaitForWorkerInitialConfiguration(
   }
   LogSentMessage(bytes.value(), Level::kDebug);
   // A transport that cannot send shows its error at the next Send or Recv.
-  (void)SendInternal(*instance_->transport, bytes.value().data(), bytes.value().size(), 0);
+  (void)SendInternal(*instance_->transport, bytes.value().data(), bytes.value().size(), 0,
+                     /*worker_ready=*/true);
   Message message;
   message.payload = std::move(received.value().payload);
   return message;
@@ -308,7 +339,7 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::WaitForW
     return LogError(
         MakeError(ErrorCode::INVALID_ARGUMENT, "only the server-side should call WaitForWorkerReady()"));
   }
-  auto received = RecvInternal(*instance_->transport);
+  auto received = RecvInternal(*instance_->transport, /*worker_ready=*/true);
   if (!received.ok()) return received.forward_error();
   LogReceivedMessage(received.value().payload, Level::kDebug);
   PbioRoot<FromWorker> root;
@@ -326,20 +357,31 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::WaitForW
 }
 
 Status Connection::SendInternal(transport::Transport& transport, const std::uint8_t* data,
-                                std::uint64_t length, std::uint64_t stream) {
+                                std::uint64_t length, std::uint64_t stream, bool worker_ready) {
   kEgressBytes.Add(metrics_, length);
-  binary_logger_.LogSent(std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)), stream,
-                         IsClient() ? replay::RawMessageType::kClientToServer
-                                    : replay::RawMessageType::kServerToClient);
+  const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
+  const auto type = IsClient() ? replay::RawMessageType::kClientToServer
+                               : replay::RawMessageType::kServerToClient;
+  if (!worker_ready) {
+    binary_logger_.LogSent(bytes, stream, type);
+  } else if (binary_logger_.enabled()) {
+    if (auto recorded = RecordedWorkerReady(bytes)) binary_logger_.LogSent(*recorded, stream, type);
+  }
   return transport.Send(data, length, stream);
 }
 
-Result<transport::Message, ErrorCode> Connection::RecvInternal(transport::Transport& transport) {
+Result<transport::Message, ErrorCode> Connection::RecvInternal(transport::Transport& transport,
+                                                               bool worker_ready) {
   auto received = transport.Recv();
   if (received.ok()) {
-    binary_logger_.LogReceived(received.value().payload,
-                               IsClient() ? replay::RawMessageType::kServerToClient
-                                          : replay::RawMessageType::kClientToServer);
+    const std::span<const std::uint8_t> bytes(received.value().payload);
+    const auto type = IsClient() ? replay::RawMessageType::kServerToClient
+                                 : replay::RawMessageType::kClientToServer;
+    if (!worker_ready) {
+      binary_logger_.LogReceived(bytes, type);
+    } else if (binary_logger_.enabled()) {
+      if (auto recorded = RecordedWorkerReady(bytes)) binary_logger_.LogReceived(*recorded, type);
+    }
     kIngressBytes.Add(metrics_, received.value().payload.size());
   }
   return received;

@@ -18,7 +18,9 @@
 //    last_msg_to_old_bridge) and consumes incoming ones it handles itself;
 //  - counts bytes ("connection_egress_bytes", "connection_ingress_bytes"),
 //    records every message in the protocol log and renders messages into
-//    the logger ("-->"/"<--" with "(Net)") only when those lines are wanted.
+//    the logger ("-->"/"<--" with "(Net)") only when those lines are wanted;
+//    both show the worker-ready message's session token as "<redacted>"
+//    (the protocol log as a worker-ready envelope holding those bytes).
 //
 // Server role (test bridges): Listen, Accept, WaitForWorkerReady, then Send
 // and Recv. A ToWorker sent with configuration_update enables the server's
@@ -173,9 +175,13 @@ class Connection {
   [[nodiscard]] Status SendMessages(std::span<const RawSend> messages);
   bool IsClient() const { return parameters_.connection_type == ConnectionType::kClient; }
   ErrorT<ErrorCode> LogError(ErrorT<ErrorCode> error) const;
+  // `worker_ready`: the message is the worker-ready envelope, recorded in
+  // the protocol log with its session token replaced by "<redacted>".
   [[nodiscard]] Status SendInternal(transport::Transport& transport, const std::uint8_t* data,
-                                    std::uint64_t length, std::uint64_t stream);
-  [[nodiscard]] Result<transport::Message, ErrorCode> RecvInternal(transport::Transport& transport);
+                                    std::uint64_t length, std::uint64_t stream,
+                                    bool worker_ready = false);
+  [[nodiscard]] Result<transport::Message, ErrorCode> RecvInternal(transport::Transport& transport,
+                                                                   bool worker_ready = false);
   [[nodiscard]] Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> ProcessOutgoingMessage(
       Instance& instance, const std::uint8_t* data, std::uint64_t length);
   [[nodiscard]] Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode>

@@ -70,12 +70,10 @@ class KcpConnection::ReceiveCallbacks final : public datagram::SessionManager::C
   const std::optional<ErrorT<ErrorCode>>& error() const { return error_; }
 
  private:
+  // The first error stands: a later packet of the same decoded payload
+  // must not hide it.
   void Store(const TransportResult& result) {
-    if (result) {
-      error_.reset();
-    } else {
-      error_ = result.error();
-    }
+    if (!result && !error_) error_ = result.error();
   }
   KcpConnection& connection_;
   std::optional<ErrorT<ErrorCode>> error_;
@@ -139,6 +137,12 @@ void KcpConnection::Fail(const ErrorT<ErrorCode>& error) {
     std::lock_guard lock(failure_mutex_);
     if (!failure_) failure_ = error;
   }
+  {
+    // Under the mutex a waiting Shutdown checks, so it cannot miss the wake.
+    std::lock_guard lock(shutdown_mutex_);
+    thread_failed_.store(true);
+  }
+  shutdown_changed_.notify_all();
   ShutdownRecv();
 }
 
@@ -214,18 +218,21 @@ TransportResult KcpConnection::InternalHandlePacket(const std::uint8_t* data,
   last_input_ = std::chrono::steady_clock::now();
   KcpStream& stream = streams_[k];
   const std::uint32_t before = ikcp_nrcv_que_msgs(stream.kcp());
-  if (auto input = stream.InputPacket(data, length); !input) {
+  auto input = stream.InputPacket(data, length);
+  if (k >= 1) {
+    // Messages completed before a bad segment are still handed out.
+    const std::uint32_t after = ikcp_nrcv_que_msgs(stream.kcp());
+    if (after != before) pending_messages_.emplace_back(k, after - before);
+  }
+  if (auto broken = stream.CheckFragments(); !broken) return Log(broken.error());
+  if (!input) {
     // A malformed segment only costs its datagram (the engine keeps what
     // came before it); the sender retransmits what was lost.
     invalid_datagrams_.fetch_add(1);
     Log(input.error());
     return {};
   }
-  if (k >= 1) {
-    const std::uint32_t after = ikcp_nrcv_que_msgs(stream.kcp());
-    if (after != before) pending_messages_.emplace_back(k, after - before);
-    return {};
-  }
+  if (k >= 1) return {};
   qsl::vector<std::uint8_t> control;
   for (;;) {
     auto received = stream.Recv(control);
@@ -311,6 +318,8 @@ TransportResult KcpConnection::ProcessPendingRecvMessages() {
       }
     }
     if (--count == 0) pending_messages_.pop_front();
+    // Segments that moved in behind the message taken may break the run.
+    if (auto broken = stream.CheckFragments(); !broken) return Log(broken.error());
   }
   return {};
 }

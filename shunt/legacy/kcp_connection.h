@@ -70,7 +70,8 @@ class KcpConnection {
   [[nodiscard]] Result<Message, ErrorCode> Recv();
 
   // The "CF" handshake within the shutdown budget, or within `cap_ms` when
-  // that is shorter.
+  // that is shorter; at once after a heartbeat time-out or a failure of the
+  // connection thread, which leave nobody to run it.
   void Shutdown(std::optional<std::uint64_t> cap_ms = std::nullopt);
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
@@ -161,6 +162,9 @@ class KcpConnection {
   std::atomic<bool> send_shut_down_{false};
   std::atomic<bool> receive_shut_down_{false};
   std::atomic<bool> heartbeat_timed_out_{false};
+  // The connection thread ended on an error (set by Fail, then `failure_`
+  // holds it): Shutdown has no handshake to wait for.
+  std::atomic<bool> thread_failed_{false};
   std::optional<Timeout> next_ping_;
   std::optional<Timeout> pong_deadline_;
   // When the peer was last heard from, and since when the handshake has

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -160,14 +161,15 @@ TEST(KcpConnection, InvalidDatagramsAreDroppedAndCounted) {
   EXPECT_EQ(pair.client->invalid_datagrams(), garbage.size());
 }
 
-Bytes PushSegment(std::uint32_t conv, std::uint32_t sn, const Bytes& data) {
+Bytes PushSegment(std::uint32_t conv, std::uint32_t sn, const Bytes& data,
+                  std::uint8_t fragment = 0) {
   Bytes out;
   auto put32 = [&](std::uint32_t v) {
     for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
   };
   put32(conv);
   out.push_back(81);  // push
-  out.push_back(0);   // not part of a multi-segment message
+  out.push_back(fragment);  // segments still to come of its message
   out.push_back(128);
   out.push_back(0);  // window
   put32(0);          // timestamp
@@ -197,6 +199,49 @@ TEST(KcpConnection, MalformedFragmentsAreDroppedAndCounted) {
   EXPECT_EQ(message->stream, 2u);
   EXPECT_EQ(ToBytes(message->payload), ToBytes("ok"));
   EXPECT_EQ(pair.client->invalid_datagrams(), 2u);
+}
+
+// Regression: a run of KCP fragment numbers that does not count down by
+// one stopped its stream for ever (the engine had acknowledged it, so the
+// peer never sends it again), while the connection stayed up and every
+// later datagram was dropped as invalid. It must fail the connection with
+// a text naming the stream and the fault.
+TEST(KcpConnection, FragmentRunThatDoesNotCountDownFailsTheConnection) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> fragments;
+  } cases[] = {{"2 then 0", {2, 0}}, {"1 then 2", {1, 2}}, {"126 then ordinary", {126, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parameters = InsecureKcpParameters(3);
+    auto pair = MakeKcpConnectionPair(parameters, parameters, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    auto& server_session = pair.server->session();
+    // KCP stream 3 is used by nobody else here, so these sequence numbers are ours.
+    for (std::uint32_t sn = 0; sn < c.fragments.size(); ++sn) {
+      const Bytes segment = PushSegment(3, sn, {1, 'x'}, c.fragments[sn]);
+      server_session.session_manager().Send(server_session.session(),
+                                            datagram::ByteBuffer(segment.data(), segment.size()));
+    }
+    std::atomic<bool> done{false};
+    std::optional<ErrorT<ErrorCode>> failure;
+    std::thread reader([&] {
+      auto message = pair.client->Recv();
+      if (!message.ok()) failure = message.error();
+      done.store(true);
+    });
+    // Hang guard only: a stream that stops silently blocks the reader.
+    for (int i = 0; i < 1000 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done.load()) pair.client->ShutdownRecv();
+    reader.join();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, ErrorCode::TRANSPORT);
+    EXPECT_EQ(failure->message,
+              "KCP stream 2 input error: fragment numbers do not count down by one, so the "
+              "stream can no longer deliver in order");
+  }
 }
 
 // Regression: segments a peer sent past a full receive queue sat in the

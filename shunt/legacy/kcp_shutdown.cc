@@ -79,7 +79,9 @@ void KcpConnection::ShutdownSend(std::optional<std::uint64_t> timeout_ms) {
 }
 
 void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
-  if (heartbeat_timed_out_.load()) return;
+  // Nobody runs a handshake for a peer that timed out or a connection
+  // thread that failed: waiting would only hold the failure back.
+  if (heartbeat_timed_out_.load() || thread_failed_.load()) return;
   const Timeout budget(std::min(shutdown_timeout_ms_, cap_ms.value_or(shutdown_timeout_ms_)));
   ShutdownRecv();
   const std::uint32_t mode = peer_finished_.load() ? 2 : 1;
@@ -94,7 +96,7 @@ void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
   {
     std::unique_lock lock(shutdown_mutex_);
     if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
-                                    [&] { return shutdown_complete_; })) {
+                                    [&] { return shutdown_complete_ || thread_failed_.load(); })) {
       Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
     }
   }

@@ -154,6 +154,14 @@ Result<bool, ErrorCode> KcpStream::Recv(qsl::vector<std::uint8_t>& out) {
   return true;
 }
 
+Result<bool, ErrorCode> KcpStream::CheckFragments() const {
+  if (kcp_->fragments_broken == 0) return true;
+  qsl::string text = ToString();
+  text += " input error: ";
+  text += IKCP_FRAGMENTS_BROKEN_TEXT;
+  return MakeError(ErrorCode::TRANSPORT, text);
+}
+
 std::optional<std::uint32_t> KcpStream::NumPacketsInFrontMessage() const {
   const int packets = ikcp_peeksize_packets(kcp_);
   if (packets < 0) return std::nullopt;

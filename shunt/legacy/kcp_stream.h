@@ -51,6 +51,11 @@ class KcpStream {
   [[nodiscard]] Result<bool, ErrorCode> InputPacket(const std::uint8_t* data, std::uint64_t length);
   // Takes the next complete message; false when none is complete.
   [[nodiscard]] Result<bool, ErrorCode> Recv(qsl::vector<std::uint8_t>& out);
+  // TRANSPORT "<name> input error: " + IKCP_FRAGMENTS_BROKEN_TEXT once a
+  // received run of fragment numbers did not count down: it was
+  // acknowledged, so nothing after it will ever arrive and the connection
+  // has to end.
+  [[nodiscard]] Result<bool, ErrorCode> CheckFragments() const;
   // Runs the engine when due; milliseconds until the next update.
   std::uint32_t Update(std::uint32_t now);
   std::optional<std::uint32_t> NumPacketsInFrontMessage() const;

@@ -180,6 +180,47 @@ TEST_F(LegacyEndToEnd, BridgeCloseIsARemoteShutdown) {
                    "Disconnected: transport remote peer closed the connection");
 }
 
+// A peer that once sends a message whose KCP fragment numbers do not count
+// down (2 then 0) has broken that stream for good: the worker acknowledged
+// the segments, so nothing after them can ever be delivered in order. The
+// connection used to stay up while the stream stopped in silence; it must
+// fail, naming the stream and the fault.
+TEST_F(LegacyEndToEnd, BrokenKcpFragmentRunFailsTheConnection) {
+  // Raw segments skip the erasure coder, which the worker's decoder expects.
+  if (KcpMode().empty() || ErasureCoded()) GTEST_SKIP() << "raw KCP segments need plain \"Kcp\"";
+  ConnectWorker();
+  // Application stream 1 is KCP conversation 2, unused so far: sequence
+  // numbers from 0. Each message holds one legacy fragment (count byte 1).
+  const auto segment = [](std::uint8_t fragment, std::uint32_t sn) {
+    Bytes out;
+    const auto put32 = [&out](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put32(2);
+    out.push_back(81);  // push
+    out.push_back(fragment);
+    out.push_back(128);
+    out.push_back(0);  // window
+    put32(0);          // time stamp
+    put32(sn);
+    put32(0);  // una
+    put32(2);
+    out.push_back(1);
+    out.push_back('x');
+    return out;
+  };
+  ASSERT_TRUE(bridge_->SendRawKcpDatagram(segment(2, 0)));
+  ASSERT_TRUE(bridge_->SendRawKcpDatagram(segment(0, 1)));
+  auto op = ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+  ASSERT_TRUE(op);
+  EXPECT_NE(op->text.find("KCP stream 1 input error: fragment numbers do not count down by one, "
+                          "so the stream can no longer deliver in order"),
+            std::string::npos)
+      << op->text;
+  // The worker is gone: the bridge's own close need not wait for it.
+  bridge_->session().LimitShutdown(Timeout(0));
+}
+
 TEST_F(LegacyEndToEnd, DestroyEndsTheBridgeSession) {
   ConnectWorker();
   Worker_Connection_Destroy(connection_);

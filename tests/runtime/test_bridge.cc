@@ -187,6 +187,15 @@ std::optional<std::string> TestBridge::WaitForEnd(milliseconds timeout) {
   return end_;
 }
 
+bool TestBridge::SendRawKcpDatagram(const Bytes& payload) {
+  auto* kcp = dynamic_cast<shunt::transport::Kcp*>(session_->current_instance()->transport.get());
+  if (kcp == nullptr || kcp->connection() == nullptr) return false;
+  auto& session = kcp->connection()->session();
+  session.session_manager().Send(session.session(),
+                                 shunt::datagram::ByteBuffer(payload.data(), payload.size()));
+  return true;
+}
+
 void TestBridge::Close() { session_->Shutdown(); }
 
 void TestBridge::CloseGracefully(milliseconds timeout) {

@@ -91,6 +91,10 @@ class TestBridge {
   // until its last message has come on every stream; then answers with
   // last_msg_from_old_bridge on each stream and ends ("migrated").
   bool ChangeBridge(std::uint16_t port, const std::string& host = "127.0.0.1");
+  // "Kcp" bridges: one datagram payload straight onto the KCP session,
+  // past the bridge's own KCP streams (a hostile peer's raw segments);
+  // false on any other transport or before a worker is accepted.
+  bool SendRawKcpDatagram(const Bytes& payload);
   // Shuts the transport down: the worker sees the peer close.
   void Close();
   // Half-closes (the worker sees the peer close once it has read
