@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+// The mount header defines BLOCK_SIZE, a name other headers use.
+#undef BLOCK_SIZE
 #include <sys/socket.h>
 #include <unistd.h>
 
