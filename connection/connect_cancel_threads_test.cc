@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "connection/connect_attempt.h"
 #include "connection/connection_parameters.h"
 #include "connection/testing/silent_peer.h"
+#include "foundations/testing/silent_resolver.h"
 #include "quendalith/c_worker.h"
 #include "quendalith/c_worker_connect.h"
 
@@ -142,6 +144,54 @@ TEST(ConnectCancel, CancelledAttemptEndsWithStatusCancelled) {
     Worker_ConnectionFuture_Destroy(future);
     Worker_Connection_Destroy(connection);
   }
+}
+
+// The threads of the process, to see an abandoned look-up end.
+int ThreadCount() {
+  int count = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return count;
+}
+
+// The look-up of the runtime's host name against a name server that never
+// answers used to hold a cancelled attempt for the look-up's whole time-out
+// on every type: it is abandoned now (status 6 at once), and ends on its
+// own thread at the resolver's time-out.
+TEST(ConnectCancel, CancelAbandonsTheLookUpOfTheHostOnEveryConnectionType) {
+  const int threads_before = ThreadCount();
+  const bool ran = SilentResolver::RunWithSilentResolver([](SilentResolver& resolver) {
+    for (const std::uint8_t type : kAllTypes) {
+      SCOPED_TRACE("connection type " + std::to_string(type));
+      const Worker_ConnectionParameters parameters = Parameters(type, 60000);
+      Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
+          SilentResolver::kHost, 7777, "token", nullptr, 0, &parameters);
+      ASSERT_NE(future, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const Clock::time_point start = Clock::now();
+      future->attempt_cancelled.store(true);
+      Worker_Connection* connection = GetConnection(*future, nullptr);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+      ASSERT_NE(connection, nullptr);
+      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection),
+                WORKER_CONNECTION_STATUS_CODE_CANCELLED)
+          << Worker_Connection_GetConnectionStatusDetailString(connection);
+      Worker_ConnectionFuture_Destroy(future);
+      Worker_Connection_Destroy(connection);
+    }
+    EXPECT_GE(resolver.Queries(), 1) << "the look-ups did not reach the private name server";
+  });
+  if (!ran) GTEST_SKIP() << "no private network and mount namespaces (needs root)";
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (ThreadCount() > threads_before && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(ThreadCount(), threads_before) << "an abandoned look-up did not end";
 }
 
 // A refused connect and a peer that closes at once are network errors

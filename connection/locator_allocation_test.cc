@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "foundations/testing/counting_allocator.h"
 #include "login/locator_communicator.h"
@@ -136,6 +137,13 @@ TEST(LocatorAllocation, NoConnectCallThrowsWhenTheNthAllocationFails) {
           EXPECT_NE(Worker_Connection_GetConnectionStatusCode(connection),
                     WORKER_CONNECTION_STATUS_CODE_SUCCESS) << n;
           EXPECT_NE(Worker_Connection_GetConnectionStatusDetailString(connection), nullptr) << n;
+          // Out of memory in the gRPC client says so; it was "gRPC error
+          // INTERNAL" where nghttp2 ran out.
+          const std::string detail =
+              Worker_Connection_GetConnectionStatusDetailString(connection) != nullptr
+                  ? Worker_Connection_GetConnectionStatusDetailString(connection)
+                  : "";
+          EXPECT_EQ(detail.find("gRPC error INTERNAL"), std::string::npos) << n << ": " << detail;
           if (Worker_Connection_GetConnectionStatusCode(connection) ==
               WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT) {
             ++past_login;

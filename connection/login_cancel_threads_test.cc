@@ -2,8 +2,10 @@
 // that never answers: Destroy must wake the call instead of waiting for the
 // login's time-out, on every login path (receptionist, locator V2 login,
 // locator queueing and the login after it), against a listener that stays
-// silent after the TCP handshake and against a gRPC server that takes the
-// call and never answers it. Also the locator's queue loop against a
+// silent after the TCP handshake, against a gRPC server that takes the call
+// and never answers it, against a listener whose full backlog leaves the
+// TCP connect in progress and against a name server that never answers the
+// look-up of the service's host. Also the locator's queue loop against a
 // server that asks for a retry at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 #include "connection/login_attempt.h"
 #include "connection/testing/network_layer.h"
 #include "connection/testing/silent_peer.h"
+#include "foundations/testing/silent_resolver.h"
 #include "login/testing/login.h"
 
 namespace quendalith {
@@ -48,10 +52,17 @@ const char* const kLocatorLogin = "/quendalith.platform.locator.LocateService/Lo
 
 enum class Path { kReceptionist, kLocatorV2, kQueue, kLoginAfterQueue };
 
+enum class Peer {
+  kListener,     // a TCP listener that never accepts
+  kGrpcServer,   // takes the call, never answers it
+  kFullBacklog,  // the TCP connect never completes
+  kSilentDns,    // the look-up of the host name never completes
+};
+
 struct Case {
   const char* name;
   Path path;
-  bool grpc_server;  // else a silent TCP listener
+  Peer peer;
 };
 
 // The script of a gRPC server that takes the path's waiting call and never
@@ -85,12 +96,13 @@ struct Attempt {
 };
 
 void Start(const Case& c, std::uint16_t port, Attempt& attempt) {
+  const char* const host = c.peer == Peer::kSilentDns ? SilentResolver::kHost : "127.0.0.1";
   Worker_ConnectionParameters parameters = DefaultConnectionParameters();
   parameters.worker_type = "physics";
   parameters.built_in_metrics_report_period_millis = 0;
   parameters.network.connection_timeout_millis = kTimeoutMs;
   if (c.path == Path::kReceptionist) {
-    attempt.future = ConnectViaReceptionistAsync("127.0.0.1", port, "w", parameters, NoStack());
+    attempt.future = ConnectViaReceptionistAsync(host, port, "w", parameters, NoStack());
     return;
   }
   Worker_LocatorParameters locator{};
@@ -100,7 +112,7 @@ void Start(const Case& c, std::uint16_t port, Attempt& attempt) {
                                                        : WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS;
   locator.login_token_credentials.token = "lt";
   locator.player_identity_credentials = {"pit", "lt2"};
-  attempt.locator = CreateLocator("127.0.0.1", port, locator);
+  attempt.locator = CreateLocator(host, port, locator);
   ASSERT_NE(attempt.locator, nullptr);
   attempt.future =
       c.path == Path::kLocatorV2
@@ -129,75 +141,117 @@ bool ReturnsWithin(F action, milliseconds* took) {
   return true;
 }
 
+// The threads of the process, to see an abandoned look-up end.
+int ThreadCount() {
+  int count = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return count;
+}
+
 class LoginCancel : public ::testing::TestWithParam<Case> {
  protected:
-  // The server the attempt logs in at; its port.
-  std::uint16_t Serve() {
-    if (GetParam().grpc_server) {
-      stub_ = std::make_unique<testing::StubServices>(SilentScript(GetParam().path));
-      return stub_->port();
+  // Runs `test` with the server the attempt logs in at (its port): for a
+  // silent name server on a thread in namespaces of its own (skipped where
+  // they cannot be made), then checks that the look-up the attempt
+  // abandoned ends at the resolver's own time-out.
+  void WithServer(const std::function<void(std::uint16_t)>& test) {
+    switch (GetParam().peer) {
+      case Peer::kGrpcServer: {
+        testing::StubServices stub(SilentScript(GetParam().path));
+        return test(stub.port());
+      }
+      case Peer::kListener: {
+        SilentPeer listener;
+        return test(listener.port);
+      }
+      case Peer::kFullBacklog: {
+        FullBacklogPeer listener;
+        return test(listener.port);
+      }
+      case Peer::kSilentDns: break;
     }
-    listener_ = std::make_unique<SilentPeer>();
-    return listener_->port;
+    const int threads_before = ThreadCount();
+    const bool ran = SilentResolver::RunWithSilentResolver([&](SilentResolver& resolver) {
+      test(443);
+      EXPECT_GE(resolver.Queries(), 1) << "the look-up did not reach the private name server";
+    });
+    if (!ran) GTEST_SKIP() << "no private network and mount namespaces (needs root)";
+    const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+    while (ThreadCount() > threads_before && steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_LE(ThreadCount(), threads_before) << "the abandoned look-up did not end";
   }
-  // Half a second into the login, as a user who gives up would.
-  void WaitIntoTheLogin() { std::this_thread::sleep_for(milliseconds(500)); }
-
-  std::unique_ptr<testing::StubServices> stub_;
-  std::unique_ptr<SilentPeer> listener_;
 };
 
+// Half a second into the login, as a user who gives up would.
+void WaitIntoTheLogin() { std::this_thread::sleep_for(milliseconds(500)); }
+
 TEST_P(LoginCancel, DestroyReturnsWithoutWaitingForTheLoginTimeOut) {
-  const std::uint16_t port = Serve();
-  Attempt attempt;
-  Start(GetParam(), port, attempt);
-  ASSERT_NE(attempt.future, nullptr);
-  WaitIntoTheLogin();
-  milliseconds took{};
-  Worker_ConnectionFuture* future = attempt.future;
-  ASSERT_TRUE(ReturnsWithin([future] { DestroyConnectionFuture(future); }, &took))
-      << "Worker_ConnectionFuture_Destroy waited for the login's time-out";
-  std::printf("[ measured ] %s: Destroy took %lld ms\n", GetParam().name,
-              static_cast<long long>(took.count()));
+  WithServer([](std::uint16_t port) {
+    Attempt attempt;
+    Start(GetParam(), port, attempt);
+    ASSERT_NE(attempt.future, nullptr);
+    WaitIntoTheLogin();
+    milliseconds took{};
+    Worker_ConnectionFuture* future = attempt.future;
+    ASSERT_TRUE(ReturnsWithin([future] { DestroyConnectionFuture(future); }, &took))
+        << "Worker_ConnectionFuture_Destroy waited for the login's time-out";
+    std::printf("[ measured ] %s: Destroy took %lld ms\n", GetParam().name,
+                static_cast<long long>(took.count()));
+  });
 }
 
 // What Destroy asks of the attempt, without freeing the connection: the
 // attempt ends at once and its connection says it was cancelled.
 TEST_P(LoginCancel, CancelledLoginEndsTheAttemptWithStatusCancelled) {
-  const std::uint16_t port = Serve();
-  Attempt attempt;
-  Start(GetParam(), port, attempt);
-  ASSERT_NE(attempt.future, nullptr);
-  WaitIntoTheLogin();
-  Worker_ConnectionFuture* future = attempt.future;
-  auto handed = std::make_shared<Worker_Connection*>(nullptr);
-  milliseconds took{};
-  ASSERT_TRUE(ReturnsWithin(
-      [future, handed] {
-        future->attempt_cancelled.store(true);
-        future->login_cancel.Cancel();
-        *handed = future->Get(std::nullopt, true);
-      },
-      &took))
-      << "the cancelled login waited for its time-out";
-  Worker_Connection* connection = *handed;
-  ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(connection->GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_CANCELLED)
-      << connection->GetConnectionStatusDetailString();
-  Worker_Connection_Destroy(connection);
-  DestroyConnectionFuture(future);
+  WithServer([](std::uint16_t port) {
+    Attempt attempt;
+    Start(GetParam(), port, attempt);
+    ASSERT_NE(attempt.future, nullptr);
+    WaitIntoTheLogin();
+    Worker_ConnectionFuture* future = attempt.future;
+    auto handed = std::make_shared<Worker_Connection*>(nullptr);
+    milliseconds took{};
+    ASSERT_TRUE(ReturnsWithin(
+        [future, handed] {
+          future->attempt_cancelled.store(true);
+          future->login_cancel.Cancel();
+          *handed = future->Get(std::nullopt, true);
+        },
+        &took))
+        << "the cancelled login waited for its time-out";
+    Worker_Connection* connection = *handed;
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->GetConnectionStatusCode(), WORKER_CONNECTION_STATUS_CODE_CANCELLED)
+        << connection->GetConnectionStatusDetailString();
+    Worker_Connection_Destroy(connection);
+    DestroyConnectionFuture(future);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryLoginPath, LoginCancel,
-    ::testing::Values(Case{"receptionist, silent listener", Path::kReceptionist, false},
-                      Case{"receptionist, silent gRPC server", Path::kReceptionist, true},
-                      Case{"locator V2, silent listener", Path::kLocatorV2, false},
-                      Case{"locator V2, silent gRPC server", Path::kLocatorV2, true},
-                      Case{"queueing, silent listener", Path::kQueue, false},
-                      Case{"queueing, silent gRPC server", Path::kQueue, true},
-                      Case{"login after queueing, silent gRPC server", Path::kLoginAfterQueue,
-                           true}),
+    ::testing::Values(
+        Case{"receptionist, silent listener", Path::kReceptionist, Peer::kListener},
+        Case{"receptionist, silent gRPC server", Path::kReceptionist, Peer::kGrpcServer},
+        Case{"receptionist, full backlog", Path::kReceptionist, Peer::kFullBacklog},
+        Case{"receptionist, silent name server", Path::kReceptionist, Peer::kSilentDns},
+        Case{"locator V2, silent listener", Path::kLocatorV2, Peer::kListener},
+        Case{"locator V2, silent gRPC server", Path::kLocatorV2, Peer::kGrpcServer},
+        Case{"locator V2, full backlog", Path::kLocatorV2, Peer::kFullBacklog},
+        Case{"locator V2, silent name server", Path::kLocatorV2, Peer::kSilentDns},
+        Case{"queueing, silent listener", Path::kQueue, Peer::kListener},
+        Case{"queueing, silent gRPC server", Path::kQueue, Peer::kGrpcServer},
+        Case{"queueing, full backlog", Path::kQueue, Peer::kFullBacklog},
+        Case{"login after queueing, silent gRPC server", Path::kLoginAfterQueue,
+             Peer::kGrpcServer}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (const char* p = info.param.name; *p != '\0'; ++p) {

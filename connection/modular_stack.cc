@@ -150,8 +150,12 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
       return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
     }
     CompletionSlot slot;
+    // The look-up of the host runs inside the start below, before any
+    // future could be cancelled: it watches the flag itself.
+    shunt::ClientConnectionParameters watched = client;
+    watched.connect_cancelled = cancelled;
     shunt::ConnectionFuture future = manager.value()->InitiateClientConnection(
-        host, port, client, logger, std::move(forward), protocol_log);
+        host, port, watched, logger, std::move(forward), protocol_log);
     future.OnComplete(slot.Callback());
     shunt::ConnectionResult result = slot.Wait(future, cancelled);
     if (!result.ok()) {
@@ -159,6 +163,8 @@ StackConnector ModularStackConnector(qsl::string host, std::uint16_t port,
       // graceful shutdown included; a cancelled attempt does not wait at all.
       const bool cancel = cancelled != nullptr && cancelled->load();
       manager.value()->LimitGracefulShutdown(cancel ? 0 : deadline.time_remaining_ms());
+      // Whichever step the cancel cut short (a look-up fails on its own).
+      if (cancel) return MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled");
       return result.forward_error();
     }
     shunt::Connection connection = std::move(result.value());

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundations/async_thread.h"
+#include "foundations/cancellable_resolve.h"
 #include "foundations/isprintf.h"
 
 namespace quendalith::shunt::netcore {
@@ -113,7 +114,8 @@ bool IsNumericHost(Address::Family family, const qsl::string& host) {
 // everything it reads, and the shared state outlives whichever side ends
 // last, so a caller that stopped waiting leaves nothing dangling.
 LookupResult LookUpInBackground(const qsl::string& host, qsl::string service,
-                                const addrinfo& hints, std::uint64_t timeout_ms) {
+                                const addrinfo& hints, std::uint64_t timeout_ms,
+                                const qsl::function<bool()>& cancelled) {
   qsl::future<LookupResult> future;
   try {
     future = qsl::async_thread(
@@ -124,11 +126,21 @@ LookupResult LookUpInBackground(const qsl::string& host, qsl::string service,
   } catch (const std::exception& e) {
     return MakeError(ErrorCode::OTHER, qsl::isprintf("cannot start name look-up: %s", e.what()));
   }
-  const auto wait = std::chrono::milliseconds(std::min(timeout_ms, Address::kMaxTimeoutMs));
-  if (future.wait_for(wait) != std::future_status::ready) {
-    return MakeError(ErrorCode::TIMED_OUT, "resolve timed out");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(timeout_ms, Address::kMaxTimeoutMs));
+  // The system resolver cannot be woken: a cancelled caller stops waiting
+  // and leaves the look-up to its thread.
+  const auto step = std::chrono::milliseconds(kResolveCancelCheckMs);
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (cancelled && cancelled()) return MakeError(ErrorCode::SHUT_DOWN, "resolve cancelled");
+    const std::chrono::steady_clock::duration left = deadline - now;
+    const auto wait = cancelled ? std::min<std::chrono::steady_clock::duration>(step, left) : left;
+    if (future.wait_for(wait) == std::future_status::ready) return future.get();
   }
-  return future.get();
+  if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+  return MakeError(ErrorCode::TIMED_OUT, "resolve timed out");
 }
 
 }  // namespace
@@ -234,6 +246,14 @@ Result<Address, ErrorCode> Address::Wildcard(Family family, std::uint16_t port) 
 Result<qsl::vector<Address>, ErrorCode> Address::Resolve(Family family, const qsl::string& host,
                                                          std::uint16_t port,
                                                          std::uint64_t timeout_ms) {
+  return ResolveCancellable(family, host, port, timeout_ms, qsl::function<bool()>());
+}
+
+Result<qsl::vector<Address>, ErrorCode> ResolveCancellable(Address::Family family,
+                                                           const qsl::string& host,
+                                                           std::uint16_t port,
+                                                           std::uint64_t timeout_ms,
+                                                           const qsl::function<bool()>& cancelled) {
   qsl::string service = qsl::isprintf("%d", static_cast<int>(port));
   LookupResult found = [&]() -> LookupResult {
     if (IsNumericHost(family, host)) {
@@ -241,7 +261,7 @@ Result<qsl::vector<Address>, ErrorCode> Address::Resolve(Family family, const qs
                          MakeHints(family, AI_NUMERICSERV | AI_NUMERICHOST));
     }
     return LookUpInBackground(host, std::move(service), MakeHints(family, AI_NUMERICSERV),
-                              timeout_ms);
+                              timeout_ms, cancelled);
   }();
   if (found.has_error()) return found.forward_error();
 

@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "foundations/address.h"
+#include "foundations/cancellable_resolve.h"
 #include "foundations/resolve_address.h"
 #include "foundations/testing/socket.h"
 
@@ -167,6 +171,37 @@ TEST_F(AddressResolver, SlowLookUpTimesOutAndGoesOnAlone) {
   ASSERT_TRUE(unanswered.has_error());
   EXPECT_EQ(unanswered.error().code, ErrorCode::UNREACHABLE) << unanswered.message();
   EXPECT_EQ(unanswered.message(), "Temporary failure in name resolution");
+}
+
+// A caller that gives up (a destroyed connect attempt) stops waiting at
+// once, for the look-up in Address's own form and in the stack's; the
+// look-up itself ends on its thread at the resolver's time-out (TearDown
+// waits for it).
+TEST_F(AddressResolver, CancelledLookUpReturnsAtOnce) {
+  for (const bool stack : {false, true}) {
+    SCOPED_TRACE(stack ? "ResolveAddress" : "ResolveCancellable");
+    std::atomic<bool> cancel{false};
+    const qsl::function<bool()> cancelled([&cancel] { return cancel.load(); });
+    std::thread canceller([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel.store(true);
+    });
+    std::string message;
+    if (stack) {
+      auto resolved = shunt::ResolveAddress("quendalith.invalid", 1, 20000, cancelled);
+      ASSERT_TRUE(resolved.has_error());
+      EXPECT_EQ(resolved.error().code, shunt::ErrorCode::RESOLUTION);
+      message = resolved.message().c_str();
+    } else {
+      auto resolved = ResolveCancellable(Family::IPV4, "quendalith.invalid", 1, 20000, cancelled);
+      ASSERT_TRUE(resolved.has_error());
+      EXPECT_EQ(resolved.error().code, ErrorCode::SHUT_DOWN);
+      message = resolved.message().c_str();
+    }
+    canceller.join();
+    // Not the resolver's own failure a second in: the cancel ended the wait.
+    EXPECT_NE(message.find("resolve cancelled"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "foundations/address.h"
+#include "foundations/function.h"
 #include "foundations/network_error_code.h"
 #include "foundations/result.h"
 
@@ -19,6 +20,11 @@ namespace quendalith::shunt {
 [[nodiscard]] Result<netcore::Address, ErrorCode> ResolveAddress(const qsl::string& host,
                                                                  std::uint16_t port,
                                                                  std::uint64_t timeout_ms);
+// As above; a look-up under way is abandoned once `cancelled` (may be empty)
+// is true, failing with RESOLUTION and "resolve cancelled".
+[[nodiscard]] Result<netcore::Address, ErrorCode> ResolveAddress(
+    const qsl::string& host, std::uint16_t port, std::uint64_t timeout_ms,
+    const qsl::function<bool()>& cancelled);
 
 namespace detail {
 // INVALID_STATE becomes INVALID_ARGUMENT, every other code RESOLUTION.

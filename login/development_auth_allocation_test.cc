@@ -144,8 +144,8 @@ Outcome FetchTokens(const std::string& reply_hex, std::int64_t* peak) {
 }
 
 // 8 M empty tags (16 MB) once took 36 times their size; a reply is now
-// refused before it is parsed when reading it would outgrow it, and one
-// that is read stays within four times its size.
+// refused before it is parsed when reading it would far outgrow it, and a
+// reply of long tags stays within four times its size.
 TEST(DevelopmentAuthAllocation, TokensReplyMemoryStaysWithinFourTimesItsSize) {
   struct Case {
     const char* name;

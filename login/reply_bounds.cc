@@ -78,7 +78,7 @@ std::uint64_t ReplyReadingBytes(pbio::lib::ByteSpan reply, const ReplyShape& sha
 
 Result<> CheckReplyBound(pbio::lib::ByteSpan reply, const ReplyShape& shape) {
   const std::uint64_t size = reply.size();
-  const std::uint64_t limit = 2 * size + kReplyAllowanceBytes;
+  const std::uint64_t limit = kReplyBytesFactor * size + kReplyAllowanceBytes;
   const std::uint64_t reading = ReplyReadingBytes(reply, shape);
   if (reading <= limit) return {};
   return MakeError(qsl::isprintf(

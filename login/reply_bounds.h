@@ -5,10 +5,12 @@
 // entries or tags could ask for gigabytes. Before a reply is parsed its wire
 // bytes are walked (nothing is allocated) along the messages its reader
 // opens, and the memory that reading would take is estimated from what they
-// hold. A reply whose reading would take more than twice its own size (with
-// an allowance that every ordinary reply stays within) is refused, so a
-// reader holds at most about four times a reply's size: the received bytes,
-// their copy in the message's root, and the parsed records and kept texts.
+// hold. A reply whose reading would take more than kReplyBytesFactor times
+// its own size and an allowance is refused. The factor sits between what
+// ordinary entries cost and what hostile ones do: a deployment of some
+// 60 wire bytes reads into about nine times that, while an empty tag costs
+// 36 times its bytes, an empty deployment 72 and an empty token entry 88.
+// At the response cap (256 MiB) a reader holds at most about 3 GiB.
 #ifndef QUENDALITH_LOGIN_REPLY_BOUNDS_H_
 #define QUENDALITH_LOGIN_REPLY_BOUNDS_H_
 
@@ -29,8 +31,9 @@ struct ReplyShape {
   std::uint64_t kept_bytes = 0;
 };
 
-// The memory a reader may take beyond twice the reply's size, whatever the
-// reply: ordinary replies stay far below it.
+// Reading a reply may take this many times its size and the allowance,
+// whatever the reply; ordinary replies stay far below the allowance.
+inline constexpr std::uint64_t kReplyBytesFactor = 12;
 inline constexpr std::uint64_t kReplyAllowanceBytes = 4u << 20;
 
 // The estimated memory for reading `reply` as `shape` describes: records,
@@ -38,8 +41,8 @@ inline constexpr std::uint64_t kReplyAllowanceBytes = 4u << 20;
 // bytes end the walk: parsing them fails anyway.
 std::uint64_t ReplyReadingBytes(pbio::lib::ByteSpan reply, const ReplyShape& shape);
 
-// Refuses a reply whose reading would take more than twice its size and the
-// allowance: "the reply is too large to read: ...".
+// Refuses a reply whose reading would take more than kReplyBytesFactor times
+// its size and the allowance: "the reply is too large to read: ...".
 [[nodiscard]] Result<> CheckReplyBound(pbio::lib::ByteSpan reply, const ReplyShape& shape);
 
 // The shapes of the replies read entry by entry.

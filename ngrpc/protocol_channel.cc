@@ -16,19 +16,35 @@ constexpr std::uint64_t kMaxIdleWaitMs = 1000;
 // Bytes of frames gathered for one transport write.
 constexpr std::size_t kMaxCoalescedBytes = 64 * 1024;
 
-void* custom_malloc_cb(std::size_t size, void*) { return Allocator::Malloc(size); }
-void custom_free_cb(void* pointer, void*) { Allocator::Free(pointer); }
-void* custom_calloc_cb(std::size_t count, std::size_t size, void*) {
-  return Allocator::Calloc(count, size);
+// `failed` (the channel's nghttp2_out_of_memory_) notes an allocation that
+// returned nothing.
+void* Noted(void* pointer, void* failed) {
+  if (pointer == nullptr) *static_cast<bool*>(failed) = true;
+  return pointer;
 }
-void* custom_realloc_cb(void* pointer, std::size_t size, void*) {
-  return Allocator::Realloc(pointer, size);
+void* custom_malloc_cb(std::size_t size, void* failed) {
+  return Noted(Allocator::Malloc(size), failed);
+}
+void custom_free_cb(void* pointer, void*) { Allocator::Free(pointer); }
+void* custom_calloc_cb(std::size_t count, std::size_t size, void* failed) {
+  return Noted(Allocator::Calloc(count, size), failed);
+}
+void* custom_realloc_cb(void* pointer, std::size_t size, void* failed) {
+  return Noted(Allocator::Realloc(pointer, size), failed);
 }
 
 qsl::string Concat(std::initializer_list<std::string_view> parts) {
   qsl::string out;
   for (std::string_view part : parts) out.append(part);
   return out;
+}
+
+// A failure nghttp2 reported: its out of memory is the client's
+// RESOURCE_EXHAUSTED "out of memory", anything else INTERNAL with its text.
+ErrorT<StatusCode> SessionError(int rv, std::string_view what = {}) {
+  if (rv == NGHTTP2_ERR_NOMEM) return MakeError(StatusCode::RESOURCE_EXHAUSTED, "out of memory");
+  if (what.empty()) return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
+  return MakeError(StatusCode::INTERNAL, Concat({what, ": ", nghttp2_strerror(rv)}));
 }
 
 StatusCode RstStreamToStatusCode(std::uint32_t error_code) {
@@ -116,9 +132,7 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
     return MakeError(StatusCode::NGRPC_CLIENT_ERROR, "Not all transport callbacks initialized");
   }
   nghttp2_session_callbacks* raw_callbacks = nullptr;
-  if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) {
-    return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
-  }
+  if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) return SessionError(rv);
   std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks(
       raw_callbacks, nghttp2_session_callbacks_del);
   nghttp2_session_callbacks_set_recv_callback(raw_callbacks, RecvCallback);
@@ -131,11 +145,12 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
 
   auto channel = qsl::make_shared<ProtocolChannel>(passkey<ProtocolChannel>{}, host,
                                                    std::move(transport));
-  nghttp2_mem mem{nullptr, custom_malloc_cb, custom_free_cb, custom_calloc_cb, custom_realloc_cb};
+  nghttp2_mem mem{&channel->nghttp2_out_of_memory_, custom_malloc_cb, custom_free_cb,
+                  custom_calloc_cb, custom_realloc_cb};
   nghttp2_session* session = nullptr;
   if (int rv = nghttp2_session_client_new3(&session, raw_callbacks, channel.get(), nullptr, &mem);
       rv != 0) {
-    return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
+    return SessionError(rv);
   }
   channel->session_ = {session, qsl::function<void(nghttp2_session*)>(nghttp2_session_del)};
 
@@ -151,12 +166,15 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
   if (IsCancelled(cancel)) return cancelled();
   const qsl::vector<qsl::string> alpn{qsl::string("h2"), qsl::string("h2c")};
   if (auto connected = channel->transport_.connect(host, port, alpn); !connected) {
+    if (connected.error().code == ErrorCode::OUT_OF_MEMORY) {
+      return MakeError(StatusCode::RESOURCE_EXHAUSTED, "out of memory");
+    }
     return connected.convert_error(
         ConvertTransportErrorToStatusCode,
         Concat({"error connecting to ", host, qsl::isprintf(":%u", unsigned{port})}));
   }
   if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
-    return MakeError(StatusCode::INTERNAL, nghttp2_strerror(rv));
+    return SessionError(rv);
   }
   while (channel->HasQueuedOutput()) {
     if (IsCancelled(cancel)) return cancelled();
@@ -165,9 +183,7 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
       return channel->transport_result_.convert_error(ConvertTransportErrorToStatusCode,
                                                       "error sending");
     }
-    if (rv != 0) {
-      return MakeError(StatusCode::INTERNAL, Concat({"error sending: ", nghttp2_strerror(rv)}));
-    }
+    if (rv != 0) return SessionError(rv, "error sending");
     // A transport that takes nothing now: wait for room rather than spin.
     if (channel->HasQueuedOutput() && channel->transport_.wait) {
       channel->transport_.wait(true, kMaxIdleWaitMs);
@@ -291,8 +307,8 @@ bool ProtocolChannel::Send(std::uint64_t call_id, const std::uint8_t* bytes,
                                                         headers.size(), &provider, &call);
   if (stream_id < 0) {
     bodies_.erase(next_id);
-    FinishCall(call, StatusCode::INTERNAL,
-               Concat({"error submitting headers: ", nghttp2_strerror(stream_id)}));
+    auto failed = SessionError(stream_id, "error submitting headers");
+    FinishCall(call, failed.code, std::move(failed.message));
     return false;
   }
   assert(stream_id == next_id);
@@ -363,7 +379,7 @@ void ProtocolChannel::FinishOnSessionError(CallState& call, int result, std::str
     FinishCall(call, StatusCode::RESOURCE_EXHAUSTED, "out of memory");
     return;
   }
-  if (result == NGHTTP2_ERR_NOMEM) {
+  if (result == NGHTTP2_ERR_NOMEM || nghttp2_out_of_memory_) {
     FinishCall(call, StatusCode::RESOURCE_EXHAUSTED, "out of memory");
     return;
   }
@@ -575,7 +591,11 @@ int ProtocolChannel::OnStreamCloseCallback(nghttp2_session* session, std::int32_
                                            std::uint32_t, void* user_data) {
   auto* channel = static_cast<ProtocolChannel*>(user_data);
   if (CallState* call = OpenCall(session, stream_id)) {
-    FinishCall(*call, StatusCode::INTERNAL, "nghttp2 stream closed prematurely");
+    if (channel->nghttp2_out_of_memory_) {
+      FinishCall(*call, StatusCode::RESOURCE_EXHAUSTED, "out of memory");
+    } else {
+      FinishCall(*call, StatusCode::INTERNAL, "nghttp2 stream closed prematurely");
+    }
   }
   channel->bodies_.erase(stream_id);
   return 0;

@@ -178,6 +178,10 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
   qsl::vector<std::uint8_t> out_;
   std::size_t out_offset_ = 0;
   bool callback_out_of_memory_ = false;
+  // Set by the allocation hooks nghttp2 is given when one returns nothing:
+  // nghttp2 may then close a stream (INTERNAL_ERROR) or fail the session
+  // without naming the cause, and the call still ends out of memory.
+  bool nghttp2_out_of_memory_ = false;
 };
 
 }  // namespace quendalith::ngrpc

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
 #include "ngrpc/testing/memory_transport.h"
 
 namespace quendalith::ngrpc {
@@ -61,6 +62,48 @@ TEST(ProtocolChannel, CreateFailures) {
     EXPECT_EQ(Str(channel.message()), c.message);
     EXPECT_EQ(peer->closes, 1) << "a half-built channel still closes its transport";
   }
+}
+
+// nghttp2 out of memory, in creating the session, queueing the settings or
+// submitting a request, is RESOURCE_EXHAUSTED "out of memory" as the
+// client's own is (it was INTERNAL); the allocations of the client itself
+// throw std::bad_alloc, which the exported calls turn into the same.
+TEST(ProtocolChannel, OutOfMemoryIsResourceExhausted) {
+  int statuses = 0;
+  bool completed = false;
+  for (std::int64_t n = 0; n < 2000 && !completed; ++n) {
+    SCOPED_TRACE(n == 0 ? std::string("every allocation failing")
+                        : "allocation " + std::to_string(n) + " failing");
+    auto peer = std::make_shared<MemoryPeer>();
+    peer->close_at_end = false;  // a server that has not answered yet
+    testing_support::CountingAllocator counting;
+    if (n == 0) {
+      counting.FailNextAllocations(1 << 30);
+    } else {
+      counting.FailAllocationNumber(n);
+    }
+    try {
+      auto channel = ProtocolChannel::Create("example.test", 443, MemoryTransport(peer));
+      if (!channel.ok()) {
+        ++statuses;
+        EXPECT_EQ(channel.error().code, StatusCode::RESOURCE_EXHAUSTED) << Str(channel.message());
+        EXPECT_EQ(Str(channel.message()), "out of memory");
+        continue;
+      }
+      ProtocolChannel::Call call = (*channel)->MakeCall("/test.Echo/Echo", ClientContext{});
+      if (!call.Send(reinterpret_cast<const std::uint8_t*>("hi"), 2)) {
+        const Status status = call.Finish();
+        ++statuses;
+        EXPECT_EQ(status.code, StatusCode::RESOURCE_EXHAUSTED) << Str(status.message);
+        EXPECT_EQ(Str(status.message), "out of memory");
+        continue;
+      }
+      completed = counting.failures() == 0;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(statuses, 0);
 }
 
 TEST(ProtocolChannel, CreateSendsPrefaceAndSettingsOnly) {

@@ -23,6 +23,7 @@ StatusCode ConvertTransportErrorToStatusCode(ErrorCode code) {
     case ErrorCode::UNREACHABLE: return StatusCode::UNAVAILABLE;
     case ErrorCode::TIMED_OUT: return StatusCode::DEADLINE_EXCEEDED;
     case ErrorCode::CANCELLED: return StatusCode::CANCELLED;
+    case ErrorCode::OUT_OF_MEMORY: return StatusCode::RESOURCE_EXHAUSTED;
     default: return StatusCode::INTERNAL;
   }
 }

@@ -45,6 +45,7 @@ enum class ErrorCode : std::int32_t {
   TIMED_OUT = -4,
   UNREACHABLE = -5,    // the host or address cannot be reached
   CANCELLED = -6,      // the caller's cancel signal ended the wait
+  OUT_OF_MEMORY = -7,  // the system or the allocator had no memory
 };
 
 struct Status {
@@ -59,8 +60,8 @@ struct Status {
 // "(UNKNOWN NGRPC STATUS CODE)" for any other value. Static text.
 const char* StatusCodeToString(std::int32_t code);
 
-// -5 gives UNAVAILABLE, -4 DEADLINE_EXCEEDED, -6 CANCELLED, everything
-// else INTERNAL.
+// -5 gives UNAVAILABLE, -4 DEADLINE_EXCEEDED, -6 CANCELLED, -7
+// RESOURCE_EXHAUSTED, everything else INTERNAL.
 StatusCode ConvertTransportErrorToStatusCode(ErrorCode code);
 
 template <typename T = result_detail::PlaceholderT>

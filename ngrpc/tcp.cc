@@ -30,7 +30,7 @@ TransportCallbacks CreateTcpTransport(std::uint64_t budget_ms) {
                                              const qsl::vector<qsl::string>&) -> TransportResult<> {
     if (IsCancelled(transport->cancel)) return CancelledError();
     const Timeout timeout(budget_ms);
-    auto socket = ConnectNonBlockingSocket(host, port, timeout);
+    auto socket = ConnectNonBlockingSocket(host, port, timeout, transport->cancel);
     if (!socket) return socket.error();
     if (IsCancelled(transport->cancel)) return CancelledError();
     transport->socket.reset();

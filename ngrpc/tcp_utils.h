@@ -21,9 +21,12 @@ ErrorCode ConvertNetcoreErrorCode(shunt::netcore::ErrorCode code);
 // Resolves the host (IPv4 only), connects to the first address within the
 // time-out and returns the socket in non-blocking mode with TCP_NODELAY
 // and 32 KiB socket buffers. A socket that cannot be made non-blocking is
-// refused: the transports never wait inside a read.
+// refused: the transports never wait inside a read. A `cancel` (may be
+// null) ends the look-up and the connect's wait at once with CANCELLED; an
+// abandoned look-up ends on its own thread at the resolver's time-out.
 [[nodiscard]] TransportResult<shunt::netcore::TcpSocket> ConnectNonBlockingSocket(
-    const qsl::string& host, std::uint16_t port, const Timeout& timeout);
+    const qsl::string& host, std::uint16_t port, const Timeout& timeout,
+    const CancelSignal* cancel = nullptr);
 
 // Blocks until the socket is readable (or writable too when asked), the
 // time passes or `cancel` (may be null) is cancelled; errors are ignored,

@@ -207,7 +207,7 @@ TransportResult<> ConnectState::operator()(const qsl::string& host, std::uint16_
   TlsTransport& t = *transport;
   if (IsCancelled(t.cancel)) return CancelledError();
   const Timeout timeout(budget_ms);
-  auto socket = ConnectNonBlockingSocket(host, port, timeout);
+  auto socket = ConnectNonBlockingSocket(host, port, timeout, t.cancel);
   if (!socket) return socket.error();
   if (IsCancelled(t.cancel)) return CancelledError();
   t.socket.reset();

@@ -5,7 +5,21 @@
 // beyond its call (messages, capabilities, settings parsing, logging).
 // Every row runs three times, all in random order, so that ours and the
 // anchor's runs alternate; the ratios printed at the end are of the medians.
+//
+// Also a locator's deployment list of 20,000 and of 160,000 ordinary
+// entries through the exported list call (the larger within its 10 s
+// budget, its time per entry against the smaller's), and the peak resident
+// memory of a process that is sent a tokens reply of 8 M empty tags, which
+// it refuses before parsing.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "bench/ratio_reporter.h"
 #include "login/testing/login.h"
@@ -17,6 +31,7 @@
 namespace {
 
 using namespace quendalith;  // NOLINT: benchmark program
+using namespace ::worker::c;  // NOLINT: the exported calls timed
 namespace runtime = pbio_temporary::quendalith::platform::runtime;
 
 constexpr const char* kPath = "/quendalith.platform.runtime.ReceptionistService/Login";
@@ -87,12 +102,158 @@ void BM_BareUnaryCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BareUnaryCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+std::string Delimited(std::uint8_t tag, const std::string& body) {
+  std::string out(1, static_cast<char>(tag));
+  std::size_t length = body.size();
+  do {
+    out.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    length >>= 7;
+  } while (length != 0);
+  return out + body;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// `n` deployments as a locator lists them, some 60 wire bytes each.
+std::string DeploymentListReply(std::size_t n) {
+  std::string reply;
+  for (std::size_t i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "deployment_%06zu", i);
+    std::string body = Delimited(0x0a, Delimited(0x12, name));
+    body += Delimited(0x12, "physics world " + std::to_string(i % 1000));
+    body += Delimited(0x1a, "assembly_v12");
+    body += std::string("\x20\x03\x28\x2a\x30\xe8\x07", 7);
+    reply += Delimited(0x0a, body);
+  }
+  return reply;
+}
+
+testing::StubServices& ListStub(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<testing::StubServices>> stubs;
+  auto& stub = stubs[n];
+  if (!stub) {
+    nlohmann::json script;
+    script["/quendalith.platform.locator.LocateService/ListDeploymentsForProject"] = {
+        {{"raw_hex", Hex(DeploymentListReply(n))}}};
+    stub = std::make_unique<testing::StubServices>(script);
+  }
+  return *stub;
+}
+
+void OnList(void* user_data, const Worker_DeploymentList* list) {
+  *static_cast<std::uint32_t*>(user_data) = list->error_text == nullptr ? list->count : 0;
+}
+
+void BM_DeploymentList(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::uint16_t port = ListStub(n).port();
+  Worker_LocatorParameters parameters{};
+  parameters.project = "proj";
+  parameters.credential_kind = WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS;
+  parameters.login_token_credentials.token = "token";
+  parameters.insecure = 1;
+  Worker_Locator* locator = Worker_Locator_Create("127.0.0.1", port, &parameters);
+  for (auto _ : state) {
+    Worker_DeploymentListFuture* future = Worker_Locator_GetDeploymentListAsync(locator);
+    std::uint32_t count = 0;
+    Worker_DeploymentListFuture_Get(future, nullptr, &count, &OnList);
+    Worker_DeploymentListFuture_Destroy(future);
+    if (count != n) {
+      state.SkipWithError("the list did not come back whole");
+      break;
+    }
+  }
+  Worker_Locator_Destroy(locator);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_DeploymentList)->Arg(20000)->Arg(160000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The process's peak resident set since `ResetPeak`, in bytes.
+std::int64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Refusal {
+  std::int64_t peak = 0;
+  bool refused = false;
+};
+
+void OnTokens(void* user_data, const Worker_Alpha_LoginTokensResponse* response) {
+  *static_cast<bool*>(user_data) =
+      response->status != 1 && response->error != nullptr &&
+      std::string(response->error).find("the reply is too large to read") != std::string::npos;
+}
+
+// A child process fetches the tokens and reports its peak: the parent's own
+// memory (the stubs, the lists above) stays out of the figure.
+void BM_RefusedEmptyTagsPeakResident(benchmark::State& state) {
+  static testing::StubServices stub([] {
+    std::string tags;
+    tags.reserve(16u << 20);
+    for (std::size_t i = 0; i < (std::size_t{8} << 20); ++i) tags.append("\x1a\x00", 2);
+    nlohmann::json script;
+    script["/quendalith.platform.player_auth.DevelopmentLoginService/CreateLoginTokens"] = {
+        {{"raw_hex", Hex(Delimited(0x0a, tags))}}};
+    return script;
+  }());
+  Refusal refusal;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      ResetPeak();
+      const Worker_Alpha_LoginTokensRequest request{"pit-1", "client", nullptr, 1};
+      Refusal seen;
+      Worker_Alpha_LoginTokensResponseFuture* future =
+          Worker_Alpha_CreateDevelopmentLoginTokensAsync("127.0.0.1", stub.port(), &request);
+      Worker_Alpha_LoginTokensResponseFuture_Get(future, nullptr, &seen.refused, &OnTokens);
+      Worker_Alpha_LoginTokensResponseFuture_Destroy(future);
+      seen.peak = PeakResidentBytes();
+      (void)!::write(pipe_fds[1], &seen, sizeof seen);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (::read(pipe_fds[0], &refusal, sizeof refusal) != sizeof refusal) refusal = {};
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!refusal.refused) {
+      state.SkipWithError("the reply was not refused with its text");
+      break;
+    }
+  }
+  state.counters["peak_resident_MB"] = static_cast<double>(refusal.peak) / 1e6;
+}
+BENCHMARK(BM_RefusedEmptyTagsPeakResident)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {{"BM_ReceptionistLogin/real_time", "BM_BareUnaryCall/real_time",
-        "receptionist login / bare unary call (time per round trip)"}},
+        "receptionist login / bare unary call (time per round trip)"},
+       {"BM_DeploymentList/160000/real_time", "BM_DeploymentList/20000/real_time",
+        "deployment list, 160,000 / 20,000 entries (time per entry)", 8}},
       3);
 }

@@ -11,8 +11,11 @@
  * Worker_Connection_Destroy). Worker_ConnectionFuture_Destroy frees the
  * future and, when its connection was never handed out, asks the attempt
  * to stop (it gives up within about 100 ms instead of running on to its
- * connection time-out), waits for that and destroys the connection, which
- * carries status 6 (cancelled). The texts, bytes and parameter
+ * connection time-out, also while it connects to a login service or looks
+ * up a host name), waits for that and destroys the connection, which
+ * carries status 6 (cancelled). A name look-up it gave up on is left to end
+ * on a thread of its own at the system resolver's time-out, its result
+ * dropped. The texts, bytes and parameter
  * records given to a connect call are copied before it returns; the caller
  * may free them at once. User data and callbacks inside vtables and log
  * sinks stay the caller's and must outlive the connection.

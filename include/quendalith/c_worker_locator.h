@@ -16,6 +16,13 @@
  *
  * Errors: a failed list carries its reason in `error_text`; a failed connect
  * attempt yields a connection whose status says why (c_worker_connect.h).
+ * A reply of the locator is refused before it is parsed, as "the reply is
+ * too large to read: ...", when reading it would take more than 12 times its
+ * wire size plus 4 MiB: ordinary deployment lists (some ten times their size
+ * once read) come back whole, lists of a million entries included, while
+ * replies of empty entries or tags, which cost 36 to 88 times their bytes,
+ * are refused. A reply at the 256 MiB response cap takes at most about
+ * 3 GiB to read.
  * Null texts, a null locator or null parameters make a call return null and
  * do nothing.
  *

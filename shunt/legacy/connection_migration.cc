@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "foundations/basic_timeout.h"
+#include "foundations/cancellable_resolve.h"
 #include "foundations/isprintf.h"
 #include "foundations/thread_affinity.h"
 #include "protocol/gen/from_worker.pbio.h"
@@ -81,8 +82,15 @@ void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
     std::lock_guard lock(mutex_);
     if (shut_down_ || migration_ == nullptr) return;
   }
-  auto addresses = netcore::Address::Resolve(netcore::Address::Family::UNSPECIFIED, host, port,
-                                             deadline.time_remaining_ms());
+  // A shutdown (the connection destroyed) stops the wait for the look-up,
+  // which the join in the destructor would otherwise sit out.
+  auto addresses = netcore::ResolveCancellable(
+      netcore::Address::Family::UNSPECIFIED, host, port, deadline.time_remaining_ms(),
+      qsl::function<bool()>([this] {
+        std::lock_guard lock(mutex_);
+        return shut_down_;
+      }));
+  if (!addresses.ok() && addresses.error().code == netcore::ErrorCode::SHUT_DOWN) return;
   if (!addresses.ok()) {
     return FailMigration(LogError(MakeError(
         ErrorCode::RESOLUTION, qsl::string("couldn't resolve migration target address ") + host +

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundations/testing/silent_resolver.h"
 #include "shunt/legacy/connection.h"
 #include "shunt/legacy/in_process.h"
 #include "shunt/legacy/legacy_client.h"
@@ -609,6 +610,30 @@ TEST_F(Migration, DestroyingTheConnectionEndsAConnectingMigration) {
   EXPECT_EQ(after.error().code, ErrorCode::LOCAL_SHUTDOWN);
   ExpectEndedWith(stored);
   EXPECT_LT(Timed([&] { worker_.reset(); }), kPrompt);
+}
+
+// Destroyed while the look-up of the new bridge's host name waits for a
+// name server that never answers: the thread stops waiting at once instead
+// of at the resolver's time-out, and stores no migration error. The whole
+// session runs on the resolver's thread, so that every thread it starts
+// sees the private name server.
+TEST_F(Migration, DestroyingTheConnectionEndsAMigrationStillLookingUp) {
+  const bool ran = SilentResolver::RunWithSilentResolver([this](SilentResolver& resolver) {
+    Start(kLongBudgetMs);
+    BridgeSends(ChangeBridge(new_port(), SilentResolver::kHost));
+    auto received = std::async(std::launch::async, [&] { return worker_->Recv(); });
+    const auto asked_by = std::chrono::steady_clock::now() + kPrompt;
+    while (resolver.Queries() == 0 && std::chrono::steady_clock::now() < asked_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(resolver.Queries(), 1) << "the look-up did not reach the private name server";
+    worker_->Shutdown();
+    ASSERT_EQ(received.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_FALSE(received.get().ok());
+    EXPECT_LT(Timed([&] { worker_.reset(); }), kPrompt);
+    EXPECT_EQ(made_.load(), 0);
+  });
+  if (!ran) GTEST_SKIP() << "no private network and mount namespaces (needs root)";
 }
 
 }  // namespace

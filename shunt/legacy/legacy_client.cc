@@ -117,7 +117,10 @@ Result<legacy::Message, ErrorCode> LegacyClient::ConnectSteps(legacy::Connection
     return MakeError(ErrorCode::INVALID_ARGUMENT, "address of host to connect to must not be empty");
   }
   auto address = ResolveAddress(in_process ? qsl::string() : host, port,
-                                deadline.time_remaining_ms());
+                                deadline.time_remaining_ms(), qsl::function<bool()>([this] {
+                                  std::lock_guard lock(connect_mutex_);
+                                  return connect_cancelled_;
+                                }));
   if (!address.ok()) return address.forward_error();
   if (auto connected = connection.Connect(address.value(), deadline.time_remaining_ms());
       !connected.ok()) {

@@ -121,8 +121,8 @@ class LegacyClient final : public LegacyConnectionBase {
       std::uint64_t timeout_ms);
   // Any thread: ends a ConnectRaw under way (or the next one) at once with
   // LOCAL_SHUTDOWN "connection attempt cancelled"; its transport is shut
-  // down without waiting for the peer (a session already up likewise). A
-  // name look-up in progress is not interrupted.
+  // down without waiting for the peer (a session already up likewise); a
+  // name look-up in progress is abandoned to end on its own thread.
   void CancelConnect();
   // The next serialised ToWorker. INVALID_ARGUMENT "Recv() called before
   // connected" without a session.

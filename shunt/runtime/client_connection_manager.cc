@@ -486,7 +486,11 @@ std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(
     const Connection::Callbacks& callbacks, const BinaryLoggerParameters& protocol_log,
     CompletionCallback completion) {
   auto connection_metrics = std::make_shared<InternalMetrics>();
-  auto address = ResolveAddress(host, port, parameters.connection_timeout_ms);
+  const std::atomic<bool>* cancelled = parameters.connect_cancelled;
+  auto address = ResolveAddress(
+      host, port, parameters.connection_timeout_ms,
+      cancelled == nullptr ? qsl::function<bool()>()
+                           : qsl::function<bool()>([cancelled] { return cancelled->load(); }));
   if (!address) {
     completion(address.error());
     return nullptr;

@@ -5,6 +5,7 @@
 #ifndef QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_PARAMETERS_H_
 #define QUENDALITH_SHUNT_RUNTIME_CLIENT_CONNECTION_PARAMETERS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -26,6 +27,10 @@ struct ClientConnectionParameters {
   std::uint64_t negotiation_resend_interval_ms = 500;
   // Bound on transport set-up plus negotiation.
   std::uint64_t connection_timeout_ms = 30000;
+  // May be null; kept by the caller for the connect's duration. Once true,
+  // a name look-up of the host under way is abandoned (the connect fails
+  // with RESOLUTION "... resolve cancelled").
+  const std::atomic<bool>* connect_cancelled = nullptr;
 };
 
 }  // namespace quendalith::shunt

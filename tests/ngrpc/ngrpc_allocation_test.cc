@@ -20,9 +20,10 @@ using testing_support::CountingAllocator;
 using namespace worker::c;  // NOLINT: the C API under test
 
 // The codes a sequence may end with when an allocation failed somewhere:
-// success (a failure nothing depended on), RESOURCE_EXHAUSTED, or what a
-// library below made of its own failure (INTERNAL, UNAVAILABLE, CANCELLED).
-const std::set<int> kAllowedCodes = {0, 1, 8, 13, 14};
+// success (a failure nothing depended on), RESOURCE_EXHAUSTED, or what the
+// server made of a request cut short (UNAVAILABLE, CANCELLED). Never
+// INTERNAL: out of memory in nghttp2 is RESOURCE_EXHAUSTED too.
+const std::set<int> kAllowedCodes = {0, 1, 8, 14};
 
 // One channel, one call with metadata, one call left for Ngrpc_Destroy.
 // Returns the final status code of the first call.
