@@ -67,5 +67,88 @@ TEST(ConnectionCBoundary, AnExceptionFailsTheConnectionWithOutOfMemory) {
   EXPECT_EQ(s.Poll(1000).back().op_type, WORKER_OP_TYPE_DISCONNECT);
 }
 
+// Fails every allocation from now (n = 0) or the n-th.
+void Fail(CountingAllocator& allocator, int n) {
+  if (n == 0) {
+    allocator.FailNextAllocations(1 << 30);
+  } else {
+    allocator.FailAllocationNumber(n);
+  }
+}
+
+// Regression: a send call that ran out of memory before taking its records
+// over (create entity: at its first allocation) left the schema objects with
+// a caller who was told they were taken whatever the outcome. With every
+// allocation failing and with each N-th, every record ends up null.
+TEST(ConnectionCBoundary, SendCallsTakeTheirRecordsOverWhenMemoryRunsOut) {
+  using pipeline_testing::DataWithValue;
+  struct Case {
+    const char* name;
+    // Makes its records, fails allocations as `fail` says, sends, and
+    // gives the number of schema objects left in the records.
+    int (*send)(Worker_Connection* connection, CountingAllocator& allocator, int n);
+  };
+  static const Case kCases[] = {
+      {"component update",
+       [](Worker_Connection* c, CountingAllocator& a, int n) {
+         Worker_ComponentUpdate r{nullptr, kComponent, pipeline_testing::UpdateWithValue(1),
+                                  nullptr};
+         Fail(a, n);
+         (void)Worker_Connection_SendComponentUpdate(c, 1, &r, nullptr);
+         return r.schema_type != nullptr ? 1 : 0;
+       }},
+      {"add component",
+       [](Worker_Connection* c, CountingAllocator& a, int n) {
+         Worker_ComponentData r{nullptr, kComponent, DataWithValue(1), nullptr};
+         Fail(a, n);
+         (void)Worker_Connection_SendAddComponent(c, 1, &r, nullptr);
+         return r.schema_type != nullptr ? 1 : 0;
+       }},
+      {"command request",
+       [](Worker_Connection* c, CountingAllocator& a, int n) {
+         Worker_CommandRequest r{nullptr, kComponent, 1, pipeline_testing::RequestWithValue(1),
+                                 nullptr};
+         Fail(a, n);
+         (void)Worker_Connection_SendCommandRequest(c, 1, &r, nullptr, nullptr);
+         return r.schema_type != nullptr ? 1 : 0;
+       }},
+      {"command response",
+       [](Worker_Connection* c, CountingAllocator& a, int n) {
+         Worker_CommandResponse r{nullptr, kComponent, 1, pipeline_testing::ResponseWithValue(1),
+                                  nullptr};
+         Fail(a, n);
+         (void)Worker_Connection_SendCommandResponse(c, 1, &r);
+         return r.schema_type != nullptr ? 1 : 0;
+       }},
+      {"create entity",
+       [](Worker_Connection* c, CountingAllocator& a, int n) {
+         Worker_ComponentData r[2] = {{nullptr, kComponent, DataWithValue(1), nullptr},
+                                      {nullptr, 60, DataWithValue(2), nullptr}};
+         Fail(a, n);
+         (void)Worker_Connection_SendCreateEntityRequest(c, 2, r, nullptr, nullptr);
+         return (r[0].schema_type != nullptr ? 1 : 0) + (r[1].schema_type != nullptr ? 1 : 0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool completed = false;
+    for (int n = 0; n < 2000 && !completed; ++n) {  // 0: every allocation fails
+      ConnectionOverStack s([](Worker_ConnectionParameters& p, InMemoryStackState& state) {
+        p.enable_dynamic_components = 1;
+        state.connect_error = MakeError(shunt::ErrorCode::TRANSPORT, "refused");
+      });
+      int left = 0;
+      {
+        CountingAllocator allocator;
+        left = c.send(s.connection, allocator, n);
+        allocator.FailNextAllocations(0);
+        completed = n > 0 && allocator.failures() == 0;
+      }
+      EXPECT_EQ(left, 0) << "allocation " << n;
+    }
+    EXPECT_TRUE(completed);
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::connection_testing

@@ -42,8 +42,12 @@ QUENDALITH_API int Worker_Connection_SendComponentUpdate(
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_update);
-    return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
-                                           update_parameters);
+    return quendalith::TakingOver(
+        [&] {
+          return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
+                                                 update_parameters);
+        },
+        component_update);
   });
 }
 
@@ -52,7 +56,12 @@ QUENDALITH_API int Worker_Connection_SendAddComponent(
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_data);
-    return quendalith::SendAddComponent(*connection, entity_id, component_data, update_parameters);
+    return quendalith::TakingOver(
+        [&] {
+          return quendalith::SendAddComponent(*connection, entity_id, component_data,
+                                              update_parameters);
+        },
+        component_data);
   });
 }
 
@@ -70,8 +79,12 @@ QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
     const uint32_t* timeout_millis, const Worker_CommandParameters* command_parameters) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(request);
-    return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
-                                          command_parameters);
+    return quendalith::TakingOver(
+        [&] {
+          return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
+                                                command_parameters);
+        },
+        request);
   });
 }
 
@@ -80,7 +93,9 @@ QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* conn
                                                          Worker_CommandResponse* response) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(response);
-    return quendalith::SendCommandResponse(*connection, request_id, response);
+    return quendalith::TakingOver(
+        [&] { return quendalith::SendCommandResponse(*connection, request_id, response); },
+        response);
   });
 }
 
@@ -106,8 +121,12 @@ QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
     const int64_t* entity_id, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_count, components);
-    return quendalith::SendCreateEntityRequest(*connection, component_count, components, entity_id,
-                                               timeout_millis);
+    return quendalith::TakingOver(
+        [&] {
+          return quendalith::SendCreateEntityRequest(*connection, component_count, components,
+                                                     entity_id, timeout_millis);
+        },
+        component_count, components);
   });
 }
 

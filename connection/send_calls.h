@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "connection/worker_connection.h"
 #include "foundations/internal_metrics.h"
@@ -78,6 +79,20 @@ int RefuseWithoutConnection(worker::c::Worker_ComponentData* record);
 int RefuseWithoutConnection(worker::c::Worker_CommandRequest* record);
 int RefuseWithoutConnection(worker::c::Worker_CommandResponse* record);
 int RefuseWithoutConnection(std::uint32_t count, worker::c::Worker_ComponentData* records);
+
+// Runs a send call that takes over the records given after it. When the call
+// throws (memory ran out), the schema objects it had not yet taken are
+// destroyed and their records set to null before the exception goes on to
+// the C boundary: the caller's records are taken over whatever the outcome.
+template <typename Send, typename... Records>
+auto TakingOver(Send&& send, Records... records) -> decltype(send()) {
+  try {
+    return std::forward<Send>(send)();
+  } catch (...) {
+    RefuseWithoutConnection(records...);
+    throw;
+  }
+}
 
 // A Worker_Metrics over its own arrays, made from metric samples; keys
 // point at the samples' keys (the metric names).

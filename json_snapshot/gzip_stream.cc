@@ -42,7 +42,14 @@ struct ZlibDeflate::ZlibDeflateImpl {
   }
 
   ~ZlibDeflateImpl() {
-    if (initialized && !closed) (void)FlushAndClose();
+    // Closing may need memory; a destructor that threw would end the
+    // process (a stream dropped because memory ran out lands here).
+    if (initialized && !closed) {
+      try {
+        (void)FlushAndClose();
+      } catch (...) {
+      }
+    }
     if (initialized) deflateEnd(&stream);
   }
 

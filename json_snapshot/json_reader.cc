@@ -140,6 +140,8 @@ void AddCopy(Schema_Object* target, std::uint32_t field_id, const void* data, st
     return;
   }
   std::uint8_t* copy = Schema_AllocateBuffer(target, static_cast<std::uint32_t>(size));
+  // Out of memory: the root's error says so, and the load that reads it fails.
+  if (copy == nullptr) return;
   std::memcpy(copy, data, size);
   Schema_AddBytes(target, field_id, copy, static_cast<std::uint32_t>(size));
 }

@@ -8,6 +8,7 @@
 #include "json_snapshot/json_reader.h"
 #include "json_snapshot/json_text_writer.h"
 #include "json_snapshot/json_writer.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith {
 namespace {
@@ -34,6 +35,16 @@ auto ComponentSink(SnapshotEntityData& data) {
     data.components.emplace_back(component_id, OwnedComponentData(component));
     return worker::c::Schema_GetComponentDataFields(component);
   };
+}
+
+// A component whose root recorded a failed write holds less than the text
+// (memory ran out): the entity is not handed out short of it.
+void ThrowIfAWriteWasLost(const SnapshotEntityData& data) {
+  for (const auto& [component_id, component] : data.components) {
+    if (worker::c::Schema_ComponentDataGetError(component.get()) != nullptr) {
+      throw std::bad_alloc();  // the stream's boundary turns it into a bad stream
+    }
+  }
 }
 
 }  // namespace
@@ -140,7 +151,9 @@ std::optional<SnapshotResult<SnapshotEntityData>> JsonSnapshotReader::ReadFast()
   SnapshotEntityData data;
   auto add_component = ComponentSink(data);
   std::optional<std::int64_t> entity_id;
-  if (!schema::ReadEntityFromTape(context, tape_, add_component, entity_id)) return std::nullopt;
+  const bool read = schema::ReadEntityFromTape(context, tape_, add_component, entity_id);
+  ThrowIfAWriteWasLost(data);
+  if (!read) return std::nullopt;
   // The library stops right after an object's closing brace too.
   pos_ += consumed;
   if (!entity_id) return InvalidSnapshotData("Entity does not have an entity ID.");
@@ -164,7 +177,10 @@ SnapshotResult<SnapshotEntityData> JsonSnapshotReader::ReadSlow() {
   SnapshotEntityData data;
   auto add_component = ComponentSink(data);
   std::optional<std::int64_t> entity_id;
-  if (!schema::ReadEntityFromJson(context, SchemaPathNode(), value, add_component, entity_id)) {
+  const bool read =
+      schema::ReadEntityFromJson(context, SchemaPathNode(), value, add_component, entity_id);
+  ThrowIfAWriteWasLost(data);
+  if (!read) {
     return InvalidSnapshotData("Entity contains invalid JSON. Errors:\n" + errors.Str());
   }
   if (!entity_id) return InvalidSnapshotData("Entity does not have an entity ID.");

@@ -10,6 +10,9 @@
 #include "json_snapshot/json_text_writer.h"
 #include "json_snapshot/json_writer.h"
 #include "schema/bundle_handle.h"
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_object.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith::schema::json_api {
 namespace {
@@ -142,6 +145,21 @@ bool Load(const Bundle& bundle, const char* text, Read read) {
   }
 }
 
+// A write into a value that could not be stored (memory ran out) leaves
+// its root's error and the value holding less than the text: the load
+// fails with this text rather than hand out a value with a field, a map
+// key or bytes quietly missing.
+std::string_view LostWriteText(const char* root_error) {
+  return root_error == ::pbio::kErrorOutOfMemory ? kOutOfMemory : std::string_view(root_error);
+}
+
+const char* RootError(const Schema_ComponentData* v) { return Schema_ComponentDataGetError(v); }
+const char* RootError(const Schema_ComponentUpdate* v) { return Schema_ComponentUpdateGetError(v); }
+const char* RootError(const Schema_CommandRequest* v) { return Schema_CommandRequestGetError(v); }
+const char* RootError(const Schema_CommandResponse* v) {
+  return Schema_CommandResponseGetError(v);
+}
+
 template <typename Value>
 struct Destroyer;
 template <>
@@ -176,7 +194,9 @@ Value* LoadNewOrThrow(const Bundle& bundle, const char* text, Value* (*create)()
       if (made == nullptr) return Failed(kOutOfMemory);
       ErrorList errors;
       JsonReadContext context{&bundle, &errors};
-      if (fast(context, tape, made.get())) return made.release();
+      const bool read = fast(context, tape, made.get());
+      if (const char* lost = RootError(made.get())) return Failed(LostWriteText(lost));
+      if (read) return made.release();
     }
   }
   std::optional<Json> value = Parse(text);
@@ -185,7 +205,9 @@ Value* LoadNewOrThrow(const Bundle& bundle, const char* text, Value* (*create)()
   if (made == nullptr) return Failed(kOutOfMemory);
   ErrorList errors;
   JsonReadContext context{&bundle, &errors};
-  if (!read(context, *value, made.get())) return Failed(errors.Str());
+  const bool read_all = read(context, *value, made.get());
+  if (const char* lost = RootError(made.get())) return Failed(LostWriteText(lost));
+  if (!read_all) return Failed(errors.Str());
   return made.release();
 }
 
@@ -318,9 +340,15 @@ bool LoadObject(const Schema_Bundle* handle, const char* type_name, const char* 
   if (object == nullptr) return Failed("Object is NULL."), false;
   auto type = bundle->FindTypeByQualifiedName(type_name);
   if (!type) return Failed(TypeNotFound(type_name)), false;
-  return Load(*bundle, json, [&](JsonReadContext& context, const Json& value) {
+  // The object's earlier error is put back unless this load leaves one.
+  const char* earlier = Pbio_GetError(object);
+  ::pbio::SetError(object->root, nullptr);
+  const bool read = Load(*bundle, json, [&](JsonReadContext& context, const Json& value) {
     return ReadObjectFromJson(context, kRoot, type->get(), value, object);
   });
+  if (const char* lost = Pbio_GetError(object)) return Failed(LostWriteText(lost)), false;
+  ::pbio::SetError(object->root, earlier);
+  return read;
 }
 
 Schema_ComponentData* LoadComponentData(const Schema_Bundle* handle, std::uint32_t component_id,

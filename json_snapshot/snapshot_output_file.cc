@@ -179,6 +179,7 @@ bool SnapshotOutputFile::Open(const qsl::string& path) {
   }
   buffer_.Attach(fd_);
   stream_.clear();
+  renamed_ = false;
   tail_room_ = 0;
   reserved_ = 0;
   can_reserve_ = true;
@@ -299,6 +300,7 @@ SnapshotOutputFile::CommitResult SnapshotOutputFile::Commit() {
     return not_saved("renaming it onto the target", errno);
   }
   temporary_name_.clear();  // it is the target now
+  renamed_ = true;
   // The rename itself must survive a crash too.
   const bool synced = ::fsync(folder_fd_) == 0;
   const int error = errno;

@@ -111,6 +111,9 @@ class SnapshotOutputFile {
   enum class CommitFailure { kNotSaved, kFolderNotSynced };
   using CommitResult = Result<result_detail::PlaceholderT, CommitFailure>;
   CommitResult Commit();
+  // True once Commit has renamed the file onto the target (also when it
+  // then fails or throws); false again at Open.
+  bool renamed() const { return renamed_; }
   // Drops the new file; the target stays as it was.
   void Discard();
 
@@ -123,6 +126,7 @@ class SnapshotOutputFile {
   int folder_fd_ = -1;
   std::size_t tail_room_ = 0;
   std::uint64_t mark_ = 0;
+  bool renamed_ = false;
   std::uint64_t reserved_ = 0;  // the file's length while reserving; 0 unknown
   bool can_reserve_ = true;
   qsl::string folder_;          // the target's folder

@@ -1,4 +1,5 @@
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -50,6 +51,12 @@ void ReserveRoom(Worker_SnapshotOutputStream& stream) {
 void LogNotSaved(const qsl::string& path, std::string_view why) {
   std::cerr << "Snapshot file " << path << " not saved: " << why
             << "; the file at the path was left as it was." << std::endl;
+}
+
+// Said when the file is at the path but may not survive a crash.
+void LogSavedButNotSynced(const qsl::string& path, std::string_view why) {
+  std::cerr << "Snapshot file " << path << " saved, but " << why
+            << "; a crash may undo the save." << std::endl;
 }
 
 SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
@@ -235,31 +242,54 @@ const SnapshotState& LookAtSnapshotOutput(Worker_SnapshotOutputStream& stream) {
   return stream.state;
 }
 
+namespace {
+
+// Finishes the file and puts it at the path, or drops it after a failure,
+// logging what the caller cannot see any more.
+void FinishAndCommit(Worker_SnapshotOutputStream& stream) {
+  stream.state.ClearInvalidData();
+  // A stream already bad has told its caller; what fails from here on is
+  // seen by no one unless logged.
+  const bool good = stream.state.code == SnapshotStateCode::kGood;
+  if (good && stream.writer != nullptr) {
+    if (auto finished = stream.writer->Finish(); !finished.ok()) {
+      stream.state.Set(finished.error());
+      LogNotSaved(stream.path, "finishing it failed (" + finished.error().message + ")");
+    }
+  }
+  stream.writer.reset();
+  if (stream.state.code != SnapshotStateCode::kGood) {
+    stream.file.Discard();
+    return;
+  }
+  auto committed = stream.file.Commit();
+  if (committed.ok()) return;
+  if (committed.error().code == SnapshotOutputFile::CommitFailure::kNotSaved) {
+    LogNotSaved(stream.path, committed.error().message);
+  } else {
+    LogSavedButNotSynced(stream.path, committed.error().message);
+  }
+}
+
+}  // namespace
+
 void DestroySnapshotOutputStream(Worker_SnapshotOutputStream* stream) {
   if (stream == nullptr) return;
   qsl::unique_ptr<Worker_SnapshotOutputStream> owned(stream);
-  stream->state.ClearInvalidData();
-  // A stream already bad has told its caller; what fails from here on is
-  // seen by no one unless logged.
-  const bool good = stream->state.code == SnapshotStateCode::kGood;
-  if (good && stream->writer != nullptr) {
-    if (auto finished = stream->writer->Finish(); !finished.ok()) {
-      stream->state.Set(finished.error());
-      LogNotSaved(stream->path, "finishing it failed (" + finished.error().message + ")");
-    }
-  }
-  stream->writer.reset();
-  if (stream->state.code != SnapshotStateCode::kGood) {
+  try {
+    FinishAndCommit(*stream);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out finishing the file, naming it or telling of a
+    // failure: the new file goes, the one at the path stays, and the
+    // caller, who may have seen a good final check, is told without a
+    // text that needs the heap.
+    const bool renamed = stream->file.renamed();
     stream->file.Discard();
-    return;
-  }
-  auto committed = stream->file.Commit();
-  if (committed.ok()) return;
-  if (committed.error().code == SnapshotOutputFile::CommitFailure::kNotSaved) {
-    LogNotSaved(stream->path, committed.error().message);
-  } else {
-    std::cerr << "Snapshot file " << stream->path << " saved, but " << committed.error().message
-              << "; a crash may undo the save." << std::endl;
+    if (renamed) {
+      LogSavedButNotSynced(stream->path, "syncing its folder failed");
+    } else {
+      LogNotSaved(stream->path, "out of memory");
+    }
   }
 }
 

@@ -42,11 +42,18 @@ typename Traits::PublicRecord* Acquire(const typename Traits::PublicRecord* sour
   acquired->record.component_id = source->component_id;
   if constexpr (Traits::kIsCommand) acquired->record.command_index = source->command_index;
   if (source->schema_type != nullptr) {
-    acquired->record.schema_type = KindOps<Traits>::Copy(source->schema_type);
-    if (acquired->record.schema_type == nullptr) {
+    auto* copy = KindOps<Traits>::Copy(source->schema_type);
+    // A copy that failed comes back empty with its error: handing it out
+    // would pass an empty object for the source's.
+    if (copy != nullptr && KindOps<Traits>::GetError(copy) != nullptr) {
+      KindOps<Traits>::Destroy(copy);
+      copy = nullptr;
+    }
+    if (copy == nullptr) {
       Allocator::Deallocate(acquired, sizeof(AcquiredRecord<Traits>));
       return nullptr;
     }
+    acquired->record.schema_type = copy;
   }
   if (source->user_handle != nullptr) {
     acquired->record.user_handle =

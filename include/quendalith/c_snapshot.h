@@ -43,10 +43,10 @@
  * after the last entity's check: a good answer means every byte is on
  * disk and Destroy only writes the end again in place and renames. The
  * usual GetState after each WriteEntity writes nothing. What fails in
- * Destroy (a rename refused because the folder changed, an I/O error, or
- * without the final check a disk full at the last bytes) is written to
- * standard error ("Snapshot file <path> not saved: ..."), and the file at
- * the path is then left as it was.
+ * Destroy (a rename refused because the folder changed, an I/O error,
+ * memory running out, or without the final check a disk full at the last
+ * bytes) is written to standard error ("Snapshot file <path> not saved:
+ * ..."), and the file at the path is then left as it was.
  *
  * Errors: no function returns a code. Each stream keeps the outcome of its
  * last operation, read with GetState: 0 good; 1 bad (the stream cannot go

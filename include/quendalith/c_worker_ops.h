@@ -20,7 +20,9 @@
  *
  * Errors and checks: Worker_OpList_Destroy ignores null. Acquire returns null
  * for a null record, a record that carries nothing (null `reserved`), a
- * user handle whose vtable has no copy callback, or when memory runs out.
+ * user handle whose vtable has no copy callback, a schema object that
+ * cannot be copied (2 GiB or more when written, nested too deep), or when
+ * memory runs out; it never returns a record with a partial or empty copy.
  * Release ignores null and records that carry nothing; without a free
  * callback it frees the schema object and the record but not the user
  * handle. Records are otherwise not checked.

@@ -2,7 +2,10 @@
  * every allocation and (b) the N-th allocation, for N = 1, 2, ... until a
  * run refuses none: no call may abort, crash or leak (LeakSanitizer checks
  * at exit), and each must give its family's documented failure or its
- * normal result. Set-up and clean-up run with the allocator disarmed.
+ * normal result, compared with what it was given: a JSON load against its
+ * input, an acquired copy against its source, a take-over against the
+ * records left to the caller, a saved snapshot against what was written.
+ * Set-up and clean-up run with the allocator disarmed.
  *
  *   c_boundary_c_test --list            prints the exports the cases cover
  *   c_boundary_c_test <bundle.bin> <dir> runs every case
@@ -12,6 +15,8 @@
 #define _POSIX_C_SOURCE 200112L
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -193,6 +198,7 @@ static Outcome ConnectionCalls(void) {
   Worker_ComponentData component_data = {NULL, kComponent, data, NULL};
   Worker_CommandRequest command_request = {NULL, kComponent, kCommand, request, NULL};
   Worker_CommandResponse command_response = {NULL, kComponent, kCommand, response, NULL};
+  Worker_ComponentData entity_components[2];
   Worker_LogMessage log = {WORKER_LOG_LEVEL_WARN, "boundary", "a line", NULL};
   Worker_Metrics metrics;
   Worker_EntityQuery query;
@@ -208,6 +214,11 @@ static Outcome ConnectionCalls(void) {
   query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_ENTITY_ID;
   query.constraint.constraint.entity_id_constraint.entity_id = 1;
   query.result_type = WORKER_RESULT_TYPE_COUNT;
+  memset(entity_components, 0, sizeof entity_components);
+  entity_components[0].component_id = kComponent;
+  entity_components[0].schema_type = Schema_CreateComponentData();
+  entity_components[1].component_id = kComponent + 1;
+  entity_components[1].schema_type = Schema_CreateComponentData();
   Arm();
   ops = Worker_Connection_GetOpList(c, 0);
   Worker_OpList_Destroy(ops);
@@ -218,7 +229,7 @@ static Outcome ConnectionCalls(void) {
   (void)Worker_Connection_SendCommandResponse(c, 1, &command_response);
   Worker_Connection_SendCommandFailure(c, 1, "failure");
   (void)Worker_Connection_SendReserveEntityIdsRequest(c, 1, &timeout);
-  (void)Worker_Connection_SendCreateEntityRequest(c, 0, NULL, NULL, &timeout);
+  (void)Worker_Connection_SendCreateEntityRequest(c, 2, entity_components, NULL, &timeout);
   (void)Worker_Connection_SendDeleteEntityRequest(c, 1, &timeout);
   (void)Worker_Connection_SendEntityQueryRequest(c, &query, &timeout);
   Worker_Connection_SendComponentInterest(c, 1, &interest, 1);
@@ -240,6 +251,7 @@ static Outcome ConnectionCalls(void) {
    * every other record was taken over (null stored). */
   CHECK(component_update.schema_type == NULL && component_data.schema_type == NULL);
   CHECK(command_response.schema_type == NULL);
+  CHECK(entity_components[0].schema_type == NULL && entity_components[1].schema_type == NULL);
   Schema_DestroyCommandRequest(command_request.schema_type);
   /* The connection failed before: its first status stays. */
   CHECK(code == WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT);
@@ -248,7 +260,37 @@ static Outcome ConnectionCalls(void) {
   return kSucceeded;
 }
 
-/* c_worker_ops.h: the acquire and release functions. */
+/* Whether two objects write the same bytes (read with the allocator
+ * disarmed). */
+static int SameObject(const Schema_Object* a, const Schema_Object* b) {
+  const uint32_t length = Schema_GetWriteBufferLength(a);
+  uint8_t* a_bytes;
+  uint8_t* b_bytes;
+  int same;
+  if (Schema_GetWriteBufferLength(b) != length) return 0;
+  a_bytes = malloc(length + 1);
+  b_bytes = malloc(length + 1);
+  same = a_bytes != NULL && b_bytes != NULL && Schema_SerializeToBuffer(a, a_bytes, length) &&
+         Schema_SerializeToBuffer(b, b_bytes, length) && memcmp(a_bytes, b_bytes, length) == 0;
+  free(a_bytes);
+  free(b_bytes);
+  return same;
+}
+
+/* A few fields of every kind a copy must carry: a number, bytes and an
+ * object holding both. */
+static void Fill(Schema_Object* object) {
+  static const uint8_t bytes[] = "payload";
+  Schema_Object* child;
+  Schema_AddInt32(object, 1, 5);
+  Schema_AddBytes(object, 2, bytes, sizeof bytes);
+  child = Schema_AddObject(object, 3);
+  Schema_AddInt32(child, 1, 9);
+  Schema_AddBytes(child, 2, bytes, sizeof bytes);
+}
+
+/* c_worker_ops.h: the acquire and release functions. An acquired record
+ * is null or an exact copy of its source. */
 static Outcome Handles(void) {
   /* A record carries its vtable in `reserved`, as an op list's records do. */
   static Worker_ComponentVtable vtable;
@@ -265,13 +307,44 @@ static Outcome Handles(void) {
   Worker_CommandRequest* q;
   Worker_CommandResponse* r;
   Outcome outcome;
-  Schema_AddInt32(Schema_GetComponentDataFields(data), 1, 5);
+  Fill(Schema_GetComponentDataFields(data));
+  Fill(Schema_GetComponentUpdateFields(update));
+  Fill(Schema_GetComponentUpdateEvents(update));
+  Schema_AddComponentUpdateClearedField(update, 7);
+  Fill(Schema_GetCommandRequestObject(request));
+  Fill(Schema_GetCommandResponseObject(response));
   Arm();
   d = Worker_AcquireComponentData(&component_data);
   u = Worker_AcquireComponentUpdate(&component_update);
   q = Worker_AcquireCommandRequest(&command_request);
   r = Worker_AcquireCommandResponse(&command_response);
+  Disarm();
   outcome = d != NULL && u != NULL && q != NULL && r != NULL ? kSucceeded : kFailed;
+  if (d != NULL) {
+    CHECK(d->component_id == kComponent && d->schema_type != NULL && d->schema_type != data);
+    CHECK(SameObject(Schema_GetComponentDataFields(d->schema_type),
+                     Schema_GetComponentDataFields(data)));
+  }
+  if (u != NULL) {
+    CHECK(u->schema_type != NULL && u->schema_type != update);
+    CHECK(SameObject(Schema_GetComponentUpdateFields(u->schema_type),
+                     Schema_GetComponentUpdateFields(update)));
+    CHECK(SameObject(Schema_GetComponentUpdateEvents(u->schema_type),
+                     Schema_GetComponentUpdateEvents(update)));
+    CHECK(Schema_GetComponentUpdateClearedFieldCount(u->schema_type) == 1 &&
+          Schema_IndexComponentUpdateClearedField(u->schema_type, 0) == 7);
+  }
+  if (q != NULL) {
+    CHECK(q->command_index == kCommand && q->schema_type != NULL && q->schema_type != request);
+    CHECK(SameObject(Schema_GetCommandRequestObject(q->schema_type),
+                     Schema_GetCommandRequestObject(request)));
+  }
+  if (r != NULL) {
+    CHECK(r->schema_type != NULL && r->schema_type != response);
+    CHECK(SameObject(Schema_GetCommandResponseObject(r->schema_type),
+                     Schema_GetCommandResponseObject(response)));
+  }
+  Arm();
   Worker_ReleaseComponentData(d);
   Worker_ReleaseComponentUpdate(u);
   Worker_ReleaseCommandRequest(q);
@@ -719,14 +792,103 @@ static Outcome JsonDumpCommandResponse(void) {
 
 static const char kVec3[] = "{\"x\": 1.5, \"y\": 2.5, \"z\": 3.5}";
 
+/* The loads' inputs: a map key, bytes, text, an entity id, an enum and
+ * nested objects, each of which a lost allocation could drop. */
+enum { kHealth = 1001 };
+#define STATS_JSON                                                                          \
+  "{\"blob\":\"YmxvYg==\",\"by_name\":[{\"key\":\"b\",\"value\":\"BLUE\"}],\"child\":[],"     \
+  "\"flag\":true,\"inner\":{\"level\":4},\"many\":[],\"mode\":\"IDLE\",\"note\":[\"a note\"]," \
+  "\"owner\":\"3\",\"scores\":[],\"slot_0\":1,\"slot_1\":2,\"slot_2\":3}"
+static const char kStats[] = STATS_JSON;
+static const char kHealthData[] =
+    "{\"current\":7,\"regen_0\":[],\"regen_1\":[],\"stats\":" STATS_JSON "}";
+static const char kHealthUpdate[] = "{\"regen_0\":[],\"stats\":" STATS_JSON "}";
+
+/* What each load gives, dumped once with the allocator disarmed: a load
+ * that succeeds while allocations fail must dump the same. */
+static char* loaded_stats;
+static char* loaded_data;
+static char* loaded_update;
+static char* loaded_request;
+static char* loaded_response;
+
+/* The dump's text (malloc'd) and the dump destroyed; null for no dump. */
+static char* DumpText(Schema_Json* json) {
+  char* text = NULL;
+  if (json != NULL) {
+    const char* dumped = Schema_Json_GetJsonString(json);
+    text = malloc(strlen(dumped) + 1);
+    if (text != NULL) strcpy(text, dumped);
+  }
+  Schema_Json_Destroy(json);
+  return text;
+}
+
+static int SameDump(Schema_Json* json, const char* expected) {
+  char* text = DumpText(json);
+  const int same = Same(text, expected);
+  if (!same) fprintf(stderr, "loaded: %s\nexpected: %s\n", text ? text : "(null)", expected);
+  free(text);
+  return same;
+}
+
+static char* DumpStats(Schema_Object* object) {
+  return DumpText(Schema_Json_DumpObject(bundle, "game.Stats", object));
+}
+
+static void MakeLoadedJson(void) {
+  Schema_GenericData* stats = Schema_CreateGenericData();
+  Schema_ComponentData* data = Schema_Json_LoadComponentData(bundle, kHealth, kHealthData);
+  Schema_ComponentUpdate* update = Schema_Json_LoadComponentUpdate(bundle, kHealth, kHealthUpdate);
+  Schema_CommandRequest* request = Schema_Json_LoadCommandRequest(bundle, kComponent, kCommand, kVec3);
+  Schema_CommandResponse* response =
+      Schema_Json_LoadCommandResponse(bundle, kComponent, kCommand, "{}");
+  if (Schema_Json_LoadObject(bundle, "game.Stats", kStats, Schema_GetGenericDataObject(stats))) {
+    loaded_stats = DumpStats(Schema_GetGenericDataObject(stats));
+  }
+  if (data) loaded_data = DumpText(Schema_Json_DumpComponentData(bundle, kHealth, data));
+  if (update) loaded_update = DumpText(Schema_Json_DumpComponentUpdate(bundle, kHealth, update));
+  if (request) {
+    loaded_request =
+        DumpText(Schema_Json_DumpCommandRequest(bundle, kComponent, kCommand, request));
+  }
+  if (response) {
+    loaded_response =
+        DumpText(Schema_Json_DumpCommandResponse(bundle, kComponent, kCommand, response));
+  }
+  if (!loaded_stats || !loaded_data || !loaded_update || !loaded_request || !loaded_response ||
+      strstr(loaded_stats, "\"key\":\"b\"") == NULL || strstr(loaded_data, "YmxvYg==") == NULL) {
+    fprintf(stderr, "the JSON fixtures do not load: %s\n", Schema_Json_GetLastError());
+    exit(2);
+  }
+  Schema_DestroyGenericData(stats);
+  Schema_DestroyComponentData(data);
+  Schema_DestroyComponentUpdate(update);
+  Schema_DestroyCommandRequest(request);
+  Schema_DestroyCommandResponse(response);
+}
+
+static void FreeLoadedJson(void) {
+  free(loaded_stats);
+  free(loaded_data);
+  free(loaded_update);
+  free(loaded_request);
+  free(loaded_response);
+}
+
 static Outcome JsonLoadObject(void) {
   Schema_GenericData* data = Schema_CreateGenericData();
   uint8_t ok;
   Outcome outcome;
   Arm();
-  ok = Schema_Json_LoadObject(bundle, "game.common.Vec3", kVec3, Schema_GetGenericDataObject(data));
+  ok = Schema_Json_LoadObject(bundle, "game.Stats", kStats, Schema_GetGenericDataObject(data));
   outcome = JsonResult(ok);
   Disarm();
+  if (ok) {
+    char* text = DumpStats(Schema_GetGenericDataObject(data));
+    CHECK(Same(text, loaded_stats));
+    free(text);
+  }
   Schema_DestroyGenericData(data);
   return outcome;
 }
@@ -734,8 +896,13 @@ static Outcome JsonLoadComponentData(void) {
   Schema_ComponentData* data;
   Outcome outcome;
   Arm();
-  data = Schema_Json_LoadComponentData(bundle, kComponent, kVec3);
+  data = Schema_Json_LoadComponentData(bundle, kHealth, kHealthData);
   outcome = JsonResult(data != NULL);
+  Disarm();
+  if (data != NULL) {
+    CHECK(SameDump(Schema_Json_DumpComponentData(bundle, kHealth, data), loaded_data));
+  }
+  Arm();
   Schema_DestroyComponentData(data);
   Disarm();
   return outcome;
@@ -744,8 +911,13 @@ static Outcome JsonLoadComponentUpdate(void) {
   Schema_ComponentUpdate* update;
   Outcome outcome;
   Arm();
-  update = Schema_Json_LoadComponentUpdate(bundle, kComponent, "{\"fields\": {\"x\": 1.5}}");
+  update = Schema_Json_LoadComponentUpdate(bundle, kHealth, kHealthUpdate);
   outcome = JsonResult(update != NULL);
+  Disarm();
+  if (update != NULL) {
+    CHECK(SameDump(Schema_Json_DumpComponentUpdate(bundle, kHealth, update), loaded_update));
+  }
+  Arm();
   Schema_DestroyComponentUpdate(update);
   Disarm();
   return outcome;
@@ -756,6 +928,12 @@ static Outcome JsonLoadCommandRequest(void) {
   Arm();
   request = Schema_Json_LoadCommandRequest(bundle, kComponent, kCommand, kVec3);
   outcome = JsonResult(request != NULL);
+  Disarm();
+  if (request != NULL) {
+    CHECK(SameDump(Schema_Json_DumpCommandRequest(bundle, kComponent, kCommand, request),
+                   loaded_request));
+  }
+  Arm();
   Schema_DestroyCommandRequest(request);
   Disarm();
   return outcome;
@@ -766,6 +944,12 @@ static Outcome JsonLoadCommandResponse(void) {
   Arm();
   response = Schema_Json_LoadCommandResponse(bundle, kComponent, kCommand, "{}");
   outcome = JsonResult(response != NULL);
+  Disarm();
+  if (response != NULL) {
+    CHECK(SameDump(Schema_Json_DumpCommandResponse(bundle, kComponent, kCommand, response),
+                   loaded_response));
+  }
+  Arm();
   Schema_DestroyCommandResponse(response);
   Disarm();
   return outcome;
@@ -893,6 +1077,118 @@ static Outcome Snapshot(void) {
   return outcome;
 }
 
+/* Whether the file holds `text` (all of it when `whole`). */
+static int FileHolds(const char* path, const char* text, int whole) {
+  char content[4096];
+  size_t length;
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return 0;
+  length = fread(content, 1, sizeof content - 1, file);
+  fclose(file);
+  content[length] = '\0';
+  return whole ? strcmp(content, text) == 0 : strstr(content, text) != NULL;
+}
+
+/* Whether the folder holds a file whose name begins with `prefix`. */
+static int FolderHolds(const char* folder, const char* prefix) {
+  DIR* dir = opendir(folder);
+  struct dirent* entry;
+  int found = 0;
+  if (dir == NULL) return 0;
+  while ((entry = readdir(dir)) != NULL) {
+    if (strncmp(entry->d_name, prefix, strlen(prefix)) == 0) found = 1;
+  }
+  closedir(dir);
+  return found;
+}
+
+/* Whether the binary snapshot at the path holds entity 1 and its end. */
+static int SnapshotReadsBack(const char* path, const Worker_SnapshotParameters* parameters) {
+  Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path, parameters);
+  int good = 0;
+  if (Worker_SnapshotInputStream_GetState(in).state_code == WORKER_SNAPSHOT_STATE_GOOD &&
+      Worker_SnapshotInputStream_HasNext(in)) {
+    const Worker_Entity* read = Worker_SnapshotInputStream_ReadEntity(in);
+    good = read != NULL && read->entity_id == 1 && !Worker_SnapshotInputStream_HasNext(in) &&
+           Worker_SnapshotInputStream_GetState(in).state_code != WORKER_SNAPSHOT_STATE_BAD;
+  }
+  Worker_SnapshotInputStream_Destroy(in);
+  return good;
+}
+
+/* c_snapshot.h: the final check (a second GetState) and Destroy. After a
+ * good final check Destroy puts the whole file at the path; if it cannot
+ * (memory runs out) it says so on standard error and leaves the old file
+ * there, with nothing half-written beside it. */
+static Outcome SnapshotDestroy(void) {
+  static Worker_ComponentVtable vtable;
+  static const uint32_t kIds[3] = {50, 54, 55};
+  char path[512];
+  char log_path[512];
+  char expected_log[700];
+  Worker_SnapshotParameters parameters;
+  Worker_ComponentData components[3];
+  Worker_Entity entity;
+  Worker_SnapshotOutputStream* out;
+  Worker_SnapshotState last;
+  FILE* old;
+  int saved_stderr;
+  int log_fd;
+  int kept;
+  int logged;
+  int i;
+  for (i = 0; i < 3; ++i) {
+    components[i].reserved = NULL;
+    components[i].component_id = kIds[i];
+    components[i].schema_type = Schema_CreateComponentData();
+    components[i].user_handle = NULL;
+  }
+  Schema_AddObject(Schema_GetComponentDataFields(components[0].schema_type), 1);
+  entity.entity_id = 1;
+  entity.component_count = 3;
+  entity.components = components;
+  snprintf(path, sizeof path, "%s/destroy.snapshot", work_dir);
+  snprintf(log_path, sizeof log_path, "%s/destroy.log", work_dir);
+  snprintf(expected_log, sizeof expected_log, "Snapshot file %s not saved: ", path);
+  old = fopen(path, "wb");
+  if (old == NULL || fputs("old", old) < 0 || fclose(old) != 0) exit(2);
+  memset(&parameters, 0, sizeof parameters);
+  parameters.snapshot_type = WORKER_SNAPSHOT_TYPE_BINARY;
+  parameters.default_component_vtable = &vtable;
+  out = Worker_SnapshotOutputStream_Create(path, &parameters);
+  Worker_SnapshotOutputStream_WriteEntity(out, &entity);
+  CHECK(Worker_SnapshotOutputStream_GetState(out).state_code == WORKER_SNAPSHOT_STATE_GOOD);
+  for (i = 0; i < 3; ++i) Schema_DestroyComponentData(components[i].schema_type);
+  fflush(stderr);
+  saved_stderr = dup(2);
+  log_fd = open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved_stderr < 0 || log_fd < 0 || dup2(log_fd, 2) < 0) exit(2);
+  close(log_fd);
+  Arm();
+  last = Worker_SnapshotOutputStream_GetState(out);
+  Worker_SnapshotOutputStream_Destroy(out);
+  Disarm();
+  fflush(stderr);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  kept = FileHolds(path, "old", 1);
+  logged = FileHolds(log_path, expected_log, 0);
+  remove(log_path);
+  CHECK(!FolderHolds(work_dir, ".destroy.snapshot."));
+  if (last.state_code != WORKER_SNAPSHOT_STATE_GOOD) {
+    /* The final check told the caller; the old file stays. */
+    CHECK(last.state_code == WORKER_SNAPSHOT_STATE_BAD && kept);
+    return kFailed;
+  }
+  if (kept) {
+    CHECK(logged);
+    return kFailed;
+  }
+  CHECK(!logged);
+  CHECK(SnapshotReadsBack(path, &parameters));
+  return kSucceeded;
+}
+
 /* ---- the table ---- */
 
 typedef struct Case {
@@ -964,6 +1260,8 @@ static const Case kCases[] = {
      "Worker_SnapshotOutputStream_Destroy Worker_SnapshotInputStream_Create "
      "Worker_SnapshotInputStream_GetState Worker_SnapshotInputStream_HasNext "
      "Worker_SnapshotInputStream_ReadEntity Worker_SnapshotInputStream_Destroy"},
+    {"snapshot destroy", &SnapshotDestroy,
+     "Worker_SnapshotOutputStream_GetState Worker_SnapshotOutputStream_Destroy"},
     {"grpc", &Grpc,
      "Ngrpc_Create Ngrpc_GetStatus Ngrpc_MakeCall Ngrpc_Send Ngrpc_Receive Ngrpc_FinishCall "
      "Ngrpc_StatusCodeToString Ngrpc_GetQuendalithRootCertificate Ngrpc_DestroyCall "
@@ -1096,6 +1394,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the fixture bundle does not load\n");
     return 2;
   }
+  MakeLoadedJson();
   {
     Worker_ConnectionParameters parameters = Parameters();
     Worker_ConnectionFuture* future = Direct(&parameters);
@@ -1115,6 +1414,7 @@ int main(int argc, char** argv) {
     if (selected) RunCase(&kCases[i]);
   }
   Worker_Connection_Destroy(dead_connection);
+  FreeLoadedJson();
   Schema_Bundle_Destroy(bundle);
   free(bundle_bytes);
   close(closed_socket);
