@@ -3,7 +3,12 @@
 #
 # One static library per source folder: every *.cc of the folder itself
 # that is not a test. Sub-folders never join it: testing/ holds the
-# test-only helpers (headers), which must stay out of the shared library.
+# test-only helpers, which must stay out of the shared library: headers,
+# and sources (testing/*.cc) that join every test program of the module.
+# Such a source may replace a library function that stands alone in its
+# file (a link seam: the test program's definition comes first, so the
+# archive's member is never pulled in), giving tests a hook the library
+# does not pay for.
 # The *_test.cc files beside it link into one test program per folder,
 # NAME_tests, and the threaded suites (*_threads_test.cc) into a second,
 # NAME_threads_tests, which also runs under ThreadSanitizer (the "thread"
@@ -33,6 +38,8 @@ function(qw_module name)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
+
+  file(GLOB testing_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cc)
 
   set(target qw_${name})
   if(lib_sources OR ARG_EXTRA_SOURCES)
@@ -73,7 +80,8 @@ function(qw_test_program test_target library test_deps)
   if(count EQUAL 0)
     return()
   endif()
-  add_executable(${test_target} ${sources}
+  # testing_sources: the calling qw_module's testing/*.cc.
+  add_executable(${test_target} ${sources} ${testing_sources}
                  ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cc)
   set_property(GLOBAL APPEND PROPERTY QW_MODULE_TEST_PROGRAMS ${test_target})
   target_link_libraries(${test_target} PRIVATE ${library} ${test_deps}

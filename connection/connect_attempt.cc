@@ -124,15 +124,11 @@ void SetupNetworkLayer(Worker_Connection& connection, const ConnectionDetails& d
   session.deployment_certificate = details.deployment_certificate;
   if (!IsModular(type)) {
     if (IsKnownConnectionType(type)) {
-      shunt::LegacyClientParameters legacy = ConvertLegacyClientParameters(parameters, session);
+      shunt::LegacyClient::Parameters legacy = ConvertLegacyClientParameters(parameters, session);
       // Protocol logging at start-up also records the bridge session's
       // messages in the binary protocol log, beside the text sink.
-      const shunt::BinaryLoggerParameters binary = BinaryProtocolLogParameters(connection);
-      if (!binary.prefix.empty()) {
-        legacy.protocol_log.prefix = binary.prefix;
-        legacy.protocol_log.max_files = binary.max_files;
-        legacy.protocol_log.max_file_size = binary.max_file_size;
-      }
+      shunt::BinaryLoggerParameters binary = BinaryProtocolLogParameters(connection);
+      if (!binary.prefix.empty()) legacy.binary_logger = std::move(binary);
       StartConnection(connection,
                       LegacyStackConnector(host, static_cast<std::uint16_t>(port), legacy,
                                            connection.logger, deadline),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connection/testing/connection.h"
+#include "foundations/testing/deadline.h"
 
 namespace quendalith::connection_testing {
 namespace {
@@ -47,15 +48,26 @@ TEST(ConnectionThreads, DestroyWhileTheStackDeliversAndTheUserSends) {
     std::thread stack([&] {
       for (int i = 0; !stop.load() && !state->ended(); ++i) state->Deliver(AddEntityBytes(i));
     });
-    for (int i = 0; i < 20; ++i) {
-      Worker_ComponentUpdate update{nullptr, kComponent,
-                                    pipeline_testing::UpdateWithValue(i), nullptr};
-      Worker_Connection_SendComponentUpdate(s->connection, 1, &update, nullptr);
-      s->Poll(0);
+    {
+      testing_support::Deadline deadline("sending and polling while the stack delivers");
+      for (int i = 0; i < 20; ++i) {
+        Worker_ComponentUpdate update{nullptr, kComponent,
+                                      pipeline_testing::UpdateWithValue(i), nullptr};
+        Worker_Connection_SendComponentUpdate(s->connection, 1, &update, nullptr);
+        s->Poll(0);
+      }
     }
-    s.reset();
+    {
+      testing_support::Deadline deadline(
+          "destroying the connection returns while its stack thread delivers");
+      s.reset();
+    }
     stop.store(true);
-    stack.join();
+    {
+      testing_support::Deadline deadline(
+          "the stack thread's delivery returns once the connection is destroyed");
+      stack.join();
+    }
   }
 }
 

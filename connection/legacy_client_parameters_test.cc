@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 
 #include "connection/connection_parameters.h"
 
@@ -10,7 +11,11 @@ namespace quendalith {
 namespace {
 
 using namespace worker::c;
-using Legacy = shunt::LegacyClientParameters;
+using Legacy = shunt::LegacyClient::Parameters;
+
+std::string_view Text(const std::uint8_t* bytes, std::size_t size) {
+  return {reinterpret_cast<const char*>(bytes), size};
+}
 
 const BridgeSessionDetails kDetails{std::string_view("token-1"), "CERT"};
 
@@ -22,21 +27,22 @@ TEST(ConvertLegacyClientParameters, CommonFieldsForEveryType) {
   for (std::uint8_t type : {0, 1, 2}) {
     p.network.connection_type = type;
     const Legacy out = ConvertLegacyClientParameters(p, kDetails);
-    EXPECT_EQ(out.connection_timeout_ms, 1234u);
-    EXPECT_EQ(out.session_token, "token-1");
+    EXPECT_EQ(out.timeout_ms, 1234u);
+    EXPECT_EQ(Text(out.session_token, out.session_token_length), "token-1");
     // A view of the login's bytes, not a copy.
-    EXPECT_EQ(out.session_token.data(), kDetails.session_token->data());
-    EXPECT_EQ(out.deployment_certificate, "CERT");
+    EXPECT_EQ(reinterpret_cast<const char*>(out.session_token), kDetails.session_token->data());
+    EXPECT_EQ(Text(out.deployment_certificate.data(), out.deployment_certificate.size()), "CERT");
     EXPECT_EQ(out.use_external_host, 1);
-    EXPECT_EQ(out.receive_threads_affinity_mask, 1u);
-    EXPECT_EQ(out.send_threads_affinity_mask, 2u);
-    EXPECT_EQ(out.temporary_threads_affinity_mask, 4u);
-    EXPECT_TRUE(out.protocol_log.prefix.empty());
-    EXPECT_EQ(out.protocol_log.max_files, 1u);
-    EXPECT_EQ(out.protocol_log.max_file_size, 18446744073709551615u);
+    EXPECT_EQ(out.thread_affinity.receive_threads_affinity_mask, 1u);
+    EXPECT_EQ(out.thread_affinity.send_threads_affinity_mask, 2u);
+    EXPECT_EQ(out.thread_affinity.temporary_threads_affinity_mask, 4u);
+    EXPECT_TRUE(out.binary_logger.prefix.empty());
+    EXPECT_EQ(out.binary_logger.max_files, 1u);
+    EXPECT_EQ(out.binary_logger.max_file_size, 18446744073709551615u);
   }
   const Legacy no_session = ConvertLegacyClientParameters(p, {std::nullopt, ""});
-  EXPECT_TRUE(no_session.session_token.empty());
+  EXPECT_EQ(no_session.session_token, nullptr);
+  EXPECT_EQ(no_session.session_token_length, 0u);
 }
 
 struct TypeCase {
@@ -50,7 +56,7 @@ TEST(ConvertLegacyClientParameters, EachTypeFillsItsTransport) {
       {0,
        [](Worker_NetworkParameters& n) { n.tcp = {9, 1000, 2000, 5}; },
        [](const Legacy& out) {
-         EXPECT_EQ(out.transport, Legacy::Transport::kTcp);
+         EXPECT_EQ(out.transport_type, 2);
          EXPECT_EQ(out.tcp.multiplex_level, 9);
          EXPECT_EQ(out.tcp.send_buffer_size, 1000u);
          EXPECT_EQ(out.tcp.receive_buffer_size, 2000u);
@@ -60,7 +66,7 @@ TEST(ConvertLegacyClientParameters, EachTypeFillsItsTransport) {
       {1,
        [](Worker_NetworkParameters& n) { n.raknet.heartbeat_timeout_millis = 777; },
        [](const Legacy& out) {
-         EXPECT_EQ(out.transport, Legacy::Transport::kRakNet);
+         EXPECT_EQ(out.transport_type, 1);
          EXPECT_EQ(out.raknet.connection_timeout_ms, 777u);
          EXPECT_EQ(out.raknet.polling_sleep_ms, 1u);
          EXPECT_EQ(out.tcp.multiplex_level, 1);  // untouched
@@ -81,16 +87,18 @@ TEST(ConvertLegacyClientParameters, EachTypeFillsItsTransport) {
          n.kcp.security_type = 9;
        },
        [](const Legacy& out) {
-         EXPECT_EQ(out.transport, Legacy::Transport::kKcp);
-         EXPECT_EQ(out.kcp.fast_retransmission, 0);
-         EXPECT_EQ(out.kcp.early_retransmission, 1);
-         EXPECT_EQ(out.kcp.non_concessional_flow_control, 0);
+         EXPECT_EQ(out.transport_type, 3);
+         // fast retransmission is the engine's no-delay mode, early
+         // retransmission its fast resend.
+         EXPECT_EQ(out.kcp.no_delay, 0);
+         EXPECT_EQ(out.kcp.fast_resend, 1);
+         EXPECT_EQ(out.kcp.no_congestion_window, 0);
          EXPECT_EQ(out.kcp.multiplex_level, 4u);
          EXPECT_EQ(out.kcp.update_interval_ms, 20u);
          EXPECT_EQ(out.kcp.min_rto_ms, 30u);
          // Not crosswise here: the engine's send window, then its receive window.
          EXPECT_EQ(out.kcp.send_window_size, 111u);
-         EXPECT_EQ(out.kcp.receive_window_size, 222u);
+         EXPECT_EQ(out.kcp.recv_window_size, 222u);
          ASSERT_TRUE(out.kcp.erasure_codec.has_value());
          EXPECT_EQ(out.kcp.erasure_codec->original_packet_count, 5);
          EXPECT_EQ(out.kcp.erasure_codec->recovery_packet_count, 6);
@@ -101,10 +109,21 @@ TEST(ConvertLegacyClientParameters, EachTypeFillsItsTransport) {
        }},
       {9, [](Worker_NetworkParameters&) {},
        [](const Legacy& out) {
-         EXPECT_EQ(out.transport, Legacy::Transport::kInProcess);
-         EXPECT_EQ(out.in_process.first, 1u);
-         EXPECT_EQ(out.in_process.second, 1024u);
+         EXPECT_EQ(out.transport_type, 0);
+         EXPECT_EQ(out.in_process.multiplex_level, 1);
+         EXPECT_EQ(out.in_process.queue_capacity, 1024u);
+         // The KCP defaults, one set for the record and the transport.
+         EXPECT_EQ(out.kcp.no_delay, 1);
+         EXPECT_EQ(out.kcp.fast_resend, 1);
+         EXPECT_EQ(out.kcp.no_congestion_window, 1);
+         EXPECT_EQ(out.kcp.multiplex_level, 32u);
+         EXPECT_EQ(out.kcp.update_interval_ms, 10u);
+         EXPECT_EQ(out.kcp.min_rto_ms, 10u);
+         EXPECT_EQ(out.kcp.send_window_size, 500u);
+         EXPECT_EQ(out.kcp.recv_window_size, 1000u);
          EXPECT_EQ(out.kcp.heartbeat_interval_ms, 3000u);
+         EXPECT_EQ(out.kcp.heartbeat_timeout_ms, 60000u);
+         EXPECT_EQ(out.kcp.security_type, 1);
          EXPECT_FALSE(out.kcp.erasure_codec.has_value());
        }},
   };

@@ -118,44 +118,6 @@ class CancelWatch {
   std::thread thread_;
 };
 
-shunt::LegacyClient::Parameters ToClientParameters(const shunt::LegacyClientParameters& in) {
-  shunt::LegacyClient::Parameters out;
-  out.transport_type = static_cast<std::uint8_t>(in.transport);
-  out.timeout_ms = in.connection_timeout_ms;
-  out.in_process.multiplex_level = static_cast<std::uint8_t>(in.in_process.first);
-  out.in_process.queue_capacity = in.in_process.second;
-  out.raknet.connection_timeout_ms = in.raknet.connection_timeout_ms;
-  out.raknet.polling_sleep_ms = in.raknet.polling_sleep_ms;
-  out.tcp.no_delay = in.tcp.no_delay;
-  out.tcp.multiplex_level = in.tcp.multiplex_level;
-  out.tcp.send_buffer_size = in.tcp.send_buffer_size;
-  out.tcp.receive_buffer_size = in.tcp.receive_buffer_size;
-  out.kcp.no_delay = in.kcp.fast_retransmission;
-  out.kcp.fast_resend = in.kcp.early_retransmission;
-  out.kcp.no_congestion_window = in.kcp.non_concessional_flow_control;
-  out.kcp.multiplex_level = in.kcp.multiplex_level;
-  out.kcp.update_interval_ms = in.kcp.update_interval_ms;
-  out.kcp.min_rto_ms = in.kcp.min_rto_ms;
-  out.kcp.send_window_size = in.kcp.send_window_size;
-  out.kcp.recv_window_size = in.kcp.receive_window_size;
-  if (in.kcp.erasure_codec) {
-    out.kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{
-        in.kcp.erasure_codec->original_packet_count, in.kcp.erasure_codec->recovery_packet_count,
-        in.kcp.erasure_codec->window_size};
-  }
-  out.kcp.heartbeat_interval_ms = in.kcp.heartbeat_interval_ms;
-  out.kcp.heartbeat_timeout_ms = in.kcp.heartbeat_timeout_ms;
-  out.kcp.security_type = in.kcp.security_type;
-  out.thread_affinity.receive_threads_affinity_mask = in.receive_threads_affinity_mask;
-  out.thread_affinity.send_threads_affinity_mask = in.send_threads_affinity_mask;
-  out.thread_affinity.temporary_threads_affinity_mask = in.temporary_threads_affinity_mask;
-  out.use_external_host = in.use_external_host;
-  out.binary_logger.prefix = qsl::string(in.protocol_log.prefix);
-  out.binary_logger.max_files = in.protocol_log.max_files;
-  out.binary_logger.max_file_size = in.protocol_log.max_file_size;
-  return out;
-}
-
 }  // namespace
 
 Result<shunt::WorkerConfiguration, shunt::ErrorCode> ParseLegacyInitialConfiguration(
@@ -182,19 +144,23 @@ Result<shunt::WorkerConfiguration, shunt::ErrorCode> ParseLegacyInitialConfigura
 }
 
 StackConnector LegacyStackConnector(qsl::string host, std::uint16_t port,
-                                    const shunt::LegacyClientParameters& parameters,
+                                    const shunt::LegacyClient::Parameters& parameters,
                                     std::shared_ptr<logging::Logger> logger, Timeout deadline) {
-  const bool has_token = !parameters.session_token.empty() || parameters.session_token.data() != nullptr;
-  return [host = std::move(host), port, client_parameters = ToClientParameters(parameters),
-          token = qsl::string(parameters.session_token), has_token,
-          certificate = qsl::string(parameters.deployment_certificate),
-          receive_mask = parameters.receive_threads_affinity_mask, logger = std::move(logger),
-          deadline](NetworkStackCallbacks callbacks) mutable
+  const bool has_token = parameters.session_token != nullptr;
+  const auto text = [](const std::uint8_t* bytes, std::size_t size) {
+    return size == 0 ? qsl::string() : qsl::string(reinterpret_cast<const char*>(bytes), size);
+  };
+  return [host = std::move(host), port, client_parameters = parameters,
+          token = text(parameters.session_token, parameters.session_token_length), has_token,
+          certificate = text(parameters.deployment_certificate.data(),
+                             parameters.deployment_certificate.size()),
+          receive_mask = parameters.thread_affinity.receive_threads_affinity_mask,
+          logger = std::move(logger), deadline](NetworkStackCallbacks callbacks) mutable
              -> Result<EstablishedStack, shunt::ErrorCode> {
-    if (has_token) {
-      client_parameters.session_token = reinterpret_cast<const std::uint8_t*>(token.data());
-      client_parameters.session_token_length = token.size();
-    }
+    // The record's views now point at the connector's own copies.
+    client_parameters.session_token =
+        has_token ? reinterpret_cast<const std::uint8_t*>(token.data()) : nullptr;
+    client_parameters.session_token_length = has_token ? token.size() : 0;
     client_parameters.deployment_certificate = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(certificate.data()), certificate.size());
     const std::atomic<bool>* cancelled = callbacks.cancelled;

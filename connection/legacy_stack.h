@@ -30,7 +30,7 @@ namespace quendalith {
 // A connector for NetworkLayer::Setup. `parameters` views its token and
 // certificate; the connector keeps copies of its own.
 StackConnector LegacyStackConnector(qsl::string host, std::uint16_t port,
-                                    const shunt::LegacyClientParameters& parameters,
+                                    const shunt::LegacyClient::Parameters& parameters,
                                     std::shared_ptr<logging::Logger> logger, Timeout deadline);
 
 }  // namespace quendalith

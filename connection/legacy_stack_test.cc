@@ -17,9 +17,11 @@ namespace {
 // The client object is the connector's first allocation: when it fails the
 // attempt runs out of memory instead of using a null client.
 TEST(LegacyStackConnector, ClientThatCannotBeAllocatedIsOutOfMemory) {
-  shunt::LegacyClientParameters parameters;
-  parameters.transport = shunt::LegacyClientParameters::Transport::kTcp;
-  parameters.session_token = "token";
+  shunt::LegacyClient::Parameters parameters;
+  parameters.transport_type = 2;  // TCP
+  const std::string_view token = "token";
+  parameters.session_token = reinterpret_cast<const std::uint8_t*>(token.data());
+  parameters.session_token_length = token.size();
   StackConnector connector =
       LegacyStackConnector("127.0.0.1", 1, parameters,
                            std::make_shared<logging::Logger>(logging::LogsinkConfigs{}),

@@ -68,7 +68,12 @@ transport::detail::KcpConnection* Connection(bool fec) {
   holder = new Holder();
   transport::KcpParameters parameters;
   parameters.insecure = 1;
+  parameters.no_delay = 0;
+  parameters.fast_resend = 0;
+  parameters.no_congestion_window = 0;
   parameters.multiplex_level = 3;
+  parameters.min_rto_ms = 0;
+  parameters.send_window_size = 128;
   parameters.recv_window_size = 16;
   if (fec) parameters.erasure_codec = transport::KcpErasureCodec{4, 2, 16};
   holder->network = std::make_unique<quendalith::testing::LossyNetwork>(

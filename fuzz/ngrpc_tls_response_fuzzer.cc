@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "login/ngrpc_transport.h"
+#include "login/testing/trusted_roots.h"
 #include "ngrpc/protocol_channel.h"
 #include "ngrpc/testing/tls_identity.h"
 

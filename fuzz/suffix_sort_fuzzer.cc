@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shunt/negotiation/divsufsort.h"
+#include "shunt/negotiation/induced_suffix_sort.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "login/development_auth.h"
 #include "login/locator_communicator.h"
 #include "login/testing/login.h"
-#include "login/ngrpc_transport.h"
+#include "login/testing/trusted_roots.h"
 
 namespace quendalith {
 namespace {

@@ -2,13 +2,12 @@
 // component vtables, the worker's identity and flags, the authority the
 // worker holds per entity and component, and the loopback op list.
 //
-// Locks and threads (the lock order holds for the whole pipeline):
+// Locks and threads:
 //  - the vtable table and the identity are written during start-up, before
 //    any thread of the connection runs, and only read afterwards (no lock);
 //  - unknown ids, flags and the authority map each have a mutex of their
-//    own; none is held while user code runs or another of them is taken;
-//  - these mutexes may be taken inside the pipeline mutex,
-//    never the other way round;
+//    own; none is held while user code runs or another of them is taken
+//    (where they stand against the pipeline mutex: message_pipeline.h);
 //  - the loopback op list is touched by the user's thread only.
 #ifndef QUENDALITH_PIPELINE_GLOBAL_DATA_H_
 #define QUENDALITH_PIPELINE_GLOBAL_DATA_H_

@@ -14,9 +14,14 @@
 // without the pipeline mutex, into its staging list, whole envelopes at a
 // time; it hands them over under the mutex in one step (a swap when the
 // pending list is empty, else a splice), so a poll never sees half of an
-// envelope. The mutex guards the pending list and the waiter counts; the
-// shared state's mutexes are never taken inside it. The clean-up thread
-// releases each request-map mutex before it takes the pipeline mutex.
+// envelope. The mutex guards the pending list and the waiter counts.
+//
+// Lock order, for the whole pipeline: the pipeline mutex, then at most one
+// of GlobalData's (unknown ids, flags, authority: UpdateFlags takes the
+// flags mutex under the pipeline mutex), never the other way round and
+// never two of GlobalData's at once. The clean-up thread releases each
+// request-map mutex before it takes the pipeline mutex.
+//
 // Producers waiting for room and users waiting for ops sleep on separate
 // condition variables, and a change wakes a side only when someone of it
 // waits.

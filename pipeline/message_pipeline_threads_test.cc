@@ -10,6 +10,8 @@
 #include <vector>
 #include <thread>
 
+#include "foundations/testing/deadline.h"
+#include "foundations/testing/wait_until.h"
 #include "pipeline/message_pipeline.h"
 #include "pipeline/testing/harness.h"
 
@@ -232,11 +234,15 @@ TEST(MessagePipelineThreads, DestroyingWhileThePipelineWaitsForRoomEndsIt) {
   auto f = std::make_unique<PipelineFixture>(parameters);
   for (int i = 0; i < 5; ++i) f->network.DeliverBytes(AddEntityBytes(i));
   f->pipeline.StartPipelineThreads(InitialConfiguration{1, "me", {}, {}});
-  for (int i = 0; i < 2000 && f->network.queued() != 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // With room for one op the pipeline takes two messages (one handed over,
+  // one waiting for room) and leaves three queued.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return f->network.queued() == 3; }))
+      << "the pipeline did not stop for room after two messages: " << f->network.queued()
+      << " still queued";
   // The network shuts down first, as the connection does, then the pipeline.
   f->network.Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+  testing_support::Deadline deadline(
+      "destroying the pipeline ends its thread while it waits for room");
   f.reset();
 }
 

@@ -5,9 +5,11 @@ Every defined dynamic symbol must be a C API name (Worker_, Schema_,
 Ngrpc_), and every name listed in the expected-lists directory must be
 exported. Sanitizer and ELF housekeeping symbols are allowed.
 
-With --boundary-files <library> <build dir>: every exported function must be
-defined in a C-boundary file (<folder>/<header>_c_api.cc); no other object
-file of the library's modules may define one."""
+With --boundary-files <library> <build dir> <public header dir>: every
+exported function must be defined in the C-boundary file of the public
+header that declares it (<folder>/<header>_c_api.cc for <header>.h); no
+other object file of the library's modules may define one, and a boundary
+file must serve a public header that exists."""
 import pathlib
 import re
 import subprocess
@@ -28,11 +30,23 @@ def exported_names(library: str) -> set:
     return exported
 
 
-BOUNDARY_OBJECT = re.compile(r"_c_api\.cc\.o$")
+BOUNDARY_OBJECT = re.compile(r"([^/]+)_c_api\.cc\.o$")
+# "QUENDALITH_API <return type> <name>(": one exported declaration.
+DECLARATION = re.compile(r"\bQUENDALITH_API\b[^;(]*?\b((?:Worker|Schema|Ngrpc)_\w+)\s*\(")
 
 
-def check_boundary_files(library: str, build_dir: pathlib.Path) -> int:
+def declaring_headers(header_dir: pathlib.Path) -> dict:
+    """Each exported name with the public header (stem) that declares it."""
+    declared = {}
+    for header in sorted(header_dir.glob("*.h")):
+        for name in DECLARATION.findall(header.read_text()):
+            declared[name] = header.stem
+    return declared
+
+
+def check_boundary_files(library: str, build_dir: pathlib.Path, header_dir: pathlib.Path) -> int:
     api = {n for n in exported_names(library) if n.startswith(ALLOWED_PREFIXES)}
+    declared = declaring_headers(header_dir)
     # The module archives are rebuilt from the current sources, so no
     # stale object of a moved file is seen.
     archives = sorted(build_dir.glob("**/libqw_*.a"))
@@ -41,19 +55,32 @@ def check_boundary_files(library: str, build_dir: pathlib.Path) -> int:
     for archive in archives:
         out = subprocess.run(["nm", "--defined-only", "-A", str(archive)],
                              check=True, capture_output=True, text=True).stdout
+        members = set()
         for line in out.splitlines():
             # "<archive>:<member>:<address> <type> <name>"
             parts = line.split()
+            member = parts[0].split(":")[-2] if parts and parts[0].count(":") >= 2 else None
+            boundary = BOUNDARY_OBJECT.search(member) if member else None
+            if boundary and member not in members:
+                members.add(member)
+                if not (header_dir / f"{boundary.group(1)}.h").is_file():
+                    print(f"C-boundary file serves no public header: {archive.name}({member}) "
+                          f"(no {boundary.group(1)}.h)")
+                    failures += 1
             if len(parts) != 3 or parts[1] not in ("T", "W") or parts[2] not in api:
                 continue
-            member = parts[0].split(":")[-2]
-            if BOUNDARY_OBJECT.search(member):
-                defined_in_boundary.add(parts[2])
-            else:
+            if not boundary:
                 print(f"exported outside the C boundary: {parts[2]} in {archive.name}({member})")
                 failures += 1
+            elif declared.get(parts[2]) != boundary.group(1):
+                where = f"{declared[parts[2]]}.h" if parts[2] in declared else "no public header"
+                print(f"exported from the C-boundary file of {boundary.group(1)}.h, "
+                      f"but declared in {where}: {parts[2]} in {archive.name}({member})")
+                failures += 1
+            else:
+                defined_in_boundary.add(parts[2])
     for name in sorted(api - defined_in_boundary):
-        print(f"exported function not found in a C-boundary file: {name}")
+        print(f"exported function not found in its header's C-boundary file: {name}")
         failures += 1
     print(f"{len(archives)} module archives, {len(api)} exports, {failures} problems")
     return 1 if failures else 0
@@ -61,7 +88,8 @@ def check_boundary_files(library: str, build_dir: pathlib.Path) -> int:
 
 def main() -> int:
     if sys.argv[1] == "--boundary-files":
-        return check_boundary_files(sys.argv[2], pathlib.Path(sys.argv[3]))
+        return check_boundary_files(sys.argv[2], pathlib.Path(sys.argv[3]),
+                                    pathlib.Path(sys.argv[4]))
     library, lists = sys.argv[1], pathlib.Path(sys.argv[2])
     exported = exported_names(library)
     failures = 0

@@ -2,25 +2,37 @@
 """Refuses an include that crosses a layer.
 
 Reads <build>/layers.json (the modules in the order CMake added them, with
-what each links, and the module test programs) and
-<build>/compile_commands.json. Fails when:
+what each links, and the module test programs),
+<build>/compile_commands.json and the layer diagram in
+docs/architecture.md. Fails when:
   - a module links a module added after it (the order in CMakeLists.txt is
     the layering, bottom first), or
-  - a source file of a module, or of its tests, includes (directly or
-    through other headers) a header of a module its target does not link,
-    directly or through the modules it links (a test program: the module
-    and its TEST_DEPS). Generated headers under the build folder belong to
-    the module of the same folder. The public C headers and tests/ belong
-    to no module: any target may include them, and what they include in
-    turn is held to the same rule, or
+  - a module links a module the diagram does not put below it (through its
+    arrows), or an arrow of the diagram is a link the module does not have,
+    or a module is missing from the diagram, or
+  - a library file of a module (source or header; tests and testing/
+    aside) includes a header of a module its own module does not link,
+    directly or through the modules it links. A header is held to the
+    module that owns it, whichever target compiles it, and every header of
+    a module folder is read even if nothing compiles it. Generated headers
+    under the build folder belong to the module of the same folder, or
+  - a test file (*_test.cc, or a header under a testing/ folder) includes
+    a header of a module its test program does not link (the module and
+    its TEST_DEPS). The public C headers and tests/ belong to no module:
+    any target may include them, and what they include in turn is held to
+    the including target's rule, or
+  - a library file reaches a header under a testing/ folder (test-only
+    helpers stay out of the shared library), or
   - a file of a module (its tests and testing/ aside) reaches a header its
     module confines to a few of its files, directly or through other
     headers, and is not one of those files (qw_confine_includes in the
     module's CMakeLists.txt: e.g. only the transport adapters of the runtime
     may reach the TCP layer).
 
-Only quoted includes are followed, as the compiler would find them through
-the file's folder and the target's -I folders.
+Quoted includes are found as the compiler finds them (the file's folder,
+then the target's -iquote and -I folders), angle-bracket includes through
+the -I folders; either is followed when it resolves inside the source or
+build tree (the system's headers are not read).
 
 Usage: check_layers.py BUILD_DIR
 """
@@ -32,7 +44,9 @@ import re
 import shlex
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# One arrow of the diagram: "─>" after any run of "─".
+ARROW = re.compile(r"\s*─*>\s*")
 
 
 def closure(start, deps):
@@ -67,6 +81,10 @@ class Layers:
         self.errors = []
         # (file:line, included name, owning module) -> targets and a chain
         self.crossings = {}
+        # (file:line, included name, module): a library file reaching testing/
+        self.test_only = set()
+        # library files already followed (each is judged once, by its module)
+        self.judged = set()
 
     def check_order(self):
         position = {t: i for i, t in enumerate(self.order)}
@@ -106,18 +124,33 @@ class Layers:
         return m.group(1) if m else None
 
     def include_dirs(self, command):
+        """The folders searched for quoted includes (after the file's own)
+        and for angle-bracket ones, in the compiler's order."""
         args = command.get("arguments") or shlex.split(command["command"])
-        dirs = []
-        for i, a in enumerate(args):
-            if a in ("-I", "-isystem", "-iquote") and i + 1 < len(args):
-                dirs.append(args[i + 1])
-            elif a.startswith("-I"):
-                dirs.append(a[2:])
-        return [os.path.join(command["directory"], d) for d in dirs]
+        quote, angle = [], []
+        i = 0
+        while i < len(args):
+            a = args[i]
+            if a == "-iquote" and i + 1 < len(args):
+                quote.append(args[i + 1])
+                i += 1
+            elif a in ("-I", "-isystem") and i + 1 < len(args):
+                angle.append(args[i + 1])
+                i += 1
+            elif a.startswith("-iquote") and len(a) > len("-iquote"):
+                quote.append(a[len("-iquote"):])
+            elif a.startswith("-isystem") and len(a) > len("-isystem"):
+                angle.append(a[len("-isystem"):])
+            elif a.startswith("-I") and len(a) > 2:
+                angle.append(a[2:])
+            i += 1
+        where = command["directory"]
+        angle = tuple(os.path.join(where, d) for d in angle)
+        return tuple(os.path.join(where, d) for d in quote) + angle, angle
 
     @functools.lru_cache(maxsize=None)
     def includes(self, path):
-        """The quoted includes of a file: (line number, name) pairs."""
+        """The includes of a file: (line number, name, quoted) triples."""
         try:
             with open(path, errors="replace") as f:
                 lines = f.readlines()
@@ -127,22 +160,33 @@ class Layers:
         for number, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if m:
-                found.append((number, m.group(1)))
+                quoted = m.group(1) is not None
+                found.append((number, m.group(1) if quoted else m.group(2), quoted))
         return tuple(found)
 
-    def resolve(self, name, including, dirs):
-        return self.resolve_in(name, os.path.dirname(including), tuple(dirs))
+    def resolve(self, name, quoted, including, dirs):
+        """The project file an include names, or None (not found, or a
+        system header)."""
+        quote, angle = dirs
+        search = ((os.path.dirname(including),) + quote) if quoted else angle
+        found = self.resolve_in(name, search)
+        return found if found is not None and self.inside_project(found) else None
 
     @functools.lru_cache(maxsize=None)
-    def resolve_in(self, name, here, dirs):
-        for d in (here,) + dirs:
+    def resolve_in(self, name, search):
+        for d in search:
             p = os.path.normpath(os.path.join(d, name))
             if os.path.isfile(p):
                 return os.path.realpath(p)
         return None
 
+    def is_test_file(self, path):
+        rel = self.show(path)
+        return rel.endswith("_test.cc") or "testing" in rel.split("/")[:-1]
+
     def check(self):
         self.check_order()
+        self.check_diagram()
         for c in self.commands:
             target = self.target_of(c)
             if target in self.deps:
@@ -154,15 +198,102 @@ class Layers:
             if self.source_dir is None:
                 self.find_source_dir(c)
             if self.module_dirs is None:
-                self.module_dirs = tuple(self.include_dirs(c))
-            self.walk(c, target, allowed)
+                self.module_dirs = self.include_dirs(c)
+            start = os.path.realpath(os.path.join(c["directory"], c["file"]))
+            self.walk(start, self.include_dirs(c), target, allowed)
+        if self.source_dir is not None:
+            self.walk_headers()
         self.check_confined()
         for (where, name, owner), found in sorted(self.crossings.items()):
             via = f" (reached from {' -> '.join(found['via'])})" if found["via"] else ""
             self.errors.append(
                 f"{where}: includes \"{name}\" of {owner}, not linked by "
                 f"{', '.join(sorted(found['targets']))}{via}")
+        for where, name, module in sorted(self.test_only):
+            self.errors.append(
+                f"{where}: includes \"{name}\", a test-only helper (testing/), "
+                f"into library code of {module}")
         return self.errors
+
+    def walk_headers(self):
+        """Every header of a module folder, compiled by some target or not,
+        is held to its module (one under testing/ to the module's test
+        programs)."""
+        for t, d in self.dirs.items():
+            folder = os.path.join(self.source_dir, d)
+            test_allowed = set()
+            for program, libs in self.tests.items():
+                if libs and libs[0] == t:
+                    test_allowed |= closure(libs, self.deps)
+            for root, subdirs, files in os.walk(folder):
+                subdirs[:] = sorted(s for s in subdirs
+                                    if self.module_of(os.path.realpath(os.path.join(root, s, "x"))) == t)
+                for name in sorted(files):
+                    if not name.endswith(".h"):
+                        continue
+                    path = os.path.realpath(os.path.join(root, name))
+                    allowed = (test_allowed or closure([t], self.deps)) \
+                        if self.is_test_file(path) else closure([t], self.deps)
+                    self.walk(path, self.module_dirs, t, allowed)
+
+    def check_diagram(self):
+        """The module links against the layer diagram of
+        docs/architecture.md: the diagram is the ceiling (what a module
+        links must lie below it through the arrows) and each arrow is a
+        link the module has."""
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))),
+                            "docs", "architecture.md")
+        shown = "docs/architecture.md"
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            self.errors.append(f"{shown}: cannot be read (the layer diagram)")
+            return
+        m = re.search(r"^## Layers\n.*?^```\n(.*?)^```", text, re.S | re.M)
+        if m is None:
+            self.errors.append(f"{shown}: no layer diagram (a ``` block under \"## Layers\")")
+            return
+        by_name = {}
+        for t, d in self.dirs.items():
+            by_name[d] = t
+            by_name[t[len("qw_"):] if t.startswith("qw_") else t] = t
+        arrows = {t: set() for t in self.order}
+        named = set()
+        for line in m.group(1).splitlines():
+            for chain in line.split(";"):
+                steps = [[n.strip() for n in step.split(",") if n.strip()]
+                         for step in ARROW.split(chain.strip())]
+                if not any(steps):
+                    continue
+                for names in steps:
+                    for n in names:
+                        if n not in by_name:
+                            self.errors.append(f"{shown}: the layer diagram names \"{n}\", "
+                                               f"which is no module")
+                        else:
+                            named.add(by_name[n])
+                for upper, lower in zip(steps, steps[1:]):
+                    for u in upper:
+                        for l in lower:
+                            if u in by_name and l in by_name:
+                                arrows[by_name[u]].add(by_name[l])
+        for t in self.order:
+            if t not in named:
+                self.errors.append(f"{shown}: the layer diagram leaves out {self.dirs[t]} ({t})")
+                continue
+            below = closure(arrows[t], arrows)
+            for d in self.deps[t]:
+                if d not in below:
+                    self.errors.append(
+                        f"{self.dirs[t]}/CMakeLists.txt: {t} links {d}, which the layer "
+                        f"diagram in {shown} does not put below it")
+            linked = closure(self.deps[t], self.deps)
+            for d in sorted(arrows[t]):
+                if d not in linked:
+                    self.errors.append(
+                        f"{shown}: the layer diagram has {self.dirs[t]} -> {self.dirs[d]}, "
+                        f"but {t} does not link {d}")
 
     def check_confined(self):
         for rule in self.confined:
@@ -205,8 +336,8 @@ class Layers:
         todo = [(start, None)]
         while todo:
             path, crossing = todo.pop(0)
-            for number, name in self.includes(path):
-                header = self.resolve(name, path, self.module_dirs)
+            for number, name, quoted in self.includes(path):
+                header = self.resolve(name, quoted, path, self.module_dirs)
                 if header is None or header in seen:
                     continue
                 seen.add(header)
@@ -215,42 +346,50 @@ class Layers:
                     line = f"{self.show(path)}:{number}"
                 if self.is_confined(header, rule):
                     return line, self.show(header)
-                if self.inside_project(header):
-                    todo.append((header, line))
+                todo.append((header, line))
         return None
 
     def find_source_dir(self, command):
         """The source root: the include folder that holds the module folders."""
-        for d in self.include_dirs(command):
+        for d in self.include_dirs(command)[1]:
             d = os.path.realpath(d)
             if all(os.path.isdir(os.path.join(d, m)) for m in self.dirs.values()):
                 self.source_dir = d
                 return
         raise SystemExit("check_layers: cannot find the source folder in the include path")
 
-    def walk(self, command, target, allowed):
-        dirs = self.include_dirs(command)
-        start = os.path.realpath(os.path.join(command["directory"], command["file"]))
+    def walk(self, start, dirs, target, allowed):
+        """Follows the project includes from `start`. A library file of a
+        module is held to its own module; a test file, or a file of no
+        module, to the target compiling it (`allowed`)."""
         if self.module_of(start) is None:
             return
         seen = {start}
         todo = [(start, [])]
         while todo:
             path, chain = todo.pop()
-            for number, name in self.includes(path):
-                header = self.resolve(name, path, dirs)
+            module = self.module_of(path)
+            library = module is not None and not self.is_test_file(path)
+            if library and path in self.judged:
+                continue  # held to its own module whoever includes it
+            if library:
+                self.judged.add(path)
+            for number, name, quoted in self.includes(path):
+                header = self.resolve(name, quoted, path, dirs)
                 if header is None or header in seen:
                     continue
                 seen.add(header)
                 where = f"{self.show(path)}:{number}"
                 owner = self.module_of(header)
-                if owner is not None and owner not in allowed:
+                if library and self.is_test_file(header):
+                    self.test_only.add((where, name, module))
+                ok = closure([module], self.deps) if library else allowed
+                if owner is not None and owner not in ok:
                     key = (where, name, owner)
-                    found = self.crossings.setdefault(key, {"targets": set(), "via": chain})
-                    found["targets"].add(target)
-                    continue
-                if self.inside_project(header):
-                    todo.append((header, chain + [where]))
+                    found = self.crossings.setdefault(
+                        key, {"targets": set(), "via": [] if library else chain})
+                    found["targets"].add(module if library else target)
+                todo.append((header, [] if library else chain + [where]))
 
     def show(self, path):
         for root in (self.build_dir, self.source_dir):

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "shunt/negotiation/divsufsort.h"
+#include "shunt/negotiation/induced_suffix_sort.h"
 
 namespace {
 

@@ -24,8 +24,11 @@
  * connection's status calls give the code and text, and its first op list
  * ends with a disconnect op. A connect call refuses a null text, a null
  * parameters pointer or a null certificate with a non-zero length by
- * returning null (as it does when memory runs out); an empty host or port
- * 0 fails the connection with status 3. No call throws.
+ * returning null (as it does when memory runs out). An empty host or port
+ * 0 given to Worker_ConnectAsync or Worker_Test_ConnectDirectAsync, or
+ * named for the bridge by a login, fails the connection with status 3
+ * (the locator's own port differs: 0 there means 443, c_worker_locator.h).
+ * No call throws.
  *
  * Threads: one thread at a time may call Get or Destroy on a future. */
 #ifndef QUENDALITH_C_WORKER_CONNECT_H

@@ -95,7 +95,9 @@ typedef struct Worker_DeploymentList {
 
 typedef void Worker_DeploymentListCallback(void* user_data, const Worker_DeploymentList* list);
 
-/* A locator at `hostname`:`port` (0 means 443). No network activity. */
+/* A locator at `hostname`:`port`; port 0 means 443, the locator's usual
+ * port (the connect calls of c_worker_connect.h refuse port 0). No network
+ * activity. */
 QUENDALITH_API Worker_Locator* Worker_Locator_Create(const char* hostname, uint16_t port,
                                                      const Worker_LocatorParameters* parameters);
 /* Null does nothing. */

@@ -1,6 +1,8 @@
 // The clock of the session machinery: the coarse monotonic clock in
-// milliseconds, which tests may replace to step time by hand (establishment
-// deadlines, hello intervals, cookie buckets).
+// milliseconds (establishment deadlines, hello intervals, cookie buckets).
+// Defined alone in session_clock.cc so that the module's test programs can
+// link their own definition in its place (testing/manual_clock.cc, a clock
+// stepped by hand); the library reads the real clock with no switch.
 #ifndef QUENDALITH_SHUNT_DATAGRAM_SESSION_CLOCK_H_
 #define QUENDALITH_SHUNT_DATAGRAM_SESSION_CLOCK_H_
 
@@ -8,14 +10,8 @@
 
 namespace quendalith::shunt::datagram::detail {
 
-using SessionClock = std::uint64_t (*)();
-
-// Milliseconds of the coarse monotonic clock, or of the test clock.
+// Milliseconds of the coarse monotonic clock.
 std::uint64_t NowMs();
-
-// Replaces the clock for the whole process; null restores the real one.
-// Tests only: set it before any session machinery runs.
-void SetClockForTesting(SessionClock clock);
 
 }  // namespace quendalith::shunt::datagram::detail
 

@@ -168,7 +168,6 @@ class SessionManager final : public SessionManagerInterface {
   void InternalHandlePayload(std::uint64_t id, const SessionHeader& header,
                              const netcore::Address& source, ByteBuffer&& payload);
   void InternalUpdatePeerAddress(Session& session, const netcore::Address& address);
-  void DestroySession(SessionPtr session, bool removed_from_table);
   bool MigrationAllowed(const Session& session) const;
 
   // Server role.

@@ -98,7 +98,6 @@ class InProcess final : public Transport {
  private:
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
   [[nodiscard]] TransportResult CheckIdle() const;
-  detail::InProcessConnection* AnySlot() const;
 
   const InProcessParameters parameters_;
   const logging::Logger& logger_;

@@ -7,22 +7,13 @@ namespace quendalith::shunt {
 transport::KcpParameters MakeKcpParameters(const LegacyCommonParameters& parameters) {
   const LegacyKcpSettings& kcp = parameters.kcp;
   transport::KcpParameters result;
-  result.no_delay = kcp.no_delay;
-  result.fast_resend = kcp.fast_resend;
-  result.no_congestion_window = kcp.no_congestion_window;
-  result.multiplex_level = kcp.multiplex_level;
-  result.update_interval_ms = kcp.update_interval_ms;
-  result.min_rto_ms = kcp.min_rto_ms;
+  static_cast<transport::KcpSettings&>(result) = kcp;
   result.udp_send_buffer_size = 0;
   result.udp_receive_buffer_size = 0;
-  result.send_window_size = kcp.send_window_size;
-  result.recv_window_size = kcp.recv_window_size;
   result.heartbeat = transport::KcpHeartbeat{kcp.heartbeat_interval_ms, kcp.heartbeat_timeout_ms};
   result.shutdown_timeout_ms = 30000;
-  if (kcp.erasure_codec) {
-    result.erasure_codec = transport::KcpErasureCodec{kcp.erasure_codec->original_packet_count,
-                                                      kcp.erasure_codec->recovery_packet_count, 16};
-  }
+  // The coding window is the transport's, whatever the settings ask.
+  if (result.erasure_codec) result.erasure_codec->window_size = 16;
   result.insecure = kcp.security_type == 0 ? 1 : 0;
   if (parameters.deployment_certificate.data() != nullptr) {
     result.trusted_certificate.emplace(

@@ -18,7 +18,7 @@ TEST(KcpTransportFactory, BuildsParametersFromTheClientSettings) {
   parameters.kcp.recv_window_size = 13;
   parameters.kcp.heartbeat_interval_ms = 123;
   parameters.kcp.heartbeat_timeout_ms = 456;
-  parameters.kcp.erasure_codec = LegacyKcpSettings::ErasureCodec{10, 2, 32};
+  parameters.kcp.erasure_codec = transport::KcpErasureCodec{10, 2, 32};
   parameters.kcp.security_type = 0;
   const std::string_view pem = "-----BEGIN CERTIFICATE-----";
   parameters.deployment_certificate = {reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()};

@@ -24,25 +24,14 @@
 #include "foundations/logger.h"
 #include "shunt/legacy/connection.h"
 #include "shunt/legacy/in_process.h"
+#include "shunt/legacy/kcp_parameters.h"
 #include "shunt/legacy/tcp.h"
 
 namespace quendalith::shunt {
 
-struct LegacyKcpSettings {
-  std::uint8_t no_delay = 1;
-  std::uint8_t fast_resend = 1;
-  std::uint8_t no_congestion_window = 1;
-  std::uint32_t multiplex_level = 32;
-  std::uint32_t update_interval_ms = 10;
-  std::uint32_t min_rto_ms = 10;
-  std::uint32_t send_window_size = 500;
-  std::uint32_t recv_window_size = 1000;
-  struct ErasureCodec {
-    std::uint8_t original_packet_count = 10;
-    std::uint8_t recovery_packet_count = 2;
-    std::uint8_t window_size = 16;
-  };
-  std::optional<ErasureCodec> erasure_codec;
+// The KCP settings a worker chooses, and the heartbeat and security the
+// transport factory turns into the transport's KcpParameters.
+struct LegacyKcpSettings : transport::KcpSettings {
   std::uint64_t heartbeat_interval_ms = 3000;
   std::uint64_t heartbeat_timeout_ms = 60000;
   std::uint8_t security_type = 1;  // 1 DTLS, 0 insecure

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "foundations/allocator.h"
-#include "shunt/negotiation/divsufsort.h"
+#include "shunt/negotiation/induced_suffix_sort.h"
 #include "shunt/negotiation/lcp_array.h"
 
 namespace quendalith::diff::heuristic_v1::detail {

@@ -5,7 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "shunt/negotiation/divsufsort.h"
+#include "foundations/allocator.h"
+#include "shunt/negotiation/induced_suffix_sort.h"
 
 namespace quendalith::diff {
 namespace {
@@ -35,9 +36,10 @@ TEST(PermutedLcpArray, HoldsTheCommonPrefixWithThePreviousSuffix) {
     Bytes joined = old;
     joined.push_back(0);
     joined.insert(joined.end(), neu.begin(), neu.end());
-    const qsl::vector<std::uint32_t> sa =
-        heuristic_v1::detail::BuildSuffixArrayDivSufSort(old.data(), n, neu.data(), m);
-    ASSERT_EQ(sa.size(), n + m + 1);
+    std::vector<std::uint32_t> sa(n + m + 1);
+    ASSERT_EQ(divsufsort(old.data(), n, neu.data(), m, reinterpret_cast<std::int32_t*>(sa.data()),
+                         &Allocator::Allocate, &Allocator::Deallocate),
+              0);
     std::vector<std::uint32_t> plcp(sa.size(), 12345);
     BuildPermutedLcpArray(old.data(), n, neu.data(), m, sa.data(), plcp.data());
     EXPECT_EQ(plcp[sa[0]], 0u);

@@ -51,7 +51,7 @@ class LegacyEndToEnd : public WorkerEndToEnd {
       shunt::LegacyKcpSettings kcp;
       kcp.multiplex_level = 2;
       kcp.security_type = Dtls() ? 1 : 0;
-      if (ErasureCoded()) kcp.erasure_codec = shunt::LegacyKcpSettings::ErasureCodec{};
+      if (ErasureCoded()) kcp.erasure_codec = shunt::transport::KcpErasureCodec{};
       options.kcp = kcp;
       if (Dtls()) {
         options.certificate = Certificate().certificate;

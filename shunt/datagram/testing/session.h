@@ -23,8 +23,8 @@
 #include "foundations/logger.h"
 #include "foundations/logsink_config.h"
 #include "foundations/testing/socket.h"
-#include "shunt/datagram/session_clock.h"
 #include "shunt/datagram/session_manager.h"
+#include "shunt/datagram/testing/manual_clock.h"
 
 namespace quendalith::shunt::datagram::testing {
 
@@ -41,22 +41,6 @@ inline ByteBuffer ToBuffer(const Bytes& bytes, std::size_t front_room = 32) {
 inline netcore::Address Ip4(std::uint16_t port) {
   return netcore::testing_support::Loopback(netcore::Address::Family::IPV4, port);
 }
-
-// The process's session clock, stepped by hand while an instance lives.
-class ManualClock {
- public:
-  explicit ManualClock(std::uint64_t start_ms = 1'000'000) {
-    now_.store(start_ms);
-    detail::SetClockForTesting(&Now);
-  }
-  ~ManualClock() { detail::SetClockForTesting(nullptr); }
-  void Advance(std::uint64_t ms) { now_.fetch_add(ms); }
-  void Set(std::uint64_t ms) { now_.store(ms); }
-  static std::uint64_t Now() { return now_.load(); }
-
- private:
-  static inline std::atomic<std::uint64_t> now_{0};
-};
 
 // Every "(NetStatus)" line from Debug up.
 struct CapturedLog {

@@ -70,13 +70,19 @@ class ForwardingLayer final : public datagram::DatagramLayer {
   std::shared_ptr<std::atomic<bool>> armed_;
 };
 
+// Small windows and the engine's own minimum RTO, congestion window on,
+// no heartbeat: what the transport tests were written against.
 inline transport::KcpParameters InsecureKcpParameters(std::uint32_t multiplex_level = 3) {
   transport::KcpParameters parameters;
   parameters.insecure = 1;
   parameters.no_delay = 1;
   parameters.fast_resend = 1;
+  parameters.no_congestion_window = 0;
   parameters.multiplex_level = multiplex_level;
   parameters.update_interval_ms = 5;
+  parameters.min_rto_ms = 0;
+  parameters.send_window_size = 128;
+  parameters.recv_window_size = 128;
   parameters.shutdown_timeout_ms = 5000;
   return parameters;
 }

@@ -1,7 +1,7 @@
-#include "shunt/negotiation/divsufsort.h"
+#include "shunt/negotiation/induced_suffix_sort.h"
 
 #include <gtest/gtest.h>
-#include <x86_64-linux-gnu/divsufsort.h>
+#include <divsufsort.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -97,7 +97,7 @@ Bytes Edited(std::mt19937& rng, Bytes v, std::size_t gap, int alphabet) {
   return v;
 }
 
-TEST(DivSufSort, SmallCasesFollowTheSuffixOrder) {
+TEST(InducedSuffixSort, SmallCasesFollowTheSuffixOrder) {
   struct Case {
     Bytes a, b;
     std::vector<std::int32_t> expected;
@@ -112,7 +112,7 @@ TEST(DivSufSort, SmallCasesFollowTheSuffixOrder) {
   for (const Case& c : cases) EXPECT_EQ(Sort(c.a, c.b), c.expected);
 }
 
-TEST(DivSufSort, EqualsLibdivsufsortOnZeroFreeInputs) {
+TEST(InducedSuffixSort, EqualsLibdivsufsortOnZeroFreeInputs) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     const int alphabet = 1 + static_cast<int>(rng() % (round % 3 == 0 ? 255 : 3));
@@ -132,7 +132,7 @@ TEST(DivSufSort, EqualsLibdivsufsortOnZeroFreeInputs) {
 // Long texts recurse over several levels: random bytes, small alphabets,
 // periodic texts and a Fibonacci word, halves joined as the diff joins old
 // and new values.
-TEST(DivSufSort, EqualsLibdivsufsortOnLongTexts) {
+TEST(InducedSuffixSort, EqualsLibdivsufsortOnLongTexts) {
   std::mt19937 rng(5);
   std::vector<Bytes> texts;
   for (int alphabet : {255, 4, 2}) {
@@ -190,7 +190,7 @@ TEST(DivSufSort, EqualsLibdivsufsortOnLongTexts) {
 // while and then by smaller ones: the LMS substring at the separator and
 // the one at that run hold the same stored bytes, and only the separator
 // tells them apart (ours sorts before, the other's continuation is smaller).
-TEST(DivSufSort, EqualsLibdivsufsortAboveTheWideTextSize) {
+TEST(InducedSuffixSort, EqualsLibdivsufsortAboveTheWideTextSize) {
   std::mt19937 rng(3);
   Bytes first(4200000);
   for (auto& v : first) v = static_cast<std::uint8_t>(rng() % 4);
@@ -212,7 +212,7 @@ TEST(DivSufSort, EqualsLibdivsufsortAboveTheWideTextSize) {
   ASSERT_EQ(Sort(first, second), reference);
 }
 
-TEST(DivSufSort, EqualsNaiveSortWhenInputsHoldZeroBytes) {
+TEST(InducedSuffixSort, EqualsNaiveSortWhenInputsHoldZeroBytes) {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
     Bytes a(rng() % 60), b(rng() % 60);
@@ -231,7 +231,7 @@ TEST(DivSufSort, EqualsNaiveSortWhenInputsHoldZeroBytes) {
 // of two whose order comes from the pair after them; alike but for edits
 // every few bytes up to identical, over many symbols and over four, from
 // tiny to several levels deep.
-TEST(DivSufSort, EqualsLibdivsufsortOnNearCopies) {
+TEST(InducedSuffixSort, EqualsLibdivsufsortOnNearCopies) {
   std::mt19937 rng(13);
   for (std::size_t size : {1u, 2u, 17u, 300u, 5000u, 70000u}) {
     for (int alphabet : {255, 4}) {
@@ -256,7 +256,7 @@ TEST(DivSufSort, EqualsLibdivsufsortOnNearCopies) {
 // table then comes from the hooks. Groups of repeated first names just
 // within and just beyond the direct sort's limit of 32, and of equal names
 // whose followers tie for long (period 2 and 3 inside random text).
-TEST(DivSufSort, EqualsLibdivsufsortAroundTheDirectSortLimits) {
+TEST(InducedSuffixSort, EqualsLibdivsufsortAroundTheDirectSortLimits) {
   std::mt19937 rng(17);
   std::vector<Bytes> texts;
   for (std::size_t size : {2000u, 80000u}) {
@@ -288,7 +288,7 @@ TEST(DivSufSort, EqualsLibdivsufsortAroundTheDirectSortLimits) {
 }
 
 // Every input of up to two bytes a side over 0x00, 0x01 and 0xff.
-TEST(DivSufSort, EqualsNaiveSortOnAllTinyInputs) {
+TEST(InducedSuffixSort, EqualsNaiveSortOnAllTinyInputs) {
   std::vector<Bytes> inputs = {{}};
   for (std::uint8_t x : {0x00, 0x01, 0xff}) {
     inputs.push_back({x});
@@ -303,7 +303,7 @@ TEST(DivSufSort, EqualsNaiveSortOnAllTinyInputs) {
 // first touched: beside SA the sort takes a byte copy of the joined text,
 // its type bits and small tables, whatever the depth of the recursion (the
 // deeper levels' tables sit in free parts of SA).
-TEST(DivSufSort, TakesLittleMemoryBesideTheSuffixArray) {
+TEST(InducedSuffixSort, TakesLittleMemoryBesideTheSuffixArray) {
   std::mt19937 rng(23);
   const Bytes random = RandomBytes(rng, 200000, 255);
   const Bytes four = RandomBytes(rng, 200000, 4);
@@ -326,7 +326,7 @@ TEST(DivSufSort, TakesLittleMemoryBesideTheSuffixArray) {
 // Each allocation failing in turn, and all of them failing from there on,
 // on inputs that take each path: the hashed naming, the direct sort with
 // its table from SA or from the hooks, and the deeper levels.
-TEST(DivSufSort, ReportsFailedAllocationOnEveryPathWithoutLeaks) {
+TEST(InducedSuffixSort, ReportsFailedAllocationOnEveryPathWithoutLeaks) {
   std::mt19937 rng(19);
   const Bytes random = RandomBytes(rng, 3000, 255);
   Bytes alternating(4000);
@@ -364,7 +364,7 @@ TEST(DivSufSort, ReportsFailedAllocationOnEveryPathWithoutLeaks) {
   }
 }
 
-TEST(DivSufSort, ReportsMissingOutputAndFailedAllocation) {
+TEST(InducedSuffixSort, ReportsMissingOutputAndFailedAllocation) {
   Bytes a = {1, 2, 3};
   EXPECT_EQ(divsufsort(a.data(), 3, a.data(), 3, nullptr, &CountingAllocate, &CountingDeallocate), -1);
   std::vector<std::int32_t> sa(7);

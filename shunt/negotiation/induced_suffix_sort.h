@@ -12,13 +12,11 @@
 // alike) is sorted by a counting pass on its names and small group sorts
 // instead of a further level.
 // Pure function; concurrent calls on distinct arrays are independent.
-#ifndef QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
-#define QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
+#ifndef QUENDALITH_SHUNT_NEGOTIATION_INDUCED_SUFFIX_SORT_H_
+#define QUENDALITH_SHUNT_NEGOTIATION_INDUCED_SUFFIX_SORT_H_
 
 #include <cstddef>
 #include <cstdint>
-
-#include "foundations/qsl_containers.h"
 
 namespace quendalith::diff {
 
@@ -31,16 +29,6 @@ using SuffixDeallocateHook = void (*)(void* pointer, std::size_t size);
 int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second, std::size_t b,
                std::int32_t* sa, SuffixAllocateHook allocate, SuffixDeallocateHook deallocate);
 
-namespace heuristic_v1::detail {
-// a + b + 1 positions through the library's allocator; empty when the sort
-// fails (the caller must not read positions from a failed sort). `spare`
-// more entries are reserved behind them, for the caller to grow into
-// without a new block.
-qsl::vector<std::uint32_t> BuildSuffixArrayDivSufSort(const std::uint8_t* old, std::uint32_t a,
-                                                      const std::uint8_t* neu, std::uint32_t b,
-                                                      std::size_t spare = 0);
-}  // namespace heuristic_v1::detail
-
 }  // namespace quendalith::diff
 
-#endif  // QUENDALITH_SHUNT_NEGOTIATION_DIVSUFSORT_H_
+#endif  // QUENDALITH_SHUNT_NEGOTIATION_INDUCED_SUFFIX_SORT_H_

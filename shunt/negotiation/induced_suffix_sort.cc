@@ -1,4 +1,4 @@
-#include "shunt/negotiation/divsufsort.h"
+#include "shunt/negotiation/induced_suffix_sort.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,6 @@
 #include <emmintrin.h>
 #include <limits>
 #include <type_traits>
-
-#include "foundations/allocator.h"
 
 namespace quendalith::diff {
 namespace {
@@ -827,23 +825,5 @@ int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* sec
   return SaIs(JoinedText{bytes, static_cast<std::int32_t>(a)}, sa, n, 257, hooks,
               Spare{nullptr, 0});
 }
-
-namespace heuristic_v1::detail {
-
-qsl::vector<std::uint32_t> BuildSuffixArrayDivSufSort(const std::uint8_t* old, std::uint32_t a,
-                                                     const std::uint8_t* neu, std::uint32_t b,
-                                                     std::size_t spare) {
-  qsl::vector<std::uint32_t> sa;
-  sa.reserve(static_cast<std::size_t>(a) + b + 1 + spare);
-  sa.resize(static_cast<std::size_t>(a) + b + 1, 0);
-  // A failed sort leaves garbage that would drive later lookups out of
-  // range: report it as no array at all.
-  int rc = divsufsort(old, a, neu, b, reinterpret_cast<std::int32_t*>(sa.data()),
-                      &Allocator::Allocate, &Allocator::Deallocate);
-  if (rc != 0) sa.clear();
-  return sa;
-}
-
-}  // namespace heuristic_v1::detail
 
 }  // namespace quendalith::diff
