@@ -3,11 +3,16 @@
 // `zstd --patch-from` does at its default level done in process: the old
 // value as a referenced prefix, the window and long-distance matching set as
 // the command line sets them, a checksum as it writes by default.
-// The old value is random bytes. Two shapes of change: "edits" (about one
+// First random old bytes, with two shapes of change: "edits" (about one
 // edit per 1000 bytes, a 16-byte insertion and a 16-byte deletion) and
 // "queue" (the first 5% dropped, 5% new bytes appended: what queue_v1 is
-// for). A second set times heuristic_v1 on "edits" from 64 KB to 4 MB beside
-// the anchor: main prints its time per byte at each size and the ratio.
+// for). Then structured values, as components are: protobuf-like records of
+// many small fields (shunt/negotiation/testing/component_records.h), with
+// about one change per 700 bytes "scattered" over the value or "clustered"
+// in runs of neighbouring records, and the "edits" above made to the same
+// records ("sparse"). A second set times heuristic_v1 from 64 KB to 4 MB on
+// "edits" and on the three record shapes beside the anchor: main prints its
+// time per byte at each size and the ratio.
 //
 // Rows run in random order (each repetition on its own), so ours and the
 // anchor are timed side by side; main prints medians of the repetitions.
@@ -20,6 +25,8 @@
 // was abandoned for its budget); main prints, per size, each format's size
 // and time against zstd --patch-from. The growth table alone:
 //   component_diff_bench --benchmark_filter=Scaling
+// and on records alone at 1 MB:
+//   component_diff_bench --benchmark_filter='(HeuristicV1|PatchFrom)/[234]/1000000'
 #include <benchmark/benchmark.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, as the command line uses it
 #include <zstd.h>
@@ -36,9 +43,12 @@
 
 #include "bench/ratio_reporter.h"
 #include "shunt/negotiation/component_diff.h"
+#include "shunt/negotiation/testing/component_records.h"
 
 namespace {
 
+using quendalith::diff::testing::ComponentRecords;
+using quendalith::diff::testing::RecordEdits;
 using quendalith::shunt::ComponentDiffFormat;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -47,8 +57,16 @@ struct Pair {
   Bytes new_value;
 };
 
-enum Shape { kEdits = 0, kQueue = 1 };
-const char* const kShapeNames[] = {"edits", "queue"};
+enum Shape {
+  kEdits = 0,
+  kQueue = 1,
+  kRecordsScattered = 2,
+  kRecordsClustered = 3,
+  kRecordsSparse = 4,
+};
+const char* const kShapeNames[] = {"edits", "queue", "records scattered", "records clustered",
+                                   "records sparse"};
+constexpr Shape kShapes[] = {kEdits, kQueue, kRecordsScattered, kRecordsClustered, kRecordsSparse};
 
 const Pair& MakePair(Shape shape, std::size_t size) {
   static std::map<std::pair<int, std::size_t>, Pair> pairs;
@@ -57,8 +75,21 @@ const Pair& MakePair(Shape shape, std::size_t size) {
   if (it != pairs.end()) return it->second;
   std::mt19937 random(static_cast<unsigned>(size));
   Pair pair;
-  pair.old_value.resize(size);
-  for (auto& b : pair.old_value) b = static_cast<std::uint8_t>(random());
+  if (shape == kRecordsScattered || shape == kRecordsClustered) {
+    ComponentRecords records(static_cast<std::uint32_t>(size));
+    auto [old_value, new_value] = records.Pair(
+        size, shape == kRecordsScattered ? RecordEdits::kScattered : RecordEdits::kClustered, 700);
+    pair.old_value = std::move(old_value);
+    pair.new_value = std::move(new_value);
+    return pairs.emplace(key, std::move(pair)).first->second;
+  }
+  if (shape == kRecordsSparse) {
+    ComponentRecords records(static_cast<std::uint32_t>(size));
+    pair.old_value = records.Pair(size, RecordEdits::kScattered, 700).first;
+  } else {
+    pair.old_value.resize(size);
+    for (auto& b : pair.old_value) b = static_cast<std::uint8_t>(random());
+  }
   pair.new_value = pair.old_value;
   Bytes& v = pair.new_value;
   if (shape == kQueue) {
@@ -189,7 +220,7 @@ void BM_ZstdPatchFrom(benchmark::State& state) {
 constexpr int kSizes[] = {100, 1000, 10000, 100000, 1000000};
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (int shape : {kEdits, kQueue}) {
+  for (int shape : kShapes) {
     for (int size : kSizes) b->Args({shape, size});
   }
 }
@@ -204,7 +235,9 @@ BENCHMARK(BM_ZstdPatchFrom)->Apply(Sizes);
 constexpr int kScalingSizes[] = {64 << 10, 256 << 10, 1 << 20, 4 << 20};
 
 void ScalingSizes(benchmark::internal::Benchmark* b) {
-  for (int size : kScalingSizes) b->Args({kEdits, size});
+  for (int shape : {kEdits, kRecordsScattered, kRecordsClustered, kRecordsSparse}) {
+    for (int size : kScalingSizes) b->Args({shape, size});
+  }
   b->Unit(benchmark::kMillisecond);
 }
 
@@ -232,12 +265,13 @@ int main(int argc, char** argv) {
   std::printf(
       "\nsize: output bytes (0 = abandoned for its budget); time ratio to zstd "
       "--patch-from\n");
-  for (int shape : {kEdits, kQueue}) {
+  for (int shape : kShapes) {
     for (int size : kSizes) {
       const std::string arg =
           std::string("/").append(std::to_string(shape)).append("/").append(std::to_string(size));
       if (reporter.Seconds("BM_ZstdPatchFrom" + arg) == 0) continue;
-      std::printf("%s %7d B: zstd %g, patch-from %g", kShapeNames[shape], size,
+      std::printf("%s %7zu B: zstd %g, patch-from %g", kShapeNames[shape],
+                  MakePair(static_cast<Shape>(shape), size).new_value.size(),
                   g_sizes["BM_ZstdNew" + arg], g_sizes["BM_ZstdPatchFrom" + arg]);
       for (const char* format : {"BM_BinaryV1", "BM_QueueV1", "BM_HeuristicV1"}) {
         std::printf(", %s %g", format + 3, g_sizes[format + arg]);
@@ -250,16 +284,20 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf(
-      "\nheuristic_v1 on scattered edits: time per new byte, ratio to "
-      "zstd --patch-from\n");
-  for (int size : kScalingSizes) {
-    const std::string arg = "/0/" + std::to_string(size);
-    const double ours = reporter.Seconds("BM_ScalingHeuristicV1" + arg);
-    const double anchor = reporter.Seconds("BM_ScalingPatchFrom" + arg);
-    if (ours == 0 || anchor == 0) continue;
-    std::printf("%7d KB: heuristic_v1 %.1f ns/B, patch-from %.2f ns/B, ratio %.1f\n", size >> 10,
-                ours * 1e9 / size, anchor * 1e9 / size, ours / anchor);
+  std::printf("\nheuristic_v1: time per new byte, ratio to zstd --patch-from\n");
+  for (int shape : {kEdits, kRecordsScattered, kRecordsClustered, kRecordsSparse}) {
+    for (int size : kScalingSizes) {
+      const std::string arg =
+          std::string("/").append(std::to_string(shape)).append("/").append(std::to_string(size));
+      const double ours = reporter.Seconds("BM_ScalingHeuristicV1" + arg);
+      const double anchor = reporter.Seconds("BM_ScalingPatchFrom" + arg);
+      if (ours == 0 || anchor == 0) continue;
+      const double bytes =
+          static_cast<double>(MakePair(static_cast<Shape>(shape), size).new_value.size());
+      std::printf("%s %5d KB: heuristic_v1 %.1f ns/B, patch-from %.2f ns/B, ratio %.1f\n",
+                  kShapeNames[shape], size >> 10, ours * 1e9 / bytes, anchor * 1e9 / bytes,
+                  ours / anchor);
+    }
   }
   benchmark::Shutdown();
   return 0;

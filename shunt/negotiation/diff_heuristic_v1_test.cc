@@ -1,8 +1,8 @@
 // heuristic_v1's output bytes are pinned: peers and stored diffs may rely on
 // them, and the block finder is tuned for speed without changing a byte. Each
-// case (a hand-picked pair or a seeded random one, from empty to 256 KB)
-// records the length and FNV-1a hash of the diff made by the unoptimised
-// finder. A changed byte fails here; every diff must also apply back.
+// case (a hand-picked pair, a seeded random one from empty to 256 KB, or
+// protobuf-like component records up to 1 MB) records the length and FNV-1a
+// hash of the diff made by the unoptimised finder. A changed byte fails here; every diff must also apply back.
 //
 // To regenerate after a deliberate change of output (which breaks peers):
 //   QW_PRINT_PINNED_DIFFS=1

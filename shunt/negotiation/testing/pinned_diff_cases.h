@@ -2,7 +2,8 @@
 // random pairs of every shape that steers the block finder differently
 // (scattered edits, moved blocks, short periods full of equal-length ties,
 // two-letter texts, runs of one byte, all equal, all different), from empty
-// to 256 KB. The generator uses only std::mt19937's raw output, which the
+// to 256 KB, then protobuf-like component records with scattered, clustered
+// and sparse edits up to 1 MB. The generator uses only std::mt19937's raw output, which the
 // standard fixes, so the pairs are the same on every platform. Appending a
 // case is fine; changing one invalidates its pinned row.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_TESTING_PINNED_DIFF_CASES_H_
@@ -13,6 +14,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "shunt/negotiation/testing/component_records.h"
 
 namespace quendalith::diff::testing {
 
@@ -150,6 +153,21 @@ inline std::vector<DiffCase> PinnedDiffCases() {
                        PinnedBytes(old.begin() + keep_from,
                                    old.begin() + keep_from + random.Below(size - keep_from + 1))});
     }
+  }
+  const std::uint32_t record_sizes[] = {100, 1000, 10000, 65536, 262144, 1 << 20};
+  for (std::uint32_t size : record_sizes) {
+    const std::string tag = "/" + std::to_string(size);
+    ComponentRecords records(seed++);
+    for (RecordEdits edits : {RecordEdits::kScattered, RecordEdits::kClustered}) {
+      auto [old, neu] = records.Pair(size, edits, 700);
+      cases.push_back({std::string(edits == RecordEdits::kScattered ? "records scattered"
+                                                                    : "records clustered") +
+                           tag,
+                       std::move(old), std::move(neu)});
+    }
+    PinnedRandom random(seed++);
+    const PinnedBytes old = records.Pair(size, RecordEdits::kScattered, 700).first;
+    cases.push_back({"records sparse" + tag, old, PinnedEdits(old, random, 1000, 0, 256)});
   }
   return cases;
 }
