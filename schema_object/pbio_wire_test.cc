@@ -341,6 +341,74 @@ TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
   }
 }
 
+// A malformed tail behind many well-formed fields: a message that fills the
+// parser's stack room (128 records, 256 run values, 128 fixed32 run values)
+// is counted and parsed again in place, and that pass must name the fault
+// just as the short message does, at the top level and when a nested
+// message is opened. The fields before the fault are kept in both.
+TEST(PbioWire, MalformedTailIsRefusedBehindAnyNumberOfFields) {
+  struct Shape {
+    const char* name;
+    std::string (*field)(int i);  // field i of the well-formed prefix, as hex
+  };
+  const Shape shapes[] = {
+      {"ids 1, 2, 1, 2", [](int i) { return std::string(i % 2 == 0 ? "08 01 " : "10 01 "); }},
+      {"runs of two varints", [](int i) { return std::string(i / 2 % 2 == 0 ? "08 01 " : "10 01 "); }},
+      {"one run of varints", [](int) { return std::string("08 01 "); }},
+      {"runs of two fixed32",
+       [](int i) { return std::string(i / 2 % 2 == 0 ? "0d 01 00 00 00 " : "15 01 00 00 00 "); }},
+      {"bytes", [](int i) { return std::string(i % 2 == 0 ? "1a 00 " : "22 01 61 "); }},
+  };
+  struct Tail {
+    const char* hex;
+    const char* error;
+  };
+  const Tail tails[] = {
+      {"08", kErrorCorruptedData},         // a lone tag
+      {"0b", kErrorInvalidWireType},       // wire type 3
+      {"12 7f", kErrorInvalidLength},      // a length past the end
+      {"08 80", kErrorCorruptedData},      // a varint cut short
+      {"00 01", kErrorInvalidFieldId},     // field number 0
+  };
+  for (const Shape& shape : shapes) {
+    for (const int fields : {1, 126, 127, 128, 129, 130, 196, 255, 256, 257, 260, 5000}) {
+      std::string prefix_hex;
+      for (int i = 0; i < fields; ++i) prefix_hex += shape.field(i);
+      const std::vector<std::uint8_t> prefix = FromHex(prefix_hex);
+      ScopedRoot alone;
+      ASSERT_EQ(Pbio_MergeFromBuffer(alone.object(), prefix.data(), prefix.size()), 1);
+      const std::vector<std::uint8_t> expected = Serialize(alone.object());
+      for (const Tail& tail : tails) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(fields) + " fields, then " +
+                     tail.hex);
+        std::vector<std::uint8_t> bytes = prefix;
+        const std::vector<std::uint8_t> tail_bytes = FromHex(tail.hex);
+        bytes.insert(bytes.end(), tail_bytes.begin(), tail_bytes.end());
+
+        ScopedRoot top;
+        EXPECT_EQ(Pbio_MergeFromBuffer(top.object(), bytes.data(), bytes.size()), 0);
+        EXPECT_STREQ(Pbio_GetError(top.object()), tail.error);
+        EXPECT_EQ(Serialize(top.object()), expected);
+
+        // The same bytes as the message in field 5 of a well-formed one.
+        std::vector<std::uint8_t> outer(16);
+        std::uint8_t* const length_end = outer.data() + outer.size();
+        std::uint8_t* const start =
+            WriteVarint(std::uint64_t{5} << 3 | kWireLengthDelimited,
+                        WriteVarint(static_cast<std::uint64_t>(bytes.size()), length_end));
+        outer.erase(outer.begin(), outer.begin() + (start - outer.data()));
+        outer.insert(outer.end(), bytes.begin(), bytes.end());
+        ScopedRoot holder;
+        ASSERT_EQ(Pbio_MergeFromBuffer(holder.object(), outer.data(), outer.size()), 1);
+        ASSERT_EQ(Pbio_GetError(holder.object()), nullptr);
+        Pbio_Object* nested = Pbio_IndexObject(holder.object(), 5, 0);
+        EXPECT_STREQ(Pbio_GetError(holder.object()), tail.error);
+        EXPECT_EQ(Serialize(nested), expected);
+      }
+    }
+  }
+}
+
 // The last bytes of a message are read from a padded copy: values found
 // there must still point into the caller's bytes, and fields may not run
 // past the real end. Every position of a short string and of a scalar cut
