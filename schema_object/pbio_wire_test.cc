@@ -199,33 +199,65 @@ TEST(PbioWire, ALeftoverMeasureNeverRefusesTheRightLength) {
   EXPECT_EQ(Hex({two, two + 2}), "10 01");
 }
 
-TEST(PbioWire, ObjectChangedAfterMeasuringNeverWritesOutsideTheBuffer) {
-  // Each case measures, then changes the object or the array it references
-  // so that the encoding no longer has the measured length.
+// Each case measures, then changes the object or the array it references
+// so that the encoding no longer has the measured length, and writes with
+// the length measured before. A change made through the object model is
+// seen before the buffer is touched; a referenced array changed behind the
+// object's back (which callers must not do) is only found while writing,
+// and even then nothing is written outside the buffer.
+TEST(PbioWire, ObjectChangedAfterMeasuringIsRefusedWithoutWriting) {
   struct Case {
     const char* name;
     void (*change)(Pbio_Object* object, std::int32_t* array);
+    bool seen_before_writing;
   };
   const Case cases[] = {
-      {"array values widened", [](Pbio_Object*, std::int32_t* a) { a[0] = a[1] = a[2] = -1; }},
-      {"array values narrowed", [](Pbio_Object*, std::int32_t* a) { a[2] = 0; }},
-      {"field added", [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(o, 7, -1); }},
+      {"array values widened", [](Pbio_Object*, std::int32_t* a) { a[0] = a[1] = a[2] = -1; },
+       false},
+      {"array values narrowed", [](Pbio_Object*, std::int32_t* a) { a[2] = 0; }, false},
+      {"field added", [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(o, 7, -1); }, true},
       {"field added to the nested object",
-       [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(Pbio_GetObject(o, 3), 1, -1); }},
-      {"field cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(o, 2); }},
+       [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(Pbio_GetObject(o, 3), 1, -1); }, true},
+      {"field cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(o, 2); }, true},
+      {"object cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_Clear(o); }, true},
+      {"field cleared in the nested object",
+       [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(Pbio_GetObject(o, 3), 1); }, true},
+      // Read back as an object, the nested bytes lose their padded varint.
+      {"nested bytes opened",
+       [](Pbio_Object* o, std::int32_t*) { (void)Pbio_GetObject(o, 4); }, true},
   };
+  static const std::uint8_t kPadded[] = {0x08, 0x81, 0x00};  // 1: 1, in two bytes
   for (const Case& c : cases) {
     ScopedRoot root;
     Pbio_Object* object = root.object();
     std::int32_t array[] = {300, 5, 1000};
     Pbio_AddInt32List(object, 1, array, 3);
     Pbio_AddInt32List(object, 2, array, 1);
-    Pbio_AddNewObject(object, 3);
+    Pbio_AddInt32(Pbio_AddNewObject(object, 3), 1, 7);
+    Pbio_AddBytes(object, 4, kPadded, sizeof kPadded);
     const std::uint32_t measured = Pbio_GetWriteBufferLength(object);
     c.change(object, array);
-    EXPECT_EQ(GuardedWrite(object, measured, false), 0) << c.name;
+    EXPECT_EQ(GuardedWrite(object, measured, c.seen_before_writing), 0) << c.name;
     EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch) << c.name;
   }
+}
+
+// Measured at 5 bytes, then a field cleared: a write with length 5 used to
+// put the remaining field (10 07) at the end of the buffer and then fail.
+TEST(PbioWire, WriteWithALengthMeasuredBeforeAClearLeavesTheBufferAlone) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  Pbio_AddInt32(object, 1, 300);
+  Pbio_AddInt32(object, 2, 7);
+  ASSERT_EQ(Pbio_GetWriteBufferLength(object), 5u);
+  Pbio_ClearField(object, 1);
+  std::uint8_t buffer[5] = {0xee, 0xee, 0xee, 0xee, 0xee};
+  EXPECT_EQ(Pbio_WriteToBuffer(object, buffer, 5), 0);
+  EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch);
+  EXPECT_EQ(Hex({buffer, buffer + 5}), "ee ee ee ee ee");
+  std::uint8_t two[2] = {};
+  EXPECT_EQ(Pbio_WriteToBuffer(object, two, 2), 1);
+  EXPECT_EQ(Hex({two, two + 2}), "10 07");
 }
 
 TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
