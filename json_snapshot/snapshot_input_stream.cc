@@ -53,6 +53,10 @@ Worker_SnapshotInputStream* CreateSnapshotInputStream(
     const char* path, const worker::c::Worker_SnapshotParameters& parameters) {
   auto stream = qsl::make_unique<Worker_SnapshotInputStream>(parameters);
   if (!stream) return nullptr;
+  if (auto vtables = CheckVtables(parameters); !vtables.ok()) {
+    stream->state.Set(vtables.error());
+    return stream.release();
+  }
   stream->file.open(qsl::string(path), std::ios_base::in | std::ios_base::binary);
   if (!stream->file.is_open()) {
     stream->state.Set(SnapshotStateCode::kBad,

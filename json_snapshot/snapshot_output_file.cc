@@ -1,8 +1,10 @@
 #include "json_snapshot/snapshot_output_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,22 +130,48 @@ std::optional<Target> ResolveTarget(const qsl::string& path) {
   return std::nullopt;
 }
 
+// Whether the process holds CAP_FOWNER in its effective set (root usually
+// does, a root without it does not).
+bool MayOverrideOwnership() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// In a folder with the sticky bit (such as /tmp) the kernel lets only the
+// file's owner, the folder's owner or a process with CAP_FOWNER replace a
+// file: anyone else would write the whole snapshot and then have the
+// rename refused. A folder that cannot be examined is left to later steps.
+bool MayReplace(int folder_fd, uid_t file_owner) {
+  struct stat folder;
+  if (::fstat(folder_fd, &folder) != 0 || (folder.st_mode & S_ISVTX) == 0) return true;
+  const uid_t writer = ::geteuid();
+  return writer == file_owner || writer == folder.st_uid || MayOverrideOwnership();
+}
+
 }  // namespace
 
 SnapshotOutputFile::SnapshotOutputFile() : stream_(&buffer_) {}
 
 SnapshotOutputFile::~SnapshotOutputFile() { Discard(); }
 
-bool SnapshotOutputFile::Open(const qsl::string& path) {
+Result<> SnapshotOutputFile::Open(const qsl::string& path) {
   Discard();
-  if (path.empty()) return false;
+  const auto failed = [] { return MakeError(""); };
+  if (path.empty()) return failed();
   std::optional<Target> target = ResolveTarget(path);
-  if (!target) return false;
+  if (!target) return failed();
   folder_ = FolderOf(target->path);
   name_ = NameOf(target->path);
-  if (name_.empty()) return false;  // a path ending in "/" names a folder
+  if (name_.empty()) return failed();  // a path ending in "/" names a folder
   folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd_ < 0) return false;
+  if (folder_fd_ < 0) return failed();
+  if (target->existing && !MayReplace(folder_fd_, target->existing->owner)) {
+    Discard();
+    return MakeError("the file belongs to another user and its folder (sticky) lets only the "
+                     "owner replace it");
+  }
   const mode_t mode = target->existing ? target->existing->mode : 0666;
   // Anonymous first: nothing to clean up if the process dies. Commit names
   // it through /proc, so without /proc a named file is used.
@@ -165,7 +193,7 @@ bool SnapshotOutputFile::Open(const qsl::string& path) {
     if (fd_ < 0) {
       temporary_name_.clear();
       Discard();
-      return false;
+      return failed();
     }
   }
   if (target->existing) {
@@ -174,7 +202,7 @@ bool SnapshotOutputFile::Open(const qsl::string& path) {
     // set-id bits: an existing file's bits are set again as they were.
     if (::fchmod(fd_, target->existing->mode) != 0) {
       Discard();
-      return false;
+      return failed();
     }
   }
   buffer_.Attach(fd_);
@@ -183,7 +211,7 @@ bool SnapshotOutputFile::Open(const qsl::string& path) {
   tail_room_ = 0;
   reserved_ = 0;
   can_reserve_ = true;
-  return true;
+  return {};
 }
 
 void SnapshotOutputFile::KeepOwner(uid_t owner, gid_t group) {

@@ -5,7 +5,9 @@
 // - A symbolic link at the path is followed: the snapshot replaces the file
 //   the link points to (in that file's folder) and the link stays.
 // - The target must be a regular file or absent; a folder, device node,
-//   pipe or socket is refused before anything is created.
+//   pipe or socket is refused before anything is created. So is a file the
+//   writer may not replace: one of another user in a sticky folder, where
+//   the final rename would be refused.
 // - An existing target's permission bits are kept, and its owner and group
 //   where the process may set them (as root, or a group the writer is in);
 //   a new file gets 0666 less the umask. Other links to the old file keep
@@ -86,9 +88,11 @@ class SnapshotOutputFile {
   SnapshotOutputFile(const SnapshotOutputFile&) = delete;
   SnapshotOutputFile& operator=(const SnapshotOutputFile&) = delete;
 
-  // Resolves the target of `path` and creates the new file; false when the
-  // target is not a regular file or absent, or nothing can be created.
-  bool Open(const qsl::string& path);
+  // Resolves the target of `path` and creates the new file. Fails when the
+  // target is not a regular file or absent, or nothing can be created (an
+  // empty text), or when the writer may not replace the target (a text
+  // saying why).
+  Result<> Open(const qsl::string& path);
   bool is_open() const { return fd_ >= 0; }
   std::ostream& stream() { return stream_; }
 

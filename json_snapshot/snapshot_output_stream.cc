@@ -81,6 +81,7 @@ SnapshotResult<qsl::unique_ptr<SnapshotWriter>> MakeWriter(
 // a bad type or a bad bundle.
 SnapshotResult<const schema::Bundle*> CheckParameters(
     const worker::c::Worker_SnapshotParameters& parameters) {
+  if (auto vtables = CheckVtables(parameters); !vtables.ok()) return vtables.error();
   switch (parameters.snapshot_type) {
     case worker::c::WORKER_SNAPSHOT_TYPE_BINARY:
       return static_cast<const schema::Bundle*>(nullptr);
@@ -178,9 +179,11 @@ Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
     stream->state.Set(bundle.error());
     return stream.release();
   }
-  if (!stream->file.Open(stream->path)) {
-    stream->state.Set(SnapshotStateCode::kBad,
-                      "Could not open snapshot file for writing: " + stream->path + ".");
+  if (auto opened = stream->file.Open(stream->path); !opened.ok()) {
+    const qsl::string& why = opened.error().message;
+    stream->state.Set(SnapshotStateCode::kBad, "Could not open snapshot file for writing: " +
+                                                   stream->path +
+                                                   (why.empty() ? "" : ": " + why) + ".");
     return stream.release();
   }
   auto writer = MakeWriter(*stream, parameters, *bundle);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,77 @@ TEST_F(SnapshotOutputTest, ProcessThatDiesMidSnapshotLeavesNoTemporaryFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(dir_.Count(), 1u);
   EXPECT_EQ(ReadFile(path), "old");
+}
+
+// Regression: a snapshot over another user's file in a sticky folder (such
+// as /tmp) passed the final check and then lost its rename in Destroy, told
+// on standard error only. The kernel's rule lets only the file's owner, the
+// folder's owner or a process with CAP_FOWNER replace such a file, so
+// Create refuses the others. Root passes that rule; an unprivileged writer
+// is a child that gives up root.
+TEST_F(SnapshotOutputTest, FileOfAnotherUserInAStickyFolderIsRefusedAtCreate) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files for two users";
+  const std::string folder = dir_.File("sticky");
+  ASSERT_EQ(::chmod(dir_.File("").c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const std::string theirs = folder + "/theirs";  // root's, writable by all
+  const std::string own = folder + "/own";        // the writer's
+  const std::string for_root = folder + "/for_root";
+  for (const std::string& path : {theirs, own, for_root}) {
+    WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  }
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(for_root.c_str(), kNobody, kNobody), 0);
+
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(results[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() != kNobody) ::_exit(2);
+    std::string report;
+    for (const std::string& path : {theirs, own}) {
+      Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+      Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+      report += StateText(Worker_SnapshotOutputStream_GetState(out)) + "\n";
+      EntityBuilder entity;
+      entity.AddRequired();
+      Worker_Entity e = entity.Entity(1);
+      Worker_SnapshotOutputStream_WriteEntity(out, &e);
+      (void)Worker_SnapshotOutputStream_GetState(out);
+      report += StateText(Worker_SnapshotOutputStream_GetState(out)) + "\n";  // final check
+      Worker_SnapshotOutputStream_Destroy(out);
+    }
+    const bool sent = ::write(results[1], report.data(), report.size()) ==
+                      static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(results[1]);
+  std::string report;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(results[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+  ::close(results[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become an unprivileged user";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string refused = "1 Could not open snapshot file for writing: " + theirs +
+                              ": the file belongs to another user and its folder (sticky) lets "
+                              "only the owner replace it.";
+  EXPECT_EQ(report, refused + "\n" + refused + "\n0 (null)\n0 (null)\n");
+  EXPECT_EQ(ReadFile(theirs), "old");
+  EXPECT_EQ(ReadIds(own), kOneEntity);
+  // Root may replace anyone's file there.
+  WriteOne(for_root);
+  EXPECT_EQ(ReadIds(for_root), kOneEntity);
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                   std::filesystem::directory_iterator())),
+            3u);
 }
 
 }  // namespace

@@ -10,7 +10,13 @@ using worker::c::Worker_ComponentVtable;
 ComponentVtableTable::ComponentVtableTable(const Worker_ComponentVtable* vtables,
                                            std::uint32_t count,
                                            const Worker_ComponentVtable* default_vtable) {
-  for (std::uint32_t i = 0; i < count; ++i) vtables_.try_emplace(vtables[i].component_id, vtables[i]);
+  // A count without an array is refused by Create (CheckVtables); the table
+  // stays empty rather than read through null.
+  if (vtables != nullptr) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      vtables_.try_emplace(vtables[i].component_id, vtables[i]);
+    }
+  }
   if (default_vtable != nullptr) vtables_.try_emplace(0, *default_vtable);
 }
 
@@ -27,6 +33,14 @@ worker::c::Worker_SnapshotState ToPublicState(const SnapshotState& state) {
                 : state.code == SnapshotStateCode::kBad ? kSnapshotOutOfMemory
                                                          : nullptr;
   return out;
+}
+
+SnapshotResult<> CheckVtables(const worker::c::Worker_SnapshotParameters& parameters) {
+  if (parameters.component_vtable_count != 0 && parameters.component_vtables == nullptr) {
+    return BadSnapshot(qsl::isprintf("component_vtable_count is %u but component_vtables is null",
+                                     parameters.component_vtable_count));
+  }
+  return {};
 }
 
 SnapshotResult<const schema::Bundle*> JsonSnapshotBundle(

@@ -95,6 +95,8 @@ worker::c::Worker_SnapshotState ToPublicState(const SnapshotState& state);
 // Shared by both directions.
 inline constexpr char kInvalidSnapshotTypeMessage[] =
     "Snapshot stream created with invalid snapshot_type.";
+// The code-1 error of a vtable count without a vtable array.
+SnapshotResult<> CheckVtables(const worker::c::Worker_SnapshotParameters& parameters);
 // The checked bundle that the JSON form needs, or the code-1 error.
 SnapshotResult<const schema::Bundle*> JsonSnapshotBundle(
     const worker::c::Worker_SnapshotParameters& parameters);

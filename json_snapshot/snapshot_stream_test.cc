@@ -193,6 +193,8 @@ TEST_F(SnapshotStreamTest, FailedOutputStreamLeavesAnExistingFileAlone) {
   BundlePtr failed(Schema_Bundle_Load(junk, sizeof junk));
   Worker_SnapshotParameters bad_bundle = Parameters(WORKER_SNAPSHOT_TYPE_JSON);
   bad_bundle.schema_bundle = failed.get();
+  Worker_SnapshotParameters no_vtables = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+  no_vtables.component_vtable_count = 4;
   const struct {
     Worker_SnapshotParameters p;
     const char* state;
@@ -200,6 +202,7 @@ TEST_F(SnapshotStreamTest, FailedOutputStreamLeavesAnExistingFileAlone) {
       {bad_type, "1 Snapshot stream created with invalid snapshot_type."},
       {no_bundle, "1 Schema bundle is missing."},
       {bad_bundle, "1 Schema bundle is invalid."},
+      {no_vtables, "1 component_vtable_count is 4 but component_vtables is null"},
   };
   for (const auto& c : kCases) {
     Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &c.p);
@@ -241,11 +244,15 @@ TEST_F(SnapshotStreamTest, InputCreateFailures) {
   const std::string missing = dir_.File("absent");
   Worker_SnapshotParameters no_bundle = Parameters(WORKER_SNAPSHOT_TYPE_JSON);
   no_bundle.schema_bundle = nullptr;
+  Worker_SnapshotParameters no_vtables = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+  no_vtables.component_vtable_count = 4;
   const struct {
     std::string path;
     Worker_SnapshotParameters p;
     std::string state;
   } kCases[] = {
+      {path, no_vtables, "1 component_vtable_count is 4 but component_vtables is null"},
+      {missing, no_vtables, "1 component_vtable_count is 4 but component_vtables is null"},
       {missing, Parameters(2), "1 Could not open snapshot file for reading: " + missing + "."},
       {path, Parameters(2), "1 Snapshot stream created with invalid snapshot_type."},
       {path, no_bundle, "1 Schema bundle is missing."},

@@ -107,40 +107,81 @@ std::uint64_t ElementSize(DataType data_type) {
   }
 }
 
-// An array in the source root's own arena (the values of an unpacked field
-// read from the wire) dies with that root: a copy into another root takes
-// its own copy, just as scalars are copied by value. False only when memory
-// runs out.
-bool ArrayForDestination(const Field& record, const Pbio_Object* source,
-                         Pbio_Object* destination, const void** array) {
-  *array = record.value.pointer;
-  const std::uint64_t element = ElementSize(record.data_type);
-  if (element == 0 || record.count == 0 || source->root == destination->root ||
-      !source->root->arena.Owns(record.value.pointer)) {
+// A copy into another root must not point into the source root's memory,
+// which dies with that root: arrays and bytes in its arena (values read from
+// the wire, buffers from Pbio_AllocateBuffer) and its nested objects are
+// copied into the destination's root, as scalars are copied by value. An
+// object nested in several places is copied once and stays shared within
+// the copy. Caller arrays and buffers outside any arena stay referenced.
+class CrossRootCopy {
+ public:
+  explicit CrossRootCopy(Pbio_Root* destination) : root_(destination) {}
+
+  // Makes `record`, a record of `owner`, one the destination root may hold
+  // (nested objects at `depth` + 1). False (error text set) when memory
+  // runs out.
+  bool Adopt(const Pbio_Object* owner, Field& record, std::uint32_t depth) {
+    if (record.data_type == kObject) {
+      if (record.value.object->root == root_) return true;
+      Pbio_Object* copy = CopyObject(record.value.object, depth + 1);
+      if (copy == nullptr) return false;
+      record.value.object = copy;
+      return true;
+    }
+    if (owner->root == root_) return true;
+    const std::uint64_t element = ElementSize(record.data_type);
+    std::uint64_t bytes = 0;
+    if (element != 0) {
+      bytes = element * record.count;
+    } else if (record.data_type == kBytes) {
+      bytes = record.length;
+    }
+    if (bytes == 0 || !owner->root->arena.Owns(record.value.pointer)) return true;
+    void* copy = root_->arena.AllocateBytes(bytes, element != 0 ? element : 1);
+    if (copy == nullptr) {
+      SetError(root_, kErrorOutOfMemory);
+      return false;
+    }
+    std::memcpy(copy, record.value.pointer, bytes);
+    record.value.pointer = copy;
     return true;
   }
-  const std::uint64_t bytes = element * record.count;
-  void* copy = destination->root->arena.AllocateBytes(bytes, element);
-  if (copy == nullptr) {
-    SetError(destination->root, kErrorOutOfMemory);
-    return false;
+
+ private:
+  // Null (error text set) when memory runs out. The copy's checks ruled out
+  // cycles and nesting deeper than kMaxDepth, so the recursion is bounded.
+  Pbio_Object* CopyObject(const Pbio_Object* source, std::uint32_t depth) {
+    if (auto found = copies_.find(source); found != copies_.end()) return found->second;
+    Pbio_Object* copy = NewObject(root_, depth);
+    if (copy == nullptr || !ReserveRecords(copy, source->count)) return nullptr;
+    copies_.emplace(source, copy);
+    for (std::uint64_t i = 0; i < source->count; ++i) {
+      Field record = source->records[i];
+      if (!Adopt(source, record, depth)) return nullptr;
+      copy->records[copy->count++] = record;
+    }
+    return copy;
   }
-  std::memcpy(copy, record.value.pointer, bytes);
-  *array = copy;
-  return true;
-}
+
+  Pbio_Root* root_;
+  quendalith::qsl::unordered_map<const Pbio_Object*, Pbio_Object*> copies_;
+};
 
 void CopyRecords(const Pbio_Object* source, Pbio_Object* destination, std::uint64_t first,
                  std::uint64_t last) {
   if (!CopyIsSafe(source, destination, first, last)) return;
-  for (std::uint64_t i = first; i < last; ++i) {
-    const Field& from = source->records[i];
-    const void* array = nullptr;
-    if (!ArrayForDestination(from, source, destination, &array)) return;
-    Field* to = Append(destination, from.field_id, from.count, from.wire_type, from.data_type);
-    if (to == nullptr) return;
-    *to = from;
-    if (ElementSize(from.data_type) != 0) to->value.pointer = array;
+  const bool across = source->root != destination->root;
+  try {
+    CrossRootCopy cross(destination->root);
+    for (std::uint64_t i = first; i < last; ++i) {
+      Field from = source->records[i];
+      if (across && !cross.Adopt(source, from, destination->depth)) return;
+      Field* to = Append(destination, from.field_id, from.count, from.wire_type, from.data_type);
+      if (to == nullptr) return;
+      *to = from;
+    }
+  } catch (const std::bad_alloc&) {
+    SetError(destination->root, kErrorOutOfMemory);
   }
 }
 

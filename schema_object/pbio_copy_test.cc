@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,88 @@ TEST(PbioCopy, CheckThatCannotAllocateRefusesTheCopy) {
     Pbio_ShallowCopyField(source, scalars, 2);
   }
   EXPECT_EQ(Pbio_GetInt32(scalars, 2), 1);
+}
+
+// Regression: a copy into another root shared the source root's nested
+// objects and arena bytes, and read freed memory once the source's root was
+// destroyed. The copy now owns whatever lived in the source's root.
+TEST(PbioCopy, CopyIntoAnotherRootOutlivesTheSourceRoot) {
+  std::vector<Source> sources(std::begin(kSources), std::end(kSources));
+  sources.push_back({"bytes and a message in the source root's buffers", [](Pbio_Object* o) {
+    const std::vector<std::uint8_t> wire = FromHex("08 05 12 04 08 01 10 02 1a 03 61 62 63");
+    std::uint8_t* buffer = Pbio_AllocateBuffer(o, static_cast<std::uint32_t>(wire.size()));
+    std::copy(wire.begin(), wire.end(), buffer);
+    ASSERT_EQ(Pbio_MergeFromBuffer(o, buffer, static_cast<std::uint32_t>(wire.size())), 1);
+    std::uint8_t* text = Pbio_AllocateBuffer(o, sizeof kText);
+    std::copy(std::begin(kText), std::end(kText), text);
+    Pbio_AddBytes(Pbio_AddNewObject(o, 4), 1, text, sizeof kText);
+    (void)Pbio_GetObject(o, 2);  // opened: an object of the source root
+  }});
+  for (const Source& source_case : sources) {
+    SCOPED_TRACE(source_case.name);
+    Pbio_Root* source_root = Pbio_Create();
+    Pbio_Object* source = Pbio_GetRootObject(source_root);
+    source_case.build(source);
+    const std::vector<std::uint32_t> ids = IdsOf(source);
+    std::vector<FieldView> views;
+    for (std::uint32_t id : ids) views.push_back(ViewOf(source, id));
+    const std::vector<std::uint8_t> written = Serialize(source);
+
+    ScopedRoot destination_root;
+    Pbio_Object* whole = Pbio_AllocateObject(destination_root.object());
+    Pbio_ShallowCopy(source, whole);
+    Pbio_Object* by_field = Pbio_AllocateObject(destination_root.object());
+    for (std::uint32_t id : ids) Pbio_ShallowCopyField(source, by_field, id);
+    Pbio_Destroy(source_root);
+
+    for (Pbio_Object* copy : {whole, by_field}) {
+      EXPECT_EQ(Pbio_GetError(copy), nullptr);
+      EXPECT_EQ(Hex(Serialize(copy)), Hex(written));
+      ASSERT_EQ(IdsOf(copy), ids);
+      for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ViewOf(copy, ids[i]), views[i]);
+    }
+  }
+}
+
+// What the source shares within itself stays shared within the copy: one
+// object copied once, so a chain held twice per level costs its length.
+TEST(PbioCopy, CopyIntoAnotherRootKeepsSharedObjectsShared) {
+  Pbio_Root* source_root = Pbio_Create();
+  Pbio_Object* top = Pbio_GetRootObject(source_root);
+  Pbio_AddInt32(SharedChain(top, 90), 3, 9);
+  ScopedRoot destination_root;
+  Pbio_ShallowCopy(top, destination_root.object());
+  Pbio_Destroy(source_root);
+  Pbio_Object* level = destination_root.object();
+  for (int i = 0; i < 90; ++i) {
+    ASSERT_EQ(level->count, 2u);
+    ASSERT_EQ(level->records[0].value.object, level->records[1].value.object);
+    ASSERT_EQ(level->records[0].value.object->root, destination_root.root());
+    level = level->records[0].value.object;
+  }
+  EXPECT_EQ(Pbio_GetInt32(level, 3), 9);
+}
+
+// Memory running out in the destination's root while copying what it must
+// own: the out-of-memory text, no read of the source after it is gone.
+TEST(PbioCopy, CopyIntoAnotherRootWithoutMemoryFailsCleanly) {
+  Pbio_Root* source_root = Pbio_Create();
+  Pbio_Object* source = Pbio_GetRootObject(source_root);
+  Pbio_AddInt32(source, 1, 5);
+  Pbio_AddInt32(Pbio_AddNewObject(source, 2), 1, 6);
+  std::uint8_t* text = Pbio_AllocateBuffer(source, sizeof kText);
+  std::copy(std::begin(kText), std::end(kText), text);
+  Pbio_AddBytes(source, 3, text, sizeof kText);
+  testing::ExhaustedRoot destination;
+  ASSERT_NE(destination.root(), nullptr);
+  Pbio_ShallowCopy(source, destination.object());
+  Pbio_Destroy(source_root);
+  EXPECT_STREQ(Pbio_GetError(destination.object()), kErrorOutOfMemory);
+  for (std::uint64_t i = 0; i < destination.object()->count; ++i) {
+    const Field& record = destination.object()->records[i];
+    EXPECT_NE(record.data_type, kObject);
+    EXPECT_NE(record.data_type, kBytes);
+  }
 }
 
 }  // namespace

@@ -260,11 +260,12 @@ TEST(PbioNested, CycleCheckOfWidelySharedObjectsFinishes) {
   }
 }
 
+// Within one root a copy shares nested objects: a change through either
+// is seen through both.
 TEST(PbioCopy, CopiesRecordsAndSharesWhatTheyPointTo) {
-  ScopedRoot source_root;
-  ScopedRoot destination_root;
-  Pbio_Object* source = source_root.object();
-  Pbio_Object* destination = destination_root.object();
+  ScopedRoot root;
+  Pbio_Object* source = Pbio_AllocateObject(root.object());
+  Pbio_Object* destination = Pbio_AllocateObject(root.object());
   Pbio_AddInt32(source, 1, 5);
   Pbio_Object* nested = Pbio_AddNewObject(source, 2);
   Pbio_AddInt32(destination, 1, 9);
@@ -279,6 +280,24 @@ TEST(PbioCopy, CopiesRecordsAndSharesWhatTheyPointTo) {
   EXPECT_EQ(destination->count, before);
   Pbio_ShallowCopyField(source, destination, 1);
   EXPECT_EQ(Pbio_GetInt32Count(destination, 1), 3u);
+}
+
+// Into another root the nested object is the destination root's own copy:
+// it dies with that root, not with the source's, and changes stay apart.
+TEST(PbioCopy, CopiesIntoAnotherRootOwnTheirNestedObjects) {
+  ScopedRoot source_root;
+  ScopedRoot destination_root;
+  Pbio_Object* source = source_root.object();
+  Pbio_Object* destination = destination_root.object();
+  Pbio_AddInt32(Pbio_AddNewObject(source, 2), 1, 4);
+  Pbio_ShallowCopy(source, destination);
+  Pbio_Object* copy = Pbio_GetObject(destination, 2);
+  EXPECT_NE(copy, Pbio_GetObject(source, 2));
+  EXPECT_EQ(copy->root, destination_root.root());
+  EXPECT_EQ(copy->depth, 1u);
+  EXPECT_EQ(Pbio_GetInt32(copy, 1), 4);
+  Pbio_AddInt32(copy, 7, 1);
+  EXPECT_EQ(Pbio_GetInt32Count(Pbio_GetObject(source, 2), 7), 0u);
 }
 
 TEST(PbioCopy, ParsingThroughTheCopyLeavesTheSourceAlone) {

@@ -10,15 +10,6 @@
 namespace pbio {
 namespace {
 
-// The last object measured for writing on this thread, and its length. A
-// write follows its measure on the same thread; a note in every root cost
-// each received component 16 bytes.
-struct MeasuredNote {
-  const Pbio_Object* object = nullptr;
-  std::uint64_t length = 0;
-};
-thread_local MeasuredNote measured_note;
-
 bool IsPositioned(const LookupCursor& cursor) {
   return cursor.interpretation != kInterpretNone || cursor.element_index != 0;
 }
@@ -281,12 +272,14 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
   return true;
 }
 
+constinit thread_local detail::MeasuredNote detail::measured_note;
+
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
-  measured_note = MeasuredNote{object, length};
+  detail::measured_note = detail::MeasuredNote{object, length};
 }
 
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length) {
-  const MeasuredNote& note = measured_note;
+  const detail::MeasuredNote& note = detail::measured_note;
   if (note.object != object) return false;
   *length = note.length;
   return true;

@@ -55,6 +55,18 @@ namespace pbio {
 namespace detail {
 // The root of the shared empty object (below); defined in pbio_object.cc.
 extern Pbio_Root shared_empty_root;
+
+// The last object measured on this thread and its length, so that a write
+// right after can skip measuring again. A write follows its measure on the
+// same thread; a note in every root cost each received component 16 bytes.
+// Every change to records drops it (ForgetCount), so a note still there
+// describes objects as they are (unless a root changed on another thread in
+// between, or a caller's referenced array changed).
+struct MeasuredNote {
+  const Pbio_Object* object = nullptr;
+  std::uint64_t length = 0;
+};
+extern constinit thread_local MeasuredNote measured_note;
 }  // namespace detail
 
 // The shared empty object: what a call that must return an object hands
@@ -128,11 +140,10 @@ std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id);
 
 // Notes the length ObjectLength gave for `object`, so that a write of the
 // same object right after can skip measuring it again. One note per thread:
-// measuring another object replaces it.
+// measuring another object, or changing any object, drops it.
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length);
 // True, with the noted length, when `object` was the last object measured on
-// this thread. The object may have changed since, or be another object at
-// the same address: a hint, to be confirmed.
+// this thread and no object changed on this thread since.
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 
 // A new empty object in the root's arena at the given depth, or null (error
@@ -146,8 +157,13 @@ inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth
   *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}, depth, CountCache{}};
 }
 
-// Drops the kept field count; called by everything that changes records.
-inline void ForgetCount(Pbio_Object* object) { object->counted = CountCache{}; }
+// Drops the kept field count and the thread's note of a measured length;
+// called by everything that changes records (a change to a nested object
+// changes the length of every object that holds it).
+inline void ForgetCount(Pbio_Object* object) {
+  object->counted = CountCache{};
+  detail::measured_note.object = nullptr;
+}
 
 // The kept count of the field under the interpretation, when it is the one
 // kept. Looking it up leaves the cursor where an indexed loop put it.

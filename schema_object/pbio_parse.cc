@@ -603,8 +603,8 @@ bool CopyOut(Pbio_Object* object, const Output& parsed, bool* reversed) {
 bool ParseInPlace(Pbio_Object* object, const std::uint8_t* bytes, const std::uint8_t* end,
                   std::uint32_t last_id, Output& parsed, const char** error) {
   Output counted{nullptr, UINT64_MAX, nullptr, UINT64_MAX, nullptr, UINT64_MAX};
-  const char* ignored = nullptr;
-  (void)Parse<true>(bytes, end, last_id, counted, &ignored);
+  const char* fault = nullptr;
+  (void)Parse<true>(bytes, end, last_id, counted, &fault);
   SlabAllocator& arena = object->root->arena;
   parsed = Output{nullptr, counted.records_used, nullptr, counted.wide_used, nullptr,
                   counted.narrow_used};
@@ -621,8 +621,10 @@ bool ParseInPlace(Pbio_Object* object, const std::uint8_t* bytes, const std::uin
     return false;
   }
   parsed.records = object->records + object->count;
-  // The room is exactly what the count found, so this pass never fills up.
-  (void)Parse<false>(bytes, end, last_id, parsed, error);
+  // The room is exactly what the count found. Input with a fault fills it
+  // just before the faulty field, so this pass ends there as full, not as
+  // faulty: the count's fault is the verdict.
+  if (Parse<false>(bytes, end, last_id, parsed, error) != Outcome::kFault) *error = fault;
   object->count += parsed.records_used;
   return true;
 }

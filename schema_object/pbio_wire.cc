@@ -484,9 +484,9 @@ std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
   }
   // A length other than the object's is refused before the buffer is
   // touched. Callers measure right before writing, so the thread's note of
-  // that measure usually spares a second pass; a note that disagrees may be
-  // stale (another object since freed, or this one changed), so the object
-  // is measured again before anything is refused.
+  // that measure usually spares a second pass (any change since drops the
+  // note); a note that disagrees may be of another object since freed, so
+  // the object is measured again before anything is refused.
   std::uint64_t expected = 0;
   if (!pbio::LastMeasuredLength(object, &expected) || expected != length) {
     expected = pbio::ObjectLength(object);
@@ -496,8 +496,9 @@ std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
     pbio::SetError(root, pbio::kErrorLengthMismatch);
     return 0;
   }
-  // Should the object have changed since it was measured, the writer still
-  // stops at the start of the buffer and the write fails.
+  // Should the object have changed unseen (a caller's array, or a root
+  // changed on another thread), the writer still stops at the start of the
+  // buffer and the write fails.
   const std::uint8_t* start =
       too_deep ? nullptr : pbio::WriteObjectWithin(object, buffer, buffer + length, 0, &too_deep);
   if (too_deep) {

@@ -199,33 +199,65 @@ TEST(PbioWire, ALeftoverMeasureNeverRefusesTheRightLength) {
   EXPECT_EQ(Hex({two, two + 2}), "10 01");
 }
 
-TEST(PbioWire, ObjectChangedAfterMeasuringNeverWritesOutsideTheBuffer) {
-  // Each case measures, then changes the object or the array it references
-  // so that the encoding no longer has the measured length.
+// Each case measures, then changes the object or the array it references
+// so that the encoding no longer has the measured length, and writes with
+// the length measured before. A change made through the object model is
+// seen before the buffer is touched; a referenced array changed behind the
+// object's back (which callers must not do) is only found while writing,
+// and even then nothing is written outside the buffer.
+TEST(PbioWire, ObjectChangedAfterMeasuringIsRefusedWithoutWriting) {
   struct Case {
     const char* name;
     void (*change)(Pbio_Object* object, std::int32_t* array);
+    bool seen_before_writing;
   };
   const Case cases[] = {
-      {"array values widened", [](Pbio_Object*, std::int32_t* a) { a[0] = a[1] = a[2] = -1; }},
-      {"array values narrowed", [](Pbio_Object*, std::int32_t* a) { a[2] = 0; }},
-      {"field added", [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(o, 7, -1); }},
+      {"array values widened", [](Pbio_Object*, std::int32_t* a) { a[0] = a[1] = a[2] = -1; },
+       false},
+      {"array values narrowed", [](Pbio_Object*, std::int32_t* a) { a[2] = 0; }, false},
+      {"field added", [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(o, 7, -1); }, true},
       {"field added to the nested object",
-       [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(Pbio_GetObject(o, 3), 1, -1); }},
-      {"field cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(o, 2); }},
+       [](Pbio_Object* o, std::int32_t*) { Pbio_AddInt64(Pbio_GetObject(o, 3), 1, -1); }, true},
+      {"field cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(o, 2); }, true},
+      {"object cleared", [](Pbio_Object* o, std::int32_t*) { Pbio_Clear(o); }, true},
+      {"field cleared in the nested object",
+       [](Pbio_Object* o, std::int32_t*) { Pbio_ClearField(Pbio_GetObject(o, 3), 1); }, true},
+      // Read back as an object, the nested bytes lose their padded varint.
+      {"nested bytes opened",
+       [](Pbio_Object* o, std::int32_t*) { (void)Pbio_GetObject(o, 4); }, true},
   };
+  static const std::uint8_t kPadded[] = {0x08, 0x81, 0x00};  // 1: 1, in two bytes
   for (const Case& c : cases) {
     ScopedRoot root;
     Pbio_Object* object = root.object();
     std::int32_t array[] = {300, 5, 1000};
     Pbio_AddInt32List(object, 1, array, 3);
     Pbio_AddInt32List(object, 2, array, 1);
-    Pbio_AddNewObject(object, 3);
+    Pbio_AddInt32(Pbio_AddNewObject(object, 3), 1, 7);
+    Pbio_AddBytes(object, 4, kPadded, sizeof kPadded);
     const std::uint32_t measured = Pbio_GetWriteBufferLength(object);
     c.change(object, array);
-    EXPECT_EQ(GuardedWrite(object, measured, false), 0) << c.name;
+    EXPECT_EQ(GuardedWrite(object, measured, c.seen_before_writing), 0) << c.name;
     EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch) << c.name;
   }
+}
+
+// Measured at 5 bytes, then a field cleared: a write with length 5 used to
+// put the remaining field (10 07) at the end of the buffer and then fail.
+TEST(PbioWire, WriteWithALengthMeasuredBeforeAClearLeavesTheBufferAlone) {
+  ScopedRoot root;
+  Pbio_Object* object = root.object();
+  Pbio_AddInt32(object, 1, 300);
+  Pbio_AddInt32(object, 2, 7);
+  ASSERT_EQ(Pbio_GetWriteBufferLength(object), 5u);
+  Pbio_ClearField(object, 1);
+  std::uint8_t buffer[5] = {0xee, 0xee, 0xee, 0xee, 0xee};
+  EXPECT_EQ(Pbio_WriteToBuffer(object, buffer, 5), 0);
+  EXPECT_STREQ(Pbio_GetError(object), kErrorLengthMismatch);
+  EXPECT_EQ(Hex({buffer, buffer + 5}), "ee ee ee ee ee");
+  std::uint8_t two[2] = {};
+  EXPECT_EQ(Pbio_WriteToBuffer(object, two, 2), 1);
+  EXPECT_EQ(Hex({two, two + 2}), "10 07");
 }
 
 TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
@@ -336,6 +368,74 @@ TEST(PbioWire, ParsesUntrustedBytesAndNamesEachFault) {
       EXPECT_EQ(root.object()->count, c.records + (behind_prefix ? 8 : 0));
       for (std::uint64_t r = 1; r < root.object()->count; ++r) {
         EXPECT_LE(root.object()->records[r - 1].field_id, root.object()->records[r].field_id);
+      }
+    }
+  }
+}
+
+// A malformed tail behind many well-formed fields: a message that fills the
+// parser's stack room (128 records, 256 run values, 128 fixed32 run values)
+// is counted and parsed again in place, and that pass must name the fault
+// just as the short message does, at the top level and when a nested
+// message is opened. The fields before the fault are kept in both.
+TEST(PbioWire, MalformedTailIsRefusedBehindAnyNumberOfFields) {
+  struct Shape {
+    const char* name;
+    std::string (*field)(int i);  // field i of the well-formed prefix, as hex
+  };
+  const Shape shapes[] = {
+      {"ids 1, 2, 1, 2", [](int i) { return std::string(i % 2 == 0 ? "08 01 " : "10 01 "); }},
+      {"runs of two varints", [](int i) { return std::string(i / 2 % 2 == 0 ? "08 01 " : "10 01 "); }},
+      {"one run of varints", [](int) { return std::string("08 01 "); }},
+      {"runs of two fixed32",
+       [](int i) { return std::string(i / 2 % 2 == 0 ? "0d 01 00 00 00 " : "15 01 00 00 00 "); }},
+      {"bytes", [](int i) { return std::string(i % 2 == 0 ? "1a 00 " : "22 01 61 "); }},
+  };
+  struct Tail {
+    const char* hex;
+    const char* error;
+  };
+  const Tail tails[] = {
+      {"08", kErrorCorruptedData},         // a lone tag
+      {"0b", kErrorInvalidWireType},       // wire type 3
+      {"12 7f", kErrorInvalidLength},      // a length past the end
+      {"08 80", kErrorCorruptedData},      // a varint cut short
+      {"00 01", kErrorInvalidFieldId},     // field number 0
+  };
+  for (const Shape& shape : shapes) {
+    for (const int fields : {1, 126, 127, 128, 129, 130, 196, 255, 256, 257, 260, 5000}) {
+      std::string prefix_hex;
+      for (int i = 0; i < fields; ++i) prefix_hex += shape.field(i);
+      const std::vector<std::uint8_t> prefix = FromHex(prefix_hex);
+      ScopedRoot alone;
+      ASSERT_EQ(Pbio_MergeFromBuffer(alone.object(), prefix.data(), prefix.size()), 1);
+      const std::vector<std::uint8_t> expected = Serialize(alone.object());
+      for (const Tail& tail : tails) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(fields) + " fields, then " +
+                     tail.hex);
+        std::vector<std::uint8_t> bytes = prefix;
+        const std::vector<std::uint8_t> tail_bytes = FromHex(tail.hex);
+        bytes.insert(bytes.end(), tail_bytes.begin(), tail_bytes.end());
+
+        ScopedRoot top;
+        EXPECT_EQ(Pbio_MergeFromBuffer(top.object(), bytes.data(), bytes.size()), 0);
+        EXPECT_STREQ(Pbio_GetError(top.object()), tail.error);
+        EXPECT_EQ(Serialize(top.object()), expected);
+
+        // The same bytes as the message in field 5 of a well-formed one.
+        std::vector<std::uint8_t> outer(16);
+        std::uint8_t* const length_end = outer.data() + outer.size();
+        std::uint8_t* const start =
+            WriteVarint(std::uint64_t{5} << 3 | kWireLengthDelimited,
+                        WriteVarint(static_cast<std::uint64_t>(bytes.size()), length_end));
+        outer.erase(outer.begin(), outer.begin() + (start - outer.data()));
+        outer.insert(outer.end(), bytes.begin(), bytes.end());
+        ScopedRoot holder;
+        ASSERT_EQ(Pbio_MergeFromBuffer(holder.object(), outer.data(), outer.size()), 1);
+        ASSERT_EQ(Pbio_GetError(holder.object()), nullptr);
+        Pbio_Object* nested = Pbio_IndexObject(holder.object(), 5, 0);
+        EXPECT_STREQ(Pbio_GetError(holder.object()), tail.error);
+        EXPECT_EQ(Serialize(nested), expected);
       }
     }
   }

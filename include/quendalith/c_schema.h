@@ -75,10 +75,14 @@ typedef struct Pbio_Object Schema_Object;
 QUENDALITH_API void Schema_Clear(Schema_Object* object);
 /* Removes every value of one field. */
 QUENDALITH_API void Schema_ClearField(Schema_Object* object, uint32_t field_id);
-/* Appends every field of src to dst (which may belong to another value):
- * scalars are copied, arrays, bytes and nested objects shared. Refused
- * (error text set, nothing copied) when dst is src or nested in src (the
- * object would contain itself) or the copied objects nest deeper than 256. */
+/* Appends every field of src to dst. Within one value, scalars are copied
+ * and arrays, bytes and nested objects shared. Into another value, what
+ * src's value owns (nested objects, values read from the wire, buffers from
+ * Schema_AllocateBuffer) is copied into dst's value, so the copy outlives
+ * src's value; the caller's arrays and buffers stay referenced and must
+ * outlive dst. Refused (error text set, nothing copied) when dst is src or
+ * nested in src (the object would contain itself) or the copied objects
+ * nest deeper than 256; out of memory keeps the fields copied before. */
 QUENDALITH_API void Schema_ShallowCopy(const Schema_Object* src, Schema_Object* dst);
 /* The same for one field. */
 QUENDALITH_API void Schema_ShallowCopyField(const Schema_Object* src, Schema_Object* dst, uint32_t field_id);

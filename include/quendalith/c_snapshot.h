@@ -22,7 +22,10 @@
  * snapshot is complete (then syncs the folder). A symbolic link at the path
  * is followed: its target is replaced and the link stays. The target must
  * be a regular file or absent; anything else (a folder, device, pipe) makes
- * Create fail with state 1. An existing file's permission bits are kept,
+ * Create fail with state 1. So does a file the writer may not replace:
+ * another user's file in a folder with the sticky bit (such as /tmp), which
+ * only the file's owner, the folder's owner or a process with CAP_FOWNER
+ * may replace. An existing file's permission bits are kept,
  * and its owner and group where the process may set them (as root; else
  * the group when the writer belongs to it), otherwise the new file is the
  * writer's. The replacement is a new file: other hard links to the old
@@ -57,8 +60,9 @@
  * GetLastWarning's text (JSON output only) until the next WriteEntity or
  * Destroy.
  *
- * Checks: Create checks the snapshot type and, for the JSON form, the
- * bundle. WriteEntity checks the entity id (above 0, not written before),
+ * Checks: Create checks the snapshot type, that a vtable count above 0
+ * comes with a vtable array and, for the JSON form, the bundle (state 1
+ * when one fails). WriteEntity checks the entity id (above 0, not written before),
  * the component array (not null when the count is above 0), each component
  * id (50 or above, listed once, with a vtable) and the required components
  * 50, 54 and 55. Null streams, paths, parameters and

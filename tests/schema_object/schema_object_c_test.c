@@ -218,15 +218,61 @@ static void TestEdgeCases(void) {
     CHECK(Schema_GetObjectCount(o, 4) == 2 && Schema_IndexObject(o, 4, 0) == added);
     Schema_ClearField(o, 4);
   }
-  /* A wrong length is refused; nothing is written outside the buffer (the
-   * bytes inside it are unspecified then). */
+  /* A wrong length is refused before anything is written. */
   small[0] = small[1] = 0xee;
   CHECK(Schema_SerializeToBuffer(o, small, 2) == 0);
   CHECK(Schema_GetError(o) != NULL);
+  CHECK(small[0] == 0xee && small[1] == 0xee);
   CHECK(Schema_MergeFromBuffer(o, bad, 1) == 0);
   CHECK(strcmp(Schema_GetError(o), "encountered corrupted data while reading object") == 0);
   Schema_DestroyGenericData(data);
   Schema_DestroyGenericData(NULL);
+}
+
+/* Faults that used to pass unnoticed: a malformed tail behind many fields,
+ * a write with a length measured before a change, and a copy into another
+ * value read after the source's value was destroyed. */
+static void TestRegressions(void) {
+  Schema_GenericData* data = Schema_CreateGenericData();
+  Schema_Object* o = Schema_GetGenericDataObject(data);
+  static uint8_t long_message[2 * 300 + 1];
+  uint8_t buffer[5] = {0xee, 0xee, 0xee, 0xee, 0xee};
+  int i;
+
+  for (i = 0; i < 300; ++i) {
+    long_message[2 * i] = i % 2 == 0 ? 0x08 : 0x10;
+    long_message[2 * i + 1] = 0x01;
+  }
+  long_message[600] = 0x08;
+  CHECK(Schema_MergeFromBuffer(o, long_message, sizeof long_message) == 0);
+  CHECK(Schema_GetError(o) != NULL &&
+        strcmp(Schema_GetError(o), "encountered corrupted data while reading object") == 0);
+  CHECK(Schema_GetInt32Count(o, 1) == 150 && Schema_GetInt32Count(o, 2) == 150);
+
+  Schema_Clear(o);
+  Schema_AddInt32(o, 1, 300);
+  Schema_AddInt32(o, 2, 7);
+  CHECK(Schema_GetWriteBufferLength(o) == 5);
+  Schema_ClearField(o, 1);
+  CHECK(Schema_SerializeToBuffer(o, buffer, 5) == 0);
+  CHECK(buffer[0] == 0xee && buffer[3] == 0xee && buffer[4] == 0xee);
+  Schema_DestroyGenericData(data);
+
+  {
+    Schema_GenericData* source_data = Schema_CreateGenericData();
+    Schema_GenericData* target_data = Schema_CreateGenericData();
+    Schema_Object* source = Schema_GetGenericDataObject(source_data);
+    Schema_Object* target = Schema_GetGenericDataObject(target_data);
+    uint8_t* text = Schema_AllocateBuffer(source, 3);
+    memcpy(text, "abc", 3);
+    Schema_AddBytes(source, 1, text, 3);
+    Schema_AddInt32(Schema_AddObject(source, 2), 1, 9);
+    Schema_ShallowCopy(source, target);
+    Schema_DestroyGenericData(source_data);
+    CHECK(Schema_GetBytesLength(target, 1) == 3 && memcmp(Schema_GetBytes(target, 1), "abc", 3) == 0);
+    CHECK(Schema_GetInt32(Schema_GetObject(target, 2), 1) == 9);
+    Schema_DestroyGenericData(target_data);
+  }
 }
 
 int main(void) {
@@ -248,6 +294,7 @@ int main(void) {
   TestAliases();
   TestBytesAndObjects();
   TestEdgeCases();
+  TestRegressions();
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

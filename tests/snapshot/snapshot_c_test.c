@@ -1,6 +1,6 @@
 /* The snapshot stream functions from C through the public header alone: a
- * binary snapshot written and read back, and the states of a refused
- * entity and of the end of the file. Argument: a folder to write in. */
+ * binary snapshot written and read back, the states of a refused entity
+ * and of the end of the file, and of streams refused at Create. Argument: a folder to write in. */
 #include <stdio.h>
 #include <string.h>
 
@@ -80,6 +80,22 @@ int main(int argc, char** argv) {
   check(Worker_SnapshotInputStream_ReadEntity(in) == NULL, "end of file");
   state = Worker_SnapshotInputStream_GetState(in);
   check(state.state_code == WORKER_SNAPSHOT_STATE_END_OF_FILE, "end-of-file state");
+  Worker_SnapshotInputStream_Destroy(in);
+
+  /* A vtable count without an array: both streams refuse it in their state. */
+  parameters.component_vtable_count = 4;
+  out = Worker_SnapshotOutputStream_Create(path, &parameters);
+  state = Worker_SnapshotOutputStream_GetState(out);
+  check(state.state_code == WORKER_SNAPSHOT_STATE_BAD && state.message != NULL &&
+            strcmp(state.message, "component_vtable_count is 4 but component_vtables is null") == 0,
+        "output refuses a vtable count without vtables");
+  Worker_SnapshotOutputStream_Destroy(out);
+  in = Worker_SnapshotInputStream_Create(path, &parameters);
+  state = Worker_SnapshotInputStream_GetState(in);
+  check(state.state_code == WORKER_SNAPSHOT_STATE_BAD && state.message != NULL &&
+            strcmp(state.message, "component_vtable_count is 4 but component_vtables is null") == 0,
+        "input refuses a vtable count without vtables");
+  check(Worker_SnapshotInputStream_ReadEntity(in) == NULL, "nothing read from a refused stream");
   Worker_SnapshotInputStream_Destroy(in);
   remove(path);
   if (failures == 0) puts("snapshot c test ok");
