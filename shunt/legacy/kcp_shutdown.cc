@@ -98,13 +98,21 @@ void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
   } else {
     send_shut_down_.store(true);
   }
-  EnqueueControl(kConnectionFin);
-  fin_queued_.store(true);
+  // Run by destructors: without memory for the end message the wait
+  // below runs out its budget instead.
+  try {
+    EnqueueControl(kConnectionFin);
+    fin_queued_.store(true);
+  } catch (const std::bad_alloc&) {
+  }
   {
     std::unique_lock lock(shutdown_mutex_);
     if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
                                     [&] { return shutdown_complete_; })) {
-      Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
+      try {
+        Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   send_queue_->Shutdown();

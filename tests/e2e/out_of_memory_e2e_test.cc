@@ -487,12 +487,10 @@ TEST_P(OutOfMemory, AttemptsAndLiveConnectionsFailWithoutAbortingTheHost) {
               static_cast<long long>(refused.allocations));
 }
 
-// "Tcp" and "Kcp" are left out for now: a "Kcp" transport whose shutdown
-// runs out of memory in its destructor still ends the process, and a
-// "Tcp" connect that fails at some allocations frees its session while the
-// connect still uses it.
+// "Tcp" is left out for now: a "Tcp" connect that fails at some
+// allocations frees its session while the connect still uses it.
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,
-                         ::testing::Values(&kTypes[0], &kTypes[1], &kTypes[4]),
+                         ::testing::Values(&kTypes[0], &kTypes[1], &kTypes[3], &kTypes[4]),
                          [](const ::testing::TestParamInfo<const Type*>& info) {
                            return std::string(info.param->name);
                          });
