@@ -51,21 +51,29 @@ class LegacyStack final : public NetworkStack {
 
  private:
   void ReaderThread() {
-    for (;;) {
-      auto received = client_->RecvRaw();
-      if (!received.ok()) {
-        Report(received.error());
-        return;
+    try {
+      for (;;) {
+        auto received = client_->RecvRaw();
+        if (!received.ok()) {
+          Report(received.error());
+          return;
+        }
+        const qsl::vector<std::uint8_t>& bytes = received.value();
+        callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
       }
-      const qsl::vector<std::uint8_t>& bytes = received.value();
-      callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+    } catch (const std::bad_alloc&) {
+      // Nothing above the reader catches: the connection fails instead.
+      Report(ErrorT<shunt::ErrorCode>{shunt::ErrorCode::PAYLOAD, "out of memory"});
     }
   }
   // The first error ends the connection: the session is shut down (which
   // ends the reader) and the layer hears of it once.
-  void Report(const ErrorT<shunt::ErrorCode>& error) {
+  void Report(const ErrorT<shunt::ErrorCode>& error) noexcept {
     if (reported_.exchange(true)) return;
-    client_->Shutdown();
+    try {
+      client_->Shutdown();
+    } catch (const std::bad_alloc&) {
+    }
     callbacks_.error(error);
   }
 

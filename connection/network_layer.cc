@@ -436,10 +436,33 @@ void NetworkLayer::WriterThread() {
   qsl::vector<std::uint8_t> buffer;
   // Every item queued when the writer wakes is taken at once (one wait,
   // one release of their slots), then written in order.
-  while (running_.load()) {
-    const std::size_t count = send_queue_.pop_bulk(batch_.data(), batch_.size());
-    if (count == 0) break;
-    if (!WriteBatch(count, buffer)) return;
+  try {
+    while (running_.load()) {
+      const std::size_t count = send_queue_.pop_bulk(batch_.data(), batch_.size());
+      if (count == 0) break;
+      if (!WriteBatch(count, buffer)) return;
+    }
+  } catch (const std::bad_alloc&) {
+    FailSending();
+  }
+}
+
+void NetworkLayer::FailSending() {
+  // Nothing above the writer catches: the connection fails instead. What
+  // the batch still holds is dropped with the queue (DropQueuedMessages).
+  ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::PAYLOAD, {}};
+  try {
+    error.message.assign(kSendOutOfMemoryMessage);
+  } catch (const std::bad_alloc&) {
+  }
+  LatchAndStopQueues(error);
+  {
+    std::lock_guard lock(closed_mutex_);
+    if (closed_) return;
+  }
+  try {
+    stack_->RequestShutdown();
+  } catch (const std::bad_alloc&) {
   }
 }
 

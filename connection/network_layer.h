@@ -78,6 +78,7 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   static constexpr std::string_view kNoStackMessage = "login flow failed";
   static constexpr std::string_view kReceiveOutOfMemoryMessage =
       "out of memory while receiving a message";
+  static constexpr std::string_view kSendOutOfMemoryMessage = "out of memory while sending a message";
 
   NetworkLayer(InternalMetrics& metrics, std::uint64_t send_capacity,
                std::uint64_t receive_capacity);
@@ -183,6 +184,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error);
   // A stack thread's message could not be taken for lack of memory.
   void FailReceiving();
+  // The writer thread ran out of memory: latched (PAYLOAD, not waited for)
+  // and the stack asked to shut down.
+  void FailSending();
   void WriterThread();
   // Writes batch_[0, count) in order, runs of serialised messages as one
   // stack call; false once the layer stopped running (the items not

@@ -3,6 +3,11 @@
 // error strings loaded. Every user of OpenSSL in the library calls
 // EnsureSslIsInitialized before its first OpenSSL call.
 //
+// OpenSSL keeps a failed set-up for the life of the process, so the set-up
+// does not fail for want of memory: what the library allocator refuses
+// during it comes from a static reserve of 1 MiB (a block of it is never
+// reused).
+//
 // OpenSSL refuses to change its memory functions once anything has
 // allocated through it (another library in the process, or a call made
 // before ours). That is not fatal: OpenSSL then keeps its own allocator and

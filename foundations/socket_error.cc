@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "foundations/isprintf.h"
 
@@ -50,6 +51,8 @@ constexpr auto kErrnoTable = MakeTable();
 
 }  // namespace
 
+ErrorT<ErrorCode> ErrnoErrorWithText(ErrorCode code, int error_number, bool xsi);
+
 ErrorCode ErrnoToErrorCode(int error_number) {
   if (error_number < kFirstMapped || error_number > kLastMapped) return ErrorCode::OTHER;
   return kErrnoTable[static_cast<std::size_t>(error_number - kFirstMapped)];
@@ -57,6 +60,16 @@ ErrorCode ErrnoToErrorCode(int error_number) {
 
 ErrorT<ErrorCode> GetErrnoError(int error_number, bool xsi) {
   const ErrorCode code = ErrnoToErrorCode(error_number);
+  // Socket calls fail in destructors and shutdowns too: without memory for
+  // the text the code alone goes.
+  try {
+    return ErrnoErrorWithText(code, error_number, xsi);
+  } catch (const std::bad_alloc&) {
+    return ErrorT<ErrorCode>{code, {}};
+  }
+}
+
+ErrorT<ErrorCode> ErrnoErrorWithText(ErrorCode code, int error_number, bool xsi) {
   qsl::vector<char> buffer(256, '\0');
   for (;;) {
     const char* text = buffer.data();

@@ -41,7 +41,7 @@ ErrorCode ErrnoToErrorCode(int error_number);
 // The code for `error_number` and the system's message for it. `xsi` tells
 // which strerror_r form to use: false for the GNU form (glibc, every caller
 // of the library), true for the XSI form. A value the system rejects gives
-// "unknown error (<n>)".
+// "unknown error (<n>)". Without memory for the text, the code alone.
 ErrorT<ErrorCode> GetErrnoError(int error_number, bool xsi = false);
 
 }  // namespace detail

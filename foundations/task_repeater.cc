@@ -1,10 +1,16 @@
 #include "foundations/task_repeater.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "foundations/allocator.h"
 
 namespace quendalith::concurrency {
+
+namespace {
+constexpr std::chrono::milliseconds kOutOfMemoryBackoff{1};
+}  // namespace
 
 task_repeater::task_repeater(bool threaded) : threaded_(threaded) {
   void* place = Allocator::Allocate(sizeof(std::atomic<bool>));
@@ -29,7 +35,14 @@ void task_repeater::AddBound(std::uint64_t affinity_mask, qsl::unique_function<b
   std::atomic<bool>* running = running_;
   threads_.emplace_back(quendalith::detail::ThreadAffinityThunk{}, affinity_mask,
                         [running, task = std::move(task)]() mutable {
-                          while (running->load(std::memory_order_seq_cst) && task()) {
+                          while (running->load(std::memory_order_seq_cst)) {
+                            // A task that ran out of memory runs again once
+                            // some is back; what it serves fails on its own.
+                            try {
+                              if (!task()) break;
+                            } catch (const std::bad_alloc&) {
+                              std::this_thread::sleep_for(kOutOfMemoryBackoff);
+                            }
                           }
                         });
 }

@@ -8,6 +8,8 @@
 //   With threads, a new thread applies the affinity mask and loops; without
 //   threads (the mode a caller picks for external driving), the task is
 //   stored and never called, then destroyed with the repeater.
+// - A task that throws std::bad_alloc is called again after a millisecond:
+//   the thread never ends the process for want of memory.
 // - The destructor clears the shared running flag and joins every thread in
 //   the order added. A call in progress is not interrupted: a task that
 //   blocks delays the destructor until it returns. No task is called after

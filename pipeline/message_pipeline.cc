@@ -329,7 +329,13 @@ void MessagePipeline::PipelineThread() {
   // without the pipeline mutex and handed over in one step, with at most
   // one wake-up of the user for the whole batch.
   std::array<ReceivedMessage, kReceiveBatch> batch;
-  OpListPtr staging = OpList::Create();
+  OpListPtr staging;
+  try {
+    staging = OpList::Create();
+  } catch (const std::bad_alloc&) {
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
+    return;
+  }
   while (running_.load()) {
     const std::size_t count = network_.RecvBatch(batch);
     if (count == 0) return;

@@ -1,6 +1,8 @@
 #include "shunt/legacy/connection.h"
 
 #include <chrono>
+#include <new>
+#include <optional>
 
 #include "foundations/isprintf.h"
 #include "foundations/metric_declaration.h"
@@ -219,7 +221,10 @@ Connection::Connection(const ConnectionParameters& parameters,
       metrics_(metrics),
       transport_factory_(std::move(factory)) {
   metrics_.EnableFor<Connection>();
-  instance_ = std::make_shared<Instance>(metrics_, transport_factory_());
+  // A transport the factory had no memory for fails the connect.
+  qsl::unique_ptr<transport::Transport> transport = transport_factory_();
+  if (transport == nullptr) throw std::bad_alloc();
+  instance_ = std::make_shared<Instance>(metrics_, std::move(transport));
   (void)migration_complete_.get_and_set();
 }
 
@@ -280,9 +285,24 @@ Result<Message, ErrorCode> Connection::WaitForWorkerInitialConfiguration(
   std::thread watchdog([this, &done, timeout_ms] {
     detail::SetCurrentThreadAffinityMask(thread_affinity_.temporary_threads_affinity_mask);
     const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 604800000));
-    if (!done.wait_for(limit) && !done.get_and_set()) Shutdown();
+    if (!done.wait_for(limit) && !done.get_and_set()) {
+      try {
+        Shutdown();
+      } catch (const std::bad_alloc&) {
+        // The receive below ends at its own time-out instead.
+      }
+    }
   });
-  auto received = RecvInternal(*instance_->transport);
+  std::optional<Result<transport::Message, ErrorCode>> outcome;
+  try {
+    outcome.emplace(RecvInternal(*instance_->transport));
+  } catch (...) {
+    // The watchdog ends before the error leaves.
+    (void)done.get_and_set();
+    watchdog.join();
+    throw;
+  }
+  Result<transport::Message, ErrorCode>& received = *outcome;
   const bool watchdog_fired = done.get_and_set();
   watchdog.join();
   if (watchdog_fired) {
@@ -669,16 +689,25 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageServ
 void Connection::Shutdown() {
   logger_.Log(Category::kNetStatus, Level::kInfo, "shutting down connection");
   if (!IsClient()) {
-    instance_->transport->Shutdown(transport::ShutdownType::kBoth);
+    ShutDownTransport(*instance_->transport);
     return;
   }
   std::lock_guard lock(mutex_);
   shut_down_ = true;
-  instance_->transport->Shutdown(transport::ShutdownType::kBoth);
+  ShutDownTransport(*instance_->transport);
   if (migration_ != nullptr && migration_->connecting_transport != nullptr) {
-    migration_->connecting_transport->Shutdown(transport::ShutdownType::kBoth);
+    ShutDownTransport(*migration_->connecting_transport);
   }
-  if (new_instance_ != nullptr) new_instance_->transport->Shutdown(transport::ShutdownType::kBoth);
+  if (new_instance_ != nullptr) ShutDownTransport(*new_instance_->transport);
+}
+
+void Connection::ShutDownTransport(transport::Transport& transport) noexcept {
+  // Run by destructors: what a transport cannot do for want of memory
+  // (a log line, its end markers) is left out.
+  try {
+    transport.Shutdown(transport::ShutdownType::kBoth);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Connection::LimitShutdown(std::optional<Timeout> deadline) {

@@ -165,6 +165,7 @@ class Connection {
       const pbio_temporary::quendalith::protocol::ChangeBridge& change);
   void MigrationThread(qsl::string host, std::uint16_t port);
   void FailMigration(ErrorT<ErrorCode> error);
+  static void ShutDownTransport(transport::Transport& transport) noexcept;
   // Stores the session's first failure (connection mutex held); returns
   // `error`.
   Status FailSessionLocked(ErrorT<ErrorCode> error);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 
 #include "foundations/basic_timeout.h"
 #include "foundations/cancellable_resolve.h"
@@ -49,7 +50,15 @@ Status Connection::ClientInitiateMigration(
   const auto port = static_cast<std::uint16_t>(change.port());
   migration_thread_.emplace([this, host = std::move(host), port]() mutable {
     detail::SetCurrentThreadAffinityMask(thread_affinity_.temporary_threads_affinity_mask);
-    MigrationThread(std::move(host), port);
+    try {
+      MigrationThread(std::move(host), port);
+    } catch (const std::bad_alloc&) {
+      // Nothing above this thread catches: the session fails instead.
+      try {
+        FailMigration(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+      } catch (const std::bad_alloc&) {
+      }
+    }
   });
   return {};
 }
@@ -101,6 +110,7 @@ void Connection::MigrationThread(qsl::string host, std::uint16_t port) {
     return qsl::string("client migrating to new server on ") + target.string();
   });
   qsl::unique_ptr<transport::Transport> transport = transport_factory_();
+  if (transport == nullptr) throw std::bad_alloc();
   {
     std::lock_guard lock(mutex_);
     if (migration_ == nullptr) return;  // ended meanwhile

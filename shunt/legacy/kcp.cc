@@ -1,6 +1,7 @@
 #include "shunt/legacy/kcp.h"
 
 #include <chrono>
+#include <new>
 
 #include "foundations/async_thread.h"
 #include "foundations/isprintf.h"
@@ -59,8 +60,19 @@ Kcp::~Kcp() {
   connection_.reset();
 }
 
+// Also run by destructors: a line without memory to log it is dropped.
 void Kcp::Info(const qsl::string& text) const {
-  logger_.Log(Category::kNetStatus, Level::kInfo, text);
+  try {
+    logger_.Log(Category::kNetStatus, Level::kInfo, text);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Kcp::Info(const char* text) const {
+  try {
+    logger_.Log(Category::kNetStatus, Level::kInfo, text);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::optional<netcore::Address> Kcp::local_address() const {
@@ -173,7 +185,11 @@ Result<Message, ErrorCode> Kcp::Recv() {
 }
 
 void Kcp::Shutdown(ShutdownType type) {
-  Info(qsl::isprintf("Kcp::Shutdown with type %s", ShutdownTypeName(type)));
+  // Also run by destructors: without memory for the text no line is logged.
+  try {
+    Info(qsl::isprintf("Kcp::Shutdown with type %s", ShutdownTypeName(type)));
+  } catch (const std::bad_alloc&) {
+  }
   if (type == ShutdownType::kBoth) shutdown_requested_.store(true);
   std::unique_lock lock(mutex_);
   const std::uint32_t state = state_.load();

@@ -72,6 +72,7 @@ class Kcp final : public Transport {
   bool WaitForListenResult(std::optional<std::uint64_t> timeout_ms);
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
   void Info(const qsl::string& text) const;
+  void Info(const char* text) const;
   // What is left of the shutdown limit, if one is set.
   std::optional<std::uint64_t> ShutdownCap() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 
 #include "foundations/metric_registry.h"
 #include "foundations/thread_affinity.h"
@@ -148,6 +149,15 @@ void KcpConnection::Fail(const ErrorT<ErrorCode>& error) {
 
 void KcpConnection::Run(std::uint64_t affinity_mask) {
   quendalith::detail::SetCurrentThreadAffinityMask(affinity_mask);
+  try {
+    Serve();
+  } catch (const std::bad_alloc&) {
+    // Nothing above this thread catches: the connection fails instead.
+    Fail(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+  }
+}
+
+void KcpConnection::Serve() {
   while (running_.load()) {
     const std::uint32_t next = UpdateStreams();
     if (auto received = InternalReceive(next == 0 ? 1 : next); !received) {

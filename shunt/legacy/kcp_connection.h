@@ -105,6 +105,8 @@ class KcpConnection {
   class ReceiveCallbacks;
 
   void Run(std::uint64_t affinity_mask);
+  // The thread's loop; throws std::bad_alloc.
+  void Serve();
   void Fail(const ErrorT<ErrorCode>& error);
   std::uint32_t UpdateStreams();
   [[nodiscard]] TransportResult InternalReceive(std::uint32_t timeout_ms);

@@ -15,6 +15,7 @@
 // be lost, and a peer left without them would wait out its whole budget.
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "shunt/legacy/kcp_connection.h"
 #include "shunt/legacy/kcp_fragments.h"
@@ -66,10 +67,18 @@ void KcpConnection::ShutdownSend(std::optional<std::uint64_t> timeout_ms) {
     if (!changed.wait_for(lock, std::chrono::milliseconds(*timeout_ms), [&] { return done; })) {
       // Ends an enqueue waiting for room, and with it the marker step.
       send_queue_->Shutdown();
-      Log(MakeError(ErrorCode::TIMEOUT, "KCP send half-shutdown timed out"));
+      try {
+        Log(MakeError(ErrorCode::TIMEOUT, "KCP send half-shutdown timed out"));
+      } catch (const std::bad_alloc&) {
+      }
     }
   });
-  SendEndMarkers();
+  try {
+    SendEndMarkers();
+  } catch (const std::bad_alloc&) {
+    // Shutting down goes on without the markers: the peer's own time-out
+    // ends its side.
+  }
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -91,13 +100,21 @@ void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
   } else {
     send_shut_down_.store(true);
   }
-  EnqueueControl(kConnectionFin);
-  fin_queued_.store(true);
+  // Run by destructors: without memory for the end message the wait
+  // below runs out its budget instead.
+  try {
+    EnqueueControl(kConnectionFin);
+    fin_queued_.store(true);
+  } catch (const std::bad_alloc&) {
+  }
   {
     std::unique_lock lock(shutdown_mutex_);
     if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
                                     [&] { return shutdown_complete_ || thread_failed_.load(); })) {
-      Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
+      try {
+        Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   send_queue_->Shutdown();

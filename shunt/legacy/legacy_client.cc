@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "foundations/basic_timeout.h"
 #include "foundations/coarse_steady_clock.h"
@@ -221,6 +222,7 @@ Result<qsl::unique_ptr<legacy::Connection>, ErrorCode> CreateLegacyConnection(
   auto connection = qsl::make_unique<legacy::Connection>(connection_parameters,
                                                          parameters.thread_affinity, logger, metrics,
                                                          binary_logger, std::move(factory));
+  if (connection == nullptr) throw std::bad_alloc();  // the connect fails as a whole
   return connection;
 }
 

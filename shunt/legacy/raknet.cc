@@ -317,7 +317,7 @@ Result<Message, ErrorCode> RakNet::Recv() {
       case kConnectionLost:
         connection_lost_.store(true);
         break;
-      case kMessageIdentifier: {
+      case kMessageIdentifier: try {
         ExtractResult extracted;
         if (extract_) {
           extracted = extract_(packet->data + 1, packet->length - 1);
@@ -341,6 +341,9 @@ Result<Message, ErrorCode> RakNet::Recv() {
         }
         peer_->DeallocatePacket(packet);
         return message;
+      } catch (...) {
+        peer_->DeallocatePacket(packet);
+        throw;
       }
       default:
         break;

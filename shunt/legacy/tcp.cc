@@ -134,21 +134,38 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
                          static_cast<unsigned long long>(deadline.time_remaining_ms()));
   });
   qsl::vector<std::optional<ErrorT<netcore::ErrorCode>>> results(count);
+  // A stream's thread without memory for its outcome fails the connect.
+  qsl::vector<std::uint8_t> out_of_memory(count, 0);
   {
     qsl::vector<std::thread> threads;
     threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      threads.emplace_back([&, i] {
-        detail::SetCurrentThreadAffinityMask(affinity_.temporary_threads_affinity_mask);
-        auto connected = sockets[i].Connect(address, deadline.time_remaining_ms());
-        if (!connected.ok()) results[i] = connected.error();
-      });
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+          detail::SetCurrentThreadAffinityMask(affinity_.temporary_threads_affinity_mask);
+          try {
+            auto connected = sockets[i].Connect(address, deadline.time_remaining_ms());
+            if (!connected.ok()) results[i] = connected.error();
+          } catch (const std::bad_alloc&) {
+            out_of_memory[i] = 1;
+          }
+        });
+      }
+    } catch (...) {
+      // No thread for a stream: those started end before the error leaves.
+      for (std::thread& thread : threads) thread.join();
+      std::lock_guard lock(mutex_);
+      connecting_ = nullptr;
+      throw;
     }
     for (std::thread& thread : threads) thread.join();
   }
   {
     std::lock_guard lock(mutex_);
     connecting_ = nullptr;
+  }
+  for (std::uint8_t failed : out_of_memory) {
+    if (failed != 0) throw std::bad_alloc();
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (!results[i]) continue;
@@ -263,8 +280,12 @@ TransportResult Tcp::Accept(std::uint64_t timeout_ms) {
 }
 
 void Tcp::Shutdown(ShutdownType type) {
-  logger_.LogComputed(Category::kNetStatus, Level::kInfo,
-                      [&] { return qsl::string("Tcp::Shutdown with type ") + ShutdownTypeName(type); });
+  // Also run by destructors: a log line without memory is dropped.
+  try {
+    logger_.LogComputed(Category::kNetStatus, Level::kInfo,
+                        [&] { return qsl::string("Tcp::Shutdown with type ") + ShutdownTypeName(type); });
+  } catch (const std::bad_alloc&) {
+  }
   if (ShutsSend(type)) send_shutdown_.store(true);
   if (ShutsReceive(type)) receive_shutdown_.store(true);
   if (ShutsSend(type)) {

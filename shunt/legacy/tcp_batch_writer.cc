@@ -354,6 +354,15 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
 
 void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
   detail::SetCurrentThreadAffinityMask(affinity_mask);
+  try {
+    WriteQueued();
+  } catch (const std::bad_alloc&) {
+    // Nothing above the writer catches: the connection fails instead.
+    ReportFailure(0, ErrorT<netcore::ErrorCode>{netcore::ErrorCode::OTHER, "out of memory"});
+  }
+}
+
+void TcpBatchWriter::WriteQueued() {
   for (;;) {
     if (!HasWork()) WaitForWork();
     if (Stopped()) return;

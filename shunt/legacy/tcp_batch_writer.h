@@ -186,6 +186,8 @@ class TcpBatchWriter {
   bool Idle() const;
   // The first failure, from whichever thread wrote.
   void ReportFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
+  // The writer thread's loop; throws std::bad_alloc.
+  void WriteQueued();
 
   const std::span<const netcore::TcpSocket> sockets_;
   FailureCallback on_failure_;

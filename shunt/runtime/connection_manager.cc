@@ -140,14 +140,20 @@ qsl::string ConnectionManager::ConnectionData::FormatLog(std::string_view text,
 
 void ConnectionManager::ConnectionData::LogStatus(Level level, std::string_view text,
                                                   const ErrorT<ErrorCode>* error) const {
-  connection->logger().LogComputed(Category::kNetStatus, level,
-                                   [&] { return FormatLog(text, error); });
+  try {
+    connection->logger().LogComputed(Category::kNetStatus, level,
+                                     [&] { return FormatLog(text, error); });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void ConnectionManager::ConnectionData::LogControl(bool sent, std::string_view text) const {
   const logging::Categories categories =
       logging::Categories(sent ? Category::kSent : Category::kReceived) | Category::kNet;
-  connection->logger().LogComputed(categories, Level::kDebug, [&] { return FormatLog(text); });
+  try {
+    connection->logger().LogComputed(categories, Level::kDebug, [&] { return FormatLog(text); });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 const ProtocolSettings& ConnectionManager::ConnectionData::settings_or_empty() const {
@@ -285,27 +291,44 @@ void ConnectionManager::Receive(const void* key, std::span<const std::uint8_t> m
     return owned != nullptr ? std::move(*owned) : qsl::small_devector<std::uint8_t>(message);
   };
   if (auto found = connections_.find(key); found != connections_.end()) {
-    // The data of a connected peer goes to its protocol straight from the
-    // shard's buffer, or in the block the shard handed over.
     ConnectionData& record = *found->second;
-    if (record.state == State::kConnected) {
-      auto parsed = ParseConnectionMessage(message);
-      if (parsed && parsed->message.type == ConnectionMessage::Type::kPayload) {
-        if (record.deadline) record.deadline->reset_timeout();
-        const PayloadType type = parsed->message.payload_type;
-        if (owned == nullptr) {
-          record.connection->ReceivePayloadView(message.subspan(parsed->header_size), stream, type);
-        } else {
-          owned->consume_front(parsed->header_size);
-          record.connection->ReceivePayload(std::move(*owned), stream, type);
-        }
-        return;
-      }
+    try {
+      ReceiveFor(record, message, owned, stream);
+    } catch (const std::bad_alloc&) {
+      record.FailOutOfMemory();
     }
-    OnReceiveConnectionPayload(found->second.get(), nullptr, kept(), stream);
   } else if (auto pending = negotiations_.find(key); pending != negotiations_.end()) {
-    OnReceiveConnectionPayload(nullptr, pending->second.get(), kept(), stream);
+    // A transport without a record yet: without memory its message is
+    // dropped, and its negotiation deadline ends it.
+    try {
+      OnReceiveConnectionPayload(nullptr, pending->second.get(), kept(), stream);
+    } catch (const std::bad_alloc&) {
+    }
   }
+}
+
+void ConnectionManager::ReceiveFor(ConnectionData& record, std::span<const std::uint8_t> message,
+                                 qsl::small_devector<std::uint8_t>* owned, std::uint64_t stream) {
+  // The data of a connected peer goes to its protocol straight from the
+  // shard's buffer, or in the block the shard handed over.
+  if (record.state == State::kConnected) {
+    auto parsed = ParseConnectionMessage(message);
+    if (parsed && parsed->message.type == ConnectionMessage::Type::kPayload) {
+      if (record.deadline) record.deadline->reset_timeout();
+      const PayloadType type = parsed->message.payload_type;
+      if (owned == nullptr) {
+        record.connection->ReceivePayloadView(message.subspan(parsed->header_size), stream, type);
+      } else {
+        owned->consume_front(parsed->header_size);
+        record.connection->ReceivePayload(std::move(*owned), stream, type);
+      }
+      return;
+    }
+  }
+  OnReceiveConnectionPayload(&record, nullptr,
+                             owned != nullptr ? std::move(*owned)
+                                              : qsl::small_devector<std::uint8_t>(message),
+                             stream);
 }
 
 void ConnectionManager::OnTransportDisconnected(const void* key, const ErrorT<ErrorCode>& error) {
@@ -387,26 +410,10 @@ void ConnectionManager::InternalTick() {
   ConnectionCounts fresh;
   for (auto it = connections_.begin(); it != connections_.end();) {
     ConnectionData& record = *it->second;
-    if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
-      if (Expired(record.deadline)) {
-        record.FailNegotiation({ErrorCode::TIMEOUT, "timed out during protocol negotiation"},
-                               true);
-      }
-      if ((record.state == State::kTransportPending || record.state == State::kNegotiating) &&
-          !record.connection->CheckStatus()) {
-        record.FailNegotiation({ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled"}, true);
-      }
-      if (record.state == State::kNegotiating && Expired(record.repeat_timer)) {
-        InternalSendNegotiationRequest(record);
-      }
-    }
-    if (record.state == State::kConnected) TickConnected(record);
-    if (record.state == State::kShuttingDown) TickShuttingDown(record);
-    if ((record.state == State::kShuttingDown || record.state == State::kPeerShutdown ||
-         record.state == State::kFailedAwaitingTransport) &&
-        Expired(record.deadline)) {
-      if (record.state == State::kShuttingDown) record.LogStatus(Level::kWarn, "shutdown timed out");
-      record.state = State::kClosed;
+    try {
+      TickRecord(record);
+    } catch (const std::bad_alloc&) {
+      record.FailOutOfMemory();
     }
     CountState(record.state, fresh, shutting_down);
     if (record.state == State::kClosed) {
@@ -423,6 +430,30 @@ void ConnectionManager::InternalTick() {
       shutdown_idle_ = true;
     }
     shutdown_cv_.notify_all();
+  }
+}
+
+void ConnectionManager::TickRecord(ConnectionData& record) {
+  if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
+    if (Expired(record.deadline)) {
+      record.FailNegotiation({ErrorCode::TIMEOUT, "timed out during protocol negotiation"},
+                             true);
+    }
+    if ((record.state == State::kTransportPending || record.state == State::kNegotiating) &&
+        !record.connection->CheckStatus()) {
+      record.FailNegotiation({ErrorCode::LOCAL_SHUTDOWN, "connection attempt cancelled"}, true);
+    }
+    if (record.state == State::kNegotiating && Expired(record.repeat_timer)) {
+      InternalSendNegotiationRequest(record);
+    }
+  }
+  if (record.state == State::kConnected) TickConnected(record);
+  if (record.state == State::kShuttingDown) TickShuttingDown(record);
+  if ((record.state == State::kShuttingDown || record.state == State::kPeerShutdown ||
+       record.state == State::kFailedAwaitingTransport) &&
+      Expired(record.deadline)) {
+    if (record.state == State::kShuttingDown) record.LogStatus(Level::kWarn, "shutdown timed out");
+    record.state = State::kClosed;
   }
 }
 

@@ -139,12 +139,17 @@ class ConnectionManager final : public TransportEvents {
                                                         const ProtocolSettings& determined,
                                                         const InternalSettings& internal);
     void FailNegotiation(const ErrorT<ErrorCode>& error, bool graceful);
+    // A shard thread never throws: a connection it ran out of memory for
+    // is told PAYLOAD "out of memory" (the failure of its attempt, or its
+    // disconnect), its transport is cancelled and the record closed.
+    void FailOutOfMemory() noexcept;
     // Heartbeats and shutdown.
     void StartGracefulShutdown(const ErrorT<ErrorCode>& error);
     void StartShutdownWait(const ErrorT<ErrorCode>& error);
     void SendShutdownMessage();
 
     qsl::string FormatLog(std::string_view text, const ErrorT<ErrorCode>* error = nullptr) const;
+    // Best effort: a line without memory to build it is dropped.
     void LogStatus(logging::Level level, std::string_view text,
                    const ErrorT<ErrorCode>* error = nullptr) const;
     // "(Net)" at Debug, "-->" when sent, "<--" when received.
@@ -248,6 +253,9 @@ class ConnectionManager final : public TransportEvents {
   void InternalTick();
   void InternalHandleNewConnections();
   void HandleNewConnection(NewConnection& request);
+  // One record's pass of the tick; throws std::bad_alloc, which fails the
+  // record alone.
+  void TickRecord(ConnectionData& record);
   void TickConnected(ConnectionData& record);
   void TickShuttingDown(ConnectionData& record);
   void UpdateCounts(ConnectionCounts& stored, const ConnectionCounts& fresh);
@@ -263,6 +271,9 @@ class ConnectionManager final : public TransportEvents {
   // may be taken over.
   void Receive(const void* key, std::span<const std::uint8_t> message,
                qsl::small_devector<std::uint8_t>* owned, std::uint64_t stream);
+  // Receive for a transport with a record; throws std::bad_alloc.
+  void ReceiveFor(ConnectionData& record, std::span<const std::uint8_t> message,
+                  qsl::small_devector<std::uint8_t>* owned, std::uint64_t stream);
   // Exactly one of `record` and `negotiation` is given.
   void OnReceiveConnectionPayload(ConnectionData* record, NegotiationData* negotiation,
                                   qsl::small_devector<std::uint8_t>&& buffer,

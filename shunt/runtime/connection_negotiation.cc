@@ -35,17 +35,6 @@ void SendNegotiationPayload(Transport& transport, std::span<const std::uint8_t> 
   }
 }
 
-// A shard thread may not throw: a connection it has no memory to set up
-// fails with whatever text can still be built.
-void FailWithoutMemory(ConnectionManager::ConnectionData& record) {
-  ErrorT<ErrorCode> error{ErrorCode::TRANSPORT, {}};
-  try {
-    error.message = "out of memory";
-  } catch (const std::bad_alloc&) {
-  }
-  record.FailNegotiation(error, false);
-}
-
 }  // namespace
 
 ConnectionManager::Connection ConnectionManager::InitiateClientConnection(
@@ -85,7 +74,7 @@ void ConnectionManager::InternalHandleNewConnections() {
     try {
       HandleNewConnection(request);
     } catch (const std::bad_alloc&) {
-      FailWithoutMemory(*pending);
+      pending->FailOutOfMemory();
       if (request.connection_data == nullptr) pending->state = State::kClosed;
     }
   }
@@ -215,12 +204,32 @@ std::optional<ErrorT<ErrorCode>> ConnectionManager::ConnectionData::SucceedNegot
   return std::nullopt;
 }
 
+void ConnectionManager::ConnectionData::FailOutOfMemory() noexcept {
+  // Short enough to need no allocation.
+  const ErrorT<ErrorCode> error{ErrorCode::PAYLOAD, "out of memory"};
+  try {
+    if (state == State::kTransportPending || state == State::kNegotiating) {
+      FailNegotiation(error, false);
+    } else if (state == State::kConnected) {
+      connection->OnDisconnect(error);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (connection->transport() != nullptr) connection->transport()->Cancel();
+  pending_payloads.clear();
+  state = State::kClosed;
+}
+
 void ConnectionManager::ConnectionData::FailNegotiation(const ErrorT<ErrorCode>& error,
                                                         bool graceful) {
   if (state != State::kTransportPending && state != State::kNegotiating) return;
   deadline.reset();
   repeat_timer.reset();
-  shutdown_reason = error;
+  try {
+    shutdown_reason = error;
+  } catch (const std::bad_alloc&) {
+    shutdown_reason = ErrorT<ErrorCode>{error.code, {}};
+  }
   if (state == State::kNegotiating) {
     if (graceful) {
       StartGracefulShutdown(error);
@@ -235,9 +244,12 @@ void ConnectionManager::ConnectionData::FailNegotiation(const ErrorT<ErrorCode>&
       connection->transport()->Cancel();
     }
   }
-  qsl::string text("negotiation failed ");
-  text += Side(is_server);
-  LogStatus(Level::kError, text, &error);
+  try {
+    qsl::string text("negotiation failed ");
+    text += Side(is_server);
+    LogStatus(Level::kError, text, &error);
+  } catch (const std::bad_alloc&) {
+  }
   detail::kNegotiationFailures.Add(metrics);
   connection->OnConnectionFailure(error);
   pending_payloads.clear();

@@ -1,6 +1,7 @@
 // Heartbeats and the graceful shutdown in both directions, inside the
 // connection manager's tick and receive dispatch.
 #include <algorithm>
+#include <new>
 
 #include "foundations/peer_text.h"
 #include "shunt/runtime/connection_manager.h"
@@ -73,8 +74,15 @@ void ConnectionManager::ConnectionData::StartGracefulShutdown(const ErrorT<Error
   repeat_timer.reset();
   stall_timer.reset();
   answer_timer.reset();
-  LogStatus(Level::kInfo, "initiating shutdown: " + CodeAndMessage(error));
-  shutdown_reason = error;
+  try {
+    shutdown_reason = error;
+  } catch (const std::bad_alloc&) {
+    shutdown_reason = ErrorT<ErrorCode>{error.code, {}};
+  }
+  try {
+    LogStatus(Level::kInfo, "initiating shutdown: " + CodeAndMessage(error));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void ConnectionManager::ConnectionData::StartShutdownWait(const ErrorT<ErrorCode>& error) {
@@ -82,7 +90,10 @@ void ConnectionManager::ConnectionData::StartShutdownWait(const ErrorT<ErrorCode
   state = State::kPeerShutdown;
   deadline.emplace(ShutdownTimeout(settings_or_empty(), is_server));
   repeat_timer.reset();
-  LogStatus(Level::kWarn, "peer initiated shutdown: " + CodeAndMessage(error));
+  try {
+    LogStatus(Level::kWarn, "peer initiated shutdown: " + CodeAndMessage(error));
+  } catch (const std::bad_alloc&) {
+  }
   if (previous == State::kConnected) {
     connection->OnDisconnect(error);
   } else if (previous == State::kNegotiating) {

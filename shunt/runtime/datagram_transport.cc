@@ -1,5 +1,7 @@
 #include "shunt/runtime/datagram_transport.h"
 
+#include <new>
+
 namespace quendalith::shunt::connection {
 
 qsl::string DatagramTransport::description() const {
@@ -37,7 +39,14 @@ void DatagramTransport::EndBatch() {
     defer_ = false;
     return;
   }
-  SendHeld();
+  // Run by a batch's destructor: datagrams without memory to send them are
+  // lost, as on the network (the protocol above sends them again).
+  try {
+    SendHeld();
+  } catch (const std::bad_alloc&) {
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
 }
 
 void DatagramTransport::HandOnBatch() {

@@ -25,7 +25,11 @@ BufferedSocket::BufferedSocket(netcore::TcpSocket&& socket, InternalMetrics& met
 
 BufferedSocket::~BufferedSocket() {
   DropUnreadInput();
-  (void)socket_.Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+  try {
+    (void)socket_.Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+  } catch (const std::bad_alloc&) {
+    // Only the text of an error could not be made; the close goes on.
+  }
   detail::DecrementOpenStreams(metrics_);
 }
 

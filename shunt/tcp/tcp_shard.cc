@@ -406,9 +406,17 @@ void TcpShard::EstablishClient(std::size_t index) {
   CountTcpEvent(metrics_, TcpCounter::kEstablishmentSuccesses);
   AddActiveConnections(metrics_, 1);
   TcpConnection* raw = negotiating.connection.get();
-  if (callbacks_ != nullptr) callbacks_->OnConnectionSuccess(raw);
+  // Kept before anyone hears of it: without memory to keep it the
+  // connection goes unannounced (its attempt ends at its deadline) rather
+  // than announced and then freed.
   newly_established_.insert(raw);
-  active_.push_back(std::move(negotiating.connection));
+  try {
+    active_.push_back(std::move(negotiating.connection));
+  } catch (...) {
+    newly_established_.erase(raw);
+    throw;
+  }
+  if (callbacks_ != nullptr) callbacks_->OnConnectionSuccess(raw);
 }
 
 void TcpShard::FailClient(std::size_t index, const ErrorT<ErrorCode>& error) {

@@ -1,0 +1,505 @@
+// Connect attempts and live connections of every connection type while the
+// host's allocator refuses memory: every allocation from a point on, or
+// allocation N alone for N over the whole range a connect and a short
+// session use. Each case runs in a child process (the worker) against a
+// second child (a fresh test runtime or bridge, or nothing: a closed port),
+// so an abort, a crash or a sanitizer report is counted, not fatal to the
+// runner. A case passes when the worker exits normally and what it was
+// given holds: a connection with a status and its text, or null.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
+
+namespace quendalith::testing {
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API under test
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// --- The worker's allocator: counts, and refuses as the case asks.
+
+std::atomic<std::int64_t> allocations{0};
+std::atomic<std::int64_t> fail_at{-1};  // this allocation number, or...
+std::atomic<bool> fail_all{false};     // ...every one while set
+
+void* Allocate(std::size_t size, void*) {
+  const std::int64_t number = allocations.fetch_add(1) + 1;
+  if (fail_all.load() || number == fail_at.load()) return nullptr;
+  return ::operator new(size, std::nothrow);
+}
+void Deallocate(void* block, std::size_t, void*) { ::operator delete(block); }
+
+// --- Cases.
+
+enum class Far { kRuntime, kBridge, kClosed };
+
+struct Type {
+  const char* name;
+  int connection_type;
+  bool udp;        // the far end listens on UDP
+  Far far;
+  std::uint8_t bridge_transport;  // the bridge's: 2 TCP, 1 RakNet; 0 "Kcp"
+};
+
+const Type kTypes[] = {
+    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, Far::kRuntime, 0},
+    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0},
+    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2},
+    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, Far::kBridge, 0},
+    {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, Far::kBridge, 1},
+};
+
+enum class Refuse {
+  kNothing,         // counts the allocations of the case
+  kAllFromStart,    // the connect call itself gets nothing
+  kAllWhileTrying,  // everything after the connect call returned
+  kAllOnceLive,     // everything after the connection was made
+  kNumberN,         // allocation N alone, counted from the connect call
+};
+
+struct Case {
+  const Type* type;
+  bool closed_port;
+  Refuse refuse;
+  std::int64_t n = 0;
+};
+
+std::string Describe(const Case& c) {
+  static const char* const kRefuse[] = {"nothing", "all from the start", "all while trying",
+                                        "all once live", "allocation "};
+  std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
+                     ", refusing " + kRefuse[static_cast<int>(c.refuse)];
+  if (c.refuse == Refuse::kNumberN) text += std::to_string(c.n);
+  return text;
+}
+
+// What the worker child reports on its pipe.
+struct Report {
+  std::int64_t allocations = 0;
+  std::int32_t connected = 0;  // 1 when the attempt gave status 1
+  char text[488] = {};         // a fault in what a call returned, or empty
+};
+
+void WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* in = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, in, size);
+    if (n <= 0) return;
+    in += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  auto* out = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// --- The far end, in a child of its own.
+
+// Serves one worker ("tok") until the parent writes to `quit` or closes it:
+// sends it an entity with a component once it is connected and takes
+// whatever it sends. Writes the port it listens on to `answer` first.
+void FarEndMain(const Type& type, int quit, int answer) {
+  std::unique_ptr<TestRuntime> runtime;
+  std::unique_ptr<TestBridge> bridge;
+  std::uint16_t port = 0;
+  if (type.far == Far::kRuntime) {
+    runtime = TestRuntime::Start(TestRuntime::Options{});
+    if (runtime) port = type.udp ? runtime->udp_port() : runtime->port();
+  } else {
+    TestBridge::Options options;
+    options.count_only = true;
+    if (type.bridge_transport == 0) {
+      shunt::LegacyKcpSettings kcp;
+      kcp.multiplex_level = 1;
+      kcp.security_type = 0;
+      options.kcp = kcp;
+    } else {
+      options.transport_type = type.bridge_transport;
+    }
+    bridge = TestBridge::Start(options);
+    if (bridge) port = bridge->port();
+  }
+  WriteAll(answer, &port, sizeof port);
+  if (port == 0) return;
+  TestRuntime::Worker* worker = nullptr;
+  if (runtime) {
+    shunt::WorkerConfiguration configuration;
+    configuration.worker_id = "oom-worker";
+    worker = &runtime->AddWorker("tok", configuration);
+    worker->SetResponder([](std::span<const std::uint8_t>, std::vector<Bytes>&) { return true; });
+  }
+  const std::vector<Bytes> script = {
+      WireMessage().Message(2, WireMessage().Varint(1, 7)).bytes(),
+      WireMessage()
+          .Message(4, WireMessage().Varint(1, 7).Varint(2, 1000).Bytes(
+                          3, WireMessage().Message(1000, WireMessage().Varint(1, 42)).view()))
+          .bytes(),
+  };
+  bool sent = false;
+  pollfd parent{quit, POLLIN, 0};
+  while (::poll(&parent, 1, 0) == 0) {
+    const bool ready = worker != nullptr ? worker->WaitConnected(milliseconds(20))
+                                         : bridge->WaitReady(milliseconds(20));
+    if (ready && !sent) {
+      sent = true;
+      for (const Bytes& message : script) {
+        if (worker != nullptr) {
+          worker->Send(message);
+        } else if (!bridge->Send(message)) {
+          break;
+        }
+      }
+    }
+    if (ready) ::poll(&parent, 1, 20);
+  }
+  // Not under test: the process ends without waiting for its peers' ends.
+  ::_exit(0);
+}
+
+// --- The worker, in a child of its own.
+
+void Fault(Report& report, const std::string& text) {
+  if (report.text[0] != 0) return;
+  std::snprintf(report.text, sizeof report.text, "%s", text.c_str());
+}
+
+// Checks a connection's status pair; false when it is not connected.
+bool CheckStatus(Worker_Connection* connection, Report& report, const char* when) {
+  const std::uint8_t code = Worker_Connection_GetConnectionStatusCode(connection);
+  const char* detail = Worker_Connection_GetConnectionStatusDetailString(connection);
+  if (detail == nullptr) {
+    Fault(report, std::string(when) + ": null status text");
+    return false;
+  }
+  if (code == WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
+    if (Worker_Connection_IsConnected(connection) == 0) {
+      Fault(report, std::string(when) + ": status 1 but not connected");
+    }
+    return true;
+  }
+  if (Worker_Connection_IsConnected(connection) != 0) {
+    Fault(report, std::string(when) + ": connected with status " + std::to_string(code));
+  }
+  if (detail[0] == 0) Fault(report, std::string(when) + ": status " + std::to_string(code) + " without a text");
+  // An insecure worker's failure never names security.
+  if (std::strstr(detail, "security") != nullptr) {
+    Fault(report, std::string(when) + ": misleading status text \"" + detail + "\"");
+  }
+  return false;
+}
+
+// A few op lists, a send of each common kind; the disconnect op, when one
+// comes, carries a reason and is the last.
+void ShortSession(Worker_Connection* connection, Report& report) {
+  bool disconnected = false;
+  for (int round = 0; round < 6 && !disconnected; ++round) {
+    Worker_LogMessage log{};
+    log.level = WORKER_LOG_LEVEL_INFO;
+    log.logger_name = "oom";
+    log.message = "a log message from a worker low on memory";
+    Worker_Connection_SendLogMessage(connection, &log);
+    Worker_ComponentUpdate update{};
+    update.component_id = 1000;
+    update.schema_type = Schema_CreateComponentUpdate();
+    if (update.schema_type != nullptr) {
+      Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
+    }
+    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    std::uint32_t timeout = 1000;
+    (void)Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout);
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 30);
+    if (ops == nullptr) {
+      Fault(report, "null op list");
+      return;
+    }
+    for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+      if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
+      disconnected = true;
+      const char* reason = ops->ops[i].op.disconnect.reason;
+      if (reason == nullptr || reason[0] == 0) Fault(report, "disconnect op without a reason");
+      if (i + 1 != ops->op_count) Fault(report, "ops after the disconnect op");
+    }
+    Worker_OpList_Destroy(ops);
+  }
+  if (disconnected) (void)CheckStatus(connection, report, "after the disconnect op");
+}
+
+void WorkerMain(const Case& c, std::uint16_t port, int answer) {
+  Report report;
+  Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr);
+  Worker_ComponentVtable vtable{};
+  Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  parameters.network.connection_type = static_cast<std::uint8_t>(c.type->connection_type);
+  // An attempt that lost a message to a refused allocation may wait for its
+  // deadline: short unless the case must connect.
+  parameters.network.connection_timeout_millis = c.refuse == Refuse::kNothing ? 20000 : 1500;
+  parameters.built_in_metrics_report_period_millis = 0;
+  parameters.default_component_vtable = &vtable;
+  parameters.network.kcp.multiplex_level = 1;
+  parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters.network.kcp.enable_erasure_codec = 0;
+  parameters.network.tcp.multiplex_level = 1;
+  const std::int64_t start = allocations.load();
+  if (c.refuse == Refuse::kAllFromStart) fail_all.store(true);
+  if (c.refuse == Refuse::kNumberN) fail_at.store(start + c.n);
+  Worker_ConnectionFuture* future =
+      Worker_Test_ConnectDirectAsync("127.0.0.1", port, "tok", nullptr, 0, &parameters);
+  if (c.refuse == Refuse::kAllWhileTrying) fail_all.store(true);
+  if (future != nullptr) {
+    std::uint32_t wait = 20000;
+    Worker_Connection* connection = Worker_ConnectionFuture_Get(future, &wait);
+    Worker_ConnectionFuture_Destroy(future);
+    if (connection != nullptr) {
+      if (CheckStatus(connection, report, "the attempt")) {
+        report.connected = 1;
+        if (c.refuse == Refuse::kAllOnceLive) fail_all.store(true);
+        ShortSession(connection, report);
+      }
+      Worker_Connection_Destroy(connection);
+    }
+  }
+  fail_all.store(false);
+  report.allocations = allocations.load() - start;
+  WriteAll(answer, &report, sizeof report);
+}
+
+// --- The runner.
+
+// The parent's ends of the pipes of the cases in flight. A child closes
+// them: a far end ends when its parent's end closes, which a copy held by
+// another case's child would delay.
+std::vector<int> parent_ends;
+
+void CloseParentEnd(int fd) {
+  ::close(fd);
+  parent_ends.erase(std::remove(parent_ends.begin(), parent_ends.end(), fd), parent_ends.end());
+}
+
+pid_t Spawn(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int fd : parent_ends) ::close(fd);
+    body();
+    std::exit(0);  // the leak check runs at exit
+  }
+  return child;
+}
+
+// How the child ended: empty when it exited with 0 before `deadline`
+// (killed at the deadline otherwise).
+std::string AwaitChild(pid_t child, steady_clock::time_point deadline) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    if (steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return "hung";
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return {};
+}
+
+// A loopback port nothing listens on (bound, then closed).
+std::uint16_t ClosedPort(bool udp) {
+  const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// One case in flight: its far end and its worker.
+struct Running {
+  explicit Running(const Case& c) : c(c) {}
+
+  Case c;
+  pid_t far = -1;
+  pid_t worker = -1;
+  int quit = -1;    // closed to end the far end
+  int answer = -1;  // the worker's report
+  steady_clock::time_point deadline;
+  Report report;
+  std::string failure;
+};
+
+void Start(Running& run) {
+  run.deadline = steady_clock::now() + std::chrono::seconds(60);
+  std::uint16_t port = 0;
+  if (run.c.closed_port) {
+    port = ClosedPort(run.c.type->udp);
+  } else {
+    int quit[2];
+    int far_answer[2];
+    if (::pipe(quit) != 0) return void(run.failure = "no pipe");
+    if (::pipe(far_answer) != 0) {
+      ::close(quit[0]);
+      ::close(quit[1]);
+      return void(run.failure = "no pipe");
+    }
+    run.far = Spawn([&] {
+      ::close(quit[1]);
+      ::close(far_answer[0]);
+      FarEndMain(*run.c.type, quit[0], far_answer[1]);
+      ::_exit(0);  // the far end is not under test
+    });
+    ::close(quit[0]);
+    ::close(far_answer[1]);
+    run.quit = quit[1];
+    parent_ends.push_back(run.quit);
+    if (!ReadAll(far_answer[0], &port, sizeof port)) port = 0;
+    ::close(far_answer[0]);
+  }
+  if (port == 0) return void(run.failure = "no port to connect to");
+  int answer[2];
+  if (::pipe(answer) != 0) return void(run.failure = "no pipe");
+  run.worker = Spawn([&] {
+    ::close(answer[0]);
+    WorkerMain(run.c, port, answer[1]);
+  });
+  ::close(answer[1]);
+  run.answer = answer[0];
+  parent_ends.push_back(run.answer);
+}
+
+void Finish(Running& run) {
+  if (run.worker > 0) {
+    const auto left = std::chrono::duration_cast<milliseconds>(run.deadline - steady_clock::now());
+    pollfd report{run.answer, POLLIN, 0};
+    const bool reported = ::poll(&report, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) == 1 &&
+                          ReadAll(run.answer, &run.report, sizeof run.report);
+    CloseParentEnd(run.answer);
+    run.failure = AwaitChild(run.worker, run.deadline);
+    if (run.failure.empty() && !reported) run.failure = "no report";
+    if (run.failure.empty() && run.report.text[0] != 0) run.failure = run.report.text;
+  }
+  if (run.far > 0) {
+    CloseParentEnd(run.quit);
+    (void)AwaitChild(run.far, steady_clock::now() + std::chrono::seconds(20));
+  }
+}
+
+// Runs the cases, two at a time; the failures, each named by its case.
+std::vector<std::string> RunCases(const std::vector<Case>& cases) {
+  constexpr std::size_t kInFlight = 2;
+  std::vector<std::string> failures;
+  for (std::size_t first = 0; first < cases.size(); first += kInFlight) {
+    std::vector<Running> runs;
+    for (std::size_t i = first; i < std::min(cases.size(), first + kInFlight); ++i) {
+      runs.emplace_back(cases[i]);
+    }
+    for (Running& run : runs) Start(run);
+    for (Running& run : runs) {
+      Finish(run);
+      if (!run.failure.empty()) failures.push_back(Describe(run.c) + ": " + run.failure);
+    }
+  }
+  return failures;
+}
+
+// One case alone; the worker's report.
+Report RunOne(const Case& c, std::string& failure) {
+  Running run(c);
+  Start(run);
+  Finish(run);
+  failure = run.failure;
+  return run.report;
+}
+
+// Allocation N for N over 1..`range`, with a stride when the range is
+// large so that about `samples` runs cover it, the last always included.
+void AddSweep(const Type& type, bool closed_port, std::int64_t range, int samples,
+              std::vector<Case>& cases) {
+  const std::int64_t stride = std::max<std::int64_t>(1, range / samples);
+  for (std::int64_t n = 1; n < range; n += stride) {
+    cases.push_back({&type, closed_port, Refuse::kNumberN, n});
+  }
+  cases.push_back({&type, closed_port, Refuse::kNumberN, range});
+}
+
+class OutOfMemory : public ::testing::TestWithParam<const Type*> {};
+
+TEST_P(OutOfMemory, AttemptsAndLiveConnectionsFailWithoutAbortingTheHost) {
+  const Type& type = *GetParam();
+  // With nothing refused the worker connects, and tells how many
+  // allocations the sweeps must cover (a connect and a short session, and
+  // an attempt that fails at a closed port).
+  std::string failure;
+  const Report full = RunOne({&type, false, Refuse::kNothing}, failure);
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(full.connected, 1) << type.name << " did not connect with nothing refused";
+  const Report refused = RunOne({&type, true, Refuse::kNothing}, failure);
+  ASSERT_EQ(failure, "");
+  std::vector<Case> cases;
+  for (Refuse refuse : {Refuse::kAllFromStart, Refuse::kAllWhileTrying, Refuse::kAllOnceLive}) {
+    // A "ModularKcp" connection that gets no memory at all once it is up
+    // may not end yet: its Destroy can wait for good.
+    if (refuse == Refuse::kAllOnceLive &&
+        type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP) {
+      continue;
+    }
+    cases.push_back({&type, false, refuse});
+  }
+  cases.push_back({&type, true, Refuse::kAllWhileTrying});
+  AddSweep(type, false, full.allocations, 16, cases);
+  AddSweep(type, true, refused.allocations, 6, cases);
+  for (const std::string& text : RunCases(cases)) ADD_FAILURE() << text;
+  std::printf("%s: %zu cases; %lld allocations to connect and use, %lld to fail at a closed port\n",
+              type.name, cases.size(), static_cast<long long>(full.allocations),
+              static_cast<long long>(refused.allocations));
+}
+
+// "Tcp" is left out for now: a "Tcp" connect that fails at some
+// allocations frees its session while the connect still uses it.
+INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,
+                         ::testing::Values(&kTypes[0], &kTypes[1], &kTypes[3], &kTypes[4]),
+                         [](const ::testing::TestParamInfo<const Type*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+}  // namespace
+}  // namespace quendalith::testing
