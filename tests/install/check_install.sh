@@ -39,8 +39,10 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 "$cc" $flags -std=c11 -o "$work/pkgconfig_example" "$example" \
   $(pkg-config --cflags --libs quendalith_worker) -Wl,-rpath,"$libdir"
-ldd "$work/pkgconfig_example" | grep -qF "$libdir/$soname" ||
-  { echo "the pkg-config build does not load $libdir/$soname:"; ldd "$work/pkgconfig_example"; exit 1; }
+# ldd's output is read whole: grep -q stopping early would fail the pipe.
+loaded=$(ldd "$work/pkgconfig_example")
+grep -qF "$libdir/$soname" <<<"$loaded" ||
+  { echo "the pkg-config build does not load $libdir/$soname:"; echo "$loaded"; exit 1; }
 if ! bash "$pair" --check ModularTcp "$work/pkgconfig_example" "$runtime" "$bridge" \
   >"$work/pair.log" 2>&1; then
   cat "$work/pair.log"
