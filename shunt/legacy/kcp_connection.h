@@ -168,10 +168,14 @@ class KcpConnection {
   // holds it): Shutdown has no handshake to wait for.
   std::atomic<bool> thread_failed_{false};
   std::optional<Timeout> next_ping_;
+  // Engaged from a "PI" until its "PO": the least time the "PI" is given
+  // before the peer may be declared timed out (half the time-out).
   std::optional<Timeout> pong_deadline_;
   // When the peer was last heard from, and since when the handshake has
   // been done while this side lingers to answer retransmissions.
   std::chrono::steady_clock::time_point last_input_{};
+  // The first heartbeat pass: silence counts from there at the latest.
+  std::optional<std::chrono::steady_clock::time_point> heartbeat_started_;
   std::optional<std::chrono::steady_clock::time_point> linger_since_;
   InternalMetrics& metrics_;
   qsl::vector<std::uint32_t> transmit_counts_;

@@ -350,6 +350,48 @@ TEST(KcpConnection, HeartbeatDetectsAPeerThatStoppedAnswering) {
   EXPECT_EQ(sent.error().message, "transport remote peer timed out");
 }
 
+// The time-out counts from the last datagram heard, not from a ping sent
+// after the peer went silent: with an interval far above the time-out, a
+// peer that stops right after answering is noticed within the time-out,
+// and a live peer that only answers pings is never declared gone.
+TEST(KcpConnection, HeartbeatTimeOutCountsFromTheLastDatagramHeard) {
+  using std::chrono::milliseconds;
+  auto parameters = InsecureKcpParameters(1);
+  parameters.heartbeat = transport::KcpHeartbeat{2000, 300};
+  const struct {
+    const char* name;
+    bool peer_stops;
+  } cases[] = {{"silent peer", true}, {"idle live peer", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = MakeKcpConnectionPair(parameters, parameters, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    // Each side's first ping left at once; a message there and back puts
+    // both answers behind it.
+    const Bytes hello = ToBytes("hi");
+    ASSERT_TRUE(pair.client->Send(hello.data(), hello.size(), 0).ok());
+    ASSERT_TRUE(pair.server->Recv().ok());
+    ASSERT_TRUE(pair.server->Send(hello.data(), hello.size(), 0).ok());
+    ASSERT_TRUE(pair.client->Recv().ok());
+    if (!c.peer_stops) {
+      // Five time-outs of idleness, well inside the interval.
+      std::this_thread::sleep_for(milliseconds(1500));
+      ASSERT_TRUE(pair.client->Send(hello.data(), hello.size(), 0).ok());
+      auto message = pair.server->Recv();
+      ASSERT_TRUE(message.ok()) << message.error().message;
+      continue;
+    }
+    pair.server->Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    auto message = pair.client->Recv();
+    const auto waited = std::chrono::steady_clock::now() - stopped;
+    ASSERT_FALSE(message.ok());
+    EXPECT_EQ(message.error().message, "transport remote peer timed out");
+    // 300 ms and a pass; the next ping is due only after 2000 ms.
+    EXPECT_LT(waited, milliseconds(1500));
+  }
+}
+
 TEST(KcpConnection, ReceiveShutdownDropsQueuedMessages) {
   auto parameters = InsecureKcpParameters(1);
   auto pair = MakeKcpConnectionPair(parameters, parameters, {});

@@ -1,8 +1,13 @@
 // Heartbeat and shutdown of a legacy KCP connection.
 //
 // Heartbeat: one "PI" outstanding at a time on the control stream; the next
-// leaves once its "PO" came back and the interval has passed; an unanswered
-// "PI" older than the time-out declares the peer timed out.
+// leaves once its "PO" came back and the interval has passed, or sooner
+// once the peer has been silent for a quarter of the time-out, so that a
+// live but idle peer is heard within the time-out whatever the interval.
+// The peer is declared timed out once nothing at all (no datagram) has come
+// from it for the time-out, and its outstanding "PI" has had half of it:
+// counting from the first unanswered "PI" instead would let a peer that
+// went silent right after a "PO" go unnoticed for the interval on top.
 //
 // Shutdown handshake: the side that shuts down first (mode 1) closes its
 // receive side, sends the end-of-stream marker on every data stream, then
@@ -24,17 +29,24 @@ namespace quendalith::shunt::transport::detail {
 
 void KcpConnection::TickHeartbeat() {
   if (!heartbeat_ || heartbeat_timed_out_.load()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // The session was established just before the first pass: the peer
+  // counts as heard then.
+  if (!heartbeat_started_) heartbeat_started_ = now;
+  const std::chrono::milliseconds timeout(
+      static_cast<std::int64_t>(std::min(heartbeat_->timeout_ms, kMaxTimeoutMs)));
+  const auto silence = now - std::max(last_input_, *heartbeat_started_);
   if (pong_deadline_) {
-    if (pong_deadline_->time_remaining_ms() == 0) {
+    if (silence >= timeout && pong_deadline_->time_remaining_ms() == 0) {
       heartbeat_timed_out_.store(true);
       receive_queue_.shutdown();
       send_queue_->Shutdown();
     }
     return;
   }
-  if (!next_ping_ || next_ping_->time_remaining_ms() == 0) {
+  if (!next_ping_ || next_ping_->time_remaining_ms() == 0 || silence >= timeout / 4) {
     EnqueueControl(kConnectionHeartbeatPing);
-    pong_deadline_.emplace(heartbeat_->timeout_ms);
+    pong_deadline_.emplace(heartbeat_->timeout_ms / 2);
     next_ping_.emplace(heartbeat_->interval_ms);
   }
 }

@@ -3,7 +3,7 @@
 // which of the two sides' messages on streams 0 and 1 arrive, and how the
 // worker learns that the bridge has ended. One table row per combination;
 // the equal levels are the baseline. A connect expected to fail has 2 s, a
-// heartbeat every 200 ms gives up after 3 s: every row ends in seconds.
+// heartbeat gives up after 2 s of silence: every row ends in seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +27,10 @@ using namespace worker::c;  // NOLINT: the C API under test
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kFailingConnectTimeoutMs = 2000;
-constexpr std::uint64_t kHeartbeatIntervalMs = 200;
-constexpr std::uint64_t kHeartbeatTimeoutMs = 3000;
+// An interval far above the time-out: a bridge that has gone is noticed
+// within the time-out of its last datagram, not after the next ping.
+constexpr std::uint64_t kHeartbeatIntervalMs = 30000;
+constexpr std::uint64_t kHeartbeatTimeoutMs = 2000;
 
 struct Case {
   const char* name;
@@ -187,8 +189,11 @@ TEST_P(LegacyMultiplex, ConnectsExchangesAndEndsAsTheTableSays) {
 
   // The bridge ends. Its shutdown may wait for the worker (see TearDown):
   // on a thread of its own, while the worker is polled.
+  const auto closed = std::chrono::steady_clock::now();
   closing_ = std::thread([this] { bridge_->Close(); });
   ExpectDisconnect(c.end_status, c.end_text);
+  // The time-out and the bridge's shutdown; the next ping is 30 s away.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(8000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LegacyMultiplex, ::testing::ValuesIn(kCases), PrintName);
