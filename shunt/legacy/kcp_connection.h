@@ -168,8 +168,7 @@ class KcpConnection {
   // holds it): Shutdown has no handshake to wait for.
   std::atomic<bool> thread_failed_{false};
   std::optional<Timeout> next_ping_;
-  // Engaged from a "PI" until its "PO": the least time the "PI" is given
-  // before the peer may be declared timed out (half the time-out).
+  // Engaged from a "PI" until its "PO", for the heartbeat time-out.
   std::optional<Timeout> pong_deadline_;
   // When the peer was last heard from, and since when the handshake has
   // been done while this side lingers to answer retransmissions.

@@ -4,10 +4,11 @@
 // leaves once its "PO" came back and the interval has passed, or sooner
 // once the peer has been silent for a quarter of the time-out, so that a
 // live but idle peer is heard within the time-out whatever the interval.
-// The peer is declared timed out once nothing at all (no datagram) has come
-// from it for the time-out, and its outstanding "PI" has had half of it:
-// counting from the first unanswered "PI" instead would let a peer that
-// went silent right after a "PO" go unnoticed for the interval on top.
+// The peer is declared timed out once a "PI" has gone unanswered for the
+// time-out, or once nothing at all (no datagram) has come from it for the
+// time-out and the outstanding "PI" has had half of it: counting only from
+// the "PI" would let a peer that went silent right after a "PO" go
+// unnoticed for the interval on top.
 //
 // Shutdown handshake: the side that shuts down first (mode 1) closes its
 // receive side, sends the end-of-stream marker on every data stream, then
@@ -37,7 +38,9 @@ void KcpConnection::TickHeartbeat() {
       static_cast<std::int64_t>(std::min(heartbeat_->timeout_ms, kMaxTimeoutMs)));
   const auto silence = now - std::max(last_input_, *heartbeat_started_);
   if (pong_deadline_) {
-    if (silence >= timeout && pong_deadline_->time_remaining_ms() == 0) {
+    const std::uint64_t remaining = pong_deadline_->time_remaining_ms();
+    const std::uint64_t half = pong_deadline_->timeout_ms() - pong_deadline_->timeout_ms() / 2;
+    if (remaining == 0 || (silence >= timeout && remaining <= half)) {
       heartbeat_timed_out_.store(true);
       receive_queue_.shutdown();
       send_queue_->Shutdown();
@@ -46,7 +49,7 @@ void KcpConnection::TickHeartbeat() {
   }
   if (!next_ping_ || next_ping_->time_remaining_ms() == 0 || silence >= timeout / 4) {
     EnqueueControl(kConnectionHeartbeatPing);
-    pong_deadline_.emplace(heartbeat_->timeout_ms / 2);
+    pong_deadline_.emplace(heartbeat_->timeout_ms);
     next_ping_.emplace(heartbeat_->interval_ms);
   }
 }
