@@ -28,8 +28,8 @@
 #include "connection/locator.h"
 #include "connection/login_attempt.h"
 #include "connection/testing/network_layer.h"
+#include "connection/testing/silent_name_server.h"
 #include "connection/testing/silent_peer.h"
-#include "foundations/testing/silent_resolver.h"
 #include "login/testing/login.h"
 
 namespace quendalith {
@@ -141,19 +141,6 @@ bool ReturnsWithin(F action, milliseconds* took) {
   return true;
 }
 
-// The threads of the process, to see an abandoned look-up end.
-int ThreadCount() {
-  int count = 0;
-  if (FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::sscanf(line, "Threads: %d", &count) == 1) break;
-    }
-    std::fclose(status);
-  }
-  return count;
-}
-
 class LoginCancel : public ::testing::TestWithParam<Case> {
  protected:
   // Runs `test` with the server the attempt logs in at (its port): for a
@@ -176,17 +163,7 @@ class LoginCancel : public ::testing::TestWithParam<Case> {
       }
       case Peer::kSilentDns: break;
     }
-    const int threads_before = ThreadCount();
-    const bool ran = SilentResolver::RunWithSilentResolver([&](SilentResolver& resolver) {
-      test(443);
-      EXPECT_GE(resolver.Queries(), 1) << "the look-up did not reach the private name server";
-    });
-    if (!ran) GTEST_SKIP() << "no private network and mount namespaces (needs root)";
-    const auto give_up = steady_clock::now() + std::chrono::seconds(20);
-    while (ThreadCount() > threads_before && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    EXPECT_LE(ThreadCount(), threads_before) << "the abandoned look-up did not end";
+    RunAgainstSilentNameServer([&] { test(443); });
   }
 };
 

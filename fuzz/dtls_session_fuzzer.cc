@@ -1,55 +1,22 @@
 // Arbitrary datagrams thrown at DTLS sessions: a listening server (its
 // cookie exchange) and a fresh client awaiting the server's first flight.
 // Nothing may crash or leak; a failed client is reported once.
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "foundations/testing/self_signed_identity.h"
 #include "fuzz/datagram_session_fuzz_support.h"
 
 using namespace quendalith::fuzzing;
 
 namespace {
 
-std::string BioText(BIO* bio) {
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(bio, &text);
-  return std::string(text, static_cast<std::size_t>(n));
-}
-
-// A self-signed P-256 identity made in process.
-std::pair<std::string, std::string> MakeIdentity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* cert_bio = BIO_new(BIO_s_mem());
-  BIO* key_bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cert_bio, cert);
-  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  auto out = std::make_pair(BioText(cert_bio), BioText(key_bio));
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 struct Setup {
-  Setup() : identity(MakeIdentity()), server(link, Ip4(5000), ServerParameters()),
-            client(link, Ip4(4000), HeaderLess()) {
+  Setup()
+      : identity(quendalith::testing_support::MakeSelfSignedIdentity("fuzz")),
+        server(link, Ip4(5000), ServerParameters()),
+        client(link, Ip4(4000), HeaderLess()) {
     server.manager.AllowNewIncomingConnections(true, 1000000);
   }
   SessionManager::Parameters ServerParameters() const {

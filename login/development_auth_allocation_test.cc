@@ -10,6 +10,7 @@
 #include "foundations/testing/counting_allocator.h"
 #include "login/development_auth.h"
 #include "login/testing/login.h"
+#include "login/testing/replies.h"
 #include "login/service_channel.h"
 #include "quendalith/c_worker_dev_tokens.h"
 
@@ -88,30 +89,6 @@ TEST(DevelopmentAuthAllocation, NoExportedCallThrowsWhenTheNthAllocationFails) {
 }
 
 
-// Hex of one token whose tags are `tags` copies of `tag`.
-std::string TokenReplyHex(std::size_t tags, const std::string& tag) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string one_tag = "1a";
-  one_tag += kDigits[tag.size() >> 4];
-  one_tag += kDigits[tag.size() & 15];
-  for (unsigned char c : tag) {
-    one_tag += kDigits[c >> 4];
-    one_tag += kDigits[c & 15];
-  }
-  const std::size_t body = tags * one_tag.size() / 2;
-  std::string hex = "0a";
-  for (std::size_t length = body;;) {  // the token's length varint
-    const unsigned byte = (length & 0x7f) | (length > 0x7f ? 0x80 : 0);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-    length >>= 7;
-    if (length == 0) break;
-  }
-  hex.reserve(hex.size() + tags * one_tag.size());
-  for (std::size_t i = 0; i < tags; ++i) hex += one_tag;
-  return hex;
-}
-
 struct Outcome {
   std::uint8_t status = 0;
   std::string error;
@@ -159,7 +136,8 @@ TEST(DevelopmentAuthAllocation, TokensReplyMemoryStaysWithinFourTimesItsSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string hex = TokenReplyHex(c.tags, c.tag);
+    const std::string hex =
+        testing::Hex(testing::Delimited(0x0a, testing::Repeated(0x1a, c.tag, c.tags)));
     const std::int64_t reply_bytes = static_cast<std::int64_t>(hex.size() / 2);
     std::int64_t peak = 0;
     const Outcome outcome = FetchTokens(hex, &peak);

@@ -9,6 +9,7 @@
 
 #include "foundations/testing/counting_allocator.h"
 #include "login/platform_services.h"
+#include "login/testing/replies.h"
 
 namespace quendalith::login {
 namespace {
@@ -20,42 +21,11 @@ pbio::lib::ByteSpan Span(const std::string& bytes) {
   return pbio::lib::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-// `n` copies of one length-delimited field with `body`.
-std::string Repeated(std::uint8_t tag, const std::string& body, std::size_t n) {
-  std::string one(1, static_cast<char>(tag));
-  std::size_t length = body.size();
-  do {
-    one.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-    length >>= 7;
-  } while (length != 0);
-  one += body;
-  std::string out;
-  out.reserve(one.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += one;
-  return out;
-}
+using testing::Repeated;
+using testing::TokenOfEmptyTags;
 
-// A deployment as a locator lists it, 61 wire bytes: its id's name, a
-// description, the assembly and three counts.
-std::string RealisticDeployment() {
-  return Repeated(0x0a, Repeated(0x12, "deployment_000123", 1), 1) +
-         Repeated(0x12, "physics world 123", 1) + Repeated(0x1a, "assembly_v12", 1) +
-         std::string("\x20\x03\x28\x2a\x30\xe8\x07", 7);
-}
-
-// One token whose tags are empty, `bytes` long on the wire, built in place
-// (replies near the response cap are large).
-std::string TokenOfEmptyTags(std::size_t bytes) {
-  const std::size_t body = (bytes - 6) & ~std::size_t{1};
-  std::string out("\x0a", 1);
-  for (std::size_t length = body; length != 0; length >>= 7) {
-    out.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-  }
-  const std::size_t end = out.size() + body;
-  out.reserve(end);
-  while (out.size() < end) out.append("\x1a\x00", 2);
-  return out;
-}
+// A deployment as a locator lists it, 61 wire bytes.
+std::string RealisticDeployment() { return testing::DeploymentBody(123); }
 
 TEST(ReplyBounds, RefusesRepliesWhoseReadingWouldFarOutgrowThem) {
   const std::string deployment = RealisticDeployment();

@@ -7,31 +7,17 @@
 
 #include "schema/bundle.h"
 #include "schema/testing/bundle.h"
+#include "schema/testing/load_cases.h"
 
 namespace quendalith::schema {
 namespace {
 
 using namespace bundle_testing;
 
-struct Case {
-  const char* name;
-  std::function<void(Pbio_Object* file)> build;
-  const char* want;  // "loaded" when the bundle loads
-};
-
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    BundleBuilder b;
-    c.build(b.File("f.schema", "pkg"));
-    EXPECT_EQ(LoadText(b), c.want) << c.name;
-  }
-}
-
 Pbio_Object* T(Pbio_Object* f) { return Type(f, "pkg.T", "T"); }
 
 TEST(CheckPasses, TypeResolution) {
-  RunCases({
+  RunLoadCases({
       {"undefined", [](Pbio_Object* f) { TypeField(T(f), "x", 1, Ty::T("pkg.Nope")); },
        "f.schema:6:3: error: Reference to undefined type 'pkg.Nope'."},
       {"component as type",
@@ -97,7 +83,7 @@ TEST(CheckPasses, TypeResolution) {
 }
 
 TEST(CheckPasses, NamesAndNumbers) {
-  RunCases({
+  RunLoadCases({
       {"field name case", [](Pbio_Object* f) { TypeField(T(f), "Count", 1, Ty::P("int32")); },
        "f.schema:6:3: error: Name 'Count' for field 'Count' in 'type T' is invalid. Field names "
        "must use lower_underscore_case."},

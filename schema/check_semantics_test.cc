@@ -7,6 +7,7 @@
 
 #include "schema/bundle.h"
 #include "schema/testing/bundle.h"
+#include "schema/testing/load_cases.h"
 #include "schema/check_schema.h"
 #include "schema/fileset.h"
 #include "schema/testing/raw.h"
@@ -15,22 +16,6 @@ namespace quendalith::schema {
 namespace {
 
 using namespace bundle_testing;
-
-struct Case {
-  const char* name;
-  std::function<void(Pbio_Object* file)> build;
-  const char* want;
-  const char* package = "pkg";
-};
-
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    BundleBuilder b;
-    c.build(b.File("f.schema", c.package));
-    EXPECT_EQ(LoadText(b), c.want) << c.name;
-  }
-}
 
 TEST(CheckSemantics, ComponentIds) {
   const std::string range =
@@ -69,7 +54,7 @@ TEST(CheckSemantics, ComponentIds) {
 Pbio_Object* T(Pbio_Object* f) { return Type(f, "pkg.T", "T"); }
 
 TEST(CheckSemantics, FieldsEnumsEventsCommands) {
-  RunCases({
+  RunLoadCases({
       {"enum without values", [](Pbio_Object* f) { Enum(f, "pkg.E", "E", {}); },
        "f.schema:4:1: error: No values defined in 'enum E'. Enumerations must define at least "
        "one value."},
@@ -150,7 +135,7 @@ TEST(CheckSemantics, FieldsEnumsEventsCommands) {
 }
 
 TEST(CheckSemantics, Recursion) {
-  RunCases({
+  RunLoadCases({
       {"self", [](Pbio_Object* f) { TypeField(T(f), "t", 1, Ty::T("pkg.T")); },
        "f.schema:3:1: error: 'type T' contains itself recursively via 'pkg.T t = 1' "
        "(f.schema:6:3). Introduce an 'option', 'list', or 'map' field to break the chain."},

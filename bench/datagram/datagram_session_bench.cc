@@ -10,10 +10,7 @@
 //    sources through the server's pending session, beside one SHA-256 over
 //    the same bytes (a rejected cookie costs five).
 #include <benchmark/benchmark.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "bench/plain_mmsg.h"
 #include "bench/ratio_reporter.h"
 #include "foundations/logsink_config.h"
+#include "foundations/testing/self_signed_identity.h"
 #include "foundations/udp_socket.h"
 #include "shunt/datagram/cookie_verification.h"
 #include "shunt/datagram/session_manager.h"
@@ -213,42 +211,12 @@ void Feed(MemoryLayer& layer, Manager& m) {
   }
 }
 
-std::string BioText(BIO* bio) {
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(bio, &text);
-  return std::string(text, static_cast<std::size_t>(n));
-}
-
-std::pair<std::string, std::string> MakeIdentity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* cert_bio = BIO_new(BIO_s_mem());
-  BIO* key_bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cert_bio, cert);
-  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  auto out = std::make_pair(BioText(cert_bio), BioText(key_bio));
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 constexpr std::size_t kDtlsPayload = 1161;
 
 // A client and a server DTLS session joined in memory, established.
 struct DtlsPair {
   DtlsPair()
-      : identity(MakeIdentity()),
+      : identity(quendalith::testing_support::MakeSelfSignedIdentity("bench")),
         client_layer(4000),
         server_layer(5000),
         client(client_layer),

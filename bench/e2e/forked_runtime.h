@@ -17,9 +17,11 @@
 #include <memory>
 #include <string>
 
+#include "bench/worker_connect.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_runtime.h"
 #include "tests/runtime/wire_message.h"
+#include "tests/support/pipe_io.h"
 
 namespace quendalith::bench {
 
@@ -55,7 +57,7 @@ class ForkedRuntime {
     to_child_ = down[1];
     from_child_ = up[0];
     std::uint16_t ports[2] = {0, 0};
-    if (ReadAll(from_child_, ports, sizeof ports)) {
+    if (testing::ReadAll(from_child_, ports, sizeof ports)) {
       port_ = ports[0];
       udp_port_ = ports[1];
     }
@@ -79,7 +81,7 @@ class ForkedRuntime {
     const char request = 'E';
     if (::write(to_child_, &request, 1) != 1) return false;
     char answer = 0;
-    return ReadAll(from_child_, &answer, 1) && answer == 'D';
+    return testing::ReadAll(from_child_, &answer, 1) && answer == 'D';
   }
 
   // A worker connected with default parameters, insecure, over
@@ -94,29 +96,10 @@ class ForkedRuntime {
     parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
     static Worker_ComponentVtable vtable{};
     parameters.default_component_vtable = &vtable;
-    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", kcp ? udp_port_ : port_, "bench", nullptr, 0, &parameters);
-    Worker_Connection* connection = Worker_ConnectionFuture_Get(future, nullptr);
-    Worker_ConnectionFuture_Destroy(future);
-    if (connection != nullptr && Worker_Connection_GetConnectionStatusCode(connection) != 1) {
-      Worker_Connection_Destroy(connection);
-      return nullptr;
-    }
-    return connection;
+    return ConnectDirect(kcp ? udp_port_ : port_, parameters);
   }
 
  private:
-  static bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* out = static_cast<char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::read(fd, out, size);
-      if (n <= 0) return false;
-      out += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   static void ChildMain(int requests, int answers) {
     using testing::WireMessage;
     auto runtime = testing::TestRuntime::Start(testing::TestRuntime::Options{});
@@ -131,7 +114,7 @@ class ForkedRuntime {
       worker.Send(WireMessage().Message(field, body).bytes(), flush);
     };
     char request = 0;
-    while (ReadAll(requests, &request, 1) && request == 'E') {
+    while (testing::ReadAll(requests, &request, 1) && request == 'E') {
       for (int e = 0; e < kEntities; ++e) {
         const std::int64_t entity = 1000 + e;
         send(2, WireMessage().Varint(1, static_cast<std::uint64_t>(entity)), false);

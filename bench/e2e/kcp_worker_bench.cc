@@ -28,8 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "bench/command_response.h"
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
+#include "bench/worker_connect.h"
 #include "bench/worker_updates.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
@@ -106,16 +108,7 @@ struct WorkerPair {
         return true;
       }
       if (auto begin = FindField(bytes, 9)) {
-        const auto id = FindField(begin->bytes, 1);
-        const WireMessage payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
-        replies.push_back(
-            WireMessage()
-                .Message(15, WireMessage()
-                                 .Varint(1, id ? id->varint : 0)
-                                 .Message(2, WireMessage().Message(
-                                                 1, WireMessage().Bytes(1, payload.view())))
-                                 .Message(3, WireMessage().Varint(1, 1)))
-                .bytes());
+        replies.push_back(quendalith::bench::CommandResponseTo(begin->bytes, kComponent));
         return true;
       }
       return true;
@@ -153,12 +146,9 @@ struct WorkerPair {
     parameters.built_in_metrics_report_period_millis = 0;
     std::memset(&vtable, 0, sizeof vtable);
     parameters.default_component_vtable = &vtable;
-    const auto* cert = reinterpret_cast<const std::uint8_t*>(certificate.certificate.data());
-    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", port, "bench", cert, certificate.certificate.size(), &parameters);
-    connection = Worker_ConnectionFuture_Get(future, nullptr);
-    Worker_ConnectionFuture_Destroy(future);
-    if (connection == nullptr || Worker_Connection_GetConnectionStatusCode(connection) != 1) return;
+    connection =
+        quendalith::bench::ConnectDirect(port, parameters, "bench", certificate.certificate);
+    if (connection == nullptr) return;
     const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "x"));
     Send(2, WireMessage().Varint(1, kEntity));
     Send(4, WireMessage().Varint(1, kEntity).Varint(2, kComponent).Bytes(3, data.view()));

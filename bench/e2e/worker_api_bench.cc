@@ -43,9 +43,11 @@
 #ifdef QW_BENCH_ENET
 #include "bench/enet_pair.h"
 #endif
+#include "bench/command_response.h"
 #include "bench/cpu_load.h"
 #include "bench/plain_socket_pair.h"
 #include "bench/ratio_reporter.h"
+#include "bench/worker_connect.h"
 #include "bench/worker_updates.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
@@ -92,16 +94,7 @@ struct WorkerPair {
         return true;
       }
       if (auto begin = FindField(bytes, 9)) {  // a command request: answer it
-        const auto id = FindField(begin->bytes, 1);
-        const WireMessage payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
-        replies.push_back(
-            WireMessage()
-                .Message(15, WireMessage()
-                                 .Varint(1, id ? id->varint : 0)
-                                 .Message(2, WireMessage().Message(
-                                                 1, WireMessage().Bytes(1, payload.view())))
-                                 .Message(3, WireMessage().Varint(1, 1)))
-                .bytes());
+        replies.push_back(quendalith::bench::CommandResponseTo(begin->bytes, kComponent));
         return true;
       }
       return true;  // metrics and the rest: dropped
@@ -116,12 +109,9 @@ struct WorkerPair {
     if (no_flush_delay) parameters.network.modular_tcp.upstream_flush_delay_millis = 0;
     std::memset(&vtable, 0, sizeof vtable);
     parameters.default_component_vtable = &vtable;
-    const auto* cert = reinterpret_cast<const std::uint8_t*>(certificate.certificate.data());
-    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", runtime->port(), "bench", cert, certificate.certificate.size(), &parameters);
-    connection = Worker_ConnectionFuture_Get(future, nullptr);
-    Worker_ConnectionFuture_Destroy(future);
-    if (connection == nullptr || Worker_Connection_GetConnectionStatusCode(connection) != 1) return;
+    connection =
+        quendalith::bench::ConnectDirect(runtime->port(), parameters, "bench", certificate.certificate);
+    if (connection == nullptr) return;
     // The entity and component the updates are about.
     const WireMessage data = WireMessage().Message(kComponent, WireMessage().Bytes(1, "x"));
     Send(2, WireMessage().Varint(1, kEntity));

@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/command_response.h"
 #include "bench/ratio_reporter.h"
+#include "bench/worker_connect.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_runtime.h"
@@ -133,16 +135,7 @@ struct CommandPair {
     worker->SetResponder([](std::span<const std::uint8_t> message, std::vector<Bytes>& replies) {
       const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
       if (auto begin = FindField(bytes, 9)) {
-        const auto id = FindField(begin->bytes, 1);
-        const WireMessage payload = WireMessage().Message(kComponent, WireMessage().Marker(2));
-        replies.push_back(
-            WireMessage()
-                .Message(15, WireMessage()
-                                 .Varint(1, id ? id->varint : 0)
-                                 .Message(2, WireMessage().Message(
-                                                 1, WireMessage().Bytes(1, payload.view())))
-                                 .Message(3, WireMessage().Varint(1, 1)))
-                .bytes());
+        replies.push_back(quendalith::bench::CommandResponseTo(begin->bytes, kComponent));
         g_request_bytes.store(message.size());
         g_response_bytes.store(replies.back().size());
       }
@@ -154,11 +147,8 @@ struct CommandPair {
     parameters.built_in_metrics_report_period_millis = 0;
     if (!default_delay) parameters.network.modular_tcp.upstream_flush_delay_millis = 0;
     parameters.default_component_vtable = &vtable;
-    Worker_ConnectionFuture* future = Worker_Test_ConnectDirectAsync(
-        "127.0.0.1", runtime->port(), "bench", nullptr, 0, &parameters);
-    connection = Worker_ConnectionFuture_Get(future, nullptr);
-    Worker_ConnectionFuture_Destroy(future);
-    ready = connection != nullptr && Worker_Connection_GetConnectionStatusCode(connection) == 1;
+    connection = quendalith::bench::ConnectDirect(runtime->port(), parameters);
+    ready = connection != nullptr;
   }
   ~CommandPair() {
     if (connection != nullptr) Worker_Connection_Destroy(connection);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
+#include "bench/worker_connect.h"
 #include "bench/worker_updates.h"
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
@@ -57,15 +58,7 @@ Worker_Connection* ConnectWorker(std::uint16_t port, std::uint8_t type,
   parameters.built_in_metrics_report_period_millis = 0;
   std::memset(&vtable, 0, sizeof vtable);
   parameters.default_component_vtable = &vtable;
-  Worker_ConnectionFuture* future =
-      Worker_Test_ConnectDirectAsync("127.0.0.1", port, "bench", nullptr, 0, &parameters);
-  Worker_Connection* connection = Worker_ConnectionFuture_Get(future, nullptr);
-  Worker_ConnectionFuture_Destroy(future);
-  if (connection != nullptr && Worker_Connection_GetConnectionStatusCode(connection) != 1) {
-    Worker_Connection_Destroy(connection);
-    return nullptr;
-  }
-  return connection;
+  return quendalith::bench::ConnectDirect(port, parameters);
 }
 
 void SendBatch(Worker_Connection* connection) {

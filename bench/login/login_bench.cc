@@ -23,6 +23,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "login/testing/login.h"
+#include "login/testing/replies.h"
 #include "login/protocol_capabilities.h"
 #include "login/receptionist_communicator.h"
 #include "ngrpc/protocol_channel.h"
@@ -102,49 +103,13 @@ void BM_BareUnaryCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BareUnaryCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-std::string Delimited(std::uint8_t tag, const std::string& body) {
-  std::string out(1, static_cast<char>(tag));
-  std::size_t length = body.size();
-  do {
-    out.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-    length >>= 7;
-  } while (length != 0);
-  return out + body;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// `n` deployments as a locator lists them, some 60 wire bytes each.
-std::string DeploymentListReply(std::size_t n) {
-  std::string reply;
-  for (std::size_t i = 0; i < n; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "deployment_%06zu", i);
-    std::string body = Delimited(0x0a, Delimited(0x12, name));
-    body += Delimited(0x12, "physics world " + std::to_string(i % 1000));
-    body += Delimited(0x1a, "assembly_v12");
-    body += std::string("\x20\x03\x28\x2a\x30\xe8\x07", 7);
-    reply += Delimited(0x0a, body);
-  }
-  return reply;
-}
-
 testing::StubServices& ListStub(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<testing::StubServices>> stubs;
   auto& stub = stubs[n];
   if (!stub) {
     nlohmann::json script;
     script["/quendalith.platform.locator.LocateService/ListDeploymentsForProject"] = {
-        {{"raw_hex", Hex(DeploymentListReply(n))}}};
+        {{"raw_hex", testing::Hex(testing::DeploymentListReply(n))}}};
     stub = std::make_unique<testing::StubServices>(script);
   }
   return *stub;
@@ -204,12 +169,9 @@ void OnTokens(void* user_data, const Worker_Alpha_LoginTokensResponse* response)
 // memory (the stubs, the lists above) stays out of the figure.
 void BM_RefusedEmptyTagsPeakResident(benchmark::State& state) {
   static testing::StubServices stub([] {
-    std::string tags;
-    tags.reserve(16u << 20);
-    for (std::size_t i = 0; i < (std::size_t{8} << 20); ++i) tags.append("\x1a\x00", 2);
     nlohmann::json script;
     script["/quendalith.platform.player_auth.DevelopmentLoginService/CreateLoginTokens"] = {
-        {{"raw_hex", Hex(Delimited(0x0a, tags))}}};
+        {{"raw_hex", testing::Hex(testing::TokenOfEmptyTags(16u << 20))}}};
     return script;
   }());
   Refusal refusal;

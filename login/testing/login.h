@@ -21,6 +21,7 @@
 #include "foundations/log_filter.h"
 #include "foundations/logsink_config.h"
 #include "foundations/qsl_memory.h"
+#include "login/testing/replies.h"
 #include "quendalith/c_worker.h"
 #include "tests/ngrpc/peer_process.h"
 
@@ -101,15 +102,6 @@ inline std::string RunCommand(const std::string& command) {
   return out;
 }
 
-inline std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
 inline std::vector<std::uint8_t> Unhex(const std::string& hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {

@@ -32,6 +32,7 @@
 #include "tests/runtime/test_bridge.h"
 #include "tests/runtime/test_runtime.h"
 #include "tests/runtime/wire_message.h"
+#include "tests/support/pipe_io.h"
 
 namespace quendalith::testing {
 namespace {
@@ -110,27 +111,6 @@ struct Report {
   std::int32_t connected = 0;  // 1 when the attempt gave status 1
   char text[488] = {};         // a fault in what a call returned, or empty
 };
-
-void WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* in = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, in, size);
-    if (n <= 0) return;
-    in += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-bool ReadAll(int fd, void* data, std::size_t size) {
-  auto* out = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // --- The far end, in a child of its own.
 
