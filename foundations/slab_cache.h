@@ -26,7 +26,8 @@
 // pool's last user goes).
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
-// default record alone, so a host allocator sees every call.
+// default record alone, so a host allocator sees every call. Under
+// LeakSanitizer a kept block is cleared, as the pool's are.
 #ifndef QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_
 #define QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_
 
