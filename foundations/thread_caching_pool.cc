@@ -323,6 +323,11 @@ void* Allocate(std::size_t size) {
   if (info.large) c.large_bytes -= info.size;
   mine.last_out_inverted = Inverted(block);
   mine.free.head = Next(block);
+  // The links go with the block: a caller that leaves them as they are
+  // would hold the address of the block handed out next, which a leak
+  // checker would then take as reachable through this one.
+  Next(block) = nullptr;
+  NextList(block) = nullptr;
   --mine.free.count;
   // Blocks come back from another thread, whose core last touched their
   // lines, and the caller writes a block right after taking it (a message's
