@@ -13,3 +13,15 @@
 #ifdef QW_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
+
+// Whether LeakSanitizer is in the process (the host's build or this one):
+// its interface is then defined, and blocks a cache keeps for reuse must
+// hold no stale address of a block the host may lose, since the check
+// takes every word of a live block for a reference.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+namespace quendalith {
+inline bool LeakCheckerPresent() {
+  static const bool present = &__lsan_do_recoverable_leak_check != nullptr;
+  return present;
+}
+}  // namespace quendalith

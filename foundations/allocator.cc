@@ -45,8 +45,9 @@ std::size_t SizeOf(void* pointer) {
 
 // Scratch arrays are read and written at random: with 4 KiB pages, one of
 // some MiB misses the TLB on nearly every access, and each of its pages
-// faults in on its own. Huge pages where the system grants them on request
-// (a hint: nothing changes where it does not).
+// faults in on its own, as do a long reply's fresh root slabs (a thread
+// keeps only so many for its next reply). Huge pages where the system
+// grants them on request (a hint: nothing changes where it does not).
 void AskForHugePages(void* block, std::size_t size) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
@@ -122,7 +123,10 @@ void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
     if (size > thread_caching_pool::kMaxPooledSize) {
       if (void* block = slab_cache::Take(size)) return block;
       void* block = u->allocate(size, u->state);
-      if (block != nullptr) slab_cache::Made(size);
+      if (block != nullptr) {
+        slab_cache::Made(size);
+        if (size >= slab_cache::kMinLargeBlockSize) AskForHugePages(block, size);
+      }
       return block;
     }
     slab_cache::ReleaseIdle();

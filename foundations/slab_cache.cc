@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -33,6 +34,15 @@ void Unpoison(void* block, std::size_t size) {
 #endif
 }
 
+// Under a leak checker, a kept block is cleared: what its last root left in
+// it (the address of a block since handed out again) would hide that block
+// if the host lost it.
+void ClearForLeakCheck(void* block, std::size_t size) {
+  if (!LeakCheckerPresent()) return;
+  Unpoison(block, size);
+  std::memset(block, 0, size);
+}
+
 constexpr int kEntries = 16;
 // Enough for a reply at the bound in slabs of 16 MiB and a few larger ones.
 constexpr int kLargeEntries = 64;
@@ -57,9 +67,11 @@ struct Cache {
   Entry large[kLargeEntries];  // oldest first
   std::atomic<int> large_count;
   std::size_t large_bytes;
-  // The owner's alone: when a large block was last kept or taken, the
-  // large bytes out now and the most out at once since none were.
-  std::int64_t large_used_ms;
+  // When a large block was last kept or taken (written by the owner, read
+  // by any thread looking for idle blocks).
+  std::atomic<std::int64_t> large_used_ms;
+  // The owner's alone: the large bytes out now and the most out at once
+  // since none were.
   std::size_t large_out;
   std::size_t large_peak;
   // The threads keeping large blocks, under `registry_mutex`.
@@ -75,6 +87,8 @@ Cache* registry = nullptr;
 // Large bytes kept by all threads, so that ReleaseAllLarge costs a load
 // when there are none.
 std::atomic<std::size_t> all_large_bytes{0};
+// When a thread last looked for other threads' idle large blocks.
+std::atomic<std::int64_t> last_sweep_ms{0};
 
 void ReleaseEntry(const Entry& e) {
   Unpoison(e.block, e.size);
@@ -161,7 +175,7 @@ void* TakeLarge(std::size_t size) {
     cache.large_count.store(n - 1, std::memory_order_relaxed);
     cache.large_bytes -= size;
     all_large_bytes.fetch_sub(size, std::memory_order_relaxed);
-    cache.large_used_ms = shunt::GetCurrentTimeMs();
+    cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
     CountOut(size);
     Unpoison(block, size);
     return block;
@@ -188,7 +202,8 @@ bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
   cache.large_count.store(n + 1, std::memory_order_relaxed);
   cache.large_bytes += size;
   all_large_bytes.fetch_add(size, std::memory_order_relaxed);
-  cache.large_used_ms = shunt::GetCurrentTimeMs();
+  cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
+  ClearForLeakCheck(block, size);
   Poison(block, size);
   return true;
 }
@@ -238,15 +253,36 @@ bool Keep(void* block, std::size_t size, ReleaseFn release) {
   static_cast<void>(&closer);  // registers the release at thread end
   cache.entries[cache.count++] = Entry{block, size, release};
   cache.bytes += size;
+  ClearForLeakCheck(block, size);
   Poison(block, size);
   return true;
 }
 
 void ReleaseIdle() {
-  if (cache.large_count.load(std::memory_order_relaxed) == 0) return;
-  if (shunt::GetCurrentTimeMs() - cache.large_used_ms < kLargeIdleMillis) return;
-  std::lock_guard lock(cache.large_mutex);
-  ReleaseLarge(cache);
+  // What no thread keeps costs a load: the common case of small roots.
+  if (all_large_bytes.load(std::memory_order_relaxed) == 0) return;
+  const std::int64_t now = shunt::GetCurrentTimeMs();
+  if (cache.large_count.load(std::memory_order_relaxed) != 0 &&
+      now - cache.large_used_ms.load(std::memory_order_relaxed) >= kLargeIdleMillis) {
+    std::lock_guard lock(cache.large_mutex);
+    ReleaseLarge(cache);
+  }
+  // Threads that stopped making roots never look at their own blocks
+  // again: any thread that still makes them releases theirs, at most
+  // once per idle period.
+  std::int64_t last = last_sweep_ms.load(std::memory_order_relaxed);
+  if (now - last < kLargeIdleMillis ||
+      !last_sweep_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return;
+  }
+  std::lock_guard registry_lock(registry_mutex);
+  for (Cache* c = registry; c != nullptr; c = c->next) {
+    if (c->large_count.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard lock(c->large_mutex);
+    if (now - c->large_used_ms.load(std::memory_order_relaxed) >= kLargeIdleMillis) {
+      ReleaseLarge(*c);
+    }
+  }
 }
 
 void ReleaseAll() {

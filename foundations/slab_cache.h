@@ -15,15 +15,19 @@
 // next roots within a bound set by what it uses: twice the most large
 // bytes it had out at once since it last had none out (a root it made and
 // has not freed, a call's scratch array), and at most
-// kMaxThreadLargeBytes. So a thread that only frees roots made elsewhere
-// keeps none, and one that reads reply after reply keeps what its next
-// reply takes. They are released once the thread has neither kept nor
-// taken one for kLargeIdleMillis (checked at its next root allocation or
-// free), when the thread ends, and by ReleaseAllLarge from any thread
-// (when the pool's last user goes).
+// kMaxThreadLargeBytes: what a thread that freed its last root keeps
+// beyond that goes at once. So a thread that only frees roots made
+// elsewhere keeps none, and one that reads reply after reply keeps what
+// its next reply takes, up to the cap (a longer reply takes the rest
+// afresh). They are released once the thread has neither kept nor taken
+// one for kLargeIdleMillis (checked at the next root allocation or free of
+// this thread or, for a thread that stopped making roots, of any other),
+// when the thread ends, and by ReleaseAllLarge from any thread (when the
+// pool's last user goes).
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
-// default record alone, so a host allocator sees every call.
+// default record alone, so a host allocator sees every call. Under
+// LeakSanitizer a kept block is cleared, as the pool's are.
 #ifndef QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_
 #define QUENDALITH_FOUNDATIONS_SLAB_CACHE_H_
 
@@ -40,7 +44,7 @@ inline constexpr std::size_t kMaxThreadBytes = 512 * 1024;
 // multiple of its most large bytes out at once it keeps at most, and how
 // long they stay unused before they are released.
 inline constexpr std::size_t kMinLargeBlockSize = 1024 * 1024;
-inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{512} * 1024 * 1024;
+inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{64} * 1024 * 1024;
 inline constexpr std::size_t kLargeInUseMultiple = 2;
 inline constexpr int kLargeIdleMillis = 1000;
 
@@ -66,8 +70,9 @@ void Made(std::size_t size);
 // is pushed out, left idle, the thread ends or ReleaseAllLarge runs.
 bool Keep(void* block, std::size_t size, ReleaseFn release);
 
-// Releases the thread's large blocks when none was kept or taken for
-// kLargeIdleMillis; costs a thread-local read while it keeps none.
+// Releases the large blocks of this thread, and once per kLargeIdleMillis
+// those of every other thread, when none was kept or taken there for
+// kLargeIdleMillis; costs a load while no thread keeps any.
 void ReleaseIdle();
 
 // Releases every block this thread keeps.

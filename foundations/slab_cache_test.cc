@@ -270,6 +270,22 @@ TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
   }).join();
 }
 
+// A thread that had more out than the cap (a reply of hundreds of MiB)
+// keeps the cap's worth of its newest blocks once it freed them all, and
+// gives the rest back at once.
+TEST_F(SlabCache, KeepsNoMoreThanTheCapAfterALongReply) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSlab = 16 * kMiB;
+  std::thread([&] {
+    std::vector<void*> slabs;
+    for (int i = 0; i < 8; ++i) slabs.push_back(Allocator::AllocateStateful(kSlab, nullptr));
+    for (void* slab : slabs) Allocator::DeallocateStateful(slab, kSlab, nullptr);
+    EXPECT_EQ(slab_cache::LargeBytesKept(), 64 * kMiB);
+    EXPECT_EQ(slab_cache::Take(kSlab), slabs.back());
+    Allocator::DeallocateStateful(slabs.back(), kSlab, nullptr);
+  }).join();
+}
+
 TEST(SlabCacheClasses, LargeSizesRoundUpToEightClassesPerDoubling) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const struct {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -49,6 +50,39 @@ TEST(SlabCacheThreads, ReleaseAllLargeReachesAnIdleThread) {
   idle.join();
   EXPECT_EQ(kept_after, 0u);
   EXPECT_EQ(released_by_idle_thread, 1);
+}
+
+// A thread that stopped making roots never looks at its blocks again:
+// once they were left idle, another thread's root call releases them.
+TEST(SlabCacheThreads, AnotherThreadReleasesTheBlocksOfAnIdleOne) {
+  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+  released_by_idle_thread = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  std::thread idle([&] {
+    slab_cache::Made(kSize);
+    EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
+    std::unique_lock lock(mutex);
+    stage = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage == 1; });
+  }
+  slab_cache::ReleaseIdle();
+  EXPECT_EQ(released_by_idle_thread, 0);  // just kept
+  std::this_thread::sleep_for(std::chrono::milliseconds(slab_cache::kLargeIdleMillis + 200));
+  slab_cache::ReleaseIdle();
+  EXPECT_EQ(released_by_idle_thread, 1);
+  {
+    std::lock_guard lock(mutex);
+    stage = 2;
+  }
+  changed.notify_all();
+  idle.join();
 }
 
 void Release(void* block, std::size_t, void*) { ::operator delete(block); }

@@ -57,6 +57,15 @@ void PrefetchBlock(const void* block, std::size_t size) {
   }
 }
 
+// Under a leak checker, a block kept for reuse is cleared past its link
+// words: what its last user left in it (the address of a block since
+// handed out again) would hide that block if the host lost it.
+void ClearForLeakCheck(void* block, std::size_t size) {
+  if (!LeakCheckerPresent() || size <= kLinkBytes) return;
+  Unpoison(block, size);
+  std::memset(static_cast<char*>(block) + kLinkBytes, 0, size - kLinkBytes);
+}
+
 std::uintptr_t Inverted(const void* block) { return ~reinterpret_cast<std::uintptr_t>(block); }
 
 void*& Next(void* block) { return static_cast<void**>(block)[0]; }
@@ -228,6 +237,8 @@ bool TakeShared(std::size_t index, List& into) {
   if (s.lists == nullptr) return false;
   into = {s.lists, kClasses[index].batch};
   s.lists = NextList(s.lists);
+  // The head's link to the next list would outlive that list's handing out.
+  NextList(into.head) = nullptr;
   --s.count;
   CountShared(index, into.count, false);
   return true;
@@ -268,6 +279,7 @@ bool NewBlocksAreMallocs() {
 // its bound, the shared stock takes it within its own, else it goes.
 void KeepLarge(ThreadCache& c, std::size_t index, void* block) {
   const std::size_t size = kClasses[index].size;
+  ClearForLeakCheck(block, size);
   Unpoison(block, kLinkBytes);
   Next(block) = nullptr;
   Poison(block, kLinkBytes, size);
@@ -311,6 +323,11 @@ void* Allocate(std::size_t size) {
   if (info.large) c.large_bytes -= info.size;
   mine.last_out_inverted = Inverted(block);
   mine.free.head = Next(block);
+  // The links go with the block: a caller that leaves them as they are
+  // would hold the address of the block handed out next, which a leak
+  // checker would then take as reachable through this one.
+  Next(block) = nullptr;
+  NextList(block) = nullptr;
   --mine.free.count;
   // Blocks come back from another thread, whose core last touched their
   // lines, and the caller writes a block right after taking it (a message's
@@ -356,6 +373,7 @@ void Deallocate(void* block, std::size_t size) {
     mine.spare = mine.free;
     mine.free = {};
   }
+  ClearForLeakCheck(block, info.size);
   Unpoison(block, kLinkBytes);
   Next(block) = mine.free.head;
   Poison(block, kLinkBytes, info.size);

@@ -3,7 +3,7 @@
 // then stay idle. With every root and connection gone, the library holds
 // at most 1 MiB per thread that used it, beside the large slabs the
 // thread that destroyed the last root keeps for its next (when no
-// connection ended after it): at most twice what it used. The host's
+// connection ended after it): at most twice what it used, and 64 MiB. The host's
 // operator new counts the bytes in use (the default record takes its
 // blocks from it); a program of its own, since the replacement holds for
 // the whole process.
@@ -131,9 +131,11 @@ Held HeldAfterTheWork(int thread_count, bool connection) {
     }
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return done == 2 * thread_count; });
-    // This thread reads a long reply too.
+    // This thread reads a long reply too, of more than a thread keeps.
     lock.unlock();
-    Schema_DestroyGenericData(MakeRoot(4, 8u << 20));
+    std::vector<Schema_GenericData*> reply;
+    for (int i = 0; i < 6; ++i) reply.push_back(MakeRoot(4, 16u << 20));
+    for (Schema_GenericData* data : reply) Schema_DestroyGenericData(data);
   }
 
   // Every root and the connection gone; the threads idle.
@@ -155,9 +157,9 @@ TEST(PoolRelease, IdleThreadsHoldLittleOnceEveryRootAndConnectionIsGone) {
     const Held held = HeldAfterTheWork(kThreads, connection);
     EXPECT_LE(held.bytes - held.large_kept, (kThreads + 1) * kMiB)
         << held.bytes / 1024 << " KiB held, with a connection: " << connection;
-    // This thread's last root had a slab of 8 MiB; a connection's end
-    // releases it too.
-    EXPECT_LE(held.large_kept, connection ? 0 : 2 * 9 * kMiB);
+    // This thread's last roots had 96 MiB of slabs: it keeps 64 MiB at most
+    // for its next; a connection's end releases them too.
+    EXPECT_LE(held.large_kept, connection ? 0 : 64 * kMiB);
   }
 }
 
