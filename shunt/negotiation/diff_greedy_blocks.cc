@@ -407,9 +407,11 @@ struct Placed {
 // order, laid out region after region.
 class Level {
  public:
-  Level(const std::uint32_t* sa, const std::uint32_t* plcp, std::uint32_t n, std::uint32_t total,
+  // `lcp` in suffix order: entry k the LCP of the suffixes ranked k - 1
+  // and k.
+  Level(const std::uint32_t* sa, const std::uint32_t* lcp, std::uint32_t n, std::uint32_t total,
         std::uint32_t level, const qsl::vector<Region>& regions, const PairTables& pairs)
-      : sa_(sa), plcp_(plcp), n_(n), total_(total), level_(level), regions_(regions),
+      : sa_(sa), lcp_(lcp), n_(n), total_(total), level_(level), regions_(regions),
         pairs_(pairs) {}
 
   // Writes the records to `stack`, sized for the search, fills the pair
@@ -473,26 +475,30 @@ class Level {
   // previous suffix in their region. Groups of one side only can reach no
   // block.
   bool Groups(ScratchList<Placed>& out) {
-    // The LCPs are read in suffix order, scattered over the array: ask for
-    // each well before it is needed.
-    constexpr std::uint32_t kAhead = 32;
-    auto joins = [&](std::uint32_t k) {
-      if (k + kAhead < total_) __builtin_prefetch(&plcp_[sa_[k + kAhead]]);
-      return plcp_[sa_[k]] >= level_;
-    };
     qsl::vector<std::uint32_t> last_group(regions_.size(), kNoRegion);
     qsl::vector<std::uint32_t> last_rank(regions_.size(), 0);
     // Within a group, ranks whose LCP is below that of every later rank so
     // far: the smallest LCP since rank k' is that of the first one past k'.
     qsl::vector<std::pair<std::uint32_t, std::uint32_t>> minima;
+    // A pair's table entry is written at random: ask for it well before.
+    constexpr std::uint32_t kAhead = 32;
+    auto see = [&](std::uint32_t k) {
+      if (k + kAhead < total_) {
+        const std::uint32_t r = sa_[k + kAhead];
+        if (r < n_) __builtin_prefetch(&pairs_.old_side[r], 1);
+      }
+      return sa_[k];
+    };
     std::uint32_t begin = 1;  // rank 0 is the separator's suffix
     while (begin < total_) {
       std::uint32_t end = begin + 1;
-      std::uint32_t olds = sa_[begin] < n_ ? 1 : 0;
-      std::uint32_t in = Inside(sa_[begin]) ? 1 : 0;
-      for (; end < total_ && joins(end); ++end) {
-        olds += sa_[end] < n_ ? 1 : 0;
-        in += Inside(sa_[end]) ? 1 : 0;
+      const std::uint32_t first_position = see(begin);
+      std::uint32_t olds = first_position < n_ ? 1 : 0;
+      std::uint32_t in = Inside(first_position) ? 1 : 0;
+      for (; end < total_ && lcp_[end] >= level_; ++end) {
+        const std::uint32_t r = see(end);
+        olds += r < n_ ? 1 : 0;
+        in += Inside(r) ? 1 : 0;
       }
       const std::uint32_t size = end - begin;
       if (olds == 0 || olds == size || in < 2) {
@@ -503,14 +509,14 @@ class Level {
         const std::uint32_t q = first < n_ ? second : first;
         const Region& region = regions_[RegionOf(p)];
         if (q >= region.new_range.low && q < region.new_range.high) {
-          pairs_.old_side[p] = {q, begin, plcp_[second]};
+          pairs_.old_side[p] = {q, begin, lcp_[begin + 1]};
         }
       } else {
         minima.clear();
         for (std::uint32_t k = begin; k < end; ++k) {
           const std::uint32_t r = sa_[k];
           if (k > begin) {
-            const std::uint32_t lcp = plcp_[r];
+            const std::uint32_t lcp = lcp_[k];
             while (!minima.empty() && minima.back().second >= lcp) minima.pop_back();
             minima.push_back({k, lcp});
           }
@@ -520,7 +526,7 @@ class Level {
           std::uint32_t lcp = 0;
           if (!opens) {
             lcp = last_rank[g] + 1 == k
-                      ? plcp_[r]
+                      ? lcp_[k]
                       : std::upper_bound(minima.begin(), minima.end(), last_rank[g],
                                          [](std::uint32_t x, const auto& entry) {
                                            return x < entry.first;
@@ -594,7 +600,7 @@ class Level {
   }
 
   const std::uint32_t* const sa_;
-  const std::uint32_t* const plcp_;
+  const std::uint32_t* const lcp_;
   const std::uint32_t n_;
   const std::uint32_t total_;
   const std::uint32_t level_;
@@ -615,17 +621,30 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
                        std::uint32_t m, std::uint32_t min_match) {
   SnakeList out;
   const std::uint32_t total = n + m + 1;
-  // The suffix array with the permuted LCPs behind it; every entry is
-  // written before it is read: no zero fill.
-  RawBlock<std::uint32_t> block(2 * static_cast<std::size_t>(total));
-  if (block.data() == nullptr) return out;
-  std::uint32_t* const sa = block.data();
-  std::uint32_t* const plcp = block.data() + total;
+  // Every entry of these arrays is written before it is read: no zero
+  // fill.
+  RawBlock<std::uint32_t> sa_block(total);
+  if (sa_block.data() == nullptr) return out;
+  std::uint32_t* const sa = sa_block.data();
   if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::AllocateScratch,
                  &Allocator::DeallocateScratch) != 0) {
     return out;
   }
-  BuildPermutedLcpArray(old, n, neu, m, sa, plcp);
+  // The LCPs in suffix order: each level reads them in one sweep, where
+  // the permuted array would be read at random.
+  RawBlock<std::uint32_t> lcp_block(total);
+  if (lcp_block.data() == nullptr) return out;
+  std::uint32_t* const lcp = lcp_block.data();
+  {
+    RawBlock<std::uint32_t> plcp(total);
+    if (plcp.data() == nullptr) return out;
+    BuildPermutedLcpArray(old, n, neu, m, sa, plcp.data());
+    constexpr std::uint32_t kAhead = 32;
+    for (std::uint32_t k = 0; k < total; ++k) {
+      if (k + kAhead < total) __builtin_prefetch(&plcp.data()[sa[k + kAhead]]);
+      lcp[k] = plcp.data()[sa[k]];
+    }
+  }
   static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
                 alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
   RawBlock<std::uint32_t> words(3 * static_cast<std::size_t>(n) + m);
@@ -646,7 +665,7 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
     qsl::vector<Region> next;
     RawBlock<Record> stack;
     Search search(n, min_match, level, pairs, stack, level == last ? nullptr : &next);
-    if (!Level(sa, plcp, n, total, level, regions, pairs).Build(stack, search) ||
+    if (!Level(sa, lcp, n, total, level, regions, pairs).Build(stack, search) ||
         !search.Run(out)) {
       return {};
     }
