@@ -418,14 +418,23 @@ class Level {
   // tables at the regions' positions and settles every region in `search`.
   // False without memory.
   bool Build(RawBlock<Record>& stack, Search& search) {
-    const std::size_t words = (static_cast<std::size_t>(total_) + 63) / 64;
-    RawBlock<std::uint64_t> inside(words);
-    if (inside.data() == nullptr) return false;
+    // The first level's one region holds every position.
+    everywhere_ = regions_.size() == 1 && regions_[0].old_range.low == 0 &&
+                  regions_[0].new_range.low == n_ + 1 && regions_[0].old_range.high == n_ &&
+                  regions_[0].new_range.high == total_;
+    RawBlock<std::uint64_t> inside;
+    if (!everywhere_) {
+      const std::size_t words = (static_cast<std::size_t>(total_) + 63) / 64;
+      RawBlock<std::uint64_t>(words).Swap(inside);
+      if (inside.data() == nullptr) return false;
+      std::fill_n(inside.data(), words, 0);
+    }
     inside_ = inside.data();
-    std::fill_n(inside_, words, 0);
     for (const Region& region : regions_) {
-      Mark(region.old_range);
-      Mark(region.new_range);
+      if (!everywhere_) {
+        Mark(region.old_range);
+        Mark(region.new_range);
+      }
       for (std::uint32_t p = region.old_range.low; p < region.old_range.high; ++p) {
         pairs_.old_side[p].other = PairTables::kNone;
       }
@@ -456,7 +465,9 @@ class Level {
       }
     }
   }
-  bool Inside(std::uint32_t r) const { return ((inside_[r >> 6] >> (r & 63)) & 1) != 0; }
+  bool Inside(std::uint32_t r) const {
+    return everywhere_ || ((inside_[r >> 6] >> (r & 63)) & 1) != 0;
+  }
 
   // The region holding position r, which is inside one.
   std::uint32_t RegionOf(std::uint32_t r) const {
@@ -480,10 +491,11 @@ class Level {
     // Within a group, ranks whose LCP is below that of every later rank so
     // far: the smallest LCP since rank k' is that of the first one past k'.
     qsl::vector<std::pair<std::uint32_t, std::uint32_t>> minima;
-    // A pair's table entry is written at random: ask for it well before.
+    // A pair's table entry is written at random: ask for it well before
+    // (at the first level, where nearly every old suffix has one).
     constexpr std::uint32_t kAhead = 32;
     auto see = [&](std::uint32_t k) {
-      if (k + kAhead < total_) {
+      if (everywhere_ && k + kAhead < total_) {
         const std::uint32_t r = sa_[k + kAhead];
         if (r < n_) __builtin_prefetch(&pairs_.old_side[r], 1);
       }
@@ -515,7 +527,7 @@ class Level {
         minima.clear();
         for (std::uint32_t k = begin; k < end; ++k) {
           const std::uint32_t r = sa_[k];
-          if (k > begin) {
+          if (k > begin && !everywhere_) {
             const std::uint32_t lcp = lcp_[k];
             while (!minima.empty() && minima.back().second >= lcp) minima.pop_back();
             minima.push_back({k, lcp});
@@ -607,6 +619,7 @@ class Level {
   const qsl::vector<Region>& regions_;
   const PairTables pairs_;
   std::uint64_t* inside_ = nullptr;
+  bool everywhere_ = false;
 };
 
 // Matches this long are searched first, among far fewer records: where
