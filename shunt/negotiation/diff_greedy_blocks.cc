@@ -644,24 +644,22 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
     return out;
   }
   // The LCPs in suffix order: each level reads them in one sweep, where
-  // the permuted array would be read at random.
+  // the permuted array would be read at random. The permuted array goes in
+  // the words of the pair tables (n + m + 1 of 3n + m), not yet in use.
   RawBlock<std::uint32_t> lcp_block(total);
   if (lcp_block.data() == nullptr) return out;
   std::uint32_t* const lcp = lcp_block.data();
-  {
-    RawBlock<std::uint32_t> plcp(total);
-    if (plcp.data() == nullptr) return out;
-    BuildPermutedLcpArray(old, n, neu, m, sa, plcp.data());
-    constexpr std::uint32_t kAhead = 32;
-    for (std::uint32_t k = 0; k < total; ++k) {
-      if (k + kAhead < total) __builtin_prefetch(&plcp.data()[sa[k + kAhead]]);
-      lcp[k] = plcp.data()[sa[k]];
-    }
-  }
   static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
                 alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
   RawBlock<std::uint32_t> words(3 * static_cast<std::size_t>(n) + m);
   if (words.data() == nullptr) return out;
+  const std::uint32_t* const plcp = words.data();
+  BuildPermutedLcpArray(old, n, neu, m, sa, words.data());
+  constexpr std::uint32_t kAhead = 32;
+  for (std::uint32_t k = 0; k < total; ++k) {
+    if (k + kAhead < total) __builtin_prefetch(&plcp[sa[k + kAhead]]);
+    lcp[k] = plcp[sa[k]];
+  }
   const PairTables pairs{reinterpret_cast<PairTables::OldEntry*>(words.data()),
                          words.data() + 3 * static_cast<std::size_t>(n), n};
 
