@@ -29,12 +29,6 @@ struct Record {
   std::uint32_t lcp;
   std::uint32_t key;  // rises in suffix order
 };
-// As a record, before the search: its key is its index.
-struct GroupRecord {
-  std::uint32_t position;
-  std::uint32_t other;
-  std::uint32_t lcp;
-};
 constexpr std::uint32_t kInGroup = UINT32_MAX;  // a suffix after its group's first
 constexpr std::uint32_t kOpensGroup = UINT32_MAX - 1;
 
@@ -144,8 +138,6 @@ class Part {
   Range old_range() const { return old_range_; }
   Range new_range() const { return new_range_; }
   std::uint32_t count() const { return static_cast<std::uint32_t>(at_); }
-  // Worth splitting further: a block longer than the minimum was found.
-  bool Found(std::uint32_t min_match) const { return match_.best().length > min_match; }
   const Snake<unsigned int>& best() const { return match_.best(); }
 
  private:
@@ -239,12 +231,18 @@ bool Reserve(RawBlock<T>& records, std::size_t size, std::uint32_t keep) {
   return true;
 }
 
+// A region: an old range and a new range, searched together.
+struct Region {
+  Range old_range;
+  Range new_range;
+};
+
 // The greedy recursion (left region, block, right region) from an explicit
 // stack. The records of pending regions sit on a stack of their own, the
 // region on top of the other stack topmost. A split writes its left part
 // over the region's records as it reads them and its right part above
 // them, then moves the right part down behind the left one. Right parts are
-// searched first; the blocks are put in order at the end.
+// searched first; the caller puts the blocks in order.
 //
 // A pair (p, q) that follows a pair (p - 1, q - 1) of the same region
 // reaches one byte less than it there, so it can never be the region's
@@ -253,31 +251,40 @@ bool Reserve(RawBlock<T>& records, std::size_t size, std::uint32_t keep) {
 // only when that pair ends the block on one side, so the follower starts at
 // the first old or the first new position of the right part: at most two
 // such pairs join each right part, in their place in suffix order.
+//
+// A search runs at one level (see GreedyBlocks): a region's block is final
+// once it is at least `accept` long; a region whose best is shorter is left
+// to the next level (`unresolved`), or dropped at the last one, where
+// `accept` is min_match + 1.
 class Search {
  public:
-  // The root's `count` records are at the front of `records`.
-  Search(std::uint32_t separator, std::uint32_t min_match, const PairTables& pairs,
-         RawBlock<Record>& records, std::uint32_t count)
-      : separator_(separator), min_match_(min_match), pairs_(pairs), records_(records),
-        count_(count) {}
+  Search(std::uint32_t separator, std::uint32_t min_match, std::uint32_t accept,
+         const PairTables& pairs, RawBlock<Record>& records, qsl::vector<Region>* unresolved)
+      : separator_(separator), min_match_(min_match), accept_(accept), pairs_(pairs),
+        records_(records), unresolved_(unresolved) {}
 
-  // Fails (with part of the blocks in `out`) only when the stack cannot
-  // grow.
-  bool Run(const Snake<unsigned int>& root_block, Range old_range, Range new_range,
-           SnakeList& out) {
-    if (root_block.length <= min_match_) return true;
-    stack_.push_back({root_block, old_range, new_range, 0, count_});
+  // A region whose best block over its records [begin, end) is known; the
+  // regions of one level are settled in the order of their records, the
+  // last one topmost.
+  void Settle(const Snake<unsigned int>& best, Range old_range, Range new_range,
+              std::uint32_t begin, std::uint32_t end) {
+    if (best.length >= accept_) {
+      stack_.push_back({best, old_range, new_range, begin, end});
+    } else if (unresolved_ != nullptr && Size(old_range) > min_match_ &&
+               Size(new_range) > min_match_) {
+      unresolved_->push_back({old_range, new_range});
+    }
+  }
+
+  // Adds the blocks of every settled region to `out`. Fails (with part of
+  // the blocks in `out`) only when the stack cannot grow.
+  bool Run(SnakeList& out) {
     while (!stack_.empty()) {
       const Pending work = stack_.back();
       stack_.pop_back();
       out.push_back(work.block);
       if (!Split(work)) return false;
     }
-    // Blocks lie in the same order in old and in new.
-    std::sort(out.begin(), out.end(),
-              [](const Snake<unsigned int>& x, const Snake<unsigned int>& y) {
-                return x.old_position < y.old_position;
-              });
     return true;
   }
 
@@ -328,17 +335,14 @@ class Search {
     }
     while (joined < joins) right.OfferPair(joining[joined++], true);
 
-    const std::uint32_t left_count = left.Found(min_match_) ? left.count() : 0;
-    const std::uint32_t right_count = right.Found(min_match_) ? right.count() : 0;
+    const bool left_kept = left.best().length >= accept_;
+    const bool right_kept = right.best().length >= accept_;
+    const std::uint32_t left_count = left_kept ? left.count() : 0;
+    const std::uint32_t right_count = right_kept ? right.count() : 0;
     const std::uint32_t right_begin = work.begin + left_count;
     std::reverse_copy(stack + top + 1 - right_count, stack + top + 1, stack + right_begin);
-    if (left.Found(min_match_)) {
-      stack_.push_back({left.best(), left_old, left_new, work.begin, right_begin});
-    }
-    if (right.Found(min_match_)) {
-      stack_.push_back({right.best(), right_old, right_new, right_begin,
-                        right_begin + right_count});
-    }
+    Settle(left.best(), left_old, left_new, work.begin, right_begin);
+    Settle(right.best(), right_old, right_new, right_begin, right_begin + right_count);
     return true;
   }
 
@@ -366,129 +370,263 @@ class Search {
 
   const std::uint32_t separator_;
   const std::uint32_t min_match_;
+  const std::uint32_t accept_;
   const PairTables pairs_;
   RawBlock<Record>& records_;
-  const std::uint32_t count_;
+  qsl::vector<Region>* const unresolved_;
   qsl::vector<Pending> stack_;
 };
 
-// Records of the groups that hold both sides, in suffix order (the
-// separator's suffix, rank 0, belongs to none). A suffix of any other
-// group matches nothing longer than the minimum in any region, and leaving
-// it out changes no search. Also searches the whole region on the way.
-// False without memory.
-struct GroupRecordList {
-  RawBlock<GroupRecord> block;
+// A growing list in a scratch block.
+template <typename T>
+struct ScratchList {
+  RawBlock<T> block;
   std::uint32_t count = 0;
 
-  bool Push(const GroupRecord& record) {
+  bool Push(const T& item) {
     if (__builtin_expect(count == block.size(), 0) &&
-        !Reserve(block, static_cast<std::size_t>(count) + 1, count)) {
+        !Reserve(block, std::max<std::size_t>(64, static_cast<std::size_t>(count) + 1), count)) {
       return false;
     }
-    block.data()[count++] = record;
+    block.data()[count++] = item;
     return true;
   }
+  T* begin() const { return block.data(); }
+  T* end() const { return block.data() + count; }
 };
 
-bool GroupRecords(std::uint32_t separator, std::uint32_t min_match, std::uint32_t total,
-                  const std::uint32_t* sa, const std::uint32_t* plcp, LongestMatch& match,
-                  GroupRecordList& records) {
-  // Mostly pairs (two suffixes, one record) where old and new are alike.
-  if (!Reserve(records.block, total / 2 + 1, 0)) return false;
-  // The LCPs are read in suffix order, scattered over the array: ask for
-  // each well before it is needed.
-  constexpr std::uint32_t kAhead = 32;
-  auto joins = [&](std::uint32_t k) {
-    if (k + kAhead < total) __builtin_prefetch(&plcp[sa[k + kAhead]]);
-    return plcp[sa[k]] > min_match;
-  };
-  std::uint32_t begin = 1;
-  while (begin < total) {
-    std::uint32_t end = begin + 1;
-    std::uint32_t olds = sa[begin] < separator ? 1 : 0;
-    for (; end < total && joins(end); ++end) {
-      olds += sa[end] < separator ? 1 : 0;
+// A record and the index of the region it belongs to.
+struct Placed {
+  Record record;
+  std::uint32_t region;
+};
+
+// The records of one level: for each of its regions (disjoint, in position
+// order), the records of the groups at the level (runs of suffixes joined
+// by LCPs of at least `level`) with suffixes in the region, in suffix
+// order, laid out region after region.
+class Level {
+ public:
+  // `lcp` in suffix order: entry k the LCP of the suffixes ranked k - 1
+  // and k.
+  Level(const std::uint32_t* sa, const std::uint32_t* lcp, std::uint32_t n, std::uint32_t total,
+        std::uint32_t level, const qsl::vector<Region>& regions, const PairTables& pairs)
+      : sa_(sa), lcp_(lcp), n_(n), total_(total), level_(level), regions_(regions),
+        pairs_(pairs) {}
+
+  // Writes the records to `stack`, sized for the search, fills the pair
+  // tables at the regions' positions and settles every region in `search`.
+  // False without memory.
+  bool Build(RawBlock<Record>& stack, Search& search) {
+    // The first level's one region holds every position.
+    everywhere_ = regions_.size() == 1 && regions_[0].old_range.low == 0 &&
+                  regions_[0].new_range.low == n_ + 1 && regions_[0].old_range.high == n_ &&
+                  regions_[0].new_range.high == total_;
+    RawBlock<std::uint64_t> inside;
+    if (!everywhere_) {
+      const std::size_t words = (static_cast<std::size_t>(total_) + 63) / 64;
+      RawBlock<std::uint64_t>(words).Swap(inside);
+      if (inside.data() == nullptr) return false;
+      std::fill_n(inside.data(), words, 0);
     }
-    const std::uint32_t size = end - begin;
-    if (olds == 0 || olds == size) {
-      // One side only.
-    } else if (size == 2) {
-      const std::uint32_t first = sa[begin], second = sa[begin + 1];
-      const std::uint32_t pair_lcp = plcp[second];
-      const GroupRecord pair = first < separator ? GroupRecord{first, second, pair_lcp}
-                                                 : GroupRecord{second, first, pair_lcp};
-      if (!records.Push(pair)) return false;
-      match.AddPair(pair.position, pair.other, pair.lcp);
-    } else {
-      for (std::uint32_t k = begin; k < end; ++k) {
-        const bool opens = k == begin;
-        const std::uint32_t r = sa[k];
-        if (!records.Push({r, opens ? kOpensGroup : kInGroup, opens ? 0 : plcp[r]})) return false;
-        match.AddSuffix(r, plcp[r], opens);
+    inside_ = inside.data();
+    for (const Region& region : regions_) {
+      if (!everywhere_) {
+        Mark(region.old_range);
+        Mark(region.new_range);
+      }
+      for (std::uint32_t p = region.old_range.low; p < region.old_range.high; ++p) {
+        pairs_.old_side[p].other = PairTables::kNone;
+      }
+      std::fill(pairs_.new_side + (region.new_range.low - n_ - 1),
+                pairs_.new_side + (region.new_range.high - n_ - 1), PairTables::kNone);
+    }
+    ScratchList<Placed> suffixes;
+    if (!Groups(suffixes)) return false;
+    ScratchList<Placed> pairs;
+    if (!Pairs(pairs)) return false;
+    inside.Reset();
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Placed& x, const Placed& y) { return x.record.key < y.record.key; });
+    return Place(suffixes, pairs, stack, search);
+  }
+
+ private:
+  static constexpr std::uint32_t kNoRegion = UINT32_MAX;
+
+  void Mark(Range range) {
+    for (std::uint32_t p = range.low; p < range.high;) {
+      if ((p & 63) == 0 && range.high - p >= 64) {
+        inside_[p >> 6] = ~std::uint64_t{0};
+        p += 64;
+      } else {
+        inside_[p >> 6] |= std::uint64_t{1} << (p & 63);
+        ++p;
       }
     }
-    begin = end;
   }
-  return true;
-}
-
-// Words the pair tables take.
-std::size_t PairTableWords(std::uint32_t n, std::uint32_t m) {
-  return 3 * static_cast<std::size_t>(n) + m;
-}
-
-// The old side of the pair tables in `words` (PairTableWords of them), the
-// new side left to FollowerBits.
-PairTables BuildPairTables(const GroupRecordList& records, std::uint32_t* words, std::uint32_t n) {
-  static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
-                alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
-  PairTables pairs{reinterpret_cast<PairTables::OldEntry*>(words),
-                   words + 3 * static_cast<std::size_t>(n), n};
-  for (std::uint32_t p = 0; p < n; ++p) pairs.old_side[p].other = PairTables::kNone;
-  const GroupRecord* const list = records.block.data();
-  for (std::uint32_t i = 0; i < records.count; ++i) {
-    const GroupRecord& r = list[i];
-    if (r.other >= kOpensGroup) continue;
-    pairs.old_side[r.position] = {r.other, i, r.lcp};
+  bool Inside(std::uint32_t r) const {
+    return everywhere_ || ((inside_[r >> 6] >> (r & 63)) & 1) != 0;
   }
-  return pairs;
-}
 
-// One bit per old position (`bits` holds (n + 63) / 64 words): set where a
-// pair starts that follows a pair (see Search). Read in text order, so the
-// scattered lookups that follow hit a table an eighth of a byte per
-// position. Fills the new side of the tables on the way. Returns how many
-// bits are set.
-std::uint32_t FollowerBits(const PairTables& pairs, std::uint32_t n, std::uint32_t m,
-                           std::uint64_t* bits) {
-  std::fill_n(pairs.new_side, m, PairTables::kNone);
-  std::fill_n(bits, (static_cast<std::size_t>(n) + 63) / 64, 0);
-  std::uint32_t count = 0;
-  std::uint32_t before = PairTables::kNone;  // old_side[p - 1].other
-  for (std::uint32_t p = 0; p < n; ++p) {
-    const std::uint32_t q = pairs.old_side[p].other;
-    if (q != PairTables::kNone) pairs.new_side[q - n - 1] = p;
-    const bool follows = q != PairTables::kNone && before == q - 1;
-    bits[p >> 6] |= static_cast<std::uint64_t>(follows) << (p & 63);
-    count += follows ? 1 : 0;
-    before = q;
+  // The region holding position r, which is inside one.
+  std::uint32_t RegionOf(std::uint32_t r) const {
+    if (regions_.size() == 1) return 0;
+    const bool old_side = r < n_;
+    const auto after = std::upper_bound(
+        regions_.begin(), regions_.end(), r, [old_side](std::uint32_t x, const Region& region) {
+          return x < (old_side ? region.old_range.low : region.new_range.low);
+        });
+    return static_cast<std::uint32_t>(after - regions_.begin()) - 1;
   }
-  return count;
-}
 
-// The records with their keys, less the followers, written to `out`.
-void DropFollowers(const GroupRecordList& records, const std::uint64_t* bits, Record* out) {
-  const GroupRecord* const list = records.block.data();
-  std::uint32_t kept = 0;
-  for (std::uint32_t i = 0; i < records.count; ++i) {
-    const GroupRecord r = list[i];
-    const bool follower =
-        r.other < kOpensGroup && ((bits[r.position >> 6] >> (r.position & 63)) & 1) != 0;
-    out[kept] = {r.position, r.other, r.lcp, i};
-    kept += follower ? 0 : 1;
+  // One pass over the suffix array: the pairs (groups of one old and one new
+  // suffix) of each region go into the tables, the suffixes of larger
+  // groups holding both sides into `out` with their LCP to the group's
+  // previous suffix in their region. Groups of one side only can reach no
+  // block.
+  bool Groups(ScratchList<Placed>& out) {
+    qsl::vector<std::uint32_t> last_group(regions_.size(), kNoRegion);
+    qsl::vector<std::uint32_t> last_rank(regions_.size(), 0);
+    // Within a group, ranks whose LCP is below that of every later rank so
+    // far: the smallest LCP since rank k' is that of the first one past k'.
+    qsl::vector<std::pair<std::uint32_t, std::uint32_t>> minima;
+    // A pair's table entry is written at random: ask for it well before
+    // (at the first level, where nearly every old suffix has one).
+    constexpr std::uint32_t kAhead = 32;
+    auto see = [&](std::uint32_t k) {
+      if (everywhere_ && k + kAhead < total_) {
+        const std::uint32_t r = sa_[k + kAhead];
+        if (r < n_) __builtin_prefetch(&pairs_.old_side[r], 1);
+      }
+      return sa_[k];
+    };
+    std::uint32_t begin = 1;  // rank 0 is the separator's suffix
+    while (begin < total_) {
+      std::uint32_t end = begin + 1;
+      const std::uint32_t first_position = see(begin);
+      std::uint32_t olds = first_position < n_ ? 1 : 0;
+      std::uint32_t in = Inside(first_position) ? 1 : 0;
+      for (; end < total_ && lcp_[end] >= level_; ++end) {
+        const std::uint32_t r = see(end);
+        olds += r < n_ ? 1 : 0;
+        in += Inside(r) ? 1 : 0;
+      }
+      const std::uint32_t size = end - begin;
+      if (olds == 0 || olds == size || in < 2) {
+        // One side only, or nothing in any region.
+      } else if (size == 2) {
+        const std::uint32_t first = sa_[begin], second = sa_[begin + 1];
+        const std::uint32_t p = first < n_ ? first : second;
+        const std::uint32_t q = first < n_ ? second : first;
+        const Region& region = regions_[RegionOf(p)];
+        if (q >= region.new_range.low && q < region.new_range.high) {
+          pairs_.old_side[p] = {q, begin, lcp_[begin + 1]};
+        }
+      } else {
+        minima.clear();
+        for (std::uint32_t k = begin; k < end; ++k) {
+          const std::uint32_t r = sa_[k];
+          if (k > begin && !everywhere_) {
+            const std::uint32_t lcp = lcp_[k];
+            while (!minima.empty() && minima.back().second >= lcp) minima.pop_back();
+            minima.push_back({k, lcp});
+          }
+          if (!Inside(r)) continue;
+          const std::uint32_t g = RegionOf(r);
+          const bool opens = last_group[g] != begin;
+          std::uint32_t lcp = 0;
+          if (!opens) {
+            lcp = last_rank[g] + 1 == k
+                      ? lcp_[k]
+                      : std::upper_bound(minima.begin(), minima.end(), last_rank[g],
+                                         [](std::uint32_t x, const auto& entry) {
+                                           return x < entry.first;
+                                         })->second;
+          }
+          last_group[g] = begin;
+          last_rank[g] = k;
+          if (!out.Push({{r, opens ? kOpensGroup : kInGroup, lcp, k}, g})) return false;
+        }
+      }
+      begin = end;
+    }
+    return true;
   }
-}
+
+  // Fills the new side of the tables and lists each region's pairs, less
+  // those that follow a pair of the region (see Search), in position order.
+  bool Pairs(ScratchList<Placed>& out) {
+    for (std::uint32_t g = 0; g < regions_.size(); ++g) {
+      const Range o = regions_[g].old_range;
+      std::uint32_t before = PairTables::kNone;  // old_side[p - 1].other within the region
+      for (std::uint32_t p = o.low; p < o.high; ++p) {
+        const PairTables::OldEntry entry = pairs_.old_side[p];
+        const std::uint32_t q = entry.other;
+        const bool follows = q != PairTables::kNone && before == q - 1;
+        before = q;
+        if (q == PairTables::kNone) continue;
+        pairs_.new_side[q - n_ - 1] = p;
+        if (!follows && !out.Push({{p, q, entry.lcp, entry.key}, g})) return false;
+      }
+    }
+    return true;
+  }
+
+  // Both lists, merged in suffix order, counted out region by region onto
+  // the stack; each region's best found on the way.
+  bool Place(const ScratchList<Placed>& suffixes, const ScratchList<Placed>& pairs,
+             RawBlock<Record>& stack, Search& search) {
+    const std::size_t regions = regions_.size();
+    qsl::vector<std::uint32_t> at(regions + 1, 0);
+    for (const Placed& x : suffixes) ++at[x.region + 1];
+    for (const Placed& x : pairs) ++at[x.region + 1];
+    for (std::size_t g = 1; g <= regions; ++g) at[g] += at[g - 1];
+    const std::uint32_t count = at[regions];
+    // Parts are written above their region before they move down over it:
+    // room for twice the records, which grows only when right parts take
+    // in more pairs than their splits leave out. The slot after the last
+    // record takes the unkept write of the last one.
+    if (!Reserve(stack, 2 * static_cast<std::size_t>(count) + 4, 0)) return false;
+    qsl::vector<LongestMatch> matches;
+    matches.reserve(regions);
+    for (const Region& region : regions_) {
+      matches.emplace_back(n_, region.old_range.high, region.new_range.high);
+    }
+    qsl::vector<std::uint32_t> begins(at.begin(), at.end() - 1);
+    Record* const records = stack.data();
+    const Placed* s = suffixes.begin();
+    const Placed* p = pairs.begin();
+    while (s != suffixes.end() || p != pairs.end()) {
+      const bool take_pair =
+          s == suffixes.end() || (p != pairs.end() && p->record.key < s->record.key);
+      const Placed& x = take_pair ? *p++ : *s++;
+      records[at[x.region]++] = x.record;
+      matches[x.region].Add(x.record);
+    }
+    for (std::size_t g = 0; g < regions; ++g) {
+      search.Settle(matches[g].best(), regions_[g].old_range, regions_[g].new_range, begins[g],
+                    at[g]);
+    }
+    return true;
+  }
+
+  const std::uint32_t* const sa_;
+  const std::uint32_t* const lcp_;
+  const std::uint32_t n_;
+  const std::uint32_t total_;
+  const std::uint32_t level_;
+  const qsl::vector<Region>& regions_;
+  const PairTables pairs_;
+  std::uint64_t* inside_ = nullptr;
+  bool everywhere_ = false;
+};
+
+// Matches this long are searched first, among far fewer records: where
+// old and new are alike nearly every suffix has just one partner this far,
+// and runs of such pairs shrink to their first, while many share any
+// shorter prefix (records of small fields repeat their tags and values).
+constexpr std::uint32_t kSieve = 32;
 
 }  // namespace
 
@@ -496,50 +634,62 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
                        std::uint32_t m, std::uint32_t min_match) {
   SnakeList out;
   const std::uint32_t total = n + m + 1;
-  const Range old_range{0, n};
-  const Range new_range{n + 1, total};
-  // One block serves in turn the suffix array with the permuted LCPs
-  // behind it, then the pair tables. Every entry is written before it is
-  // read: no zero fill.
-  RawBlock<std::uint32_t> block(2 * static_cast<std::size_t>(total));
-  if (block.data() == nullptr) return out;
-  std::uint32_t* const sa = block.data();
-  std::uint32_t* const plcp = block.data() + total;
+  // Every entry of these arrays is written before it is read: no zero
+  // fill.
+  RawBlock<std::uint32_t> sa_block(total);
+  if (sa_block.data() == nullptr) return out;
+  std::uint32_t* const sa = sa_block.data();
   if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::AllocateScratch,
                  &Allocator::DeallocateScratch) != 0) {
     return out;
   }
-  BuildPermutedLcpArray(old, n, neu, m, sa, plcp);
-  LongestMatch root(n, old_range.high, new_range.high);
-  GroupRecordList records;
-  if (!GroupRecords(n, min_match, total, sa, plcp, root, records)) return out;
-  if (root.best().length <= min_match) return out;
-  // The tables go in the words of the suffix and LCP arrays once those are
-  // spent, unless old is much longer than new.
-  RawBlock<std::uint32_t> own_words;
-  std::uint32_t* words = block.data();
-  if (PairTableWords(n, m) > block.size()) {
-    RawBlock<std::uint32_t>(PairTableWords(n, m)).Swap(own_words);
-    if (own_words.data() == nullptr) return out;
-    words = own_words.data();
+  // The LCPs in suffix order: each level reads them in one sweep, where
+  // the permuted array would be read at random. The permuted array goes in
+  // the words of the pair tables (n + m + 1 of 3n + m), not yet in use.
+  RawBlock<std::uint32_t> lcp_block(total);
+  if (lcp_block.data() == nullptr) return out;
+  std::uint32_t* const lcp = lcp_block.data();
+  static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
+                alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
+  RawBlock<std::uint32_t> words(3 * static_cast<std::size_t>(n) + m);
+  if (words.data() == nullptr) return out;
+  const std::uint32_t* const plcp = words.data();
+  BuildPermutedLcpArray(old, n, neu, m, sa, words.data());
+  constexpr std::uint32_t kAhead = 32;
+  for (std::uint32_t k = 0; k < total; ++k) {
+    if (k + kAhead < total) __builtin_prefetch(&plcp[sa[k + kAhead]]);
+    lcp[k] = plcp[sa[k]];
   }
-  const PairTables pairs = BuildPairTables(records, words, n);
-  RawBlock<std::uint64_t> bits((static_cast<std::size_t>(n) + 63) / 64);
-  if (bits.data() == nullptr) return out;
-  const std::uint32_t followers = FollowerBits(pairs, n, m, bits.data());
-  const std::uint32_t count = records.count - followers;
-  // Parts are written above their region before they move down over it:
-  // room for twice the root's records, which grows only when right parts
-  // take in more pairs than their splits leave out. The slot after the
-  // last record takes the unkept write of the last one.
-  RawBlock<Record> stack(2 * static_cast<std::size_t>(count) + 4);
-  if (stack.data() == nullptr) return out;
-  DropFollowers(records, bits.data(), stack.data());
-  records.block.Reset();
-  bits.Reset();
-  if (!Search(n, min_match, pairs, stack, count).Run(root.best(), old_range, new_range, out)) {
-    return {};
+  const PairTables pairs{reinterpret_cast<PairTables::OldEntry*>(words.data()),
+                         words.data() + 3 * static_cast<std::size_t>(n), n};
+
+  // The greedy search in levels: a region's longest match, when at least
+  // the level long, is the same among the groups at that level (runs of
+  // LCPs at least that long) as among the groups of the last level, ties
+  // included: within a group the search keeps, per side, the suffix that
+  // reaches furthest, and a suffix reaching less than the level is never
+  // the partner of a match that long. Regions whose best is shorter go to
+  // the next level, alone.
+  qsl::vector<Region> regions{{{0, n}, {n + 1, total}}};
+  const std::uint32_t last = min_match + 1;
+  for (std::uint32_t level : {std::max(kSieve, last), last}) {
+    qsl::vector<Region> next;
+    RawBlock<Record> stack;
+    Search search(n, min_match, level, pairs, stack, level == last ? nullptr : &next);
+    if (!Level(sa, lcp, n, total, level, regions, pairs).Build(stack, search) ||
+        !search.Run(out)) {
+      return {};
+    }
+    if (level == last || next.empty()) break;
+    std::sort(next.begin(), next.end(), [](const Region& x, const Region& y) {
+      return x.old_range.low < y.old_range.low;
+    });
+    regions = std::move(next);
   }
+  // Blocks lie in the same order in old and in new.
+  std::sort(out.begin(), out.end(), [](const Snake<unsigned int>& x, const Snake<unsigned int>& y) {
+    return x.old_position < y.old_position;
+  });
   for (Snake<unsigned int>& s : out) s.new_position -= n + 1;
   return out;
 }

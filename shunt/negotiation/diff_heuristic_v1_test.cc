@@ -24,7 +24,10 @@
 
 #include "foundations/testing/counting_allocator.h"
 #include "shunt/negotiation/component_diff.h"
+#include "shunt/negotiation/diff_greedy_blocks.h"
+#include "shunt/negotiation/testing/component_records.h"
 #include "shunt/negotiation/testing/diff.h"
+#include "shunt/negotiation/testing/greedy_blocks_reference.h"
 #include "shunt/negotiation/testing/pinned_diff_cases.h"
 
 namespace quendalith::diff {
@@ -228,6 +231,89 @@ TEST(HeuristicV1, SurvivesEachAllocationFailing) {
       EXPECT_EQ(counting.outstanding_bytes(), before);
     }
   }
+}
+
+// Pairs beyond the pinned ones, small enough for the earlier search:
+// records with edits at other spacings, and bytes where runs of 20 to 60
+// bytes recur many times (around the length the search looks for first),
+// few-letter texts and short periods, so that regions' best blocks fall on
+// either side of that length, tie, and cross groups of every size.
+std::vector<std::pair<Bytes, Bytes>> SearchCases() {
+  std::vector<std::pair<Bytes, Bytes>> cases;
+  for (std::uint32_t seed = 0; seed < 24; ++seed) {
+    testing::ComponentRecords records(100 + seed);
+    const std::size_t size = 2000 + seed * 1300;
+    const std::uint32_t spacing = 200 + 90 * seed;
+    cases.push_back(records.Pair(size, testing::RecordEdits::kScattered, spacing));
+    cases.push_back(records.Pair(size, testing::RecordEdits::kClustered, spacing));
+  }
+  for (std::uint32_t seed = 0; seed < 48; ++seed) {
+    testing::PinnedRandom random(1000 + seed);
+    const std::uint32_t size = 500 + random.Below(12000);
+    const std::uint32_t alphabet = seed % 4 == 0 ? 2 + random.Below(3) : 256;
+    Bytes old = testing::PinnedRandomBytes(random, size, 'a', alphabet);
+    // A few chunks copied over several places of old.
+    for (std::uint32_t c = 0, chunks = 1 + random.Below(6); c < chunks; ++c) {
+      const std::uint32_t length = 20 + random.Below(41);
+      const std::uint32_t from = random.Below(size - length);
+      for (std::uint32_t copies = 2 + random.Below(8); copies > 0; --copies) {
+        const std::uint32_t to = random.Below(size - length);
+        std::copy_n(old.begin() + from, length, old.begin() + to);
+      }
+    }
+    Bytes neu = testing::PinnedEdits(old, random, 50 + random.Below(800), 'a', alphabet);
+    if (seed % 3 == 1) neu = testing::PinnedMoves(neu, random);
+    cases.emplace_back(std::move(old), std::move(neu));
+  }
+  // Dense edits and moves: many regions whose longest match is cut by
+  // their ends.
+  for (std::uint32_t seed = 0; seed < 32; ++seed) {
+    testing::PinnedRandom random(3000 + seed);
+    const std::uint32_t alphabet = seed % 2 == 0 ? 4 : 256;
+    const Bytes old = testing::PinnedRandomBytes(random, 1000 + random.Below(7000), 'a', alphabet);
+    const Bytes moved = seed % 4 < 2 ? testing::PinnedMoves(old, random) : old;
+    cases.emplace_back(old, testing::PinnedEdits(moved, random, 30 + random.Below(60), 'a', alphabet));
+  }
+  // Two letters: every region holds long runs of short equal substrings.
+  for (std::uint32_t seed = 0; seed < 6; ++seed) {
+    testing::PinnedRandom random(4000 + seed);
+    const Bytes old = testing::PinnedRandomBytes(random, 8000 + 8000 * seed, 'a', 2);
+    cases.emplace_back(old, testing::PinnedEdits(old, random, 60 + 20 * seed, 'a', 2));
+  }
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    testing::PinnedRandom random(2000 + seed);
+    const Bytes period = testing::PinnedRandomBytes(random, 1 + random.Below(45), 'a', 3);
+    Bytes old;
+    while (old.size() < 3000 + 400 * seed) old.insert(old.end(), period.begin(), period.end());
+    cases.emplace_back(old, testing::PinnedEdits(old, random, 100 + random.Below(400), 'a', 3));
+  }
+  return cases;
+}
+
+// Over every case, and each case's halves swapped in, the faster search
+// finds the blocks the earlier one found, in the same order.
+TEST(HeuristicV1Search, FindsTheBlocksOfTheEarlierSearch) {
+  std::size_t compared = 0;
+  for (const auto& [old, neu] : SearchCases()) {
+    for (const bool swap : {false, true}) {
+      const Bytes& a = swap ? neu : old;
+      const Bytes& b = swap ? old : neu;
+      if (a.empty() || b.empty()) continue;
+      SCOPED_TRACE(testing::Size(a));
+      SCOPED_TRACE(compared);
+      const SnakeList found =
+          heuristic_v1::detail::GreedyBlocks(a.data(), Size(a), b.data(), Size(b), 3);
+      const SnakeList expected =
+          testing::reference::GreedyBlocks(a.data(), Size(a), b.data(), Size(b), 3);
+      ASSERT_FALSE(expected.empty());
+      ASSERT_EQ(found.size(), expected.size());
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        ASSERT_EQ(found[k], expected[k]) << "block " << k;
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 220u);
 }
 
 TEST(HeuristicV1Pinned, EveryPinnedDiffAppliesBack) {
