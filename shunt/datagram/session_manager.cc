@@ -230,14 +230,19 @@ void SessionManager::SendSessionDatagrams(const std::optional<SessionHeader>& he
   CountUdp(metrics_, UdpCounter::kEgressDatagrams, datagrams.size());
 }
 
-void SessionManager::Tick() {
-  const std::uint64_t now = detail::NowMs();
-  qsl::vector<Session*> conflicting;
-  qsl::vector<SessionPtr> abandoned;
-  {
-    std::lock_guard lock(mutex_);
-    auto keep = created_.begin();
-    for (auto it = created_.begin(); it != created_.end(); ++it) {
+void SessionManager::TakeInitiatedSessions(std::uint64_t now, qsl::vector<Session*>& conflicting,
+                                           qsl::vector<SessionPtr>& abandoned) {
+  std::lock_guard lock(mutex_);
+  // [begin, keep) are the sessions that stay, [keep, it) moved-from slots.
+  // A session is moved only once nothing more can fail for it: when memory
+  // runs out the slots are closed, the session at `it` and those after it
+  // stay whole, and the next tick takes them.
+  auto keep = created_.begin();
+  auto it = created_.begin();
+  try {
+    abandoned.reserve(created_.size());
+    conflicting.reserve(created_.size());
+    for (; it != created_.end(); ++it) {
       Session& session = **it;
       if (!session.initiate_.load()) {
         // Killed before it started: nothing was reported, nothing to say.
@@ -249,29 +254,59 @@ void SessionManager::Tick() {
         }
         continue;
       }
-      AddUdpGauge(metrics_, UdpGauge::kActiveUnestablished, 1);
-      if (sessions_.contains(session.id())) {
-        Log(logging::Level::kDebug, session.id(), "ID conflict");
+      const std::uint64_t id = session.id();
+      if (sessions_.contains(id)) {
+        conflicts_.reserve(conflicts_.size() + 1);
         conflicting.push_back(&session);
         conflicts_.push_back(std::move(*it));
+        AddUdpGauge(metrics_, UdpGauge::kActiveUnestablished, 1);
+        LogWithoutMemory(logging::Level::kDebug, id, "ID conflict");
         continue;
       }
-      coordinator_.AssociateSessionWithPeerAddress(Key(), &session, std::nullopt,
-                                                   session.peer_address_);
-      session.deadline_ms_ = now + session.timeout_ms_;
-      if (logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kInfo)) {
-        qsl::string text = "establishing ";
-        text.append(SecurityLayerToString(session.security_layer_));
-        text.append(" client connection to ");
-        text.append(session.peer_address_.string());
-        Log(logging::Level::kInfo, session.id(), text);
+      // The slot first: a failed association takes it out again.
+      const auto slot = sessions_.try_emplace(id).first;
+      try {
+        coordinator_.AssociateSessionWithPeerAddress(Key(), &session, std::nullopt,
+                                                     session.peer_address_);
+      } catch (const std::bad_alloc&) {
+        sessions_.erase(slot);
+        throw;
       }
+      slot->second = std::move(*it);
+      AddUdpGauge(metrics_, UdpGauge::kActiveUnestablished, 1);
+      session.deadline_ms_ = now + session.timeout_ms_;
       CountUdp(metrics_, UdpCounter::kEstablishmentInitiations);
-      const std::uint64_t id = session.id();
-      sessions_.emplace(id, std::move(*it));
+      if (logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kInfo)) {
+        try {
+          qsl::string text = "establishing ";
+          text.append(SecurityLayerToString(session.security_layer_));
+          text.append(" client connection to ");
+          text.append(session.peer_address_.string());
+          Log(logging::Level::kInfo, id, text);
+        } catch (const std::bad_alloc&) {
+        }
+      }
     }
-    created_.erase(keep, created_.end());
+  } catch (const std::bad_alloc&) {
+    created_.erase(keep, it);
+    return;
   }
+  created_.erase(keep, created_.end());
+}
+
+void SessionManager::LogWithoutMemory(logging::Level level, std::uint64_t id,
+                                      std::string_view message) const {
+  try {
+    Log(level, id, message);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void SessionManager::Tick() {
+  const std::uint64_t now = detail::NowMs();
+  qsl::vector<Session*> conflicting;
+  qsl::vector<SessionPtr> abandoned;
+  TakeInitiatedSessions(now, conflicting, abandoned);
   abandoned.clear();
 
   for (Session* session : conflicting) {
@@ -286,12 +321,19 @@ void SessionManager::Tick() {
 
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& session = *it->second;
-    InternalTickSession(session);
+    try {
+      InternalTickSession(session);
+    } catch (const std::bad_alloc&) {
+      // The session fails (reported at the next tick); its kill below
+      // needs no memory, so a session out of memory still ends.
+      std::lock_guard lock(session.mutex_);
+      session.SetError(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+    }
     if (!session.kill_.load()) {
       ++it;
       continue;
     }
-    Log(logging::Level::kDebug, session.id(), "cleaned up");
+    LogWithoutMemory(logging::Level::kDebug, session.id(), "cleaned up");
     AddUdpGauge(metrics_,
                 session.established_ ? UdpGauge::kActiveEstablished : UdpGauge::kActiveUnestablished,
                 -1);
@@ -371,14 +413,24 @@ void SessionManager::InternalDispatchEvents(Session& session, SessionEvents& eve
     if (callbacks_ != nullptr) callbacks_->OnEstablishmentSuccess(&session);
   }
   if (events.error.has_value()) {
-    if (session.established_) {
-      // Only a layer's fatal error ends an established session.
-      Log(logging::Level::kInfo, session.id(), "session failed", events.error);
-    } else {
-      CountUdp(metrics_, UdpCounter::kEstablishmentFailures);
-      Log(logging::Level::kDebug, session.id(), "establishment failed", events.error);
+    try {
+      if (session.established_) {
+        // Only a layer's fatal error ends an established session.
+        Log(logging::Level::kInfo, session.id(), "session failed", events.error);
+      } else {
+        CountUdp(metrics_, UdpCounter::kEstablishmentFailures);
+        Log(logging::Level::kDebug, session.id(), "establishment failed", events.error);
+      }
+    } catch (const std::bad_alloc&) {
     }
-    if (callbacks_ != nullptr) callbacks_->OnEstablishmentFailure(&session, *events.error);
+    try {
+      if (callbacks_ != nullptr) callbacks_->OnEstablishmentFailure(&session, *events.error);
+    } catch (const std::bad_alloc&) {
+      // Reported again at the next tick: a failure its owner never hears
+      // of would leave the session open for good.
+      session.failure_reported_.store(false);
+      throw;
+    }
   }
   for (ByteBuffer& payload : events.received) {
     if (callbacks_ != nullptr) callbacks_->OnReceiveApplicationPayload(&session, std::move(payload));

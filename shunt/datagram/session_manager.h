@@ -181,6 +181,13 @@ class SessionManager final : public SessionManagerInterface {
                             const netcore::Address& address, BufferList& datagrams);
 
   std::uint64_t NextClientId(bool& failed);
+  // Under the manager's mutex: moves the initiated sessions of `created_`
+  // into the table (or among the conflicts) and the killed ones out. Out
+  // of memory, what it could not take stays for the next tick, whole.
+  void TakeInitiatedSessions(std::uint64_t now, qsl::vector<Session*>& conflicting,
+                             qsl::vector<SessionPtr>& abandoned);
+  // A line lost for want of memory is not worth failing the caller for.
+  void LogWithoutMemory(logging::Level level, std::uint64_t id, std::string_view message) const;
   void Log(logging::Level level, std::uint64_t id, std::string_view message,
            const std::optional<ErrorT<ErrorCode>>& error = std::nullopt) const;
 

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+#include <set>
+
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/datagram/insecure_session_impl.h"
 #include "shunt/datagram/testing/session.h"
 
@@ -560,6 +565,65 @@ TEST_F(SessionManagerTest, MalformedDatagramsNeverEndASession) {
   const auto payloads = server_.events.PayloadsOf(incoming);
   ASSERT_FALSE(payloads.empty());
   EXPECT_EQ(payloads.back(), ToBytes("after"));
+}
+
+// Ticks that run out of memory, at any one allocation or at all of them:
+// what a tick could not do waits, whole, for a tick with memory. (A tick
+// once left an emptied slot among the sessions it was taking in, which the
+// next tick followed to a null session, and a session associated with its
+// peer's address before the table refused it was associated twice, so the
+// coordinator kept it after it was freed.) Each session then establishes or
+// fails with "out of memory", once, and ends at its kill.
+TEST(SessionManagerOutOfMemory, TicksWithoutMemoryLeaveEverySessionWhole) {
+  constexpr int kSessions = 3;
+  for (std::int64_t n = 0;; ++n) {  // 0: every allocation fails
+    ASSERT_LT(n, 5000) << "the ticks never ran out of allocations to refuse";
+    MemoryNetwork network;
+    Node client{network, Ip4(4000)};
+    Node server{network, Ip4(5000)};
+    server.manager.AllowNewIncomingConnections(true, kTimeoutMs);
+    std::vector<Session*> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.push_back(client.manager.CreateClientSession(server.layer->address(), std::nullopt,
+                                                            kInsecureSecurityLayer, kTimeoutMs));
+      client.manager.InitiateClientSession(sessions.back());
+    }
+    std::int64_t refused = 0;
+    {
+      testing_support::CountingAllocator allocator;
+      if (n == 0) {
+        allocator.FailNextAllocations(1 << 30);
+      } else {
+        allocator.FailAllocationNumber(n);
+      }
+      for (int tick = 0; tick < 3; ++tick) {
+        try {
+          client.manager.Tick();
+        } catch (const std::bad_alloc&) {
+          ADD_FAILURE() << "allocation " << n << ": a tick threw";
+        }
+      }
+      refused = allocator.failures();
+    }
+    ASSERT_TRUE(RunUntil({&client, &server}, [&] {
+      return client.events.established.size() + client.events.failures.size() == kSessions;
+    })) << "allocation " << n;
+    std::set<Session*> ended(client.events.established.begin(), client.events.established.end());
+    for (const auto& failure : client.events.failures) {
+      EXPECT_EQ(failure.message, "out of memory") << "allocation " << n;
+      ended.insert(failure.session);
+    }
+    EXPECT_EQ(ended, std::set<Session*>(sessions.begin(), sessions.end())) << "allocation " << n;
+    for (Session* session : sessions) client.manager.KillSession(session);
+    client.manager.Tick();
+    std::vector<Session*> killed = client.events.killed;
+    std::sort(killed.begin(), killed.end());
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(killed, sessions) << "allocation " << n;
+    EXPECT_EQ(client.manager.session_count(), 0u) << "allocation " << n;
+    EXPECT_EQ(client.coordinator.GetSessionCount(), 0u) << "allocation " << n;
+    if (n > 0 && refused == 0) break;  // past the ticks' last allocation
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 #include "shunt/datagram/session_clock.h"
 #include "shunt/datagram/session_data.h"
@@ -30,9 +31,16 @@ SessionHeader::IdLength RequestedIdLength(std::uint64_t id,
 
 }  // namespace detail
 
-void ShardCoordinator::PeerData::RecalculateIdLengths() const {
+void ShardCoordinator::PeerData::RecalculateIdLengths() const noexcept {
   qsl::vector<std::uint64_t> ids;
-  ids.reserve(sessions.size());
+  try {
+    ids.reserve(sessions.size());
+  } catch (const std::bad_alloc&) {
+    // Runs when a session leaves too, in destructors: without memory each
+    // session asks for its whole id, which is never ambiguous.
+    for (Session* s : sessions) s->set_own_requested_id_length(SessionHeader::IdLength::k64);
+    return;
+  }
   for (const Session* s : sessions) ids.push_back(s->id());
   for (Session* s : sessions) {
     s->set_own_requested_id_length(
@@ -80,9 +88,15 @@ void ShardCoordinator::AssociateSessionWithPeerAddress(
     }
   }
   if (new_address.has_value()) {
-    PeerData& peer = peers_[*new_address];
-    peer.sessions.push_back(session);
-    peer.RecalculateIdLengths();
+    // Out of memory the session is not associated and no empty entry stays.
+    const auto it = peers_.try_emplace(*new_address).first;
+    try {
+      it->second.sessions.push_back(session);
+    } catch (const std::bad_alloc&) {
+      if (it->second.sessions.empty()) peers_.erase(it);
+      throw;
+    }
+    it->second.RecalculateIdLengths();
     session_count_.fetch_add(1);
   }
 }

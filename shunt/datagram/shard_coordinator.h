@@ -54,8 +54,9 @@ class ShardCoordinator final : public ShardCoordinatorInterface {
  public:
   struct PeerData {
     qsl::vector<Session*> sessions;
-    // Recomputes the own requested id length of every session of the set.
-    void RecalculateIdLengths() const;
+    // Recomputes the own requested id length of every session of the set
+    // (the whole id for each when there is no memory to compare them).
+    void RecalculateIdLengths() const noexcept;
   };
 
   ShardCoordinator(DatagramLayer& datagram_layer, const logging::Logger& logger,
@@ -68,7 +69,9 @@ class ShardCoordinator final : public ShardCoordinatorInterface {
   std::uint64_t GetPeerSessionCount(const netcore::Address& address) const;
 
   // Moves `session` from `old_address` (none: not associated) to
-  // `new_address` (none: dissociate).
+  // `new_address` (none: dissociate). Throws std::bad_alloc only with a
+  // new address, which the session is then not associated with; leaving
+  // one never throws.
   void AssociateSessionWithPeerAddress(passkey<SessionManager>, Session* session,
                                        const std::optional<netcore::Address>& old_address,
                                        const std::optional<netcore::Address>& new_address);

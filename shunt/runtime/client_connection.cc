@@ -79,13 +79,30 @@ void ConnectionImpl::OnDataReady() {
 }
 
 void ConnectionImpl::OnDisconnect(const ErrorT<ErrorCode>& error) {
-  disconnect_error_ = error;
+  // Out of memory, a text or a waiting message may be lost, never the
+  // disconnect itself: the connection's owner waits for it.
+  try {
+    disconnect_error_ = error;
+  } catch (const std::bad_alloc&) {
+    disconnect_error_ = ErrorT<ErrorCode>{error.code, "out of memory"};
+  }
   // The core stops handing out messages once this call returns: keep what
   // is still waiting so that it reaches the user before the error.
   if (auto* h = handle()) {
     std::lock_guard<std::mutex> lock(take_mutex_);
     draining_ = true;
-    while (auto message = h->ReceiveRaw()) held_messages_.push_back(std::move(*message));
+    try {
+      for (;;) {
+        // Room first, so that a message taken is never dropped.
+        if (held_messages_.size() == held_messages_.capacity()) {
+          held_messages_.reserve(std::max<std::size_t>(8, 2 * held_messages_.capacity()));
+        }
+        auto message = h->ReceiveRaw();
+        if (!message) break;
+        held_messages_.push_back(std::move(*message));
+      }
+    } catch (const std::bad_alloc&) {
+    }
   }
   if (!inline_callbacks_) {
     SetAndSchedule(kDisconnected);
@@ -194,8 +211,14 @@ int ConnectionImpl::HandleEvents() {
   }
   if (events & kDisconnected) {
     // The held messages are older than anything the core still hands out.
-    DeliverHeldMessages();
-    while (HandleReceive(/*ending=*/true)) {
+    // Out of memory the rest is lost, never the disconnect: its owner's
+    // shutdown waits for it.
+    try {
+      DeliverHeldMessages();
+      while (HandleReceive(/*ending=*/true)) {
+      }
+    } catch (const std::bad_alloc&) {
+      held_messages_.clear();
     }
     if (callbacks_.error_callback) callbacks_.error_callback(*disconnect_error_);
     completed_.store(true, std::memory_order_seq_cst);
@@ -205,8 +228,15 @@ int ConnectionImpl::HandleEvents() {
   // burst, while the connections of a shard still take turns.
   int delivered = 0;
   if (events & kDataReady) {
-    delivered = DeliverReady(kMessagesPerPass);
-    if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
+    try {
+      delivered = DeliverReady(kMessagesPerPass);
+      if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
+    } catch (const std::bad_alloc&) {
+      // A message that cannot be handed out fails the connection; its
+      // disconnect comes as the next event. Left taken, this connection
+      // would never be scheduled again, its disconnect included.
+      if (auto* h = handle()) h->RequestShutdown(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+    }
   }
   std::uint8_t current = events_.load(std::memory_order_seq_cst);
   while (!events_.compare_exchange_weak(current, static_cast<std::uint8_t>(current & ~kTaken),

@@ -476,8 +476,37 @@ bool ConnectionManagerImpl::RunDispatch(Shard& shard) {
 
 void ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
   if (shard_id >= shards_.size()) shard_id = 0;
-  // Fails only once the queue was shut down (the runtime is stopping).
-  (void)shards_[shard_id]->dispatch_queue.push(connection);
+  auto& queue = shards_[shard_id]->dispatch_queue;
+  // A shut-down queue (the runtime is stopping) drops the turn.
+  if (queue.push(connection) || queue.is_shut_down()) return;
+  // No memory for the queue's blocks. The caller holds the connection's
+  // only turn (nothing schedules it again until its events are taken), so
+  // it handles them itself, as with inline callbacks: dropped, a
+  // disconnect would never reach its owner, whose shutdown waits for it.
+  // A connection that asks for another turn meanwhile gets it in the loop
+  // here, not in a deeper call.
+  thread_local ConnectionImpl* again = nullptr;
+  thread_local bool handling = false;
+  if (handling) {
+    if (again == nullptr) {
+      again = connection;
+      return;
+    }
+    connection->HandleEvents();
+    return;
+  }
+  handling = true;
+  struct Reset {
+    ~Reset() {
+      handling = false;
+      again = nullptr;
+    }
+  } reset;
+  while (connection != nullptr) {
+    again = nullptr;
+    (void)connection->HandleEvents();
+    connection = again;
+  }
 }
 
 std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -218,6 +219,32 @@ TEST_P(EndToEnd, WaitingMessagesArriveBeforeTheDisconnect) {
   expected.push_back(kRemoteShutdown);
   ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() == expected.size(); }));
   EXPECT_EQ(recorder.Log(), expected);
+}
+
+// A message the dispatch cannot hand out for want of memory fails the
+// connection, and its disconnect comes. (The failed pass once left the
+// connection taken: never scheduled again, its disconnect never came, and
+// an owner waiting for it waited for good.)
+TEST_P(EndToEnd, AMessageWithoutMemoryFailsTheConnectionAndItsDisconnectComes) {
+  server_.Announce(peer_, "tok", TestWorker("w1"));
+  ClientRecorder recorder;  // outlives the runtime's threads
+  recorder.on_message = [](const Bytes& bytes) {
+    if (bytes == B("refused")) throw std::bad_alloc();
+  };
+  auto manager = ClientConnectionManager::Create(TcpRuntime(GetParam()), QuietLogger());
+  ASSERT_TRUE(manager.ok());
+  ConnectionResult result = Connect(**manager, recorder, "tok");
+  ASSERT_TRUE(result.ok());
+  Connection connection = std::move(result.value());
+  peer_.handle.SendRaw(B("refused"), 0, true);
+  peer_.handle.Flush();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto log = recorder.Log();
+    return !log.empty() && log.back().rfind("err:", 0) == 0;
+  })) << "no disconnect";
+  EXPECT_EQ(recorder.Log(), std::vector<std::string>{"err:PAYLOAD:out of memory"});
+  { Connection destroyed = std::move(connection); }
+  manager.value().reset();
 }
 
 // Taken in runs, a burst longer than a run and than a dispatch pass still

@@ -104,6 +104,15 @@ void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms, std::int64_t long
   if (active_) until = std::min(until, last_tick_us_ + interval_us);
   // One clock read per datagram: the one after it also serves the next wait.
   now = MonotonicMicros();
+  // Also when a read runs out of memory: a wake-up left unconsumed would
+  // end every later wait at once, and its tick would wait for the deadline.
+  struct EndWait {
+    concurrency::WakeEvent* wake;
+    bool& tick_due;
+    ~EndWait() {
+      if (wake->EndWait()) tick_due = true;
+    }
+  } end_wait{wake, tick_due_};
   for (;;) {
     auto received = until > now ? layer_.ReceiveOrWake(static_cast<std::uint64_t>(until - now),
                                                        wake->descriptor())
@@ -126,7 +135,6 @@ void SocketDriver::WaitingPass(std::uint64_t tick_interval_ms, std::int64_t long
     now = MonotonicMicros();
     if (now >= until) break;
   }
-  if (wake->EndWait()) tick_due_ = true;
 }
 
 ShardedSocketDriver::ShardedSocketDriver(

@@ -73,7 +73,7 @@ const Type kTypes[] = {
     {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, Far::kRuntime, 0,
      "a live connection refused every allocation may not end"},
     {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0,
-     "a session manager's tick can meet a session that was never made"},
+     "an allocation refused while OpenSSL sets itself up can leak OpenSSL's name entries"},
     {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2,
      "a failed connect can free its session while the connect still uses it"},
     {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, Far::kBridge, 0,
@@ -464,12 +464,6 @@ TEST_P(OutOfMemory, AttemptsAndLiveConnectionsFailWithoutAbortingTheHost) {
   ASSERT_EQ(failure, "");
   std::vector<Case> cases;
   for (Refuse refuse : {Refuse::kAllFromStart, Refuse::kAllWhileTrying, Refuse::kAllOnceLive}) {
-    // A "ModularKcp" connection that gets no memory at all once it is up
-    // may not end yet: its Destroy can wait for good.
-    if (refuse == Refuse::kAllOnceLive &&
-        type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP) {
-      continue;
-    }
     cases.push_back({&type, false, refuse});
   }
   cases.push_back({&type, true, Refuse::kAllWhileTrying});
