@@ -73,10 +73,10 @@ const Type kTypes[] = {
      "a live connection refused every allocation may not end"},
     {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0,
      "a session manager's tick can meet a session that was never made"},
-    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2,
-     "a failed connect can free its session while the connect still uses it"},
+    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2},
     {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, Far::kBridge, 0,
-     "a UDP datagram layer can be made without its selector"},
+     "a session manager's tick can meet a session that was never made, and OpenSSL leaks what "
+     "it had made when an allocation of its DTLS context set-up is refused"},
     {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, Far::kBridge, 1},
 };
 
