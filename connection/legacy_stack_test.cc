@@ -14,8 +14,9 @@
 namespace quendalith {
 namespace {
 
-// The client object is the connector's first allocation: when it fails the
-// attempt runs out of memory instead of using a null client.
+// The client object is the connector's first allocation and its state the
+// second: when either fails the attempt runs out of memory instead of
+// using a null one.
 TEST(LegacyStackConnector, ClientThatCannotBeAllocatedIsOutOfMemory) {
   shunt::LegacyClient::Parameters parameters;
   parameters.transport_type = 2;  // TCP
@@ -26,9 +27,13 @@ TEST(LegacyStackConnector, ClientThatCannotBeAllocatedIsOutOfMemory) {
       LegacyStackConnector("127.0.0.1", 1, parameters,
                            std::make_shared<logging::Logger>(logging::LogsinkConfigs{}),
                            Timeout(1000));
-  testing_support::CountingAllocator counting;
-  counting.FailNextAllocations(1);
-  EXPECT_THROW((void)connector(NetworkStackCallbacks{}), std::bad_alloc);
+  for (const std::int64_t refused : {1, 2}) {
+    SCOPED_TRACE(refused);
+    testing_support::CountingAllocator counting;
+    counting.FailAllocationNumber(refused);
+    EXPECT_THROW((void)connector(NetworkStackCallbacks{}), std::bad_alloc);
+    EXPECT_EQ(counting.failures(), 1);
+  }
 }
 
 using testing::WireMessage;

@@ -1,5 +1,7 @@
 #include "shunt/legacy/kcp_session.h"
 
+#include <new>
+
 #include "shunt/legacy/transport.h"
 #include "shunt/runtime/socket_driver.h"
 #include "shunt/runtime/udp_datagram_layer.h"
@@ -32,15 +34,16 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::Create(
         logger, layer.convert_error(ConvertSocketErrorCode(layer.error().code),
                                     "UDP datagram layer creation failed"));
   }
-  return CreateOverLayer(parameters,
-                         qsl::make_unique<datagram::UdpDatagramLayer>(std::move(*layer)), logger,
-                         metrics);
+  auto owned = qsl::make_unique<datagram::UdpDatagramLayer>(std::move(*layer));
+  if (owned == nullptr) throw std::bad_alloc();
+  return CreateOverLayer(parameters, std::move(owned), logger, metrics);
 }
 
 Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
     const KcpParameters& parameters, qsl::unique_ptr<datagram::DatagramLayer> layer,
     const logging::Logger& logger, InternalMetrics& metrics) {
   auto session = qsl::make_unique<KcpSession>(std::move(layer));
+  if (session == nullptr) throw std::bad_alloc();
   if (auto local = session->datagram_layer_->local_address(); local.ok() && local->port() != 0) {
     auto wildcard = netcore::Address::Wildcard(local->family(), local->port());
     session->wake_address_ = wildcard.ok() && *wildcard == *local
@@ -49,6 +52,7 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
   }
   session->shard_coordinator_ =
       qsl::make_unique<datagram::ShardCoordinator>(*session->datagram_layer_, logger, metrics);
+  if (session->shard_coordinator_ == nullptr) throw std::bad_alloc();
   datagram::SessionManager::Parameters manager_parameters;
   if (parameters.server_certificate) manager_parameters.certificate = parameters.server_certificate;
   if (parameters.server_private_key) manager_parameters.private_key = parameters.server_private_key;
@@ -57,6 +61,7 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
   session->session_manager_ = qsl::make_unique<datagram::SessionManager>(
       manager_parameters, *session->shard_coordinator_, *session->datagram_layer_, logger,
       session->metrics_);
+  if (session->session_manager_ == nullptr) throw std::bad_alloc();
   if (parameters.erasure_codec) {
     const auto& codec = *parameters.erasure_codec;
     auto encoder = protocol::FecEncoder::Create(

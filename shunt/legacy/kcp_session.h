@@ -33,6 +33,7 @@ class KcpSession {
       const KcpParameters& parameters, netcore::UdpSocket socket, const logging::Logger& logger,
       InternalMetrics& metrics);
   // Over any datagram layer (tests run it over the in-memory lossy network).
+  // Both throw std::bad_alloc when a part cannot be made.
   [[nodiscard]] static Result<qsl::unique_ptr<KcpSession>, ErrorCode> CreateOverLayer(
       const KcpParameters& parameters, qsl::unique_ptr<datagram::DatagramLayer> layer,
       const logging::Logger& logger, InternalMetrics& metrics);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
@@ -39,6 +42,54 @@ TEST(KcpSession, WakeUpsAreSwallowedAndOnlyTheyCount) {
   read = (*session)->ReadOne(10);
   ASSERT_TRUE(read.ok());
   EXPECT_FALSE(*read);
+}
+
+// Create over a UDP socket with allocation N refused, for N over all it uses,
+// and with every allocation refused: no session (std::bad_alloc, or the
+// socket layer's out of memory error), or a whole one whose layer works (a
+// wake-up goes round through the socket).
+TEST(KcpSession, CreateOutOfMemoryMakesNoSessionOrAWholeOne) {
+  const auto socket = [] { return netcore::testing_support::BoundUdp(Loopback4(0)); };
+  // Made before anything is refused.
+  const logging::Logger& logger = QuietLogger();
+  InternalMetrics& metrics = TestMetrics();
+  {
+    netcore::UdpSocket bound = socket();
+    testing_support::CountingAllocator counting;
+    counting.FailNextAllocations(1 << 30);
+    EXPECT_THROW(
+        (void)KcpSession::Create(InsecureKcpParameters(1), std::move(bound), logger, metrics),
+        std::bad_alloc);
+  }
+  bool refused = true;
+  // Every N through the datagram layer and the session's own parts, then
+  // a sample of the session manager's (each try costs a socket and buffers).
+  for (std::int64_t n = 1; refused; n += n < 64 ? 1 : 7) {
+    ASSERT_LT(n, 2000) << "Create uses a bounded number of allocations";
+    SCOPED_TRACE(n);
+    netcore::UdpSocket bound = socket();
+    std::optional<Result<qsl::unique_ptr<KcpSession>, ErrorCode>> session;
+    {
+      testing_support::CountingAllocator counting;
+      counting.FailAllocationNumber(n);
+      try {
+        session.emplace(KcpSession::Create(InsecureKcpParameters(1), std::move(bound), logger, metrics));
+      } catch (const std::bad_alloc&) {
+      }
+      refused = counting.failures() > 0;
+    }
+    if (!session) continue;
+    if (!session->ok()) {
+      EXPECT_EQ(session->message(), "UDP datagram layer creation failed: Cannot allocate memory");
+      continue;
+    }
+    KcpSession& made = ***session;
+    made.Wake();
+    auto read = made.ReadOne(5000);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(*read);
+    EXPECT_TRUE(made.TakeWake());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ ErrorT<ErrorCode> Cancelled() {
 
 LegacyConnectionBase::LegacyConnectionBase(std::shared_ptr<logging::Logger> logger)
     : state_(qsl::make_unique<State>()) {
+  if (state_ == nullptr) throw std::bad_alloc();  // the attempt fails as a whole
   state_->logger = std::move(logger);
   state_->last_sample_ms = GetCurrentTimeMs();
 }

@@ -80,6 +80,7 @@ TransportResult Tcp::CreateSocketData(qsl::vector<netcore::TcpSocket> sockets) {
         [this](std::size_t socket, const ErrorT<netcore::ErrorCode>& error) {
           OnWriteFailure(socket, error);
         });
+    if (writer == nullptr) throw std::bad_alloc();
   } catch (const std::system_error& error) {
     return Fail(MakeError(ErrorCode::TRANSPORT,
                           qsl::string("TCP writer thread could not start: ") + error.what()));
@@ -129,6 +130,15 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
     }
     connecting_ = &sockets;
   }
+  // However Connect leaves from here (out of memory included), a Shutdown
+  // must no longer reach the sockets it is about to free.
+  struct ForgetSockets {
+    Tcp& tcp;
+    ~ForgetSockets() {
+      std::lock_guard lock(tcp.mutex_);
+      tcp.connecting_ = nullptr;
+    }
+  } forget{*this};
   logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
     return qsl::isprintf("connecting %zu TCP streams with timeout %llu ms", count,
                          static_cast<unsigned long long>(deadline.time_remaining_ms()));
@@ -154,8 +164,6 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
     } catch (...) {
       // No thread for a stream: those started end before the error leaves.
       for (std::thread& thread : threads) thread.join();
-      std::lock_guard lock(mutex_);
-      connecting_ = nullptr;
       throw;
     }
     for (std::thread& thread : threads) thread.join();

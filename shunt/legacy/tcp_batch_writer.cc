@@ -32,7 +32,10 @@ TcpBatchWriter::TcpBatchWriter(std::span<const netcore::TcpSocket> sockets,
   const std::size_t count = std::max<std::size_t>(sockets.size(), 1);
   const std::size_t ring_size = std::bit_ceil(std::max(kHighWater / count, 2 * kDirectWrite));
   rings_.reserve(sockets.size());
-  for (std::size_t i = 0; i < sockets.size(); ++i) rings_.push_back(qsl::make_unique<Ring>(ring_size));
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    rings_.push_back(qsl::make_unique<Ring>(ring_size));
+    if (rings_.back() == nullptr) throw std::bad_alloc();
+  }
   writer_ = std::thread([this, affinity_mask] { Run(affinity_mask); });
 }
 

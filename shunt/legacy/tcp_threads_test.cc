@@ -5,10 +5,13 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/legacy/testing/legacy.h"
 
 namespace quendalith::shunt::transport {
@@ -238,6 +241,56 @@ TEST(TcpTransport, CallingOrderErrors) {
   EXPECT_EQ(pair.server->Accept(100).message(), "transport already in use");
   auto idle = Client();
   EXPECT_EQ(idle->Accept(100).message(), "transport not listening");
+}
+
+// Connect with allocation N refused, for every N a connect of two streams
+// uses, and with every allocation refused: it fails with a text or
+// std::bad_alloc, or connects whole (its messages go out); a shutdown and
+// the destructor afterwards never reach the sockets a failed connect freed.
+TEST(TcpTransport, ConnectOutOfMemoryFailsOrConnectsWhole) {
+  TcpParameters parameters;
+  parameters.multiplex_level = 2;
+  bool refused = true;
+  for (std::int64_t n = 0; refused; ++n) {
+    ASSERT_LT(n, 2000) << "a connect uses a bounded number of allocations";
+    SCOPED_TRACE(n);
+    RawListener listener;
+    auto client = Client(parameters);
+    std::optional<TransportResult> connected;
+    {
+      testing_support::CountingAllocator counting;
+      if (n == 0) {
+        counting.FailNextAllocations(1 << 30);
+      } else {
+        counting.FailAllocationNumber(n);
+      }
+      try {
+        connected.emplace(client->Connect(listener.address(), 10000));
+      } catch (const std::bad_alloc&) {
+      }
+      if (connected && !connected->ok()) {
+        EXPECT_NE(connected->message(), "");
+      }
+      if (connected && connected->ok()) {
+        // Connected whole: its writer takes a message.
+        const std::uint8_t byte = 1;
+        auto sent = client->Send(&byte, 1, 0);
+        EXPECT_TRUE(sent.ok()) << sent.message();
+      }
+      // A connect that ran out shuts down as a connected one would.
+      client->Shutdown(ShutdownType::kBoth);
+      refused = n == 0 || counting.failures() > 0;
+    }
+    if (n == 0) {
+      EXPECT_TRUE(!connected || !connected->ok());
+    }
+  }
+  // With nothing refused the streams connect and carry a message.
+  RawListener listener;
+  auto client = Client(parameters);
+  ASSERT_TRUE(client->Connect(listener.address(), 10000).ok());
+  const std::uint8_t byte = 1;
+  EXPECT_TRUE(client->Send(&byte, 1, 0).ok());
 }
 
 TEST(TcpTransport, ReceiveShutdownStopsDeliveryButNotSending) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <concurrentqueue/concurrentqueue.h>
 
@@ -25,8 +27,15 @@ namespace detail {
 
 struct SendQueueTraits : moodycamel::ConcurrentQueueDefaultTraits {
   static const std::size_t BLOCK_SIZE = UdpDatagramLayer::kQueueBlockSize;
-  static inline void* malloc(std::size_t size) { return Allocator::Malloc(size); }
+  static inline void* malloc(std::size_t size) {
+    void* block = Allocator::Malloc(size);
+    if (block == nullptr) refused = true;
+    return block;
+  }
   static inline void free(void* pointer) { Allocator::Free(pointer); }
+  // Set on this thread when an allocation of the queue's was refused: a
+  // queue built without its blocks would silently drop every datagram.
+  static inline thread_local bool refused = false;
 };
 
 using QueuedDatagram = std::pair<netcore::Address, qsl::small_devector<std::uint8_t>>;
@@ -35,8 +44,12 @@ using QueuedDatagram = std::pair<netcore::Address, qsl::small_devector<std::uint
 // which takes a free block or fails, so the queue never grows.
 struct SendQueue {
   SendQueue()
-      : queue(UdpDatagramLayer::kQueueBlocks * UdpDatagramLayer::kQueueBlockSize),
-        consumer(queue) {}
+      : armed((SendQueueTraits::refused = false, true)),
+        queue(UdpDatagramLayer::kQueueBlocks * UdpDatagramLayer::kQueueBlockSize),
+        consumer(queue) {
+    if (SendQueueTraits::refused) throw std::bad_alloc();
+  }
+  bool armed;  // first: clears the refusal flag before the queue is built
   moodycamel::ConcurrentQueue<QueuedDatagram, SendQueueTraits> queue;
   moodycamel::ConsumerToken consumer;  // used under the flush mutex only
 };
@@ -53,21 +66,30 @@ constexpr std::size_t kControlWords =
 
 ErrorT<ErrorCode> Error(ErrorCode code, const char* message) { return MakeError(code, message); }
 
+// The layer's parts, each of its own block: without memory for one the
+// layer is not made, as when a buffer cannot be sized.
+template <typename T, typename... Args>
+qsl::unique_ptr<T> MakePart(Args&&... args) {
+  auto part = qsl::make_unique<T>(std::forward<Args>(args)...);
+  if (part == nullptr) throw std::bad_alloc();
+  return part;
+}
+
 }  // namespace
 
 Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket socket,
                                                              bool buffered) {
   UdpDatagramLayer layer;
-  layer.socket_ = qsl::make_unique<netcore::UdpSocket>(std::move(socket));
+  layer.socket_ = MakePart<netcore::UdpSocket>(std::move(socket));
   LayerResult mode = layer.socket_->SetMode(netcore::SocketMode::NON_BLOCKING);
   if (!mode) return mode.error();
 
-  layer.selector_ = qsl::make_unique<netcore::Selector>();
+  layer.selector_ = MakePart<netcore::Selector>();
   layer.selector_->udp_socket = layer.socket_.get();
   layer.selector_->wanted = netcore::Selector::kReadable;
   auto set = netcore::SelectorSet::Create(layer.selector_.get(), 1);
   if (!set) return set.error();
-  layer.selector_set_ = qsl::make_unique<netcore::SelectorSet>(std::move(set).value());
+  layer.selector_set_ = MakePart<netcore::SelectorSet>(std::move(set).value());
 
   layer.addresses_.resize(kBatchSize);
   const int descriptor = netcore::detail::GetImpl(*layer.socket_)->descriptor;
@@ -86,13 +108,13 @@ Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket 
   if (buffered) {
     layer.staging_.resize(kBatchSize);
     layer.send_batch_.resize(kBatchSize);
-    layer.send_queue_ = qsl::make_unique<detail::SendQueue>();
-    layer.flush_mutex_ = qsl::make_unique<std::mutex>();
-    layer.flush_in_progress_ = qsl::make_unique<std::atomic<bool>>(false);
+    layer.send_queue_ = MakePart<detail::SendQueue>();
+    layer.flush_mutex_ = MakePart<std::mutex>();
+    layer.flush_in_progress_ = MakePart<std::atomic<bool>>(false);
   }
 
-  layer.counters_ = qsl::make_unique<Counters>();
-  layer.segmentation_ = qsl::make_unique<std::atomic<bool>>(true);
+  layer.counters_ = MakePart<Counters>();
+  layer.segmentation_ = MakePart<std::atomic<bool>>(true);
   auto local = layer.socket_->local_address();
   const bool ipv6 = local && local->family() == netcore::Address::Family::IPV6;
   layer.payload_mtu_ = ipv6 ? kIpv6PayloadMtu : kIpv4PayloadMtu;
@@ -220,7 +242,7 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::ReceiveOrWake(std::uint64_
     wake_selectors_[1].wanted = netcore::Selector::kReadable;
     auto set = netcore::SelectorSet::Create(wake_selectors_.data(), wake_selectors_.size());
     if (!set) return set.error();
-    wake_set_ = qsl::make_unique<netcore::SelectorSet>(std::move(set).value());
+    wake_set_ = MakePart<netcore::SelectorSet>(std::move(set).value());
     wake_descriptor_ = wake_descriptor;
   }
   auto ready = wake_set_->SelectMicros(timeout_us);

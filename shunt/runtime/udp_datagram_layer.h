@@ -37,6 +37,9 @@
 // minimum IPv6 MTU (1280) after IP and UDP headers, with room to spare on
 // IPv4 tunnels.
 //
+// Out of memory: Create, and a ReceiveOrWake that makes its wake set,
+// throw std::bad_alloc (no layer is made half-way).
+//
 // Threads: Receive from one thread at a time; Send and Flush from any.
 #ifndef QUENDALITH_SHUNT_RUNTIME_UDP_DATAGRAM_LAYER_H_
 #define QUENDALITH_SHUNT_RUNTIME_UDP_DATAGRAM_LAYER_H_

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
 #include "foundations/testing/socket.h"
 
 namespace quendalith::shunt::datagram {
@@ -276,6 +279,62 @@ TEST(UdpDatagramLayer, CoalescedRunsComeOutAsTheirDatagrams) {
     auto drained = receiver->Receive(std::nullopt);
     ASSERT_FALSE(drained.ok());
     EXPECT_EQ(drained.error().code, ErrorCode::WOULD_BLOCK);
+  }
+}
+
+// Create with allocation N refused, for every N it uses, and with every
+// allocation refused: no layer (std::bad_alloc, or the socket layer's out
+// of memory error), or a whole one that moves datagrams both ways; never
+// one with a part missing.
+TEST(UdpDatagramLayer, CreateOutOfMemoryMakesNoLayerOrAWholeOne) {
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    {
+      UdpSocket socket = BoundUdp(Loopback(Address::Family::IPV4));
+      testing_support::CountingAllocator counting;
+      counting.FailNextAllocations(1 << 30);
+      EXPECT_THROW((void)UdpDatagramLayer::Create(std::move(socket), buffered), std::bad_alloc);
+    }
+    bool refused = true;
+    for (std::int64_t n = 1; refused; ++n) {
+      ASSERT_LT(n, 1000) << "Create uses a bounded number of allocations";
+      SCOPED_TRACE(n);
+      UdpSocket socket = BoundUdp(Loopback(Address::Family::IPV4));
+      std::optional<UdpDatagramLayer> layer;
+      {
+        testing_support::CountingAllocator counting;
+        counting.FailAllocationNumber(n);
+        try {
+          auto made = UdpDatagramLayer::Create(std::move(socket), buffered);
+          if (made.ok()) {
+            layer.emplace(std::move(*made));
+          } else {
+            EXPECT_EQ(made.message(), "Cannot allocate memory");
+          }
+        } catch (const std::bad_alloc&) {
+        }
+        refused = counting.failures() > 0;
+      }
+      if (!layer) {
+        EXPECT_TRUE(refused);
+        continue;
+      }
+      UdpSocket peer = BoundUdp(Loopback(Address::Family::IPV4));
+      const Address layer_address = layer->local_address().value();
+      const Address peer_address = peer.local_address().value();
+      ASSERT_TRUE(peer.Send(layer_address, Bytes{7, 7}).ok());
+      auto got = layer->Receive(5000);
+      ASSERT_TRUE(got.ok()) << got.message();
+      EXPECT_EQ(Of(*got), (Bytes{7, 7}));
+      ASSERT_TRUE(layer->Send(peer_address, Bytes{9}).ok());
+      ASSERT_TRUE(layer->Flush().ok());
+      std::uint8_t buffer[16];
+      netcore::UdpRecvMessage slot{nullptr, buffer, false};
+      auto received = peer.Receive({&slot, 1});
+      ASSERT_TRUE(received.ok());
+      EXPECT_EQ(*received, 1u);
+      EXPECT_EQ(Bytes(slot.buffer.begin(), slot.buffer.end()), Bytes{9});
+    }
   }
 }
 

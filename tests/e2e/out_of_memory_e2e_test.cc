@@ -74,10 +74,9 @@ const Type kTypes[] = {
      "a live connection refused every allocation may not end"},
     {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0,
      "an allocation refused while OpenSSL sets itself up can leak OpenSSL's name entries"},
-    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2,
-     "a failed connect can free its session while the connect still uses it"},
+    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2},
     {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, Far::kBridge, 0,
-     "a UDP datagram layer can be made without its selector"},
+     "OpenSSL leaks what it had made when an allocation of its DTLS context set-up is refused"},
     {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, Far::kBridge, 1},
 };
 
