@@ -474,10 +474,12 @@ bool ConnectionManagerImpl::RunDispatch(Shard& shard) {
   return execution_.busy_poll || !shard.dispatch_queue.is_shut_down();
 }
 
-void ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
+bool ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
   if (shard_id >= shards_.size()) shard_id = 0;
-  // Fails only once the queue was shut down (the runtime is stopping).
-  (void)shards_[shard_id]->dispatch_queue.push(connection);
+  auto& queue = shards_[shard_id]->dispatch_queue;
+  // A shut-down queue (the runtime is stopping) drops it; otherwise a
+  // failure was want of memory for the queue's blocks.
+  return queue.push(connection) || queue.is_shut_down();
 }
 
 std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(
@@ -498,7 +500,7 @@ std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(
   auto self = shared_from_this();
   auto object = qsl::make_shared<ConnectionImpl>(
       logger, connection_metrics, self, callbacks, execution_.inline_callbacks, std::move(completion),
-      [this](ConnectionImpl* c, std::uint64_t shard_id) { Schedule(c, shard_id); });
+      [this](ConnectionImpl* c, std::uint64_t shard_id) { return Schedule(c, shard_id); });
   {
     // Kept before the shard learns of it: the shard calls back into it
     // until it completes, also when what follows runs out of memory.

@@ -164,7 +164,10 @@ void TcpShard::HandleNewConnections() {
     abandoned.reserve(count);
     waiting.reserve(count);
     negotiating_.reserve(negotiating_.size() + count);
-    closed_.reserve(closed_.size() + count);
+    // closed_ has room for every connection the shard holds: a disconnect
+    // out of memory must not lose one.
+    closed_.reserve(closed_.size() + negotiating_.size() + active_.size() + count +
+                    assigned_.size());
     active_.reserve(active_.size() + assigned_.size());
     assigned.swap(assigned_);
     for (auto& negotiating : pending_) {
@@ -215,15 +218,16 @@ void TcpShard::Process(std::uint64_t timeout_ms, std::uint8_t wait) {
   while (true) {
     Status polled = pool_.Select(wait != 0 ? 1 : 0);
     const bool idle = polled.has_error() && polled.error().code == ErrorCode::TIMEOUT;
-    if (polled.has_error() && !idle) {
+    const bool failed = polled.has_error() && !idle;
+    if (failed) {
       Log(logging::Level::kWarn,
           [&] { return FormatLog("TCP socket poll failed", polled.error()); });
-      return;
     }
-    // Also after an idle poll: deadlines, cancellations and kills must not
-    // wait for socket activity.
+    // Also after an idle or failed poll: deadlines, cancellations and kills
+    // must not wait for socket activity.
     HandleNegotiatingConnections();
     HandleActiveConnections();
+    if (failed) return;
     if (idle && wait == 0) return;
     if (NowMs() >= deadline) return;
   }
@@ -236,7 +240,8 @@ bool TcpShard::ProcessOnce(std::uint64_t timeout_us, bool* active) {
   if (active != nullptr) *active = !polled.has_error();
   if (polled.has_error() && !idle) {
     Log(logging::Level::kWarn, [&] { return FormatLog("TCP socket poll failed", polled.error()); });
-    return woken;
+    // Out of memory for the poll's set, cancellations, shutdowns and the
+    // errors already latched must still end their connections.
   }
   HandleNegotiatingConnections();
   HandleActiveConnections();
