@@ -56,7 +56,20 @@ void ConnectionImpl::SetAndSchedule(std::uint8_t bit) {
 void ConnectionImpl::OnConnectionSuccess(const WorkerConfiguration& configuration,
                                          std::uint64_t shard_id) {
   shard_id_ = shard_id;
-  initial_configuration_ = qsl::make_unique<WorkerConfiguration>(configuration);
+  try {
+    initial_configuration_ = qsl::make_unique<WorkerConfiguration>(configuration);
+  } catch (const std::bad_alloc&) {
+    initial_configuration_.reset();
+  }
+  if (initial_configuration_ == nullptr) {
+    // Without its configuration the connection is of no use: the attempt
+    // fails, and the connection is shut down (texts that need no memory).
+    if (auto* h = handle()) {
+      h->RequestShutdown(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+    }
+    OnConnectionFailure(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+    return;
+  }
   if (inline_callbacks_) {
     HandleConnectionSuccess();
   } else {
@@ -65,7 +78,11 @@ void ConnectionImpl::OnConnectionSuccess(const WorkerConfiguration& configuratio
 }
 
 void ConnectionImpl::OnConnectionFailure(const ErrorT<ErrorCode>& error) {
-  failure_error_ = error;
+  try {
+    failure_error_ = error;
+  } catch (const std::bad_alloc&) {
+    failure_error_ = ErrorT<ErrorCode>{error.code, {}};
+  }
   if (inline_callbacks_) {
     HandleConnectionFailure();
   } else {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
+
 namespace quendalith::shunt::detail {
 namespace {
 
@@ -77,6 +79,32 @@ TEST(ClientConnection, ADisconnectDuringAPassIsDeliveredWhenItCannotBeQueuedAgai
   EXPECT_TRUE(completed);
   EXPECT_EQ(queue.queued.size(), 1u);
   EXPECT_EQ(queue.errors, std::vector<std::string>{"reset"});
+  EXPECT_TRUE(connection->completed());
+}
+
+// Regression: a success whose configuration could not be copied was
+// reported as a success with none, which the connect then read through.
+// The attempt fails instead.
+TEST(ClientConnection, ASuccessWithoutMemoryForItsConfigurationFailsTheAttempt) {
+  Queue queue;
+  std::vector<std::string> outcomes;
+  auto connection = queue.Make([&](ConnectionResult result) {
+    if (!result.ok()) {
+      outcomes.emplace_back(result.message());
+      return;
+    }
+    Connection handed = std::move(result.value());
+    outcomes.emplace_back(handed.InitialConfiguration() == nullptr ? "success without one"
+                                                                    : "success");
+    handed = Connection();
+  });
+  {
+    quendalith::testing_support::CountingAllocator refusing;
+    refusing.FailNextAllocations(1 << 30);
+    connection->OnConnectionSuccess(WorkerConfiguration{}, 0);
+  }
+  (void)connection->HandleEvents();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"out of memory"});
   EXPECT_TRUE(connection->completed());
 }
 
