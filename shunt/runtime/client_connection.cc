@@ -46,13 +46,30 @@ void ConnectionImpl::set_manager_connection(connection::ConnectionManager::Conne
 
 void ConnectionImpl::SetAndSchedule(std::uint8_t bit) {
   const std::uint8_t before = events_.fetch_or(bit, std::memory_order_seq_cst);
-  if (before == 0) schedule_(this, shard_id_.value_or(0));
+  if (before != 0 || schedule_(this, shard_id_.value_or(0))) return;
+  // Not queued, the events would wait for good (nothing schedules a
+  // connection whose events are set): handled here instead, as inline
+  // callbacks are, so that a disconnect still reaches its owner.
+  (void)HandleEvents();
 }
 
 void ConnectionImpl::OnConnectionSuccess(const WorkerConfiguration& configuration,
                                          std::uint64_t shard_id) {
   shard_id_ = shard_id;
-  initial_configuration_ = qsl::make_unique<WorkerConfiguration>(configuration);
+  try {
+    initial_configuration_ = qsl::make_unique<WorkerConfiguration>(configuration);
+  } catch (const std::bad_alloc&) {
+    initial_configuration_.reset();
+  }
+  if (initial_configuration_ == nullptr) {
+    // Without its configuration the connection is of no use: the attempt
+    // fails, and the connection is shut down (texts that need no memory).
+    if (auto* h = handle()) {
+      h->RequestShutdown(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+    }
+    OnConnectionFailure(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+    return;
+  }
   if (inline_callbacks_) {
     HandleConnectionSuccess();
   } else {
@@ -61,7 +78,11 @@ void ConnectionImpl::OnConnectionSuccess(const WorkerConfiguration& configuratio
 }
 
 void ConnectionImpl::OnConnectionFailure(const ErrorT<ErrorCode>& error) {
-  failure_error_ = error;
+  try {
+    failure_error_ = error;
+  } catch (const std::bad_alloc&) {
+    failure_error_ = ErrorT<ErrorCode>{error.code, {}};
+  }
   if (inline_callbacks_) {
     HandleConnectionFailure();
   } else {
@@ -87,7 +108,8 @@ void ConnectionImpl::OnDisconnect(const ErrorT<ErrorCode>& error) {
     disconnect_error_ = ErrorT<ErrorCode>{error.code, "out of memory"};
   }
   // The core stops handing out messages once this call returns: keep what
-  // is still waiting so that it reaches the user before the error.
+  // is still waiting so that it reaches the user before the error (what
+  // there is no room for is lost with the connection).
   if (auto* h = handle()) {
     std::lock_guard<std::mutex> lock(take_mutex_);
     draining_ = true;
@@ -118,7 +140,15 @@ void ConnectionImpl::HandleConnectionSuccess() {
 }
 
 void ConnectionImpl::HandleConnectionFailure() {
-  if (completion_) completion_(ErrorT<ErrorCode>{failure_error_->code, failure_error_->message});
+  if (completion_) {
+    // Out of memory the text is lost, never the failure.
+    ErrorT<ErrorCode> error{failure_error_->code, {}};
+    try {
+      error.message = failure_error_->message;
+    } catch (const std::bad_alloc&) {
+    }
+    completion_(std::move(error));
+  }
   completed_.store(true, std::memory_order_seq_cst);
 }
 
@@ -203,6 +233,17 @@ void ConnectionImpl::DeliverHeldMessages() {
 }
 
 int ConnectionImpl::HandleEvents() {
+  int delivered = 0;
+  for (;;) {
+    bool pending = false;
+    delivered += HandleEventsOnce(pending);
+    // Events that came in meanwhile are queued again; not queued for want
+    // of memory, they are handled on here rather than wait for good.
+    if (!pending || schedule_(this, shard_id_.value_or(0))) return delivered;
+  }
+}
+
+int ConnectionImpl::HandleEventsOnce(bool& pending) {
   const std::uint8_t events = events_.exchange(kTaken, std::memory_order_seq_cst);
   if (events & kSuccess) HandleConnectionSuccess();
   if (events & kFailure) {
@@ -211,14 +252,13 @@ int ConnectionImpl::HandleEvents() {
   }
   if (events & kDisconnected) {
     // The held messages are older than anything the core still hands out.
-    // Out of memory the rest is lost, never the disconnect: its owner's
-    // shutdown waits for it.
+    // The events were taken: thrown on, the end would never be reported.
     try {
       DeliverHeldMessages();
       while (HandleReceive(/*ending=*/true)) {
       }
     } catch (const std::bad_alloc&) {
-      held_messages_.clear();
+      held_messages_.clear();  // lost with the connection
     }
     if (callbacks_.error_callback) callbacks_.error_callback(*disconnect_error_);
     completed_.store(true, std::memory_order_seq_cst);
@@ -230,19 +270,23 @@ int ConnectionImpl::HandleEvents() {
   if (events & kDataReady) {
     try {
       delivered = DeliverReady(kMessagesPerPass);
-      if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
     } catch (const std::bad_alloc&) {
-      // A message that cannot be handed out fails the connection; its
-      // disconnect comes as the next event. Left taken, this connection
-      // would never be scheduled again, its disconnect included.
-      if (auto* h = handle()) h->RequestShutdown(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+      // Messages that cannot be taken are lost: the connection fails
+      // instead of going on without them (a text that needs no memory).
+      run_.clear();
+      views_.clear();
+      if (auto* h = handle()) {
+        h->RequestShutdown(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+      }
+      delivered = 0;
     }
+    if (delivered == kMessagesPerPass) events_.fetch_or(kDataReady, std::memory_order_seq_cst);
   }
   std::uint8_t current = events_.load(std::memory_order_seq_cst);
   while (!events_.compare_exchange_weak(current, static_cast<std::uint8_t>(current & ~kTaken),
                                         std::memory_order_seq_cst)) {
   }
-  if ((current & ~kTaken) != 0) schedule_(this, shard_id_.value_or(0));
+  pending = (current & ~kTaken) != 0;
   return delivered;
 }
 

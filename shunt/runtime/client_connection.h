@@ -31,7 +31,8 @@ class ConnectionManagerImpl;
 class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
                              public std::enable_shared_from_this<ConnectionImpl> {
  public:
-  using ScheduleFunction = qsl::function<void(ConnectionImpl*, std::uint64_t)>;
+  // False when the connection could not be queued for want of memory.
+  using ScheduleFunction = qsl::function<bool(ConnectionImpl*, std::uint64_t)>;
 
   enum Event : std::uint8_t {
     kSuccess = 1,
@@ -84,6 +85,9 @@ class ConnectionImpl final : public connection::ConnectionManagerCallbacks,
   int DeliverReadyViews(int limit);
   void DeliverHeldMessages();
   void SetAndSchedule(std::uint8_t bit);
+  // One pass of HandleEvents; `pending` tells that events came in
+  // meanwhile and the connection is to be queued again.
+  int HandleEventsOnce(bool& pending);
   // The handle once set, else null; readable from any thread.
   connection::ConnectionManager::Connection* handle() const {
     return handle_.load(std::memory_order_acquire);

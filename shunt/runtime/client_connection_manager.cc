@@ -474,39 +474,12 @@ bool ConnectionManagerImpl::RunDispatch(Shard& shard) {
   return execution_.busy_poll || !shard.dispatch_queue.is_shut_down();
 }
 
-void ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
+bool ConnectionManagerImpl::Schedule(ConnectionImpl* connection, std::uint64_t shard_id) {
   if (shard_id >= shards_.size()) shard_id = 0;
   auto& queue = shards_[shard_id]->dispatch_queue;
-  // A shut-down queue (the runtime is stopping) drops the turn.
-  if (queue.push(connection) || queue.is_shut_down()) return;
-  // No memory for the queue's blocks. The caller holds the connection's
-  // only turn (nothing schedules it again until its events are taken), so
-  // it handles them itself, as with inline callbacks: dropped, a
-  // disconnect would never reach its owner, whose shutdown waits for it.
-  // A connection that asks for another turn meanwhile gets it in the loop
-  // here, not in a deeper call.
-  thread_local ConnectionImpl* again = nullptr;
-  thread_local bool handling = false;
-  if (handling) {
-    if (again == nullptr) {
-      again = connection;
-      return;
-    }
-    connection->HandleEvents();
-    return;
-  }
-  handling = true;
-  struct Reset {
-    ~Reset() {
-      handling = false;
-      again = nullptr;
-    }
-  } reset;
-  while (connection != nullptr) {
-    again = nullptr;
-    (void)connection->HandleEvents();
-    connection = again;
-  }
+  // A shut-down queue (the runtime is stopping) drops it; otherwise a
+  // failure was want of memory for the queue's blocks.
+  return queue.push(connection) || queue.is_shut_down();
 }
 
 std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(
@@ -527,7 +500,7 @@ std::shared_ptr<ConnectionImpl> ConnectionManagerImpl::StartConnection(
   auto self = shared_from_this();
   auto object = qsl::make_shared<ConnectionImpl>(
       logger, connection_metrics, self, callbacks, execution_.inline_callbacks, std::move(completion),
-      [this](ConnectionImpl* c, std::uint64_t shard_id) { Schedule(c, shard_id); });
+      [this](ConnectionImpl* c, std::uint64_t shard_id) { return Schedule(c, shard_id); });
   {
     // Kept before the shard learns of it: the shard calls back into it
     // until it completes, also when what follows runs out of memory.

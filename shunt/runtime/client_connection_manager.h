@@ -181,7 +181,7 @@ class ConnectionManagerImpl : public std::enable_shared_from_this<ConnectionMana
   const std::optional<netcore::Address>& udp_local_address() const { return udp_local_address_; }
 
  private:
-  void Schedule(ConnectionImpl* connection, std::uint64_t shard_id);
+  bool Schedule(ConnectionImpl* connection, std::uint64_t shard_id);
   // One pass of a dispatch thread; false once its queue is shut down.
   bool RunDispatch(Shard& shard);
   // Ends the dispatch and TCP shard waits, then joins every thread.

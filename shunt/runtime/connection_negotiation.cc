@@ -182,23 +182,28 @@ std::optional<ErrorT<ErrorCode>> ConnectionManager::ConnectionData::SucceedNegot
   transport.ApplyMaxMessageSize(internal.max_message_size_bytes);
   auto instantiated = connection->InstantiateProtocol(factory, determined, internal);
   if (!instantiated) return instantiated.forward_error("protocol instantiation failed");
+  // What may run out of memory comes before the state changes: thrown
+  // after it, the attempt would be neither connected nor failed.
+  settings = determined;
   deadline.reset();
   repeat_timer.reset();
   state = State::kConnected;
-  settings = determined;
   const auto& send_group = is_server ? determined.heartbeating_downstream
                                      : determined.heartbeating_upstream;
   const auto& receive_group = is_server ? determined.heartbeating_upstream
                                         : determined.heartbeating_downstream;
   if (send_group) repeat_timer.emplace(send_group->interval_ms);
   if (receive_group) deadline.emplace(receive_group->timeout_ms);
-  LogStatus(Level::kInfo, [&] {
-    qsl::string text("(");
-    text += transport.description();
-    text += ") negotiation successful ";
-    text += Side(is_server);
-    return text;
-  }());
+  try {
+    LogStatus(Level::kInfo, [&] {
+      qsl::string text("(");
+      text += transport.description();
+      text += ") negotiation successful ";
+      text += Side(is_server);
+      return text;
+    }());
+  } catch (const std::bad_alloc&) {
+  }
   connection->OnConnectionSuccess(*worker_configuration);
   detail::kNegotiationSuccesses.Add(metrics);
   return std::nullopt;

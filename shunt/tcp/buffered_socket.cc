@@ -84,7 +84,17 @@ std::size_t BufferedSocket::ReadFromSocket() {
     if (read_buf.back_room() < want && read_buf.front_room() >= read_buf.size()) {
       read_buf.move_to_front();
     }
-    std::uint8_t* room = read_buf.extend_back(want);
+    std::uint8_t* room = nullptr;
+    try {
+      room = read_buf.extend_back(want);
+    } catch (const std::bad_alloc&) {
+      // Thrown on, the poll would find the socket readable again and the
+      // shard retry for good, never reaching its connections' shutdowns:
+      // the connection fails instead (the text needs no allocation).
+      lock.unlock();
+      set_error(MakeError(ErrorCode::PAYLOAD, "out of memory"));
+      return taken;
+    }
     auto read = socket_.Read({room, want});
     if (!read.ok()) {
       read_buf.consume_back(want);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundations/address.h"
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/tcp/buffered_socket_pool.h"
 
 namespace quendalith::shunt::connection {
@@ -420,6 +421,29 @@ TEST(BufferedSocketPool, ReadBufferStopsAtItsLimitUntilConsumed) {
     return got.size() == data.size();
   }));
   EXPECT_TRUE(got == data);
+}
+
+// Regression: a read buffer that could not grow threw out of the poll, and
+// the socket, still readable, made every later poll throw the same: the
+// shard that polls it never reached its connections again. The socket
+// fails instead.
+TEST(BufferedSocketPool, ReadWithoutMemoryFailsTheSocketInsteadOfThrowing) {
+  ReadingSocket reading;
+  BufferedSocket* socket = reading.socket;
+  (void)reading.pool.Select(1);  // the poll's set, made while memory lasts
+  SendAll(*reading.pair.peer, "more than nothing");
+  ASSERT_TRUE(AwaitReady(reading.pool));
+  {
+    quendalith::testing_support::CountingAllocator refusing;
+    refusing.FailNextAllocations(1 << 30);
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW((void)reading.pool.Select(1));
+    EXPECT_GE(refusing.failures(), 1);
+  }
+  ASSERT_TRUE(socket->has_error());
+  EXPECT_EQ(socket->check_status().error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(socket->check_status().error().message, "out of memory");
+  EXPECT_EQ(socket->WantedEvents(), 0);
+  EXPECT_EQ(socket->read_buf.size(), 0u);
 }
 
 }  // namespace

@@ -165,8 +165,13 @@ void TcpConnection::CloseSockets() {
   sealer_.Drain();
   for (Stream& stream : streams_) {
     stream.socket->reading.store(false);
-    (void)stream.socket->socket().Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+    try {
+      (void)stream.socket->socket().Shutdown(netcore::TcpSocket::ShutdownType::BOTH);
+    } catch (const std::bad_alloc&) {
+      // Only the text of an error could not be made.
+    }
   }
+  // owned_sockets_ kept its room from MoveSocketsInto: no allocation here.
   for (auto& handle : pooled_sockets_) {
     BufferedSocket* raw = handle.release();
     BufferedSocketPool* pool = raw->pool;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "foundations/monotonic_micros.h"
 #include "foundations/openssl_setup.h"
@@ -164,8 +165,12 @@ void TcpShard::HandleNewConnections() {
     abandoned.reserve(count);
     waiting.reserve(count);
     negotiating_.reserve(negotiating_.size() + count);
-    closed_.reserve(closed_.size() + count);
-    active_.reserve(active_.size() + assigned_.size());
+    // closed_ has room for every connection the shard holds: a disconnect
+    // out of memory must not lose one.
+    closed_.reserve(closed_.size() + negotiating_.size() + active_.size() + count +
+                    assigned_.size());
+    // active_ likewise for every connection that may become active.
+    active_.reserve(active_.size() + negotiating_.size() + count + assigned_.size());
     assigned.swap(assigned_);
     for (auto& negotiating : pending_) {
       if (negotiating.connection->initiated()) {
@@ -215,15 +220,16 @@ void TcpShard::Process(std::uint64_t timeout_ms, std::uint8_t wait) {
   while (true) {
     Status polled = pool_.Select(wait != 0 ? 1 : 0);
     const bool idle = polled.has_error() && polled.error().code == ErrorCode::TIMEOUT;
-    if (polled.has_error() && !idle) {
+    const bool failed = polled.has_error() && !idle;
+    if (failed) {
       Log(logging::Level::kWarn,
           [&] { return FormatLog("TCP socket poll failed", polled.error()); });
-      return;
     }
-    // Also after an idle poll: deadlines, cancellations and kills must not
-    // wait for socket activity.
+    // Also after an idle or failed poll: deadlines, cancellations and kills
+    // must not wait for socket activity.
     HandleNegotiatingConnections();
     HandleActiveConnections();
+    if (failed) return;
     if (idle && wait == 0) return;
     if (NowMs() >= deadline) return;
   }
@@ -236,7 +242,8 @@ bool TcpShard::ProcessOnce(std::uint64_t timeout_us, bool* active) {
   if (active != nullptr) *active = !polled.has_error();
   if (polled.has_error() && !idle) {
     Log(logging::Level::kWarn, [&] { return FormatLog("TCP socket poll failed", polled.error()); });
-    return woken;
+    // Out of memory for the poll's set, cancellations, shutdowns and the
+    // errors already latched must still end their connections.
   }
   HandleNegotiatingConnections();
   HandleActiveConnections();
@@ -274,7 +281,12 @@ void TcpShard::HandleNegotiatingConnections() {
     if (status.has_error()) {
       FailClient(i, status.error());
     } else if (established) {
-      EstablishClient(i);
+      try {
+        EstablishClient(i);
+      } catch (const std::bad_alloc&) {
+        // Still at `i`: it fails rather than be kept half established.
+        FailClient(i, ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+      }
     } else {
       ++i;
     }
@@ -398,6 +410,11 @@ Status TcpShard::StartClientTls(NegotiatingConnection& negotiating) {
 }
 
 void TcpShard::EstablishClient(std::size_t index) {
+  TcpConnection* raw = negotiating_[index].connection.get();
+  // The one step that may run out of memory, while the connection is
+  // still negotiating and whole: its transport points to it, so it must
+  // never be freed on the way (active_ has room: HandleNewConnections).
+  newly_established_.insert(raw);
   NegotiatingConnection negotiating = std::move(negotiating_[index]);
   negotiating_.erase(negotiating_.begin() + static_cast<std::ptrdiff_t>(index));
   Log(logging::Level::kInfo, [&] {
@@ -405,18 +422,12 @@ void TcpShard::EstablishClient(std::size_t index) {
   });
   CountTcpEvent(metrics_, TcpCounter::kEstablishmentSuccesses);
   AddActiveConnections(metrics_, 1);
-  TcpConnection* raw = negotiating.connection.get();
-  // Kept before anyone hears of it: without memory to keep it the
-  // connection goes unannounced (its attempt ends at its deadline) rather
-  // than announced and then freed.
-  newly_established_.insert(raw);
+  active_.push_back(std::move(negotiating.connection));
   try {
-    active_.push_back(std::move(negotiating.connection));
-  } catch (...) {
-    newly_established_.erase(raw);
-    throw;
+    if (callbacks_ != nullptr) callbacks_->OnConnectionSuccess(raw);
+  } catch (const std::bad_alloc&) {
+    // Unheard of, the owner's attempt ends at its deadline.
   }
-  if (callbacks_ != nullptr) callbacks_->OnConnectionSuccess(raw);
 }
 
 void TcpShard::FailClient(std::size_t index, const ErrorT<ErrorCode>& error) {

@@ -162,6 +162,9 @@ class TcpShard {
   // The largest frame stream `index` may carry now (and the socket's read
   // limit set to match).
   std::uint64_t FrameLimit(TcpConnection& connection, std::size_t index) const;
+  // One pass over active_[index]; true when it was disconnected (and left
+  // active_). May throw bad_alloc, with the connection still at `index`.
+  bool HandleActiveConnection(std::size_t index);
   void Disconnect(std::size_t index, const ErrorT<ErrorCode>& error);
   void TakeIntoPool(TcpConnection& connection);
   // lead + options + kind + address + identifier + local addresses.

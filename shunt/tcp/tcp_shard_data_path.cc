@@ -179,70 +179,87 @@ void TcpShard::HandleActiveConnections() {
       active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    Status status;
-    if (connection.shutdown_requested()) {
-      status = Status(MakeError(ErrorCode::LOCAL_SHUTDOWN, "shut down locally"));
+    // Out of memory the connection fails rather than the shard: thrown on,
+    // the next pass would meet the same want and never reach the
+    // disconnect its owner waits for (closed_ has room: HandleNewConnections).
+    bool disconnected = false;
+    try {
+      disconnected = HandleActiveConnection(i);
+    } catch (const std::bad_alloc&) {
+      // Texts short enough to need no allocation.
+      Disconnect(i, connection.shutdown_requested()
+                        ? ErrorT<ErrorCode>{ErrorCode::LOCAL_SHUTDOWN, {}}
+                        : ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
+      disconnected = true;
     }
-    const bool shutting_down = status.has_error();
-    const bool forced = newly_established_.contains(&connection);
-    auto& streams = connection.streams();
-    // Every stream's buffered bytes are delivered even after another stream
-    // failed: a peer's last messages on all sockets arrive before its close
-    // is reported. The first failure in stream order is the one reported.
-    for (std::size_t s = 0; s < streams.size() && !shutting_down; ++s) {
-      BufferedSocket& socket = *streams[s].socket;
-      std::uint8_t activity = socket.last_events.load();
-      if (socket.has_error()) activity |= BufferedSocket::kError;
-      Status socket_status;
-      if (activity & (BufferedSocket::kHangUp | BufferedSocket::kError)) {
-        socket_status = socket.check_status();
-      }
-      if (!forced && !(activity & BufferedSocket::kReadable) && socket_status.ok()) continue;
-      Status read_status;
-      Status stream_status;
-      if (streams[s].ssl.has_value()) {
-        const std::uint64_t limit = FrameLimit(connection, s);
-        ByteBuffer& plaintext = *streams[s].plaintext;
-        const auto frame_ready = [&] {
-          return CutFrameAtFront(plaintext.span(), limit).status != CutFrame::Status::kIncomplete;
-        };
-        for (bool more = true; more && stream_status.ok() && read_status.ok();) {
-          read_status = Decrypt(streams[s], frame_ready, more);
-          stream_status = ReceiveOnStream(connection, s);
-        }
-      } else {
-        stream_status = ReceiveOnStream(connection, s);
-      }
-      if (stream_status.ok()) stream_status = read_status.ok() ? socket_status : read_status;
-      if (stream_status.has_error() && status.ok()) status = stream_status;
-    }
-    if (!shutting_down && status.has_error() && status.error().code == ErrorCode::REMOTE_SHUTDOWN &&
-        !connection.pending_close.has_value()) {
-      connection.pending_close = status.error();
-      connection.pending_close_deadline_ms =
-          static_cast<std::uint64_t>(GetCurrentTimeMs()) + kCloseGraceMs;
-    }
-    if (connection.pending_close.has_value() && !shutting_down) {
-      const bool all_closed = std::all_of(streams.begin(), streams.end(), [](const auto& stream) {
-        return stream.socket->has_error();
-      });
-      const bool other_failure =
-          status.has_error() && status.error().code != ErrorCode::REMOTE_SHUTDOWN;
-      if (!all_closed && !other_failure &&
-          static_cast<std::uint64_t>(GetCurrentTimeMs()) < connection.pending_close_deadline_ms) {
-        ++i;
-        continue;
-      }
-      if (!other_failure) status = Status(*connection.pending_close);
-    }
-    if (status.has_error()) {
-      Disconnect(i, status.error());
-      continue;
-    }
-    ++i;
+    if (!disconnected) ++i;
   }
   newly_established_.clear();
   std::erase_if(closed_, [](const auto& connection) { return connection->killed(); });
+}
+
+bool TcpShard::HandleActiveConnection(std::size_t i) {
+  TcpConnection& connection = *active_[i];
+  Status status;
+  if (connection.shutdown_requested()) {
+    status = Status(MakeError(ErrorCode::LOCAL_SHUTDOWN, "shut down locally"));
+  }
+  const bool shutting_down = status.has_error();
+  const bool forced = newly_established_.contains(&connection);
+  auto& streams = connection.streams();
+  // Every stream's buffered bytes are delivered even after another stream
+  // failed: a peer's last messages on all sockets arrive before its close
+  // is reported. The first failure in stream order is the one reported.
+  for (std::size_t s = 0; s < streams.size() && !shutting_down; ++s) {
+    BufferedSocket& socket = *streams[s].socket;
+    std::uint8_t activity = socket.last_events.load();
+    if (socket.has_error()) activity |= BufferedSocket::kError;
+    Status socket_status;
+    if (activity & (BufferedSocket::kHangUp | BufferedSocket::kError)) {
+      socket_status = socket.check_status();
+    }
+    if (!forced && !(activity & BufferedSocket::kReadable) && socket_status.ok()) continue;
+    Status read_status;
+    Status stream_status;
+    if (streams[s].ssl.has_value()) {
+      const std::uint64_t limit = FrameLimit(connection, s);
+      ByteBuffer& plaintext = *streams[s].plaintext;
+      const auto frame_ready = [&] {
+        return CutFrameAtFront(plaintext.span(), limit).status != CutFrame::Status::kIncomplete;
+      };
+      for (bool more = true; more && stream_status.ok() && read_status.ok();) {
+        read_status = Decrypt(streams[s], frame_ready, more);
+        stream_status = ReceiveOnStream(connection, s);
+      }
+    } else {
+      stream_status = ReceiveOnStream(connection, s);
+    }
+    if (stream_status.ok()) stream_status = read_status.ok() ? socket_status : read_status;
+    if (stream_status.has_error() && status.ok()) status = stream_status;
+  }
+  if (!shutting_down && status.has_error() && status.error().code == ErrorCode::REMOTE_SHUTDOWN &&
+      !connection.pending_close.has_value()) {
+    connection.pending_close = status.error();
+    connection.pending_close_deadline_ms =
+        static_cast<std::uint64_t>(GetCurrentTimeMs()) + kCloseGraceMs;
+  }
+  if (connection.pending_close.has_value() && !shutting_down) {
+    const bool all_closed = std::all_of(streams.begin(), streams.end(), [](const auto& stream) {
+      return stream.socket->has_error();
+    });
+    const bool other_failure =
+        status.has_error() && status.error().code != ErrorCode::REMOTE_SHUTDOWN;
+    if (!all_closed && !other_failure &&
+        static_cast<std::uint64_t>(GetCurrentTimeMs()) < connection.pending_close_deadline_ms) {
+      return false;
+    }
+    if (!other_failure) status = Status(*connection.pending_close);
+  }
+  if (status.has_error()) {
+    Disconnect(i, status.error());
+    return true;
+  }
+  return false;
 }
 
 void TcpShard::Disconnect(std::size_t index, const ErrorT<ErrorCode>& error) {
@@ -257,7 +274,13 @@ void TcpShard::Disconnect(std::size_t index, const ErrorT<ErrorCode>& error) {
     return text;
   });
   CountTcpEvent(metrics_, TcpCounter::kDisconnections);
-  if (callbacks_ != nullptr) callbacks_->OnDisconnect(connection.get(), error);
+  // Nothing may throw once the connection left active_: it would be freed
+  // while its owner still points to it.
+  try {
+    if (callbacks_ != nullptr) callbacks_->OnDisconnect(connection.get(), error);
+  } catch (const std::bad_alloc&) {
+    // The owner learns of the end from its own out-of-memory handling.
+  }
   connection->CloseSockets();
   AddActiveConnections(metrics_, -1);
   closed_.push_back(std::move(connection));

@@ -732,6 +732,60 @@ TEST_F(TcpShardTest, NoMemoryForTheConnectionThrowsAndQueuesNothing) {
   EXPECT_EQ(client_events_.successes.size(), 1u);
 }
 
+// Regression: with no memory at all, a live connection's pass threw out of
+// the shard (the read buffer that could not grow; the text of a requested
+// shutdown), and every later pass threw the same: the connection was never
+// disconnected and its owner, waiting for that, waited for good. The
+// connection fails instead, its reason's text needing no memory.
+TEST_F(TcpShardTest, LiveConnectionWithoutAnyMemoryIsDisconnected) {
+  struct Case {
+    const char* name;
+    bool peer_sends;
+    bool shutdown;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"input arrives", true, false, ErrorCode::PAYLOAD, "out of memory"},
+      {"shutdown requested", false, true, ErrorCode::LOCAL_SHUTDOWN, ""},
+      {"both", true, true, ErrorCode::LOCAL_SHUTDOWN, ""},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_events_ = Recorder();
+    server_events_ = Recorder();
+    TcpConnection* client = Connect(1, false);
+    ASSERT_TRUE(Drive([&] { return BothUp(); }));
+    // A pass with memory settles the poll's set.
+    client_.ProcessOnce(1000, nullptr);
+    if (c.peer_sends) {
+      // More than the read buffer's room from the handshake: it must grow.
+      ASSERT_TRUE(server_events_.successes[0]->Write(1, Payload(std::string(200000, 'i'))).ok());
+      ASSERT_TRUE(DriveUntil({&server_shard_}, nullptr, [&] {
+        return server_events_.successes[0]->streams()[0].socket->bytes_written.load() >= 65536;
+      }));
+    }
+    {
+      quendalith::testing_support::CountingAllocator refusing;
+      refusing.FailNextAllocations(1 << 30);
+      if (c.shutdown) client->RequestShutdown();
+      // Bounded: the passes a disconnect takes are a few, not 200.
+      for (int pass = 0; pass < 200 && client_events_.disconnects.empty(); ++pass) {
+        ASSERT_NO_THROW(client_.ProcessOnce(1000, nullptr));
+      }
+    }
+    ASSERT_EQ(client_events_.disconnects.size(), 1u);
+    EXPECT_EQ(client_events_.disconnects[0].first, client);
+    EXPECT_EQ(client_events_.disconnects[0].second.code, c.code);
+    EXPECT_EQ(client_events_.disconnects[0].second.message, c.message);
+    client->KillConnection();
+    server_events_.successes[0]->KillConnection();
+    client_.Tick();
+    client_.ProcessOnce(1000, nullptr);
+  }
+}
+
 TEST_F(TcpShardTest, CancelledSetUpReportsTheCancellation) {
   StartServer();
   TcpConnection* connection = Connect(1, false);

@@ -70,8 +70,7 @@ struct Type {
 };
 
 const Type kTypes[] = {
-    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, Far::kRuntime, 0,
-     "a live connection refused every allocation may not end"},
+    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, Far::kRuntime, 0},
     {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0,
      "an allocation refused while OpenSSL sets itself up can leak OpenSSL's name entries"},
     {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2},
