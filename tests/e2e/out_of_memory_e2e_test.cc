@@ -54,6 +54,20 @@ void* Allocate(std::size_t size, void*) {
 }
 void Deallocate(void* block, std::size_t, void*) { ::operator delete(block); }
 
+// OpenSSL 3.0 itself leaks the name entries of a method fetch whose
+// allocations are refused part-way (EVP_RAND_fetch under RAND_bytes,
+// EVP_MD_fetch under SSL_CTX_new_ex): nothing the library holds. Only those
+// stacks are left out of the children's leak check; a leaked SSL or SSL_CTX
+// of ours is still reported by its own allocation. The fast unwinder stops
+// at libcrypto's first frame (no frame pointers), so allocation stacks are
+// taken in full to see the fetch.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:EVP_*_fetch\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 // --- Cases.
 
 enum class Far { kRuntime, kBridge, kClosed };
@@ -71,11 +85,9 @@ struct Type {
 
 const Type kTypes[] = {
     {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, Far::kRuntime, 0},
-    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0,
-     "an allocation refused while OpenSSL sets itself up can leak OpenSSL's name entries"},
+    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, true, Far::kRuntime, 0},
     {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, false, Far::kBridge, 2},
-    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, Far::kBridge, 0,
-     "OpenSSL leaks what it had made when an allocation of its DTLS context set-up is refused"},
+    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, Far::kBridge, 0},
     {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, Far::kBridge, 1},
 };
 
@@ -465,8 +477,12 @@ TEST_P(OutOfMemory, AttemptsAndLiveConnectionsFailWithoutAbortingTheHost) {
     cases.push_back({&type, false, refuse});
   }
   cases.push_back({&type, true, Refuse::kAllWhileTrying});
-  AddSweep(type, false, full.allocations, 16, cases);
-  AddSweep(type, true, refused.allocations, 6, cases);
+  // QW_OOM_SAMPLES=k samples k times as many allocation numbers (a deeper
+  // sweep by hand; the suite keeps to its time).
+  const char* scale_text = std::getenv("QW_OOM_SAMPLES");
+  const int scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
+  AddSweep(type, false, full.allocations, 16 * scale, cases);
+  AddSweep(type, true, refused.allocations, 6 * scale, cases);
   for (const std::string& text : RunCases(cases)) ADD_FAILURE() << text;
   std::printf("%s: %zu cases; %lld allocations to connect and use, %lld to fail at a closed port\n",
               type.name, cases.size(), static_cast<long long>(full.allocations),
