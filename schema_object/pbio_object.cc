@@ -272,7 +272,8 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
   return true;
 }
 
-constinit thread_local detail::MeasuredNote detail::measured_note;
+constinit thread_local detail::MeasuredNote detail::measured_note
+    __attribute__((tls_model("initial-exec")));
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
   detail::measured_note = detail::MeasuredNote{object, length};

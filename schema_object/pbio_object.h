@@ -62,11 +62,16 @@ extern Pbio_Root shared_empty_root;
 // Every change to records drops it (ForgetCount), so a note still there
 // describes objects as they are (unless a root changed on another thread in
 // between, or a caller's referenced array changed).
+// Initial-exec: every change writes it, and in the shared library the
+// default model makes each access a call to __tls_get_addr; 16 bytes of
+// static TLS cost a process that loads the library with dlopen nothing it
+// lacks.
 struct MeasuredNote {
   const Pbio_Object* object = nullptr;
   std::uint64_t length = 0;
 };
-extern constinit thread_local MeasuredNote measured_note;
+extern constinit thread_local MeasuredNote measured_note
+    __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // The shared empty object: what a call that must return an object hands
@@ -162,7 +167,9 @@ inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth
 // changes the length of every object that holds it).
 inline void ForgetCount(Pbio_Object* object) {
   object->counted = CountCache{};
-  detail::measured_note.object = nullptr;
+  // Read before it is written: a thread that measured nothing (a parse, a
+  // run of adds) stores nothing there.
+  if (detail::measured_note.object != nullptr) detail::measured_note.object = nullptr;
 }
 
 // The kept count of the field under the interpretation, when it is the one

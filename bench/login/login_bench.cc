@@ -10,7 +10,8 @@
 // entries through the exported list call (the larger within its 10 s
 // budget, its time per entry against the smaller's), and the peak resident
 // memory of a process that is sent a tokens reply of 8 M empty tags, which
-// it refuses before parsing.
+// it refuses before parsing: the row fails when that peak reaches 200 MB
+// (in a build without sanitizers).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,21 +144,32 @@ void BM_DeploymentList(benchmark::State& state) {
 }
 BENCHMARK(BM_DeploymentList)->Arg(20000)->Arg(160000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The process's peak resident set since `ResetPeak`, in bytes.
-std::int64_t PeakResidentBytes() {
+// A line of /proc/self/status in bytes: "VmHWM:" the peak resident set
+// since `ResetPeak`, "VmRSS:" the current one.
+std::int64_t StatusBytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
   }
   return -1;
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Refusal {
+  std::int64_t before = 0;  // resident when the call began (the forked parent's pages)
   std::int64_t peak = 0;
   bool refused = false;
 };
+
+// The bound the refusal is held to. The sanitizers' shadow memory and
+// quarantine would count too, so only an uninstrumented build checks it.
+constexpr std::int64_t kPeakBoundBytes = 200'000'000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckPeakBound = false;
+#else
+constexpr bool kCheckPeakBound = true;
+#endif
 
 void OnTokens(void* user_data, const Worker_Alpha_LoginTokensResponse* response) {
   *static_cast<bool*>(user_data) =
@@ -185,13 +197,14 @@ void BM_RefusedEmptyTagsPeakResident(benchmark::State& state) {
     if (child == 0) {
       ::close(pipe_fds[0]);
       ResetPeak();
-      const Worker_Alpha_LoginTokensRequest request{"pit-1", "client", nullptr, 1};
       Refusal seen;
+      seen.before = StatusBytes("VmRSS:");
+      const Worker_Alpha_LoginTokensRequest request{"pit-1", "client", nullptr, 1};
       Worker_Alpha_LoginTokensResponseFuture* future =
           Worker_Alpha_CreateDevelopmentLoginTokensAsync("127.0.0.1", stub.port(), &request);
       Worker_Alpha_LoginTokensResponseFuture_Get(future, nullptr, &seen.refused, &OnTokens);
       Worker_Alpha_LoginTokensResponseFuture_Destroy(future);
-      seen.peak = PeakResidentBytes();
+      seen.peak = StatusBytes("VmHWM:");
       (void)!::write(pipe_fds[1], &seen, sizeof seen);
       ::_exit(0);
     }
@@ -203,7 +216,12 @@ void BM_RefusedEmptyTagsPeakResident(benchmark::State& state) {
       state.SkipWithError("the reply was not refused with its text");
       break;
     }
+    if (kCheckPeakBound && (refusal.peak < 0 || refusal.peak >= kPeakBoundBytes)) {
+      state.SkipWithError("the refusal's peak resident set reached 200 MB");
+      break;
+    }
   }
+  state.counters["resident_before_MB"] = static_cast<double>(refusal.before) / 1e6;
   state.counters["peak_resident_MB"] = static_cast<double>(refusal.peak) / 1e6;
 }
 BENCHMARK(BM_RefusedEmptyTagsPeakResident)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);

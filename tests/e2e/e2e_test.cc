@@ -2,12 +2,18 @@
 // ("ModularTcp", and "ModularKcp" over insecure and DTLS UDP sessions):
 // what each send call puts on the wire reaches the runtime, a command goes
 // round trip both ways, destroying the connection returns promptly, and each
-// way a connection can end gives its status code and text.
+// way a connection can end gives its status code and text (among them a
+// relay that breaks one KCP fragment run).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +459,112 @@ TEST_F(EndToEnd, KcpOverALossyLinkDeliversEveryOpOnceInOrder) {
     ASSERT_TRUE(worker.WaitForEnd(milliseconds(20000)));
     port_override_ = 0;
   }
+}
+
+// Rewrites the fragment number of one data segment the runtime sends on
+// "ModularKcp" (insecure session, no erasure coding, no compression): the
+// first segment of a new sequence number whose fragment number is 0 gets
+// 2, and the insecure checksum follows the change. Datagram: session header
+// (1 byte and 0, 1, 2 or 8 id bytes), sequence (2, big-endian; 0 for the
+// handshake), checksum (2; payload bytes at even offsets summed), one
+// connection-message byte (0x04: a payload of type 0), then KCP segments
+// of 24 header bytes (conversation at 0, command at 4, fragment at 5,
+// sequence number at 12, data length at 20, little-endian) and their data.
+class FragmentRewriter {
+ public:
+  // Called on the relay's thread.
+  void operator()(std::span<std::uint8_t> d) {
+    static constexpr std::size_t kIdBytes[] = {0, 1, 2, 8};
+    if (d.empty() || (d[0] & 0x30) != 0) return;  // DTLS or a rejection
+    const std::size_t header = 1 + kIdBytes[d[0] & 3];
+    if (d.size() < header + 5 || (d[header] == 0 && d[header + 1] == 0)) return;
+    const std::size_t payload = header + 4;
+    if (d[payload] != 0x04) return;
+    const auto u32 = [&d](std::size_t at) {
+      return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 |
+             std::uint32_t{d[at + 2]} << 16 | std::uint32_t{d[at + 3]} << 24;
+    };
+    // Only a datagram that is segments to its last byte.
+    std::vector<std::size_t> segments;
+    std::size_t at = payload + 1;
+    while (at < d.size()) {
+      if (d.size() - at < 24 || d[at + 4] < 81 || d[at + 4] > 84) return;
+      const std::uint64_t length = u32(at + 20);
+      if (d.size() - at - 24 < length) return;
+      segments.push_back(at);
+      at += 24 + static_cast<std::size_t>(length);
+    }
+    std::lock_guard lock(mutex_);
+    for (std::size_t segment : segments) {
+      if (d[segment + 4] != 81) continue;  // data
+      const auto key = std::pair(u32(segment), u32(segment + 12));
+      if (!seen_.insert(key).second || !armed_ || stream_) continue;
+      if (d[segment + 5] != 0) continue;
+      d[segment + 5] = 2;
+      if ((segment + 5 - payload) % 2 == 0) {
+        const std::uint16_t sum = static_cast<std::uint16_t>((d[header + 2] << 8 | d[header + 3]) + 2);
+        d[header + 2] = static_cast<std::uint8_t>(sum >> 8);
+        d[header + 3] = static_cast<std::uint8_t>(sum);
+      }
+      stream_ = key.first;
+      changed_.notify_all();
+    }
+  }
+
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // The stream (conversation) of the rewritten segment, once there is one.
+  std::optional<std::uint32_t> WaitForRewrite(milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return stream_.has_value(); });
+    return stream_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen_;
+  bool armed_ = false;
+  std::optional<std::uint32_t> stream_;
+};
+
+// A runtime whose data segment's fragment run does not count down (2, then
+// an ordinary segment) has broken that KCP stream for good: the worker
+// acknowledged both, so nothing after them can be delivered in order. The
+// worker must fail the connection naming the stream and the fault, not
+// drop every later datagram of the stream in silence.
+TEST_F(EndToEnd, KcpFragmentRunThatDoesNotCountDownFailsTheConnection) {
+  kcp_ = Kcp{};
+  auto rewriter = std::make_shared<FragmentRewriter>();
+  LossyUdpRelay relay(LossyOptions{}, runtime_->udp_port(),
+                      [rewriter](std::span<std::uint8_t> d) { (*rewriter)(d); });
+  port_override_ = relay.port();
+  TestRuntime::Worker& worker = ConnectWorker();
+  ASSERT_NO_FATAL_FAILURE(AssertConnected());
+
+  rewriter->Arm();
+  const auto added = [](std::int64_t entity) {
+    return WireMessage().Message(2, WireMessage().Varint(1, entity)).bytes();
+  };
+  worker.Send(added(kEntity));
+  const std::optional<std::uint32_t> stream = rewriter->WaitForRewrite(milliseconds(10000));
+  ASSERT_TRUE(stream) << "no data segment to rewrite";
+  worker.Send(added(kEntity + 1));
+  const auto op = ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_NETWORK_ERROR);
+  ASSERT_TRUE(op);
+  const std::string name =
+      "KCP stream " + std::to_string(*stream) + (*stream == 0 ? " (control)" : "");
+  EXPECT_NE(op->text.find(name + " input error: fragment numbers do not count down by one, so the "
+                                 "stream can no longer deliver in order"),
+            std::string::npos)
+      << op->text;
+  for (const SeenOp& seen : seen_) {
+    EXPECT_NE(seen.type, WORKER_OP_TYPE_ADD_ENTITY) << "a message of the broken run was delivered";
+  }
+  DestroyConnection();
+  port_override_ = 0;
 }
 
 }  // namespace

@@ -265,11 +265,16 @@ class LossyNetwork {
 // A UDP relay on 127.0.0.1 between clients and one server, with one seeded
 // channel per direction on the real clock. Clients send to port(); each
 // client gets its own upstream socket, so the server sees one address per
-// client. Loopback only.
+// client. `rewrite`, when set, may change each server-to-client datagram
+// (on the relay's thread) before its channel takes it. Loopback only.
 class LossyUdpRelay {
  public:
-  LossyUdpRelay(LossyOptions options, std::uint16_t server_port)
-      : upstream_channel_(options), downstream_channel_(Reseeded(options)) {
+  using Rewrite = std::function<void(std::span<std::uint8_t> datagram)>;
+
+  LossyUdpRelay(LossyOptions options, std::uint16_t server_port, Rewrite rewrite = {})
+      : upstream_channel_(options),
+        downstream_channel_(Reseeded(options)),
+        rewrite_(std::move(rewrite)) {
     front_ = BoundLoopbackSocket(&port_);
     server_ = Loopback(server_port);
     thread_ = std::thread([this] { Run(); });
@@ -343,6 +348,7 @@ class LossyUdpRelay {
         for (;;) {
           ssize_t n = ::recv(up.fd, buffer.data() + 8, buffer.size() - 8, 0);
           if (n < 0) break;
+          if (rewrite_) rewrite_(std::span(buffer.data() + 8, static_cast<std::size_t>(n)));
           std::copy_n(reinterpret_cast<const std::uint8_t*>(&up.index), 8, buffer.data());
           downstream_channel_.Push({buffer.data(), static_cast<std::size_t>(n) + 8}, now);
         }
@@ -365,6 +371,7 @@ class LossyUdpRelay {
 
   LossyChannel upstream_channel_;
   LossyChannel downstream_channel_;
+  Rewrite rewrite_;
   int front_ = -1;
   std::uint16_t port_ = 0;
   sockaddr_in server_{};
