@@ -1,11 +1,13 @@
 // Behaviour of the generated accessors, over a test message that has every
 // field kind the generator supports.
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundations/testing/counting_allocator.h"
 #include "schema_object/testing/pbio.h"
 
 #include "protocol/gen_test/kinds.pbio.h"
@@ -406,6 +408,36 @@ TEST(GeneratedEmptyDefault, ReadsAsEmptyAndIgnoresWrites) {
   EXPECT_EQ(m.counts_size(), 0u);
   EXPECT_TRUE(m.add_inner().IsEmptyDefault());
   EXPECT_EQ(m.DebugString(), "null");
+}
+
+// The text form runs out of memory at any allocation without harm: the
+// call throws or gives the whole text, and what it had built is freed (a
+// value half turned into an object or array would fail its own checks).
+TEST(GeneratedJson, EveryRefusedAllocationLeavesTheTextWholeOrThrows) {
+  ParsedKinds parsed(FromHex("c2 01 04 08 07 10 02 c2 01 02 10 03 c0 02 05 c0 02 06 98 06 01"));
+  const Kinds& m = *parsed.root;
+  m.add_numbers(3);
+  m.add_numbers(-1);
+  m.add_names("a");
+  m.append_inners().set_a(1);
+  m.append_inners().set_a(2);
+  m.inner_map_append(2).set_a(20);
+  const Bytes value = {0x00, 0x07};
+  m.named_append("k", ByteSpan(value));
+  m.add_inner().set_a(5);
+  const std::string whole = Debug(m);
+  bool completed = false;
+  for (std::int64_t n = 1; !completed && n < 10000; ++n) {
+    ::quendalith::testing_support::CountingAllocator counter;
+    counter.FailAllocationNumber(n);
+    try {
+      const std::string text = Debug(m);
+      EXPECT_EQ(text, whole) << "allocation " << n;
+      completed = counter.failures() == 0;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace

@@ -18,6 +18,24 @@ namespace quendalith::pbio::lib {
 using Json = nlohmann::basic_json<std::map, std::vector, qsl::string, bool, std::int64_t,
                                   std::uint64_t, double, qsl::allocator>;
 
+// nlohmann turns a null value into an object or array (operator[],
+// push_back) by marking its type before it allocates the storage: when that
+// allocation fails the value is left broken, and its destructor asserts or
+// reads through null. These make the container first, so a failed
+// allocation leaves the value as it was.
+inline Json& AsObject(Json& value) {
+  if (value.is_null()) value = Json::object();
+  return value;
+}
+inline Json& AsArray(Json& value) {
+  if (value.is_null()) value = Json::array();
+  return value;
+}
+template <typename Key>
+Json& ArrayAt(Json& object, const Key& key) {
+  return AsArray(AsObject(object)[key]);
+}
+
 // One line of compact JSON: no spaces, every non-ASCII character escaped as
 // \uXXXX (lowercase hex, surrogate pairs above U+FFFF), invalid UTF-8
 // replaced by U+FFFD rather than throwing.

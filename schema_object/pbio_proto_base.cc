@@ -24,10 +24,10 @@ qsl::string Decimal(std::uint32_t value) {
 // several make an array in order.
 void PutValues(Json& out, const qsl::string& key, qsl::vector<Json>& values) {
   if (values.size() == 1) {
-    out[key] = std::move(values[0]);
+    AsObject(out)[key] = std::move(values[0]);
     return;
   }
-  for (Json& value : values) out[key].push_back(std::move(value));
+  for (Json& value : values) ArrayAt(out, key).push_back(std::move(value));
 }
 
 // Renders n length-delimited values of `id` held as bytes in `source`: as
@@ -71,11 +71,11 @@ bool RenderNumbers(Json& out, const qsl::string& key, Pbio_Object* object, std::
   std::uint32_t n = count(object, id);
   if (n == 0) return false;
   if (n == 1) {
-    out[key] = static_cast<std::uint64_t>(get(object, id));
+    AsObject(out)[key] = static_cast<std::uint64_t>(get(object, id));
     return true;
   }
   for (std::uint32_t i = 0; i < n; ++i) {
-    out[key].push_back(static_cast<std::uint64_t>(index(object, id, i)));
+    ArrayAt(out, key).push_back(static_cast<std::uint64_t>(index(object, id, i)));
   }
   return true;
 }

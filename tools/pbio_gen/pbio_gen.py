@@ -448,7 +448,7 @@ def define_to_json(w, msg, json_objects):
             levels = 2 if v.kind == "message" else 1
             w("  if (std::uint32_t size = %s_size(); size > 0 && %s::TooDeep(depth, %d)) {"
               % (n, ACCESS, levels))
-            w("    %s::AppendHex(out[%s], object_, %d);" % (ACCESS, key, f.number))
+            w("    %s::AppendHex(%s::ArrayAt(out, %s), object_, %d);" % (ACCESS, LIB, key, f.number))
             w("  } else if (size > 0) {")
             w("    %s::Json map = %s::Json::object();" % (LIB, LIB))
             w("    for (std::uint32_t i = 0; i < size; ++i) {")
@@ -464,13 +464,13 @@ def define_to_json(w, msg, json_objects):
             w("      malformed[\"index\"] = static_cast<std::uint64_t>(i);")
             w("      if (has_key) malformed[\"key\"] = %s::KeyText(entry.key());" % ACCESS)
             w("      if (has_value) malformed[\"value\"] = %s;" % v.map_json_value(value))
-            w("      map[\"_malformed_entries\"].push_back(std::move(malformed));")
+            w("      %s::ArrayAt(map, \"_malformed_entries\").push_back(std::move(malformed));" % LIB)
             w("    }")
-            w("    out[%s] = std::move(map);" % key)
+            w("    %s::AsObject(out)[%s] = std::move(map);" % (LIB, key))
             w("  }")
         elif f.repeated and f.kind == "message":
             w("  if (std::uint32_t size = %s_size(); size > 0) {" % n)
-            w("    %s::Json& array = out[%s];" % (LIB, key))
+            w("    %s::Json& array = %s::ArrayAt(out, %s);" % (LIB, LIB, key))
             w("    if (%s::TooDeep(depth, 1)) {" % ACCESS)
             w("      %s::AppendHex(array, object_, %d);" % (ACCESS, f.number))
             w("    } else {")
@@ -480,17 +480,17 @@ def define_to_json(w, msg, json_objects):
             w("  }")
         elif f.repeated:
             w("  if (std::uint32_t size = %s_size(); size > 0) {" % n)
-            w("    %s::Json& array = out[%s];" % (LIB, key))
+            w("    %s::Json& array = %s::ArrayAt(out, %s);" % (LIB, LIB, key))
             w("    for (std::uint32_t i = 0; i < size; ++i) array.push_back(%s);"
               % f.json_value("%s(i)" % n))
             w("  }")
         elif f.kind == "message":
             w("  if (has_%s()) {" % n)
-            w("    out[%s] = %s::TooDeep(depth, 1) ? %s::SingularHex(object_, %d)" % (key, ACCESS, ACCESS, f.number))
+            w("    %s::AsObject(out)[%s] = %s::TooDeep(depth, 1) ? %s::SingularHex(object_, %d)" % (LIB, key, ACCESS, ACCESS, f.number))
             w("                                    : %s::Nested(*%s(), depth);" % (ACCESS, n))
             w("  }")
         else:
-            w("  if (has_%s()) out[%s] = %s;" % (n, key, f.json_value("%s()" % n)))
+            w("  if (has_%s()) %s::AsObject(out)[%s] = %s;" % (n, LIB, key, f.json_value("%s()" % n)))
     w("  UnknownFieldsToJson(out, UnknownFieldIds(), depth);")
     w("}")
 

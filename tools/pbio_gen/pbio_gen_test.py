@@ -72,7 +72,7 @@ class GeneratedText(unittest.TestCase):
         # A C++ keyword as field name gets a trailing underscore; the JSON key
         # keeps the field name.
         self.assertIn("std::string_view delete_() const;", header)
-        self.assertIn('out["delete"]', out["sample.pbio.cc"])
+        self.assertIn('AsObject(out)["delete"]', out["sample.pbio.cc"])
 
     def test_oneof_adders_clear_the_group_in_ascending_order(self):
         _, _, out = generate({"sample.proto": SAMPLE})
