@@ -67,15 +67,6 @@ TEST(ConnectionCBoundary, AnExceptionFailsTheConnectionWithOutOfMemory) {
   EXPECT_EQ(s.Poll(1000).back().op_type, WORKER_OP_TYPE_DISCONNECT);
 }
 
-// Fails every allocation from now (n = 0) or the n-th.
-void Fail(CountingAllocator& allocator, int n) {
-  if (n == 0) {
-    allocator.FailNextAllocations(1 << 30);
-  } else {
-    allocator.FailAllocationNumber(n);
-  }
-}
-
 // Regression: a send call that ran out of memory before taking its records
 // over (create entity: at its first allocation) left the schema objects with
 // a caller who was told they were taken whatever the outcome. With every
@@ -93,14 +84,14 @@ TEST(ConnectionCBoundary, SendCallsTakeTheirRecordsOverWhenMemoryRunsOut) {
        [](Worker_Connection* c, CountingAllocator& a, int n) {
          Worker_ComponentUpdate r{nullptr, kComponent, pipeline_testing::UpdateWithValue(1),
                                   nullptr};
-         Fail(a, n);
+         a.FailEveryOrNumber(n);
          (void)Worker_Connection_SendComponentUpdate(c, 1, &r, nullptr);
          return r.schema_type != nullptr ? 1 : 0;
        }},
       {"add component",
        [](Worker_Connection* c, CountingAllocator& a, int n) {
          Worker_ComponentData r{nullptr, kComponent, DataWithValue(1), nullptr};
-         Fail(a, n);
+         a.FailEveryOrNumber(n);
          (void)Worker_Connection_SendAddComponent(c, 1, &r, nullptr);
          return r.schema_type != nullptr ? 1 : 0;
        }},
@@ -108,7 +99,7 @@ TEST(ConnectionCBoundary, SendCallsTakeTheirRecordsOverWhenMemoryRunsOut) {
        [](Worker_Connection* c, CountingAllocator& a, int n) {
          Worker_CommandRequest r{nullptr, kComponent, 1, pipeline_testing::RequestWithValue(1),
                                  nullptr};
-         Fail(a, n);
+         a.FailEveryOrNumber(n);
          (void)Worker_Connection_SendCommandRequest(c, 1, &r, nullptr, nullptr);
          return r.schema_type != nullptr ? 1 : 0;
        }},
@@ -116,7 +107,7 @@ TEST(ConnectionCBoundary, SendCallsTakeTheirRecordsOverWhenMemoryRunsOut) {
        [](Worker_Connection* c, CountingAllocator& a, int n) {
          Worker_CommandResponse r{nullptr, kComponent, 1, pipeline_testing::ResponseWithValue(1),
                                   nullptr};
-         Fail(a, n);
+         a.FailEveryOrNumber(n);
          (void)Worker_Connection_SendCommandResponse(c, 1, &r);
          return r.schema_type != nullptr ? 1 : 0;
        }},
@@ -124,7 +115,7 @@ TEST(ConnectionCBoundary, SendCallsTakeTheirRecordsOverWhenMemoryRunsOut) {
        [](Worker_Connection* c, CountingAllocator& a, int n) {
          Worker_ComponentData r[2] = {{nullptr, kComponent, DataWithValue(1), nullptr},
                                       {nullptr, 60, DataWithValue(2), nullptr}};
-         Fail(a, n);
+         a.FailEveryOrNumber(n);
          (void)Worker_Connection_SendCreateEntityRequest(c, 2, r, nullptr, nullptr);
          return (r[0].schema_type != nullptr ? 1 : 0) + (r[1].schema_type != nullptr ? 1 : 0);
        }},

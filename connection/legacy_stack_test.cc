@@ -97,11 +97,7 @@ TEST(ParseLegacyInitialConfiguration, MemoryExhaustedFailsTheWholeParse) {
   for (std::int64_t n = 0; n < 1000 && allocations < 0; ++n) {
     SCOPED_TRACE(n);
     testing_support::CountingAllocator counting;
-    if (n == 0) {
-      counting.FailNextAllocations(1 << 30);
-    } else {
-      counting.FailAllocationNumber(n);
-    }
+    counting.FailEveryOrNumber(n);
     std::optional<Result<shunt::WorkerConfiguration, shunt::ErrorCode>> parsed;
     try {
       parsed.emplace(ParseLegacyInitialConfiguration(bytes));

@@ -60,11 +60,7 @@ TEST(SnapshotDestroyMemory, SavedWholeOrLoggedWithTheOldFileKept) {
           ASSERT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
           // The final check.
           ASSERT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)), "0 (null)");
-          if (n == 0) {
-            counting.FailNextAllocations(1 << 30);
-          } else {
-            counting.FailAllocationNumber(n);
-          }
+          counting.FailEveryOrNumber(n);
           ::testing::internal::CaptureStderr();
           Worker_SnapshotOutputStream_Destroy(out);
           log = ::testing::internal::GetCapturedStderr();

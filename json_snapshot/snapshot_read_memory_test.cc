@@ -61,11 +61,7 @@ TEST(SnapshotReadMemory, AnEntityReadIsWholeOrTheReadFails) {
     CountingAllocator counting;
     Worker_SnapshotInputStream* in = Worker_SnapshotInputStream_Create(path.c_str(), &p);
     if (in == nullptr) continue;
-    if (n == 0) {
-      counting.FailNextAllocations(1 << 30);
-    } else {
-      counting.FailAllocationNumber(n);
-    }
+    counting.FailEveryOrNumber(n);
     const Worker_Entity* read = Worker_SnapshotInputStream_ReadEntity(in);
     const Worker_SnapshotState state = Worker_SnapshotInputStream_GetState(in);
     counting.FailNextAllocations(0);

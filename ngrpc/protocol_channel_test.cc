@@ -77,11 +77,7 @@ TEST(ProtocolChannel, OutOfMemoryIsResourceExhausted) {
     auto peer = std::make_shared<MemoryPeer>();
     peer->close_at_end = false;  // a server that has not answered yet
     testing_support::CountingAllocator counting;
-    if (n == 0) {
-      counting.FailNextAllocations(1 << 30);
-    } else {
-      counting.FailAllocationNumber(n);
-    }
+    counting.FailEveryOrNumber(n);
     try {
       auto channel = ProtocolChannel::Create("example.test", 443, MemoryTransport(peer));
       if (!channel.ok()) {

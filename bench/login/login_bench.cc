@@ -157,7 +157,7 @@ std::int64_t StatusBytes(const std::string& key) {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Refusal {
-  std::int64_t before = 0;  // resident when the call began (the forked parent's pages)
+  std::int64_t before = 0;  // resident when the call began (the fresh process's own)
   std::int64_t peak = 0;
   bool refused = false;
 };
@@ -177,8 +177,26 @@ void OnTokens(void* user_data, const Worker_Alpha_LoginTokensResponse* response)
       std::string(response->error).find("the reply is too large to read") != std::string::npos;
 }
 
-// A child process fetches the tokens and reports its peak: the parent's own
-// memory (the stubs, the lists above) stays out of the figure.
+constexpr const char* kRefusalChildFlag = "--refused-empty-tags-child";
+
+// The child's side: fetches the tokens from the stub at `port` and writes
+// what it saw to `fd`.
+int RunRefusalChild(int port, int fd) {
+  ResetPeak();
+  Refusal seen;
+  seen.before = StatusBytes("VmRSS:");
+  const Worker_Alpha_LoginTokensRequest request{"pit-1", "client", nullptr, 1};
+  Worker_Alpha_LoginTokensResponseFuture* future = Worker_Alpha_CreateDevelopmentLoginTokensAsync(
+      "127.0.0.1", static_cast<std::uint16_t>(port), &request);
+  Worker_Alpha_LoginTokensResponseFuture_Get(future, nullptr, &seen.refused, &OnTokens);
+  Worker_Alpha_LoginTokensResponseFuture_Destroy(future);
+  seen.peak = StatusBytes("VmHWM:");
+  return ::write(fd, &seen, sizeof seen) == sizeof seen ? 0 : 1;
+}
+
+// A child process started afresh fetches the tokens and reports its peak:
+// the parent's own memory (the stubs, the lists above) stays out of the
+// figure.
 void BM_RefusedEmptyTagsPeakResident(benchmark::State& state) {
   static testing::StubServices stub([] {
     nlohmann::json script;
@@ -195,18 +213,14 @@ void BM_RefusedEmptyTagsPeakResident(benchmark::State& state) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
+      // A fresh image: the forked parent's pages (the rows that ran before
+      // this one) would count in the child's resident set.
       ::close(pipe_fds[0]);
-      ResetPeak();
-      Refusal seen;
-      seen.before = StatusBytes("VmRSS:");
-      const Worker_Alpha_LoginTokensRequest request{"pit-1", "client", nullptr, 1};
-      Worker_Alpha_LoginTokensResponseFuture* future =
-          Worker_Alpha_CreateDevelopmentLoginTokensAsync("127.0.0.1", stub.port(), &request);
-      Worker_Alpha_LoginTokensResponseFuture_Get(future, nullptr, &seen.refused, &OnTokens);
-      Worker_Alpha_LoginTokensResponseFuture_Destroy(future);
-      seen.peak = StatusBytes("VmHWM:");
-      (void)!::write(pipe_fds[1], &seen, sizeof seen);
-      ::_exit(0);
+      const std::string port = std::to_string(stub.port());
+      const std::string fd = std::to_string(pipe_fds[1]);
+      ::execl("/proc/self/exe", "login_bench", kRefusalChildFlag, port.c_str(), fd.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
     ::close(pipe_fds[1]);
     if (::read(pipe_fds[0], &refusal, sizeof refusal) != sizeof refusal) refusal = {};
@@ -229,6 +243,9 @@ BENCHMARK(BM_RefusedEmptyTagsPeakResident)->UseRealTime()->Iterations(1)->Unit(b
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == kRefusalChildFlag) {
+    return RunRefusalChild(std::stoi(argv[2]), std::stoi(argv[3]));
+  }
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {{"BM_ReceptionistLogin/real_time", "BM_BareUnaryCall/real_time",

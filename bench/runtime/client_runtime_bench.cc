@@ -154,10 +154,11 @@ int main(int argc, char** argv) {
       const std::string args = std::string("/") + tls + "/" + window + clocks;
       const std::string anchor = std::string("BM_BatchedSockets/") + tls + clocks;
       const std::string over = *tls == '0' ? "" : " over TLS";
+      const std::string pair = *tls == '0' ? "batched plain socket" : "batched TLS socket";
       ratios.Add(anchor, "BM_RuntimeUpstream" + args,
-          "worker-to-runtime throughput" + over + ", " + window_name + ", runtime / batched plain socket");
+          "worker-to-runtime throughput" + over + ", " + window_name + ", runtime / " + pair);
       ratios.Add(anchor, "BM_RuntimeDownstream" + args,
-          "runtime-to-worker throughput" + over + ", " + window_name + ", runtime / batched plain socket");
+          "runtime-to-worker throughput" + over + ", " + window_name + ", runtime / " + pair);
     }
   }
   // The second anchor, one send per message.

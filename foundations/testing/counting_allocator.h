@@ -31,6 +31,15 @@ class CountingAllocator {
   void FailAllocationNumber(std::int64_t index) {
     fail_at_.store(allocations_.load() + index);
   }
+  // The two cases of an allocation sweep: 0 fails every allocation from
+  // now on, n > 0 allocation number n alone.
+  void FailEveryOrNumber(std::int64_t n) {
+    if (n == 0) {
+      FailNextAllocations(1 << 30);
+    } else {
+      FailAllocationNumber(n);
+    }
+  }
   // The next allocation of `size` bytes (or of `size` and more, with
   // `or_larger`) returns null.
   void FailNextAllocationOf(std::size_t size, bool or_larger = false) {

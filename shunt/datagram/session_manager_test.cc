@@ -591,11 +591,7 @@ TEST(SessionManagerOutOfMemory, TicksWithoutMemoryLeaveEverySessionWhole) {
     std::int64_t refused = 0;
     {
       testing_support::CountingAllocator allocator;
-      if (n == 0) {
-        allocator.FailNextAllocations(1 << 30);
-      } else {
-        allocator.FailAllocationNumber(n);
-      }
+      allocator.FailEveryOrNumber(n);
       for (int tick = 0; tick < 3; ++tick) {
         try {
           client.manager.Tick();

@@ -259,11 +259,7 @@ TEST(TcpTransport, ConnectOutOfMemoryFailsOrConnectsWhole) {
     std::optional<TransportResult> connected;
     {
       testing_support::CountingAllocator counting;
-      if (n == 0) {
-        counting.FailNextAllocations(1 << 30);
-      } else {
-        counting.FailAllocationNumber(n);
-      }
+      counting.FailEveryOrNumber(n);
       try {
         connected.emplace(client->Connect(listener.address(), 10000));
       } catch (const std::bad_alloc&) {
