@@ -21,6 +21,7 @@
 // first touch of that much memory (which costs what the machine's page
 // faults cost, whoever allocates it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -98,6 +99,25 @@ void SetPerElement(benchmark::State& state, std::int64_t n) {
                                   benchmark::Counter::kInvert);
 }
 
+// What the timed parses cost the kernel: page faults and system time per
+// element (fresh pages, which can be most of a long reply's time).
+class KernelShare {
+ public:
+  KernelShare() { getrusage(RUSAGE_THREAD, &start_); }
+  void Set(benchmark::State& state, std::int64_t n) const {
+    rusage end{};
+    getrusage(RUSAGE_THREAD, &end);
+    const double elements = static_cast<double>(state.iterations()) * static_cast<double>(n);
+    const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    state.counters["faults_per_element"] =
+        static_cast<double>(end.ru_minflt - start_.ru_minflt) / elements;
+    state.counters["sys_ns_per_element"] = (us(end.ru_stime) - us(start_.ru_stime)) * 1e3 / elements;
+  }
+
+ private:
+  rusage start_{};
+};
+
 void GeneratedDeployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
@@ -112,8 +132,10 @@ void GeneratedDeployments(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   };
   parse_and_read();  // untimed: see the top of the file
+  const KernelShare kernel;
   for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
+  kernel.Set(state, n);
 }
 
 void CDeployments(benchmark::State& state) {
@@ -142,8 +164,10 @@ void CDeployments(benchmark::State& state) {
     Schema_DestroyGenericData(data);
   };
   parse_and_read();  // untimed: see the top of the file
+  const KernelShare kernel;
   for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
+  kernel.Set(state, n);
 }
 
 // The same loops over a list already read once (every entry parsed): what
