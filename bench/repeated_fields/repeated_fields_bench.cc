@@ -8,7 +8,8 @@
 //    through the exported C API (`Schema_GetObjectCount` before each
 //    `Schema_IndexObject`). Time per element is the ns_per_element column;
 //    nothing grows with the size but the memory touched (libprotobuf's
-//    column grows alike).
+//    column grows alike). faults_per_element and sys_ns_per_element: the
+//    page faults and kernel time of the timed parses, per element.
 //  - Reread/<n>: the same loops (one count per field read) over a list
 //    already read once: the indexed access alone, per element.
 //  - Deployments, Tokens: 10^6 entries parsed (the reply copied into the
