@@ -48,7 +48,7 @@ std::size_t SizeOf(void* pointer) {
 // (a hint: nothing changes where the system does not grant them). A page
 // new to the process can cost far more at first write where the system
 // maps it on its own (some 15 µs per 4 KiB on a paravirtualised machine,
-// where a huge page costs little more than one): left where the C library
+// against some 0.1 ms per huge page of 2 MiB): left where the C library
 // put it, a block had up to 2 MiB at each end in 4 KiB pages, an eighth of
 // every 16 MiB slab. Scratch arrays are also read at random, where 4 KiB
 // pages miss the TLB on nearly every access.
