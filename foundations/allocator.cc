@@ -43,16 +43,61 @@ std::size_t SizeOf(void* pointer) {
   return size;
 }
 
-// Scratch arrays are read and written at random: with 4 KiB pages, one of
-// some MiB misses the TLB on nearly every access, and each of its pages
-// faults in on its own, as do a long reply's fresh root slabs (a thread
-// keeps only so many for its next reply). Huge pages where the system
-// grants them on request (a hint: nothing changes where it does not).
-void AskForHugePages(void* block, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// Blocks of some MiB (a long reply's root slabs, a call's scratch arrays)
+// start on a huge page boundary and ask for huge pages where whole ones fit
+// (a hint: nothing changes where the system does not grant them). A page
+// new to the process can cost far more at first write where the system
+// maps it on its own (some 15 µs per 4 KiB on a paravirtualised machine,
+// against some 0.1 ms per huge page of 2 MiB): left where the C library
+// put it, a block had up to 2 MiB at each end in 4 KiB pages, an eighth of
+// every 16 MiB slab. Scratch arrays are also read at random, where 4 KiB
+// pages miss the TLB on nearly every access.
+//
+// Such a block is taken from the default allocate function kHugePage bytes
+// longer (the thread's cache keeps and bounds what was taken), and starts
+// at the first boundary past a word, which keeps where the taken block
+// starts. Smaller blocks, which no huge page would cover, are as taken.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t TakenSize(std::size_t size) {
+  if (size < kHugePage || size > std::numeric_limits<std::size_t>::max() - kHugePage) return size;
+  return size + kHugePage;
+}
+
+// `taken` (from operator new: aligned on 16 bytes) holds the boundary past
+// its first word and `size` bytes from there.
+void* PlaceOnHugePage(void* taken) {
+  const auto start = reinterpret_cast<std::uintptr_t>(taken);
+  const std::uintptr_t block = (start + sizeof(void*) + kHugePage - 1) & ~(kHugePage - 1);
+  std::memcpy(reinterpret_cast<void*>(block - sizeof(void*)), &taken, sizeof taken);
+  return reinterpret_cast<void*>(block);
+}
+
+void* TakenBlockOf(void* block) {
+  void* taken;
+  std::memcpy(&taken, static_cast<unsigned char*>(block) - sizeof(void*), sizeof taken);
+  return taken;
+}
+
+void* AllocateLarge(std::size_t size) {
+  const std::size_t taken_size = TakenSize(size);
+  void* taken = slab_cache::Take(taken_size);
+  if (taken == nullptr) {
+    taken = DefaultAllocate(taken_size, nullptr);
+    if (taken == nullptr) return nullptr;
+    slab_cache::Made(taken_size);
+    if (taken_size == size) return taken;
+    void* block = PlaceOnHugePage(taken);
+    madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return block;
+  }
+  return taken_size == size ? taken : PlaceOnHugePage(taken);
+}
+
+void DeallocateLarge(void* block, std::size_t size) {
+  const std::size_t taken_size = TakenSize(size);
+  void* taken = taken_size == size ? block : TakenBlockOf(block);
+  if (!slab_cache::Keep(taken, taken_size, &DefaultDelete)) DefaultDelete(taken, taken_size, nullptr);
 }
 
 }  // namespace
@@ -120,15 +165,7 @@ void Allocator::Free(void* pointer) {
 void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {
-    if (size > thread_caching_pool::kMaxPooledSize) {
-      if (void* block = slab_cache::Take(size)) return block;
-      void* block = u->allocate(size, u->state);
-      if (block != nullptr) {
-        slab_cache::Made(size);
-        if (size >= slab_cache::kMinLargeBlockSize) AskForHugePages(block, size);
-      }
-      return block;
-    }
+    if (size > thread_caching_pool::kMaxPooledSize) return AllocateLarge(size);
     slab_cache::ReleaseIdle();
   }
   return u->allocate(size, u->state);
@@ -138,10 +175,10 @@ void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user
   auto* u = GetUnderlyingAllocator();
   if (u->deallocate == &DefaultDelete) {
     if (size > thread_caching_pool::kMaxPooledSize) {
-      if (slab_cache::Keep(pointer, size, &DefaultDelete)) return;
-    } else {
-      slab_cache::ReleaseIdle();
+      DeallocateLarge(pointer, size);
+      return;
     }
+    slab_cache::ReleaseIdle();
   }
   u->deallocate(pointer, size, u->state);
 }
@@ -152,14 +189,7 @@ void* Allocator::AllocateScratch(std::size_t size) {
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {
     if (size > thread_caching_pool::kMaxPooledSize) {
-      size = slab_cache::LargeClassSize(size);
-      if (void* block = slab_cache::Take(size)) return block;
-      void* block = u->allocate(size, u->state);
-      if (block != nullptr) {
-        slab_cache::Made(size);
-        AskForHugePages(block, size);
-      }
-      return block;
+      return AllocateLarge(slab_cache::LargeClassSize(size));
     }
     slab_cache::ReleaseIdle();
   }
@@ -170,11 +200,10 @@ void Allocator::DeallocateScratch(void* pointer, std::size_t size) {
   auto* u = GetUnderlyingAllocator();
   if (u->deallocate == &DefaultDelete) {
     if (size > thread_caching_pool::kMaxPooledSize) {
-      size = slab_cache::LargeClassSize(size);
-      if (slab_cache::Keep(pointer, size, &DefaultDelete)) return;
-    } else {
-      slab_cache::ReleaseIdle();
+      DeallocateLarge(pointer, slab_cache::LargeClassSize(size));
+      return;
     }
+    slab_cache::ReleaseIdle();
   }
   u->deallocate(pointer, size, u->state);
 }

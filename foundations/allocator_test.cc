@@ -4,13 +4,18 @@
 
 #include <stdexcept>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
+#include "foundations/slab_cache.h"
 #include "foundations/testing/counting_allocator.h"
 #include "quendalith/c_worker.h"
 
@@ -150,6 +155,56 @@ TEST(Allocator, StatefulPairIgnoresUserPointer) {
   Allocator::DeallocateStateful(p, 24, nullptr);
   EXPECT_EQ(counting.last_deallocation_size(), 24u);
   EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+// Whether every mapping over [begin, end) asks for huge pages (its VmFlags
+// hold "hg"); true where the kernel has no huge pages to ask for.
+bool AsksForHugePagesThroughout(std::uintptr_t begin, std::uintptr_t end) {
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  if (!std::getline(enabled, modes) || modes.find("[never]") != std::string::npos) return true;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::uintptr_t start = 0, stop = 0, covered = begin;
+  bool all = true;
+  while (std::getline(smaps, line)) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find("VmFlags") == std::string::npos) {
+      start = a;
+      stop = b;
+    } else if (line.rfind("VmFlags:", 0) == 0 && stop > begin && start < end) {
+      if (line.find(" hg") == std::string::npos) all = false;
+      if (start <= covered) covered = std::max<std::uintptr_t>(covered, stop);
+    }
+  }
+  return all && covered >= end;
+}
+
+// A long reply's root slabs and a call's large scratch arrays are mostly
+// fresh pages: each must lie on huge page boundaries and ask for huge pages
+// all through, not leave its ends (where the C library put it) to 4 KiB
+// pages. Every block goes back whole, through the thread's cache or not
+// (AddressSanitizer sees a wrong or partial free).
+TEST(Allocator, LargeBlocksOfTheDefaultAllocatorLieOnHugePageBoundaries) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::uintptr_t kHuge = 2 * kMiB;
+  for (const std::size_t size : {2 * kMiB, 3 * kMiB + 5, 16 * kMiB, 16 * kMiB + 16, 100 * kMiB}) {
+    SCOPED_TRACE(size);
+    for (const bool scratch : {false, true}) {
+      void* block = scratch ? Allocator::AllocateScratch(size) : Allocator::AllocateStateful(size, nullptr);
+      ASSERT_NE(block, nullptr);
+      const auto address = reinterpret_cast<std::uintptr_t>(block);
+      EXPECT_EQ(address % kHuge, 0u);
+      EXPECT_TRUE(AsksForHugePagesThroughout(address, address + size / kHuge * kHuge));
+      std::memset(block, 1, size);
+      if (scratch) {
+        Allocator::DeallocateScratch(block, size);
+      } else {
+        Allocator::DeallocateStateful(block, size, nullptr);
+      }
+    }
+  }
+  slab_cache::ReleaseAll();  // what the thread kept, freed as it was made
 }
 
 TEST(Allocator, MemHelpersForward) {

@@ -245,10 +245,12 @@ TEST_F(SlabCache, LargeRootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSees
 // count so); a thread that only frees what others made keeps none.
 TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // What a slab of 4 MiB takes: a huge page more, to start on a boundary.
+  constexpr std::size_t kTaken = 6 * kMiB;
   const struct {
     int live;          // roots with a slab of 4 MiB out at once, then all freed
     std::size_t kept;  // what the thread keeps after
-  } rounds[] = {{1, 4 * kMiB}, {1, 4 * kMiB}, {3, 12 * kMiB}, {1, 8 * kMiB}, {1, 8 * kMiB}};
+  } rounds[] = {{1, kTaken}, {1, kTaken}, {3, 3 * kTaken}, {1, 2 * kTaken}, {1, 2 * kTaken}};
   // On a thread of its own: nothing out from earlier tests.
   std::thread([&] {
     for (const auto& round : rounds) {
@@ -272,17 +274,21 @@ TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
 
 // A thread that had more out than the cap (a reply of hundreds of MiB)
 // keeps the cap's worth of its newest blocks once it freed them all, and
-// gives the rest back at once.
+// gives the rest back at once. The cap bounds what the blocks took from
+// the allocator: a slab of 16 MiB takes a huge page more, to start on a
+// boundary.
 TEST_F(SlabCache, KeepsNoMoreThanTheCapAfterALongReply) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kSlab = 16 * kMiB;
+  constexpr std::size_t kTaken = 18 * kMiB;
   std::thread([&] {
     std::vector<void*> slabs;
     for (int i = 0; i < 8; ++i) slabs.push_back(Allocator::AllocateStateful(kSlab, nullptr));
     for (void* slab : slabs) Allocator::DeallocateStateful(slab, kSlab, nullptr);
-    EXPECT_EQ(slab_cache::LargeBytesKept(), 64 * kMiB);
-    EXPECT_EQ(slab_cache::Take(kSlab), slabs.back());
-    Allocator::DeallocateStateful(slabs.back(), kSlab, nullptr);
+    EXPECT_EQ(slab_cache::LargeBytesKept(), slab_cache::kMaxThreadLargeBytes / kTaken * kTaken);
+    void* again = Allocator::AllocateStateful(kSlab, nullptr);
+    EXPECT_EQ(again, slabs.back());
+    Allocator::DeallocateStateful(again, kSlab, nullptr);
   }).join();
 }
 
@@ -320,8 +326,9 @@ TEST_F(SlabCache, ScratchBlocksOfNearbySizesAreReusedAHostAllocatorSeesEveryCall
   EXPECT_EQ(again, first);
   Allocator::DeallocateScratch(again, kSize + 1000);
   // Shared with the root slabs of the class's size.
-  EXPECT_EQ(slab_cache::Take(slab_cache::LargeClassSize(kSize)), first);
-  slab_cache::Keep(first, slab_cache::LargeClassSize(kSize), &Release);
+  void* slab = Allocator::AllocateStateful(slab_cache::LargeClassSize(kSize), nullptr);
+  EXPECT_EQ(slab, first);
+  Allocator::DeallocateStateful(slab, slab_cache::LargeClassSize(kSize), nullptr);
 
   testing_support::CountingAllocator counting;
   void* hosted = Allocator::AllocateScratch(kSize);

@@ -8,7 +8,8 @@
 //    through the exported C API (`Schema_GetObjectCount` before each
 //    `Schema_IndexObject`). Time per element is the ns_per_element column;
 //    nothing grows with the size but the memory touched (libprotobuf's
-//    column grows alike).
+//    column grows alike). faults_per_element and sys_ns_per_element: the
+//    page faults and kernel time of the timed parses, per element.
 //  - Reread/<n>: the same loops (one count per field read) over a list
 //    already read once: the indexed access alone, per element.
 //  - Deployments, Tokens: 10^6 entries parsed (the reply copied into the
@@ -21,6 +22,7 @@
 // first touch of that much memory (which costs what the machine's page
 // faults cost, whoever allocates it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -98,6 +100,25 @@ void SetPerElement(benchmark::State& state, std::int64_t n) {
                                   benchmark::Counter::kInvert);
 }
 
+// What the timed parses cost the kernel: page faults and system time per
+// element (fresh pages, which can be most of a long reply's time).
+class KernelShare {
+ public:
+  KernelShare() { getrusage(RUSAGE_THREAD, &start_); }
+  void Set(benchmark::State& state, std::int64_t n) const {
+    rusage end{};
+    getrusage(RUSAGE_THREAD, &end);
+    const double elements = static_cast<double>(state.iterations()) * static_cast<double>(n);
+    const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    state.counters["faults_per_element"] =
+        static_cast<double>(end.ru_minflt - start_.ru_minflt) / elements;
+    state.counters["sys_ns_per_element"] = (us(end.ru_stime) - us(start_.ru_stime)) * 1e3 / elements;
+  }
+
+ private:
+  rusage start_{};
+};
+
 void GeneratedDeployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& bytes = DeploymentBytes(n);
@@ -112,8 +133,10 @@ void GeneratedDeployments(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   };
   parse_and_read();  // untimed: see the top of the file
+  const KernelShare kernel;
   for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
+  kernel.Set(state, n);
 }
 
 void CDeployments(benchmark::State& state) {
@@ -142,8 +165,10 @@ void CDeployments(benchmark::State& state) {
     Schema_DestroyGenericData(data);
   };
   parse_and_read();  // untimed: see the top of the file
+  const KernelShare kernel;
   for (auto _ : state) parse_and_read();
   SetPerElement(state, n);
+  kernel.Set(state, n);
 }
 
 // The same loops over a list already read once (every entry parsed): what
