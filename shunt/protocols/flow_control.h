@@ -185,8 +185,8 @@ class FlowControl {
     if (taken != 0) UpdateGaugeMetrics();
     return taken;
   }
-  // Frees what the views handed out so far lie in (those still queued
-  // stay); they must no longer be used.
+  // Frees (or hands to the received blocks) what the views handed out so
+  // far lie in (those still queued stay); they must no longer be used.
   void ReleaseViews();
 
   std::size_t ReceiveQueueSize() const { return queue_.size(); }
