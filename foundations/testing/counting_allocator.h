@@ -49,6 +49,10 @@ class CountingAllocator {
   }
   // Allocations failed on purpose so far.
   std::int64_t failures() const { return failures_.load(); }
+  // Allocations of more than `size` bytes are counted apart from now on
+  // (large_allocations).
+  void CountAllocationsAbove(std::size_t size) { large_above_.store(size); }
+  std::int64_t large_allocations() const { return large_allocations_.load(); }
 
   void* state() { return this; }
   std::int64_t allocations() const { return allocations_.load(); }
@@ -77,6 +81,7 @@ class CountingAllocator {
       return self->Failed();
     }
     self->last_allocation_size_.store(size);
+    if (size > self->large_above_.load()) ++self->large_allocations_;
     const std::int64_t now = self->outstanding_ += static_cast<std::int64_t>(size);
     std::int64_t peak = self->peak_.load();
     while (now > peak && !self->peak_.compare_exchange_weak(peak, now)) {
@@ -110,6 +115,8 @@ class CountingAllocator {
   std::atomic<bool> fail_or_larger_{false};
   std::atomic<bool> fail_size_armed_{false};
   std::atomic<std::int64_t> failures_{0};
+  std::atomic<std::size_t> large_above_{SIZE_MAX};
+  std::atomic<std::int64_t> large_allocations_{0};
 };
 
 }  // namespace quendalith::testing_support

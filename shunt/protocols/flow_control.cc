@@ -204,6 +204,7 @@ Result<result_detail::PlaceholderT, ErrorCode> FlowControl::InputMessagesInChunk
   // when nothing was queued in it.
   const auto close = [&] {
     if (queue_.size() == queued_before) {
+      Recycle(std::move(chunks_.back()));
       chunks_.pop_back();
     } else {
       queue_.back().ends_chunk = true;
@@ -293,13 +294,22 @@ void FlowControl::ReleaseViews() {
   if (input_thread_ != ThisThreadTag()) {
     for (const Buffer& block : retired_) EvictLines(block.data(), block.size());
   }
+  for (Buffer& block : retired_) Recycle(std::move(block));
   retired_.clear();
   views_out_ = false;
 }
 
 void FlowControl::DropFrontChunk() {
-  if (views_out_) retired_.push_back(std::move(chunks_.front()));
+  if (views_out_) {
+    retired_.push_back(std::move(chunks_.front()));
+  } else {
+    Recycle(std::move(chunks_.front()));
+  }
   chunks_.pop_front();
+}
+
+void FlowControl::Recycle(Buffer block) {
+  if (received_blocks_ != nullptr) received_blocks_->Give(std::move(block));
 }
 
 void FlowControl::UpdateGaugeMetrics() const {

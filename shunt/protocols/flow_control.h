@@ -36,6 +36,7 @@
 #include "foundations/ring_queue.h"
 #include "foundations/small_devector.h"
 #include "shunt/protocols/wire_codec.h"
+#include "shunt/runtime/received_blocks.h"
 
 namespace quendalith {
 class InternalMetrics;
@@ -104,6 +105,11 @@ class FlowControl {
 
   // Windows of 0 or above 4294967280 bytes are clamped into range.
   FlowControl(const FlowControlParameters& parameters, InternalMetrics& metrics);
+
+  // Where the blocks of received payloads go once their last message was
+  // taken (and no view into them is out), instead of being freed: the
+  // connection's, for its next copies. Null (the default) frees them.
+  void set_received_blocks(connection::ReceivedBlocks* blocks) { received_blocks_ = blocks; }
 
   // Calls send(header, payload) once and returns true when there is credit;
   // returns false without calling it otherwise.
@@ -179,8 +185,8 @@ class FlowControl {
     if (taken != 0) UpdateGaugeMetrics();
     return taken;
   }
-  // Frees what the views handed out so far lie in (those still queued
-  // stay); they must no longer be used.
+  // Frees (or hands to the received blocks) what the views handed out so
+  // far lie in (those still queued stay); they must no longer be used.
   void ReleaseViews();
 
   std::size_t ReceiveQueueSize() const { return queue_.size(); }
@@ -242,6 +248,8 @@ class FlowControl {
   // A chunk's last payload was taken: the chunk goes, or waits in retired_
   // while views may still point into it.
   void DropFrontChunk();
+  // A block no payload lies in any more: to received_blocks_, or freed.
+  void Recycle(Buffer block);
   // Counts `size` bytes as taken by the application; emits a standalone
   // credit once a quarter window was taken since the last one (then true).
   template <typename SendCredit>
@@ -293,6 +301,7 @@ class FlowControl {
   // whether any view is out.
   qsl::vector<Buffer> retired_;
   bool views_out_ = false;
+  connection::ReceivedBlocks* received_blocks_ = nullptr;
   // The thread that input payloads last, as ThisThreadTag gives it.
   const void* input_thread_ = nullptr;
   std::uint64_t bytes_queued_ = 0;

@@ -92,6 +92,10 @@ TcpProtocol::TcpProtocol(ProtocolInterface& interface, const ProtocolSettings& s
                   multiplex_level_, max_message_size_);
   // The packer stamps buffered data with the flush timer's clock.
   packer_->set_clock([] { return static_cast<std::uint64_t>(MonotonicMicros()); });
+  // Received payloads' blocks go back to the connection for its next
+  // copies, at most a window of them: what its queue may hold at once.
+  interface.received_blocks().SetLimit(flow_control_.local_window());
+  flow_control_.set_received_blocks(&interface.received_blocks());
 }
 
 // The packer goes first: buffered messages are discarded, never flushed.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
+#include "foundations/thread_caching_pool.h"
 #include "shunt/runtime/connection_message.h"
 #include "shunt/runtime/testing/connection.h"
 #include "shunt/runtime/tcp_transport.h"
@@ -364,6 +366,73 @@ TEST(TcpProtocol, PeerNumberingSocketsInAnotherOrderIsUnderstood) {
   ASSERT_FALSE(client.core.CheckStatus().ok());
   EXPECT_EQ(client.core.CheckStatus().error().code, ErrorCode::PAYLOAD);
 }
+
+// A server core takes bursts of payloads above the pool's large-block
+// size as a shard hands them (views of its read buffer) and gives out
+// their messages in runs, as blocks or as views (the parameter). After the
+// first burst the payloads' copies go into blocks the earlier ones left:
+// the blocks asked of the allocator for them do not grow with the bursts
+// (each fresh one paid a page fault per page). The connection keeps at
+// most its window of them, and none once it ended.
+class TcpProtocolReceivedBlocks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpProtocolReceivedBlocks, BurstsReuseThePayloadBlocksWithinTheWindowUntilTheEnd) {
+  const bool views = GetParam();
+  testing_support::CountingAllocator counter;
+  counter.CountAllocationsAbove(thread_caching_pool::kLargeBlocksAbove);
+  End client(false), server(true);
+  ASSERT_TRUE(client.Start(Tcp(1, 5), Internal()));
+  ASSERT_TRUE(server.Start(Tcp(1, 5), Internal()));
+  const Bytes message = Payload(2000, 7);
+  constexpr int kMessages = 64;
+  const auto burst = [&](bool end_before_release) -> std::int64_t {
+    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(client.Send(message));
+    client.protocol->Flush();
+    const std::int64_t before = counter.large_allocations();
+    while (!client.transport->sent.empty()) {
+      Captured c = std::move(client.transport->sent.front());
+      client.transport->sent.pop_front();
+      server.core.ReceivePayloadView(c.bytes, c.stream, c.type);
+    }
+    int taken = 0;
+    if (views) {
+      qsl::vector<std::span<const std::uint8_t>> out;
+      while (server.core.ReceiveRawViews(out, 256) && !out.empty()) {
+        for (const auto& v : out) EXPECT_EQ(Bytes(v.begin(), v.end()), message);
+        taken += static_cast<int>(out.size());
+        out.clear();
+        if (end_before_release) server.core.OnDisconnect(MakeError(ErrorCode::LOCAL_SHUTDOWN, "done"));
+        server.core.ReleaseViews();
+      }
+    } else {
+      qsl::vector<qsl::small_devector<std::uint8_t>> out;
+      while (server.core.ReceiveRawMessages(out, 16) != 0) {
+        for (const auto& m : out) EXPECT_EQ(Bytes(m.begin(), m.end()), message);
+        taken += static_cast<int>(out.size());
+        out.clear();
+      }
+    }
+    EXPECT_EQ(taken, kMessages);
+    EXPECT_LE(server.core.received_blocks().kept_bytes(), 262144u);  // the default window
+    Pump(server, client);  // the credit
+    return counter.large_allocations() - before;
+  };
+  EXPECT_GE(burst(false), 2);  // payloads of 16 and 32 KiB
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(burst(false), 0) << "burst " << i;
+  EXPECT_GE(server.core.received_blocks().kept_blocks(), 2u);
+  if (views) {
+    // Blocks whose views are still out when the connection ends are freed
+    // as they come back.
+    (void)burst(true);
+  } else {
+    server.core.OnDisconnect(MakeError(ErrorCode::LOCAL_SHUTDOWN, "done"));
+  }
+  EXPECT_EQ(server.core.received_blocks().kept_blocks(), 0u);
+  EXPECT_EQ(server.core.received_blocks().kept_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TcpProtocolReceivedBlocks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Views" : "Messages"; });
 
 class TcpProtocolRoundTrip : public ::testing::TestWithParam<int> {};
 

@@ -128,6 +128,8 @@ void ProtocolInterface::SendPayload(qsl::small_devector<std::uint8_t> payload, P
   c.transport_->Send(std::move(payload), stream);
 }
 
+ReceivedBlocks& ProtocolInterface::received_blocks() const { return connection_->received_blocks_; }
+
 void ProtocolInterface::HandOnPayloads() {
   if (connection_->transport_) connection_->transport_->HandOnBatch();
 }
@@ -386,12 +388,17 @@ void ConnectionImpl::ReceivePayloadView(std::span<const std::uint8_t> payload, s
   // An uncompressed payload is copied whole into a block of its own either
   // way: here that happens before the lock, which the dispatch thread needs
   // meanwhile to take and release its runs. A compressed one is read in
-  // place by its decompression.
+  // place by its decompression. A large one goes into a block an earlier
+  // payload left, whose pages are already there.
   constexpr PayloadType kCompressed = 1;
   if ((type & kCompressed) == 0) {
-    qsl::small_devector<std::uint8_t> owned;
+    qsl::small_devector<std::uint8_t> owned = received_blocks_.Take(payload.size());
     try {
-      owned = qsl::small_devector<std::uint8_t>(payload.data(), payload.size());
+      if (owned.capacity() >= payload.size()) {
+        owned.append(payload);
+      } else {
+        owned = qsl::small_devector<std::uint8_t>(payload.data(), payload.size());
+      }
     } catch (const std::bad_alloc&) {
       owned = {};
     }
@@ -515,6 +522,7 @@ void ConnectionImpl::MarkEnded() {
     ended_ = true;
   }
   cv_.notify_all();
+  received_blocks_.Close();
 }
 
 std::optional<std::int64_t> ConnectionImpl::next_update() const {

@@ -44,6 +44,7 @@
 #include "shunt/negotiation/worker_configuration.h"
 #include "shunt/runtime/connection_protocol.h"
 #include "shunt/runtime/raw_send.h"
+#include "shunt/runtime/received_blocks.h"
 #include "shunt/runtime/transport.h"
 
 namespace quendalith::shunt::connection {
@@ -145,6 +146,8 @@ class ConnectionImpl {
   // The wake-up of the shard that ticks this connection (null: none, the
   // shard polls). Set once by the manager before other threads use it.
   void set_wake_event(concurrency::WakeEvent* wake) { wake_.store(wake); }
+  // The blocks kept for received payloads' copies, for tests.
+  const ReceivedBlocks& received_blocks() const { return received_blocks_; }
 
  private:
   friend class ProtocolInterface;
@@ -204,6 +207,10 @@ class ConnectionImpl {
   static constexpr std::int64_t kNoUpdate = INT64_MAX;
   std::atomic<std::int64_t> next_update_{kNoUpdate};
   std::atomic<concurrency::WakeEvent*> wake_{nullptr};
+  // Blocks of received payloads the protocol finished with, for the next
+  // copies (ReceivePayloadView). Before protocol_, which hands blocks to
+  // it until it is gone; closed when the connection ends.
+  ReceivedBlocks received_blocks_;
   qsl::unique_ptr<ConnectionProtocol> protocol_;
   qsl::unique_ptr<Transport> transport_;
   std::optional<std::uint64_t> shard_id_;

@@ -19,6 +19,7 @@
 #include "foundations/result.h"
 #include "foundations/small_devector.h"
 #include "shunt/runtime/connection_message.h"
+#include "shunt/runtime/received_blocks.h"
 
 namespace quendalith {
 class InternalMetrics;
@@ -65,6 +66,9 @@ class ProtocolInterface {
                    std::uint64_t stream);
   // Hands on the payloads the transport holds in an open batch.
   void HandOnPayloads();
+  // Where the protocol gives back the blocks of received payloads whose
+  // messages were taken, for the connection's next copies; any thread.
+  ReceivedBlocks& received_blocks() const;
 
  private:
   ConnectionImpl* connection_;
