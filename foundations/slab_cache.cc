@@ -291,11 +291,10 @@ void ReleaseAll() {
   ReleaseLarge(cache);
 }
 
-void ReleaseAllLarge(bool keep_own) {
+void ReleaseAllLarge() {
   if (all_large_bytes.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard registry_lock(registry_mutex);
   for (Cache* c = registry; c != nullptr; c = c->next) {
-    if (keep_own && c == &cache) continue;
     std::lock_guard lock(c->large_mutex);
     ReleaseLarge(*c);
   }
