@@ -90,9 +90,21 @@ std::atomic<std::size_t> all_large_bytes{0};
 // When a thread last looked for other threads' idle large blocks.
 std::atomic<std::int64_t> last_sweep_ms{0};
 
-void ReleaseEntry(const Entry& e) {
-  Unpoison(e.block, e.size);
-  e.release(e.block, e.size, nullptr);
+// Releases the entry's block and empties the entry: a slot left holding the
+// address would hide from a leak check the block the system hands out
+// there next, if the host lost it.
+void ReleaseEntry(Entry& e) {
+  const Entry released = e;
+  e = {};
+  Unpoison(released.block, released.size);
+  released.release(released.block, released.size, nullptr);
+}
+
+// Removes entry `i` of `count`, the later ones moving up; the slot left at
+// the end is emptied, for the reason above.
+void RemoveEntry(Entry* entries, int i, int count) {
+  for (int j = i + 1; j < count; ++j) entries[j - 1] = entries[j];
+  entries[count - 1] = {};
 }
 
 void ReleaseEntries() {
@@ -110,11 +122,11 @@ void ReleaseLarge(Cache& c) {
 }
 
 void ReleaseOldestLarge(Cache& c) {
-  ReleaseEntry(c.large[0]);
   c.large_bytes -= c.large[0].size;
   all_large_bytes.fetch_sub(c.large[0].size, std::memory_order_relaxed);
+  ReleaseEntry(c.large[0]);
   const int n = c.large_count.load(std::memory_order_relaxed);
-  for (int i = 1; i < n; ++i) c.large[i - 1] = c.large[i];
+  RemoveEntry(c.large, 0, n);
   c.large_count.store(n - 1, std::memory_order_relaxed);
 }
 
@@ -171,7 +183,7 @@ void* TakeLarge(std::size_t size) {
   for (int i = n - 1; i >= 0; --i) {
     if (cache.large[i].size != size) continue;
     void* block = cache.large[i].block;
-    for (int j = i + 1; j < n; ++j) cache.large[j - 1] = cache.large[j];
+    RemoveEntry(cache.large, i, n);
     cache.large_count.store(n - 1, std::memory_order_relaxed);
     cache.large_bytes -= size;
     all_large_bytes.fetch_sub(size, std::memory_order_relaxed);
@@ -211,9 +223,9 @@ bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
 // Releases the block kept longest, so sizes a thread stopped asking for
 // make room for the ones it asks for now.
 void ReleaseOldest() {
-  ReleaseEntry(cache.entries[0]);
   cache.bytes -= cache.entries[0].size;
-  for (int i = 1; i < cache.count; ++i) cache.entries[i - 1] = cache.entries[i];
+  ReleaseEntry(cache.entries[0]);
+  RemoveEntry(cache.entries, 0, cache.count);
   --cache.count;
 }
 
@@ -231,7 +243,7 @@ void* Take(std::size_t size) {
   for (int i = cache.count - 1; i >= 0; --i) {
     if (cache.entries[i].size != size) continue;
     void* block = cache.entries[i].block;
-    for (int j = i + 1; j < cache.count; ++j) cache.entries[j - 1] = cache.entries[j];
+    RemoveEntry(cache.entries, i, cache.count);
     --cache.count;
     cache.bytes -= size;
     Unpoison(block, size);
@@ -291,11 +303,10 @@ void ReleaseAll() {
   ReleaseLarge(cache);
 }
 
-void ReleaseAllLarge(bool keep_own) {
+void ReleaseAllLarge() {
   if (all_large_bytes.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard registry_lock(registry_mutex);
   for (Cache* c = registry; c != nullptr; c = c->next) {
-    if (keep_own && c == &cache) continue;
     std::lock_guard lock(c->large_mutex);
     ReleaseLarge(*c);
   }

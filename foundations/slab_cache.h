@@ -23,7 +23,9 @@
 // one for kLargeIdleMillis (checked at the next root allocation or free of
 // this thread or, for a thread that stopped making roots, of any other),
 // when the thread ends, and by ReleaseAllLarge from any thread (when the
-// pool's last user goes).
+// pool's last user, a connection or a schema root, goes: a program that
+// destroyed every root may idle from then on, so the thread that
+// destroyed the last keeps none either).
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
 // default record alone, so a host allocator sees every call. Under
@@ -79,9 +81,8 @@ void ReleaseIdle();
 void ReleaseAll();
 
 // Releases the large blocks every thread keeps (any thread may call it,
-// while the others keep and take); with `keep_own`, those of every thread
-// but the calling one.
-void ReleaseAllLarge(bool keep_own = false);
+// while the others keep and take).
+void ReleaseAllLarge();
 
 // Whether any thread keeps a large block (a hint: another thread may keep
 // or take one meanwhile).

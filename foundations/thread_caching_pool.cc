@@ -411,9 +411,9 @@ std::mutex release_mutex;
 
 // The count dropped to zero: what no one uses now goes back. A user that
 // came meanwhile keeps it all. `own` adds the calling thread's lists and
-// slabs and has glibc give back its free pages, when a connection ends;
-// a schema-only program drops to zero at every root it makes alone, which
-// must not cost it the blocks its next root takes.
+// small slabs and has glibc give back its free pages, when a connection
+// ends; a schema-only program drops to zero at every root it makes alone,
+// which must not cost it the small blocks its next root takes.
 void ReleaseUnused(bool own) {
   // At every root a schema-only program makes alone: mostly nothing kept.
   if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept()) {
@@ -422,11 +422,10 @@ void ReleaseUnused(bool own) {
   std::lock_guard lock(release_mutex);
   if (users.load(std::memory_order_acquire) != 0) return;
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
-  // The large slabs every thread kept for its next roots; at a last root,
-  // but the calling thread's, within what it used: a thread that reads one
-  // long reply after another with no connection lets the last root go at
-  // every reply and must not pay the page faults of fresh slabs for each.
-  slab_cache::ReleaseAllLarge(/*keep_own=*/!own);
+  // The large slabs every thread kept for its next roots, the calling
+  // thread's too: a program that destroyed its last root may idle from
+  // then on, and nothing would release them later.
+  slab_cache::ReleaseAllLarge();
   if (!own) return;
   ReleaseThreadCache();
   slab_cache::ReleaseAll();

@@ -21,9 +21,8 @@
 // all, the shared stock 128 KiB of them.
 // When the last user (a connection or a schema root) goes, the shared
 // stock and the large slabs every thread kept (slab_cache.h) return to the
-// system too, but after a last root those of the thread that destroyed it
-// (its next root takes them); after a last connection, so do that
-// thread's lists.
+// system too, the calling thread's among them; after a last connection,
+// so do that thread's lists.
 //
 // Blocks come from, and go back to, the global operator new and delete.
 // A block handed back is kept only when it is the one its thread handed
@@ -69,10 +68,9 @@ void Deallocate(void* block, std::size_t size);
 // Users of the pool's stock, counted: connections (AddUser, RemoveUser)
 // and schema roots of the library's allocator (AddRoot, RemoveRoot, one
 // atomic operation each while other users remain). When the count drops
-// to zero, the shared stock and the large slabs of every thread but, in
-// RemoveRoot, the calling one go back to the system; RemoveUser then also
-// gives back the calling thread's lists and slabs and has glibc trim its
-// arenas.
+// to zero, the shared stock and the large slabs of every thread go back to
+// the system; RemoveUser then also gives back the calling thread's lists
+// and small slabs and has glibc trim its arenas.
 void AddUser();
 void RemoveUser();
 void AddRoot();

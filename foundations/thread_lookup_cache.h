@@ -25,16 +25,19 @@ class ThreadLookupCache {
   template <typename Find>
   static Value* Get(std::uint64_t id, Find&& find) {
     Entry& entry = entries_[id % kEntries];
-    if (entry.id == id) return entry.value;
+    if (entry.id == id) return reinterpret_cast<Value*>(~entry.value_inverted);
     Value* value = find();
-    if (value != nullptr) entry = {id, value};
+    if (value != nullptr) entry = {id, ~reinterpret_cast<std::uintptr_t>(value)};
     return value;
   }
 
  private:
+  // The value's address inverted: an entry outlives its object, and a leak
+  // check would take the address for a reference to whatever block is
+  // later made there.
   struct Entry {
     std::uint64_t id = 0;
-    Value* value = nullptr;
+    std::uintptr_t value_inverted = 0;
   };
   static constexpr std::size_t kEntries = 16;
   static inline thread_local Entry entries_[kEntries];

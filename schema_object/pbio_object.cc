@@ -276,12 +276,12 @@ constinit thread_local detail::MeasuredNote detail::measured_note
     __attribute__((tls_model("initial-exec")));
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
-  detail::measured_note = detail::MeasuredNote{object, length};
+  detail::measured_note = detail::MeasuredNote{~reinterpret_cast<std::uintptr_t>(object), length};
 }
 
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length) {
   const detail::MeasuredNote& note = detail::measured_note;
-  if (note.object != object) return false;
+  if (note.object_inverted != ~reinterpret_cast<std::uintptr_t>(object)) return false;
   *length = note.length;
   return true;
 }

@@ -65,9 +65,11 @@ extern Pbio_Root shared_empty_root;
 // Initial-exec: every change writes it, and in the shared library the
 // default model makes each access a call to __tls_get_addr; 16 bytes of
 // static TLS cost a process that loads the library with dlopen nothing it
-// lacks.
+// lacks. The object's address is kept inverted (0 for none): the note
+// outlives the object's root, and a leak check would take the address for
+// a reference to whatever block is later made there.
 struct MeasuredNote {
-  const Pbio_Object* object = nullptr;
+  std::uintptr_t object_inverted = 0;
   std::uint64_t length = 0;
 };
 extern constinit thread_local MeasuredNote measured_note
@@ -169,7 +171,7 @@ inline void ForgetCount(Pbio_Object* object) {
   object->counted = CountCache{};
   // Read before it is written: a thread that measured nothing (a parse, a
   // run of adds) stores nothing there.
-  if (detail::measured_note.object != nullptr) detail::measured_note.object = nullptr;
+  if (detail::measured_note.object_inverted != 0) detail::measured_note.object_inverted = 0;
 }
 
 // The kept count of the field under the interpretation, when it is the one

@@ -1,12 +1,10 @@
 // What the library holds once a program's work is done: threads that made
 // and destroyed schema roots, small and large, some freed by a neighbour,
 // then stay idle. With every root and connection gone, the library holds
-// at most 1 MiB per thread that used it, beside the large slabs the
-// thread that destroyed the last root keeps for its next (when no
-// connection ended after it): at most twice what it used, and 64 MiB. The host's
-// operator new counts the bytes in use (the default record takes its
-// blocks from it); a program of its own, since the replacement holds for
-// the whole process.
+// at most 1 MiB per thread that used it, whether a connection or a root
+// went last: no thread keeps a large slab. The host's operator new counts
+// the bytes in use (the default record takes its blocks from it); a
+// program of its own, since the replacement holds for the whole process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,11 +153,11 @@ TEST(PoolRelease, IdleThreadsHoldLittleOnceEveryRootAndConnectionIsGone) {
   constexpr int kThreads = 4;
   for (bool connection : {true, false}) {
     const Held held = HeldAfterTheWork(kThreads, connection);
-    EXPECT_LE(held.bytes - held.large_kept, (kThreads + 1) * kMiB)
+    EXPECT_LE(held.bytes, (kThreads + 1) * kMiB)
         << held.bytes / 1024 << " KiB held, with a connection: " << connection;
-    // This thread's last roots had 96 MiB of slabs: it keeps 64 MiB at most
-    // for its next; a connection's end releases them too.
-    EXPECT_LE(held.large_kept, connection ? 0 : 64 * kMiB);
+    // This thread's last roots had 96 MiB of slabs, the others' some MiB:
+    // the last root's end releases them as a connection's does.
+    EXPECT_EQ(held.large_kept, 0) << "with a connection: " << connection;
   }
 }
 
