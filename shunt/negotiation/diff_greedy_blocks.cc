@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <emmintrin.h>
+
 #include "foundations/allocator.h"
 #include "shunt/negotiation/induced_suffix_sort.h"
 #include "shunt/negotiation/lcp_array.h"
@@ -480,19 +482,108 @@ class Level {
     return static_cast<std::uint32_t>(after - regions_.begin()) - 1;
   }
 
+  // Bit i: whether rank base + i joins the rank before it in a group (an
+  // LCP of at least the level); ranks past the end join nothing.
+  std::uint64_t Joins(std::uint32_t base) const {
+    std::uint64_t bits = 0;
+    if (base + 64 <= total_) {
+      // LCPs stay below 2^31: a signed compare holds.
+      const __m128i below = _mm_set1_epi32(static_cast<std::int32_t>(level_ - 1));
+      for (int i = 0; i < 64; i += 16) {
+        __m128i joined[4];
+        for (int q = 0; q < 4; ++q) {
+          const __m128i v =
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(lcp_ + base + i + 4 * q));
+          joined[q] = _mm_cmpgt_epi32(v, below);
+        }
+        const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(joined[0], joined[1]),
+                                               _mm_packs_epi32(joined[2], joined[3]));
+        bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(packed)))
+                << i;
+      }
+      return bits;
+    }
+    for (std::uint32_t k = base; k < total_; ++k) {
+      bits |= static_cast<std::uint64_t>(lcp_[k] >= level_) << (k - base);
+    }
+    return bits;
+  }
+
   // One pass over the suffix array: the pairs (groups of one old and one new
   // suffix) of each region go into the tables, the suffixes of larger
   // groups holding both sides into `out` with their LCP to the group's
   // previous suffix in their region. Groups of one side only can reach no
-  // block.
+  // block. The groups are found 64 ranks at a time from bit masks of the
+  // LCPs: single suffixes, most ranks at the first level, are never
+  // visited, and the sizes of the others cost no mispredicted branch.
   bool Groups(ScratchList<Placed>& out) {
     qsl::vector<std::uint32_t> last_group(regions_.size(), kNoRegion);
     qsl::vector<std::uint32_t> last_rank(regions_.size(), 0);
-    // Within a group, ranks whose LCP is below that of every later rank so
-    // far: the smallest LCP since rank k' is that of the first one past k'.
+    // Within a group, suffixes in a region whose LCP since the one before
+    // in any region is below that of every later one so far: the smallest
+    // LCP since rank k' (in a region) is that of the first one past k'.
     qsl::vector<std::pair<std::uint32_t, std::uint32_t>> minima;
-    // A pair's table entry is written at random: ask for it well before
-    // (at the first level, where nearly every old suffix has one).
+    std::uint64_t joins = Joins(0);
+    for (std::uint32_t base = 0; base < total_; base += 64) {
+      const std::uint64_t next = base + 64 < total_ ? Joins(base + 64) : 0;
+      // A group opens at a rank that does not join the one before and is
+      // joined by the one after; a pair's third rank joins nothing.
+      std::uint64_t opens = ~joins & ((joins >> 1) | (next << 63));
+      if (base == 0) opens &= ~std::uint64_t{1};  // rank 0 is the separator's suffix
+      const std::uint64_t pairs = opens & ~((joins >> 2) | (next << 62));
+      if (everywhere_ && base + 64 < total_) PrefetchPairs(base + 64, next);
+      while (opens != 0) {
+        const int bit = __builtin_ctzll(opens);
+        opens &= opens - 1;
+        const std::uint32_t begin = base + static_cast<std::uint32_t>(bit);
+        if ((pairs >> bit) & 1) {
+          Pair(begin);
+        } else if (!Group(begin, out, last_group, last_rank, minima)) {
+          return false;
+        }
+      }
+      joins = next;
+    }
+    return true;
+  }
+
+  // A pair's table entry is written at random: asked for one block ahead
+  // (at the first level, where nearly every old suffix has one). The mask
+  // may be wrong at its last two ranks, which costs a wasted prefetch.
+  void PrefetchPairs(std::uint32_t base, std::uint64_t joins) const {
+    for (std::uint64_t ahead = ~joins & (joins >> 1) & ~(joins >> 2); ahead != 0;
+         ahead &= ahead - 1) {
+      const std::uint32_t k = base + static_cast<std::uint32_t>(__builtin_ctzll(ahead));
+      const std::uint32_t p = Smaller(Smaller(sa_[k], sa_[k + 1]), n_ - 1);
+      __builtin_prefetch(&pairs_.old_side[p], 1);
+    }
+  }
+
+  // Without a branch: which of two positions is old comes in no pattern.
+  static std::uint32_t Smaller(std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t mask = 0 - static_cast<std::uint32_t>(y < x);
+    return x ^ ((x ^ y) & mask);
+  }
+
+  // The group of two suffixes at ranks k and k + 1.
+  void Pair(std::uint32_t k) {
+    const std::uint32_t first = sa_[k], second = sa_[k + 1];
+    // Old positions lie below the separator, new ones above.
+    const std::uint32_t p = Smaller(first, second);
+    const std::uint32_t q = first ^ second ^ p;
+    if (p >= n_ || q < n_) return;
+    if (!everywhere_ && !(Inside(p) && Inside(q))) return;
+    const Region& region = regions_[RegionOf(p)];
+    if (q >= region.new_range.low && q < region.new_range.high) {
+      pairs_.old_side[p] = {q, k, lcp_[k + 1]};
+    }
+  }
+
+  // The group of three or more suffixes opening at rank `begin`.
+  bool Group(std::uint32_t begin, ScratchList<Placed>& out, qsl::vector<std::uint32_t>& last_group,
+             qsl::vector<std::uint32_t>& last_rank,
+             qsl::vector<std::pair<std::uint32_t, std::uint32_t>>& minima) const {
+    // Its suffixes' table entries, when old, may be written by later pairs.
     constexpr std::uint32_t kAhead = 32;
     auto see = [&](std::uint32_t k) {
       if (everywhere_ && k + kAhead < total_) {
@@ -501,55 +592,42 @@ class Level {
       }
       return sa_[k];
     };
-    std::uint32_t begin = 1;  // rank 0 is the separator's suffix
-    while (begin < total_) {
-      std::uint32_t end = begin + 1;
-      const std::uint32_t first_position = see(begin);
-      std::uint32_t olds = first_position < n_ ? 1 : 0;
-      std::uint32_t in = Inside(first_position) ? 1 : 0;
-      for (; end < total_ && lcp_[end] >= level_; ++end) {
-        const std::uint32_t r = see(end);
-        olds += r < n_ ? 1 : 0;
-        in += Inside(r) ? 1 : 0;
+    std::uint32_t end = begin + 1;
+    const std::uint32_t first_position = see(begin);
+    std::uint32_t olds = first_position < n_ ? 1 : 0;
+    std::uint32_t in = Inside(first_position) ? 1 : 0;
+    for (; end < total_ && lcp_[end] >= level_; ++end) {
+      const std::uint32_t r = see(end);
+      olds += r < n_ ? 1 : 0;
+      in += Inside(r) ? 1 : 0;
+    }
+    const std::uint32_t size = end - begin;
+    if (olds == 0 || olds == size || in < 2) return true;  // one side only, or outside
+    minima.clear();
+    std::uint32_t since = kUnbounded;  // smallest LCP since the previous suffix in a region
+    for (std::uint32_t k = begin; k < end; ++k) {
+      const std::uint32_t r = sa_[k];
+      if (k > begin) since = std::min(since, lcp_[k]);
+      if (!Inside(r)) continue;
+      if (!everywhere_) {
+        while (!minima.empty() && minima.back().second >= since) minima.pop_back();
+        minima.push_back({k, since});
+        since = kUnbounded;
       }
-      const std::uint32_t size = end - begin;
-      if (olds == 0 || olds == size || in < 2) {
-        // One side only, or nothing in any region.
-      } else if (size == 2) {
-        const std::uint32_t first = sa_[begin], second = sa_[begin + 1];
-        const std::uint32_t p = first < n_ ? first : second;
-        const std::uint32_t q = first < n_ ? second : first;
-        const Region& region = regions_[RegionOf(p)];
-        if (q >= region.new_range.low && q < region.new_range.high) {
-          pairs_.old_side[p] = {q, begin, lcp_[begin + 1]};
-        }
-      } else {
-        minima.clear();
-        for (std::uint32_t k = begin; k < end; ++k) {
-          const std::uint32_t r = sa_[k];
-          if (k > begin && !everywhere_) {
-            const std::uint32_t lcp = lcp_[k];
-            while (!minima.empty() && minima.back().second >= lcp) minima.pop_back();
-            minima.push_back({k, lcp});
-          }
-          if (!Inside(r)) continue;
-          const std::uint32_t g = RegionOf(r);
-          const bool opens = last_group[g] != begin;
-          std::uint32_t lcp = 0;
-          if (!opens) {
-            lcp = last_rank[g] + 1 == k
-                      ? lcp_[k]
-                      : std::upper_bound(minima.begin(), minima.end(), last_rank[g],
-                                         [](std::uint32_t x, const auto& entry) {
-                                           return x < entry.first;
-                                         })->second;
-          }
-          last_group[g] = begin;
-          last_rank[g] = k;
-          if (!out.Push({{r, opens ? kOpensGroup : kInGroup, lcp, k}, g})) return false;
-        }
+      const std::uint32_t g = RegionOf(r);
+      const bool opens = last_group[g] != begin;
+      std::uint32_t lcp = 0;
+      if (!opens) {
+        lcp = last_rank[g] + 1 == k
+                  ? lcp_[k]
+                  : std::upper_bound(minima.begin(), minima.end(), last_rank[g],
+                                     [](std::uint32_t x, const auto& entry) {
+                                       return x < entry.first;
+                                     })->second;
       }
-      begin = end;
+      last_group[g] = begin;
+      last_rank[g] = k;
+      if (!out.Push({{r, opens ? kOpensGroup : kInGroup, lcp, k}, g})) return false;
     }
     return true;
   }

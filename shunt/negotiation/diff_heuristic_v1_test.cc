@@ -280,6 +280,15 @@ std::vector<std::pair<Bytes, Bytes>> SearchCases() {
     const Bytes old = testing::PinnedRandomBytes(random, 8000 + 8000 * seed, 'a', 2);
     cases.emplace_back(old, testing::PinnedEdits(old, random, 60 + 20 * seed, 'a', 2));
   }
+  // One letter in ten a 'b': chance repeats of 25 to 45 bytes throughout,
+  // so groups of 32 or more reach over the ends of small regions, whose
+  // best block there is cut short while a longer one below 32 lies inside.
+  for (std::uint32_t seed = 0; seed < 8; ++seed) {
+    testing::PinnedRandom random(5000 + seed);
+    Bytes old(3000 + 1500 * seed);
+    for (auto& b : old) b = random.Below(10) == 0 ? 'b' : 'a';
+    cases.emplace_back(old, testing::PinnedEdits(old, random, 100, 'a', 2));
+  }
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     testing::PinnedRandom random(2000 + seed);
     const Bytes period = testing::PinnedRandomBytes(random, 1 + random.Below(45), 'a', 3);

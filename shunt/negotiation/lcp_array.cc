@@ -19,9 +19,19 @@ void BuildPermutedLcpArray(const std::uint8_t* old, std::uint32_t n, const std::
     phi[sa[k]] = sa[k - 1];
   }
   // Where the bytes of a suffix start and how many there are before the
-  // separator or the end.
-  auto bytes = [&](std::uint32_t p) { return p < n ? old + p : neu + (p - n - 1); };
-  auto room = [&](std::uint32_t p) { return p < n ? n - p : total - p; };
+  // separator or the end. Chosen without a branch: whether the suffix
+  // before a position is old or new comes in no pattern.
+  const std::uintptr_t old_base = reinterpret_cast<std::uintptr_t>(old);
+  const std::uintptr_t new_base = reinterpret_cast<std::uintptr_t>(neu) - (n + 1);
+  auto bytes = [&](std::uint32_t p) {
+    const std::uintptr_t in_old = 0 - static_cast<std::uintptr_t>(p < n);
+    return reinterpret_cast<const std::uint8_t*>((((old_base ^ new_base) & in_old) ^ new_base) +
+                                                 p);
+  };
+  auto room = [&](std::uint32_t p) {
+    const std::uint32_t in_old = 0 - static_cast<std::uint32_t>(p < n);
+    return (((n ^ total) & in_old) ^ total) - p;
+  };
   std::uint32_t h = 0;
   for (std::uint32_t p = 0; p < total; ++p) {
     const std::uint32_t prev = phi[p];
