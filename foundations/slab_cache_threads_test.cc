@@ -19,70 +19,66 @@ void ReleaseCounted(void* block, std::size_t, void*) {
   ::operator delete(block);
 }
 
+// A thread that keeps one large block, then stays idle until Finish,
+// which returns what it still kept then.
+class IdleKeeper {
+ public:
+  static constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+
+  IdleKeeper()
+      : thread_([this] {
+          slab_cache::Made(kSize);
+          EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
+          std::unique_lock lock(mutex_);
+          stage_ = 1;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return stage_ == 2; });
+          kept_after_ = slab_cache::LargeBytesKept();
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stage_ == 1; });
+  }
+
+  std::size_t Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stage_ = 2;
+    }
+    changed_.notify_all();
+    thread_.join();
+    return kept_after_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stage_ = 0;
+  std::size_t kept_after_ = 1;
+  std::thread thread_;  // last: starts once the members above are made
+};
+
 // The pool's last user releases what every thread keeps, also a thread
 // that stays idle.
 TEST(SlabCacheThreads, ReleaseAllLargeReachesAnIdleThread) {
-  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int stage = 0;
-  std::size_t kept_after = 1;
-  std::thread idle([&] {
-    slab_cache::Made(kSize);
-    EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
-    std::unique_lock lock(mutex);
-    stage = 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return stage == 2; });
-    kept_after = slab_cache::LargeBytesKept();
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stage == 1; });
-  }
+  released_by_idle_thread = 0;
+  IdleKeeper idle;
   slab_cache::ReleaseAllLarge();
   EXPECT_EQ(released_by_idle_thread, 1);  // on this thread, the other one idle
-  {
-    std::lock_guard lock(mutex);
-    stage = 2;
-  }
-  changed.notify_all();
-  idle.join();
-  EXPECT_EQ(kept_after, 0u);
+  EXPECT_EQ(idle.Finish(), 0u);
   EXPECT_EQ(released_by_idle_thread, 1);
 }
 
 // A thread that stopped making roots never looks at its blocks again:
 // once they were left idle, another thread's root call releases them.
 TEST(SlabCacheThreads, AnotherThreadReleasesTheBlocksOfAnIdleOne) {
-  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
   released_by_idle_thread = 0;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int stage = 0;
-  std::thread idle([&] {
-    slab_cache::Made(kSize);
-    EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
-    std::unique_lock lock(mutex);
-    stage = 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return stage == 2; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stage == 1; });
-  }
+  IdleKeeper idle;
   slab_cache::ReleaseIdle();
   EXPECT_EQ(released_by_idle_thread, 0);  // just kept
   std::this_thread::sleep_for(std::chrono::milliseconds(slab_cache::kLargeIdleMillis + 200));
   slab_cache::ReleaseIdle();
   EXPECT_EQ(released_by_idle_thread, 1);
-  {
-    std::lock_guard lock(mutex);
-    stage = 2;
-  }
-  changed.notify_all();
-  idle.join();
+  idle.Finish();
 }
 
 void Release(void* block, std::size_t, void*) { ::operator delete(block); }
