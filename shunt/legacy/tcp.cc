@@ -496,7 +496,16 @@ TransportResult Tcp::ReadPass() {
       ++closed_sockets_;
       closed_any = true;
     } else if ((entry.ready & netcore::Selector::kError) != 0) {
-      return Fail(MakeError(ErrorCode::TRANSPORT, qsl::isprintf("TCP stream %zu error", i)));
+      // A reset can wake the poll as an error before the socket reads as
+      // closed: the peer has gone, as when a read meets the reset.
+      auto pending = sockets_[i].check_socket_error();
+      if (pending.ok()) continue;  // taken by a write; the next poll sees the close
+      if (pending.error().code != netcore::ErrorCode::CONNECTION_CLOSED) {
+        return Fail(SocketError(pending.error(), qsl::isprintf("TCP stream %zu error", i)));
+      }
+      entry.tcp_socket = nullptr;
+      ++closed_sockets_;
+      closed_any = true;
     }
   }
   if (closed_any) {

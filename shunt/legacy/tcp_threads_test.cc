@@ -1,6 +1,7 @@
 #include "shunt/legacy/tcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -336,6 +337,43 @@ TEST(TcpTransport, PeerCloseDeliversBufferedMessagesFirst) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().code, ErrorCode::REMOTE_SHUTDOWN);
   EXPECT_EQ(closed.message(), "transport remote peer closed the connection");
+}
+
+// A reset can wake a waiting read as an error before the socket reads as
+// closed; either way the peer has gone, as after its orderly close. Reset
+// while the reader waits, many times, to meet that window.
+TEST(TcpTransport, PeerResetOnEverySocketEndsLikeItsClose) {
+  TcpParameters parameters;
+  parameters.multiplex_level = 2;
+  for (int round = 0; round < 200; ++round) {
+    RawListener listener;
+    auto client = Client(parameters);
+    auto accepted = std::async(std::launch::async, [&] {
+      std::vector<netcore::TcpSocket> peers;
+      for (int i = 0; i < 2; ++i) {
+        auto peer = listener.socket.Accept(10000);
+        if (!peer.ok()) break;
+        peers.push_back(std::move(peer.value()));
+      }
+      return peers;
+    });
+    ASSERT_TRUE(client->Connect(listener.address(), 10000).ok());
+    auto peers = accepted.get();
+    ASSERT_EQ(peers.size(), 2u);
+    auto received = std::async(std::launch::async, [&] { return client->Recv(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 50 * (round % 20)));
+    for (auto& peer : peers) {
+      const linger hard{1, 0};  // close sends a reset
+      ASSERT_EQ(::setsockopt(netcore::detail::GetImpl(peer)->descriptor, SOL_SOCKET, SO_LINGER,
+                             &hard, sizeof(hard)),
+                0);
+    }
+    peers.clear();
+    auto ended = received.get();
+    ASSERT_FALSE(ended.ok()) << "round " << round;
+    EXPECT_EQ(ended.error().code, ErrorCode::REMOTE_SHUTDOWN) << "round " << round;
+    ASSERT_EQ(ended.message(), "transport remote peer closed the connection") << "round " << round;
+  }
 }
 
 TEST(TcpTransport, ManyMessagesBothWaysConcurrently) {
