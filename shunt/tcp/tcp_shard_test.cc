@@ -2,6 +2,7 @@
 #include "shunt/tcp/tcp_shard.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <map>
 #include <set>
@@ -573,6 +574,15 @@ TEST_F(TcpShardTest, SecuredFrameGoesOnBeforeTheRecordsBehindItAreDecrypted) {
   };
   ASSERT_TRUE(server->Write(0, Payload(first)).ok());
   ASSERT_TRUE(server->Write(0, Payload(second)).ok());
+  // Only the server moves until both frames wait in the client's socket: a
+  // client read between the two writes would see one frame alone.
+  const int client_descriptor =
+      netcore::detail::GetImpl(client->streams()[0].socket->socket())->descriptor;
+  ASSERT_TRUE(DriveUntil({&server_shard_}, server_.get(), [&] {
+    int queued = 0;
+    return ::ioctl(client_descriptor, FIONREAD, &queued) == 0 &&
+           static_cast<std::size_t>(queued) > first.size() + second.size();
+  })) << "the server did not send both frames";
   ASSERT_TRUE(Drive([&] { return client_events_.received[client].size() >= 2; }));
   ASSERT_EQ(client_events_.received[client].size(), 2u);
   EXPECT_TRUE(client_events_.received[client][0].bytes == first);
