@@ -501,7 +501,7 @@ TransportResult Tcp::ReadPass() {
       auto pending = sockets_[i].check_socket_error();
       if (pending.ok()) continue;  // taken by a write; the next poll sees the close
       if (pending.error().code != netcore::ErrorCode::CONNECTION_CLOSED) {
-        return Fail(SocketError(pending.error(), qsl::isprintf("TCP stream %zu error", i)));
+        return Fail(MakeError(ErrorCode::TRANSPORT, qsl::isprintf("TCP stream %zu error", i)));
       }
       entry.tcp_socket = nullptr;
       ++closed_sockets_;
