@@ -339,7 +339,11 @@ QUENDALITH_API Schema_ComponentUpdate* Schema_ConvertComponentDataIntoUpdate(
 QUENDALITH_API uint8_t Schema_ApplyComponentUpdateToData(const Schema_ComponentUpdate* update,
                                                          Schema_ComponentData* data);
 /* Folds `from` into `into` (from's fields and clearing win; events are
- * appended); on success `from`'s fields and events are left empty. */
+ * appended); on success `from`'s fields and events are left empty.
+ * On success `into` gets new fields and events objects and its old ones
+ * are destroyed: a pointer taken before the call from
+ * Schema_GetComponentUpdateFields or ...Events of `into` (or any object
+ * reached through one) dangles afterwards; take it again. */
 QUENDALITH_API uint8_t Schema_MergeComponentUpdateIntoUpdate(Schema_ComponentUpdate* from,
                                                              Schema_ComponentUpdate* into);
 

@@ -190,7 +190,20 @@ typedef struct Worker_ThreadAffinityParameters {
   uint64_t temporary_threads_affinity_mask; /* short-lived helpers */
 } Worker_ThreadAffinityParameters;
 
-/* Log sinks. Category bits and levels are those of the library's log. */
+/* Log sinks. A record's `categories` holds one or more of these bits (a
+ * written line shows each set bit's mark):
+ *    1 "<--"          a message received from the runtime or bridge
+ *    2 "-->"          a message sent to it
+ *    4 "(NetStatus)"  connection state: set-up, negotiation, failures, shutdown
+ *    8 "(Net)"        with 1 or 2: the message as the network stack saw it
+ *   16 "(Login)"      logging in at a receptionist or locator
+ *   32 "(API)"        this API: calls, op traces ("<GetOpList> #ops: ..."),
+ *                     and every text the library also puts in op lists as a
+ *                     log op
+ *   64 (no mark)      per-packet traces of the KCP and TCP protocols
+ * Without a filter callback a sink takes a record whose level is at least
+ * `filter.level` and whose bits share one with `filter.categories` (0 lets
+ * nothing through; 0x7f everything). Levels are Worker_LogLevel 1 to 4. */
 typedef enum Worker_LogsinkType {
   WORKER_LOGSINK_TYPE_ROTATING_FILE = 1,
   WORKER_LOGSINK_TYPE_CALLBACK = 2,

@@ -158,7 +158,12 @@ typedef void Worker_GetWorkerFlagCallback(void* user_data, const char* value);
 /* Stops every thread of the connection and frees it; null is ignored. */
 QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection);
 
-/* Waits at most about timeout_millis (0: not at all) for ops; never null. */
+/* Waits at most about timeout_millis (0: not at all) for ops; never null.
+ * Once the connection has failed, for whatever reason (a clean shutdown by
+ * the peer included), the list that hands out the last ops ends with a log
+ * op of level 5 (WORKER_LOG_LEVEL_FATAL) whose message is the status detail,
+ * then a disconnect op with the status code and the same text; both come
+ * once. */
 QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
                                                           uint32_t timeout_millis);
 
@@ -174,7 +179,13 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * of 0 or an id only means queued: delivery failures arrive as ops (a
  * command response with a failure status, a disconnect op). The void
  * calls report nothing; their refusals are error log ops or a disconnect,
- * as above.
+ * as above. Once the connection has failed the calls send nothing yet still
+ * answer as if queued (0, or a request id whose response never comes): the
+ * status and the disconnect op tell of the failure.
+ *
+ * Request ids count from 0 on each connection, so 0 is a valid id (only -1
+ * means refused). Command indices count from 1: the first command of a
+ * component in its schema is index 1.
  *
  * SendAddComponent and SendRemoveComponent need enable_dynamic_components
  * set in the connection parameters. */
@@ -224,7 +235,17 @@ QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
 QUENDALITH_API uint8_t Worker_Connection_GetConnectionStatusCode(
     const Worker_Connection* connection);
 QUENDALITH_API uint8_t Worker_Connection_IsConnected(const Worker_Connection* connection);
-/* "OK" while connected, else "Disconnected: " and the reason. */
+/* "OK" while connected. Otherwise the first failure's text, for good:
+ *  - "Disconnected: " and the reason once the connection had been made (the
+ *    peer ended it, a refused send argument, "Disconnected: out of memory"),
+ *    and "Disconnected: the connection is null" for a null connection;
+ *  - "Connection failed: " and the reason when the network could not be set
+ *    up (refused, timed out, cancelled, an empty host, a bad port or
+ *    connection type);
+ *  - the reason alone when logging in failed (e.g. "gRPC error
+ *    UNAUTHENTICATED: ...") or the parameters or a log sink were refused
+ *    before connecting.
+ * The disconnect op's reason is this same text. */
 QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
     const Worker_Connection* connection);
 QUENDALITH_API const char* Worker_Connection_GetWorkerId(const Worker_Connection* connection);

@@ -173,7 +173,7 @@ typedef struct Worker_ComponentUpdate {
 typedef struct Worker_CommandRequest {
   const void* reserved;
   uint32_t component_id;
-  uint32_t command_index;
+  uint32_t command_index; /* counted from 1: the schema's first command is 1 */
   Schema_CommandRequest* schema_type;
   Worker_CommandRequestHandle* user_handle;
 } Worker_CommandRequest;
@@ -181,7 +181,7 @@ typedef struct Worker_CommandRequest {
 typedef struct Worker_CommandResponse {
   const void* reserved;
   uint32_t component_id;
-  uint32_t command_index;
+  uint32_t command_index; /* the request's, counted from 1 */
   Schema_CommandResponse* schema_type;
   Worker_CommandResponseHandle* user_handle;
 } Worker_CommandResponse;

@@ -26,6 +26,14 @@ type=$1 worker=$2 runtime=$3 bridge=$4
 if [[ $secure == 1 && ( $type == Tcp || $type == RakNet ) ]]; then
   echo "\"$type\" has no TLS or DTLS"; exit 2
 fi
+# The level is the bridge's: only the legacy types with one have it to set.
+if [[ $multiplex != 1 && $type != Tcp && $type != Kcp ]]; then
+  echo "\"$type\" has no multiplex level to set: MULTIPLEX applies to \"Tcp\" and \"Kcp\" only"
+  exit 2
+fi
+if ! [[ $multiplex =~ ^[0-9]+$ ]] || (( 10#$multiplex < 1 || 10#$multiplex > 255 )); then
+  echo "multiplex level $multiplex is not a number from 1 to 255"; exit 2
+fi
 
 work=$(mktemp -d)
 pid=""

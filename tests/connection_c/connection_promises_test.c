@@ -1,0 +1,123 @@
+/* What the connection header tells a new worker, checked from C over the
+ * in-memory stack: request ids count from 0, command indices from 1, a
+ * send after the connection failed still reports "queued", and the end of
+ * a connection arrives as a level-5 log op just before the disconnect op. */
+#include <stdio.h>
+#include <string.h>
+
+#include "connection_in_memory_fixture.h"
+#include "quendalith/c_worker.h"
+
+static int failures = 0;
+#define CHECK(condition)                                              \
+  do {                                                                \
+    if (!(condition)) {                                               \
+      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                     \
+    }                                                                 \
+  } while (0)
+
+/* Polls until an op of `op_type` arrives; the list holding it, or null. */
+static Worker_OpList* poll_for(Worker_Connection* connection, uint8_t op_type) {
+  int i;
+  for (i = 0; i < 400; ++i) {
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
+    uint32_t j;
+    for (j = 0; j < ops->op_count; ++j) {
+      if (ops->ops[j].op_type == op_type) return ops;
+    }
+    Worker_OpList_Destroy(ops);
+  }
+  return NULL;
+}
+
+static const Worker_Op* find_op(const Worker_OpList* ops, uint8_t op_type) {
+  uint32_t j;
+  for (j = 0; j < ops->op_count; ++j) {
+    if (ops->ops[j].op_type == op_type) return &ops->ops[j];
+  }
+  return NULL;
+}
+
+int main(void) {
+  Worker_ComponentVtable default_vtable;
+  Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  Worker_Connection* connection;
+  Worker_CommandRequest request;
+  Worker_ComponentUpdate update;
+  Worker_OpList* ops;
+  const Worker_Op* op;
+  int64_t first_id;
+  int64_t second_id;
+  uint32_t timeout = 50;
+  char detail[256];
+
+  memset(&default_vtable, 0, sizeof default_vtable);
+  parameters.default_component_vtable = &default_vtable;
+  connection = connection_fixture_connect(&parameters);
+  CHECK(Worker_Connection_IsConnected(connection) == 1);
+
+  /* The first request of a connection gets id 0: a valid id, not a refusal. */
+  first_id = Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout);
+  CHECK(first_id == 0);
+  ops = poll_for(connection, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
+  CHECK(ops != NULL);
+  if (ops != NULL) {
+    op = find_op(ops, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
+    CHECK(op->op.reserve_entity_ids_response.request_id == 0);
+    Worker_OpList_Destroy(ops);
+  }
+
+  /* Command indices count from 1: the schema's first command is index 1,
+   * and the local time-out's response op carries it back. */
+  memset(&request, 0, sizeof request);
+  request.component_id = 1000;
+  request.command_index = 1;
+  request.schema_type = Schema_CreateCommandRequest();
+  Schema_AddInt32(Schema_GetCommandRequestObject(request.schema_type), 1, 5);
+  second_id = Worker_Connection_SendCommandRequest(connection, 7, &request, &timeout, NULL);
+  CHECK(second_id == 1);
+  ops = poll_for(connection, WORKER_OP_TYPE_COMMAND_RESPONSE);
+  CHECK(ops != NULL);
+  if (ops != NULL) {
+    op = find_op(ops, WORKER_OP_TYPE_COMMAND_RESPONSE);
+    CHECK(op->op.command_response.request_id == second_id);
+    CHECK(op->op.command_response.response.command_index == 1);
+    CHECK(op->op.command_response.status_code == 2);
+    CHECK(strcmp(op->op.command_response.message, "timed out locally") == 0);
+    Worker_OpList_Destroy(ops);
+  }
+
+  /* The end: a level-5 log op with the status detail, then the disconnect
+   * op with the same text, in that order and once. */
+  connection_fixture_remote_close();
+  ops = poll_for(connection, WORKER_OP_TYPE_DISCONNECT);
+  CHECK(ops != NULL);
+  if (ops != NULL && ops->op_count >= 2) {
+    const Worker_Op* last = &ops->ops[ops->op_count - 1];
+    const Worker_Op* before = &ops->ops[ops->op_count - 2];
+    CHECK(last->op_type == WORKER_OP_TYPE_DISCONNECT);
+    CHECK(before->op_type == WORKER_OP_TYPE_LOG_MESSAGE);
+    CHECK(before->op.log_message.level == WORKER_LOG_LEVEL_FATAL);
+    CHECK(strcmp(before->op.log_message.message, last->op.disconnect.reason) == 0);
+    CHECK(strncmp(last->op.disconnect.reason, "Disconnected: ", 14) == 0);
+  }
+  if (ops != NULL) Worker_OpList_Destroy(ops);
+  snprintf(detail, sizeof detail, "%s", Worker_Connection_GetConnectionStatusDetailString(connection));
+
+  /* A send after the failure still says "queued"; nothing more arrives. */
+  memset(&update, 0, sizeof update);
+  update.component_id = 1000;
+  update.schema_type = Schema_CreateComponentUpdate();
+  CHECK(Worker_Connection_SendComponentUpdate(connection, 7, &update, NULL) == 0);
+  CHECK(Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout) >= 0);
+  ops = Worker_Connection_GetOpList(connection, 100);
+  CHECK(find_op(ops, WORKER_OP_TYPE_DISCONNECT) == NULL);
+  CHECK(find_op(ops, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE) == NULL);
+  Worker_OpList_Destroy(ops);
+  CHECK(strcmp(Worker_Connection_GetConnectionStatusDetailString(connection), detail) == 0);
+  Worker_Connection_Destroy(connection);
+
+  if (failures == 0) printf("connection_promises_test: ok\n");
+  return failures == 0 ? 0 : 1;
+}
