@@ -40,10 +40,12 @@
 namespace quendalith::ngrpc {
 
 // The receive windows the client advertises: the stream's in its first
-// SETTINGS, the connection's in a WINDOW_UPDATE right after it. 4 MiB keeps
-// a reply moving at some 80 MB/s over a 50 ms round trip.
-inline constexpr std::uint32_t kStreamReceiveWindowBytes = 4u << 20;
-inline constexpr std::int32_t kConnectionReceiveWindowBytes = 4 << 20;
+// SETTINGS, the connection's in a WINDOW_UPDATE right after it. nghttp2
+// gives credit back once half a window is read, so 16 MiB keeps a reply
+// moving at 160 MB/s and more over a 50 ms round trip (4 MiB took the
+// 9.6 MB deployment list 1.7 times as long as grpc++ across such a path).
+inline constexpr std::uint32_t kStreamReceiveWindowBytes = 16u << 20;
+inline constexpr std::int32_t kConnectionReceiveWindowBytes = 16 << 20;
 
 struct ClientContext {
   // Milliseconds; 0: no deadline. Capped at seven days.

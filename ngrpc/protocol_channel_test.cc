@@ -114,8 +114,8 @@ TEST(ProtocolChannel, CreateAdvertisesLargeReceiveWindows) {
   auto peer = std::make_shared<MemoryPeer>();
   auto channel = Connect(peer);
   constexpr std::uint32_t kDefaultWindow = 65535;
-  EXPECT_EQ(kStreamReceiveWindowBytes, 4u << 20);
-  EXPECT_EQ(kConnectionReceiveWindowBytes, 4 << 20);
+  EXPECT_EQ(kStreamReceiveWindowBytes, 16u << 20);
+  EXPECT_EQ(kConnectionReceiveWindowBytes, 16 << 20);
   // SETTINGS_INITIAL_WINDOW_SIZE (4) alone, then the connection's
   // WINDOW_UPDATE (8) on stream 0, and nothing else.
   const std::string settings = std::string("\0\4", 2) + Be32(kStreamReceiveWindowBytes);
@@ -289,7 +289,7 @@ TEST(ProtocolChannel, RefusedReplyIsResetAndHeldToItsBound) {
   struct Case {
     const char* name;
     std::uint32_t declared;
-    std::size_t body;  // bytes sent after the prefix, nearly a full window
+    std::size_t body;  // bytes sent after the prefix, far beyond HTTP/2's default window
     StatusCode code;
     std::string message;
     std::int64_t peak_bound;

@@ -114,7 +114,7 @@ TEST_F(H2PeerTest, ServerSeesTheLargeReceiveWindows) {
   ASSERT_TRUE(channel);
   Outcome out = RunCall(*channel, "/s/windows");
   EXPECT_EQ(out.status.code, StatusCode::OK) << out.status.message;
-  EXPECT_EQ(out.body, "4194304 4194304");
+  EXPECT_EQ(out.body, "16777216 16777216");
 }
 
 TEST_F(H2PeerTest, RequestHeadersAreExactlyTheFixedListThenMetadata) {
