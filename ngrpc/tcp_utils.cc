@@ -112,8 +112,8 @@ TransportResult<netcore::TcpSocket> ConnectNonBlockingSocket(const qsl::string& 
   (void)socket->SetTcpNodelay(true);
   (void)socket->SetSendBufferSize(32768);
   // The receive buffer stays the kernel's to tune: a fixed one pins TCP's
-  // window too (32 KiB kept a 9.6 MB reply over a 50 ms path near 10 s),
-  // whatever HTTP/2's windows allow.
+  // window too (32 KiB, doubled by the kernel, carries about 1 MB/s over a
+  // 50 ms path), whatever HTTP/2's windows allow.
   return std::move(*socket);
 }
 
