@@ -173,7 +173,18 @@ Result<std::shared_ptr<ProtocolChannel>, StatusCode> ProtocolChannel::Create(
         ConvertTransportErrorToStatusCode,
         Concat({"error connecting to ", host, qsl::isprintf(":%u", unsigned{port})}));
   }
-  if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
+  // HTTP/2's default 64 KiB windows let a reply move 64 KiB per round
+  // trip; large replies need the path's bandwidth-delay product. The
+  // windows bound nothing in memory: DATA goes straight into the reply,
+  // whose size the response cap bounds as it arrives.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamReceiveWindowBytes}};
+  if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1); rv != 0) {
+    return SessionError(rv);
+  }
+  if (int rv = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
+                                                     kConnectionReceiveWindowBytes);
+      rv != 0) {
     return SessionError(rv);
   }
   while (channel->HasQueuedOutput()) {
@@ -357,12 +368,17 @@ void ProtocolChannel::SetTransportCancel(const CancelSignal* cancel) {
   if (transport_.set_cancel) transport_.set_cancel(cancel);
 }
 
-void ProtocolChannel::CancelStream(CallState& call) {
-  if (call.stream_id < 0 || !session_) return;
+void ProtocolChannel::QueueReset(CallState& call) {
+  if (call.reset || call.stream_id < 0 || !session_) return;
   nghttp2_stream* stream = nghttp2_session_find_stream(session_.get(), call.stream_id);
   if (stream == nullptr || nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED) return;
-  if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id,
-                                NGHTTP2_CANCEL) == 0) {
+  call.reset = nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id,
+                                         NGHTTP2_CANCEL) == 0;
+}
+
+void ProtocolChannel::CancelStream(CallState& call) {
+  QueueReset(call);
+  if (call.reset && session_ && HasQueuedOutput()) {
     SetTransportCancel(call.cancel);
     // One attempt, no waiting: a dead connection must not hold the caller.
     // Runs in destructors too: an allocation failure only loses the reset.
@@ -579,6 +595,9 @@ int ProtocolChannel::OnDataChunkRecvCallback(nghttp2_session* session, std::uint
   try {
     if (auto error = call->response.Append(data, length)) {
       FinishCall(*call, error->code, std::move(error->message));
+      // A refused reply stops now: with large windows the server could
+      // otherwise go on sending megabytes that are only dropped.
+      static_cast<ProtocolChannel*>(user_data)->QueueReset(*call);
     }
   } catch (...) {
     static_cast<ProtocolChannel*>(user_data)->callback_out_of_memory_ = true;

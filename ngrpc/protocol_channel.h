@@ -39,6 +39,14 @@
 
 namespace quendalith::ngrpc {
 
+// The receive windows the client advertises: the stream's in its first
+// SETTINGS, the connection's in a WINDOW_UPDATE right after it. nghttp2
+// gives credit back once half a window is read, so 16 MiB keeps a reply
+// moving at 160 MB/s and more over a 50 ms round trip (4 MiB took the
+// 9.6 MB deployment list 1.7 times as long as grpc++ across such a path).
+inline constexpr std::uint32_t kStreamReceiveWindowBytes = 16u << 20;
+inline constexpr std::int32_t kConnectionReceiveWindowBytes = 16 << 20;
+
 struct ClientContext {
   // Milliseconds; 0: no deadline. Capped at seven days.
   std::uint64_t timeout = 0;
@@ -64,6 +72,8 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
     bool received = false;
     qsl::string method;
     std::int32_t stream_id = -1;
+    // RST_STREAM queued by the client: the stream is not reset twice.
+    bool reset = false;
     std::optional<Timeout> deadline;
     const CancelSignal* cancel = nullptr;
     decltype(ClientContext::metadata) metadata;
@@ -166,6 +176,9 @@ class ProtocolChannel : public std::enable_shared_from_this<ProtocolChannel> {
                                           std::uint32_t* data_flags, nghttp2_data_source* source,
                                           void* user_data);
   static CallState* OpenCall(nghttp2_session* session, std::int32_t stream_id);
+  // Queues RST_STREAM(CANCEL) for the call's stream once; no I/O, so
+  // callbacks may use it.
+  void QueueReset(CallState& call);
 
   std::unique_ptr<nghttp2_session, qsl::function<void(nghttp2_session*)>> session_;
   qsl::string host_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,7 @@ using testing::MemoryPeer;
 using testing::MemoryTransport;
 
 constexpr std::uint8_t kHeaders = 1, kData = 0;
-constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kSettingsAck = 1;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string Str(const qsl::string& s) { return std::string(s.c_str(), s.size()); }
@@ -102,10 +103,25 @@ TEST(ProtocolChannel, OutOfMemoryIsResourceExhausted) {
   EXPECT_GT(statuses, 0);
 }
 
-TEST(ProtocolChannel, CreateSendsPrefaceAndSettingsOnly) {
+std::string Be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// With HTTP/2's default 64 KiB windows a reply moved 64 KiB per round trip:
+// a long list over a 50 ms path outlasted its deadline.
+TEST(ProtocolChannel, CreateAdvertisesLargeReceiveWindows) {
   auto peer = std::make_shared<MemoryPeer>();
   auto channel = Connect(peer);
-  EXPECT_EQ(peer->sent, kPreface + Frame(4, 0, 0, ""));
+  constexpr std::uint32_t kDefaultWindow = 65535;
+  EXPECT_EQ(kStreamReceiveWindowBytes, 16u << 20);
+  EXPECT_EQ(kConnectionReceiveWindowBytes, 16 << 20);
+  // SETTINGS_INITIAL_WINDOW_SIZE (4) alone, then the connection's
+  // WINDOW_UPDATE (8) on stream 0, and nothing else.
+  const std::string settings = std::string("\0\4", 2) + Be32(kStreamReceiveWindowBytes);
+  const std::string update =
+      Be32(static_cast<std::uint32_t>(kConnectionReceiveWindowBytes) - kDefaultWindow);
+  EXPECT_EQ(peer->sent, kPreface + Frame(4, 0, 0, settings) + Frame(8, 0, 0, update));
   channel.reset();
   EXPECT_EQ(peer->closes, 1);
 }
@@ -250,6 +266,87 @@ TEST(ProtocolChannel, BytesASendFailureTookAreNotSentAgain) {
   EXPECT_EQ(headers, 1);
   EXPECT_EQ(data, 1);
   EXPECT_EQ(resets, 1);
+}
+
+// DATA of `bytes` bytes on `stream` in frames of the default maximum size.
+std::string DataFrames(std::uint32_t stream, const std::string& bytes) {
+  std::string frames;
+  for (std::size_t i = 0; i < bytes.size(); i += 16384) {
+    frames += Frame(kData, 0, stream, bytes.substr(i, 16384));
+  }
+  return frames;
+}
+
+std::string Prefixed(std::uint32_t declared, std::size_t body_bytes) {
+  return std::string(1, '\0') + Be32(declared) + std::string(body_bytes, 'x');
+}
+
+// The large windows let a server send megabytes before it hears of a
+// refusal: the reply is still refused as its bytes arrive, the stream is
+// reset at once, what follows is dropped unheld, and the connection's
+// window survives for the next call.
+TEST(ProtocolChannel, RefusedReplyIsResetAndHeldToItsBound) {
+  struct Case {
+    const char* name;
+    std::uint32_t declared;
+    std::size_t body;  // bytes sent after the prefix, far beyond HTTP/2's default window
+    StatusCode code;
+    std::string message;
+    std::int64_t peak_bound;
+  };
+  constexpr std::size_t kSent = (4u << 20) - (64u << 10);
+  const Case cases[] = {
+      {"above the cap", kMaxResponseMessageBytes + 1, kSent, StatusCode::RESOURCE_EXHAUSTED,
+       "response message of 268435457 bytes exceeds the limit of 268435456 bytes", 1 << 20},
+      {"longer than declared", 1u << 20, kSent, StatusCode::INTERNAL,
+       "more response data received than expected", 2 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::CountingAllocator counting;
+    auto peer = std::make_shared<MemoryPeer>();
+    peer->close_at_end = false;
+    auto channel = Connect(peer);
+    peer->hold_until_sent = peer->sent.size();
+    // A server still sending when the client gives up: no end of stream.
+    // The server's acknowledgement puts the client's stream window in force.
+    peer->script = testing::ServerSettings() + Frame(4, kSettingsAck, 0, "") +
+                   Frame(kHeaders, kEndHeaders, 1, testing::Status200()) +
+                   DataFrames(1, Prefixed(c.declared, c.body));
+    const std::uint8_t request[] = {1, 2, 3};
+    counting.ResetPeak();
+    {
+      auto call = channel->MakeCall("/s/m", ClientContext{});
+      ASSERT_TRUE(call.Send(request, 3));
+      qsl::vector<std::uint8_t> response;
+      EXPECT_FALSE(call.Receive(response));
+      EXPECT_TRUE(response.empty());
+      const auto frames = SentFrames(peer->sent);
+      EXPECT_EQ(std::count(frames.begin(), frames.end(), std::make_pair(3, 1u)), 1)
+          << "the refused stream is reset before the caller lets go of the call";
+      const Status status = call.Finish();
+      EXPECT_EQ(status.code, c.code);
+      EXPECT_EQ(Str(status.message), c.message);
+    }
+    EXPECT_LT(counting.peak_bytes(), c.peak_bound);
+    EXPECT_EQ(peer->offset, peer->script.size()) << "the whole reply was read";
+
+    // A second reply as large as the first still fits the connection's
+    // window: the dropped bytes were given back.
+    peer->hold_until_sent = peer->sent.size();
+    const std::string body(kSent - 5, 'y');
+    peer->script += Frame(kHeaders, kEndHeaders, 3, testing::Status200()) +
+                    DataFrames(3, Prefixed(static_cast<std::uint32_t>(body.size()), 0) + body) +
+                    Frame(kHeaders, kEndHeaders | kEndStream, 3, Literal("grpc-status", "0"));
+    auto call = channel->MakeCall("/s/m", ClientContext{});
+    ASSERT_TRUE(call.Send(request, 3));
+    qsl::vector<std::uint8_t> response;
+    EXPECT_TRUE(call.Receive(response));
+    const Status status = call.Finish();
+    EXPECT_EQ(status.code, StatusCode::OK) << Str(status.message);
+    EXPECT_EQ(response.size(), body.size());
+    EXPECT_TRUE(std::string(response.begin(), response.end()) == body);
+  }
 }
 
 TEST(ProtocolChannel, ServerStatusAndMessageAreTakenAsSent) {

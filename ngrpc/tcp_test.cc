@@ -1,11 +1,13 @@
 #include "ngrpc/tcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 
 #include "foundations/address.h"
 #include "foundations/tcp_socket.h"
+#include "ngrpc/tcp_utils.h"
 
 namespace quendalith::ngrpc {
 namespace {
@@ -106,6 +108,28 @@ TEST(TcpTransport, SecondConnectReplacesTheFirstSocket) {
   auto read = first->Read(std::span<std::uint8_t>(&byte, 1));  // the first was closed
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, netcore::ErrorCode::CONNECTION_CLOSED);
+}
+
+int ReceiveBufferBytes(const netcore::TcpSocket& socket) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  EXPECT_EQ(::getsockopt(netcore::detail::GetImpl(socket)->descriptor, SOL_SOCKET, SO_RCVBUF,
+                         &bytes, &length),
+            0);
+  return bytes;
+}
+
+// A receive buffer set by hand stops the kernel from growing it, and TCP's
+// window with it: long replies then crawled over long paths.
+TEST(TcpTransport, ReceiveBufferIsLeftToTheKernel) {
+  Listener listener;
+  auto ours = ConnectNonBlockingSocket("127.0.0.1", listener.port, Timeout(5000));
+  ASSERT_TRUE(ours) << Str(ours.message());
+  auto plain = netcore::TcpSocket::Create(netcore::Address::Family::IPV4).value();
+  ASSERT_TRUE(plain.Connect(netcore::detail::LoopbackAddress(netcore::Address::Family::IPV4,
+                                                             listener.port),
+                            5000));
+  EXPECT_EQ(ReceiveBufferBytes(*ours), ReceiveBufferBytes(plain));
 }
 
 }  // namespace

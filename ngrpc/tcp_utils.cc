@@ -111,7 +111,9 @@ TransportResult<netcore::TcpSocket> ConnectNonBlockingSocket(const qsl::string& 
   // Tuning only: the connection works without these.
   (void)socket->SetTcpNodelay(true);
   (void)socket->SetSendBufferSize(32768);
-  (void)socket->SetRecvBufferSize(32768);
+  // The receive buffer stays the kernel's to tune: a fixed one pins TCP's
+  // window too (32 KiB, doubled by the kernel, carries about 1 MB/s over a
+  // 50 ms path), whatever HTTP/2's windows allow.
   return std::move(*socket);
 }
 

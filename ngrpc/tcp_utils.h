@@ -20,7 +20,7 @@ ErrorCode ConvertNetcoreErrorCode(shunt::netcore::ErrorCode code);
 
 // Resolves the host (IPv4 only), connects to the first address within the
 // time-out and returns the socket in non-blocking mode with TCP_NODELAY
-// and 32 KiB socket buffers. A socket that cannot be made non-blocking is
+// and a 32 KiB send buffer (the receive buffer is left to the kernel). A socket that cannot be made non-blocking is
 // refused: the transports never wait inside a read. A `cancel` (may be
 // null) ends the look-up and the connect's wait at once with CANCELLED; an
 // abandoned look-up ends on its own thread at the resolver's time-out.

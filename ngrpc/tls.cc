@@ -22,6 +22,11 @@ namespace {
 namespace netcore = shunt::netcore;
 
 constexpr std::size_t kBufferBytes = 4096;
+// Ciphertext taken from the socket ahead of the reader. Left unbounded, a
+// fast peer filled it with all the socket held at each read (megabytes,
+// with the kernel growing the socket buffer), and each write into it moved
+// what it held.
+constexpr std::size_t kMaxBufferedCiphertextBytes = 256 * 1024;
 constexpr std::uint64_t kFlushStallMs = 5000;
 constexpr std::uint64_t kHandshakeSliceMs = 100;
 constexpr std::uint64_t kMaxSslLength = INT_MAX;
@@ -138,7 +143,7 @@ TransportResult<> ReadFromNetworkIntoSslReadBuffer(TlsTransport& t, std::uint64_
     if (*ready == 0) return {};
   }
   BIO* in = SSL_get_rbio(t.ssl.get());
-  while (true) {
+  while (BIO_ctrl_pending(in) < kMaxBufferedCiphertextBytes) {
     auto read = t.socket->Read(std::span<std::uint8_t>(t.read_buffer.data(), t.read_buffer.size()));
     if (!read) {
       const auto code = read.error().code;
@@ -155,6 +160,7 @@ TransportResult<> ReadFromNetworkIntoSslReadBuffer(TlsTransport& t, std::uint64_
                                         SslFailureText(nullptr, SSL_get_error(t.ssl.get(), n)));
     }
   }
+  return {};
 }
 
 // Decrypts into the buffer. A close-notify after some bytes is kept for

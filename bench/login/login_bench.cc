@@ -7,21 +7,33 @@
 // anchor's runs alternate; the ratios printed at the end are of the medians.
 //
 // Also a locator's deployment list of 20,000 and of 160,000 ordinary
-// entries through the exported list call (the larger within its 10 s
-// budget, its time per entry against the smaller's), and the peak resident
+// entries through the exported list call on loopback (its time per entry
+// against the smaller's), and the peak resident
 // memory of a process that is sent a tokens reply of 8 M empty tags, which
 // it refuses before parsing: the row fails when that peak reaches 200 MB
 // (in a build without sanitizers).
+//
+// And the 160,000-entry list across a 50 ms round trip (a relay that holds
+// each direction 25 ms), each iteration on a fresh connection as a login's
+// first fetch is: the exported list call beside grpc++'s generic stub
+// fetching the same reply through the same relay from the same stub.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef QW_BENCH_HAVE_GRPCPP
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#endif
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "bench/delaying_tcp_relay.h"
 #include "bench/ratio_reporter.h"
 #include "login/testing/login.h"
 #include "login/testing/replies.h"
@@ -144,6 +156,72 @@ void BM_DeploymentList(benchmark::State& state) {
 }
 BENCHMARK(BM_DeploymentList)->Arg(20000)->Arg(160000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+constexpr std::size_t kRelayedListEntries = 160000;
+constexpr auto kOneWayDelay = std::chrono::milliseconds(25);
+
+bench::DelayingTcpRelay& ListRelay() {
+  static bench::DelayingTcpRelay relay(ListStub(kRelayedListEntries).port(), kOneWayDelay);
+  return relay;
+}
+
+void BM_DeploymentListRelayed50msRtt(benchmark::State& state) {
+  const std::uint16_t port = ListRelay().port();
+  Worker_LocatorParameters parameters{};
+  parameters.project = "proj";
+  parameters.credential_kind = WORKER_LOCATOR_LOGIN_TOKEN_CREDENTIALS;
+  parameters.login_token_credentials.token = "token";
+  parameters.insecure = 1;
+  for (auto _ : state) {
+    Worker_Locator* locator = Worker_Locator_Create("127.0.0.1", port, &parameters);
+    Worker_DeploymentListFuture* future = Worker_Locator_GetDeploymentListAsync(locator);
+    std::uint32_t count = 0;
+    Worker_DeploymentListFuture_Get(future, nullptr, &count, &OnList);
+    Worker_DeploymentListFuture_Destroy(future);
+    Worker_Locator_Destroy(locator);
+    if (count != kRelayedListEntries) {
+      state.SkipWithError("the list did not come back whole");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DeploymentListRelayed50msRtt)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#ifdef QW_BENCH_HAVE_GRPCPP
+// grpc++ at its defaults, on a connection of its own each time (a channel
+// with a subchannel pool of its own shares no connection with the last).
+void BM_GrpcppDeploymentListRelayed50msRtt(benchmark::State& state) {
+  const std::string target = "127.0.0.1:" + std::to_string(ListRelay().port());
+  const std::string expected = testing::DeploymentListReply(kRelayedListEntries);
+  for (auto _ : state) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    arguments.SetMaxReceiveMessageSize(-1);
+    grpc::GenericStub stub(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    // One empty message (an empty buffer would be no message at all).
+    const grpc::Slice empty;
+    grpc::ByteBuffer request(&empty, 1), response;
+    grpc::Status status;
+    grpc::CompletionQueue cq;
+    auto rpc = stub.PrepareUnaryCall(
+        &context, "/quendalith.platform.locator.LocateService/ListDeploymentsForProject", request,
+        &cq);
+    rpc->StartCall();
+    rpc->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok) || !ok || !status.ok() || response.Length() != expected.size()) {
+      state.SkipWithError(status.ok() ? "the list did not come back whole"
+                                      : status.error_message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_GrpcppDeploymentListRelayed50msRtt)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
 // A line of /proc/self/status in bytes: "VmHWM:" the peak resident set
 // since `ResetPeak`, "VmRSS:" the current one.
 std::int64_t StatusBytes(const std::string& key) {
@@ -251,6 +329,9 @@ int main(int argc, char** argv) {
       {{"BM_ReceptionistLogin/real_time", "BM_BareUnaryCall/real_time",
         "receptionist login / bare unary call (time per round trip)"},
        {"BM_DeploymentList/160000/real_time", "BM_DeploymentList/20000/real_time",
-        "deployment list, 160,000 / 20,000 entries (time per entry)", 8}},
+        "deployment list, 160,000 / 20,000 entries (time per entry)", 8},
+       {"BM_DeploymentListRelayed50msRtt/real_time",
+        "BM_GrpcppDeploymentListRelayed50msRtt/real_time",
+        "deployment list of 160,000 over a 50 ms round trip, library / grpc++ (time)"}},
       3);
 }

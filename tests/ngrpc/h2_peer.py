@@ -22,6 +22,8 @@ server never does. The request path "/s/<scenario>" picks the reply:
   big              the request's decimal count of bytes (i % 251), sent
                    as the client's flow-control windows allow
   hang             never answers
+  windows          the client's receive windows as this server sees them:
+                   "<stream's initial window> <connection's window>"
   resets           the RST_STREAM codes this connection received so far,
                    as decimal lines
   version          (TLS) the negotiated protocol version, e.g. "TLSv1.3"
@@ -184,6 +186,10 @@ class Connection:
             self.send_pending()
         elif scenario == "hang":
             pass
+        elif scenario == "windows":
+            text = (f"{self.conn.remote_settings.initial_window_size} "
+                    f"{self.conn.outbound_flow_control_window}")
+            self.full_reply(stream, frame(text.encode()))
         else:
             self.reply_headers(stream, end=True, extra=[("grpc-status", "12")])
 

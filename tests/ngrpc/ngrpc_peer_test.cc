@@ -107,6 +107,16 @@ TEST_F(H2PeerTest, RepliesMapToStatuses) {
   }
 }
 
+// Another HTTP/2 implementation reads the client's first SETTINGS and its
+// connection WINDOW_UPDATE as the large windows they are meant to be.
+TEST_F(H2PeerTest, ServerSeesTheLargeReceiveWindows) {
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  Outcome out = RunCall(*channel, "/s/windows");
+  EXPECT_EQ(out.status.code, StatusCode::OK) << out.status.message;
+  EXPECT_EQ(out.body, "16777216 16777216");
+}
+
 TEST_F(H2PeerTest, RequestHeadersAreExactlyTheFixedListThenMetadata) {
   auto channel = Connect();
   ASSERT_TRUE(channel);
