@@ -240,8 +240,10 @@ TEST_F(KcpPeerFaults, DestroyEndsAtOnceWhenTheBridgePortIsClosed) {
 // heartbeat time-out: the close used to wait out its budget regardless.
 TEST_F(KcpPeerFaults, DestroyEndsOnceASilentBridgeTimesOut) {
   Worker_ConnectionParameters parameters = KcpParameters();
-  parameters.network.kcp.heartbeat.interval_millis = 100;
-  parameters.network.kcp.heartbeat.timeout_millis = 600;
+  // Short enough to keep the case quick, long enough that a loaded machine
+  // does not time the live connection out before it goes quiet.
+  parameters.network.kcp.heartbeat.interval_millis = 150;
+  parameters.network.kcp.heartbeat.timeout_millis = 1500;
   ConnectWorker(parameters, true);
   relay_->GoQuiet();
   EXPECT_LT(TimedDestroy(), kDestroyBound);
@@ -304,15 +306,18 @@ TEST_F(KcpPeerFaults, JunkDatagramsAreCountedAndLoggedRateLimited) {
   parameters.built_in_metrics_report_period_millis = 50;
   ConnectWorker(parameters, false);
 
-  // Paced so that the worker's receive buffer never overflows.
-  constexpr double kJunk = 2000;
+  // In batches the worker's receive buffer holds, each counted before the
+  // next leaves, so that none is lost however loaded the machine.
+  constexpr int kBatches = 20;
+  constexpr int kBatch = 100;
   const Bytes bad_stream = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};  // no such stream
   const Bytes too_short = {0xFF, 0xFF};                          // no stream index at all
-  for (int i = 0; i < kJunk; ++i) {
-    ASSERT_TRUE(bridge_->SendRawKcpDatagram(i % 2 == 0 ? bad_stream : too_short));
-    if (i % 20 == 19) std::this_thread::sleep_for(milliseconds(1));
+  for (int batch = 1; batch <= kBatches; ++batch) {
+    for (int i = 0; i < kBatch; ++i) {
+      ASSERT_TRUE(bridge_->SendRawKcpDatagram(i % 2 == 0 ? bad_stream : too_short));
+    }
+    ASSERT_TRUE(WaitForGauge("kcp_invalid_datagrams", batch * kBatch)) << "batch " << batch;
   }
-  EXPECT_TRUE(WaitForGauge("kcp_invalid_datagrams", kJunk));
   const std::size_t lines = log.Containing("invalid KCP packet");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 25u);
