@@ -331,7 +331,15 @@ Result<SessionImplPtr, ErrorCode> DtlsSessionFactory::NewClient(
     auto made = MakeSslCtx(DTLS_client_method());
     if (!made.ok()) return made.forward_error("SSL client context not configured properly");
     auto certificate = ReadCertificate(trusted_certificate->c_str());
-    if (!certificate.ok()) return certificate.convert_error(ErrorCode::PAYLOAD);
+    if (!certificate.ok()) {
+      // Mostly DTLS left at its default against a peer that has none.
+      ErrorT<ErrorCode> error = certificate.convert_error(ErrorCode::PAYLOAD);
+      error.message +=
+          " (the connection's security_type is TLS, the default, which runs DTLS over UDP: set "
+          "it to WORKER_NETWORK_SECURITY_TYPE_INSECURE for a peer without DTLS, or give the "
+          "peer's certificate)";
+      return error;
+    }
     auto added = AddSslTrustedCertificate(made->get(), certificate->get());
     if (!added.ok()) return added.convert_error(ErrorCode::TRANSPORT);
     SSL_CTX_set_verify(made->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

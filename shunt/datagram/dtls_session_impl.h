@@ -51,6 +51,8 @@ class DtlsSessionFactory final : public SessionFactory {
 
   explicit DtlsSessionFactory(const Parameters& parameters);
 
+  // A trusted certificate that does not parse fails with PAYLOAD "failed
+  // to read X509 certificate" and a hint to choose the insecure layer.
   Result<SessionImplPtr, ErrorCode> NewClient(
       Session* session, const std::optional<qsl::string>& trusted_certificate) const override;
   Result<SessionImplPtr, ErrorCode> NewServer(Session* session) const override;

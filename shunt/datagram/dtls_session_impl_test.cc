@@ -444,7 +444,10 @@ TEST(DtlsSessionFactory, SharesClientContextsPerCertificate) {
   auto garbage = factory.NewClient(&a, qsl::string("not a certificate"));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().code, ErrorCode::PAYLOAD);
-  EXPECT_EQ(garbage.message(), "failed to read X509 certificate");
+  EXPECT_EQ(garbage.message(),
+            "failed to read X509 certificate (the connection's security_type is TLS, the "
+            "default, which runs DTLS over UDP: set it to WORKER_NETWORK_SECURITY_TYPE_INSECURE "
+            "for a peer without DTLS, or give the peer's certificate)");
 }
 
 TEST(DtlsSessionFactory, ServerContextErrorsAreKept) {

@@ -36,6 +36,13 @@ const unsigned long kSendCountBounds[] = {1, 2, 3};
     &rttvar_id, "kcp_round_trip_time_variation_seconds", TagOf<Kcp>());
 [[maybe_unused]] const MetricRegistrar kRecvQueue =
     MetricRegistrar::GaugeUnsigned(&recv_queue_id, "kcp_recv_queue_size_packets", TagOf<Kcp>());
+std::uint64_t invalid_datagrams_id = 0;
+[[maybe_unused]] const MetricRegistrar kInvalidDatagrams = MetricRegistrar::GaugeUnsigned(
+    &invalid_datagrams_id, "kcp_invalid_datagrams", TagOf<Kcp>());
+
+// Anyone on the path can send junk as fast as the link allows: one line
+// per datagram would flood the log, so drops are reported at most this often.
+constexpr std::chrono::seconds kInvalidDatagramLogInterval(1);
 
 constexpr std::uint64_t kMaxWaitMs = 604800000;
 
@@ -208,6 +215,7 @@ TransportResult KcpConnection::InternalReceive(std::uint32_t timeout_ms) {
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     (void)session_->ReadOne(static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 1)));
     queued = session_->TakeWake();
+    if (session_->TakeRefused()) PeerUnreachable();
   }
   waiting_.store(false);
   if (callbacks.error()) return *callbacks.error();
@@ -220,12 +228,13 @@ TransportResult KcpConnection::InternalHandlePacket(const std::uint8_t* data,
   if (!id || *id >= streams_.size()) {
     // Anyone on the path can send such a datagram: drop it, do not let it
     // end the connection.
-    invalid_datagrams_.fetch_add(1);
-    Log(MakeError(ErrorCode::PAYLOAD, "invalid KCP packet received"));
+    DropInvalidDatagram(MakeError(ErrorCode::PAYLOAD, "invalid KCP packet received"));
     return {};
   }
   const std::uint32_t k = *id;
   last_input_ = std::chrono::steady_clock::now();
+  // Whatever refused an earlier datagram, the peer is there now.
+  if (peer_unreachable_.load(std::memory_order_relaxed)) peer_unreachable_.store(false);
   KcpStream& stream = streams_[k];
   const std::uint32_t before = ikcp_nrcv_que_msgs(stream.kcp());
   auto input = stream.InputPacket(data, length);
@@ -238,8 +247,7 @@ TransportResult KcpConnection::InternalHandlePacket(const std::uint8_t* data,
   if (!input) {
     // A malformed segment only costs its datagram (the engine keeps what
     // came before it); the sender retransmits what was lost.
-    invalid_datagrams_.fetch_add(1);
-    Log(input.error());
+    DropInvalidDatagram(input.error());
     return {};
   }
   if (k >= 1) return {};
@@ -259,6 +267,18 @@ TransportResult KcpConnection::InternalHandlePacket(const std::uint8_t* data,
       Log(MakeError(ErrorCode::PAYLOAD, "unexpected KCP control message received"));
     }
   }
+}
+
+void KcpConnection::DropInvalidDatagram(ErrorT<ErrorCode> error) {
+  const std::uint64_t total = invalid_datagrams_.fetch_add(1) + 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_invalid_log_ && now - *last_invalid_log_ < kInvalidDatagramLogInterval) return;
+  last_invalid_log_ = now;
+  error.message += " (dropped; ";
+  AppendDecimal(error.message, total);
+  error.message += total == 1 ? " invalid datagram so far" : " invalid datagrams so far";
+  error.message += ", reported at most once a second)";
+  Log(std::move(error));
 }
 
 void KcpConnection::EnqueueControl(std::string_view message) {
@@ -299,8 +319,7 @@ TransportResult KcpConnection::ProcessPendingRecvMessages() {
       // No fragment header (or a count of 0 opening a message): nothing a
       // sender of this transport makes. Dropped and counted, as a bad
       // datagram is.
-      invalid_datagrams_.fetch_add(1);
-      Log(MakeError(ErrorCode::PAYLOAD, "invalid KCP fragment received"));
+      DropInvalidDatagram(MakeError(ErrorCode::PAYLOAD, "invalid KCP fragment received"));
     } else if (receive_shut_down_.load()) {
       // Dropped: nobody reads any more. Counted off so that later end
       // markers and control messages are still seen.
@@ -432,6 +451,7 @@ void KcpConnection::UpdateMetrics() {
   metrics_.SetGauge(rttvar_id, rtt_variation_ms_ / 1000.0);
   metrics_.SetGauge(recv_queue_id,
                     static_cast<unsigned long>(std::max<std::int64_t>(receive_credit_.load(), 0)));
+  metrics_.SetGauge(invalid_datagrams_id, static_cast<unsigned long>(invalid_datagrams_.load()));
 }
 
 }  // namespace quendalith::shunt::transport::detail

@@ -70,8 +70,10 @@ class KcpConnection {
   [[nodiscard]] Result<Message, ErrorCode> Recv();
 
   // The "CF" handshake within the shutdown budget, or within `cap_ms` when
-  // that is shorter; at once after a heartbeat time-out or a failure of the
-  // connection thread, which leave nobody to run it.
+  // that is shorter. Ends at once, or as soon as one of these happens while
+  // it waits: a heartbeat time-out, a failure of the connection thread, the
+  // system reporting the peer's port unreachable, or no memory for the
+  // "CF": then nobody is left to answer it.
   void Shutdown(std::optional<std::uint64_t> cap_ms = std::nullopt);
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
@@ -79,7 +81,9 @@ class KcpConnection {
   bool shutdown_completed();
 
   // Datagrams dropped for a bad stream index or a refused engine input, and
-  // malformed fragments dropped.
+  // malformed fragments dropped; also the metric "kcp_invalid_datagrams".
+  // The first drop is logged at Error with the count so far, later ones at
+  // most once a second.
   std::uint64_t invalid_datagrams() const { return invalid_datagrams_.load(); }
   std::int64_t receive_credit() const { return receive_credit_.load(); }
   std::uint32_t stream_count() const { return static_cast<std::uint32_t>(streams_.size() - 1); }
@@ -117,11 +121,17 @@ class KcpConnection {
   void TickHeartbeat();
   void UpdateMetrics();
   bool ShutdownInProgress();
+  // The connection thread: the system reported the peer's port closed.
+  void PeerUnreachable();
+  // Nothing can come of waiting for the peer any more.
+  bool PeerGone() const;
   bool ShutdownComplete();
   // The handshake's own completion rule (what each side waits for).
   bool HandshakeDone();
   std::chrono::milliseconds LingerTime() const;
   void EnqueueControl(std::string_view message);
+  // Counts a dropped datagram or fragment; logs `error` rate-limited.
+  void DropInvalidDatagram(ErrorT<ErrorCode> error);
   void SendEndMarkers();
   ErrorT<ErrorCode> Log(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
 
@@ -167,6 +177,9 @@ class KcpConnection {
   // The connection thread ended on an error (set by Fail, then `failure_`
   // holds it): Shutdown has no handshake to wait for.
   std::atomic<bool> thread_failed_{false};
+  // Set (under `shutdown_mutex_`) when a datagram to the peer was refused,
+  // cleared when the peer is heard from again.
+  std::atomic<bool> peer_unreachable_{false};
   std::optional<Timeout> next_ping_;
   // Engaged from a "PI" until its "PO", for the heartbeat time-out.
   std::optional<Timeout> pong_deadline_;
@@ -179,6 +192,8 @@ class KcpConnection {
   InternalMetrics& metrics_;
   qsl::vector<std::uint32_t> transmit_counts_;
   std::atomic<std::uint64_t> invalid_datagrams_{0};
+  // When a drop was last logged (connection thread).
+  std::optional<std::chrono::steady_clock::time_point> last_invalid_log_;
   // The error that ended the connection thread, reported by Recv.
   std::mutex failure_mutex_;
   std::optional<ErrorT<ErrorCode>> failure_;

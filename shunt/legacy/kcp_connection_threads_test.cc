@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundations/testing/counting_allocator.h"
+#include "shunt/datagram/ikcp.h"
 #include "shunt/legacy/kcp_fragments.h"
 #include "shunt/legacy/testing/kcp.h"
 
@@ -419,6 +421,33 @@ TEST(KcpConnection, RefusesInvalidMultiplexLevels) {
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().message, "invalid multiplex level");
   }
+}
+
+// The engine refusing memory for a segment ends the connection as out of
+// memory, like the other stacks' refused allocations, and the text names
+// the stream once, by the name the other stream texts use (it used to read
+// "failed to send on KCP stream 2: KCP stream 1 send returned error code: -2").
+TEST(KcpConnection, RefusedSegmentAllocationFailsAsOutOfMemory) {
+  // Installed before any thread runs: the record is not swapped under them.
+  testing_support::CountingAllocator allocator;
+  auto parameters = InsecureKcpParameters(3);
+  auto pair = MakeKcpConnectionPair(parameters, parameters, {});
+  ASSERT_TRUE(pair.client && pair.server);
+  // One fragment (its count byte in front), one segment the engine takes
+  // through the C-style entry (with its size header); no other block has
+  // this size.
+  const Bytes payload = Payload(1, 733);
+  allocator.FailNextAllocationOf(Allocator::kHeaderSize + sizeof(IKCPSEG) + payload.size() + 1);
+  ASSERT_TRUE(pair.client->Send(payload.data(), payload.size(), 1).ok());  // KCP stream 2
+  // Recv waits for the failure: make sure it came.
+  for (int i = 0; i < 2000 && allocator.failures() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(allocator.failures(), 1);
+  auto failed = pair.client->Recv();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::PAYLOAD);
+  EXPECT_EQ(failed.error().message, "failed to send on KCP stream 1: out of memory");
 }
 
 }  // namespace

@@ -48,12 +48,9 @@ TransportResult BoundedSendQueue::Flush(std::uint64_t* moved) {
   if (moved != nullptr) *moved = 0;
   while (!messages_.empty()) {
     const Message& front = messages_.front();
-    auto sent = streams_[front.stream].Send(front.bytes.data(), front.bytes.size());
-    if (!sent) {
-      qsl::string context("failed to send on KCP stream ");
-      AppendDecimal(context, front.stream);
-      return sent.forward_error(context);
-    }
+    KcpStream& stream = streams_[front.stream];
+    auto sent = stream.Send(front.bytes.data(), front.bytes.size());
+    if (!sent) return sent.forward_error("failed to send on " + stream.ToString());
     messages_.pop_front();
     if (moved != nullptr) ++*moved;
   }

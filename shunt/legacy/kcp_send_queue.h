@@ -43,8 +43,10 @@ class BoundedSendQueue {
                                         std::uint32_t stream, std::uint64_t mtu);
 
   // Connection thread: moves the queue into the engines and recomputes the
-  // room; `moved` (if given) gets the number of messages moved. The failure
-  // text names the stream; logged by the caller.
+  // room; `moved` (if given) gets the number of messages moved. A failure
+  // reads "failed to send on " + the stream's name + ": " + why, with the
+  // stream's code (PAYLOAD "out of memory" for a refused allocation);
+  // logged by the caller.
   [[nodiscard]] TransportResult Flush(std::uint64_t* moved = nullptr);
   // Whether messages wait to be moved into the engines.
   bool has_messages();

@@ -64,6 +64,10 @@ class KcpSession {
   void Wake();
   // The reading thread: whether a wake-up arrived since the last call.
   bool TakeWake() { return std::exchange(woken_, false); }
+  // The reading thread: whether the system reported, since the last call,
+  // that a datagram we sent found no socket at its destination (ICMP port
+  // unreachable). Only sockets made by Create report this.
+  bool TakeRefused() { return std::exchange(refused_, false); }
 
  private:
 
@@ -80,6 +84,10 @@ class KcpSession {
   // bind); a datagram from there carrying nothing is a wake-up.
   std::optional<netcore::Address> wake_address_;
   bool woken_ = false;
+  // The socket's descriptor when it queues ICMP errors for us (Create);
+  // -1 over other layers. Owned by the layer.
+  int error_queue_descriptor_ = -1;
+  bool refused_ = false;
 };
 
 }  // namespace quendalith::shunt::transport::detail

@@ -19,6 +19,9 @@
 // (answering retransmissions) until it holds the peer's "CF" and all it sent
 // is acknowledged, or the peer has gone quiet: its last acknowledgements can
 // be lost, and a peer left without them would wait out its whole budget.
+// Nothing is waited for once nothing can answer: the system reported the
+// peer's port unreachable, the heartbeat timed out, or the "CF" could not
+// be queued for want of memory.
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -41,7 +44,12 @@ void KcpConnection::TickHeartbeat() {
     const std::uint64_t remaining = pong_deadline_->time_remaining_ms();
     const std::uint64_t half = pong_deadline_->timeout_ms() - pong_deadline_->timeout_ms() / 2;
     if (remaining == 0 || (silence >= timeout && remaining <= half)) {
-      heartbeat_timed_out_.store(true);
+      {
+        // Under the mutex a waiting Shutdown checks, so it cannot miss the wake.
+        std::lock_guard lock(shutdown_mutex_);
+        heartbeat_timed_out_.store(true);
+      }
+      shutdown_changed_.notify_all();
       receive_queue_.shutdown();
       send_queue_->Shutdown();
     }
@@ -52,6 +60,22 @@ void KcpConnection::TickHeartbeat() {
     pong_deadline_.emplace(heartbeat_->timeout_ms);
     next_ping_.emplace(heartbeat_->interval_ms);
   }
+}
+
+void KcpConnection::PeerUnreachable() {
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    peer_unreachable_.store(true);
+  }
+  shutdown_changed_.notify_all();
+  // A shutdown waiting for send-queue room would wait for acknowledgements
+  // that cannot come. A live connection keeps its queue: the refusal may
+  // have been for a datagram sent before the peer came back.
+  if (shutdown_mode_.load() != 0) send_queue_->Shutdown();
+}
+
+bool KcpConnection::PeerGone() const {
+  return heartbeat_timed_out_.load() || thread_failed_.load() || peer_unreachable_.load();
 }
 
 void KcpConnection::ShutdownRecv() {
@@ -110,22 +134,30 @@ void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
   ShutdownRecv();
   const std::uint32_t mode = peer_finished_.load() ? 2 : 1;
   shutdown_mode_.store(mode);
-  if (mode == 1) {
+  // Read after the store above: a refusal noted later shuts the send
+  // queue itself, so a marker step waiting for room cannot miss it.
+  if (peer_unreachable_.load()) {
+    // The peer's port refuses our datagrams: nothing would take markers or
+    // a "CF", let alone acknowledge them.
+    send_shut_down_.store(true);
+  } else if (mode == 1) {
     ShutdownSend(budget.time_remaining_ms());
   } else {
     send_shut_down_.store(true);
   }
-  // Run by destructors: without memory for the end message the wait
-  // below runs out its budget instead.
-  try {
-    EnqueueControl(kConnectionFin);
-    fin_queued_.store(true);
-  } catch (const std::bad_alloc&) {
+  // Run by destructors: without memory for the end message the peer is
+  // never told, and nothing but the budget would end the wait below.
+  if (!peer_unreachable_.load()) {
+    try {
+      EnqueueControl(kConnectionFin);
+      fin_queued_.store(true);
+    } catch (const std::bad_alloc&) {
+    }
   }
-  {
+  if (fin_queued_.load()) {
     std::unique_lock lock(shutdown_mutex_);
     if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
-                                    [&] { return shutdown_complete_ || thread_failed_.load(); })) {
+                                    [&] { return shutdown_complete_ || PeerGone(); })) {
       try {
         Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
       } catch (const std::bad_alloc&) {

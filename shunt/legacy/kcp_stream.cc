@@ -130,8 +130,17 @@ std::uint32_t KcpStream::Update(std::uint32_t now) {
 Result<bool, ErrorCode> KcpStream::Send(const std::uint8_t* data, std::uint64_t length) {
   const int result =
       ikcp_send(kcp_, reinterpret_cast<const char*>(data), static_cast<int>(length));
-  if (result < 0) return EngineError(*this, " send returned error code: ", result);
-  return true;
+  if (result >= 0) return true;
+  // The engine says -2 both for a message of too many segments and for a
+  // segment it got no memory for; the first it is told apart by its size.
+  const std::uint64_t mss = kcp_->mss == 0 ? 1 : kcp_->mss;
+  const std::uint64_t segments = length <= mss ? 1 : (length + mss - 1) / mss;
+  if (result == -2 && segments <= IKCP_MAX_FRAGMENTS) {
+    return MakeError(ErrorCode::PAYLOAD, "out of memory");
+  }
+  qsl::string text("send returned error code: ");
+  AppendDecimal(text, result);
+  return MakeError(ErrorCode::TRANSPORT, text);
 }
 
 Result<bool, ErrorCode> KcpStream::InputPacket(const std::uint8_t* data, std::uint64_t length) {

@@ -45,7 +45,9 @@ class KcpStream {
   KcpStream& operator=(KcpStream&& other) noexcept;
   ~KcpStream();
 
-  // Queues one KCP message.
+  // Queues one KCP message. PAYLOAD "out of memory" when the engine could
+  // not allocate its segments, TRANSPORT "send returned error code: " and
+  // the engine's code otherwise; the caller names the stream.
   [[nodiscard]] Result<bool, ErrorCode> Send(const std::uint8_t* data, std::uint64_t length);
   // Feeds one received datagram payload to the engine.
   [[nodiscard]] Result<bool, ErrorCode> InputPacket(const std::uint8_t* data, std::uint64_t length);

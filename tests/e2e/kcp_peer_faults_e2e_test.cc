@@ -1,0 +1,367 @@
+// The KCP connection types through the C API when the far end misbehaves or
+// leaves: the legacy "Kcp" type against the test bridge (directly, or
+// through a relay on 127.0.0.1 that can go quiet or vanish), and both KCP
+// types left at DTLS against a far end without it.
+//
+// The Destroy cases bound Destroy's duration, as a regression guard only:
+// the close budget is 30 s, and each bound is far below it while leaving a
+// loaded machine room.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundations/testing/counting_allocator.h"
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/runtime/wire_message.h"
+#include "tests/support/worker_end_to_end.h"
+
+namespace quendalith::testing {
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API under test
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr auto kDestroyBound = std::chrono::seconds(5);
+
+// The allocator every case runs on, installed before anything of the
+// library runs: threads of earlier cases may still be ending when a case
+// arms a failure, and the record must not be swapped under them. Never
+// destroyed, for the same reason.
+testing_support::CountingAllocator& Allocations() {
+  static testing_support::CountingAllocator* const allocator =
+      new testing_support::CountingAllocator();
+  return *allocator;
+}
+[[maybe_unused]] const bool kAllocatorInstalled = (Allocations(), true);
+
+// A UDP relay on 127.0.0.1 between one worker and the bridge. Quiet: it
+// drops everything both ways, its sockets stay open. Vanish: it closes the
+// socket the worker sends to, so the system answers the worker's next
+// datagram with "port unreachable", as for a bridge process that ended.
+class SwitchRelay {
+ public:
+  explicit SwitchRelay(std::uint16_t bridge_port) {
+    front_ = BoundLoopbackSocket(&port_);
+    up_ = BoundLoopbackSocket(nullptr);
+    bridge_ = Loopback(bridge_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SwitchRelay() { Vanish(); }
+  SwitchRelay(const SwitchRelay&) = delete;
+  SwitchRelay& operator=(const SwitchRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void GoQuiet() { quiet_ = true; }
+  void Vanish() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(up_);
+  }
+
+ private:
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static int BoundLoopbackSocket(std::uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a = Loopback(0);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (port != nullptr) *port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  void Run() {
+    std::vector<std::uint8_t> buffer(65536);
+    sockaddr_in worker{};
+    bool have_worker = false;
+    while (!stop_) {
+      pollfd fds[] = {{front_, POLLIN, 0}, {up_, POLLIN, 0}};
+      (void)::poll(fds, 2, 5);
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) break;
+        worker = from;
+        have_worker = true;
+        if (quiet_) continue;
+        (void)::sendto(up_, buffer.data(), static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<const sockaddr*>(&bridge_), sizeof bridge_);
+      }
+      for (;;) {
+        const ssize_t n = ::recv(up_, buffer.data(), buffer.size(), 0);
+        if (n < 0) break;
+        if (quiet_ || !have_worker) continue;
+        (void)::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<const sockaddr*>(&worker), sizeof worker);
+      }
+    }
+  }
+
+  int front_ = -1;
+  int up_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in bridge_{};
+  std::atomic<bool> quiet_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Log lines of the worker's callback sink.
+struct LogLines {
+  static void Record(void* user, const Worker_LogRecord* record) {
+    auto* self = static_cast<LogLines*>(user);
+    std::lock_guard lock(self->mutex);
+    self->lines.emplace_back(record->content);
+  }
+  std::size_t Containing(const std::string& text) {
+    std::lock_guard lock(mutex);
+    std::size_t count = 0;
+    for (const auto& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class KcpPeerFaults : public WorkerEndToEnd {
+ protected:
+  void TearDown() override {
+    WorkerEndToEnd::TearDown();
+    // The worker is gone: the bridge's own close need not wait for it.
+    if (bridge_) bridge_->session().LimitShutdown(Timeout(0));
+    bridge_.reset();
+    relay_.reset();
+  }
+
+  static TestBridge::Options InsecureKcpBridge() {
+    TestBridge::Options options;
+    shunt::LegacyKcpSettings kcp;
+    kcp.multiplex_level = 1;
+    kcp.security_type = 0;
+    // The bridge pings only when asked to: its pings would make the worker
+    // allocate answers while a case arms a refused allocation.
+    kcp.heartbeat_interval_ms = 600000;
+    options.kcp = kcp;
+    return options;
+  }
+
+  Worker_ConnectionParameters KcpParameters() {
+    Worker_ConnectionParameters parameters = BaseParameters();
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+    parameters.network.kcp.multiplex_level = 1;
+    parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.kcp.enable_erasure_codec = 0;
+    return parameters;
+  }
+
+  // A worker on "Kcp" connected to a fresh bridge, through a relay when asked.
+  void ConnectWorker(const Worker_ConnectionParameters& parameters, bool through_relay) {
+    std::string error;
+    bridge_ = TestBridge::Start(InsecureKcpBridge(), &error);
+    ASSERT_NE(bridge_, nullptr) << error;
+    peer_ = Peer::Of(*bridge_);
+    std::uint16_t port = bridge_->port();
+    if (through_relay) {
+      relay_ = std::make_unique<SwitchRelay>(port);
+      port = relay_->port();
+    }
+    ASSERT_NO_FATAL_FAILURE(Connect(port, "tok", {}, parameters));
+    ASSERT_NO_FATAL_FAILURE(AssertConnected());
+    ASSERT_TRUE(bridge_->WaitReady(milliseconds(10000)));
+  }
+
+  // Polls op lists until a metrics op reports `key` at `value`; false when
+  // none did within 20 s.
+  bool WaitForGauge(const std::string& key, double value) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline) {
+      Worker_OpList* ops = Worker_Connection_GetOpList(connection_, 10);
+      if (ops == nullptr) return false;
+      bool seen = false;
+      for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+        if (ops->ops[i].op_type != WORKER_OP_TYPE_METRICS) continue;
+        const Worker_Metrics& metrics = ops->ops[i].op.metrics.metrics;
+        for (std::uint32_t g = 0; g < metrics.gauge_metric_count; ++g) {
+          if (metrics.gauge_metrics[g].key == key) seen = metrics.gauge_metrics[g].value == value;
+        }
+      }
+      Worker_OpList_Destroy(ops);
+      if (seen) return true;
+    }
+    return false;
+  }
+
+  // How long Worker_Connection_Destroy took.
+  steady_clock::duration TimedDestroy() {
+    const auto start = steady_clock::now();
+    Worker_Connection_Destroy(connection_);
+    connection_ = nullptr;
+    return steady_clock::now() - start;
+  }
+
+  std::unique_ptr<TestBridge> bridge_;
+  std::unique_ptr<SwitchRelay> relay_;
+};
+
+// The bridge's port closed (its process ended): the worker's close used to
+// wait out the whole 30 s budget for acknowledgements that cannot come.
+TEST_F(KcpPeerFaults, DestroyEndsAtOnceWhenTheBridgePortIsClosed) {
+  ConnectWorker(KcpParameters(), true);
+  relay_->Vanish();
+  EXPECT_LT(TimedDestroy(), kDestroyBound);
+}
+
+// A bridge that went silent (its socket open, nothing answered) for the
+// heartbeat time-out: the close used to wait out its budget regardless.
+TEST_F(KcpPeerFaults, DestroyEndsOnceASilentBridgeTimesOut) {
+  Worker_ConnectionParameters parameters = KcpParameters();
+  // Short enough to keep the case quick, long enough that a loaded machine
+  // does not time the live connection out before it goes quiet.
+  parameters.network.kcp.heartbeat.interval_millis = 150;
+  parameters.network.kcp.heartbeat.timeout_millis = 1500;
+  ConnectWorker(parameters, true);
+  relay_->GoQuiet();
+  EXPECT_LT(TimedDestroy(), kDestroyBound);
+}
+
+// No memory for the close message ("CF", two bytes): the bridge is never
+// told, so waiting for its answer used to run out the whole budget.
+TEST_F(KcpPeerFaults, DestroyEndsAtOnceWithoutMemoryForTheCloseMessage) {
+  ConnectWorker(KcpParameters(), false);
+  const std::int64_t failures = Allocations().failures();
+  Allocations().FailNextAllocationOf(2);
+  EXPECT_LT(TimedDestroy(), kDestroyBound);
+  EXPECT_EQ(Allocations().failures(), failures + 1);
+}
+
+// A live bridge that acknowledges: the close stays graceful, and every
+// message sent before Destroy reaches the bridge, in order.
+TEST_F(KcpPeerFaults, DestroyDeliversEverythingToALiveBridge) {
+  Worker_ConnectionParameters parameters = KcpParameters();
+  parameters.enable_dynamic_components = 1;
+  parameters.built_in_metrics_report_period_millis = 10;
+  ConnectWorker(parameters, false);
+  SendEnvelope(2, WireMessage().Varint(1, kEntity));  // the entity the updates are about
+  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY));
+  constexpr int kUpdates = 200;
+  const std::string padding(300, '.');
+  for (int i = 0; i < kUpdates; ++i) {
+    ASSERT_NO_FATAL_FAILURE(SendBytesUpdate("u-" + std::to_string(i) + padding));
+  }
+  // Destroy does not wait for the connection's own send queue: it starts
+  // once every update is with the transport, whose close is under test.
+  ASSERT_TRUE(WaitForGauge("connection_send_queue_size", 0));
+  EXPECT_LT(TimedDestroy(), kDestroyBound);
+  std::vector<std::string> received;
+  while (received.size() < static_cast<std::size_t>(kUpdates)) {
+    auto message = bridge_->WaitForMessage(milliseconds(10000));
+    if (!message) break;
+    if (auto value = UpdateValue(*message)) received.push_back(*value);
+  }
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kUpdates));
+  for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(received[i], "u-" + std::to_string(i) + padding);
+  EXPECT_TRUE(bridge_->WaitForEnd(milliseconds(10000)));
+}
+
+// Junk datagrams at a live session are dropped and counted in the metric
+// "kcp_invalid_datagrams"; the log gets a bounded number of lines (it used
+// to get one Error line per datagram).
+TEST_F(KcpPeerFaults, JunkDatagramsAreCountedAndLoggedRateLimited) {
+  LogLines log;
+  Worker_LogsinkParameters sink{};
+  sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;
+  sink.filter.categories = 0xff;
+  sink.filter.level = WORKER_LOG_LEVEL_WARN;
+  sink.callback_sink.callback = &LogLines::Record;
+  sink.callback_sink.user_data = &log;
+  Worker_ConnectionParameters parameters = KcpParameters();
+  parameters.logsink_count = 1;
+  parameters.logsinks = &sink;
+  parameters.enable_logging_at_startup = 1;
+  parameters.built_in_metrics_report_period_millis = 50;
+  ConnectWorker(parameters, false);
+
+  // In batches the worker's receive buffer holds, each counted before the
+  // next leaves, so that none is lost however loaded the machine.
+  constexpr int kBatches = 20;
+  constexpr int kBatch = 100;
+  const Bytes bad_stream = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};  // no such stream
+  const Bytes too_short = {0xFF, 0xFF};                          // no stream index at all
+  for (int batch = 1; batch <= kBatches; ++batch) {
+    for (int i = 0; i < kBatch; ++i) {
+      ASSERT_TRUE(bridge_->SendRawKcpDatagram(i % 2 == 0 ? bad_stream : too_short));
+    }
+    ASSERT_TRUE(WaitForGauge("kcp_invalid_datagrams", batch * kBatch)) << "batch " << batch;
+  }
+  const std::size_t lines = log.Containing("invalid KCP packet");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 25u);
+  EXPECT_EQ(Worker_Connection_IsConnected(connection_), 1);
+  DestroyConnection();  // before the sink's target goes
+}
+
+// A worker left at DTLS, the default, against a far end without it: the
+// status says what to change, for both KCP types.
+TEST_F(KcpPeerFaults, DtlsWithoutACertificateHintsAtTheInsecureType) {
+  const std::string hint =
+      "failed to read X509 certificate (the connection's security_type is TLS, the default, which "
+      "runs DTLS over UDP: set it to WORKER_NETWORK_SECURITY_TYPE_INSECURE for a peer without "
+      "DTLS, or give the peer's certificate)";
+  {
+    SCOPED_TRACE("Kcp");
+    std::string error;
+    bridge_ = TestBridge::Start(InsecureKcpBridge(), &error);
+    ASSERT_NE(bridge_, nullptr) << error;
+    Worker_ConnectionParameters parameters = BaseParameters();
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+    parameters.network.connection_timeout_millis = 3000;
+    ASSERT_NO_FATAL_FAILURE(Connect(bridge_->port(), "tok", {}, parameters));
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+              WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+    const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection_);
+    EXPECT_NE(detail.find(hint), std::string::npos) << detail;
+    DestroyConnection();
+  }
+  {
+    SCOPED_TRACE("ModularKcp");
+    auto runtime = TestRuntime::Start(TestRuntime::Options{});
+    ASSERT_NE(runtime, nullptr);
+    Worker_ConnectionParameters parameters = BaseParameters();
+    parameters.network.connection_type = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+    parameters.network.connection_timeout_millis = 3000;
+    ASSERT_NO_FATAL_FAILURE(Connect(runtime->udp_port(), "tok", {}, parameters));
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+              WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+    const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection_);
+    EXPECT_NE(detail.find(hint), std::string::npos) << detail;
+    DestroyConnection();
+  }
+}
+
+}  // namespace
+}  // namespace quendalith::testing
