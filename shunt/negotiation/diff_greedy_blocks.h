@@ -27,13 +27,18 @@
 
 #include <cstdint>
 
+#include "shunt/negotiation/diff_scratch.h"
 #include "shunt/negotiation/diff_snake.h"
 
 namespace quendalith::diff::heuristic_v1::detail {
 
 // Blocks longer than min_match in old-and-new order, positions relative to
 // old and to new. n and m are at least 1. Empty when the suffix sort or the
-// search cannot get its memory (the caller then sends literals).
+// search cannot get its memory (the caller then sends literals). The arrays
+// come from `scratch` and stay there for the next diff; without it, from a
+// holder of this call alone.
+SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
+                       std::uint32_t m, std::uint32_t min_match, DiffScratch& scratch);
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
                        std::uint32_t m, std::uint32_t min_match);
 
