@@ -693,7 +693,11 @@ class Level {
 // old and new are alike nearly every suffix has just one partner this far,
 // and runs of such pairs shrink to their first, while many share any
 // shorter prefix (records of small fields repeat their tags and values).
-constexpr std::uint32_t kSieves[] = {32};
+// Text repeats longer runs (JSON repeats its keys and punctuation, some
+// 30 to 60 bytes, in every object): a level of 128 first settles the long
+// blocks among pairs alone, and only the regions left go through the
+// groups of 32.
+constexpr std::uint32_t kSieves[] = {128, 32};
 
 }  // namespace
 
