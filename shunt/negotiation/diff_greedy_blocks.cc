@@ -1,7 +1,6 @@
 #include "shunt/negotiation/diff_greedy_blocks.h"
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 
 #include <emmintrin.h>
@@ -693,11 +692,25 @@ class Level {
 // old and new are alike nearly every suffix has just one partner this far,
 // and runs of such pairs shrink to their first, while many share any
 // shorter prefix (records of small fields repeat their tags and values).
-// Text repeats longer runs (JSON repeats its keys and punctuation, some
-// 30 to 60 bytes, in every object): a level of 128 first settles the long
-// blocks among pairs alone, and only the regions left go through the
-// groups of 32.
-constexpr std::uint32_t kSieves[] = {128, 32};
+constexpr std::uint32_t kSieve = 32;
+// Text repeats longer runs (JSON repeats its keys and punctuation, some 30
+// to 60 bytes, in every object), which fill the groups of kSieve with
+// suffixes that every split passes along: where they are many, a level of
+// kLongSieve first settles the long blocks among pairs alone, and only the
+// regions left go through the groups of kSieve. Elsewhere (random bytes,
+// records) that level would be an extra pass for nothing.
+constexpr std::uint32_t kLongSieve = 128;
+
+// Whether more than one suffix in 32 lies inside a group at `level` (its
+// LCPs with both neighbours reach it); `lcp` in suffix order.
+bool Crowded(const std::uint32_t* lcp, std::uint32_t total, std::uint32_t level) {
+  std::uint32_t inside = 0;
+  for (std::uint32_t k = 1; k + 1 < total; ++k) {
+    inside += static_cast<std::uint32_t>(lcp[k] >= level) &
+              static_cast<std::uint32_t>(lcp[k + 1] >= level);
+  }
+  return inside > total / 32;
+}
 
 }  // namespace
 
@@ -747,11 +760,10 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
   // the next level, alone.
   qsl::vector<Region> regions{{{0, n}, {n + 1, total}}};
   const std::uint32_t last = min_match + 1;
-  std::uint32_t levels[std::size(kSieves) + 1];
+  std::uint32_t levels[3];
   std::size_t level_count = 0;
-  for (std::uint32_t sieve : kSieves) {
-    if (sieve > last) levels[level_count++] = sieve;
-  }
+  if (kSieve > last && Crowded(lcp, total, kSieve)) levels[level_count++] = kLongSieve;
+  if (kSieve > last) levels[level_count++] = kSieve;
   levels[level_count++] = last;
   for (std::size_t li = 0; li < level_count; ++li) {
     const std::uint32_t level = levels[li];

@@ -14,15 +14,15 @@
 // be longer. Groups (runs of suffixes joined by LCPs above the minimum)
 // holding one side only are dropped first: they cannot reach any block.
 //
-// The search runs in levels. The first takes groups joined by LCPs of 128
-// or more, the second of 32 or more: there, where old and new are alike,
-// nearly every suffix has one partner and runs of pairs shrink to their
-// first, even in values of small repeated fields where nearly every suffix
-// shares a short prefix with many others, and in text whose keys repeat in
-// every object. A block at least a level long is the one the full groups
-// give, ties included. Each region whose best is shorter goes on alone to
-// the next level, the last one among the full groups, its records gathered
-// in one pass over the suffix array.
+// The search runs in levels. The first takes groups joined by LCPs of 32
+// or more (128 or more first where many suffixes lie in groups of 32, as
+// in text whose keys repeat in every object): there, where old and new are
+// alike, nearly every suffix has one partner and runs of pairs shrink to
+// their first, even in values of small repeated fields where nearly every
+// suffix shares a short prefix with many others. A block at least a level
+// long is the one the full groups give, ties included. Each region whose
+// best is shorter goes on alone to the next level, the last one among the
+// full groups, its records gathered in one pass over the suffix array.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 
