@@ -23,9 +23,10 @@ namespace quendalith::diff {
 
 class DiffScratch {
  public:
-  // Enough for the arrays of a diff of two values of about 1 MB each, JSON
-  // text included.
-  static constexpr std::size_t kDefaultBound = std::size_t{128} << 20;
+  // The arrays take about 19 bytes per byte of old + new (in size classes):
+  // those of two values of up to about 1.7 MB each are kept, as much as a
+  // thread keeps of large blocks.
+  static constexpr std::size_t kDefaultBound = std::size_t{64} << 20;
 
   enum Slot {
     kSuffixArray,
