@@ -10,23 +10,25 @@
 // many small fields (shunt/negotiation/testing/component_records.h), with
 // about one change per 700 bytes "scattered" over the value or "clustered"
 // in runs of neighbouring records, and the "edits" above made to the same
-// records ("sparse"). A second set times heuristic_v1 from 64 KB to 4 MB on
-// "edits" and on the three record shapes beside the anchor: main prints its
-// time per byte at each size and the ratio.
+// records ("sparse"); and JSON text, an array of objects with the same keys
+// and varied numbers and names, with about one change per 700 bytes
+// (shunt/negotiation/testing/json_text.h). A second set times heuristic_v1
+// from 64 KB to 4 MB on "edits", the three record shapes and JSON beside
+// the anchor: main prints its time per byte at each size and the ratio.
 //
 // Rows run in random order (each repetition on its own), so ours and the
 // anchor are timed side by side; main prints medians of the repetitions.
 // Each row makes one call untimed first (the anchor sizes its context, a
-// diff pages in the arrays the thread's later diffs reuse); counters
+// diff pages in the arrays its holder keeps for the later diffs); counters
 // "first_faults" and "faults" are the page faults of that call and per
-// timed call.
+// timed call, "sys_ms" the kernel's time per timed call.
 //
 // Each benchmark reports the output size (counter "bytes"; 0 when the diff
 // was abandoned for its budget); main prints, per size, each format's size
 // and time against zstd --patch-from. The growth table alone:
 //   component_diff_bench --benchmark_filter=Scaling
-// and on records alone at 1 MB:
-//   component_diff_bench --benchmark_filter='(HeuristicV1|PatchFrom)/[234]/1000000'
+// and on records and JSON alone at 1 MB:
+//   component_diff_bench --benchmark_filter='(HeuristicV1|PatchFrom)/[2345]/1000000'
 #include <benchmark/benchmark.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, as the command line uses it
 #include <zstd.h>
@@ -44,10 +46,12 @@
 #include "bench/ratio_reporter.h"
 #include "shunt/negotiation/component_diff.h"
 #include "shunt/negotiation/testing/component_records.h"
+#include "shunt/negotiation/testing/json_text.h"
 
 namespace {
 
 using quendalith::diff::testing::ComponentRecords;
+using quendalith::diff::testing::JsonText;
 using quendalith::diff::testing::RecordEdits;
 using quendalith::shunt::ComponentDiffFormat;
 using Bytes = std::vector<std::uint8_t>;
@@ -63,10 +67,12 @@ enum Shape {
   kRecordsScattered = 2,
   kRecordsClustered = 3,
   kRecordsSparse = 4,
+  kJson = 5,
 };
-const char* const kShapeNames[] = {"edits", "queue", "records scattered", "records clustered",
-                                   "records sparse"};
-constexpr Shape kShapes[] = {kEdits, kQueue, kRecordsScattered, kRecordsClustered, kRecordsSparse};
+const char* const kShapeNames[] = {"edits",          "queue",          "records scattered",
+                                   "records clustered", "records sparse", "json"};
+constexpr Shape kShapes[] = {kEdits,         kQueue, kRecordsScattered, kRecordsClustered,
+                             kRecordsSparse, kJson};
 
 const Pair& MakePair(Shape shape, std::size_t size) {
   static std::map<std::pair<int, std::size_t>, Pair> pairs;
@@ -75,6 +81,12 @@ const Pair& MakePair(Shape shape, std::size_t size) {
   if (it != pairs.end()) return it->second;
   std::mt19937 random(static_cast<unsigned>(size));
   Pair pair;
+  if (shape == kJson) {
+    auto [old_value, new_value] = JsonText(static_cast<std::uint32_t>(size)).Pair(size, 700);
+    pair.old_value = std::move(old_value);
+    pair.new_value = std::move(new_value);
+    return pairs.emplace(key, std::move(pair)).first->second;
+  }
   if (shape == kRecordsScattered || shape == kRecordsClustered) {
     ComponentRecords records(static_cast<std::uint32_t>(size));
     auto [old_value, new_value] = records.Pair(
@@ -122,15 +134,18 @@ void Record(benchmark::State& state, const std::string& name, std::size_t bytes)
 }
 
 // The diff as the send cache makes it: budget from RecommendOutputSize with
-// effort 5.0, a buffer of exactly that size.
-std::size_t Diff(ComponentDiffFormat format, const Pair& pair, Bytes& out) {
+// effort 5.0, a buffer of exactly that size, the arrays of the cache's
+// holder kept from one diff to the next.
+std::size_t Diff(ComponentDiffFormat format, const Pair& pair, Bytes& out,
+                 quendalith::diff::DiffScratch& scratch) {
   const auto old_size = static_cast<std::uint32_t>(pair.old_value.size());
   const auto new_size = static_cast<std::uint32_t>(pair.new_value.size());
   auto budget = quendalith::diff::RecommendOutputSize(format, old_size, new_size, 5.0);
   if (!budget.ok()) return 0;
   out.resize(*budget);
   auto length = quendalith::diff::ComputeDiff(format, pair.old_value.data(), old_size,
-                                              pair.new_value.data(), new_size, out.data(), *budget);
+                                              pair.new_value.data(), new_size, out.data(), *budget,
+                                              scratch);
   return length.ok() ? *length : 0;
 }
 
@@ -140,21 +155,32 @@ long MinorFaults() {
   return usage.ru_minflt;
 }
 
+double SystemSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+}
+
 template <ComponentDiffFormat kFormat>
 void BM_Diff(benchmark::State& state) {
   const Pair& pair = PairOf(state);
   Bytes out;
   std::size_t bytes = 0;
+  quendalith::diff::DiffScratch scratch;
   // One call untimed, as the anchor makes one; its faults counted apart.
   long faults = MinorFaults();
-  Diff(kFormat, pair, out);
+  Diff(kFormat, pair, out, scratch);
   state.counters["first_faults"] = static_cast<double>(MinorFaults() - faults);
   faults = MinorFaults();
+  const double system = SystemSeconds();
   for (auto _ : state) {
-    bytes = Diff(kFormat, pair, out);
+    bytes = Diff(kFormat, pair, out, scratch);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
+  state.counters["sys_ms"] = benchmark::Counter((SystemSeconds() - system) * 1e3,
                                                 benchmark::Counter::kAvgIterations);
   Record(state,
          kFormat == ComponentDiffFormat::binary_v1  ? "BM_BinaryV1"
@@ -235,7 +261,7 @@ BENCHMARK(BM_ZstdPatchFrom)->Apply(Sizes);
 constexpr int kScalingSizes[] = {64 << 10, 256 << 10, 1 << 20, 4 << 20};
 
 void ScalingSizes(benchmark::internal::Benchmark* b) {
-  for (int shape : {kEdits, kRecordsScattered, kRecordsClustered, kRecordsSparse}) {
+  for (int shape : {kEdits, kRecordsScattered, kRecordsClustered, kRecordsSparse, kJson}) {
     for (int size : kScalingSizes) b->Args({shape, size});
   }
   b->Unit(benchmark::kMillisecond);
@@ -285,7 +311,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nheuristic_v1: time per new byte, ratio to zstd --patch-from\n");
-  for (int shape : {kEdits, kRecordsScattered, kRecordsClustered, kRecordsSparse}) {
+  for (int shape : {kEdits, kRecordsScattered, kRecordsClustered, kRecordsSparse, kJson}) {
     for (int size : kScalingSizes) {
       const std::string arg =
           std::string("/").append(std::to_string(shape)).append("/").append(std::to_string(size));

@@ -51,13 +51,21 @@ Result<std::uint32_t> ComputeDiff(ComponentDiffFormat format, const std::uint8_t
                                   std::uint32_t old_size, const std::uint8_t* neu,
                                   std::uint32_t new_size, std::uint8_t* out,
                                   std::uint32_t capacity) {
+  DiffScratch scratch;
+  return ComputeDiff(format, old, old_size, neu, new_size, out, capacity, scratch);
+}
+
+Result<std::uint32_t> ComputeDiff(ComponentDiffFormat format, const std::uint8_t* old,
+                                  std::uint32_t old_size, const std::uint8_t* neu,
+                                  std::uint32_t new_size, std::uint8_t* out,
+                                  std::uint32_t capacity, DiffScratch& scratch) {
   switch (format) {
     case ComponentDiffFormat::binary_v1:
       return binary_v1::ComputeDiff(old, old_size, neu, new_size, out, capacity);
     case ComponentDiffFormat::queue_v1:
-      return queue_v1::ComputeDiff(old, old_size, neu, new_size, out, capacity);
+      return queue_v1::ComputeDiff(old, old_size, neu, new_size, out, capacity, scratch);
     case ComponentDiffFormat::heuristic_v1:
-      return heuristic_v1::ComputeDiff(old, old_size, neu, new_size, out, capacity);
+      return heuristic_v1::ComputeDiff(old, old_size, neu, new_size, out, capacity, scratch);
     default:
       return Unrecognized();
   }

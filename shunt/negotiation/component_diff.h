@@ -5,7 +5,9 @@
 //
 // Receiver: validate against the cached old bytes, allocate exactly the
 // returned length, apply. Sender: ask for the budget, provide that many
-// bytes, compute. All are pure functions, callable from any thread.
+// bytes, compute. All are pure functions, callable from any thread; a sender
+// that diffs one value after another passes its own DiffScratch, whose
+// arrays the next diff then reuses (one thread at a time per holder).
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_COMPONENT_DIFF_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_COMPONENT_DIFF_H_
 
@@ -14,6 +16,7 @@
 #include "foundations/result.h"
 #include "protocol/component_diff_format.h"
 #include "shunt/negotiation/diff_apply.h"
+#include "shunt/negotiation/diff_scratch.h"
 
 namespace quendalith::diff {
 
@@ -35,6 +38,11 @@ namespace quendalith::diff {
                                                 const std::uint8_t* old, std::uint32_t old_size,
                                                 const std::uint8_t* neu, std::uint32_t new_size,
                                                 std::uint8_t* out, std::uint32_t capacity);
+[[nodiscard]] Result<std::uint32_t> ComputeDiff(shunt::ComponentDiffFormat format,
+                                                const std::uint8_t* old, std::uint32_t old_size,
+                                                const std::uint8_t* neu, std::uint32_t new_size,
+                                                std::uint8_t* out, std::uint32_t capacity,
+                                                DiffScratch& scratch);
 
 }  // namespace quendalith::diff
 

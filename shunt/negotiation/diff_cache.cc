@@ -180,7 +180,7 @@ Result<> DiffedUpdateSendCache::ProcessUpdate(std::span<const std::uint8_t> enti
     if (budget.has_error()) return budget.forward_error();
     buffer.resize(*budget);
     Result<std::uint32_t> length = diff::ComputeDiff(format, old.data(), old_size, now.data(),
-                                                     new_size, buffer.data(), *budget);
+                                                     new_size, buffer.data(), *budget, scratch_);
     if (length.has_error()) {
       ++abandoned;
     } else {

@@ -26,6 +26,9 @@
 // peer); one that forgot less would send diffs against bytes the peer no
 // longer has.
 //
+// Memory: the send cache keeps its diffs' working arrays (diff_scratch.h)
+// for its next diff, within the holder's bound, until it is destroyed.
+//
 // Threads: no locks. Each cache is used by one thread at a time (the sending
 // path, the receiving path); only the metric increments are atomic.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_CACHE_H_
@@ -41,6 +44,7 @@
 #include "foundations/result.h"
 #include "protocol/gen/component.pbio.h"
 #include "protocol/component_diff_format.h"
+#include "shunt/negotiation/diff_scratch.h"
 #include "shunt/negotiation/protocol_settings.h"
 
 namespace quendalith::shunt::protocol {
@@ -115,6 +119,14 @@ class DiffedUpdateSendCache : public detail::DiffCacheBase {
                                        std::int64_t entity_id, std::uint32_t component_id,
                                        std::optional<qsl::vector<std::uint8_t>>& new_update,
                                        std::optional<FieldDiffBytes>& field_diffs);
+
+  // Tests: the diff arrays kept for the next diff.
+  const diff::DiffScratch& scratch() const { return scratch_; }
+
+ private:
+  // The diffs' arrays, kept from one field's diff to the next within the
+  // holder's bound; released with the cache.
+  diff::DiffScratch scratch_;
 };
 
 class DiffedUpdateReceiveCache : public detail::DiffCacheBase {

@@ -10,7 +10,9 @@
 
 #include "schema_object/pbio.h"
 #include "schema_object/pbio_proto_base.h"
+#include "foundations/testing/counting_allocator.h"
 #include "shunt/negotiation/testing/diff.h"
+#include "shunt/negotiation/testing/json_text.h"
 
 namespace quendalith::shunt::protocol {
 namespace {
@@ -409,6 +411,51 @@ TEST(DiffCache, EntitiesAndComponentsNeverShareEntries) {
   auto again = MakeUpdate(1, kComponent, b);
   ASSERT_TRUE(send.ProcessUpdate(*again).ok());
   EXPECT_EQ(again->field_diffs_size(), 1u);
+}
+
+// A field of some hundred KB sent again and again with small changes: the
+// send cache's diffs reuse the arrays of the one before (no large block
+// from the allocator after the first diff, only their first page faults),
+// restore every value, and the arrays go back with the cache.
+TEST(DiffCache, SendCacheKeepsItsDiffArraysForTheNextUpdate) {
+  for (ComponentDiffFormat format :
+       {ComponentDiffFormat::heuristic_v1, ComponentDiffFormat::queue_v1}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    testing_support::CountingAllocator counting;
+    constexpr std::size_t kLarge = 256 * 1024;
+    const std::int64_t outstanding = counting.outstanding_bytes();
+    {
+      InternalMetrics metrics;
+      DeltaEncodingCaches worker(metrics);
+      DeltaEncodingCaches runtime(metrics);
+      ASSERT_TRUE(worker.SetupAndEnable(Settings(format)).ok());
+      ASSERT_TRUE(runtime.SetupAndEnable(Settings(format)).ok());
+      // The value goes back and forth between two versions.
+      const auto [first, second] = diff::testing::JsonText(21).Pair(150000, 700);
+      counting.CountAllocationsAbove(kLarge);
+      std::int64_t after_first_diff = -1;
+      for (int step = 0; step < 4; ++step) {
+        const Bytes bytes = Encode({{{1, step % 2 == 0 ? first : second}}});
+        auto update = MakeUpdate(3, kComponent, bytes);
+        ASSERT_TRUE(worker.send.ProcessUpdate(*update).ok());
+        if (step == 1) after_first_diff = counting.large_allocations();
+        if (step > 1) {
+          EXPECT_EQ(counting.large_allocations(), after_first_diff)
+              << "step " << step << " took fresh diff arrays";
+        }
+        auto received = Parse(Wire(*update));
+        if (step > 0 && format == ComponentDiffFormat::heuristic_v1) {
+          EXPECT_EQ(received->field_diffs_as_map().size(), 1u);
+        }
+        ASSERT_TRUE(runtime.receive.ProcessUpdate(*received).ok());
+        EXPECT_EQ(ToBytes(received->entity_component_update()), bytes);
+      }
+      EXPECT_GT(worker.send.scratch().kept_bytes(), 0u);
+      EXPECT_LE(worker.send.scratch().kept_bytes(), worker.send.scratch().bound());
+    }
+    // Small blocks made once for the process (metric names) may stay.
+    EXPECT_LT(counting.outstanding_bytes() - outstanding, 4096);
+  }
 }
 
 }  // namespace

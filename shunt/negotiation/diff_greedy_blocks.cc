@@ -5,7 +5,6 @@
 
 #include <emmintrin.h>
 
-#include "foundations/allocator.h"
 #include "shunt/negotiation/induced_suffix_sort.h"
 #include "shunt/negotiation/lcp_array.h"
 
@@ -165,34 +164,28 @@ struct Pending {
   std::uint32_t end;
 };
 
-// Uninitialised memory for `size` objects, returned on scope exit. The
-// arrays are large and the next diff of the thread wants them again: they
-// come from the scratch family, whose blocks the thread keeps (paging in
-// fresh memory costs more than the search).
+// Uninitialised memory for objects of one kind: a slot of the diff's
+// scratch holder, which keeps its block for the next diff (paging in fresh
+// memory costs more than the search). Its contents are whatever the last
+// user left: every reader here reads only what it wrote.
 template <typename T>
 class RawBlock {
  public:
-  RawBlock() = default;
-  explicit RawBlock(std::size_t size)
-      : size_(size), data_(static_cast<T*>(Allocator::AllocateScratch(sizeof(T) * size))) {}
-  ~RawBlock() { Reset(); }
+  RawBlock(DiffScratch& scratch, DiffScratch::Slot slot) : scratch_(scratch), slot_(slot) {}
   RawBlock(const RawBlock&) = delete;
   RawBlock& operator=(const RawBlock&) = delete;
-  T* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  void Swap(RawBlock& other) {
-    std::swap(size_, other.size_);
-    std::swap(data_, other.data_);
-  }
-  void Reset() {
-    if (data_ != nullptr) Allocator::DeallocateScratch(data_, sizeof(T) * size_);
-    data_ = nullptr;
-    size_ = 0;
+  T* data() const { return static_cast<T*>(scratch_.data(slot_)); }
+  std::size_t size() const { return scratch_.capacity(slot_) / sizeof(T); }
+  // Room for `size` objects, the first `keep` as they were; false without
+  // memory.
+  bool Reserve(std::size_t size, std::size_t keep) {
+    if (size <= this->size() && data() != nullptr) return true;
+    return scratch_.Reserve(slot_, sizeof(T) * size, sizeof(T) * keep) != nullptr;
   }
 
  private:
-  std::size_t size_ = 0;
-  T* data_ = nullptr;
+  DiffScratch& scratch_;
+  const DiffScratch::Slot slot_;
 };
 
 // Pairs by position, for the pairs a region leaves out (see Search): for
@@ -225,12 +218,7 @@ struct PairTables {
 // without memory.
 template <typename T>
 bool Reserve(RawBlock<T>& records, std::size_t size, std::uint32_t keep) {
-  if (size <= records.size()) return true;
-  RawBlock<T> grown(std::max(size, records.size() + records.size() / 2));
-  if (grown.data() == nullptr) return false;
-  std::copy_n(records.data(), keep, grown.data());
-  records.Swap(grown);
-  return true;
+  return records.Reserve(size, keep);
 }
 
 // A region: an old range and a new range, searched together.
@@ -382,6 +370,7 @@ class Search {
 // A growing list in a scratch block.
 template <typename T>
 struct ScratchList {
+  ScratchList(DiffScratch& scratch, DiffScratch::Slot slot) : block(scratch, slot) {}
   RawBlock<T> block;
   std::uint32_t count = 0;
 
@@ -419,19 +408,19 @@ class Level {
   // Writes the records to `stack`, sized for the search, fills the pair
   // tables at the regions' positions and settles every region in `search`.
   // False without memory.
-  bool Build(RawBlock<Record>& stack, Search& search) {
+  bool Build(DiffScratch& scratch, RawBlock<Record>& stack, Search& search) {
     // The first level's one region holds every position.
     everywhere_ = regions_.size() == 1 && regions_[0].old_range.low == 0 &&
                   regions_[0].new_range.low == n_ + 1 && regions_[0].old_range.high == n_ &&
                   regions_[0].new_range.high == total_;
-    RawBlock<std::uint64_t> inside;
+    RawBlock<std::uint64_t> inside(scratch, DiffScratch::kInside);
+    inside_ = nullptr;
     if (!everywhere_) {
       const std::size_t words = (static_cast<std::size_t>(total_) + 63) / 64;
-      RawBlock<std::uint64_t>(words).Swap(inside);
-      if (inside.data() == nullptr) return false;
-      std::fill_n(inside.data(), words, 0);
+      if (!inside.Reserve(words, 0)) return false;
+      inside_ = inside.data();
+      std::fill_n(inside_, words, 0);
     }
-    inside_ = inside.data();
     for (const Region& region : regions_) {
       if (!everywhere_) {
         Mark(region.old_range);
@@ -443,11 +432,10 @@ class Level {
       std::fill(pairs_.new_side + (region.new_range.low - n_ - 1),
                 pairs_.new_side + (region.new_range.high - n_ - 1), PairTables::kNone);
     }
-    ScratchList<Placed> suffixes;
+    ScratchList<Placed> suffixes(scratch, DiffScratch::kSuffixRecords);
     if (!Groups(suffixes)) return false;
-    ScratchList<Placed> pairs;
+    ScratchList<Placed> pairs(scratch, DiffScratch::kPairRecords);
     if (!Pairs(pairs)) return false;
-    inside.Reset();
     std::sort(pairs.begin(), pairs.end(),
               [](const Placed& x, const Placed& y) { return x.record.key < y.record.key; });
     return Place(suffixes, pairs, stack, search);
@@ -705,32 +693,54 @@ class Level {
 // and runs of such pairs shrink to their first, while many share any
 // shorter prefix (records of small fields repeat their tags and values).
 constexpr std::uint32_t kSieve = 32;
+// Text repeats longer runs (JSON repeats its keys and punctuation, some 30
+// to 60 bytes, in every object), which fill the groups of kSieve with
+// suffixes that every split passes along: where they are many, a level of
+// kLongSieve first settles the long blocks among pairs alone, and only the
+// regions left go through the groups of kSieve. Elsewhere (random bytes,
+// records) that level would be an extra pass for nothing.
+constexpr std::uint32_t kLongSieve = 128;
+
+// Whether more than one suffix in 32 lies inside a group at `level` (its
+// LCPs with both neighbours reach it); `lcp` in suffix order.
+bool Crowded(const std::uint32_t* lcp, std::uint32_t total, std::uint32_t level) {
+  std::uint32_t inside = 0;
+  for (std::uint32_t k = 1; k + 1 < total; ++k) {
+    inside += static_cast<std::uint32_t>(lcp[k] >= level) &
+              static_cast<std::uint32_t>(lcp[k + 1] >= level);
+  }
+  return inside > total / 32;
+}
 
 }  // namespace
 
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
                        std::uint32_t m, std::uint32_t min_match) {
+  DiffScratch scratch;
+  return GreedyBlocks(old, n, neu, m, min_match, scratch);
+}
+
+SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
+                       std::uint32_t m, std::uint32_t min_match, DiffScratch& scratch) {
   SnakeList out;
   const std::uint32_t total = n + m + 1;
   // Every entry of these arrays is written before it is read: no zero
-  // fill.
-  RawBlock<std::uint32_t> sa_block(total);
-  if (sa_block.data() == nullptr) return out;
+  // fill, and what an earlier diff left in them is never read.
+  RawBlock<std::uint32_t> sa_block(scratch, DiffScratch::kSuffixArray);
+  if (!sa_block.Reserve(total, 0)) return out;
   std::uint32_t* const sa = sa_block.data();
-  if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), &Allocator::AllocateScratch,
-                 &Allocator::DeallocateScratch) != 0) {
-    return out;
-  }
+  const SuffixSortMemory memory{&DiffScratch::TakeHook, &DiffScratch::GiveHook, &scratch};
+  if (divsufsort(old, n, neu, m, reinterpret_cast<std::int32_t*>(sa), memory) != 0) return out;
   // The LCPs in suffix order: each level reads them in one sweep, where
   // the permuted array would be read at random. The permuted array goes in
   // the words of the pair tables (n + m + 1 of 3n + m), not yet in use.
-  RawBlock<std::uint32_t> lcp_block(total);
-  if (lcp_block.data() == nullptr) return out;
+  RawBlock<std::uint32_t> lcp_block(scratch, DiffScratch::kLcp);
+  if (!lcp_block.Reserve(total, 0)) return out;
   std::uint32_t* const lcp = lcp_block.data();
   static_assert(sizeof(PairTables::OldEntry) == 3 * sizeof(std::uint32_t) &&
                 alignof(PairTables::OldEntry) <= alignof(std::uint32_t));
-  RawBlock<std::uint32_t> words(3 * static_cast<std::size_t>(n) + m);
-  if (words.data() == nullptr) return out;
+  RawBlock<std::uint32_t> words(scratch, DiffScratch::kPairWords);
+  if (!words.Reserve(3 * static_cast<std::size_t>(n) + m, 0)) return out;
   const std::uint32_t* const plcp = words.data();
   BuildPermutedLcpArray(old, n, neu, m, sa, words.data());
   constexpr std::uint32_t kAhead = 32;
@@ -750,11 +760,17 @@ SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint
   // the next level, alone.
   qsl::vector<Region> regions{{{0, n}, {n + 1, total}}};
   const std::uint32_t last = min_match + 1;
-  for (std::uint32_t level : {std::max(kSieve, last), last}) {
+  std::uint32_t levels[3];
+  std::size_t level_count = 0;
+  if (kSieve > last && Crowded(lcp, total, kSieve)) levels[level_count++] = kLongSieve;
+  if (kSieve > last) levels[level_count++] = kSieve;
+  levels[level_count++] = last;
+  for (std::size_t li = 0; li < level_count; ++li) {
+    const std::uint32_t level = levels[li];
     qsl::vector<Region> next;
-    RawBlock<Record> stack;
+    RawBlock<Record> stack(scratch, DiffScratch::kRecords);
     Search search(n, min_match, level, pairs, stack, level == last ? nullptr : &next);
-    if (!Level(sa, lcp, n, total, level, regions, pairs).Build(stack, search) ||
+    if (!Level(sa, lcp, n, total, level, regions, pairs).Build(scratch, stack, search) ||
         !search.Run(out)) {
       return {};
     }

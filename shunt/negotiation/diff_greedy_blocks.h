@@ -14,26 +14,32 @@
 // be longer. Groups (runs of suffixes joined by LCPs above the minimum)
 // holding one side only are dropped first: they cannot reach any block.
 //
-// The search runs in two levels. The first takes groups joined by LCPs of
-// 32 or more: there, where old and new are alike, nearly every suffix has
-// one partner and runs of pairs shrink to their first, even in values of
-// small repeated fields where nearly every suffix shares a short prefix
-// with many others. A block that long is the one the full groups give,
-// ties included. Each region whose best is shorter is then searched alone
-// among the full groups, its records gathered in one pass over the suffix
-// array.
+// The search runs in levels. The first takes groups joined by LCPs of 32
+// or more (128 or more first where many suffixes lie in groups of 32, as
+// in text whose keys repeat in every object): there, where old and new are
+// alike, nearly every suffix has one partner and runs of pairs shrink to
+// their first, even in values of small repeated fields where nearly every
+// suffix shares a short prefix with many others. A block at least a level
+// long is the one the full groups give, ties included. Each region whose
+// best is shorter goes on alone to the next level, the last one among the
+// full groups, its records gathered in one pass over the suffix array.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 #define QUENDALITH_SHUNT_NEGOTIATION_DIFF_GREEDY_BLOCKS_H_
 
 #include <cstdint>
 
+#include "shunt/negotiation/diff_scratch.h"
 #include "shunt/negotiation/diff_snake.h"
 
 namespace quendalith::diff::heuristic_v1::detail {
 
 // Blocks longer than min_match in old-and-new order, positions relative to
 // old and to new. n and m are at least 1. Empty when the suffix sort or the
-// search cannot get its memory (the caller then sends literals).
+// search cannot get its memory (the caller then sends literals). The arrays
+// come from `scratch` and stay there for the next diff; without it, from a
+// holder of this call alone.
+SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
+                       std::uint32_t m, std::uint32_t min_match, DiffScratch& scratch);
 SnakeList GreedyBlocks(const std::uint8_t* old, std::uint32_t n, const std::uint8_t* neu,
                        std::uint32_t m, std::uint32_t min_match);
 

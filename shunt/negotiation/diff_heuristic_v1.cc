@@ -14,15 +14,38 @@ std::uint32_t RecommendOutputSize(std::uint32_t /*old_size*/, std::uint32_t new_
 Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
                                   const std::uint8_t* neu, std::uint32_t new_size,
                                   std::uint8_t* out, std::uint32_t capacity) {
-  return ComputeDiffSnakeWrapper(SnakeFinder(&detail::greedy_matching::ComputeSnakes), old,
-                                 old_size, neu, new_size, out, capacity);
+  DiffScratch scratch;
+  return ComputeDiff(old, old_size, neu, new_size, out, capacity, scratch);
+}
+
+Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
+                                  const std::uint8_t* neu, std::uint32_t new_size,
+                                  std::uint8_t* out, std::uint32_t capacity,
+                                  DiffScratch& scratch) {
+  const SnakeFinder finder = [&scratch](const std::uint8_t* a, std::uint32_t n,
+                                        const std::uint8_t* b, std::uint32_t m,
+                                        std::uint32_t min_match, std::uint32_t budget) {
+    return detail::greedy_matching::ComputeSnakes(a, n, b, m, min_match, budget, scratch);
+  };
+  Result<std::uint32_t> written =
+      ComputeDiffSnakeWrapper(finder, old, old_size, neu, new_size, out, capacity);
+  scratch.Trim();
+  return written;
 }
 
 namespace detail::greedy_matching {
 
 std::optional<SnakeList> ComputeSnakes(const std::uint8_t* old, std::uint32_t n,
                                        const std::uint8_t* neu, std::uint32_t m,
-                                       std::uint32_t min_match, std::uint32_t /*budget*/) {
+                                       std::uint32_t min_match, std::uint32_t budget) {
+  DiffScratch scratch;
+  return ComputeSnakes(old, n, neu, m, min_match, budget, scratch);
+}
+
+std::optional<SnakeList> ComputeSnakes(const std::uint8_t* old, std::uint32_t n,
+                                       const std::uint8_t* neu, std::uint32_t m,
+                                       std::uint32_t min_match, std::uint32_t /*budget*/,
+                                       DiffScratch& scratch) {
   SnakeList out;
   if (n == 0 || m == 0) return out;
   std::uint32_t prefix = CommonPrefix(old, neu, std::min(n, m));
@@ -51,7 +74,7 @@ std::optional<SnakeList> ComputeSnakes(const std::uint8_t* old, std::uint32_t n,
   }
 
   // A failed sort gives no blocks: the middle then travels as literals.
-  for (const Snake<unsigned int>& s : GreedyBlocks(a, old_rest, b, new_rest, min_match)) {
+  for (const Snake<unsigned int>& s : GreedyBlocks(a, old_rest, b, new_rest, min_match, scratch)) {
     out.push_back({s.old_position + prefix, s.new_position + prefix, s.length});
   }
   if (tail) out.push_back(*tail);

@@ -14,6 +14,7 @@
 
 #include "foundations/qsl_containers.h"
 #include "foundations/result.h"
+#include "shunt/negotiation/diff_scratch.h"
 #include "shunt/negotiation/diff_snake.h"
 
 namespace quendalith::diff::heuristic_v1 {
@@ -24,12 +25,22 @@ std::uint32_t RecommendOutputSize(std::uint32_t old_size, std::uint32_t new_size
 [[nodiscard]] Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
                                                 const std::uint8_t* neu, std::uint32_t new_size,
                                                 std::uint8_t* out, std::uint32_t capacity);
+// The same with the arrays of `scratch`, kept there for the next diff
+// within its bound.
+[[nodiscard]] Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
+                                                const std::uint8_t* neu, std::uint32_t new_size,
+                                                std::uint8_t* out, std::uint32_t capacity,
+                                                DiffScratch& scratch);
 
 namespace detail::greedy_matching {
 // The block finder (budget unused; always returns a list).
 std::optional<SnakeList> ComputeSnakes(const std::uint8_t* old, std::uint32_t n,
                                        const std::uint8_t* neu, std::uint32_t m,
                                        std::uint32_t min_match, std::uint32_t budget);
+std::optional<SnakeList> ComputeSnakes(const std::uint8_t* old, std::uint32_t n,
+                                       const std::uint8_t* neu, std::uint32_t m,
+                                       std::uint32_t min_match, std::uint32_t budget,
+                                       DiffScratch& scratch);
 }  // namespace detail::greedy_matching
 
 }  // namespace quendalith::diff::heuristic_v1

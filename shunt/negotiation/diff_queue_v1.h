@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundations/result.h"
+#include "shunt/negotiation/diff_scratch.h"
 
 namespace quendalith::diff::queue_v1 {
 
@@ -18,11 +19,21 @@ std::uint32_t RecommendOutputSize(std::uint32_t old_size, std::uint32_t new_size
 [[nodiscard]] Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
                                                 const std::uint8_t* neu, std::uint32_t new_size,
                                                 std::uint8_t* out, std::uint32_t capacity);
+// The same with its table in `scratch`, kept there for the next diff
+// within its bound.
+[[nodiscard]] Result<std::uint32_t> ComputeDiff(const std::uint8_t* old, std::uint32_t old_size,
+                                                const std::uint8_t* neu, std::uint32_t new_size,
+                                                std::uint8_t* out, std::uint32_t capacity,
+                                                DiffScratch& scratch);
 
 namespace detail {
-// Largest k such that the last k old bytes equal the first k new bytes.
+// Largest k such that the last k old bytes equal the first k new bytes;
+// 0 when its table cannot get its memory.
 std::uint32_t ComputeMatchSize(const std::uint8_t* old, std::uint32_t old_size,
                                const std::uint8_t* neu, std::uint32_t new_size);
+std::uint32_t ComputeMatchSize(const std::uint8_t* old, std::uint32_t old_size,
+                               const std::uint8_t* neu, std::uint32_t new_size,
+                               DiffScratch& scratch);
 }  // namespace detail
 
 }  // namespace quendalith::diff::queue_v1

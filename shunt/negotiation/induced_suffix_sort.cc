@@ -185,18 +185,17 @@ constexpr std::int32_t kPrefetchDistance = 32;
 constexpr std::int32_t kPrefetchBucketsMinSymbols = 1 << 14;
 constexpr std::int32_t kBucketPrefetchDistance = kPrefetchDistance / 2;
 
-struct Hooks {
-  SuffixAllocateHook allocate;
-  SuffixDeallocateHook deallocate;
-};
+using Hooks = SuffixSortMemory;
 
 // Memory from the hooks, returned on scope exit. Size 0 takes none.
 class HookBlock {
  public:
   HookBlock(const Hooks& hooks, std::size_t size)
-      : hooks_(hooks), size_(size), data_(size != 0 ? hooks.allocate(size) : nullptr) {}
+      : hooks_(hooks),
+        size_(size),
+        data_(size != 0 ? hooks.allocate(size, hooks.state) : nullptr) {}
   ~HookBlock() {
-    if (data_ != nullptr) hooks_.deallocate(data_, size_);
+    if (data_ != nullptr) hooks_.deallocate(data_, size_, hooks_.state);
   }
   HookBlock(const HookBlock&) = delete;
   HookBlock& operator=(const HookBlock&) = delete;
@@ -812,10 +811,24 @@ int SaIs(const Text& t, std::int32_t* sa, std::int32_t n, std::int32_t k, const 
 int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second,
                std::size_t b, std::int32_t* sa, SuffixAllocateHook allocate,
                SuffixDeallocateHook deallocate) {
+  struct Plain {
+    SuffixAllocateHook allocate;
+    SuffixDeallocateHook deallocate;
+  } plain{allocate, deallocate};
+  const SuffixSortMemory memory{
+      [](std::size_t size, void* state) { return static_cast<Plain*>(state)->allocate(size); },
+      [](void* pointer, std::size_t size, void* state) {
+        static_cast<Plain*>(state)->deallocate(pointer, size);
+      },
+      &plain};
+  return divsufsort(first, a, second, b, sa, memory);
+}
+
+int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second,
+               std::size_t b, std::int32_t* sa, const SuffixSortMemory& hooks) {
   constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   if (sa == nullptr || a >= kMax || b >= kMax - a) return -1;
   const auto n = static_cast<std::int32_t>(a + b + 1);
-  const Hooks hooks{allocate, deallocate};
   HookBlock joined(hooks, static_cast<std::size_t>(n));
   if (joined.get() == nullptr) return -2;
   auto* bytes = static_cast<std::uint8_t*>(joined.get());

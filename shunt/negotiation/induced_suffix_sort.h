@@ -29,6 +29,16 @@ using SuffixDeallocateHook = void (*)(void* pointer, std::size_t size);
 int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second, std::size_t b,
                std::int32_t* sa, SuffixAllocateHook allocate, SuffixDeallocateHook deallocate);
 
+// The same with hooks that take a state (a holder that keeps the blocks
+// for the next sort).
+struct SuffixSortMemory {
+  void* (*allocate)(std::size_t size, void* state);
+  void (*deallocate)(void* pointer, std::size_t size, void* state);
+  void* state;
+};
+int divsufsort(const std::uint8_t* first, std::size_t a, const std::uint8_t* second, std::size_t b,
+               std::int32_t* sa, const SuffixSortMemory& memory);
+
 }  // namespace quendalith::diff
 
 #endif  // QUENDALITH_SHUNT_NEGOTIATION_INDUCED_SUFFIX_SORT_H_

@@ -3,7 +3,8 @@
 // (scattered edits, moved blocks, short periods full of equal-length ties,
 // two-letter texts, runs of one byte, all equal, all different), from empty
 // to 256 KB, then protobuf-like component records with scattered, clustered
-// and sparse edits up to 1 MB. The generator uses only std::mt19937's raw output, which the
+// and sparse edits up to 1 MB, then JSON text with scattered edits up to
+// 1 MB. The generator uses only std::mt19937's raw output, which the
 // standard fixes, so the pairs are the same on every platform. Appending a
 // case is fine; changing one invalidates its pinned row.
 #ifndef QUENDALITH_SHUNT_NEGOTIATION_TESTING_PINNED_DIFF_CASES_H_
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "shunt/negotiation/testing/component_records.h"
+#include "shunt/negotiation/testing/json_text.h"
 
 namespace quendalith::diff::testing {
 
@@ -168,6 +170,11 @@ inline std::vector<DiffCase> PinnedDiffCases() {
     PinnedRandom random(seed++);
     const PinnedBytes old = records.Pair(size, RecordEdits::kScattered, 700).first;
     cases.push_back({"records sparse" + tag, old, PinnedEdits(old, random, 1000, 0, 256)});
+  }
+  const std::uint32_t json_sizes[] = {100, 1000, 10000, 65536, 262144, 1 << 20};
+  for (std::uint32_t size : json_sizes) {
+    auto [old, neu] = JsonText(seed++).Pair(size, 700);
+    cases.push_back({"json/" + std::to_string(size), std::move(old), std::move(neu)});
   }
   return cases;
 }
