@@ -6,6 +6,21 @@
 #include <utility>
 
 namespace quendalith::logging {
+namespace {
+
+// Marks the calling thread as inside a logger's sinks while it lives.
+class WritingScope {
+ public:
+  explicit WritingScope(LoggerThreadData& data) : data_(data) { data_.writing = true; }
+  ~WritingScope() { data_.writing = false; }
+  WritingScope(const WritingScope&) = delete;
+  WritingScope& operator=(const WritingScope&) = delete;
+
+ private:
+  LoggerThreadData& data_;
+};
+
+}  // namespace
 
 Logger::Logger(LogsinkConfigs&& configs) {
   for (auto& config : configs.configs) sinks_.push_back(std::move(config));
@@ -77,11 +92,7 @@ void Logger::WriteHeld(ThreadLocalData& data) const {
   // A sink may log through this logger (a user's callback calling back into
   // the library): the mutex is not taken again, its records are appended to
   // `records` and written here, after the ones being written.
-  data.writing = true;
-  struct Reset {
-    ThreadLocalData& data;
-    ~Reset() { data.writing = false; }
-  } reset{data};
+  const WritingScope writing(data);
   qsl::vector<LogData> batch;
   while (data.depth == 0 && !data.records.empty()) {
     batch.swap(data.records);
@@ -101,11 +112,7 @@ void Logger::LogInternal(Categories categories, Level level, const qsl::string& 
   }
   std::lock_guard<std::mutex> lock(mutex_);
   {
-    data.writing = true;
-    struct Reset {
-      ThreadLocalData& data;
-      ~Reset() { data.writing = false; }
-    } reset{data};
+    const WritingScope writing(data);
     WriteToSinks(record);
   }
   if (!data.records.empty()) WriteHeld(data);

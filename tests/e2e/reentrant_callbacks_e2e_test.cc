@@ -411,7 +411,7 @@ TEST_P(ReentrantCallbacks, GettersAnswerFromEveryCallbackUntilTheConnectionEnds)
   std::lock_guard lock(callbacks_.mutex);
   for (const std::string& fault : callbacks_.faults) ADD_FAILURE() << fault;
   EXPECT_FALSE(callbacks_.lines.empty());
-  for (const char* where : {"sink", "filter", "deserialize", "serialize", "free"}) {
+  for (const char* where : {"sink", "filter", "deserialize", "serialize", "copy", "free"}) {
     EXPECT_GT(callbacks_.rounds[where], 0) << "no getter round from the " << where << " callback";
   }
 }
