@@ -18,8 +18,9 @@ namespace quendalith {
 
 inline constexpr const char* kOutOfMemoryDetail = "Disconnected: out of memory";
 
-// Latches the failure above on `connection` (may be null) and shuts its
-// network layer down; gives up quietly if that runs out of memory too.
+// Latches the failure above on `connection` (may be null) and stops its
+// network layer's queues (never waiting, so any thread may fail); gives up
+// quietly if that runs out of memory too.
 void FailOnException(const worker::c::Worker_Connection* connection) noexcept;
 
 // The connection family's failure: FailOnException, then `fallback`.

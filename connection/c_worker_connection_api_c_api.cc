@@ -194,7 +194,7 @@ QUENDALITH_API uint8_t Worker_Connection_GetConnectionStatusCode(
       connection, std::uint8_t{0}, [&]() -> uint8_t { return connection->GetConnectionStatusCode(); });
   if (code != 0) return code;
   // The guard latched a failure unless one was latched already.
-  return connection->latched_status ? connection->latched_status->code
+  return connection->latched_status() != nullptr ? connection->latched_status()->code
                                     : std::uint8_t{WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR};
 }
 
@@ -212,7 +212,7 @@ QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
       connection, static_cast<const char*>(nullptr),
       [&]() -> const char* { return connection->GetConnectionStatusDetailString(); });
   if (detail != nullptr) return detail;
-  return connection->latched_status ? connection->latched_status->detail.c_str()
+  return connection->latched_status() != nullptr ? connection->latched_status()->text()
                                     : quendalith::kOutOfMemoryDetail;
 }
 

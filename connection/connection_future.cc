@@ -120,7 +120,12 @@ bool Worker_ConnectionFuture::ExchangeQueueStates(const Deadline& deadline, bool
       if (destroy) {
         cancel_requested = true;
       } else if (queue_status_callback != nullptr) {
-        cancel_requested = queue_status_callback(queue_status_user_data, &queue_state) == 0;
+        // The user's callback runs without the mutex. The attempt's thread
+        // leaves `queue_state` alone until `status_pending` is cleared.
+        lock.unlock();
+        const bool go_on = queue_status_callback(queue_status_user_data, &queue_state) != 0;
+        lock.lock();
+        cancel_requested = !go_on;
       } else {
         cancel_requested = false;
       }

@@ -2,7 +2,7 @@
 // thread fulfils it with the connection; the user takes the connection out
 // with Get. For a queueing attempt the future is also where the connect
 // thread hands queue states over and the user's callback (run on the thread
-// inside Get) may cancel the attempt.
+// inside Get, without the future's mutex) may cancel the attempt.
 //
 // The future pins the connection parameters: it copies the record and every
 // text and record the start-up reads through its pointers, so the caller may

@@ -151,6 +151,8 @@ void NetworkLayer::ThrowUnlessShutDown() const {
   if (!send_queue_.is_shut_down()) throw std::bad_alloc();
 }
 
+void NetworkLayer::ReleaseStack() { stack_.reset(); }
+
 void NetworkLayer::DropQueuedMessages() {
   // The writer has ended: what it took and left comes first. The queue
   // waits for pushes already past their shut-down check.
@@ -183,6 +185,15 @@ void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view message) {
 }
 
 void NetworkLayer::Shutdown() { Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, kLocalShutdownMessage); }
+
+void NetworkLayer::StopQueues() {
+  ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::LOCAL_SHUTDOWN, {}};
+  try {
+    error.message.assign(kLocalShutdownMessage);
+  } catch (const std::bad_alloc&) {
+  }
+  LatchAndStopQueues(error);
+}
 
 void NetworkLayer::StopAndJoin() {
   Shutdown();
@@ -390,17 +401,20 @@ void NetworkLayer::OnStackError(const ErrorT<shunt::ErrorCode>& error) {
 
 void NetworkLayer::Latch(const ErrorT<shunt::ErrorCode>& error) {
   LatchAndStopQueues(error);
-  if (stack_ == nullptr) return;
   {
+    // Before `stack_` is read: once the stack reported its end the owner
+    // may release it (ReleaseStack) while a late caller gets here.
     std::lock_guard lock(closed_mutex_);
     if (closed_) return;
   }
+  if (stack_ == nullptr) return;
   stack_->RequestShutdown();
   std::unique_lock lock(closed_mutex_);
   closed_changed_.wait(lock, [this] { return closed_; });
 }
 
 void NetworkLayer::LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error) {
+  bool latched = false;
   {
     std::lock_guard lock(status_mutex_);
     if (status_.ok()) {
@@ -412,18 +426,24 @@ void NetworkLayer::LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error) {
         status_ = Status(ErrorT<shunt::ErrorCode>{error.code, {}});
       }
       running_.store(false, std::memory_order_seq_cst);
-      const Level level =
-          error.code == shunt::ErrorCode::LOCAL_SHUTDOWN ? Level::kInfo : Level::kError;
-      try {
-        logger_->LogComputed(Category::kNetStatus, level, [&] {
-          qsl::string text("shutting down with code ");
-          text += shunt::ErrorCodeToString(error.code);
-          text += ": ";
-          text += error.message;
-          return text;
-        });
-      } catch (const std::bad_alloc&) {
-      }
+      latched = true;
+    }
+  }
+  // Logged once the mutex is released: a sink or filter may ask for the
+  // status, which takes it. `error` is the caller's, so the text is the one
+  // just latched.
+  if (latched) {
+    const Level level =
+        error.code == shunt::ErrorCode::LOCAL_SHUTDOWN ? Level::kInfo : Level::kError;
+    try {
+      logger_->LogComputed(Category::kNetStatus, level, [&] {
+        qsl::string text("shutting down with code ");
+        text += shunt::ErrorCodeToString(error.code);
+        text += ": ";
+        text += error.message;
+        return text;
+      });
+    } catch (const std::bad_alloc&) {
     }
   }
   // Every wait on the queues ends, also a stack thread blocked on a full

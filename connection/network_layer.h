@@ -24,8 +24,10 @@
 // only while nothing is latched, so an error that arrives between the
 // stack's connect and Setup's end is never overwritten by a running flag
 // (the writer would then never stop). Lock order: `status_mutex_` is
-// released before the queues are shut down and before `closed_mutex_` is
-// taken.
+// released before the queues are shut down, before `closed_mutex_` is
+// taken and before anything is logged: a user's log sink or filter may ask
+// for the status, which takes it. No lock of this layer is held while the
+// logger runs.
 //
 // Shutdown from any side only latches; the writer and the decoding helper
 // are joined once, by StopAndJoin, which the destructor calls (the
@@ -152,11 +154,20 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void Shutdown(shunt::ErrorCode code, std::string_view message) override;
   // The same with LOCAL_SHUTDOWN "connection shut down locally".
   void Shutdown();
+  // Latches LOCAL_SHUTDOWN and stops the queues without calling the stack
+  // or waiting for it: safe inside a user's callback on any thread, also a
+  // stack thread that holds the stack's locks. The stack is closed by
+  // StopAndJoin.
+  void StopQueues();
   // A flush request, taken in order with the messages this thread sent.
   void Flush();
   // User's thread, once threads may run: latches the local shutdown and
   // joins the writer thread. Later calls do nothing more.
   void StopAndJoin();
+  // After StopAndJoin, with no other thread of the connection left but the
+  // stack's: destroys the stack, whose threads (and the log lines they
+  // write while it closes) end with it.
+  void ReleaseStack();
   // After StopAndJoin: waits for Send calls still in progress on other
   // threads, then destroys every message left in the send queue. Later
   // sends are dropped at once.

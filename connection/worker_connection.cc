@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "connection/c_boundary.h"
 #include "connection/connection_metrics.h"
 #include "connection/connection_parameters.h"
 #include "connection/logsink_parameters.h"
@@ -58,6 +59,14 @@ const char* SecurityTypeNameOf(const Worker_NetworkParameters& network) {
   return type == 0 ? "Insecure" : type == 1 ? "(D)TLS" : "UNKNOWN";
 }
 
+// Latched when there is no memory for a status of its own; never freed.
+const Worker_Connection::LatchedStatus& OutOfMemoryStatus() {
+  static const Worker_Connection::LatchedStatus status{
+      WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR, quendalith::qsl::string(),
+      quendalith::kOutOfMemoryDetail};
+  return status;
+}
+
 }  // namespace
 
 Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_parameters)
@@ -100,12 +109,21 @@ Worker_Connection::~Worker_Connection() {
   logger->LogComputed(Category::kApi, Level::kInfo,
                       [] { return qsl::string("<Connection> destroyed"); });
   network_layer.StopAndJoin();
+  // Every thread that may run a user's callback ends here, while all it may
+  // ask (status, identity, flags) is still there: the pipeline's, then the
+  // stack's, which still log while the stack closes.
+  message_pipeline.Stop();
+  network_layer.ReleaseStack();
   // Messages still queued free user objects through the shared state's
   // vtables: they go now, before the shared state.
   network_layer.DropQueuedMessages();
   quendalith::DetachSslWarningLogger(logger.get());
   for (auto it = pinned_storage.rbegin(); it != pinned_storage.rend(); ++it) it->second(it->first);
   pinned_storage.clear();
+  const LatchedStatus* latched = latched_.exchange(nullptr);
+  if (latched != nullptr && latched != &OutOfMemoryStatus()) {
+    qsl::unique_ptr<LatchedStatus> discard(const_cast<LatchedStatus*>(latched));
+  }
 }
 
 void Worker_Connection::LogCreated() {
@@ -121,24 +139,41 @@ void Worker_Connection::LogCreated() {
   });
 }
 
-std::uint8_t Worker_Connection::GetConnectionStatusCode() const {
-  if (latched_status) return latched_status->code;
-  const auto status = network_layer.CheckConnectionStatus();
-  if (status.ok()) return WORKER_CONNECTION_STATUS_CODE_SUCCESS;
-  qsl::string detail("Disconnected: ");
-  detail += status.error().message;
-  LatchStatus(quendalith::StatusFromErrorCode(status.error().code), detail);
-  return latched_status->code;
+std::uint8_t Worker_Connection::GetConnectionStatusCode() const noexcept {
+  if (const LatchedStatus* latched = latched_status()) return latched->code;
+  try {
+    const auto status = network_layer.CheckConnectionStatus();
+    if (status.ok()) return WORKER_CONNECTION_STATUS_CODE_SUCCESS;
+    qsl::string detail("Disconnected: ");
+    detail += status.error().message;
+    LatchStatus(quendalith::StatusFromErrorCode(status.error().code), detail);
+  } catch (const std::bad_alloc&) {
+    LatchStatus(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR, quendalith::kOutOfMemoryDetail);
+  }
+  return latched_status()->code;
 }
 
-const char* Worker_Connection::GetConnectionStatusDetailString() const {
+const char* Worker_Connection::GetConnectionStatusDetailString() const noexcept {
   if (GetConnectionStatusCode() == WORKER_CONNECTION_STATUS_CODE_SUCCESS) return "OK";
-  return latched_status->detail.c_str();
+  return latched_status()->text();
 }
 
-void Worker_Connection::LatchStatus(std::uint8_t code, std::string_view detail) const {
-  if (latched_status) return;
-  latched_status = LatchedStatus{code, qsl::string(detail)};
+void Worker_Connection::LatchStatus(std::uint8_t code, std::string_view detail) const noexcept {
+  if (latched_status() != nullptr) return;
+  const LatchedStatus* made = &OutOfMemoryStatus();
+  try {
+    made = qsl::make_unique<LatchedStatus>(LatchedStatus{code, qsl::string(detail)})
+               .release();
+  } catch (const std::bad_alloc&) {
+  }
+  if (made == nullptr) made = &OutOfMemoryStatus();
+  const LatchedStatus* expected = nullptr;
+  // Another thread (a log sink asking for the status) may latch the same
+  // failure at the same time: the first one stays.
+  if (!latched_.compare_exchange_strong(expected, made, std::memory_order_acq_rel) &&
+      made != &OutOfMemoryStatus()) {
+    qsl::unique_ptr<LatchedStatus> discard(const_cast<LatchedStatus*>(made));
+  }
 }
 
 void Worker_Connection::ShutdownWithInvalidArgumentError(std::string_view text) {
@@ -247,7 +282,7 @@ message_pipeline::InitialConfiguration ToInitialConfiguration(shunt::WorkerConfi
 
 void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector,
                      const std::atomic<bool>* cancelled) {
-  if (connection.latched_status) return;  // e.g. a log sink that could not be made
+  if (connection.latched_status() != nullptr) return;  // e.g. a log sink that could not be made
   const std::uint8_t type = connection.parameters.network.connection_type;
   if (!IsKnownConnectionType(type)) {
     worker::c::SetConnectionFailure(

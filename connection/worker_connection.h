@@ -11,8 +11,11 @@
 //
 // Threads: construction and start-up on the connect thread, before anyone
 // else sees the object; every other call on the user's thread, one at a
-// time. `latched_status` and `disconnect_reported` belong to the user's
-// thread (start-up writes them before the handle is handed over).
+// time, except the status and identity getters, which a user's log sink or
+// vtable callback may also call from the library's threads. The latched
+// status is therefore published once through an atomic pointer and never
+// changed; `disconnect_reported` belongs to the user's thread (start-up
+// writes it before the handle is handed over).
 #ifndef QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
 #define QUENDALITH_CONNECTION_WORKER_CONNECTION_H_
 
@@ -45,6 +48,8 @@ struct Worker_Connection {
   struct LatchedStatus {
     std::uint8_t code = 0;
     quendalith::qsl::string detail;
+    const char* fixed = nullptr;  // a static text used instead of `detail`
+    const char* text() const { return fixed != nullptr ? fixed : detail.c_str(); }
   };
 
   // Builds the object from a copy of `parameters` (read during the call
@@ -57,12 +62,21 @@ struct Worker_Connection {
   Worker_Connection(const Worker_Connection&) = delete;
   Worker_Connection& operator=(const Worker_Connection&) = delete;
 
-  // Status (user's thread): 1, or the first failure for good.
-  std::uint8_t GetConnectionStatusCode() const;
+  // Status (any thread): 1, or the first failure for good. Never throws:
+  // without memory for the failure's text it latches status 2 "Disconnected:
+  // out of memory" instead, so a getter called from a log sink never has to
+  // shut the connection down.
+  std::uint8_t GetConnectionStatusCode() const noexcept;
   // "OK" while connected, else the latched detail.
-  const char* GetConnectionStatusDetailString() const;
-  // Latches (code, detail) unless a status is latched already.
-  void LatchStatus(std::uint8_t code, std::string_view detail) const;
+  const char* GetConnectionStatusDetailString() const noexcept;
+  // Latches (code, detail) unless a status is latched already (the first of
+  // concurrent latches wins); without memory, status 2 "Disconnected: out
+  // of memory".
+  void LatchStatus(std::uint8_t code, std::string_view detail) const noexcept;
+  // The latched status, or null while none is.
+  const LatchedStatus* latched_status() const {
+    return latched_.load(std::memory_order_acquire);
+  }
 
   // A send call's unusable argument: latches 3 with "Disconnected: " +
   // `text` and shuts the network layer down.
@@ -90,7 +104,8 @@ struct Worker_Connection {
   quendalith::message_pipeline::GlobalData global_data;
   quendalith::message_pipeline::CommandHandler command_handler;
   quendalith::message_pipeline::MessagePipeline message_pipeline;
-  mutable std::optional<LatchedStatus> latched_status;
+  // Owned unless it is the shared out-of-memory status.
+  mutable std::atomic<const LatchedStatus*> latched_{nullptr};
   bool disconnect_reported = false;
 
  private:

@@ -6,6 +6,21 @@
 #include <utility>
 
 namespace quendalith::logging {
+namespace {
+
+// Marks the calling thread as inside a logger's sinks while it lives.
+class WritingScope {
+ public:
+  explicit WritingScope(LoggerThreadData& data) : data_(data) { data_.writing = true; }
+  ~WritingScope() { data_.writing = false; }
+  WritingScope(const WritingScope&) = delete;
+  WritingScope& operator=(const WritingScope&) = delete;
+
+ private:
+  LoggerThreadData& data_;
+};
+
+}  // namespace
 
 Logger::Logger(LogsinkConfigs&& configs) {
   for (auto& config : configs.configs) sinks_.push_back(std::move(config));
@@ -62,11 +77,10 @@ void Logger::End() const {
   ThreadLocalData& data = local();
   if (data.depth == 0) return;
   if (--data.depth != 0 || data.records.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const LogData& record : data.records) WriteToSinks(record);
-  }
-  data.records.clear();  // keeps the capacity for the next block
+  // Inside a sink of this logger: the write in progress takes them.
+  if (data.writing) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteHeld(data);
 }
 
 Logger::ScopedLogBlock Logger::BeginScope() const {
@@ -74,15 +88,34 @@ Logger::ScopedLogBlock Logger::BeginScope() const {
   return ScopedLogBlock(this);
 }
 
+void Logger::WriteHeld(ThreadLocalData& data) const {
+  // A sink may log through this logger (a user's callback calling back into
+  // the library): the mutex is not taken again, its records are appended to
+  // `records` and written here, after the ones being written.
+  const WritingScope writing(data);
+  qsl::vector<LogData> batch;
+  while (data.depth == 0 && !data.records.empty()) {
+    batch.swap(data.records);
+    for (const LogData& record : batch) WriteToSinks(record);
+    batch.clear();
+  }
+  // Keeps the capacity for the next block.
+  if (data.records.empty()) data.records.swap(batch);
+}
+
 void Logger::LogInternal(Categories categories, Level level, const qsl::string& text) const {
   LogData record{LogTimestamp(), categories, level, text};
   ThreadLocalData& data = local();
-  if (data.depth == 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    WriteToSinks(record);
-  } else {
+  if (data.depth != 0 || data.writing) {
     data.records.push_back(std::move(record));
+    return;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    const WritingScope writing(data);
+    WriteToSinks(record);
+  }
+  if (!data.records.empty()) WriteHeld(data);
 }
 
 qsl::string LogTimestamp() {

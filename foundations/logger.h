@@ -17,8 +17,13 @@
 //    the first `sink_count_` configurations, which never move or change
 //    once published, so the disabled path takes no lock;
 //  - `mutex_` serialises every sink write (one record, or all of a block)
-//    and AddLogsink. Sinks run one at a time under it and must never log
-//    through this logger (the mutex is not recursive);
+//    and AddLogsink. Sinks (and the filters asked while writing) run one at
+//    a time under it. It is the innermost lock of the library's own: no
+//    other library lock is held while a record is logged, so a sink or
+//    filter may call back into the library. A record a sink logs through
+//    this logger (itself, or through a call it makes) does not take the
+//    mutex again: it is written after the record in progress, on the same
+//    thread;
 //  - the per-thread block state lives in InstancedThreadLocalStorage, whose
 //    own locks are never held together with `mutex_`.
 // The logger must outlive every thread's use of it.
@@ -41,7 +46,8 @@ namespace quendalith::logging {
 // What one thread keeps for one logger.
 struct LoggerThreadData {
   std::uint64_t depth = 0;     // open blocks; 0 = none
-  qsl::vector<LogData> records;  // held back while depth is not 0
+  qsl::vector<LogData> records;  // held back while depth is not 0 or writing
+  bool writing = false;        // this thread is inside this logger's sinks
 };
 
 class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThreadData> {
@@ -106,6 +112,9 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   void LogInternal(Categories categories, Level level, const qsl::string& text) const;
   // With `mutex_` held.
   void WriteToSinks(const LogData& record) const;
+  // With `mutex_` held, the thread's block closed: writes the records held
+  // in `data`, also those its sinks log meanwhile.
+  void WriteHeld(ThreadLocalData& data) const;
 
   ConfigList sinks_;
   std::atomic<std::uint64_t> sink_count_{0};

@@ -4,6 +4,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,6 +219,55 @@ TEST(Logger, InstanceIdsCountUpAndAreNeverReused) {
   auto c = MakeLogger({});
   EXPECT_GT(b->instance_id(), first);
   EXPECT_EQ(c->instance_id(), b->instance_id() + 1);
+}
+
+
+// A sink that logs through its own logger (a user's callback calling back
+// into the library) must not deadlock on the logger's mutex: what it logs
+// is written after the record in progress, and a block stays together.
+TEST(Logger, RecordsLoggedFromInsideASinkFollowTheRecordInProgress) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outside;  // logged by the test, one block if > 1
+    bool sink_uses_block;              // the sink logs its two lines in a block
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"one line", {"outer"}, false, {"outer", "inner 1", "inner 2"}},
+      {"a block", {"outer", "second"}, false, {"outer", "second", "inner 1", "inner 2"}},
+      {"the sink's own block", {"outer"}, true, {"outer", "inner 1", "inner 2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> written;
+    std::shared_ptr<Logger> logger;
+    const Logger* self = nullptr;
+    LogsinkConfigs configs;
+    configs.Add(LogsinkConfig(
+        Everything(), qsl::make_unique<CallbackLogsink>([&](const LogData& record) {
+          written.emplace_back(record.message);
+          if (record.message != "outer") return;
+          if (c.sink_uses_block) self->Begin();
+          self->Log(Category::kApi, Level::kInfo, "inner 1");
+          self->Log(Category::kApi, Level::kInfo, "inner 2");
+          if (c.sink_uses_block) self->End();
+        })));
+    logger = qsl::make_shared<Logger>(std::move(configs));
+    self = logger.get();
+    // A deadlock never returns: the guard reports it instead of hanging.
+    auto done = std::async(std::launch::async, [&] {
+      const bool block = c.outside.size() > 1;
+      if (block) logger->Begin();
+      for (const std::string& line : c.outside) logger->Log(Category::kApi, Level::kInfo, line.c_str());
+      if (block) logger->End();
+      logger->Log(Category::kApi, Level::kInfo, "after");
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: %s: a sink that logs deadlocked its logger\n", c.name);
+      std::_Exit(1);
+    }
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("after");
+    EXPECT_EQ(written, expected) << c.name;
+  }
 }
 
 }  // namespace

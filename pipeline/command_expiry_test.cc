@@ -3,7 +3,15 @@
 // suite).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <vector>
+
+#include "foundations/callback_logsink.h"
 
 #include "foundations/testing/counting_allocator.h"
 #include "pipeline/clock.h"
@@ -44,6 +52,37 @@ void Respond(PipelineFixture& f, std::int64_t id) {
   auto response = end.add_response().add_entity_command_response();
   response.set_payload(response.Copy(pbio::lib::ByteSpan(bytes.data(), bytes.size())));
   f.pipeline.ProcessMessage(*envelope);
+}
+
+// The time-out lines reach the sinks once the pipeline's lock is released:
+// a user's sink may call back into the connection, here as far as the
+// poll, which takes that lock.
+TEST(CommandExpiry, TimeoutLinesAreWrittenWithoutThePipelineLock) {
+  std::atomic<PipelineFixture*> fixture{nullptr};
+  std::vector<std::string> lines;
+  std::size_t polled = 0;
+  logging::LogsinkConfigs configs;
+  configs.Add(logging::LogsinkConfig(
+      [](logging::Categories, logging::Level) { return true; },
+      qsl::make_unique<logging::CallbackLogsink>([&](const logging::LogData& record) {
+        lines.emplace_back(record.message);
+        if (PipelineFixture* f = fixture.load()) polled += f->pipeline.GetAndResetOpList()->size();
+      })));
+  PipelineFixture f({}, true, qsl::make_shared<logging::Logger>(std::move(configs)));
+  fixture.store(&f);
+  const std::int64_t start = clock::Now();
+  const std::int64_t id = SendRequest(f, 100);
+  // A deadlock never returns: the guard reports it instead of hanging.
+  auto expired = std::async(std::launch::async, [&] { return f.pipeline.ExpireRequests(start + 500); });
+  if (expired.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: a sink that polls deadlocked the clean-up pass\n");
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(expired.get());
+  fixture.store(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"<Command> ==TIMEOUT== request: " + std::to_string(id) +
+                                            ", entity: 1, component: 54, command: 2"});
+  EXPECT_EQ(polled, 1u);  // the time-out's op, taken by the sink's poll
 }
 
 TEST(CommandExpiry, UnansweredRequestTimesOutOnceAndLateResponsesAreDropped) {

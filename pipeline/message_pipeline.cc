@@ -77,7 +77,9 @@ MessagePipeline::MessagePipeline(Logger& api_logger, std::shared_ptr<logging::Lo
   metrics_.EnableFor<MessagePipeline>();
 }
 
-MessagePipeline::~MessagePipeline() {
+MessagePipeline::~MessagePipeline() { Stop(); }
+
+void MessagePipeline::Stop() {
   {
     std::lock_guard lock(mutex_);
     running_.store(false);
@@ -395,10 +397,14 @@ bool MessagePipeline::ExpireDueRequests(std::int64_t now, std::int64_t& next) {
   const auto expired = MarkExpired(state_.outgoing_requests(), now, next);
   if (expired.empty()) return true;
 
-  std::unique_lock lock(mutex_);
-  if (!WaitForRoom(lock)) return false;
+  // The filters are asked and the lines written without the pipeline
+  // mutex: a user's filter or sink may call back into the connection.
   const logging::Categories api{Category::kApi};
   const bool trace = logger_->IsEnabled(api, Level::kWarn);
+  qsl::vector<qsl::string> lines;
+  if (trace) lines.reserve(expired.size());
+  std::unique_lock lock(mutex_);
+  if (!WaitForRoom(lock)) return false;
   for (const auto& [id, record] : expired) {
     const long request = static_cast<long>(id);
     const long entity = static_cast<long>(record.entity_id);
@@ -436,13 +442,18 @@ bool MessagePipeline::ExpireDueRequests(std::int64_t now, std::int64_t& next) {
         if (trace) text = qsl::isprintf("<EntityQuery> ==TIMEOUT== request: %ld", request);
         break;
     }
-    if (trace) logger_->Log(api, Level::kWarn, text);
+    if (trace) lines.push_back(std::move(text));
   }
   PendingChanged();
   const bool wake = ops_waiters_ > 0;
   metrics_.AddRate(oplist_fill_rate_id, expired.size());
   lock.unlock();
   if (wake) ops_ready_.notify_all();
+  // One block: no other thread's line falls between them.
+  if (!lines.empty()) {
+    const auto block = logger_->BeginScope();
+    for (const qsl::string& line : lines) logger_->Log(api, Level::kWarn, line);
+  }
   return true;
 }
 

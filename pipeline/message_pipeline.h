@@ -74,6 +74,9 @@ class MessagePipeline {
                   CommandHandler& commands, const PipelineParameters& parameters);
   // Stops and joins both threads, then frees the pending list.
   ~MessagePipeline();
+  // Stops and joins both threads (the owner's destructor, before it
+  // destroys what their callbacks may reach); later calls do nothing more.
+  void Stop();
   MessagePipeline(const MessagePipeline&) = delete;
   MessagePipeline& operator=(const MessagePipeline&) = delete;
 

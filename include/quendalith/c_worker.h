@@ -32,7 +32,12 @@ typedef void* Worker_AllocateFunction(size_t size, void* state);
 typedef void Worker_DeallocateFunction(void* pointer, size_t size, void* state);
 
 /* Installs the process-wide allocator. Not synchronised: call it before any
- * other function of the library and while no library thread runs. */
+ * other function of the library and while no library thread runs.
+ *
+ * Unlike the other callbacks, the allocator functions are called anywhere,
+ * also while the library holds its own locks: they must not call back into
+ * the library (no Worker_ or Schema_ call, no library logging), and must
+ * not wait for a thread that might be inside the library. */
 QUENDALITH_API void Worker_Alpha_SetAllocator(Worker_AllocateFunction* allocate,
                                               Worker_DeallocateFunction* deallocate,
                                               void* state);

@@ -223,10 +223,18 @@ typedef struct Worker_LogRecord {
 } Worker_LogRecord;
 
 /* Returns non-zero to let a record through. May run on any library thread,
- * never twice at once for one logger. */
+ * also on several at once: the library asks it before it takes any lock. */
 typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
                                          uint32_t level);
-/* Receives one record. Same thread rules as the filter. */
+/* Receives one record. May run on any library thread, never twice at once
+ * for one connection's sinks (records are written one at a time, the lines
+ * of one block together). No other lock of the library is held meanwhile.
+ *
+ * What a filter or sink callback may call: the status and identity getters
+ * of the connection it belongs to (see c_worker_connection_api.h), and any
+ * library call that does not involve a connection (schema objects, for
+ * example). Nothing else on its connection. A line the library logs while
+ * the callback runs on that thread comes to the sink after the current one. */
 typedef void Worker_LogRecordCallback(void* user_data,
                                       const Worker_LogRecord* record);
 

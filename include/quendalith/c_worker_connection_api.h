@@ -42,7 +42,19 @@
  * Texts that come from the network (refusal and shutdown reasons) are cut
  * to 1 KiB and their control characters and invalid UTF-8 replaced.
  *
- * Threads: calls on one connection must come from one thread at a time. */
+ * Threads: calls on one connection must come from one thread at a time,
+ * with one exception: the status and identity getters
+ * (Worker_Connection_GetConnectionStatusCode, Worker_Connection_IsConnected,
+ * Worker_Connection_GetConnectionStatusDetailString,
+ * Worker_Connection_GetWorkerId, Worker_Connection_GetWorkerAttributes,
+ * Worker_Connection_GetWorkerFlag) may also be called from inside the
+ * connection's own callbacks (its log sinks and log filters, its component
+ * vtable callbacks), on whichever thread runs them, at the same time as the
+ * user's thread calls into the connection, until Worker_Connection_Destroy
+ * returns. The library holds none of its locks while it runs such a
+ * callback. A callback must not make any other call on its connection
+ * (sends, Worker_Connection_GetOpList, logging switches, Destroy): those
+ * belong to the user's thread. */
 #ifndef QUENDALITH_C_WORKER_CONNECTION_API_H
 #define QUENDALITH_C_WORKER_CONNECTION_API_H
 

@@ -68,7 +68,14 @@ typedef enum Worker_Authority {
 
 /* Component vtables: how a worker keeps its component data, updates and
  * command payloads as objects of its own. Every callback may be null. The
- * user handle type is opaque to the library. */
+ * user handle type is opaque to the library.
+ *
+ * Threads: the callbacks run on the user's thread (send calls copy, op lists
+ * free), on the pipeline thread (deserialize received data) and on the
+ * writer thread (serialize sent data), possibly at the same time, and never
+ * with a lock of the library held. Besides the schema functions they may
+ * call their connection's status and identity getters (see
+ * c_worker_connection_api.h); no other call on the connection. */
 typedef void Worker_CommandRequestHandle;
 typedef void Worker_CommandResponseHandle;
 typedef void Worker_ComponentDataHandle;

@@ -83,11 +83,13 @@ class FakeNetwork : public message_pipeline::PipelineNetwork {
 };
 
 struct PipelineFixture {
+  // `logger` is the pipeline's (the command handler's stays silent).
   explicit PipelineFixture(message_pipeline::PipelineParameters parameters = {},
-                           bool register_vtable = true)
+                           bool register_vtable = true,
+                           std::shared_ptr<logging::Logger> logger = SilentLogger())
       : api_logger(SilentLogger(), 1024),
         commands(api_logger, SilentLogger(), metrics, network, state, 5000),
-        pipeline(api_logger, SilentLogger(), network, metrics, state, commands, parameters) {
+        pipeline(api_logger, std::move(logger), network, metrics, state, commands, parameters) {
     if (register_vtable) state.RegisterComponentVtable(CountingVtable(54, &counts));
     message_pipeline::InitialConfiguration configuration;
     configuration.worker_id = "me";

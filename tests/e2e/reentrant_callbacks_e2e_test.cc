@@ -1,0 +1,433 @@
+// Callbacks that call back into their own connection: a log sink and a log
+// filter that ask every status and identity getter on every record, and
+// component vtable callbacks (deserialize on the pipeline thread, serialize
+// on the writer thread, copy and free on the user's) that do the same. Each
+// connection type connects, carries traffic both ways and then ends: its
+// far end goes away, the worker destroys it while connected, or a call runs
+// out of memory. The library holds none of its locks while a callback runs,
+// so none of this may hang; a watchdog ends the run with a failure when a
+// case makes no progress for 60 s (a deadlock detector, not a timing
+// check).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendalith/c_schema.h"
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/support/worker_end_to_end.h"
+
+namespace quendalith::testing {
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API under test
+using std::chrono::milliseconds;
+
+// --- The host's allocator: refuses on the thread that asks it to.
+
+thread_local bool refuse_here = false;
+
+void* Allocate(std::size_t size, void*) {
+  if (refuse_here) return nullptr;
+  return ::operator new(size, std::nothrow);
+}
+void Deallocate(void* block, std::size_t, void*) { ::operator delete(block); }
+
+void InstallAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] { Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr); });
+}
+
+// --- What the callbacks saw.
+
+// The connection the callbacks ask; null until the future handed it over
+// (records before that are only kept) and again once it is destroyed.
+std::atomic<Worker_Connection*> asked{nullptr};
+
+struct Seen {
+  std::mutex mutex;
+  std::string worker_id;  // what GetWorkerId must return
+  std::vector<std::string> lines;
+  std::vector<std::string> faults;
+  std::map<std::string, int> rounds;  // getter rounds per callback
+  // The failures the getters reported inside callbacks, "code detail".
+  std::vector<std::string> failures;
+};
+Seen* seen = nullptr;
+
+void Fault(const std::string& text) {
+  std::lock_guard lock(seen->mutex);
+  if (seen->faults.size() < 20) seen->faults.push_back(text);
+}
+
+// Every status and identity getter, from inside a callback named `where`.
+void AskGetters(const char* where) {
+  Worker_Connection* connection = asked.load(std::memory_order_acquire);
+  if (connection == nullptr) return;
+  const std::uint8_t code = Worker_Connection_GetConnectionStatusCode(connection);
+  const std::uint8_t connected = Worker_Connection_IsConnected(connection);
+  const char* detail = Worker_Connection_GetConnectionStatusDetailString(connection);
+  const char* id = Worker_Connection_GetWorkerId(connection);
+  const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(connection);
+  std::string flag = "<no answer>";
+  Worker_Connection_GetWorkerFlag(connection, "mode", &flag, [](void* out, const char* value) {
+    *static_cast<std::string*>(out) = value != nullptr ? value : "<unset>";
+  });
+  const std::string at = std::string(where) + ": ";
+  if (detail == nullptr || id == nullptr || attributes == nullptr) {
+    return Fault(at + "a getter returned null");
+  }
+  // A failure is latched for good: what follows it agrees.
+  if (code != WORKER_CONNECTION_STATUS_CODE_SUCCESS) {
+    if (connected != 0) Fault(at + "connected after status " + std::to_string(code));
+    if (std::strncmp(detail, "Disconnected: ", 14) != 0) {
+      Fault(at + "status " + std::to_string(code) + " with detail \"" + detail + "\"");
+    }
+  }
+  std::lock_guard lock(seen->mutex);
+  if (id != seen->worker_id) Fault(at + "worker id \"" + id + "\"");
+  if (attributes->attribute_count == 0) Fault(at + "no worker attributes");
+  // Without memory on this thread the flag's copy fails (and so does the
+  // connection); otherwise the flag the far end set is there.
+  if (!refuse_here && flag != "test") Fault(at + "flag \"mode\" is \"" + flag + "\"");
+  ++seen->rounds[where];
+  if (code != WORKER_CONNECTION_STATUS_CODE_SUCCESS && seen->failures.size() < 1000) {
+    seen->failures.push_back(std::to_string(code) + " " + detail);
+  }
+}
+
+std::uint8_t Filter(void*, std::uint32_t, std::uint32_t) {
+  AskGetters("filter");
+  return 1;
+}
+
+void Sink(void*, const Worker_LogRecord* record) {
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->lines.emplace_back(record->content);
+  }
+  AskGetters("sink");
+}
+
+// The vtable's handles: a number standing for the user's own object.
+struct Handle {
+  int value = 0;
+};
+
+Worker_ComponentVtable GettersVtable() {
+  Worker_ComponentVtable vtable{};
+  vtable.component_id = kComponent;
+  vtable.component_data_free = [](std::uint32_t, void*, Worker_ComponentDataHandle* handle) {
+    AskGetters("free");
+    delete static_cast<Handle*>(handle);
+  };
+  vtable.component_data_copy = [](std::uint32_t, void*,
+                                  Worker_ComponentDataHandle* handle) -> void* {
+    AskGetters("copy");
+    return new Handle(*static_cast<Handle*>(handle));
+  };
+  vtable.component_data_deserialize = [](std::uint32_t, void*, Schema_ComponentData*,
+                                         Worker_ComponentDataHandle** out) -> std::uint8_t {
+    AskGetters("deserialize");
+    *out = new Handle{1};
+    return 1;
+  };
+  vtable.component_update_free = [](std::uint32_t, void*, Worker_ComponentUpdateHandle* handle) {
+    AskGetters("free");
+    delete static_cast<Handle*>(handle);
+  };
+  vtable.component_update_copy = [](std::uint32_t, void*,
+                                    Worker_ComponentUpdateHandle* handle) -> void* {
+    AskGetters("copy");
+    return new Handle(*static_cast<Handle*>(handle));
+  };
+  vtable.component_update_deserialize = [](std::uint32_t, void*, Schema_ComponentUpdate*,
+                                           Worker_ComponentUpdateHandle** out) -> std::uint8_t {
+    AskGetters("deserialize");
+    *out = new Handle{2};
+    return 1;
+  };
+  vtable.component_update_serialize = [](std::uint32_t, void*, Worker_ComponentUpdateHandle* handle,
+                                         Schema_ComponentUpdate** out) {
+    AskGetters("serialize");
+    *out = Schema_CreateComponentUpdate();
+    Schema_AddInt64(Schema_GetComponentUpdateFields(*out), 2, static_cast<Handle*>(handle)->value);
+  };
+  return vtable;
+}
+
+// --- The watchdog.
+
+// Ends the process with a failure when Finish is not called within the
+// bound: a callback that deadlocked never returns, and neither does the
+// test.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string name) : name_(std::move(name)) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!finished_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+        std::fprintf(stderr, "FAILED: %s made no progress in 60 s: a callback deadlocked\n",
+                     name_.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// --- Cases.
+
+struct Type {
+  const char* name;
+  std::uint8_t connection_type;
+  bool bridge;  // the test bridge (else the test runtime)
+  bool udp;
+  std::uint8_t bridge_transport;  // 2 TCP, 1 RakNet, 0 "Kcp"
+};
+
+const Type kTypes[] = {
+    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, false, 0},
+    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, false, true, 0},
+    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, true, false, 2},
+    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, true, 0},
+    {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, true, 1},
+};
+
+enum class Ending { kPeerGone, kDestroyed, kOutOfMemory };
+
+struct Case {
+  const Type* type;
+  Ending ending;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  static const char* const kEnding[] = {"PeerGone", "Destroyed", "OutOfMemory"};
+  return std::string(info.param.type->name) + "_" + kEnding[static_cast<int>(info.param.ending)];
+}
+
+class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    InstallAllocator();
+    seen = &callbacks_;
+  }
+  void TearDown() override {
+    DestroyConnection();
+    asked.store(nullptr);
+    runtime_.reset();
+    bridge_.reset();
+    seen = nullptr;
+  }
+
+  void StartFarEnd(const Type& type) {
+    std::string error;
+    if (!type.bridge) {
+      runtime_ = TestRuntime::Start(TestRuntime::Options{}, &error);
+      ASSERT_NE(runtime_, nullptr) << error;
+      return;
+    }
+    TestBridge::Options options;
+    if (type.bridge_transport == 0) {
+      shunt::LegacyKcpSettings kcp;
+      kcp.multiplex_level = 1;
+      kcp.security_type = 0;
+      options.kcp = kcp;
+    } else {
+      options.transport_type = type.bridge_transport;
+    }
+    bridge_ = TestBridge::Start(options, &error);
+    ASSERT_NE(bridge_, nullptr) << error;
+    peer_ = Peer::Of(*bridge_);
+  }
+
+  void ConnectWorker(const Type& type) {
+    ASSERT_NO_FATAL_FAILURE(StartFarEnd(type));
+    TestRuntime::Worker*& worker = runtime_worker_;
+    if (runtime_) {
+      shunt::WorkerConfiguration configuration;
+      configuration.worker_id = "reentrant-worker";
+      configuration.worker_layers.push_back("physics");
+      configuration.worker_flags.emplace("mode", "test");
+      worker = &runtime_->AddWorker("tok", configuration);
+      peer_ = Peer::Of(*worker);
+    }
+    callbacks_.worker_id = runtime_ ? "reentrant-worker" : "legacy-worker";
+    Worker_ConnectionParameters parameters = BaseParameters();
+    parameters.network.connection_type = type.connection_type;
+    parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.kcp.multiplex_level = 1;
+    parameters.network.kcp.enable_erasure_codec = 0;
+    parameters.network.tcp.multiplex_level = 1;
+    parameters.enable_logging_at_startup = 1;
+    vtable_ = GettersVtable();
+    parameters.default_component_vtable = nullptr;
+    parameters.component_vtables = &vtable_;
+    parameters.component_vtable_count = 1;
+    Worker_LogsinkParameters sink{};
+    sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;
+    sink.filter.callback = &Filter;
+    sink.callback_sink.callback = &Sink;
+    parameters.logsinks = &sink;
+    parameters.logsink_count = 1;
+    ASSERT_NO_FATAL_FAILURE(Connect(type.udp && runtime_ ? runtime_->udp_port()
+                                    : runtime_           ? runtime_->port()
+                                                         : bridge_->port(),
+                                    "tok", {}, parameters));
+    asked.store(connection_, std::memory_order_release);
+    ASSERT_NO_FATAL_FAILURE(AssertConnected());
+    if (worker != nullptr) {
+      ASSERT_TRUE(worker->WaitConnected());
+    } else {
+      ASSERT_TRUE(bridge_->WaitReady());
+    }
+  }
+
+  // Data in both directions through the vtable: the far end's component
+  // (deserialize), the worker's update (serialize), ops freed and copied.
+  void Traffic() {
+    SendEnvelope(2, WireMessage().Varint(1, kEntity));
+    SendEnvelope(4, AddComponentBody("lantern"));
+    SendEnvelope(8, ComponentStateBody("lantern"));
+    ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_COMPONENT_UPDATE));
+    Worker_ComponentUpdate update{};
+    update.component_id = kComponent;
+    Handle mine{7};  // the library works on its copy
+    update.user_handle = &mine;
+    ASSERT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
+    Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "reentrant", "while the callbacks ask", nullptr};
+    Worker_Connection_SendLogMessage(connection_, &log);
+    Bytes keep;
+    bool update_arrived = false;
+    for (int i = 0; i < 5 && !update_arrived; ++i) {
+      const auto field = NextMessage(keep);
+      if (!field) break;
+      update_arrived = field->number == 4;
+    }
+    EXPECT_TRUE(update_arrived) << "the worker's update did not reach the far end";
+    PollOnce();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(callbacks_.mutex);
+    return callbacks_.lines;
+  }
+  bool SawLineStarting(const std::string& start) {
+    for (const std::string& line : Lines()) {
+      if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  Seen callbacks_;
+  TestRuntime::Worker* runtime_worker_ = nullptr;  // the runtime's session
+  std::unique_ptr<TestRuntime> runtime_;
+  std::unique_ptr<TestBridge> bridge_;
+};
+
+TEST_P(ReentrantCallbacks, GettersAnswerFromEveryCallbackUntilTheConnectionEnds) {
+  const Case& c = GetParam();
+  Watchdog watchdog(CaseName({c, 0}));
+  ASSERT_NO_FATAL_FAILURE(ConnectWorker(*c.type));
+  ASSERT_NO_FATAL_FAILURE(Traffic());
+
+  switch (c.ending) {
+    case Ending::kPeerGone: {
+      // The runtime ends the worker's session (a UDP session of a runtime
+      // that just vanished would only time out); the bridge goes away.
+      if (runtime_worker_ != nullptr) runtime_worker_->Shutdown("going away");
+      bridge_.reset();
+      const auto op = WaitForOp(WORKER_OP_TYPE_DISCONNECT, milliseconds(30000));
+      ASSERT_TRUE(op) << "no disconnect op";
+      EXPECT_NE(op->status, WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+      EXPECT_EQ(op->text, Worker_Connection_GetConnectionStatusDetailString(connection_));
+      EXPECT_TRUE(SawLineStarting("shutting down with code "));
+      // The callbacks that ran after the latch saw the failure as it stays.
+      std::lock_guard lock(callbacks_.mutex);
+      ASSERT_FALSE(callbacks_.failures.empty());
+      const std::string final_status = std::to_string(op->status) + " " + op->text;
+      for (const std::string& failure : callbacks_.failures) EXPECT_EQ(failure, final_status);
+      break;
+    }
+    case Ending::kDestroyed:
+      DestroyConnection();
+      asked.store(nullptr);
+      EXPECT_TRUE(SawLineStarting("<Connection> destroyed"));
+      EXPECT_TRUE(SawLineStarting(
+          "shutting down with code LOCAL_SHUTDOWN: connection shut down locally"));
+      break;
+    case Ending::kOutOfMemory: {
+      Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "reentrant", "without memory", nullptr};
+      refuse_here = true;
+      Worker_Connection_SendLogMessage(connection_, &log);
+      refuse_here = false;
+      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+                WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+      ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
+                       "Disconnected: out of memory");
+      std::lock_guard lock(callbacks_.mutex);
+      ASSERT_FALSE(callbacks_.failures.empty());
+      for (const std::string& failure : callbacks_.failures) {
+        EXPECT_EQ(failure, "2 Disconnected: out of memory");
+      }
+      break;
+    }
+  }
+  DestroyConnection();
+  asked.store(nullptr);
+
+  std::lock_guard lock(callbacks_.mutex);
+  for (const std::string& fault : callbacks_.faults) ADD_FAILURE() << fault;
+  EXPECT_FALSE(callbacks_.lines.empty());
+  for (const char* where : {"sink", "filter", "deserialize", "serialize", "copy", "free"}) {
+    EXPECT_GT(callbacks_.rounds[where], 0) << "no getter round from the " << where << " callback";
+  }
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const Type& type : kTypes) {
+    for (Ending ending : {Ending::kPeerGone, Ending::kDestroyed, Ending::kOutOfMemory}) {
+      cases.push_back({&type, ending});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryConnectionType, ReentrantCallbacks, ::testing::ValuesIn(AllCases()),
+                         CaseName);
+
+}  // namespace
+}  // namespace quendalith::testing
