@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "foundations/address_sanitizer.h"
+#include "foundations/mapped_blocks.h"
 #include "foundations/prefetch.h"
 #include "foundations/slab_cache.h"
 
@@ -257,7 +258,7 @@ void Register(ThreadCache& c) {
 // A host that replaces operator new with a heap of its own (as game
 // engines do) gets no such check: asked about its blocks, glibc would read
 // whatever lies before them.
-bool NewBlocksAreMallocs() {
+bool OperatorNewIsMallocs() {
   static const bool known = [] {
     void* const new_function =
         reinterpret_cast<void*>(static_cast<void* (*)(std::size_t)>(&::operator new));
@@ -294,12 +295,21 @@ void KeepLarge(ThreadCache& c, std::size_t index, void* block) {
 
 }  // namespace
 
+bool NewBlocksAreMallocs() { return OperatorNewIsMallocs(); }
+
 std::size_t ClassSize(std::size_t size) {
   return size > kMaxPooledSize ? size : kClasses[ClassIndex(size)].size;
 }
 
 void* Allocate(std::size_t size) {
-  if (size > kMaxPooledSize) return ::operator new(size);
+  if (size > kMaxPooledSize) {
+    if (size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled()) {
+      void* block = mapped_blocks::Map(size);
+      if (block == nullptr) throw std::bad_alloc();
+      return block;
+    }
+    return ::operator new(size);
+  }
   const std::size_t index = ClassIndex(size);
   const ClassInfo& info = kClasses[index];
   ThreadCache& c = cache;
@@ -343,7 +353,11 @@ void* Allocate(std::size_t size) {
 void Deallocate(void* block, std::size_t size) {
   if (block == nullptr) return;
   if (size > kMaxPooledSize) {
-    ::operator delete(block);
+    if (size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled()) {
+      mapped_blocks::Unmap(block, size);
+    } else {
+      ::operator delete(block);
+    }
     return;
   }
   const std::size_t index = ClassIndex(size);
@@ -358,7 +372,7 @@ void Deallocate(void* block, std::size_t size) {
   const bool handed_out_here = Inverted(block) == mine.last_out_inverted;
   if (handed_out_here) mine.last_out_inverted = 0;
   if (c.closed ||
-      (!handed_out_here && NewBlocksAreMallocs() && malloc_usable_size(block) < info.size)) {
+      (!handed_out_here && OperatorNewIsMallocs() && malloc_usable_size(block) < info.size)) {
     Unpoison(block, size);
     ::operator delete(block);
     return;
@@ -430,7 +444,7 @@ void ReleaseUnused(bool own) {
   ReleaseThreadCache();
   slab_cache::ReleaseAll();
   // glibc keeps freed pages in its arenas; they go back to the system too.
-  if (NewBlocksAreMallocs()) malloc_trim(0);
+  if (OperatorNewIsMallocs()) malloc_trim(0);
 }
 
 }  // namespace

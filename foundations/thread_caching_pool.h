@@ -24,7 +24,9 @@
 // system too, the calling thread's among them; after a last connection,
 // so do that thread's lists.
 //
-// Blocks come from, and go back to, the global operator new and delete.
+// Blocks come from, and go back to, the global operator new and delete;
+// those of kMinMappedSize and more are mapped from the system instead where
+// operator new is malloc's (mapped_blocks.h says why and when).
 // A block handed back is kept only when it is the one its thread handed
 // out last for the class (remembered in a form a leak checker does not
 // take for a reference), or when the system says it is at least as large
@@ -84,6 +86,10 @@ class User {
   User(const User&) = delete;
   User& operator=(const User&) = delete;
 };
+
+// Whether the global operator new hands out malloc's blocks (libstdc++'s,
+// a sanitizer's or a preloaded allocator's), not a host heap's.
+bool NewBlocksAreMallocs();
 
 // Releases the shared stock of every class to the system.
 void ReleaseSharedStock();
