@@ -68,11 +68,12 @@ void* Allocate(std::size_t size);
 void Deallocate(void* block, std::size_t size);
 
 // Users of the pool's stock, counted: connections (AddUser, RemoveUser)
-// and schema roots of the library's allocator (AddRoot, RemoveRoot, one
-// atomic operation each while other users remain). When the count drops
-// to zero, the shared stock and the large slabs of every thread go back to
-// the system; RemoveUser then also gives back the calling thread's lists
-// and small slabs and has glibc trim its arenas.
+// and schema roots of the library's allocator (AddRoot, RemoveRoot,
+// counted per thread without a locked instruction, summed over the
+// threads when a root's end finds no connection and something kept).
+// When no user is left, the shared stock and the large slabs of every
+// thread go back to the system; RemoveUser then also gives back the
+// calling thread's lists and small slabs and has glibc trim its arenas.
 void AddUser();
 void RemoveUser();
 void AddRoot();

@@ -162,3 +162,19 @@ TEST(PoolRelease, IdleThreadsHoldLittleOnceEveryRootAndConnectionIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Roots are counted on the thread that makes or destroys them; those of a
+// thread that ended still count until destroyed elsewhere: the slabs this
+// thread keeps stay while such a root lives, and go with it.
+TEST(PoolRelease, ARootMadeOnAThreadThatEndedStillCountsUntilDestroyed) {
+  Schema_GenericData* orphan = nullptr;
+  std::thread([&] { orphan = MakeRoot(4, 0); }).join();
+  Schema_DestroyGenericData(MakeRoot(4, 4u << 20));
+  EXPECT_GT(quendalith::slab_cache::LargeBytesKept(), 0u);
+  Schema_DestroyGenericData(orphan);
+  EXPECT_EQ(quendalith::slab_cache::LargeBytesKept(), 0u);
+}
+
+}  // namespace
