@@ -35,7 +35,8 @@ bool Enabled();
 // Blocks from this size up ask for huge pages, wherever they come from.
 std::size_t HugePagesFrom();
 bool AsksForHugePages(std::size_t size);
-// Benchmark hook: sets the size above (SIZE_MAX: no block asks).
+// Benchmark hook: sets the size above (SIZE_MAX: no block asks), while no
+// large block is out (under a leak checker, a block's layout follows it).
 void SetHugePagesFrom(std::size_t size);
 
 // A fresh block of `size` bytes (zero-filled), on a huge page boundary from
