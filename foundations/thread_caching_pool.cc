@@ -419,12 +419,17 @@ void ReleaseSharedStock() {
 namespace {
 
 // Connections, counted in one word (a connection comes and goes rarely),
-// and schema roots, counted per thread: a root is made and destroyed per
-// message, often on two threads, and one word for all of them was a line
-// every root moved between cores. A root made on one thread and destroyed
-// on another counts +1 on the first and -1 on the second; the live roots
-// are the sum over every thread, and those of threads that ended.
+// and schema roots. Those made while a connection lives are counted per
+// thread: a root is made and destroyed per message, often on two threads,
+// and one word for all of them was a line every root moved between cores.
+// A root made on one thread and destroyed on another counts +1 on the
+// first and -1 on the second; they are the sum over every thread, and
+// those of threads that ended. Those made without a connection (a
+// schema-only program) are counted in one word, whose drop to zero says
+// when to look at the rest.
 alignas(64) std::atomic<std::size_t> connections{0};
+// Roots made while no connection lived.
+alignas(64) std::atomic<std::size_t> shared_roots{0};
 std::mutex release_mutex;
 
 struct RootCount {
@@ -485,7 +490,7 @@ void CountRoot(std::int64_t change) {
   r.count.store(r.count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
 }
 
-// The live roots. Each thread's count is read at a different moment, so
+// The roots counted per thread. Each thread's count is read at a different moment, so
 // while roots come and go on other threads the sum may miss one; that
 // only costs a release of blocks no one holds (the caller holds
 // release_mutex, so of two threads destroying the last two roots at once,
@@ -510,7 +515,10 @@ void ReleaseUnused(bool own) {
     return;
   }
   std::lock_guard lock(release_mutex);
-  if (connections.load(std::memory_order_acquire) != 0 || LiveRoots() != 0) return;
+  if (connections.load(std::memory_order_acquire) != 0 ||
+      shared_roots.load(std::memory_order_acquire) != 0 || LiveRoots() != 0) {
+    return;
+  }
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
   // The large slabs every thread kept for its next roots, the calling
   // thread's too: a program that destroyed its last root may idle from
@@ -531,13 +539,28 @@ void RemoveUser() {
   if (connections.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(true);
 }
 
-void AddRoot() { CountRoot(1); }
+bool AddRoot() {
+  if (connections.load(std::memory_order_relaxed) != 0) {
+    CountRoot(1);
+    return true;
+  }
+  shared_roots.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
 
-// While a connection lives, a root's end costs the store above and a load
-// of a line no root writes.
-void RemoveRoot() {
-  CountRoot(-1);
-  if (connections.load(std::memory_order_relaxed) == 0) ReleaseUnused(false);
+// While a connection lives, a root's end costs a load and a store on the
+// thread's own line and a load of a line no root writes.
+void RemoveRoot(bool counted_per_thread) {
+  if (counted_per_thread) {
+    CountRoot(-1);
+    // Made while a connection lived, destroyed after the last one went.
+    if (connections.load(std::memory_order_relaxed) == 0) ReleaseUnused(false);
+    return;
+  }
+  if (shared_roots.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      connections.load(std::memory_order_relaxed) == 0) {
+    ReleaseUnused(false);
+  }
 }
 
 std::size_t SharedBytes() { return shared_bytes.load(std::memory_order_relaxed); }

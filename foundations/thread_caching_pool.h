@@ -68,16 +68,19 @@ void* Allocate(std::size_t size);
 void Deallocate(void* block, std::size_t size);
 
 // Users of the pool's stock, counted: connections (AddUser, RemoveUser)
-// and schema roots of the library's allocator (AddRoot, RemoveRoot,
-// counted per thread without a locked instruction, summed over the
-// threads when a root's end finds no connection and something kept).
-// When no user is left, the shared stock and the large slabs of every
-// thread go back to the system; RemoveUser then also gives back the
-// calling thread's lists and small slabs and has glibc trim its arenas.
+// and schema roots of the library's allocator (AddRoot, RemoveRoot). While
+// a connection lives, a root is counted on its thread without a locked
+// instruction (AddRoot returns true; pass what it returned to RemoveRoot):
+// a root made and destroyed per message, often on two threads, would
+// otherwise move one shared line between them for each; otherwise in one
+// word, whose drop to zero is exact. When no user is left, the shared
+// stock and the large slabs of every thread go back to the system;
+// RemoveUser then also gives back the calling thread's lists and small
+// slabs and has glibc trim its arenas.
 void AddUser();
 void RemoveUser();
-void AddRoot();
-void RemoveRoot();
+[[nodiscard]] bool AddRoot();
+void RemoveRoot(bool counted_per_thread);
 
 // One user for the object's lifetime.
 class User {
