@@ -8,6 +8,7 @@
 #include "connection/send_calls.h"
 #include "connection/worker_connection.h"
 #include "foundations/isprintf.h"
+#include "foundations/slab_cache.h"
 #include "pipeline/clock.h"
 
 namespace worker::c {
@@ -54,6 +55,9 @@ void Worker_Connection::AddMetricsReport(OpList& front, std::size_t taken_ops) {
 }
 
 Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
+  // Large slabs a thread kept and then left idle go back after a second;
+  // a host that only polls makes no root call that would look for them.
+  quendalith::slab_cache::ReleaseIdle();
   const std::int64_t start = quendalith::clock::Now();
   const std::uint32_t period = parameters.built_in_metrics_report_period_millis;
   // The ops made here go on the loopback list, behind what the send calls

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "foundations/mapped_blocks.h"
 #include "foundations/slab_cache.h"
 #include "foundations/thread_caching_pool.h"
 #include "quendalith/c_worker.h"
@@ -44,23 +45,30 @@ std::size_t SizeOf(void* pointer) {
 }
 
 // Blocks of some MiB (a long reply's root slabs, a call's scratch arrays)
-// start on a huge page boundary and ask for huge pages where whole ones fit
-// (a hint: nothing changes where the system does not grant them). A page
-// new to the process can cost far more at first write where the system
-// maps it on its own (some 15 µs per 4 KiB on a paravirtualised machine,
-// against some 0.1 ms per huge page of 2 MiB): left where the C library
-// put it, a block had up to 2 MiB at each end in 4 KiB pages, an eighth of
-// every 16 MiB slab. Scratch arrays are also read at random, where 4 KiB
+// start on a huge page boundary and, from mapped_blocks::HugePagesFrom()
+// up, ask for huge pages where whole ones fit (a hint: nothing changes
+// where the system does not grant them). A page new to the process can
+// cost far more at first write where the system maps it on its own (some
+// 15 µs per 4 KiB on a paravirtualised machine, against some 0.1 ms per
+// huge page of 2 MiB). Scratch arrays are also read at random, where 4 KiB
 // pages miss the TLB on nearly every access.
 //
-// Such a block is taken from the default allocate function kHugePage bytes
-// longer (the thread's cache keeps and bounds what was taken), and starts
-// at the first boundary past a word, which keeps where the taken block
-// starts. Smaller blocks, which no huge page would cover, are as taken.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// They are mapped from the system (mapped_blocks.h). Where they cannot be
+// (under a leak checker), such a block is taken from the default allocate
+// function kHugePage bytes longer (the thread's cache keeps and bounds
+// what was taken), and starts at the first boundary past a word, which
+// keeps where the taken block starts.
+constexpr std::size_t kHugePage = mapped_blocks::kHugePage;
+
+bool Mapped(std::size_t size) {
+  return size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled();
+}
 
 std::size_t TakenSize(std::size_t size) {
-  if (size < kHugePage || size > std::numeric_limits<std::size_t>::max() - kHugePage) return size;
+  if (!mapped_blocks::AsksForHugePages(size) ||
+      size > std::numeric_limits<std::size_t>::max() - kHugePage) {
+    return size;
+  }
   return size + kHugePage;
 }
 
@@ -79,7 +87,15 @@ void* TakenBlockOf(void* block) {
   return taken;
 }
 
+void* AllocateMapped(std::size_t size) {
+  if (void* kept = slab_cache::Take(size)) return kept;
+  void* block = mapped_blocks::Map(size);
+  if (block != nullptr) slab_cache::Made(size);
+  return block;
+}
+
 void* AllocateLarge(std::size_t size) {
+  if (Mapped(size)) return AllocateMapped(size);
   const std::size_t taken_size = TakenSize(size);
   void* taken = slab_cache::Take(taken_size);
   if (taken == nullptr) {
@@ -94,7 +110,13 @@ void* AllocateLarge(std::size_t size) {
   return taken_size == size ? taken : PlaceOnHugePage(taken);
 }
 
+// A block's size decides how it was made, the huge page choice aside:
+// blocks are kept by the size they were taken with.
 void DeallocateLarge(void* block, std::size_t size) {
+  if (Mapped(size)) {
+    if (!slab_cache::Keep(block, size, &mapped_blocks::Release)) mapped_blocks::Unmap(block, size);
+    return;
+  }
   const std::size_t taken_size = TakenSize(size);
   void* taken = taken_size == size ? block : TakenBlockOf(block);
   if (!slab_cache::Keep(taken, taken_size, &DefaultDelete)) DefaultDelete(taken, taken_size, nullptr);

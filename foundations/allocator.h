@@ -63,8 +63,9 @@ class Allocator {
 };
 
 // Initialised on first use to the default record: sized blocks recycled per
-// thread (thread_caching_pool.h) over the global operator new/delete. The
-// process's malloc is never replaced; a host record gets every call.
+// thread (thread_caching_pool.h) over the global operator new/delete, large
+// ones mapped from the system (mapped_blocks.h). The process's malloc is
+// never replaced, nor its settings changed; a host record gets every call.
 Allocator::UnderlyingAllocator* GetUnderlyingAllocator();
 
 }  // namespace quendalith

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "foundations/mapped_blocks.h"
 #include "foundations/qsl_containers.h"
 #include "foundations/qsl_memory.h"
 #include "foundations/slab_cache.h"
@@ -205,6 +206,29 @@ TEST(Allocator, LargeBlocksOfTheDefaultAllocatorLieOnHugePageBoundaries) {
     }
   }
   slab_cache::ReleaseAll();  // what the thread kept, freed as it was made
+}
+
+// Mapped large blocks (the default allocator's where no leak checker
+// runs): from 2 MiB on a huge page boundary, asking for huge pages all
+// through, and the whole block writable; what was mapped goes back whole.
+TEST(MappedBlocks, LargeOnesLieOnHugePageBoundariesAndGoBackWhole) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::size_t live_before = mapped_blocks::LiveBytes();
+  for (const std::size_t size : {mapped_blocks::kMinMappedSize + 5, 2 * kMiB, 3 * kMiB + 5, 16 * kMiB + 16}) {
+    SCOPED_TRACE(size);
+    void* block = mapped_blocks::Map(size);
+    ASSERT_NE(block, nullptr);
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    EXPECT_EQ(mapped_blocks::LiveBytes() - live_before, (size + 4095) / 4096 * 4096);
+    if (size >= mapped_blocks::kHugePage) {
+      EXPECT_EQ(address % mapped_blocks::kHugePage, 0u);
+      EXPECT_TRUE(AsksForHugePagesThroughout(address, address + size / mapped_blocks::kHugePage *
+                                                                   mapped_blocks::kHugePage));
+    }
+    std::memset(block, 1, size);
+    mapped_blocks::Unmap(block, size);
+    EXPECT_EQ(mapped_blocks::LiveBytes(), live_before);
+  }
 }
 
 TEST(Allocator, MemHelpersForward) {

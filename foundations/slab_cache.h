@@ -21,7 +21,8 @@
 // its next reply takes, up to the cap (a longer reply takes the rest
 // afresh). They are released once the thread has neither kept nor taken
 // one for kLargeIdleMillis (checked at the next root allocation or free of
-// this thread or, for a thread that stopped making roots, of any other),
+// this thread or, for a thread that stopped making roots, of any other, or
+// at a connection's op-list poll),
 // when the thread ends, and by ReleaseAllLarge from any thread (when the
 // pool's last user, a connection or a schema root, goes: a program that
 // destroyed every root may idle from then on, so the thread that

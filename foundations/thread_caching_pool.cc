@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "foundations/address_sanitizer.h"
+#include "foundations/mapped_blocks.h"
 #include "foundations/prefetch.h"
 #include "foundations/slab_cache.h"
 
@@ -257,7 +258,7 @@ void Register(ThreadCache& c) {
 // A host that replaces operator new with a heap of its own (as game
 // engines do) gets no such check: asked about its blocks, glibc would read
 // whatever lies before them.
-bool NewBlocksAreMallocs() {
+bool OperatorNewIsMallocs() {
   static const bool known = [] {
     void* const new_function =
         reinterpret_cast<void*>(static_cast<void* (*)(std::size_t)>(&::operator new));
@@ -294,12 +295,21 @@ void KeepLarge(ThreadCache& c, std::size_t index, void* block) {
 
 }  // namespace
 
+bool NewBlocksAreMallocs() { return OperatorNewIsMallocs(); }
+
 std::size_t ClassSize(std::size_t size) {
   return size > kMaxPooledSize ? size : kClasses[ClassIndex(size)].size;
 }
 
 void* Allocate(std::size_t size) {
-  if (size > kMaxPooledSize) return ::operator new(size);
+  if (size > kMaxPooledSize) {
+    if (size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled()) {
+      void* block = mapped_blocks::Map(size);
+      if (block == nullptr) throw std::bad_alloc();
+      return block;
+    }
+    return ::operator new(size);
+  }
   const std::size_t index = ClassIndex(size);
   const ClassInfo& info = kClasses[index];
   ThreadCache& c = cache;
@@ -343,7 +353,11 @@ void* Allocate(std::size_t size) {
 void Deallocate(void* block, std::size_t size) {
   if (block == nullptr) return;
   if (size > kMaxPooledSize) {
-    ::operator delete(block);
+    if (size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled()) {
+      mapped_blocks::Unmap(block, size);
+    } else {
+      ::operator delete(block);
+    }
     return;
   }
   const std::size_t index = ClassIndex(size);
@@ -358,7 +372,7 @@ void Deallocate(void* block, std::size_t size) {
   const bool handed_out_here = Inverted(block) == mine.last_out_inverted;
   if (handed_out_here) mine.last_out_inverted = 0;
   if (c.closed ||
-      (!handed_out_here && NewBlocksAreMallocs() && malloc_usable_size(block) < info.size)) {
+      (!handed_out_here && OperatorNewIsMallocs() && malloc_usable_size(block) < info.size)) {
     Unpoison(block, size);
     ::operator delete(block);
     return;
@@ -404,23 +418,107 @@ void ReleaseSharedStock() {
 
 namespace {
 
-// Connections and schema roots. A root is made and destroyed per message,
-// often on two threads: the count has a line of its own.
-alignas(64) std::atomic<std::size_t> users{0};
+// Connections, counted in one word (a connection comes and goes rarely),
+// and schema roots. Those made while a connection lives are counted per
+// thread: a root is made and destroyed per message, often on two threads,
+// and one word for all of them was a line every root moved between cores.
+// A root made on one thread and destroyed on another counts +1 on the
+// first and -1 on the second; they are the sum over every thread, and
+// those of threads that ended. Those made without a connection (a
+// schema-only program) are counted in one word, whose drop to zero says
+// when to look at the rest.
+alignas(64) std::atomic<std::size_t> connections{0};
+// Roots made while no connection lived.
+alignas(64) std::atomic<std::size_t> shared_roots{0};
 std::mutex release_mutex;
 
-// The count dropped to zero: what no one uses now goes back. A user that
-// came meanwhile keeps it all. `own` adds the calling thread's lists and
-// small slabs and has glibc give back its free pages, when a connection
-// ends; a schema-only program drops to zero at every root it makes alone,
-// which must not cost it the small blocks its next root takes.
+struct RootCount {
+  // Written by its thread alone (a load and a store, no locked
+  // instruction); read by the thread that sums.
+  std::atomic<std::int64_t> count;
+  RootCount* next;
+  RootCount* previous;
+  bool listed;
+  bool closed;
+};
+thread_local RootCount root_count;
+std::mutex roots_mutex;
+RootCount* root_counts = nullptr;
+std::atomic<std::int64_t> ended_threads_roots{0};
+
+void CloseRootCount(void* /*value*/) {
+  std::lock_guard lock(roots_mutex);
+  RootCount& r = root_count;
+  if (r.previous != nullptr) {
+    r.previous->next = r.next;
+  } else {
+    root_counts = r.next;
+  }
+  if (r.next != nullptr) r.next->previous = r.previous;
+  ended_threads_roots.fetch_add(r.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  r.count.store(0, std::memory_order_relaxed);
+  r.listed = false;
+  r.closed = true;
+}
+
+pthread_key_t RootCountKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, &CloseRootCount) != 0) std::abort();
+    return made;
+  }();
+  return key;
+}
+
+void CountRoot(std::int64_t change) {
+  RootCount& r = root_count;
+  if (!r.listed) {
+    // A root destroyed late in the thread's end, after its count was
+    // folded into the ended threads'.
+    if (r.closed) {
+      ended_threads_roots.fetch_add(change, std::memory_order_relaxed);
+      return;
+    }
+    std::lock_guard lock(roots_mutex);
+    r.next = root_counts;
+    r.previous = nullptr;
+    if (root_counts != nullptr) root_counts->previous = &r;
+    root_counts = &r;
+    r.listed = true;
+    pthread_setspecific(RootCountKey(), &r);
+  }
+  r.count.store(r.count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+}
+
+// The roots counted per thread. Each thread's count is read at a different moment, so
+// while roots come and go on other threads the sum may miss one; that
+// only costs a release of blocks no one holds (the caller holds
+// release_mutex, so of two threads destroying the last two roots at once,
+// the second sees both).
+std::int64_t LiveRoots() {
+  std::lock_guard lock(roots_mutex);
+  std::int64_t sum = ended_threads_roots.load(std::memory_order_relaxed);
+  for (RootCount* r = root_counts; r != nullptr; r = r->next) {
+    sum += r->count.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+// No connection and no root left: what no one uses now goes back. One
+// that came meanwhile keeps it all. `own` adds the calling thread's lists
+// and small slabs and has glibc give back its free pages, when a
+// connection ends; a schema-only program drops to zero at every root it
+// makes alone, which must not cost it the small blocks its next root takes.
 void ReleaseUnused(bool own) {
   // At every root a schema-only program makes alone: mostly nothing kept.
   if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept()) {
     return;
   }
   std::lock_guard lock(release_mutex);
-  if (users.load(std::memory_order_acquire) != 0) return;
+  if (connections.load(std::memory_order_acquire) != 0 ||
+      shared_roots.load(std::memory_order_acquire) != 0 || LiveRoots() != 0) {
+    return;
+  }
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
   // The large slabs every thread kept for its next roots, the calling
   // thread's too: a program that destroyed its last root may idle from
@@ -430,21 +528,39 @@ void ReleaseUnused(bool own) {
   ReleaseThreadCache();
   slab_cache::ReleaseAll();
   // glibc keeps freed pages in its arenas; they go back to the system too.
-  if (NewBlocksAreMallocs()) malloc_trim(0);
+  if (OperatorNewIsMallocs()) malloc_trim(0);
 }
 
 }  // namespace
 
-void AddUser() { users.fetch_add(1, std::memory_order_relaxed); }
+void AddUser() { connections.fetch_add(1, std::memory_order_relaxed); }
 
 void RemoveUser() {
-  if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(true);
+  if (connections.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(true);
 }
 
-void AddRoot() { users.fetch_add(1, std::memory_order_relaxed); }
+bool AddRoot() {
+  if (connections.load(std::memory_order_relaxed) != 0) {
+    CountRoot(1);
+    return true;
+  }
+  shared_roots.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
 
-void RemoveRoot() {
-  if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(false);
+// While a connection lives, a root's end costs a load and a store on the
+// thread's own line and a load of a line no root writes.
+void RemoveRoot(bool counted_per_thread) {
+  if (counted_per_thread) {
+    CountRoot(-1);
+    // Made while a connection lived, destroyed after the last one went.
+    if (connections.load(std::memory_order_relaxed) == 0) ReleaseUnused(false);
+    return;
+  }
+  if (shared_roots.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      connections.load(std::memory_order_relaxed) == 0) {
+    ReleaseUnused(false);
+  }
 }
 
 std::size_t SharedBytes() { return shared_bytes.load(std::memory_order_relaxed); }

@@ -24,7 +24,9 @@
 // system too, the calling thread's among them; after a last connection,
 // so do that thread's lists.
 //
-// Blocks come from, and go back to, the global operator new and delete.
+// Blocks come from, and go back to, the global operator new and delete;
+// those of kMinMappedSize and more are mapped from the system instead where
+// operator new is malloc's (mapped_blocks.h says why and when).
 // A block handed back is kept only when it is the one its thread handed
 // out last for the class (remembered in a form a leak checker does not
 // take for a reference), or when the system says it is at least as large
@@ -66,15 +68,19 @@ void* Allocate(std::size_t size);
 void Deallocate(void* block, std::size_t size);
 
 // Users of the pool's stock, counted: connections (AddUser, RemoveUser)
-// and schema roots of the library's allocator (AddRoot, RemoveRoot, one
-// atomic operation each while other users remain). When the count drops
-// to zero, the shared stock and the large slabs of every thread go back to
-// the system; RemoveUser then also gives back the calling thread's lists
-// and small slabs and has glibc trim its arenas.
+// and schema roots of the library's allocator (AddRoot, RemoveRoot). While
+// a connection lives, a root is counted on its thread without a locked
+// instruction (AddRoot returns true; pass what it returned to RemoveRoot):
+// a root made and destroyed per message, often on two threads, would
+// otherwise move one shared line between them for each; otherwise in one
+// word, whose drop to zero is exact. When no user is left, the shared
+// stock and the large slabs of every thread go back to the system;
+// RemoveUser then also gives back the calling thread's lists and small
+// slabs and has glibc trim its arenas.
 void AddUser();
 void RemoveUser();
-void AddRoot();
-void RemoveRoot();
+[[nodiscard]] bool AddRoot();
+void RemoveRoot(bool counted_per_thread);
 
 // One user for the object's lifetime.
 class User {
@@ -84,6 +90,10 @@ class User {
   User(const User&) = delete;
   User& operator=(const User&) = delete;
 };
+
+// Whether the global operator new hands out malloc's blocks (libstdc++'s,
+// a sanitizer's or a preloaded allocator's), not a host heap's.
+bool NewBlocksAreMallocs();
 
 // Releases the shared stock of every class to the system.
 void ReleaseSharedStock();

@@ -115,23 +115,31 @@ TEST_F(ThreadCachingPool, SharedStockStaysBounded) {
 
 // The last root's end gives the shared stock back, as the last
 // connection's does, but leaves the thread's lists to its next root (a
-// schema-only program crosses zero at every root it makes alone).
+// schema-only program crosses zero at every root it makes alone); also
+// for roots made while a connection lived (counted per thread) that end
+// after it went.
 TEST_F(ThreadCachingPool, TheLastRootReleasesTheSharedStockNotTheThreadsLists) {
-  std::vector<void*> blocks;
-  for (int i = 0; i < 4000; ++i) blocks.push_back(pool::Allocate(256));
-  pool::AddRoot();
-  pool::AddRoot();
-  for (void* b : blocks) pool::Deallocate(b, 256);
-  ASSERT_GT(pool::SharedBytes(), 0u);
-  void* mine = pool::Allocate(256);
-  pool::Deallocate(mine, 256);
-  pool::RemoveRoot();
-  EXPECT_GT(pool::SharedBytes(), 0u);  // one root left
-  pool::RemoveRoot();
-  EXPECT_EQ(pool::SharedBytes(), 0u);
-  void* again = pool::Allocate(256);
-  EXPECT_EQ(again, mine);
-  pool::Deallocate(again, 256);
+  for (const bool connection : {false, true}) {
+    SCOPED_TRACE(connection);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 4000; ++i) blocks.push_back(pool::Allocate(256));
+    if (connection) pool::AddUser();
+    const bool first = pool::AddRoot();
+    const bool second = pool::AddRoot();
+    EXPECT_EQ(first, connection);
+    if (connection) pool::RemoveUser();
+    for (void* b : blocks) pool::Deallocate(b, 256);
+    ASSERT_GT(pool::SharedBytes(), 0u);
+    void* mine = pool::Allocate(256);
+    pool::Deallocate(mine, 256);
+    pool::RemoveRoot(first);
+    EXPECT_GT(pool::SharedBytes(), 0u);  // one root left
+    pool::RemoveRoot(second);
+    EXPECT_EQ(pool::SharedBytes(), 0u);
+    void* again = pool::Allocate(256);
+    EXPECT_EQ(again, mine);
+    pool::Deallocate(again, 256);
+  }
 }
 
 #ifdef QW_ADDRESS_SANITIZER

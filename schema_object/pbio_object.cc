@@ -314,6 +314,9 @@ namespace {
 // The library allocator's functions, shared by every root that uses them.
 constexpr pbio::SlabSource kLibrarySource{&quendalith::Allocator::AllocateStateful,
                                           &quendalith::Allocator::DeallocateStateful, nullptr};
+// The same functions, held instead by a root the pool counted on its
+// thread (made while a connection lived), so its end is counted alike.
+constexpr pbio::SlabSource kLibrarySourceCountedPerThread = kLibrarySource;
 
 // The arena's source for the lifetime of the root: the shared record, or
 // null when it is another; a root on another source keeps a copy of it in
@@ -344,7 +347,9 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) 
   arena.source = kept;
   // The pool gives its stock back when the last root and connection are
   // gone, not while a schema-only program still uses it.
-  if (kept == &kLibrarySource) quendalith::thread_caching_pool::AddRoot();
+  if (kept == &kLibrarySource && quendalith::thread_caching_pool::AddRoot()) {
+    arena.source = &kLibrarySourceCountedPerThread;
+  }
   auto* root = new (block) Pbio_Root;
   root->error = nullptr;
   root->arena = arena;
@@ -382,10 +387,12 @@ Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFuncti
 }
 
 void Pbio_Destroy(Pbio_Root* root) {
-  const bool library_source = root->arena.source == &kLibrarySource;
+  const pbio::SlabSource* source = root->arena.source;
   root->arena.FreeAll();
   // After the slabs went back, so the last root's are released with the rest.
-  if (library_source) quendalith::thread_caching_pool::RemoveRoot();
+  if (source == &kLibrarySource || source == &kLibrarySourceCountedPerThread) {
+    quendalith::thread_caching_pool::RemoveRoot(source == &kLibrarySourceCountedPerThread);
+  }
 }
 
 Pbio_Object* Pbio_GetRootObject(Pbio_Root* root) { return &root->root_object; }

@@ -162,3 +162,28 @@ TEST(PoolRelease, IdleThreadsHoldLittleOnceEveryRootAndConnectionIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Roots made while a connection lives are counted on the thread that
+// makes or destroys them; those of a thread that ended still count until
+// destroyed elsewhere, also after the connection went: the slabs this
+// thread keeps stay while such a root lives, and go with it. Without a
+// connection alike.
+TEST(PoolRelease, ARootMadeOnAThreadThatEndedStillCountsUntilDestroyed) {
+  for (bool connection : {true, false}) {
+    SCOPED_TRACE(connection);
+    Schema_GenericData* orphan = nullptr;
+    {
+      std::optional<quendalith::thread_caching_pool::User> hold;
+      if (connection) hold.emplace();
+      std::thread([&] { orphan = MakeRoot(4, 0); }).join();
+    }
+    Schema_DestroyGenericData(MakeRoot(4, 4u << 20));
+    EXPECT_GT(quendalith::slab_cache::LargeBytesKept(), 0u);
+    Schema_DestroyGenericData(orphan);
+    EXPECT_EQ(quendalith::slab_cache::LargeBytesKept(), 0u);
+  }
+}
+
+}  // namespace

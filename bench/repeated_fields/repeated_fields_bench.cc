@@ -12,6 +12,12 @@
 //    page faults and kernel time of the timed parses, per element.
 //  - Reread/<n>: the same loops (one count per field read) over a list
 //    already read once: the indexed access alone, per element.
+//  - Records/huge_pages:<0|1>: roots built record by record (deployment
+//    entries, 2,000 to 200,000 a root; slabs of 1-16 MiB, the last of each
+//    root partly used), all held at once: rss_MiB and address_MiB are the
+//    resident and mapped memory they hold, with large blocks asking for
+//    huge pages (1) or not (0). QW_BENCH_HUGE_PAGES=0 runs every other row
+//    without them.
 //  - Deployments, Tokens: 10^6 entries parsed (the reply copied into the
 //    message's root first, as the service channel does) and read through
 //    the generated classes, against libprotobuf parsing the same bytes with
@@ -25,11 +31,16 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "bench_replies.pb.h"
+#include "foundations/mapped_blocks.h"
+#include "foundations/slab_cache.h"
 #include "login/platform_services.h"
 #include "quendalith/c_schema.h"
 
@@ -276,6 +287,58 @@ void LibprotobufTokens(benchmark::State& state) {
   SetPerElement(state, kMillion);
 }
 
+// Pages mapped and resident now, in bytes (/proc/self/statm).
+std::pair<double, double> MappedAndResident() {
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) size = resident = 0;
+    std::fclose(statm);
+  }
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  return {static_cast<double>(size) * page, static_cast<double>(resident) * page};
+}
+
+void RecordRoots(benchmark::State& state) {
+  using namespace worker::c;  // NOLINT: the exported API, as a worker calls it
+  namespace mapped = quendalith::mapped_blocks;
+  const std::size_t before = mapped::HugePagesFrom();
+  mapped::SetHugePagesFrom(state.range(0) != 0 ? mapped::kHugePage : SIZE_MAX);
+  quendalith::slab_cache::ReleaseAll();  // no block kept under the other choice
+  double mapped_bytes = 0;
+  double resident_bytes = 0;
+  for (auto _ : state) {
+    const auto [size0, rss0] = MappedAndResident();
+    std::vector<Schema_GenericData*> roots;
+    for (int r = 0; r < 24; ++r) {
+      Schema_GenericData* data = Schema_CreateGenericData();
+      Schema_Object* list = Schema_GetGenericDataObject(data);
+      const int entries = 2000 + (r * 8317) % 198000;
+      for (int i = 0; i < entries; ++i) {
+        Schema_Object* deployment = Schema_AddObject(list, 1);
+        const std::string name = "deployment_" + std::to_string(i);
+        const auto length = static_cast<std::uint32_t>(name.size());
+        std::uint8_t* copy = Schema_AllocateBuffer(deployment, length);
+        std::memcpy(copy, name.data(), length);
+        Schema_AddBytes(Schema_AddObject(deployment, 1), 2, copy, length);
+        Schema_AddBytes(deployment, 3, reinterpret_cast<const std::uint8_t*>("a deployment"), 12);
+        Schema_AddInt32(deployment, 5, i % 100);
+        Schema_AddInt32(deployment, 6, 100);
+      }
+      roots.push_back(data);
+    }
+    const auto [size1, rss1] = MappedAndResident();
+    mapped_bytes += size1 - size0;
+    resident_bytes += rss1 - rss0;
+    for (Schema_GenericData* data : roots) Schema_DestroyGenericData(data);
+    quendalith::slab_cache::ReleaseAll();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["rss_MiB"] = resident_bytes / iterations / (1 << 20);
+  state.counters["address_MiB"] = mapped_bytes / iterations / (1 << 20);
+  mapped::SetHugePagesFrom(before);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int n = 1000; n <= kMillion; n *= 10) b->Arg(n);
   b->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -288,12 +351,16 @@ BENCHMARK(GeneratedReread)->Name("Reread/generated")->Apply(Sizes);
 BENCHMARK(CReread)->Name("Reread/Schema_IndexObject")->Apply(Sizes);
 BENCHMARK(GeneratedDeployments)->Name("Deployments/ours")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibprotobufDeployments)->Name("Deployments/libprotobuf")->Arg(kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RecordRoots)->Name("Records")->ArgName("huge_pages")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(GeneratedTokens)->Name("Tokens/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibprotobufTokens)->Name("Tokens/libprotobuf")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* huge = std::getenv("QW_BENCH_HUGE_PAGES"); huge != nullptr && huge[0] == '0') {
+    quendalith::mapped_blocks::SetHugePagesFrom(SIZE_MAX);
+  }
   return quendalith::bench::RunWithRatios(
       argc, argv,
       {{"Deployments/ours/1000000/real_time", "Deployments/libprotobuf/1000000/real_time",

@@ -1,0 +1,95 @@
+#include "foundations/mapped_blocks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundations/address_sanitizer.h"
+#include "foundations/thread_caching_pool.h"
+
+namespace quendalith::mapped_blocks {
+namespace {
+
+std::atomic<std::size_t> huge_pages_from{kHugePage};
+std::atomic<std::size_t> live_blocks{0};
+std::atomic<std::size_t> live_bytes{0};
+
+std::size_t PageSize() {
+  static const std::size_t page = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+  }();
+  return page;
+}
+
+// The length the system maps for `size`; zero when it would wrap.
+std::size_t Length(std::size_t size) {
+  const std::size_t page = PageSize();
+  if (size > SIZE_MAX - page - kHugePage) return 0;
+  return (size + page - 1) & ~(page - 1);
+}
+
+void* MapPages(std::size_t length) {
+  void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+}  // namespace
+
+bool Enabled() {
+  static const bool enabled = !LeakCheckerPresent() && thread_caching_pool::NewBlocksAreMallocs();
+  return enabled;
+}
+
+std::size_t HugePagesFrom() { return huge_pages_from.load(std::memory_order_relaxed); }
+
+bool AsksForHugePages(std::size_t size) { return size >= kHugePage && size >= HugePagesFrom(); }
+
+void SetHugePagesFrom(std::size_t size) { huge_pages_from.store(size, std::memory_order_relaxed); }
+
+void* Map(std::size_t size) {
+  const std::size_t length = Length(size);
+  if (length == 0) return nullptr;
+  void* block;
+  if (length < kHugePage) {
+    block = MapPages(length);
+  } else {
+    // Room for a boundary within the first 2 MiB; what lies outside the
+    // block goes back at once, so no address space is held past it.
+    const std::size_t mapped = length + kHugePage - PageSize();
+    void* pages = MapPages(mapped);
+    if (pages == nullptr) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(pages);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = start + mapped;
+    if (aligned != start) munmap(pages, aligned - start);
+    if (aligned + length != end) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+    block = reinterpret_cast<void*>(aligned);
+    if (AsksForHugePages(size)) madvise(block, length & ~(kHugePage - 1), MADV_HUGEPAGE);
+  }
+  if (block == nullptr) return nullptr;
+  live_blocks.fetch_add(1, std::memory_order_relaxed);
+  live_bytes.fetch_add(length, std::memory_order_relaxed);
+  return block;
+}
+
+void Unmap(void* block, std::size_t size) {
+  if (block == nullptr) return;
+  const std::size_t length = Length(size);
+#ifdef QW_ADDRESS_SANITIZER
+  // The next mapping at these addresses must not find them poisoned.
+  ASAN_UNPOISON_MEMORY_REGION(block, length);
+#endif
+  munmap(block, length);
+  live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  live_bytes.fetch_sub(length, std::memory_order_relaxed);
+}
+
+void Release(void* block, std::size_t size, void* /*state*/) { Unmap(block, size); }
+
+std::size_t LiveBlocks() { return live_blocks.load(std::memory_order_relaxed); }
+std::size_t LiveBytes() { return live_bytes.load(std::memory_order_relaxed); }
+
+}  // namespace quendalith::mapped_blocks
