@@ -111,21 +111,33 @@ inline void SetError(Pbio_Root* root, const char* text) {
 std::uint32_t CountVarintsInBytes(Field& record);
 
 // Number of elements of one record under an interpretation; counting the
-// varints of a bytes record caches the count in the record.
-inline std::uint32_t ElementCount(Field& record, InterpretationType interpretation) {
+// varints of a bytes record caches the count in the record. Bytes that are
+// no whole packed run of the interpretation (a length not a multiple of the
+// width, a varint cut short or longer than 10 bytes) count as no elements
+// and set the root's error text: they are malformed input, as a parse
+// fault is.
+inline std::uint32_t ElementCount(Pbio_Root* root, Field& record,
+                                  InterpretationType interpretation) {
   switch (interpretation) {
     case kInterpretFixed32:
       if (record.wire_type == kWireFixed32) return record.count;
-      if (record.data_type == kBytes) return record.length % 4 == 0 ? record.length / 4 : 0;
+      if (record.data_type != kBytes) return 0;
+      if (record.length % 4 == 0) return record.length / 4;
+      SetError(root, kErrorMalformedPackedRun);
       return 0;
     case kInterpretFixed64:
       if (record.wire_type == kWireFixed64) return record.count;
-      if (record.data_type == kBytes) return record.length % 8 == 0 ? record.length / 8 : 0;
+      if (record.data_type != kBytes) return 0;
+      if (record.length % 8 == 0) return record.length / 8;
+      SetError(root, kErrorMalformedPackedRun);
       return 0;
-    case kInterpretVarint:
+    case kInterpretVarint: {
       if (record.wire_type == kWireVarint) return record.count;
-      if (record.data_type == kBytes) return CountVarintsInBytes(record);
-      return 0;
+      if (record.data_type != kBytes) return 0;
+      const std::uint32_t n = CountVarintsInBytes(record);
+      if (n == 0 && record.length != 0) SetError(root, kErrorMalformedPackedRun);
+      return n;
+    }
     case kInterpretBytes:
       return record.data_type == kBytes ? 1 : 0;
     case kInterpretObject:
