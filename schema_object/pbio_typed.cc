@@ -243,12 +243,12 @@ typename Type::V Index(const Pbio_Object* object, std::uint32_t field_id, std::u
 template <typename Type>
 [[gnu::noinline]] typename Type::V LastByLookup(Pbio_Object* object, std::uint32_t field_id) {
   constexpr InterpretationType kInterpretation = Interpretation<Type>();
-  Field* record = FindField(object, field_id, 0, kInterpretation);
+  Field* record = FindField(object, field_id, 0, kInterpretation, false);
   Field* const end = object->records + object->count;
   Field* last = nullptr;
   std::uint32_t last_count = 0;
   for (; record != end && record->field_id == field_id; ++record) {
-    const std::uint32_t n = ElementCount(object->root, *record, kInterpretation);
+    const std::uint32_t n = ElementCount(nullptr, *record, kInterpretation);
     if (n != 0) {
       last = record;
       last_count = n;

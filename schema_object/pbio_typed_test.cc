@@ -297,7 +297,7 @@ TEST(PbioTyped, ParsedPackedRunsReadLikeTheirValues) {
 }
 
 // Length-delimited bytes read as a packed run they are not were read as no
-// values with no error text: the reads still give nothing, and the root now
+// values with no error text: list reads still give nothing, and the root now
 // says the input was malformed, wherever the run sits among other records.
 TEST(PbioTyped, MalformedPackedRunsSetTheErrorText) {
   // The count, and the last value read both ways (as doubles).
@@ -345,6 +345,17 @@ TEST(PbioTyped, MalformedPackedRunsSetTheErrorText) {
     for (const auto& [before, after] : placements) {
       const std::vector<std::uint8_t> bytes =
           FromHex(std::string(before) + "2a " + c.run + std::string(after));
+      {
+        // Read as one value (a singular field) it is no value, as protocol
+        // buffers take a length-delimited record of a singular number field:
+        // nothing is reported.
+        ScopedRoot root;
+        ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+        (void)Pbio_GetUint64(root.object(), kId);
+        (void)Pbio_GetFixed32(root.object(), kId);
+        (void)Pbio_GetFixed64(root.object(), kId);
+        EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << c.name;
+      }
       for (const auto& [type, read] : *c.readers) {
         ScopedRoot root;
         ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
