@@ -766,6 +766,30 @@ TEST(MessagePipeline, ReceivedMessageWithAMalformedNestedRecordFailsTheConnectio
   }
 }
 
+// Regression: with dynamic components, a delegation's payload whose entity
+// state record did not parse added the component from the fields before the
+// fault (none). The connection now fails with the parse text.
+TEST(MessagePipeline, DelegationWithAMalformedStateRecordFailsTheConnection) {
+  PipelineParameters parameters;
+  parameters.enable_dynamic_components = true;
+  PipelineFixture f(parameters);
+  // EntityComponentUpdate{entity_state: <record with a bad tag: field 1,
+  // wire type 6>}.
+  const Bytes payload = FromHex("12 02 0e 00");
+  Deliver(f, [&](const proto::ToWorker& t) {
+    auto m = t.add_delegate_component();
+    m.set_entity_id(1);
+    m.set_component_id(54);
+    m.set_entity_component_update(m.Copy(pbio::lib::ByteSpan(payload.data(), payload.size())));
+  });
+  EXPECT_EQ(Describe(*f.pipeline.GetAndResetOpList()).find("AddComponent"), std::string::npos);
+  ASSERT_TRUE(f.network.error().has_value());
+  EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
+  EXPECT_EQ(f.network.error()->second,
+            "Failed to deserialize snapshot for component ID 54: encountered invalid wire type "
+            "while reading object");
+}
+
 // Every allocation of parsing and decoding a received message fails once
 // in turn: the receiving thread gets std::bad_alloc or a whole message (an
 // update that did not decode carries its fault's text), and nothing is
