@@ -54,6 +54,15 @@ const worker::c::Worker_DeploymentList* FetchList(
     info.users_capacity = static_cast<std::uint32_t>(deployment.users_capacity());
     future.entries.push_back(info);
   }
+  // The deployment records are parsed by the reads above: a record that did
+  // not parse fails the list, as a reply that did not parse does.
+  if (auto fault = response->GetError()) {
+    future.entries.clear();
+    future.error_text = "Listing deployments failed: failed to parse response: ";
+    future.error_text.append(*fault);
+    future.list.error_text = future.error_text.c_str();
+    return &future.list;
+  }
   future.list.count = count;
   future.list.entries = count == 0 ? nullptr : future.entries.data();
   return &future.list;

@@ -243,6 +243,37 @@ TEST(LocatorAttempt, DeploymentListWaitsForABusyLocatorOnlyUntilItsDeadline) {
             "another request until the deadline");
 }
 
+// Regression: the deployment records are parsed as the list is read, and
+// one that did not parse was listed as the fields before its fault. A
+// deployment whose id record holds a bad tag (field 1, wire type 6) now
+// fails the list as a reply that did not parse.
+TEST(LocatorAttempt, DeploymentListWithAMalformedRecordFails) {
+  nlohmann::json script;
+  // Deployment {description: "a"}, then Deployment {deployment_id: <bad>}.
+  script["/quendalith.platform.locator.LocateService/ListDeploymentsForProject"] = {
+      {{"raw_hex", "0a03120161" "0a040a020e00"}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  Worker_DeploymentListFuture* list = GetDeploymentListAsync(*locator);
+  ASSERT_NE(list, nullptr);
+  struct Seen {
+    std::string text = "(no list)";
+    std::uint32_t count = 99;
+  } seen;
+  GetDeploymentList(*list, nullptr, &seen, [](void* data, const Worker_DeploymentList* got) {
+    auto& s = *static_cast<Seen*>(data);
+    s.text = got->error_text == nullptr ? "" : got->error_text;
+    s.count = got->count;
+  });
+  DestroyDeploymentListFuture(list);
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(seen.text,
+            "Listing deployments failed: failed to parse response: encountered invalid wire type "
+            "while reading object");
+  EXPECT_EQ(seen.count, 0u);
+}
+
 TEST(LocatorAttempt, ConnectAsyncNeedsPlayerIdentityCredentials) {
   std::uint16_t closed = 0;
   {

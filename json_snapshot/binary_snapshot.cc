@@ -10,6 +10,7 @@
 #include "schema_object/pbio_copy.h"
 #include "schema_object/pbio_errors.h"
 #include "schema_object/pbio_message_access.h"
+#include "schema_object/pbio_object.h"
 #include "schema_object/pbio_wire.h"
 
 namespace quendalith {
@@ -67,6 +68,15 @@ bool SplitPlainState(pbio::lib::ByteSpan state, qsl::vector<StateComponent>& fie
       fields.push_back(
           {id, pbio::lib::ByteSpan(length.next, static_cast<std::size_t>(length.value)), false});
     }
+  }
+  return true;
+}
+
+// Whether every record of the id came as a length-delimited field.
+bool AllLengthDelimited(const Pbio_Object* object, std::uint32_t id) {
+  for (std::uint64_t r = ::pbio::LowerBound(object, id);
+       r < object->count && object->records[r].field_id == id; ++r) {
+    if (object->records[r].wire_type != ::pbio::kWireLengthDelimited) return false;
   }
   return true;
 }
@@ -191,12 +201,18 @@ SnapshotResult<SnapshotEntityData> BinarySnapshotReader::ReadEntity() {
 
 SnapshotResult<SnapshotEntityData> BinarySnapshotReader::TakeEntity() {
   auto entity = lookahead_->entity();
+  // The entity record is parsed only now; a malformed one reads as the
+  // fields before its fault, which no writer produced.
+  if (auto error = lookahead_->GetError()) {
+    return InvalidSnapshotData("Read invalid snapshot entry: its entity record is malformed (" +
+                               qsl::string(*error) + ").");
+  }
   if (!entity) return InvalidSnapshotData("Read invalid snapshot entry: missing entity.");
   SnapshotEntityData data;
   data.entity_id = entity->entity_id();
   const pbio::lib::ByteSpan state_bytes = entity->entity_state();
   if (!SplitPlainState(state_bytes, state_components_)) {
-    if (auto split = SplitState(state_bytes); !split.ok()) return split.error();
+    if (auto split = SplitState(state_bytes, data.entity_id); !split.ok()) return split.error();
   }
   data.components.reserve(state_components_.size());
   for (const StateComponent& field : state_components_) {
@@ -212,7 +228,8 @@ SnapshotResult<SnapshotEntityData> BinarySnapshotReader::TakeEntity() {
   return data;
 }
 
-SnapshotResult<> BinarySnapshotReader::SplitState(pbio::lib::ByteSpan state_bytes) {
+SnapshotResult<> BinarySnapshotReader::SplitState(pbio::lib::ByteSpan state_bytes,
+                                                  std::int64_t entity_id) {
   state_components_.clear();
   EntityState state(Pbio_AllocateObject(lookahead_->GetPbioObject()));
   if (auto parsed = state.MergeFrom(state_bytes); !parsed.ok()) {
@@ -227,6 +244,14 @@ SnapshotResult<> BinarySnapshotReader::SplitState(pbio::lib::ByteSpan state_byte
   Pbio_Object* object = state.GetPbioObject();
   for (std::uint32_t id : shunt::GetComponentIds(state)) {
     const std::uint32_t count = pbio::lib::access::BytesCount(object, id);
+    // Component data is length-delimited: a number under a component id
+    // is no component, and must not read as an empty one.
+    if (!AllLengthDelimited(object, id)) {
+      return InvalidSnapshotData(qsl::isprintf(
+          "Read invalid snapshot entry: component %u in entity %ld is a number, not component "
+          "data.",
+          id, EntityIdArg(entity_id)));
+    }
     if (count == 1) {
       state_components_.push_back({id, pbio::lib::access::IndexBytes(object, id, 0), false});
       ranges.emplace_back(0, 0);

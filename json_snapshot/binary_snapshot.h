@@ -82,7 +82,7 @@ class BinarySnapshotReader final : public SnapshotReader {
   SnapshotResult<SnapshotEntityData> TakeEntity();
   // Fills state_components_ through a parse of the whole state: the way for
   // states of any form, with the parse's error text.
-  SnapshotResult<> SplitState(std::span<const std::uint8_t> state_bytes);
+  SnapshotResult<> SplitState(std::span<const std::uint8_t> state_bytes, std::int64_t entity_id);
   // Reads the next entry into the look-ahead; at the final record also
   // confirms the gzip trailer. False (and failed) when it cannot.
   bool Advance();

@@ -185,6 +185,8 @@ std::vector<std::string> ReadAll(const Bytes& file, std::size_t buffer_size = 20
 using Lines = std::vector<std::string>;
 const std::string kNoHeader = "1 Unable to parse snapshot header from stream.";
 const std::string kNoNext = "1 Unable to parse the next SnapshotEntry.";
+const std::string kNumberComponent =
+    "2 Read invalid snapshot entry: component 54 in entity 1 is a number, not component data.";
 
 TEST(BinarySnapshotReader, ReadsOrRefusesEveryShapeOfFile) {
   const Bytes one = EntityRecord(1, kState54);
@@ -233,10 +235,35 @@ TEST(BinarySnapshotReader, ReadsOrRefusesEveryShapeOfFile) {
       {"malformed component",
        Gzip(kHeader + EntityRecord(1, Bytes("\xb2\x03\x01\x08", 4)) + one + kEnd),
        {"header", "2 Failed to read component 54 in entity 1: ", "1:54=7,"}},
-      {"component field of another wire type",
+      // A number under a component id read as an empty component.
+      {"component field as a varint",
        Gzip(kHeader + EntityRecord(1, Bytes("\xb0\x03\x05", 3) + Bytes("\xba\x03\x02\x08\x03", 5)) +
-            kEnd),
-       {"header", "1:54=0,55=3,"}},
+            one + kEnd),
+       {"header", kNumberComponent, "1:54=7,"}},
+      {"component field as a fixed32",
+       Gzip(kHeader + EntityRecord(1, Bytes("\xb5\x03\x01\x00\x00\x00", 6)) + one + kEnd),
+       {"header", kNumberComponent, "1:54=7,"}},
+      {"component field as a fixed64",
+       Gzip(kHeader + EntityRecord(1, Bytes("\xb1\x03\x01\x00\x00\x00\x00\x00\x00\x00", 10)) +
+            one + kEnd),
+       {"header", kNumberComponent, "1:54=7,"}},
+      {"component field as data and as a number",
+       Gzip(kHeader + EntityRecord(1, kState54 + Bytes("\xb0\x03\x05", 3)) + one + kEnd),
+       {"header", kNumberComponent, "1:54=7,"}},
+      // One bad tag byte in the entity record (entity_state with wire type
+      // 6) read as entity 5 with no components.
+      {"malformed entity record",
+       Gzip(kHeader + Prefixed(Bytes("\x12\x09\x08\x05\x1e\x05", 6) + kState54) + one + kEnd),
+       {"header",
+        "2 Read invalid snapshot entry: its entity record is malformed (encountered invalid wire "
+        "type while reading object).",
+        "1:54=7,"}},
+      {"entity record cut short inside",
+       Gzip(kHeader + Prefixed(Bytes("\x12\x09\x08\x05\x1a\x09", 6) + kState54) + one + kEnd),
+       {"header",
+        "2 Read invalid snapshot entry: its entity record is malformed (encountered invalid length "
+        "while reading object).",
+        "1:54=7,"}},
   };
   for (const auto& c : kCases) {
     Lines got = ReadAll(c.file);

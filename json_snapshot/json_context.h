@@ -59,6 +59,8 @@ struct JsonWriteContext {
   std::uint32_t absent_depth = 0;
   std::uint64_t absent_values = 0;  // values written below absent objects
   bool absent_limit_reported = false;
+  // A malformed record was reported (once per conversion).
+  bool malformed_reported = false;
   worker::c::Schema_GenericData* empty = nullptr;  // made on first use
 };
 

@@ -7,6 +7,7 @@
 #include <utf8.h>
 
 #include "foundations/base64.h"
+#include "schema_object/pbio_object.h"
 
 namespace quendalith::schema {
 namespace {
@@ -90,6 +91,43 @@ bool ChargeAbsentValue(JsonWriteContext& context, const SchemaPathNode& path) {
   if (!context.absent_limit_reported) {
     context.absent_limit_reported = true;
     context.errors->Add(path, kAbsentTooLargeMessage);
+  }
+  return false;
+}
+
+// Faults of lazily parsed records (nested objects, packed runs) met while
+// one object's fields are written. The root's error text is sticky, so an
+// older fault would hide a new one: it is set aside meanwhile and put back
+// unless a new one came. The shared empty object's root is never written.
+class FaultWatch {
+ public:
+  explicit FaultWatch(Schema_Object* object)
+      : root_(::pbio::IsSharedEmpty(object) ? nullptr : object->root) {
+    if (root_ == nullptr) return;
+    saved_ = root_->error;
+    root_->error = nullptr;
+  }
+  ~FaultWatch() {
+    if (root_ != nullptr && root_->error == nullptr) root_->error = saved_;
+  }
+  FaultWatch(const FaultWatch&) = delete;
+  FaultWatch& operator=(const FaultWatch&) = delete;
+
+  const char* fault() const { return root_ == nullptr ? nullptr : root_->error; }
+
+ private:
+  Pbio_Root* root_;
+  const char* saved_ = nullptr;
+};
+
+// Fails the conversion once for a fault the watch saw: the values read
+// from a malformed record are only those before its fault.
+bool CheckFaults(JsonWriteContext& context, const SchemaPathNode& path, const FaultWatch& watch) {
+  const char* fault = watch.fault();
+  if (fault == nullptr) return true;
+  if (!context.malformed_reported) {
+    context.malformed_reported = true;
+    context.errors->Add(path, qsl::string("Schema data is malformed: ") + fault + ".");
   }
   return false;
 }
@@ -208,6 +246,7 @@ bool WriteFieldsToJson(JsonWriteContext& context, const SchemaPathNode& path,
     return false;
   }
   bool result = true;
+  const FaultWatch watch(object);
   for (const FieldDefinition& declared : fields) {
     ForEachSingleField(declared, [&](const FieldDefinition& field) {
       SchemaPathNode node = path.Next(FieldLocation{field.name});
@@ -216,6 +255,7 @@ bool WriteFieldsToJson(JsonWriteContext& context, const SchemaPathNode& path,
         return;
       }
       result = WriteFieldToJson(context, node, field, object, out[field.name]) && result;
+      result = CheckFaults(context, node, watch) && result;
     });
   }
   return result;
@@ -316,6 +356,7 @@ bool WriteComponentUpdateToJson(JsonWriteContext& context, const SchemaPathNode&
   out = Json::object();
   bool result = true;
   Schema_Object* fields = Schema_GetComponentUpdateFields(update);
+  const FaultWatch watch(fields);
   for (const FieldDefinition& declared : component.data_fields()) {
     ForEachSingleField(declared, [&](const FieldDefinition& field) {
       if (GetFieldCount(field, fields) == 0 &&
@@ -342,7 +383,7 @@ bool WriteComponentUpdateToJson(JsonWriteContext& context, const SchemaPathNode&
     }
     out[event.name] = std::move(occurrences);
   }
-  return result;
+  return CheckFaults(context, path, watch) && result;
 }
 
 bool WriteEntityToJson(JsonWriteContext& context, const SchemaPathNode& path,

@@ -279,6 +279,24 @@ TEST_F(SchemaJsonTest, WriterErrorsAndWarnings) {
             "character.");
 }
 
+// Regression: a nested record that did not parse read as the fields before
+// its fault (here none), and the dump went on without a word. It now fails
+// and names the field.
+TEST_F(SchemaJsonTest, MalformedNestedRecordFailsTheDump) {
+  static const std::uint8_t kBadTag[] = {0x0e, 0x00};  // field 1, wire type 6
+  DataPtr data(Schema_CreateComponentData());
+  Schema_Object* o = Schema_GetComponentDataFields(data.get());
+  FillAll(o);
+  Schema_AddBytes(o, 19, kBadTag, sizeof kBadTag);
+  JsonPtr json(Schema_Json_DumpComponentData(bundle_.get(), kAllComponent, data.get()));
+  EXPECT_EQ(json, nullptr);
+  EXPECT_EQ(Text(Schema_Json_GetLastError()),
+            "While processing l: Schema data is malformed: encountered invalid wire type while "
+            "reading object.");
+  // The object's own error text says the same.
+  EXPECT_STREQ(Schema_GetError(o), "encountered invalid wire type while reading object");
+}
+
 TEST_F(SchemaJsonTest, UpdateDumpWritesSetAndClearedFieldsAndEvents) {
   UpdatePtr update(Schema_CreateComponentUpdate());
   Schema_AddComponentUpdateClearedField(update.get(), 19);

@@ -105,9 +105,22 @@ qsl::string NameOf(const qsl::string& path) {
   return slash == qsl::string::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel follows a link in a sticky, world-writable folder (such as
+// /tmp) only for the link's owner or when the folder's owner owns the link
+// (fs.protected_symlinks): another user's link planted there must not aim
+// the writer at its own files. Links are resolved here, outside open, so
+// the rule is applied here. A folder that cannot be examined is refused.
+bool MayFollow(const qsl::string& link_path, uid_t link_owner) {
+  struct stat folder;
+  if (::stat(FolderOf(link_path).c_str(), &folder) != 0) return false;
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return true;
+  return link_owner == ::geteuid() || link_owner == folder.st_uid;
+}
+
 // The file the path finally names, links followed; null when it exists but
-// is not a regular file, or cannot be examined.
-std::optional<Target> ResolveTarget(const qsl::string& path) {
+// is not a regular file, or cannot be examined, or a link on the way may not
+// be followed (`refusal` then says why).
+std::optional<Target> ResolveTarget(const qsl::string& path, qsl::string& refusal) {
   qsl::string current = path;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
     struct stat info;
@@ -120,6 +133,12 @@ std::optional<Target> ResolveTarget(const qsl::string& path) {
                                       info.st_gid}};
     }
     if (!S_ISLNK(info.st_mode)) return std::nullopt;
+    if (!MayFollow(current, info.st_uid)) {
+      refusal = "the link " + current +
+                " belongs to another user and lies in a sticky folder writable by all, whose "
+                "owner does not own it either; such a link is not followed";
+      return std::nullopt;
+    }
     char link[4096];
     const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
@@ -160,8 +179,9 @@ Result<> SnapshotOutputFile::Open(const qsl::string& path) {
   Discard();
   const auto failed = [] { return MakeError(""); };
   if (path.empty()) return failed();
-  std::optional<Target> target = ResolveTarget(path);
-  if (!target) return failed();
+  qsl::string refusal;
+  std::optional<Target> target = ResolveTarget(path, refusal);
+  if (!target) return refusal.empty() ? failed() : MakeError(refusal);
   folder_ = FolderOf(target->path);
   name_ = NameOf(target->path);
   if (name_.empty()) return failed();  // a path ending in "/" names a folder

@@ -279,5 +279,71 @@ TEST_F(SnapshotOutputTest, FileOfAnotherUserInAStickyFolderIsRefusedAtCreate) {
             3u);
 }
 
+// Regression: the writer resolves links itself and renames onto the target,
+// which goes around the kernel's protection of links in sticky folders
+// writable by all: a link planted there by another user aimed the writer's
+// snapshot at the writer's own file elsewhere. Such a link is followed only
+// when the writer or the folder's owner owns it, as the kernel does. Root
+// can give links and folders to other uids without becoming them.
+TEST_F(SnapshotOutputTest, LinkOfAnotherUserInAStickyFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to other users";
+  constexpr uid_t kPlanter = 12345;
+  constexpr uid_t kFolderOwner = 23456;
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    uid_t link_owner;
+    bool via_outer_link;  // reached through a link of the writer's elsewhere
+    bool followed;
+  } cases[] = {
+      {"another user's link, sticky folder open to all", 01777, kPlanter, false, false},
+      {"the same, reached through the writer's link", 01777, kPlanter, true, false},
+      {"the writer's link", 01777, 0, false, true},
+      {"the folder owner's link", 01777, kFolderOwner, false, true},
+      {"folder not sticky", 0777, kPlanter, false, true},
+      {"sticky folder not writable by others", 01775, kPlanter, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = dir_.File("shared" + std::to_string(n));
+    const std::string victim = dir_.File("victim" + std::to_string(n));
+    const std::string link = folder + "/snapshot";
+    const std::string outer = dir_.File("outer" + std::to_string(n));
+    ++n;
+    WriteFile(victim, "old");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kFolderOwner, kFolderOwner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::symlink(link.c_str(), outer.c_str()), 0);
+    const std::string path = c.via_outer_link ? outer : link;
+
+    Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    const std::string state = StateText(Worker_SnapshotOutputStream_GetState(out));
+    if (c.followed) {
+      EXPECT_EQ(state, "0 (null)") << c.name;
+      EntityBuilder entity;
+      entity.AddRequired();
+      Worker_Entity e = entity.Entity(1);
+      Worker_SnapshotOutputStream_WriteEntity(out, &e);
+      Worker_SnapshotOutputStream_Destroy(out);
+      EXPECT_EQ(ReadIds(victim), kOneEntity) << c.name;
+    } else {
+      EXPECT_EQ(state, "1 Could not open snapshot file for writing: " + path + ": the link " +
+                           link +
+                           " belongs to another user and lies in a sticky folder writable by all, "
+                           "whose owner does not own it either; such a link is not followed.")
+          << c.name;
+      Worker_SnapshotOutputStream_Destroy(out);
+      EXPECT_EQ(ReadFile(victim), "old") << c.name;
+    }
+    struct stat info;
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.name << ": the link stays a link";
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::snapshot_testing

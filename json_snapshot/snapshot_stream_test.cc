@@ -1,6 +1,7 @@
 #include "json_snapshot/snapshot_stream.h"
 
 #include <algorithm>
+#include <fstream>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json_snapshot/gzip_stream.h"
 #include "json_snapshot/json_snapshot_file.h"
 #include "json_snapshot/testing/snapshot.h"
 #include "schema/bundle_handle.h"
@@ -303,6 +305,45 @@ TEST_F(SnapshotStreamTest, RejectedEntitiesOnReadDoNotStopTheLoop) {
                                       "2 Failed to deserialize component ID 1000 in entity 3.",
                                       kThreeEntities.back()}));
   EXPECT_EQ(calls_.deserialized, calls_.freed);
+}
+
+// Regression: an entity record with one bad tag inside (its entity_state
+// with wire type 6, in a sound gzip member) was handed out as the entity
+// with no components. The stream's state now says the record is malformed,
+// and the next entity is read as before.
+TEST_F(SnapshotStreamTest, MalformedEntityRecordIsTheStreamsInvalidData) {
+  const std::string path = dir_.File("malformed");
+  WriteSnapshot(path, Parameters(WORKER_SNAPSHOT_TYPE_BINARY), 3);
+  std::string content;
+  {
+    std::ifstream file(path, std::ios::binary);
+    ZlibInflate inflate(file, 4096);
+    for (;;) {
+      auto chunk = inflate.Read();
+      ASSERT_TRUE(chunk.ok());
+      if (chunk->empty()) break;
+      content.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    }
+  }
+  // Records: a one-byte length, the header, then each entry: a length
+  // (two bytes here), 12 <length> 08 <id> 1a ... .
+  const std::size_t second = content.find(std::string("\x08\x02\x1a", 3));
+  ASSERT_NE(second, std::string::npos);
+  content[second + 2] = '\x1e';
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    ZlibDeflate deflate(file, 4096);
+    ASSERT_TRUE(deflate.Write({reinterpret_cast<const std::uint8_t*>(content.data()),
+                               content.size()})
+                    .ok());
+    ASSERT_TRUE(deflate.FlushAndClose().ok());
+  }
+  EXPECT_EQ(ReadSnapshot(path, Parameters(WORKER_SNAPSHOT_TYPE_BINARY)),
+            (std::vector<std::string>{
+                kThreeEntities[0],
+                "2 Read invalid snapshot entry: its entity record is malformed (encountered "
+                "invalid wire type while reading object).",
+                kThreeEntities[2], kThreeEntities[3]}));
 }
 
 TEST_F(SnapshotStreamTest, JsonReaderTakesValuesAsTheyComeAndRejectsOneByOne) {

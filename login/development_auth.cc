@@ -109,6 +109,16 @@ const worker::c::Worker_Alpha_LoginTokensResponse* RunLoginTokens(
     details.tags = tags == 0 ? nullptr : array.data();
     future.details.push_back(details);
   }
+  // The token records are parsed by the reads above: a record that did not
+  // parse fails the reply, as a reply that did not parse does.
+  if (auto fault = response->GetError()) {
+    future.details.clear();
+    future.error_text = "failed to parse response: " + qsl::string(*fault);
+    result.status =
+        StatusCodeToConnectionStatus(static_cast<std::int32_t>(ngrpc::StatusCode::INTERNAL));
+    result.error = future.error_text.c_str();
+    return &result;
+  }
   result.login_token_count = count;
   result.login_tokens = count == 0 ? nullptr : future.details.data();
   result.status = worker::c::WORKER_CONNECTION_STATUS_CODE_SUCCESS;

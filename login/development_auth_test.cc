@@ -114,6 +114,11 @@ TEST(DevelopmentLoginTokens, FailuresAndEmptyReplies) {
       {{{"code", 16}, {"message", "bad token"}}, 7, "bad token"},
       {{{"code", 8}, {"message", ""}}, 2, ""},
       {{{"raw_hex", "0a"}}, 2, "failed to parse response: "},
+      // A good entry, then one whose record holds a bad tag (field 1, wire
+      // type 6): the reply is refused, not listed as two entries.
+      {{{"raw_hex", "0a040a026431" "0a020e00"}},
+       2,
+       "failed to parse response: encountered invalid wire type while reading object"},
   };
   for (const Case& c : cases) {
     nlohmann::json script;

@@ -310,7 +310,15 @@ LoginResult<> LocatorCommunicator::LoginV2(const worker::c::Worker_ConnectionPar
                     *request);
   const ngrpc::Status status = call.Execute(*request, *response);
   if (!status.ok()) return CallFailed(status, logger);
-  if (const auto failure = response->failure()) {
+  const auto failure = response->failure();
+  // The failure record is parsed by the read above: one that did not parse
+  // fails as a reply that did not parse.
+  if (auto fault = response->GetError()) {
+    return CallFailed(ngrpc::Status{ngrpc::StatusCode::INTERNAL,
+                                    "failed to parse response: " + qsl::string(*fault)},
+                      logger);
+  }
+  if (failure) {
     qsl::string message = qsl::isprintf("code %d: ", failure->status());
     message.append(CleanPeerText(failure->description()));
     LogError(logger, message);

@@ -109,6 +109,11 @@ Result<> ParseProtocolSettings(const worker::c::Worker_ConnectionParameters& par
   } else {
     return MakeError("Receptionist response with no ProtocolSettingsV1 or ProtocolSettingsV2");
   }
+  // The nested settings are parsed by the reads above: a record that did
+  // not parse would hand on the fields before its fault.
+  if (auto fault = settings->GetError()) {
+    return MakeError("protocol settings could not be parsed: " + qsl::string(*fault));
+  }
   if (!has_details || !chosen) {
     return MakeError("Receptionist response with no BridgeConnectionDetails");
   }

@@ -81,6 +81,14 @@ std::vector<std::uint8_t> Settings(bool v1, bool v2, const nlohmann::json& detai
   return testing::PythonEncode("quendalith.platform.runtime.ProtocolSettings", settings);
 }
 
+std::vector<std::uint8_t> Cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr char kNestedFault[] =
+    "protocol settings could not be parsed: encountered invalid wire type while reading object";
+
 TEST(ProtocolSettings, ChecksTable) {
   const nlohmann::json good = {{"external_host", "e"}, {"internal_host", "i"},
                                {"internal_port", 1}, {"session", {{"token", "AQ=="}}}};
@@ -118,6 +126,11 @@ TEST(ProtocolSettings, ChecksTable) {
       {4, Settings(false, true, with("internal_host", "")),
        "Receptionist response with empty internal host"},
       {4, {0x0a, 0x05, 0x01}, nullptr},  // a truncated field: the parser's text follows
+      // A second V2 record, or a second bridge details record in one, with
+      // a bad tag inside (field 1, wire type 6): the good details alone
+      // were taken.
+      {4, Cat(Settings(false, true, good), {0x12, 0x02, 0x0e, 0x00}), kNestedFault},
+      {4, Cat(Settings(false, true, good), {0x12, 0x04, 0x0a, 0x02, 0x0e, 0x00}), kNestedFault},
   };
   for (const Case& c : cases) {
     PbioRoot<runtime::BridgeConnectionDetails> details;

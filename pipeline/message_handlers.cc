@@ -149,12 +149,22 @@ bool HandleComponentUpdateImpl(InternalData& context, std::int64_t e, std::uint3
 }
 
 // The entity state of an authority message's payload, serialised again: the
-// bytes of an added component. Empty when the payload holds none.
-qsl::vector<std::uint8_t> EntityStateOf(PayloadSpan payload) {
+// bytes of an added component. Empty when the payload holds none; null
+// (with `error`) when the payload or its state record does not parse: the
+// fields before a fault are not a component.
+std::optional<qsl::vector<std::uint8_t>> EntityStateOf(PayloadSpan payload, qsl::string& error) {
   pbio::lib::PbioRoot<pbio_temporary::schema::quendalith::EntityComponentUpdate> update;
-  (void)update->MergeFrom(pbio::lib::ByteSpan(payload.data(), payload.size()));
+  if (auto merged = update->MergeFrom(pbio::lib::ByteSpan(payload.data(), payload.size()));
+      !merged.ok()) {
+    error = merged.message();
+    return std::nullopt;
+  }
   qsl::vector<std::uint8_t> bytes;
   if (auto state = update->entity_state()) (void)state->Serialize(bytes);
+  if (auto fault = update->GetError()) {
+    error = *fault;
+    return std::nullopt;
+  }
   return bytes;
 }
 
@@ -164,8 +174,16 @@ bool ApplyAuthorityPayload(InternalData& context, std::int64_t e, std::uint32_t 
                            PayloadSpan payload) {
   if (context.dynamic_components) {
     if (payload.empty()) return HandleRemoveComponentImpl(context, e, c);
-    const auto state = EntityStateOf(payload);
-    return HandleAddComponentImpl(context, e, c, PayloadSpan(state.data(), state.size()));
+    qsl::string error;
+    const auto state = EntityStateOf(payload, error);
+    if (!state) {
+      const qsl::string text =
+          qsl::isprintf("Failed to deserialize snapshot for component ID %u: ", c) + error;
+      context.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
+      context.network.Shutdown(shunt::ErrorCode::PAYLOAD, text);
+      return false;
+    }
+    return HandleAddComponentImpl(context, e, c, PayloadSpan(state->data(), state->size()));
   }
   return HandleComponentUpdateImpl(context, e, c, payload);
 }

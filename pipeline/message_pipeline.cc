@@ -281,7 +281,14 @@ void MessagePipeline::HandleReceived(OpList& staging, ReceivedMessage& message) 
     network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
     return;
   }
+  // Nested records are parsed as the handlers read them: a fault found
+  // there refuses the message whole as well, its ops taken back.
+  const std::size_t before = staging.size();
   HandleEnvelope(staging, *envelope);
+  if (auto error = envelope->GetError()) {
+    staging.DropOpsFrom(before);
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, *error);
+  }
 }
 
 void MessagePipeline::HandleEnvelope(

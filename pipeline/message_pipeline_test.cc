@@ -726,6 +726,70 @@ TEST(MessagePipeline, ReceivedMessageThatDidNotParseFailsTheConnection) {
   EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
 }
 
+// Regression: only the envelope's own parse was checked before handling;
+// a nested record that did not parse (an op of a batch, the update of a
+// plain update message) read as the fields before its fault, and the
+// message's other ops reached the user. The message is now refused whole
+// on every path, its ops taken back.
+TEST(MessagePipeline, ReceivedMessageWithAMalformedNestedRecordFailsTheConnection) {
+  // A batch of two ops and a third whose record holds a bad tag (field 1,
+  // wire type 6).
+  ToWorkerRoot batch;
+  Batch({AddEntity(1), AddComponent(1, 54, 5)})(*batch);
+  const auto serialized = batch->Serialize().value();
+  const Bytes good(serialized.begin(), serialized.end());
+  ASSERT_EQ(good[0], 0x4a);
+  ASSERT_LT(good[1], 0x7c);  // a one-byte length, room for four more
+  Bytes bad_batch = good;
+  bad_batch[1] = static_cast<std::uint8_t>(bad_batch[1] + 4);
+  for (std::uint8_t byte : {0x0a, 0x02, 0x0e, 0x00}) bad_batch.push_back(byte);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool after_ops;
+  } cases[] = {
+      {"op of a batch", bad_batch, true},
+      {"update of a plain update message", FromHex("42 03 08 01 0e"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineFixture f;
+    ReceivedMessage message = ParseReceivedMessage(std::span<const std::uint8_t>(c.bytes));
+    ASSERT_FALSE(message.parsed->envelope->GetError().has_value());
+    DecodeAhead(message);
+    EXPECT_FALSE(message.decoded.has_value());
+    f.pipeline.ProcessReceived(message);
+    EXPECT_EQ(Describe(*f.pipeline.GetAndResetOpList()), "");
+    ASSERT_TRUE(f.network.error().has_value());
+    EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
+    EXPECT_EQ(f.network.error()->second, "encountered invalid wire type while reading object");
+  }
+}
+
+// Regression: with dynamic components, a delegation's payload whose entity
+// state record did not parse added the component from the fields before the
+// fault (none). The connection now fails with the parse text.
+TEST(MessagePipeline, DelegationWithAMalformedStateRecordFailsTheConnection) {
+  PipelineParameters parameters;
+  parameters.enable_dynamic_components = true;
+  PipelineFixture f(parameters);
+  // EntityComponentUpdate{entity_state: <record with a bad tag: field 1,
+  // wire type 6>}.
+  const Bytes payload = FromHex("12 02 0e 00");
+  Deliver(f, [&](const proto::ToWorker& t) {
+    auto m = t.add_delegate_component();
+    m.set_entity_id(1);
+    m.set_component_id(54);
+    m.set_entity_component_update(m.Copy(pbio::lib::ByteSpan(payload.data(), payload.size())));
+  });
+  EXPECT_EQ(Describe(*f.pipeline.GetAndResetOpList()).find("AddComponent"), std::string::npos);
+  ASSERT_TRUE(f.network.error().has_value());
+  EXPECT_EQ(f.network.error()->first, shunt::ErrorCode::PAYLOAD);
+  EXPECT_EQ(f.network.error()->second,
+            "Failed to deserialize snapshot for component ID 54: encountered invalid wire type "
+            "while reading object");
+}
+
 // Every allocation of parsing and decoding a received message fails once
 // in turn: the receiving thread gets std::bad_alloc or a whole message (an
 // update that did not decode carries its fault's text), and nothing is

@@ -480,6 +480,10 @@ void ShrinkIfSpare(qsl::vector<T>& array) {
 
 }  // namespace
 
+void OpList::DropOpsFrom(std::size_t position) {
+  if (position < ops_.size()) ops_.resize(position);
+}
+
 bool OpList::holds_nothing() const {
   return ops_.empty() && component_data_handles_.empty() && component_update_handles_.empty() &&
          command_request_handles_.empty() && command_response_handles_.empty() &&

@@ -123,6 +123,11 @@ class OpList {
   // long as this one shows them (the user's record owns both).
   void InsertCopies(std::size_t position, std::span<const worker::c::Worker_Op> ops);
 
+  // Takes back the ops from `position` on (those of a message refused after
+  // they were made); what they pointed to stays owned by the list until it
+  // is destroyed. Never throws.
+  void DropOpsFrom(std::size_t position);
+
   // Appends `other`'s ops behind this list's, in their order; its handles
   // join this list's (destroyed in the same order as if they had been
   // appended here). When none of its ops points into its arena (updates,

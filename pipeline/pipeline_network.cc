@@ -208,6 +208,9 @@ void DecodeAhead(ReceivedMessage& message) {
     // The same reads the pipeline's handler makes.
     const auto update = *envelope->component_update();
     const auto payload = update.entity_component_update();
+    // The update's record is parsed only by these reads: a fault in it
+    // leaves the message to the envelope's path, which refuses it.
+    if (envelope->GetError()) return;
     DecodedUpdate decoded;
     DecodeUpdate(update.entity_id(), update.component_id(),
                  PayloadSpan(payload.data(), payload.size()), decoded);

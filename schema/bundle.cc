@@ -5,6 +5,7 @@
 
 #include "schema/ast_loader.h"
 #include "schema/bundle_format.h"
+#include "schema/bundle_records.h"
 #include "schema/field_array_budget.h"
 #include "schema_object/pbio_proto_base.h"
 
@@ -21,6 +22,11 @@ Result<> Load(std::span<const std::uint8_t> bytes, Fileset& fileset) {
   pbio::lib::PbioProtoBase base(Pbio_GetRootObject(root.get()));
   auto parsed = base.MergeFrom(bytes);
   if (!parsed.ok()) return parsed.forward_error();
+  // Nested records are parsed when first read, and a malformed one would
+  // read as whatever came before its fault: every one is opened here first.
+  if (auto records = ReadBundleRecords(base.GetPbioObject()); !records.ok()) {
+    return records.forward_error();
+  }
 
   const bundle_format::SchemaBundle message(base.GetPbioObject());
   qsl::string error;
@@ -38,6 +44,11 @@ Result<> Load(std::span<const std::uint8_t> bytes, Fileset& fileset) {
     if (!loaded.ok()) AppendLine(error, loaded.message());
   }
   if (!error.empty()) return MakeError(error);
+  // Whatever the loader read must have read whole (memory, nesting depth).
+  if (auto failure = base.GetError()) {
+    return MakeError(qsl::string("schema bundle could not be read whole: ") +
+                     qsl::string(*failure));
+  }
   return {};
 }
 

@@ -191,5 +191,89 @@ TEST(SchemaBundleHandle, LoadGetErrorDestroy) {
   worker::c::Schema_Bundle_Destroy(nullptr);
 }
 
+// The type of the damaged-bundle cases: t.T {int32 a = 1; int32 b = 2;}.
+void BuildTwoFieldType(const BundleBuilder& b) {
+  Pbio_Object* type = Type(b.File("t.schema", "t"), "t.T", "T");
+  TypeField(type, "a", 1, Ty::P("int32"));
+  TypeField(type, "b", 2, Ty::P("int32"));
+}
+
+// One wrong bit in the tag of the type's second field record (wire type 6
+// for 2) ended the type's parse there: it loaded with field a alone.
+TEST(BundleLoad, RefusesATypeWhoseRecordIsCutShortByABadTag) {
+  BundleBuilder b;
+  BuildTwoFieldType(b);
+  std::vector<std::uint8_t> bytes = b.Bytes();
+  ASSERT_EQ(bytes.size(), 77u);
+  ASSERT_EQ(bytes[58], 0x32);
+  bytes[58] = 0x36;
+  auto loaded = Bundle::LoadFromBuffer(bytes);
+  ASSERT_FALSE(loaded.ok());
+  const std::string want =
+      "schema bundle holds a malformed record at schema_files[0] 't.schema' > types[0] 't.T': "
+      "encountered invalid wire type while reading object";
+  EXPECT_EQ(std::string(loaded.message()), want);
+
+  worker::c::Schema_Bundle* handle =
+      worker::c::Schema_Bundle_Load(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_STREQ(worker::c::Schema_Bundle_GetError(handle), want.c_str());
+  worker::c::Schema_Bundle_Destroy(handle);
+}
+
+// A malformed record anywhere in the format refuses the bundle, also where
+// the loader reads nothing (a field array's later elements) and deep in a
+// value literal; the text names the record's path.
+TEST(BundleLoad, RefusesAMalformedRecordAnywhereAndNamesItsPath) {
+  static const std::uint8_t kBadTag[] = {0x0e, 0x00};  // field 1, wire type 6
+  struct Case {
+    const char* name;
+    // Builds the bundle and returns the object and field that get the
+    // malformed record.
+    std::pair<Pbio_Object*, std::uint32_t> (*build)(const BundleBuilder&);
+    const char* path;
+  };
+  const Case cases[] = {
+      {"source reference of a type",
+       [](const BundleBuilder& b) {
+         BuildTwoFieldType(b);
+         Pbio_Object* type = Pbio_IndexObject(Pbio_IndexObject(b.bundle(), 1, 0), 5, 0);
+         Pbio_ClearField(type, 1);
+         return std::pair(type, 1u);
+       },
+       "schema_files[0] 't.schema' > types[0] 't.T' > source_reference[0]"},
+      {"annotation of a field array's second element",
+       [](const BundleBuilder& b) {
+         Pbio_Object* type = Type(b.File("t.schema", "t"), "t.T", "T");
+         FieldArray(TypeField(type, "slot", 1, Ty::P("int32")), "slot", 2);
+         Pbio_Object* second = TypeField(type, "slot", 2, Ty::P("int32"));
+         FieldArray(second, "slot", 2);
+         return std::pair(second, 2u);
+       },
+       "schema_files[0] 't.schema' > types[0] 't.T' > fields[1] 'slot' > annotations[0]"},
+      {"list element in an annotation's value",
+       [](const BundleBuilder& b) {
+         Pbio_Object* type = Type(b.File("t.schema", "t"), "t.T", "T");
+         Pbio_Object* annotation = Pbio_AddNewObject(type, 2);
+         Pbio_Object* literal = Pbio_AddNewObject(annotation, 2);
+         Text(literal, 1, "t.T");
+         Pbio_Object* field = Pbio_AddNewObject(literal, 2);
+         Text(field, 2, "items");
+         Pbio_Object* list = Pbio_AddNewObject(Pbio_AddNewObject(field, 3), 15);
+         return std::pair(list, 1u);
+       },
+       "schema_files[0] 't.schema' > types[0] 't.T' > annotations[0] > type_value[0] 't.T' > "
+       "fields[0] 'items' > value[0] > list_value[0] > values[0]"},
+  };
+  for (const Case& c : cases) {
+    BundleBuilder b;
+    auto [object, field] = c.build(b);
+    Pbio_AddBytes(object, field, kBadTag, sizeof(kBadTag));
+    EXPECT_EQ(ErrorOf(b), std::string("schema bundle holds a malformed record at ") + c.path +
+                              ": encountered invalid wire type while reading object")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::schema

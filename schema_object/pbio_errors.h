@@ -16,6 +16,9 @@ inline constexpr const char kErrorInvalidWireType[] =
     "encountered invalid wire type while reading object";
 inline constexpr const char kErrorCorruptedData[] =
     "encountered corrupted data while reading object";
+// Length-delimited bytes read as a packed run of numbers that they are not.
+inline constexpr const char kErrorMalformedPackedRun[] =
+    "encountered malformed packed run while reading object";
 // Writing.
 inline constexpr const char kErrorTooLarge[] =
     "serialized length of object exceeds 2GB maximum; it cannot be serialized";

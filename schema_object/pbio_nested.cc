@@ -129,7 +129,7 @@ std::uint32_t Pbio_GetObjectCount(const Pbio_Object* object, std::uint32_t field
   pbio::Field* record = pbio::FindField(mutable_object, field_id, 0, pbio::kInterpretObject);
   pbio::Field* const end = mutable_object->records + mutable_object->count;
   for (; record != end && record->field_id == field_id; ++record) {
-    total += pbio::ElementCount(*record, pbio::kInterpretObject);
+    total += pbio::ElementCount(mutable_object->root, *record, pbio::kInterpretObject);
   }
   pbio::KeepCount(mutable_object, field_id, pbio::kInterpretObject, total);
   return total;

@@ -128,7 +128,7 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
 }
 
 Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
-                 InterpretationType interpretation) {
+                 InterpretationType interpretation, bool report) {
   LookupCursor& cursor = object->cursor;
   Field* const records = object->records;
   const std::uint64_t used = object->count;
@@ -157,7 +157,7 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
   std::uint64_t first = cursor.element_index - cursor.element_offset;
   for (std::uint64_t r = start_record; r < used && records[r].field_id == field_id; ++r) {
     Field& record = records[r];
-    const std::uint32_t n = ElementCount(record, interpretation);
+    const std::uint32_t n = ElementCount(report ? object->root : nullptr, record, interpretation);
     if (index - first < n) {
       const auto offset = static_cast<std::uint32_t>(index - first);
       std::uint32_t byte = 0;

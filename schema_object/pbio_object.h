@@ -102,30 +102,46 @@ inline void SetError(Pbio_Root* root, const char* text) {
 // The record holding element `index` of the field under `interpretation`, or
 // object->records + object->count when there is none. The element's offset in
 // the record (and, for a varint in bytes, its byte offset) is left in the
-// object's cursor.
+// object's cursor. `report` as for ElementCount.
 [[nodiscard]] Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
-                               InterpretationType interpretation);
+                               InterpretationType interpretation, bool report = true);
 
 // The varints of a bytes record, counted once and cached in its count (0
 // when the bytes are not a whole run of varints).
 std::uint32_t CountVarintsInBytes(Field& record);
 
 // Number of elements of one record under an interpretation; counting the
-// varints of a bytes record caches the count in the record.
-inline std::uint32_t ElementCount(Field& record, InterpretationType interpretation) {
+// varints of a bytes record caches the count in the record. Bytes that are
+// no whole packed run of the interpretation (a length not a multiple of the
+// width, a varint cut short or longer than 10 bytes) count as no elements.
+// A list read (counts, indexes, whole lists) passes the root: such bytes
+// are malformed input to it, as a parse fault is, and set the root's error
+// text. A read of a singular value passes null: there, as for protocol
+// buffers, a length-delimited record of a scalar field is no value at all.
+inline std::uint32_t ElementCount(Pbio_Root* root, Field& record,
+                                  InterpretationType interpretation) {
   switch (interpretation) {
     case kInterpretFixed32:
       if (record.wire_type == kWireFixed32) return record.count;
-      if (record.data_type == kBytes) return record.length % 4 == 0 ? record.length / 4 : 0;
+      if (record.data_type != kBytes) return 0;
+      if (record.length % 4 == 0) return record.length / 4;
+      if (root != nullptr) SetError(root, kErrorMalformedPackedRun);
       return 0;
     case kInterpretFixed64:
       if (record.wire_type == kWireFixed64) return record.count;
-      if (record.data_type == kBytes) return record.length % 8 == 0 ? record.length / 8 : 0;
+      if (record.data_type != kBytes) return 0;
+      if (record.length % 8 == 0) return record.length / 8;
+      if (root != nullptr) SetError(root, kErrorMalformedPackedRun);
       return 0;
-    case kInterpretVarint:
+    case kInterpretVarint: {
       if (record.wire_type == kWireVarint) return record.count;
-      if (record.data_type == kBytes) return CountVarintsInBytes(record);
-      return 0;
+      if (record.data_type != kBytes) return 0;
+      const std::uint32_t n = CountVarintsInBytes(record);
+      if (n == 0 && record.length != 0 && root != nullptr) {
+        SetError(root, kErrorMalformedPackedRun);
+      }
+      return n;
+    }
     case kInterpretBytes:
       return record.data_type == kBytes ? 1 : 0;
     case kInterpretObject:

@@ -213,7 +213,7 @@ std::uint32_t CountElements(const Pbio_Object* object, std::uint32_t field_id,
   Pbio_Object* mutable_object = Mutable(object);
   bool absent = false;
   if (Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
-    const std::uint32_t n = ElementCount(*lone, interpretation);
+    const std::uint32_t n = ElementCount(mutable_object->root, *lone, interpretation);
     PointCursorAt(mutable_object, lone, n, interpretation);
     KeepCount(mutable_object, field_id, interpretation, n);
     return n;
@@ -222,7 +222,7 @@ std::uint32_t CountElements(const Pbio_Object* object, std::uint32_t field_id,
   Field* record = FindField(mutable_object, field_id, 0, interpretation);
   Field* const end = mutable_object->records + mutable_object->count;
   for (; record != end && record->field_id == field_id; ++record) {
-    total += ElementCount(*record, interpretation);
+    total += ElementCount(mutable_object->root, *record, interpretation);
   }
   KeepCount(mutable_object, field_id, interpretation, total);
   return total;
@@ -243,12 +243,12 @@ typename Type::V Index(const Pbio_Object* object, std::uint32_t field_id, std::u
 template <typename Type>
 [[gnu::noinline]] typename Type::V LastByLookup(Pbio_Object* object, std::uint32_t field_id) {
   constexpr InterpretationType kInterpretation = Interpretation<Type>();
-  Field* record = FindField(object, field_id, 0, kInterpretation);
+  Field* record = FindField(object, field_id, 0, kInterpretation, false);
   Field* const end = object->records + object->count;
   Field* last = nullptr;
   std::uint32_t last_count = 0;
   for (; record != end && record->field_id == field_id; ++record) {
-    const std::uint32_t n = ElementCount(*record, kInterpretation);
+    const std::uint32_t n = ElementCount(nullptr, *record, kInterpretation);
     if (n != 0) {
       last = record;
       last_count = n;
@@ -363,7 +363,7 @@ void List(const Pbio_Object* object, std::uint32_t field_id, typename Type::V* o
   Pbio_Object* mutable_object = Mutable(object);
   bool absent = false;
   if (Field* lone = LoneRecordNearCursor(mutable_object, field_id, &absent)) {
-    const std::uint32_t n = ElementCount(*lone, kInterpretation);
+    const std::uint32_t n = ElementCount(mutable_object->root, *lone, kInterpretation);
     PointCursorAt(mutable_object, lone, n, kInterpretation);
     if (n != 0) CopyElements<Type>(*lone, n, out);
     return;
@@ -372,7 +372,7 @@ void List(const Pbio_Object* object, std::uint32_t field_id, typename Type::V* o
   Field* record = FindField(mutable_object, field_id, 0, kInterpretation);
   Field* const end = mutable_object->records + mutable_object->count;
   for (; record != end && record->field_id == field_id; ++record) {
-    const std::uint32_t n = ElementCount(*record, kInterpretation);
+    const std::uint32_t n = ElementCount(mutable_object->root, *record, kInterpretation);
     if (n != 0) out = CopyElements<Type>(*record, n, out);
   }
 }

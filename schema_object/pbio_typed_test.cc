@@ -296,6 +296,101 @@ TEST(PbioTyped, ParsedPackedRunsReadLikeTheirValues) {
   EXPECT_EQ(Pbio_GetDouble(root.object(), 3), 0.0);
 }
 
+// Length-delimited bytes read as a packed run they are not were read as no
+// values with no error text: list reads still give nothing, and the root now
+// says the input was malformed, wherever the run sits among other records.
+TEST(PbioTyped, MalformedPackedRunsSetTheErrorText) {
+  // The count, and the last value read both ways (as doubles).
+  struct Read {
+    std::uint32_t count;
+    double last;
+    double first;
+  };
+  using Reader = std::function<Read(const Pbio_Object*)>;
+  constexpr std::uint32_t kId = 5;
+#define PBIO_READER(T)                                                                     \
+  Reader([](const Pbio_Object* o) {                                                        \
+    return Read{Pbio_Get##T##Count(o, kId), static_cast<double>(Pbio_Get##T(o, kId)),      \
+                static_cast<double>(Pbio_Index##T(o, kId, 0))};                            \
+  })
+  const std::vector<std::pair<const char*, Reader>> varint_readers = {
+      {"bool", PBIO_READER(Bool)},     {"int32", PBIO_READER(Int32)},
+      {"int64", PBIO_READER(Int64)},   {"uint32", PBIO_READER(Uint32)},
+      {"uint64", PBIO_READER(Uint64)}, {"sint32", PBIO_READER(Sint32)},
+      {"sint64", PBIO_READER(Sint64)}};
+  const std::vector<std::pair<const char*, Reader>> fixed32_readers = {
+      {"fixed32", PBIO_READER(Fixed32)}, {"sfixed32", PBIO_READER(Sfixed32)},
+      {"float", PBIO_READER(Float)}};
+  const std::vector<std::pair<const char*, Reader>> fixed64_readers = {
+      {"fixed64", PBIO_READER(Fixed64)}, {"sfixed64", PBIO_READER(Sfixed64)},
+      {"double", PBIO_READER(Double)}};
+#undef PBIO_READER
+  struct Case {
+    const char* name;
+    const char* run;  // field 5's bytes, length first
+    const std::vector<std::pair<const char*, Reader>>* readers;
+  };
+  const Case cases[] = {
+      {"last varint cut short", "02 01 80", &varint_readers},
+      {"lone varint cut short", "01 80", &varint_readers},
+      {"an 11-byte varint", "0b ff ff ff ff ff ff ff ff ff ff 01", &varint_readers},
+      {"fixed32 run of 5 bytes", "05 01 00 00 00 01", &fixed32_readers},
+      {"fixed32 run of 2 bytes", "02 01 00", &fixed32_readers},
+      {"fixed64 run of 5 bytes", "05 01 00 00 00 01", &fixed64_readers},
+      {"fixed64 run of 12 bytes", "0c 01 00 00 00 00 00 00 00 01 00 00 00", &fixed64_readers},
+  };
+  // The run alone, behind other fields, and between fields.
+  const char* placements[][2] = {{"", ""}, {"08 01 10 02 18 03 22 00 ", ""}, {"08 01 ", " 30 01"}};
+  for (const Case& c : cases) {
+    for (const auto& [before, after] : placements) {
+      const std::vector<std::uint8_t> bytes =
+          FromHex(std::string(before) + "2a " + c.run + std::string(after));
+      {
+        // Read as one value (a singular field) it is no value, as protocol
+        // buffers take a length-delimited record of a singular number field:
+        // nothing is reported.
+        ScopedRoot root;
+        ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+        (void)Pbio_GetUint64(root.object(), kId);
+        (void)Pbio_GetFixed32(root.object(), kId);
+        (void)Pbio_GetFixed64(root.object(), kId);
+        EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << c.name;
+      }
+      for (const auto& [type, read] : *c.readers) {
+        ScopedRoot root;
+        ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+        ASSERT_EQ(Pbio_GetError(root.object()), nullptr);
+        const Read got = read(root.object());
+        EXPECT_EQ(got.count, 0u) << c.name << " as " << type;
+        EXPECT_EQ(got.last, 0.0) << c.name << " as " << type;
+        EXPECT_EQ(got.first, 0.0) << c.name << " as " << type;
+        EXPECT_STREQ(Pbio_GetError(root.object()), kErrorMalformedPackedRun)
+            << c.name << " as " << type << " after '" << before << "'";
+        // The bytes themselves still read as they are.
+        EXPECT_EQ(Pbio_GetBytesCount(root.object(), kId), 1u);
+      }
+    }
+  }
+  // Well-formed runs read as before and set nothing.
+  const struct {
+    const char* run;
+    const std::vector<std::pair<const char*, Reader>>* readers;
+    std::uint32_t count;
+  } good[] = {{"02 01 02", &varint_readers, 2},
+              {"00", &varint_readers, 0},
+              {"08 01 00 00 00 02 00 00 00", &fixed32_readers, 2},
+              {"08 01 00 00 00 00 00 00 00", &fixed64_readers, 1}};
+  for (const auto& g : good) {
+    const std::vector<std::uint8_t> bytes = FromHex(std::string("08 01 2a ") + g.run);
+    for (const auto& [type, read] : *g.readers) {
+      ScopedRoot root;
+      ASSERT_EQ(Pbio_MergeFromBuffer(root.object(), bytes.data(), bytes.size()), 1);
+      EXPECT_EQ(read(root.object()).count, g.count) << g.run << " as " << type;
+      EXPECT_EQ(Pbio_GetError(root.object()), nullptr) << g.run << " as " << type;
+    }
+  }
+}
+
 TEST(PbioTyped, EmptyListCountsNothingAndChangesNoBytes) {
   ScopedRoot root;
   Pbio_AddInt32(root.object(), 1, 4);

@@ -21,7 +21,15 @@
  * Errors: a failing call returns 0 and leaves a text readable through
  * Schema_GetError of any object of that root; a later success does not
  * clear it. Parsing untrusted bytes is safe: malformed input fails, it is
- * never read out of bounds. Writing checks its length: Schema_SerializeToBuffer
+ * never read out of bounds. Strings, nested objects and packed runs are
+ * read from the parsed bytes only when a read asks for them, so a fault
+ * there shows then: a length-delimited value read as a list (count, index
+ * or whole list) of numbers that it is not (a length not a multiple of 4 or
+ * 8, a varint cut short or longer than 10 bytes) reads as no values and sets
+ * the error text; read as one value (Schema_Get<Type>) it reads as absent
+ * and sets nothing, as protocol buffers treat such a record of a singular
+ * number field. A reader that must know its values whole checks
+ * Schema_GetError after its reads. Writing checks its length: Schema_SerializeToBuffer
  * writes only when given exactly what Schema_GetWriteBufferLength returned
  * for the unchanged object. Field id 0 and ids above 536870911 cannot be encoded and
  * are refused when added; so are objects that would contain themselves and

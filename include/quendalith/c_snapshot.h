@@ -20,7 +20,10 @@
  * Output files: the data goes to a new file beside the path's target,
  * which Destroy syncs to disk and renames onto the target once the
  * snapshot is complete (then syncs the folder). A symbolic link at the path
- * is followed: its target is replaced and the link stays. The target must
+ * is followed: its target is replaced and the link stays; as the kernel
+ * does, a link in a sticky folder writable by all (such as /tmp) is
+ * followed only when the writer or the folder's owner owns it, and Create
+ * fails with state 1 for any other. The target must
  * be a regular file or absent; anything else (a folder, device, pipe) makes
  * Create fail with state 1. So does a file the writer may not replace:
  * another user's file in a folder with the sticky bit (such as /tmp), which
@@ -59,6 +62,15 @@
  * until the next ReadEntity, WriteEntity or Destroy on the stream;
  * GetLastWarning's text (JSON output only) until the next WriteEntity or
  * Destroy.
+ *
+ * Damaged input: an entity record that does not parse whole (a nested
+ * record cut short, a component id carrying a number instead of component
+ * data) is refused with state 2 and a text saying so; the stream goes on to
+ * the next record. The binary form's checksum covers the whole compressed
+ * member and is known only at its end: on a damaged file, entities already
+ * returned before the checksum failure (state 1) may themselves be wrong.
+ * Keep nothing read from a binary snapshot until ReadEntity has reached the
+ * end of the file (state 3) without state 1.
  *
  * Checks: Create checks the snapshot type, that a vtable count above 0
  * comes with a vtable array and, for the JSON form, the bundle (state 1

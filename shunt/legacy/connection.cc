@@ -197,6 +197,10 @@ Result<ProtocolSettings_DeltaEncoding, ErrorCode> ParseInitialConfiguration(
   for (const auto& [component_id, format] : configuration->component_diff_settings_as_map()) {
     settings.component_settings.emplace(component_id, ComponentDiffFormatFromProto(format));
   }
+  // The configuration's records are parsed by the reads above.
+  if (auto fault = root->GetError()) {
+    return PayloadWithInner("couldn't parse ToWorker message", *fault);
+  }
   return settings;
 }
 
@@ -372,6 +376,9 @@ Result<std::optional<qsl::vector<std::uint8_t>>, ErrorCode> Connection::WaitForW
   if (auto session = ready->session()) {
     const auto bytes = session->token();
     token.emplace(bytes.begin(), bytes.end());
+  }
+  if (auto fault = root->GetError()) {
+    return LogError(PayloadWithInner("failed to parse incoming message", *fault));
   }
   return token;
 }
@@ -609,7 +616,17 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageClie
   if (auto parsed = root->MergeFrom(received.payload); !parsed.ok()) {
     return LogError(PayloadWithInner("failed to parse incoming message", parsed.message()));
   }
-  if (auto change = root->change_bridge()) {
+  // Nested records are parsed as they are read below; each read is
+  // checked before anything acts on it.
+  const auto nested_fault = [this, &root]() -> std::optional<ErrorT<ErrorCode>> {
+    if (auto fault = root->GetError()) {
+      return LogError(PayloadWithInner("failed to parse incoming message", *fault));
+    }
+    return std::nullopt;
+  };
+  auto change = root->change_bridge();
+  if (auto fault = nested_fault()) return *fault;
+  if (change) {
     LogReceivedMessage(received.payload, Level::kDebug);
     if (auto started = ClientInitiateMigration(*change); !started.ok()) return started.forward_error();
     return std::optional<Message>();
@@ -620,7 +637,9 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageClie
     return std::optional<Message>();
   }
   Instance& instance = *instance_;
-  if (auto removed = root->remove_entity()) {
+  auto removed = root->remove_entity();
+  if (auto fault = nested_fault()) return *fault;
+  if (removed) {
     instance.caches.receive.PurgeEntity(removed->entity_id());
     // The bridge forgets what it received for the entity too: a diff
     // against bytes cached before would not apply there.
@@ -628,8 +647,11 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageClie
     instance.caches.send.PurgeEntity(removed->entity_id());
   }
   Message message;
-  if (auto update = root->component_update()) {
+  auto update = root->component_update();
+  if (auto fault = nested_fault()) return *fault;
+  if (update) {
     auto decoded = DecodeIncomingUpdate(instance.caches.receive, *update, *root);
+    if (auto fault = nested_fault()) return *fault;
     if (!decoded.ok()) return LogError(decoded.forward_error());
     if (decoded.value()) {
       message.payload = std::move(*decoded.value());
@@ -674,8 +696,15 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageServ
     return std::optional<Message>(std::move(eof));
   }
   Message message;
-  if (auto update = root->component_update()) {
+  auto update = root->component_update();
+  if (auto fault = root->GetError()) {
+    return LogError(PayloadWithInner("failed to parse incoming message", *fault));
+  }
+  if (update) {
     auto decoded = DecodeIncomingUpdate(instance_->caches.receive, *update, *root);
+    if (auto fault = root->GetError()) {
+      return LogError(PayloadWithInner("failed to parse incoming message", *fault));
+    }
     if (!decoded.ok()) return LogError(decoded.forward_error());
     if (decoded.value()) {
       message.payload = std::move(*decoded.value());

@@ -38,7 +38,11 @@ qsl::string Describe(std::span<const std::uint8_t> bytes) {
   pbio::lib::PbioRoot<Envelope> root;
   Result<> parsed = root->MergeFrom(bytes);
   if (!parsed) return parsed.message();
-  return root->DebugString();
+  qsl::string text = root->DebugString();
+  // Rendering parses the nested records: one that did not parse shows
+  // only the fields before its fault, and the log says so.
+  if (auto fault = root->GetError()) text += " [malformed: " + qsl::string(*fault) + "]";
+  return text;
 }
 
 // Takes `mutex` on the streaming paths: the receiving thread holds it
