@@ -233,14 +233,13 @@ TEST(PbioProtoBase, SerializeNamesNestingTooDeepToWrite) {
   };
   const Case cases[] = {
       {99, nullptr},
-      {300, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 256; "
+      {260, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 256; "
             "it cannot be serialized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.levels);
     PbioRoot<PbioProtoBase> root;
-    Pbio_Object* level = root->GetPbioObject();
-    for (int i = 0; i < c.levels; ++i) level = Pbio_AddNewObject(level, 1);
+    ::pbio::testing::NestTo(root->GetPbioObject(), c.levels);
     qsl::vector<std::uint8_t> out(3, 0xee);
     Result<> serialized = root->Serialize(out);
     auto fresh = root->Serialize();

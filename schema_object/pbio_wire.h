@@ -114,6 +114,9 @@ inline VarintRead ReadVarintAt(const std::uint8_t* cursor, const std::uint8_t* e
 // The encoded length in 64 bits. Lengths of 2^31 and more are not exact (the
 // measure stops early); kDepthExceeded when nesting is deeper than kMaxDepth.
 std::uint64_t ObjectLength(const Pbio_Object* object);
+// True when an object lies more than kMaxDepth levels below `object`, so
+// that it cannot be written. Answers at once when no record holds an object.
+bool NestsTooDeep(const Pbio_Object* object);
 // The encoded length of one record without tags (same limits).
 std::uint64_t RawFieldLength(Field& record);
 
