@@ -86,6 +86,11 @@ Reach WalkObjects(const Pbio_Object* haystack, const Pbio_Object* needle, int de
 
 }  // namespace
 
+void WrapObject(Pbio_Object* wrapper, std::uint32_t field_id, Pbio_Object* value) {
+  Field* record = Append(wrapper, field_id, 0, kWireLengthDelimited, kObject);
+  if (record != nullptr) record->value.object = value;
+}
+
 Reach FindNested(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left) {
   // Small trees are walked path by path without allocating; objects shared
   // along many paths fall to the walk that remembers what it visited.

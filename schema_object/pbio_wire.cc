@@ -400,6 +400,16 @@ VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end) {
 
 std::uint64_t ObjectLength(const Pbio_Object* object) { return MeasureObject(object, 0); }
 
+std::uint64_t WrappedObjectLength(const Pbio_Object* object, int wrapper_levels) {
+  return MeasureObject(object, -wrapper_levels);
+}
+
+bool WriteWrappedObject(const Pbio_Object* object, int wrapper_levels, std::uint8_t* begin,
+                        std::uint64_t length) {
+  bool too_deep = false;
+  return WriteObjectWithin(object, begin, begin + length, -wrapper_levels, &too_deep) == begin;
+}
+
 bool NestsTooDeep(const Pbio_Object* object) {
   for (std::uint64_t i = 0; i < object->count; ++i) {
     if (object->records[i].data_type == kObject) return ObjectLength(object) == kDepthExceeded;

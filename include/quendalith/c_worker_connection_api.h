@@ -174,7 +174,10 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * of 0 or an id only means queued: delivery failures arrive as ops (a
  * command response with a failure status, a disconnect op). The void
  * calls report nothing; their refusals are error log ops or a disconnect,
- * as above.
+ * as above. A payload holding an object nested more than 256 levels below
+ * its root object (which cannot be serialised) is refused with -1 and an
+ * error log op naming the depth; the connection stays. A call that runs out
+ * of memory sends nothing and loops nothing back.
  *
  * SendAddComponent and SendRemoveComponent need enable_dynamic_components
  * set in the connection parameters. */
