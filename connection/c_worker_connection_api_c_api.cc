@@ -212,7 +212,7 @@ QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
       connection, static_cast<const char*>(nullptr),
       [&]() -> const char* { return connection->GetConnectionStatusDetailString(); });
   if (detail != nullptr) return detail;
-  return connection->latched_status ? connection->latched_status->detail.c_str()
+  return connection->latched_status ? connection->latched_status->Detail()
                                     : quendalith::kOutOfMemoryDetail;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connection/connection_metrics.h"
+#include "connection/c_boundary.h"
 #include "connection/connection_parameters.h"
 #include "connection/logsink_parameters.h"
 #include "connection/parameter_checks.h"
@@ -125,20 +126,34 @@ std::uint8_t Worker_Connection::GetConnectionStatusCode() const {
   if (latched_status) return latched_status->code;
   const auto status = network_layer.CheckConnectionStatus();
   if (status.ok()) return WORKER_CONNECTION_STATUS_CODE_SUCCESS;
-  qsl::string detail("Disconnected: ");
-  detail += status.error().message;
-  LatchStatus(quendalith::StatusFromErrorCode(status.error().code), detail);
+  try {
+    qsl::string detail("Disconnected: ");
+    detail += status.error().message;
+    LatchStatus(quendalith::StatusFromErrorCode(status.error().code), detail);
+  } catch (const std::bad_alloc&) {
+    // No memory to keep the failure's text: memory running out is what
+    // the caller must learn, never a status without its cause.
+    LatchStaticStatus(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR, quendalith::kOutOfMemoryDetail);
+  }
   return latched_status->code;
 }
 
 const char* Worker_Connection::GetConnectionStatusDetailString() const {
   if (GetConnectionStatusCode() == WORKER_CONNECTION_STATUS_CODE_SUCCESS) return "OK";
-  return latched_status->detail.c_str();
+  return latched_status->Detail();
 }
 
 void Worker_Connection::LatchStatus(std::uint8_t code, std::string_view detail) const {
   if (latched_status) return;
   latched_status = LatchedStatus{code, qsl::string(detail)};
+}
+
+void Worker_Connection::LatchStaticStatus(std::uint8_t code,
+                                          const char* static_detail) const noexcept {
+  if (latched_status) return;
+  latched_status.emplace();
+  latched_status->code = code;
+  latched_status->fixed_detail = static_detail;
 }
 
 void Worker_Connection::ShutdownWithInvalidArgumentError(std::string_view text) {

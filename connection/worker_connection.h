@@ -45,6 +45,9 @@ struct Worker_Connection {
   struct LatchedStatus {
     std::uint8_t code = 0;
     quendalith::qsl::string detail;
+    // A static text used instead of `detail`: latching it needs no memory.
+    const char* fixed_detail = nullptr;
+    const char* Detail() const { return fixed_detail != nullptr ? fixed_detail : detail.c_str(); }
   };
 
   // Builds the object from a copy of `parameters` (read during the call
@@ -63,6 +66,8 @@ struct Worker_Connection {
   const char* GetConnectionStatusDetailString() const;
   // Latches (code, detail) unless a status is latched already.
   void LatchStatus(std::uint8_t code, std::string_view detail) const;
+  // The same with a static text; allocates nothing, so it cannot fail.
+  void LatchStaticStatus(std::uint8_t code, const char* static_detail) const noexcept;
 
   // A send call's unusable argument: latches 3 with "Disconnected: " +
   // `text` and shuts the network layer down.
