@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "connection/testing/connection.h"
 #include "foundations/testing/counting_allocator.h"
 
@@ -65,6 +67,44 @@ TEST(ConnectionCBoundary, AnExceptionFailsTheConnectionWithOutOfMemory) {
   EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
                "Disconnected: out of memory");
   EXPECT_EQ(s.Poll(1000).back().op_type, WORKER_OP_TYPE_DISCONNECT);
+}
+
+// Regression: when no memory was left to store the status text either, the
+// failure latched nothing, the shutdown that followed counted as a local one
+// and the connection ended with status 6 "Disconnected: ". The text is a
+// static one now: status 2 "out of memory" needs no memory.
+TEST(ConnectionCBoundary, OutOfMemoryIsStatusTwoEvenWithNoMemoryForItsText) {
+  for (const bool every_thread : {false, true}) {
+    SCOPED_TRACE(every_thread ? "every thread" : "the calling thread");
+    // Outlives the connection: its threads free through it what they took.
+    CountingAllocator allocator;
+    if (!every_thread) allocator.CountOnlyThisThread();
+    {
+      ConnectionOverStack s;
+      ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+      Worker_ComponentUpdate update{nullptr, kComponent, pipeline_testing::UpdateWithValue(1),
+                                    nullptr};
+      allocator.FailNextAllocations(1 << 30);
+      EXPECT_EQ(Worker_Connection_SendComponentUpdate(s.connection, 7, &update, nullptr), -1);
+      allocator.FailNextAllocations(0);
+      // Read once memory is back: what was latched in the failure stays.
+      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection),
+                WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+      EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
+                   "Disconnected: out of memory");
+      std::vector<Worker_Op> ops;
+      for (int poll = 0; poll < 100 && (ops.empty() || ops.back().op_type != WORKER_OP_TYPE_DISCONNECT);
+           ++poll) {
+        const auto more = s.Poll(poll == 0 ? 0 : 50);
+        ops.insert(ops.end(), more.begin(), more.end());
+      }
+      ASSERT_FALSE(ops.empty());
+      ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+      EXPECT_EQ(ops.back().op.disconnect.connection_status_code,
+                WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+      EXPECT_STREQ(ops.back().op.disconnect.reason, "Disconnected: out of memory");
+    }
+  }
 }
 
 // Regression: a send call that ran out of memory before taking its records

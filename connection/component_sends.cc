@@ -11,6 +11,8 @@
 #include "pipeline/handle_kind_ops.h"
 #include "pipeline/outgoing_message.h"
 #include "protocol/int32_id_field.h"
+#include "schema_object/pbio_wire.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith {
 namespace {
@@ -43,15 +45,6 @@ ManagedClientHandle<Traits> MakeHandle(const Worker_ComponentVtable& vtable,
                                      CopyOfUserHandle<Traits>(vtable, m, user_handle));
 }
 
-// A second, independent copy of a handle's data for the loopback op.
-template <typename Traits>
-ManagedClientHandle<Traits> LoopbackCopy(const ManagedClientHandle<Traits>& handle,
-                                         void* user_handle) {
-  typename Traits::SchemaType* schema =
-      handle.schema() != nullptr ? detail::KindOps<Traits>::Copy(handle.schema()) : nullptr;
-  return MakeHandle<Traits>(*handle.vtable(), handle.metadata(), schema, user_handle);
-}
-
 template <typename Schema>
 void DestroySchema(Schema* schema) {
   if (schema == nullptr) return;
@@ -64,6 +57,29 @@ void DestroySchema(Schema* schema) {
   } else {
     worker::c::Schema_DestroyCommandResponse(schema);
   }
+}
+
+// A second, independent copy of a handle's data for the loopback op, with
+// room for it made in the loopback list: once the message is queued the op
+// is added without failing. A copy that could not be made whole (memory ran
+// out) throws std::bad_alloc: the op must carry what was sent.
+template <typename Traits>
+ManagedClientHandle<Traits> LoopbackCopy(Worker_Connection& connection,
+                                         const ManagedClientHandle<Traits>& handle,
+                                         void* user_handle) {
+  using Ops = detail::KindOps<Traits>;
+  typename Traits::SchemaType* schema = nullptr;
+  if (handle.schema() != nullptr) {
+    schema = Ops::Copy(handle.schema());
+    if (schema == nullptr) throw std::bad_alloc();
+    if (Ops::GetError(schema) != nullptr) {
+      DestroySchema(schema);
+      throw std::bad_alloc();
+    }
+  }
+  auto copy = MakeHandle<Traits>(*handle.vtable(), handle.metadata(), schema, user_handle);
+  connection.global_data.loopback_ops().ReserveOne(copy);
+  return copy;
 }
 
 // prefix + what + " has a null schema_type and its vtable has no serialize
@@ -110,6 +126,10 @@ std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connect
     connection.ShutdownWithInvalidArgumentError(NoSchemaText(prefix, what));
     return std::nullopt;
   }
+  if (send_detail::RefusedTooDeep(connection, prefix, schema)) {
+    DestroySchema(schema);
+    return std::nullopt;
+  }
   detail::HandleMetadata metadata{component_id, 0};
   if constexpr (Traits::kIsCommand) metadata.command_index = record->command_index;
   return MakeHandle<Traits>(*vtable, metadata, schema, record->user_handle);
@@ -124,10 +144,8 @@ int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
       connection, update, "failed to send component update: ", "the update");
   if (!handle) return -1;
   const std::uint32_t component_id = update->component_id;
-  if (WantsLoopback(parameters)) {
-    connection.global_data.loopback_ops().ComponentUpdate(
-        entity_id, LoopbackCopy(*handle, update->user_handle));
-  }
+  std::optional<ComponentUpdateHandle> loopback;
+  if (WantsLoopback(parameters)) loopback.emplace(LoopbackCopy(connection, *handle, update->user_handle));
   // Counted first: a locked operation right after the message's stores
   // would wait for them.
   m::kComponentUpdateSendsRate.Add(connection.metrics);
@@ -151,6 +169,8 @@ int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
     connection.network_layer.Send(
         qsl::make_unique<OutgoingComponentUpdate>(entity_id, component_id, std::move(*handle)));
   }
+  // After the send, into the room made above: an op for what was sent.
+  if (loopback) connection.global_data.loopback_ops().ComponentUpdate(entity_id, std::move(*loopback));
   Trace(connection, [&] {
     return qsl::isprintf("<ComponentUpdate> entity: %ld, component: %u", static_cast<long>(entity_id),
                          component_id);
@@ -172,12 +192,11 @@ int SendAddComponent(Worker_Connection& connection, std::int64_t entity_id,
                                                         "the component data");
   if (!handle) return -1;
   const std::uint32_t component_id = data->component_id;
-  if (WantsLoopback(parameters)) {
-    connection.global_data.loopback_ops().AddComponent(entity_id,
-                                                       LoopbackCopy(*handle, data->user_handle));
-  }
+  std::optional<ComponentDataHandle> loopback;
+  if (WantsLoopback(parameters)) loopback.emplace(LoopbackCopy(connection, *handle, data->user_handle));
   connection.network_layer.Send(
       qsl::make_unique<OutgoingAddComponent>(entity_id, component_id, std::move(*handle)));
+  if (loopback) connection.global_data.loopback_ops().AddComponent(entity_id, std::move(*loopback));
   m::kAddComponentSendsRate.Add(connection.metrics);
   Trace(connection, [&] {
     return qsl::isprintf("<AddComponent> entity: %ld, component: %u", static_cast<long>(entity_id),
@@ -211,6 +230,9 @@ void SendRemoveComponent(Worker_Connection& connection, std::int64_t entity_id,
   auto removal = message->Message()->add_remove_component();
   removal.set_entity_id(entity_id);
   removal.set_component_id(wire_id.value());
+  // Room for the loopback op first: once the message is queued, adding it
+  // cannot fail.
+  if (WantsLoopback(parameters)) connection.global_data.loopback_ops().ReserveUpdates(1);
   connection.network_layer.Send(std::move(message));
   m::kRemoveComponentSendsRate.Add(connection.metrics);
   Trace(connection, [&] {
@@ -248,6 +270,10 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
   auto* schema = std::exchange(request->schema_type, nullptr);
   if (schema == nullptr && vtable->command_request_serialize == nullptr) {
     connection.ShutdownWithInvalidArgumentError(NoSchemaText(kPrefix, "the request"));
+    return -1;
+  }
+  if (send_detail::RefusedTooDeep(connection, kPrefix, schema)) {
+    DestroySchema(schema);
     return -1;
   }
   auto handle = MakeHandle<detail::CommandRequestTraits>(
@@ -316,6 +342,44 @@ qsl::string NoVtableText(std::string_view prefix, std::uint32_t component_id) {
   text += qsl::isprintf(
       "component with ID %u was not registered and no default vtable was found.", component_id);
   return text;
+}
+
+namespace {
+
+bool LogTooDeep(Worker_Connection& connection, std::string_view prefix) {
+  connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
+                            qsl::string(prefix) + ::pbio::kErrorTooDeep);
+  return true;
+}
+
+template <typename Schema>
+bool RootTooDeep(Worker_Connection& connection, std::string_view prefix, const Schema* schema) {
+  if (schema == nullptr || schema->root == nullptr) return false;
+  if (!::pbio::NestsTooDeep(RootValueObject(schema))) return false;
+  return LogTooDeep(connection, prefix);
+}
+
+}  // namespace
+
+bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+                    const worker::c::Schema_ComponentUpdate* schema) {
+  if (schema == nullptr || !schema->valid()) return false;
+  if (!::pbio::NestsTooDeep(schema->fields) && !::pbio::NestsTooDeep(schema->events)) {
+    return false;
+  }
+  return LogTooDeep(connection, prefix);
+}
+bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+                    const worker::c::Schema_ComponentData* schema) {
+  return RootTooDeep(connection, prefix, schema);
+}
+bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+                    const worker::c::Schema_CommandRequest* schema) {
+  return RootTooDeep(connection, prefix, schema);
+}
+bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+                    const worker::c::Schema_CommandResponse* schema) {
+  return RootTooDeep(connection, prefix, schema);
 }
 
 std::uint32_t TimeoutOrDefault(const Worker_Connection& connection, const std::uint32_t* timeout) {

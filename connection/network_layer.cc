@@ -129,7 +129,8 @@ std::size_t NetworkLayer::RecvBatch(std::span<message_pipeline::ReceivedMessage>
 
 void NetworkLayer::Send(OutgoingMessagePtr message) {
   // A message that could not be allocated: the caller's boundary reports it.
-  if (message == nullptr) throw std::bad_alloc();
+  // A message missing a part that could not be allocated is never queued.
+  if (message == nullptr || message->Incomplete()) throw std::bad_alloc();
   kSendQueueInserts.Add(metrics_);
   // Once shut down nothing is sent: the queue refuses at once rather than
   // fill up, and a refused message is destroyed here, still counted.
@@ -138,7 +139,7 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
 }
 
 bool NetworkLayer::TrySend(OutgoingMessagePtr message) {
-  if (message == nullptr) return false;
+  if (message == nullptr || message->Incomplete()) return false;
   SendItem item(std::move(message));
   if (!send_queue_.try_push(std::move(item))) return false;
   kSendQueueInserts.Add(metrics_);

@@ -564,6 +564,130 @@ TEST(SendCalls, PayloadsThatNothingCanSerialiseAreRefusedAtTheCall) {
   EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
 }
 
+// Objects below `top` until the deepest lies `depth` levels down (at most
+// 266). Past 256 no add makes that: a chain is shared (shallow copy) below a
+// deep object of the same value and then grown where it was made, higher up.
+void NestTo(Schema_Object* top, int depth) {
+  Schema_Object* level = top;
+  if (depth <= 256) {
+    for (int i = 0; i < depth; ++i) level = Schema_AddObject(level, 1);
+    return;
+  }
+  for (int i = 0; i < 10; ++i) level = Schema_AddObject(level, 1);
+  Schema_Object* side = Schema_AddObject(top, 2);
+  Schema_Object* shared = Schema_AddObject(side, 1);
+  Schema_ShallowCopy(side, level);
+  for (int i = 11; i < depth; ++i) shared = Schema_AddObject(shared, 1);
+}
+
+// Regression: a payload nested deeper than the writer goes was queued (0)
+// and then ended the connection with status 3 ("failed to serialize update
+// ... serialization failed"). Such a payload is refused at the call: -1, an
+// error log op naming the depth, nothing sent, and the connection stays.
+TEST(SendCalls, PayloadsNestedTooDeepToWriteAreRefusedAndTheConnectionStays) {
+  static const std::string kTooDeep =
+      "nesting of objects exceeds the maximum depth of 256; it cannot be serialized";
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(ConnectionOverStack&, int depth)> send;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"component update",
+       [](ConnectionOverStack& s, int depth) {
+         Schema_ComponentUpdate* payload = Schema_CreateComponentUpdate();
+         NestTo(Schema_GetComponentUpdateFields(payload), depth);
+         Worker_ComponentUpdate update{nullptr, kComponent, payload, nullptr};
+         return Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+       },
+       "failed to send component update: " + kTooDeep},
+      {"component update event",
+       [](ConnectionOverStack& s, int depth) {
+         Schema_ComponentUpdate* payload = Schema_CreateComponentUpdate();
+         NestTo(Schema_GetComponentUpdateEvents(payload), depth);
+         Worker_ComponentUpdate update{nullptr, kComponent, payload, nullptr};
+         return Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+       },
+       "failed to send component update: " + kTooDeep},
+      {"add component",
+       [](ConnectionOverStack& s, int depth) {
+         Schema_ComponentData* payload = Schema_CreateComponentData();
+         NestTo(Schema_GetComponentDataFields(payload), depth);
+         Worker_ComponentData data{nullptr, kComponent, payload, nullptr};
+         return Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr);
+       },
+       "failed to add component: " + kTooDeep},
+      {"command request",
+       [](ConnectionOverStack& s, int depth) {
+         Schema_CommandRequest* payload = Schema_CreateCommandRequest();
+         NestTo(Schema_GetCommandRequestObject(payload), depth);
+         Worker_CommandRequest request{nullptr, kComponent, 1, payload, nullptr};
+         return Worker_Connection_SendCommandRequest(s.connection, 1, &request, nullptr, nullptr);
+       },
+       "failed to send command request: " + kTooDeep},
+      {"command response",
+       [](ConnectionOverStack& s, int depth) {
+         const std::int64_t id = ReceiveCommandRequest(s, static_cast<std::uint32_t>(depth));
+         Schema_CommandResponse* payload = Schema_CreateCommandResponse();
+         NestTo(Schema_GetCommandResponseObject(payload), depth);
+         Worker_CommandResponse response{nullptr, kComponent, 1, payload, nullptr};
+         return Worker_Connection_SendCommandResponse(s.connection, id, &response);
+       },
+       "failed to send command response: " + kTooDeep},
+      {"create entity",
+       [](ConnectionOverStack& s, int depth) {
+         Schema_ComponentData* payload = Schema_CreateComponentData();
+         NestTo(Schema_GetComponentDataFields(payload), depth);
+         Worker_ComponentData components[2] = {{nullptr, 60, DataWithValue(1), nullptr},
+                                               {nullptr, kComponent, payload, nullptr}};
+         const std::int64_t entity = 8;
+         const std::int64_t r = Worker_Connection_SendCreateEntityRequest(
+             s.connection, 2, components, &entity, nullptr);
+         EXPECT_EQ(components[0].schema_type, nullptr);
+         EXPECT_EQ(components[1].schema_type, nullptr);
+         return r;
+       },
+       "failed to send create entity request for entity ID 8: " + kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s([](Worker_ConnectionParameters& p, InMemoryStackState&) {
+      p.enable_dynamic_components = 1;
+      p.default_component_vtable = &kSerializerless;
+    });
+    for (const int depth : {255, 256, 257, 266}) {
+      SCOPED_TRACE(depth);
+      s.FreeLists();
+      const std::uint64_t before = s.state->sent_count();
+      const std::int64_t result = c.send(s, depth);
+      std::vector<std::string> errors;
+      for (const Worker_Op& op : s.Poll()) {
+        if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE &&
+            op.op.log_message.level == WORKER_LOG_LEVEL_ERROR) {
+          errors.emplace_back(op.op.log_message.message);
+        }
+      }
+      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1)
+          << Worker_Connection_GetConnectionStatusDetailString(s.connection);
+      if (depth <= 256) {
+        EXPECT_GE(result, 0);
+        EXPECT_TRUE(errors.empty()) << errors[0];
+        EXPECT_EQ(s.Sent(before + 1).size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errors, std::vector<std::string>{c.refusal});
+      // Nothing of it went out: a log message sent next is the next message.
+      const Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "t", "after", nullptr};
+      Worker_Connection_SendLogMessage(s.connection, &log);
+      const auto sent = s.Sent(before + 1);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_NE(ConnectionOverStack::Decode(sent[0]).find("rendered_message: \"after\""),
+                std::string::npos);
+    }
+  }
+}
+
 // Other calls refuse a count with a null array; metrics were sent without
 // the entries.
 TEST(SendCalls, MetricsWithACountAndANullArrayAreRefused) {

@@ -14,6 +14,7 @@
 #include "pipeline/payload_codecs.h"
 #include "protocol/gen/system_command.pbio.h"
 #include "protocol/int32_id_field.h"
+#include "schema_object/value_types.h"
 
 namespace quendalith {
 namespace {
@@ -29,6 +30,9 @@ using SystemCommandRoot = pbio::lib::PbioRoot<proto::SystemCommandRequest>;
 std::int64_t SendSystemCommandRequest(Worker_Connection& connection, std::string_view what,
                                       RequestType type, const SystemCommandRoot& request,
                                       std::int64_t entity_id, const std::uint32_t* timeout_millis) {
+  // A part the request's root could not make (memory ran out) would go out
+  // missing: the call fails instead (caught at the C boundary).
+  if (request->GetError()) throw std::bad_alloc();
   auto bytes = request->Serialize();
   if (!bytes.ok()) {
     connection.ShutdownWithInvalidArgumentError(qsl::string(what) + ": " + bytes.error().message);
@@ -37,15 +41,23 @@ std::int64_t SendSystemCommandRequest(Worker_Connection& connection, std::string
   const std::uint32_t timeout = send_detail::TimeoutOrDefault(connection, timeout_millis);
   const std::int64_t id =
       connection.command_handler.RegisterOutgoingRequest(timeout, type, *request, entity_id);
-  auto message = qsl::make_unique<StoredOutgoingMessage>(0);
-  if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
-  auto begin = message->Message()->add_begin_command();
-  begin.set_request_id(message_pipeline::ConvertPublicRequestIdToRemoteRaw(id));
-  const auto owned = begin.Copy(pbio::lib::ByteSpan(bytes.value().data(), bytes.value().size()));
-  // Bytes of a request we just serialised always parse.
-  (void)begin.add_request().add_system_command_request().MergeFrom(owned);
-  begin.add_deadline().set_deadline_ms(timeout);
-  connection.network_layer.Send(std::move(message));
+  try {
+    auto message = qsl::make_unique<StoredOutgoingMessage>(0);
+    if (message == nullptr) throw std::bad_alloc();  // caught at the C boundary
+    auto begin = message->Message()->add_begin_command();
+    begin.set_request_id(message_pipeline::ConvertPublicRequestIdToRemoteRaw(id));
+    const auto owned = begin.Copy(pbio::lib::ByteSpan(bytes.value().data(), bytes.value().size()));
+    // Bytes of a request we just serialised parse; a merge that runs out of
+    // memory leaves the envelope's error, and Send refuses it.
+    (void)begin.add_request().add_system_command_request().MergeFrom(owned);
+    begin.add_deadline().set_deadline_ms(timeout);
+    connection.network_layer.Send(std::move(message));
+  } catch (...) {
+    // Never sent: no response or time-out op may come for an id the caller
+    // never got.
+    (void)connection.command_handler.GetOutgoingRequestForIncomingResponse(id);
+    throw;
+  }
   return id;
 }
 
@@ -133,6 +145,7 @@ std::int64_t SendCreateEntityRequest(Worker_Connection& connection, std::uint32_
                                  id));
       return -1;
     }
+    if (send_detail::RefusedTooDeep(connection, prefix + ": ", schemas[i].get())) return -1;
     bool duplicate = false;
     for (std::size_t& index : chosen) {
       if (components[index].component_id == id) {
@@ -163,6 +176,11 @@ std::int64_t SendCreateEntityRequest(Worker_Connection& connection, std::uint32_
   for (std::size_t index : chosen) {
     auto bytes = ComponentDataToShunt(components[index].component_id, *schemas[index]);
     if (!bytes.ok()) {
+      // Ids, vtables and depth were checked above: short of the 2 GiB limit
+      // what failed is memory (caught at the C boundary).
+      if (Pbio_GetWriteBufferLength(RootValueObject(schemas[index].get())) < 0x80000000u) {
+        throw std::bad_alloc();
+      }
       connection.ShutdownWithInvalidArgumentError(prefix + ": " + bytes.error().message);
       return -1;
     }

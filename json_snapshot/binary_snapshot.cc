@@ -88,7 +88,7 @@ BinarySnapshotWriter::BinarySnapshotWriter(std::ostream& output, std::size_t buf
 
 SnapshotResult<> BinarySnapshotWriter::WriteHeader() {
   pbio::lib::PbioRoot<SnapshotHeader> header;
-  if (!header->Serialize(buffer_).ok()) {
+  if (!header->SerializeBuilt(buffer_).ok()) {
     return BadSnapshot("Could not write snapshot header to the stream.");
   }
   if (!WriteDelimitedBytes(deflate_, buffer_)) {
@@ -129,7 +129,7 @@ SnapshotResult<> BinarySnapshotWriter::WriteEntity(std::int64_t entity_id,
     if (state_bytes.size() > kMaxSnapshotRecordSize) return RecordTooLarge(entity_id, state_bytes.size());
   }
   entity.set_entity_state(state_bytes);
-  if (!entry->Serialize(buffer_).ok()) {
+  if (!entry->SerializeBuilt(buffer_).ok()) {
     return BadSnapshot(
         qsl::isprintf("Couldn't write snapshot entry for entity %ld.", EntityIdArg(entity_id)));
   }
@@ -153,7 +153,7 @@ SnapshotResult<> BinarySnapshotWriter::WriteEndingAhead() {
 SnapshotResult<> BinarySnapshotWriter::WriteEnding(ZlibDeflate& deflate) {
   pbio::lib::PbioRoot<SnapshotEntry> entry;
   entry->set_is_eof(true);
-  if (!entry->Serialize(buffer_).ok()) return BadSnapshot("Unable to serialize EOF entry.");
+  if (!entry->SerializeBuilt(buffer_).ok()) return BadSnapshot("Unable to serialize EOF entry.");
   if (!WriteDelimitedBytes(deflate, buffer_)) return BadSnapshot("Couldn't flush EOF entry.");
   if (!deflate.FlushAndClose().ok()) return BadSnapshot("Couldn't flush gzip stream.");
   return {};

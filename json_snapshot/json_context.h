@@ -32,7 +32,9 @@ struct ErrorList {
 // Nested objects and entities deeper than this are refused rather than
 // followed, so hostile input cannot exhaust the stack. It is the object
 // model's own nesting limit plus the entity and the root object around it:
-// whatever the library can build and store converts to JSON and back.
+// whatever the library can build and store converts to JSON and back. A
+// load stops earlier still, where an object would lie deeper than the
+// object model writes (kTooDeepToStoreMessage).
 inline constexpr std::uint32_t kMaxJsonNesting = 258;
 
 // An absent singular field of a user type is written in the type's full
@@ -90,6 +92,10 @@ class NestingGuard {
 
 inline constexpr std::string_view kTooDeepMessage =
     "Value is nested more than 258 levels deep.";
+// A value that would become an object nested deeper than the object model
+// writes (256 levels below the value's root).
+inline constexpr std::string_view kTooDeepToStoreMessage =
+    "Value is nested more than 256 levels deep.";
 inline constexpr std::string_view kAbsentTooLargeMessage =
     "Default value of an absent field is too large to write: more than 250000 values.";
 

@@ -109,6 +109,81 @@ TEST(JsonLimits, DeepestStorableValueDumpsAndLoadsBack) {
   EXPECT_EQ(loaded, nullptr);
 }
 
+constexpr std::uint32_t kHolderComponent = 103;
+
+// package qw: type E { Entity e = 1; } component Holder { id = 103; data E; }
+BundlePtr HolderBundle() {
+  using namespace bundle_testing;
+  BundleBuilder builder;
+  Pbio_Object* file = builder.File("qw/holder.schema", "qw");
+  TypeField(Type(file, "qw.E", "E"), "e", 1, Ty::P("Entity"));
+  Component(file, "qw.Holder", "Holder", kHolderComponent, "qw.E");
+  std::vector<std::uint8_t> bytes = builder.Bytes();
+  return BundlePtr(Schema_Bundle_Load(bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+}
+
+// Tree data whose deepest node lies `levels` below the component's fields.
+std::string NodeJson(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"kids":[)";
+  text += R"({"kids":[]})";
+  for (int i = 0; i < levels; ++i) text += "]}";
+  return text;
+}
+
+// Holder data of `components` Holder components, each in the entity of the
+// one above: the innermost (empty) entity lies 2 * components + 1 below the
+// component's fields.
+std::string HolderJson(int components) {
+  std::string text;
+  for (int i = 0; i < components; ++i) text += R"({"e":{"qw.Holder":)";
+  text += R"({"e":{}})";
+  for (int i = 0; i < components; ++i) text += "}}";
+  return text;
+}
+
+// Regression: a load admitted one level more than the object model writes
+// (the JSON bound counts the entity around a component), so tree data 257
+// deep, or 128 entities nested in one another, loaded and then failed to
+// serialise. A load now refuses what could not be written, naming the depth.
+TEST(JsonLimits, LoadRefusesDataNestedDeeperThanCanBeWritten) {
+  BundlePtr tree = LoadTestBundle();
+  BundlePtr holder = HolderBundle();
+  ASSERT_EQ(Schema_Bundle_GetError(holder.get()), nullptr) << Schema_Bundle_GetError(holder.get());
+  struct Case {
+    const char* name;
+    Schema_Bundle* bundle;
+    std::uint32_t component;
+    std::string json;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"tree 255 deep", tree.get(), kNodeComponent, NodeJson(255), true},
+      {"tree 256 deep", tree.get(), kNodeComponent, NodeJson(256), true},
+      {"tree 257 deep", tree.get(), kNodeComponent, NodeJson(257), false},
+      {"entities to 255 deep", holder.get(), kHolderComponent, HolderJson(127), true},
+      {"entities to 257 deep", holder.get(), kHolderComponent, HolderJson(128), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPtr loaded(Schema_Json_LoadComponentData(c.bundle, c.component, c.json.c_str()));
+    if (!c.loads) {
+      EXPECT_EQ(loaded, nullptr);
+      EXPECT_THAT(Text(Schema_Json_GetLastError()),
+                  HasSubstr(": Value is nested more than 256 levels deep."));
+      continue;
+    }
+    ASSERT_NE(loaded, nullptr) << Text(Schema_Json_GetLastError());
+    Schema_Object* fields = Schema_GetComponentDataFields(loaded.get());
+    EXPECT_LT(Schema_GetWriteBufferLength(fields), 0x80000000u);
+    EXPECT_EQ(Schema_GetError(fields), nullptr);
+    // What loaded dumps back to the same text.
+    JsonPtr json(Schema_Json_DumpComponentData(c.bundle, c.component, loaded.get()));
+    ASSERT_NE(json, nullptr) << Text(Schema_Json_GetLastError());
+    EXPECT_EQ(Schema_Json_GetJsonString(json.get()), c.json);
+  }
+}
+
 // Each allocation of a dump and of a load fails in turn: the call fails
 // with a text (or succeeds), it never ends the process.
 TEST(JsonLimits, FailedAllocationsFailTheCallNotTheHost) {

@@ -10,6 +10,8 @@
 #include "foundations/base64.h"
 #include "foundations/isprintf.h"
 #include "json_snapshot/json_value_view.h"
+#include "schema_object/pbio_errors.h"
+#include "schema_object/pbio_types.h"
 
 namespace quendalith::schema {
 namespace {
@@ -29,6 +31,16 @@ bool ReadEntityT(JsonReadContext& context, const SchemaPathNode& path, V value,
 bool Fail(JsonReadContext& context, const SchemaPathNode& path, std::string_view message) {
   context.errors->Add(path, message);
   return false;
+}
+
+// Nested values become objects no deeper than the object model writes
+// (kMaxDepth below the value's root): one that would lie deeper is refused
+// here, with its path, instead of by the object model's add. `levels` is
+// how many objects the value adds below `target`.
+bool RoomToNest(JsonReadContext& context, const SchemaPathNode& path, const Schema_Object* target,
+                std::uint32_t levels) {
+  if (target->depth + levels <= static_cast<std::uint32_t>(::pbio::kMaxDepth)) return true;
+  return Fail(context, path, kTooDeepToStoreMessage);
 }
 
 template <typename V>
@@ -177,6 +189,7 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
                     std::string(type.enum_definition->qualified_name) + "'.");
   }
   if (type.type_definition != nullptr) {
+    if (!RoomToNest(context, path, target, 1)) return false;
     return ReadObjectT(context, path, *type.type_definition, value,
                               Schema_AddObject(target, field_id));
   }
@@ -210,6 +223,8 @@ bool ReadValueFromJson(JsonReadContext& context, const SchemaPathNode& path,
     }
     case PrimitiveType::kEntity: {
       if (!value.is_object()) return WrongKind(context, path, "object", value);
+      // The entity and, when it has components, their objects below it.
+      if (!RoomToNest(context, path, target, value.empty() ? 1 : 2)) return false;
       Schema_Object* nested = Schema_AddObject(target, field_id);
       AddComponent add = [nested](std::uint32_t id) { return Schema_AddObject(nested, id); };
       std::optional<std::int64_t> ignored;
@@ -282,6 +297,10 @@ bool ReadFieldFromJson(JsonReadContext& context, const SchemaPathNode& path,
     if (element.size() != 2) {
       result = Fail(context, node, prefix + " contains " + std::to_string(element.size()) +
                                        " entries. Expected 2.");
+      continue;
+    }
+    if (!RoomToNest(context, node, target, 1)) {
+      result = false;
       continue;
     }
     Schema_Object* entry = Schema_AddObject(target, field.field_id);

@@ -225,7 +225,7 @@ TEST_F(SchemaJsonTest, DeepNestingIsRefused) {
     } else {
       EXPECT_EQ(data, nullptr);
       EXPECT_THAT(Text(Schema_Json_GetLastError()),
-                  HasSubstr(": Value is nested more than 258 levels deep."));
+                  HasSubstr(": Value is nested more than 256 levels deep."));
     }
   }
 }

@@ -76,7 +76,7 @@ Result<qsl::vector<std::uint8_t>> SerializeProtocolCapabilities(
     const worker::c::Worker_ConnectionParameters& parameters) {
   pbio::lib::PbioRoot<runtime::ProtocolCapabilities> capabilities;
   ConvertProtocolCapabilities(parameters, *capabilities);
-  return capabilities->Serialize();
+  return capabilities->SerializeBuilt();
 }
 
 Result<> ParseProtocolSettings(const worker::c::Worker_ConnectionParameters& parameters,

@@ -42,7 +42,9 @@ class Channel : public std::enable_shared_from_this<Channel<Services...>> {
     Status Execute(const typename Method::Request& request,
                    typename Method::Response& response) const {
       qsl::vector<std::uint8_t> bytes;
-      if (auto serialised = request.Serialize(bytes); !serialised.ok()) {
+      // Requests are built by the caller: one missing a part its root could
+      // not make is never sent.
+      if (auto serialised = request.SerializeBuilt(bytes); !serialised.ok()) {
         return Status{StatusCode::INTERNAL, serialised.message()};
       }
       if (bytes.size() > UINT32_MAX) {

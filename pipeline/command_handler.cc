@@ -291,13 +291,20 @@ std::pair<std::int64_t, bool> CommandHandler::HandleOutgoingEntityRequest(
                          ShortCircuitMark(id), static_cast<long>(id), static_cast<long>(entity_id),
                          component_id, command_index);
   });
-  if (short_circuit) {
-    HandleIncomingEntityRequest(state_.loopback_ops(), id, entity_id, timeout_ms,
-                                std::move(request), nullptr);
-  } else {
-    network_.Send(qsl::make_unique<OutgoingCommandRequest>(
-        static_cast<long>(entity_id), component_id, ConvertPublicRequestIdToRemoteRaw(id),
-        timeout_ms, std::move(request)));
+  try {
+    if (short_circuit) {
+      HandleIncomingEntityRequest(state_.loopback_ops(), id, entity_id, timeout_ms,
+                                  std::move(request), nullptr);
+    } else {
+      network_.Send(qsl::make_unique<OutgoingCommandRequest>(
+          static_cast<long>(entity_id), component_id, ConvertPublicRequestIdToRemoteRaw(id),
+          timeout_ms, std::move(request)));
+    }
+  } catch (...) {
+    // Never sent (memory ran out): no op may later answer an id the caller
+    // never got.
+    (void)GetOutgoingRequestForIncomingResponse(id);
+    throw;
   }
   return {id, short_circuit};
 }

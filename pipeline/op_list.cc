@@ -377,6 +377,18 @@ void OpList::EntityQueryResponse(std::int64_t request_id, std::uint8_t status_co
   op.results = results;
 }
 
+void OpList::ReserveOne(const ComponentDataHandle& handle) {
+  ReserveOneMore(ops_);
+  ReserveOneMore(component_data_handles_);
+  (void)InternVtable(handle.vtable());
+}
+
+void OpList::ReserveOne(const ComponentUpdateHandle& handle) {
+  ReserveOneMore(ops_);
+  ReserveOneMore(component_update_handles_);
+  (void)InternVtable(handle.vtable());
+}
+
 void OpList::ReserveUpdates(std::size_t count) {
   ReserveFor(ops_, count);
   ReserveFor(component_update_handles_, count);

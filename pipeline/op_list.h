@@ -114,6 +114,11 @@ class OpList {
                            std::string_view message, std::uint32_t result_count,
                            qsl::vector<QueryEntity>* entities);
 
+  // Room for one more op of the handle's kind, its handle and its vtable
+  // copy: the matching add below then cannot fail. Throws std::bad_alloc.
+  void ReserveOne(const ComponentDataHandle& handle);
+  void ReserveOne(const ComponentUpdateHandle& handle);
+
   // Room for `count` more component update ops without growing the arrays
   // (a run of received updates); throws std::bad_alloc.
   void ReserveUpdates(std::size_t count);

@@ -46,6 +46,9 @@ class OutgoingMessage {
   // The envelope's bytes when they were written already; empty otherwise
   // (an envelope is never empty).
   virtual std::span<const std::uint8_t> SerializedBytes() const { return {}; }
+  // True when a part of a message built on the sending thread could not be
+  // made (memory ran out): such a message must not be queued.
+  virtual bool Incomplete() const { return false; }
 };
 
 using OutgoingMessagePtr = qsl::unique_ptr<OutgoingMessage>;
@@ -116,6 +119,7 @@ class StoredOutgoingMessage final : public OutgoingMessage {
   // Hands the envelope over; never fails. A second call yields an error.
   Result<FromWorkerRoot> Message() && override;
   std::int64_t StreamId() const override { return stream_id_; }
+  bool Incomplete() const override { return envelope_->GetError().has_value(); }
 
  private:
   std::int64_t stream_id_;

@@ -42,11 +42,21 @@ qsl::string RootError(const Pbio_Object* object, const char* fallback) {
   return qsl::string(text != nullptr ? text : fallback);
 }
 
-Result<PayloadBytes> Serialize(Pbio_Object* object) {
-  // A refused add (an object nested in itself, too deep) leaves its text in
-  // the root: never send what was not built.
-  auto bytes = pbio::lib::PbioProtoBase(object).Serialize();
-  if (!bytes) return bytes.forward_error();
+// Writes an envelope built around a user's value: its `wrapper_levels` top
+// levels do not count against the value's nesting, so what may be built
+// (kMaxDepth levels below the value's root object) may be sent.
+Result<PayloadBytes> SerializeWrapped(Pbio_Object* wrapper, int wrapper_levels) {
+  const std::uint64_t length = ::pbio::WrappedObjectLength(wrapper, wrapper_levels);
+  if (length == ::pbio::kDepthExceeded) {
+    return MakeError(qsl::string("Pbio serialization failed: ") + ::pbio::kErrorTooDeep);
+  }
+  if (length >= ::pbio::kMaxObjectLength) {
+    return MakeError("Pbio serialization failed: serialized length exceeds the 2GiB maximum");
+  }
+  PayloadBytes bytes(length);
+  if (length != 0 && !::pbio::WriteWrappedObject(wrapper, wrapper_levels, bytes.data(), length)) {
+    return MakeError("Pbio serialization failed: the object could not be written");
+  }
   return bytes;
 }
 
@@ -67,16 +77,18 @@ Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
   if (scratch.root == nullptr) return MakeError("out of memory for the payload");
   Pbio_Object* const wrapper = scratch.object();
   Pbio_Object* holder = wrapper;
+  int levels = 1;
   if (middle != 0) {
     holder = Pbio_AddNewObject(wrapper, outer);
     if (Pbio_GetError(wrapper) != nullptr) return MakeError(RootError(wrapper, "out of memory"));
     outer = middle;
+    levels = 2;
   }
-  Pbio_AddObject(holder, outer, inner);
+  ::pbio::WrapObject(holder, outer, inner);
   if (Pbio_GetError(wrapper) != nullptr || Pbio_GetObjectCount(holder, outer) == 0) {
     return MakeError(RootError(wrapper, "payload could not be wrapped"));
   }
-  return Serialize(wrapper);
+  return SerializeWrapped(wrapper, levels);
 }
 
 template <typename T>
@@ -330,13 +342,13 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
                                std::pair{kEntityEvent, update.events}}) {
     if (Pbio_GetUniqueFieldIdCount(source) == 0) continue;
     Pbio_Object* holder = Pbio_AddNewObject(message, field);
-    Pbio_AddObject(holder, component_id, source);
+    ::pbio::WrapObject(holder, component_id, source);
     if (Pbio_GetError(message) != nullptr) {
       return MakeError(RootError(message, "update could not be wrapped"));
     }
   }
   if (Pbio_GetError(message) != nullptr) return MakeError(RootError(message, "out of memory"));
-  return Serialize(message);
+  return SerializeWrapped(message, 2);
 }
 
 Result<PayloadBytes> CommandRequestToShunt(std::uint32_t component_id,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundations/testing/counting_allocator.h"
+#include "schema_object/testing/pbio.h"
 #include "schema_object/testing/value.h"
 
 namespace quendalith {
@@ -319,17 +320,15 @@ TEST(ConvertComponentDataIntoUpdate, DefaultUnderAnIdTheWireCannotEncodeIsCleare
 // Regression: a copy of the data's fields refused for depth failed the
 // apply as "out of memory".
 TEST(ApplyComponentUpdateToData, NestingTooDeepIsNamedAsSuch) {
-  Schema_ComponentData* data = MakeData([](Pbio_Object* o) {
-    Pbio_Object* level = o;
-    for (int i = 0; i <= ::pbio::kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
-  });
+  Schema_ComponentData* data =
+      MakeData([](Pbio_Object* o) { ::pbio::testing::NestTo(o, ::pbio::kMaxDepth + 1); });
   Schema_ComponentUpdate* update = CreateComponentUpdate();
   Pbio_AddInt32(update->fields, 2, 5);
   Result<> applied = ApplyComponentUpdateToData(update, data);
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(std::string(applied.message().c_str()),
             std::string("cannot apply component update: ") + ::pbio::kErrorTooDeep);
-  EXPECT_EQ(RootValueObject(data)->count, 1u);
+  EXPECT_EQ(RootValueObject(data)->count, 2u);
   DestroyComponentUpdate(update);
   DestroyRootValue(data);
 }

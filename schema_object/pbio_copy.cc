@@ -1,5 +1,6 @@
 #include "schema_object/pbio_copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,18 +14,19 @@ namespace {
 
 struct Pending {
   const Pbio_Object* object;
-  int level;  // 0 for an object held by a copied record
+  int level;  // first_level for an object held by a copied record
 };
 
 // Whether `needle` can be reached from the objects nested in records
-// [first, last) of `source`, or lies more than kMaxDepth levels below them.
+// [first, last) of `source`, or lies more than kMaxDepth - first_level levels
+// below them.
 // One object may be nested in several places, so the walk remembers the
 // deepest level it met each object at and goes below it again only from a
 // deeper one (at most kMaxDepth times): walking every path instead costs
 // 2^depth steps for a chain of objects that each hold the next one twice.
 // The walk keeps its own stack, so a long chain cannot exhaust the thread's.
 Reach FindInRecords(const Pbio_Object* source, std::uint64_t first, std::uint64_t last,
-                    const Pbio_Object* needle) {
+                    const Pbio_Object* needle, int first_level) {
   quendalith::qsl::vector<Pending> pending;
   quendalith::qsl::unordered_map<const Pbio_Object*, int> deepest;
   auto push_nested = [&](const Pbio_Object* object, std::uint64_t from, std::uint64_t to,
@@ -34,7 +36,7 @@ Reach FindInRecords(const Pbio_Object* source, std::uint64_t first, std::uint64_
       if (record.data_type == kObject) pending.push_back(Pending{record.value.object, level});
     }
   };
-  push_nested(source, first, last, 0);
+  push_nested(source, first, last, first_level);
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -69,7 +71,9 @@ bool CopyIsSafe(const Pbio_Object* source, Pbio_Object* destination, std::uint64
   if (!HoldsObjects(source, first, last)) return true;
   Reach reach;
   try {
-    reach = FindInRecords(source, first, last, destination);
+    // Copied objects sit below the destination: its own depth counts.
+    reach = FindInRecords(source, first, last, destination,
+                          static_cast<int>(std::min<std::uint32_t>(destination->depth, kMaxDepth)));
   } catch (const std::bad_alloc&) {
     SetError(destination->root, kErrorOutOfMemory);
     return false;

@@ -37,6 +37,9 @@ inline constexpr const char kErrorFieldIdTooLarge[] =
 // Field number 0 is reserved on the wire: nothing would parse it back.
 inline constexpr const char kErrorFieldIdZero[] =
     "field ID 0 cannot be encoded; field not added";
+// An object may be added no deeper than the deepest level that is written.
+inline constexpr const char kErrorAddTooDeep[] =
+    "nesting of objects exceeds the maximum depth of 256; nested object not added";
 inline constexpr const char kErrorCycle[] =
     "object would contain itself; nesting or copy refused";
 inline constexpr const char kErrorOutOfMemory[] =

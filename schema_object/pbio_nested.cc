@@ -11,8 +11,8 @@
 namespace pbio {
 namespace {
 
-Pbio_Object* NewOrFallback(Pbio_Root* root) {
-  Pbio_Object* object = NewObject(root);
+Pbio_Object* NewOrFallback(Pbio_Root* root, std::uint32_t depth = 0) {
+  Pbio_Object* object = NewObject(root, depth);
   return object != nullptr ? object : FallbackObject();
 }
 
@@ -86,6 +86,11 @@ Reach WalkObjects(const Pbio_Object* haystack, const Pbio_Object* needle, int de
 
 }  // namespace
 
+void WrapObject(Pbio_Object* wrapper, std::uint32_t field_id, Pbio_Object* value) {
+  Field* record = Append(wrapper, field_id, 0, kWireLengthDelimited, kObject);
+  if (record != nullptr) record->value.object = value;
+}
+
 Reach FindNested(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left) {
   // Small trees are walked path by path without allocating; objects shared
   // along many paths fall to the walk that remembers what it visited.
@@ -114,11 +119,25 @@ void Pbio_AddObject(Pbio_Object* object, std::uint32_t field_id, Pbio_Object* ch
 }
 
 Pbio_Object* Pbio_AddNewObject(Pbio_Object* object, std::uint32_t field_id) {
+  // A refused add (too deep, an id that cannot be encoded) hands out an
+  // object attached to nothing: writes into it go nowhere, and its error
+  // text, the root's, names the cause. One deeper still refuses again.
+  if (object->depth >= static_cast<std::uint32_t>(pbio::kMaxDepth)) {
+    pbio::SetError(object->root, pbio::kErrorAddTooDeep);
+    return pbio::NewOrFallback(object->root, object->depth + 1);
+  }
   Pbio_Object* child = pbio::NewObject(object->root, object->depth + 1);
   if (child == nullptr) return pbio::FallbackObject();
   pbio::Field* record =
       pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kObject);
-  if (record != nullptr) record->value.object = child;
+  if (record == nullptr) {
+    // Out of memory gives the shared empty object, as any call that must
+    // return an object: the caller's writes then fail instead of filling
+    // an object that no field holds.
+    if (object->root->error == pbio::kErrorOutOfMemory) return pbio::FallbackObject();
+    return child;
+  }
+  record->value.object = child;
   return child;
 }
 

@@ -34,6 +34,13 @@ enum class Reach { kAbsent, kFound, kTooDeep };
 // bytes cannot hold a pointer). kTooDeep past `depth_left` levels.
 Reach FindNested(const Pbio_Object* haystack, const Pbio_Object* needle, int depth_left);
 
+// Adds `value`, of another root, as a value of the field of `wrapper`, an
+// envelope object in a root of its own, without Pbio_AddObject's checks: the
+// envelope cannot be reached from the value, and the value's depth is
+// checked when the envelope is written (WrappedObjectLength). Out of memory
+// sets the error text and adds nothing.
+void WrapObject(Pbio_Object* wrapper, std::uint32_t field_id, Pbio_Object* value);
+
 }  // namespace pbio
 
 #endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_NESTED_H_

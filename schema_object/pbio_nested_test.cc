@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "schema_object/pbio.h"
+#include "schema_object/pbio_wire.h"
 #include "schema_object/testing/pbio.h"
 
 namespace pbio {
@@ -231,6 +233,114 @@ TEST(PbioNested, AddingAChainDeeperThanTheLimitIsRefused) {
   Pbio_AddObject(root.object(), 1, top);
   EXPECT_EQ(root.object()->count, 0u);
   EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+}
+
+// Regression: adds went on past the depth the writer goes to (a 600-deep
+// chain was accepted without an error) and a later write failed; copies
+// counted the levels below the copied records but not those above the
+// destination; and writing an object measured too deep replaced the depth
+// text with "serialized length of object exceeds 2GB maximum".
+TEST(PbioNested, NestingLimitHoldsForAddsCopiesAndWrites) {
+  for (const int depth : {kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, 600}) {
+    SCOPED_TRACE(depth);
+    const bool fits = depth <= kMaxDepth;
+    {  // A chain of adds: the add past the limit is refused, what fits stays.
+      ScopedRoot root;
+      Pbio_Object* level = root.object();
+      Pbio_Object* last_linked = level;
+      for (int i = 0; i < depth; ++i) {
+        Pbio_Object* next = Pbio_AddNewObject(level, 1);
+        if (i < kMaxDepth) last_linked = next;
+        level = next;
+      }
+      EXPECT_EQ(last_linked->count, 0u);
+      if (fits) {
+        EXPECT_EQ(Pbio_GetError(root.object()), nullptr);
+      } else {
+        EXPECT_STREQ(Pbio_GetError(level), kErrorAddTooDeep);
+        EXPECT_FALSE(IsSharedEmpty(level));
+        // What the refused add handed out is attached to nothing.
+        Pbio_AddInt32(level, 5, 1);
+      }
+      bool ok = false;
+      const std::vector<std::uint8_t> bytes = Serialize(root.object(), &ok);
+      EXPECT_TRUE(ok);
+      // At least a tag and a length per linked level.
+      EXPECT_GE(bytes.size(), 2u * static_cast<std::size_t>(std::min(depth, kMaxDepth)));
+    }
+    if (depth <= kMaxDepth + 1) {  // a copy that would reach `depth`
+      ScopedRoot root;
+      Pbio_Object* destination = root.object();
+      for (int i = 0; i < 100; ++i) destination = Pbio_AddNewObject(destination, 1);
+      Pbio_Object* source = Pbio_AllocateObject(root.object());
+      Pbio_Object* level = source;
+      for (int i = 0; i < depth - 100; ++i) level = Pbio_AddNewObject(level, 1);
+      ASSERT_EQ(Pbio_GetError(root.object()), nullptr);
+      Pbio_ShallowCopy(source, destination);
+      EXPECT_EQ(destination->count, fits ? 1u : 0u);
+      if (fits) {
+        EXPECT_EQ(Pbio_GetError(root.object()), nullptr);
+      } else {
+        EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+      }
+    }
+    if (depth <= kMaxDepth + 1) {  // `depth` deep all the same: the writer refuses it
+      ScopedRoot root;
+      testing::NestTo(root.object(), depth);
+      ASSERT_EQ(Pbio_GetError(root.object()), nullptr);
+      EXPECT_EQ(NestsTooDeep(root.object()), !fits);
+      const std::uint32_t length = Pbio_GetWriteBufferLength(root.object());
+      if (fits) {
+        EXPECT_LT(length, kMaxObjectLength);
+        continue;
+      }
+      EXPECT_EQ(length, kMaxObjectLength);
+      EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+      std::uint8_t byte = 0;
+      EXPECT_EQ(Pbio_WriteToBuffer(root.object(), &byte, length), 0);
+      EXPECT_STREQ(Pbio_GetError(root.object()), kErrorTooDeep);
+    }
+  }
+}
+
+// Regression: when the record array could not grow, the add handed out the
+// new object although no field held it, so whatever the caller wrote into
+// it was lost from the message without a failed write. Out of memory now
+// gives the shared empty object, which takes no write.
+TEST(PbioNested, AddThatRunsOutOfMemoryGivesTheSharedEmptyObject) {
+  struct OneSlab {
+    static void* Allocate(std::uint64_t size, void* user) {
+      int& slabs = *static_cast<int*>(user);
+      if (slabs++ != 0) return nullptr;
+      return ::operator new(size);
+    }
+    static void Free(void* block, std::uint64_t, void*) { ::operator delete(block); }
+  };
+  int unlinked = 0;
+  int refused = 0;
+  for (std::uint32_t spare = 0; spare < 64; spare += 8) {
+    int slabs = 0;
+    Pbio_Root* root = Pbio_Create2(&OneSlab::Allocate, &OneSlab::Free, &slabs);
+    ASSERT_NE(root, nullptr);
+    // Shift where the slab runs out between the object and its record.
+    (void)root->arena.AllocateBytes(spare, 8);
+    Pbio_Object* top = Pbio_GetRootObject(root);
+    for (std::uint32_t id = 1; id < 200; ++id) {
+      const std::uint64_t before = top->count;
+      Pbio_Object* child = Pbio_AddNewObject(top, id);
+      if (IsSharedEmpty(child)) {
+        ++refused;
+        EXPECT_STREQ(Pbio_GetError(top), kErrorOutOfMemory);
+        Pbio_AddInt32(child, 1, 1);
+        EXPECT_EQ(child->count, 0u);
+      } else if (top->count != before + 1 || top->records[before].value.object != child) {
+        ++unlinked;
+      }
+    }
+    Pbio_Destroy(root);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(unlinked, 0);
 }
 
 // Objects shared along many paths: each level holds the next one twice, so

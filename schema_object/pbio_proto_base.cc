@@ -199,6 +199,21 @@ Result<qsl::vector<std::uint8_t>> PbioProtoBase::Serialize() const {
   return bytes;
 }
 
+Result<> PbioProtoBase::SerializeBuilt(qsl::vector<std::uint8_t>& out) const {
+  if (auto error = GetError()) {
+    out.clear();
+    return MakeError(qsl::string("message could not be built: ") + qsl::string(*error));
+  }
+  return Serialize(out);
+}
+
+Result<qsl::vector<std::uint8_t>> PbioProtoBase::SerializeBuilt() const {
+  qsl::vector<std::uint8_t> bytes;
+  Result<> result = SerializeBuilt(bytes);
+  if (result.has_error()) return result.forward_error();
+  return bytes;
+}
+
 Result<> PbioProtoBase::MergeFrom(ByteSpan bytes) {
   if (object_ == nullptr) return MakeError("cannot merge into an empty default message");
   if (bytes.size() >= kTwoGiB) {

@@ -77,6 +77,11 @@ class PbioProtoBase {
   // the object model writes.
   [[nodiscard]] Result<> Serialize(qsl::vector<std::uint8_t>& out) const;
   [[nodiscard]] Result<qsl::vector<std::uint8_t>> Serialize() const;
+  // The same for a message this code built: a part the root could not make
+  // (memory ran out, a refused add) leaves the root's error text, and such a
+  // message fails with that text instead of being written without the part.
+  [[nodiscard]] Result<> SerializeBuilt(qsl::vector<std::uint8_t>& out) const;
+  [[nodiscard]] Result<qsl::vector<std::uint8_t>> SerializeBuilt() const;
 
   // Parses bytes into the object, after the fields it already has. The bytes
   // are referenced, not copied: they must outlive the root (or come from

@@ -224,6 +224,32 @@ TEST(PbioProtoBase, RefusesTwoGibibytesAndMore) {
   EXPECT_TRUE(other->Copy(ByteSpan(&byte, std::size_t{1} << 32)).empty());
 }
 
+// A message whose part could not be made (the arena had no memory) is not
+// written without it: what builds and sends a message uses SerializeBuilt.
+TEST(PbioProtoBase, SerializeBuiltRefusesAMessageMissingAPart) {
+  ::pbio::testing::ExhaustedRoot root;
+  ASSERT_NE(root.root(), nullptr);
+  PbioProtoBase message(root.object());
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_EQ(message.Copy(ByteSpan(bytes, 3)).size(), 0u);  // the part that failed
+  qsl::vector<std::uint8_t> out(2, 0xee);
+  Result<> built = message.SerializeBuilt(out);
+  ASSERT_TRUE(built.has_error());
+  EXPECT_EQ(std::string(built.message().c_str()),
+            std::string("message could not be built: ") + ::pbio::kErrorOutOfMemory);
+  EXPECT_TRUE(out.empty());
+  auto fresh = message.SerializeBuilt();
+  ASSERT_TRUE(fresh.has_error());
+  EXPECT_EQ(std::string(fresh.message().c_str()), std::string(built.message().c_str()));
+  // A message without a failure is written as Serialize writes it.
+  PbioRoot<PbioProtoBase> whole;
+  Pbio_AddInt32(whole->GetPbioObject(), 1, 5);
+  auto written = whole->SerializeBuilt();
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(std::vector<std::uint8_t>(written->begin(), written->end()),
+            (std::vector<std::uint8_t>{0x08, 0x05}));
+}
+
 // Objects nested deeper than the object model writes are refused with a
 // text that names the nesting, not the length.
 TEST(PbioProtoBase, SerializeNamesNestingTooDeepToWrite) {
@@ -233,14 +259,13 @@ TEST(PbioProtoBase, SerializeNamesNestingTooDeepToWrite) {
   };
   const Case cases[] = {
       {99, nullptr},
-      {300, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 256; "
+      {260, "Pbio serialization failed: nesting of objects exceeds the maximum depth of 256; "
             "it cannot be serialized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.levels);
     PbioRoot<PbioProtoBase> root;
-    Pbio_Object* level = root->GetPbioObject();
-    for (int i = 0; i < c.levels; ++i) level = Pbio_AddNewObject(level, 1);
+    ::pbio::testing::NestTo(root->GetPbioObject(), c.levels);
     qsl::vector<std::uint8_t> out(3, 0xee);
     Result<> serialized = root->Serialize(out);
     auto fresh = root->Serialize();

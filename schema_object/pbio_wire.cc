@@ -400,6 +400,23 @@ VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end) {
 
 std::uint64_t ObjectLength(const Pbio_Object* object) { return MeasureObject(object, 0); }
 
+std::uint64_t WrappedObjectLength(const Pbio_Object* object, int wrapper_levels) {
+  return MeasureObject(object, -wrapper_levels);
+}
+
+bool WriteWrappedObject(const Pbio_Object* object, int wrapper_levels, std::uint8_t* begin,
+                        std::uint64_t length) {
+  bool too_deep = false;
+  return WriteObjectWithin(object, begin, begin + length, -wrapper_levels, &too_deep) == begin;
+}
+
+bool NestsTooDeep(const Pbio_Object* object) {
+  for (std::uint64_t i = 0; i < object->count; ++i) {
+    if (object->records[i].data_type == kObject) return ObjectLength(object) == kDepthExceeded;
+  }
+  return false;
+}
+
 std::uint64_t RawFieldLength(Field& record) { return MeasureRecord(record, 0); }
 
 std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* end) {
@@ -479,7 +496,12 @@ std::uint8_t Pbio_WriteToBuffer(const Pbio_Object* object, std::uint8_t* buffer,
                                 std::uint32_t length) {
   Pbio_Root* root = object->root;
   if (length >= pbio::kMaxObjectLength) {
-    pbio::SetError(root, pbio::kErrorTooLarge);
+    // The length the measure gave for an object nested too deep: the depth
+    // is the cause, not the length.
+    std::uint64_t measured = 0;
+    if (!pbio::LastMeasuredLength(object, &measured)) measured = pbio::ObjectLength(object);
+    pbio::SetError(root, measured == pbio::kDepthExceeded ? pbio::kErrorTooDeep
+                                                          : pbio::kErrorTooLarge);
     return 0;
   }
   // A length other than the object's is refused before the buffer is

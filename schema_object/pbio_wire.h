@@ -114,6 +114,17 @@ inline VarintRead ReadVarintAt(const std::uint8_t* cursor, const std::uint8_t* e
 // The encoded length in 64 bits. Lengths of 2^31 and more are not exact (the
 // measure stops early); kDepthExceeded when nesting is deeper than kMaxDepth.
 std::uint64_t ObjectLength(const Pbio_Object* object);
+// ObjectLength of an object whose top `wrapper_levels` levels only wrap a
+// value (a payload's envelope, built around the value in a root of its
+// own): the value below them may nest as deep as when written on its own.
+std::uint64_t WrappedObjectLength(const Pbio_Object* object, int wrapper_levels);
+// Writes it into [begin, begin + length), `length` being what
+// WrappedObjectLength gave; false when it does not fit exactly.
+bool WriteWrappedObject(const Pbio_Object* object, int wrapper_levels, std::uint8_t* begin,
+                        std::uint64_t length);
+// True when an object lies more than kMaxDepth levels below `object`, so
+// that it cannot be written. Answers at once when no record holds an object.
+bool NestsTooDeep(const Pbio_Object* object);
 // The encoded length of one record without tags (same limits).
 std::uint64_t RawFieldLength(Field& record);
 

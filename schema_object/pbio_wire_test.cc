@@ -189,10 +189,10 @@ TEST(PbioWire, ALeftoverMeasureNeverRefusesTheRightLength) {
 
   // Measured too deep, then cut back within the limit.
   ScopedRoot root;
-  Pbio_Object* level = root.object();
-  for (int i = 0; i <= kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
+  testing::NestTo(root.object(), kMaxDepth + 1);
   ASSERT_EQ(Pbio_GetWriteBufferLength(root.object()), 0x80000000u);
   Pbio_ClearField(root.object(), 1);
+  Pbio_ClearField(root.object(), 2);
   Pbio_AddBool(root.object(), 2, 1);
   std::uint8_t two[2] = {};
   EXPECT_EQ(Pbio_WriteToBuffer(root.object(), two, 2), 1);
@@ -286,11 +286,15 @@ TEST(PbioWire, ObjectsOf2GiBAreRefusedWithTheExactText) {
 }
 
 TEST(PbioWire, NestingDeeperThanTheLimitIsRefused) {
-  for (int depth : {99, kMaxDepth, kMaxDepth + 1, kMaxDepth + 50}) {
+  for (int depth : {99, kMaxDepth, kMaxDepth + 1, kMaxDepth + 9}) {
     ScopedRoot root;
-    Pbio_Object* object = root.object();
-    for (int i = 0; i < depth; ++i) object = Pbio_AddNewObject(object, 1);
-    Pbio_AddBool(object, 2, 1);
+    if (depth <= kMaxDepth) {
+      Pbio_Object* object = root.object();
+      for (int i = 0; i < depth; ++i) object = Pbio_AddNewObject(object, 1);
+      Pbio_AddBool(object, 2, 1);
+    } else {
+      testing::NestTo(root.object(), depth);
+    }
     bool ok = false;
     const std::vector<std::uint8_t> bytes = Serialize(root.object(), &ok);
     EXPECT_EQ(ok, depth <= kMaxDepth) << depth;

@@ -10,6 +10,7 @@
 
 #include "foundations/testing/counting_allocator.h"
 #include "schema_object/testing/value.h"
+#include "schema_object/testing/pbio.h"
 
 namespace quendalith {
 namespace {
@@ -281,8 +282,7 @@ TYPED_TEST(RootValueTest, CopyThatCannotBeMadeIsEmptyWithTheCause) {
   Pbio_AddInt32(RootValueObject(large), 1, 1);
   Pbio_AddBytes(RootValueObject(large), 2, &kByte, 0x7ffffffau);
   TypeParam* deep = CreateRootValue<TypeParam>();
-  Pbio_Object* level = RootValueObject(deep);
-  for (int i = 0; i <= ::pbio::kMaxDepth; ++i) level = Pbio_AddNewObject(level, 1);
+  ::pbio::testing::NestTo(RootValueObject(deep), ::pbio::kMaxDepth + 1);
   const std::pair<TypeParam*, const char*> cases[] = {{large, ::pbio::kErrorTooLarge},
                                                       {deep, ::pbio::kErrorTooDeep}};
   for (const auto& [source, error] : cases) {

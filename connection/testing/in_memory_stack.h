@@ -83,9 +83,11 @@ class InMemoryStackState {
   }
   // The connection ends (remote shutdown, transport error...): once.
   void End(shunt::ErrorCode code, std::string_view message) {
+    // Made first: a text that cannot be allocated leaves the stack running.
+    auto error = MakeError(code, message);
     std::lock_guard lock(callback_mutex_);
     if (detached_ || !connected_ || ended_.exchange(true)) return;
-    callbacks_.error(MakeError(code, message));
+    callbacks_.error(error);
   }
 
   std::vector<SentMessage> TakeSent() {
@@ -176,12 +178,18 @@ class InMemoryStack final : public NetworkStack {
   void Flush() override { state_->RecordFlush(); }
   void RequestShutdown() override {
     if (state_->shutdown_requests_.fetch_add(1) > 0) return;
-    if (state_->close_on_thread) {
-      closer_ = std::thread([state = state_] {
-        state->End(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
-      });
-    } else {
-      state_->End(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+    try {
+      if (state_->close_on_thread) {
+        closer_ = std::thread([state = state_] {
+          state->End(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+        });
+      } else {
+        state_->End(shunt::ErrorCode::LOCAL_SHUTDOWN, "connection shut down locally");
+      }
+    } catch (...) {
+      // Out of memory: not asked after all, so that a later request ends it.
+      state_->shutdown_requests_.fetch_sub(1);
+      throw;
     }
   }
   InternalMetrics::MetricSamples GetMetricSamples() override { return state_->samples; }

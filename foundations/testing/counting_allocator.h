@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "foundations/allocator.h"
 #include "quendalith/c_worker.h"
@@ -47,6 +48,14 @@ class CountingAllocator {
     fail_or_larger_.store(or_larger);
     fail_size_armed_.store(true);
   }
+  // From now on only the calling thread's allocations are counted and can
+  // fail; other threads' (a connection's writer) pass through uncounted, so
+  // that a sweep over one call's allocations is the same every run.
+  void CountOnlyThisThread() {
+    only_thread_.store(std::this_thread::get_id());
+    thread_filtered_.store(true);
+  }
+
   // Allocations failed on purpose so far.
   std::int64_t failures() const { return failures_.load(); }
   // Allocations of more than `size` bytes are counted apart from now on
@@ -69,6 +78,10 @@ class CountingAllocator {
   static void* AllocateHook(std::size_t size, void* state) {
     auto* self = static_cast<CountingAllocator*>(state);
     self->last_state_.store(state);
+    if (self->thread_filtered_.load() && std::this_thread::get_id() != self->only_thread_.load()) {
+      self->outstanding_ += static_cast<std::int64_t>(size);
+      return ::operator new(size);
+    }
     const std::int64_t number = ++self->allocations_;
     int fail = self->fail_next_.load();
     while (fail > 0) {
@@ -117,6 +130,8 @@ class CountingAllocator {
   std::atomic<std::int64_t> failures_{0};
   std::atomic<std::size_t> large_above_{SIZE_MAX};
   std::atomic<std::int64_t> large_allocations_{0};
+  std::atomic<bool> thread_filtered_{false};
+  std::atomic<std::thread::id> only_thread_{};
 };
 
 }  // namespace quendalith::testing_support

@@ -33,7 +33,10 @@
  * writes only when given exactly what Schema_GetWriteBufferLength returned
  * for the unchanged object. Field id 0 and ids above 536870911 cannot be encoded and
  * are refused when added; so are objects that would contain themselves and
- * nesting deeper than 256. Reading stops at that depth as well: a nested
+ * nesting deeper than 256 (an object more than 256 levels below its root
+ * object; Schema_AddObject then returns a new object attached to nothing, so
+ * that what is written into it is not part of the value, and the error text
+ * names the cause). Reading stops at that depth as well: a nested
  * object more than 256 levels down reads as a new empty object and sets the
  * error text, and its bytes stay as they arrived, so whatever was read can
  * still be measured, written and copied. When memory runs out, a call that

@@ -86,6 +86,24 @@ inline std::vector<std::uint8_t> Serialize(const Pbio_Object* object, bool* ok =
   return out;
 }
 
+// Nests objects below `top` until the deepest lies `depth` levels down (at
+// most kMaxDepth + 10). Past kMaxDepth no add makes that: a chain is shared
+// (shallow copy) below a deep object of the same root and then grown where
+// it was made, higher up, as far as adds there allow.
+inline void NestTo(Pbio_Object* top, int depth) {
+  Pbio_Object* level = top;
+  if (depth <= kMaxDepth) {
+    for (int i = 0; i < depth; ++i) level = Pbio_AddNewObject(level, 1);
+    return;
+  }
+  constexpr int kAbove = 10;
+  for (int i = 0; i < kAbove; ++i) level = Pbio_AddNewObject(level, 1);
+  Pbio_Object* side = Pbio_AddNewObject(top, 2);
+  Pbio_Object* shared = Pbio_AddNewObject(side, 1);  // two levels below top
+  Pbio_ShallowCopy(side, level);                      // and kAbove + 1 below it
+  for (int i = kAbove + 1; i < depth; ++i) shared = Pbio_AddNewObject(shared, 1);
+}
+
 }  // namespace pbio::testing
 
 #endif  // QUENDALITH_SCHEMA_OBJECT_TESTING_PBIO_H_

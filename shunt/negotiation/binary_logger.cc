@@ -111,7 +111,7 @@ void BinaryLogger::LogInternal(EntryKind kind, std::span<const std::uint8_t> pay
   entry.set_entries_dropped(entries_dropped_.load());
   QueuedEntry queued;
   queued.flush = kind == EntryKind::kFlush;
-  if (entry.Serialize(queued.bytes).has_error()) return Drop();
+  if (entry.SerializeBuilt(queued.bytes).has_error()) return Drop();
   if (!queue_.try_push(std::move(queued))) Drop();
 }
 
@@ -123,7 +123,7 @@ void BinaryLogger::SyncTime() {
   entry.set_timestamp_ns(Nanoseconds(std::chrono::steady_clock::now().time_since_epoch()));
   entry.set_unix_timestamp_ns(Nanoseconds(std::chrono::system_clock::now().time_since_epoch()));
   QueuedEntry queued;
-  if (entry.Serialize(queued.bytes).has_error()) return;
+  if (entry.SerializeBuilt(queued.bytes).has_error()) return;
   // Written here, before the writer starts, rather than queued: the queue
   // keeps order per producing thread only, and this must be the first
   // record whatever other threads log.

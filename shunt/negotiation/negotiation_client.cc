@@ -45,7 +45,7 @@ Result<qsl::vector<std::uint8_t>, ErrorCode> EncodeNegotiationRequest(
   if (CodecResult filled = EncodeNegotiationRequest(request, *root); !filled.ok()) {
     return filled.error();
   }
-  auto bytes = root->Serialize();
+  auto bytes = root->SerializeBuilt();
   if (!bytes.ok()) {
     return bytes.convert_error(ErrorCode::INVALID_ARGUMENT, "couldn't write negotiation request");
   }

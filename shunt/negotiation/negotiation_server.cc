@@ -67,7 +67,7 @@ Result<qsl::vector<std::uint8_t>, ErrorCode> EncodeNegotiationResponse(
   if (CodecResult filled = EncodeNegotiationResponse(response, *root); !filled.ok()) {
     return filled.error();
   }
-  auto bytes = root->Serialize();
+  auto bytes = root->SerializeBuilt();
   if (!bytes.ok()) {
     return bytes.convert_error(ErrorCode::INVALID_ARGUMENT, "couldn't write negotiation response");
   }
