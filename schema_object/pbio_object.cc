@@ -272,8 +272,7 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
   return true;
 }
 
-constinit thread_local detail::MeasuredNote detail::measured_note
-    __attribute__((tls_model("initial-exec")));
+constinit thread_local detail::MeasuredNote detail::measured_note;
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
   detail::measured_note = detail::MeasuredNote{~reinterpret_cast<std::uintptr_t>(object), length};

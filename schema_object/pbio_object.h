@@ -62,18 +62,19 @@ extern Pbio_Root shared_empty_root;
 // Every change to records drops it (ForgetCount), so a note still there
 // describes objects as they are (unless a root changed on another thread in
 // between, or a caller's referenced array changed).
-// Initial-exec: every change writes it, and in the shared library the
-// default model makes each access a call to __tls_get_addr; 16 bytes of
-// static TLS cost a process that loads the library with dlopen nothing it
-// lacks. The object's address is kept inverted (0 for none): the note
-// outlives the object's root, and a leak check would take the address for
-// a reference to whatever block is later made there.
+// The default TLS model on purpose: an initial-exec variable marks the whole
+// shared library STATIC_TLS, and glibc must then fit all of the library's
+// thread-local data (kilobytes, not these 16 bytes) into the small reserve
+// it keeps for libraries loaded late, so dlopen (plugin hosts, ctypes)
+// fails with "cannot allocate memory in static TLS block". The object's
+// address is kept inverted (0 for none): the note outlives the object's
+// root, and a leak check would take the address for a reference to
+// whatever block is later made there.
 struct MeasuredNote {
   std::uintptr_t object_inverted = 0;
   std::uint64_t length = 0;
 };
-extern constinit thread_local MeasuredNote measured_note
-    __attribute__((tls_model("initial-exec")));
+extern constinit thread_local MeasuredNote measured_note;
 }  // namespace detail
 
 // The shared empty object: what a call that must return an object hands
