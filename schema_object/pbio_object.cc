@@ -298,7 +298,7 @@ constexpr SlabSource kNoMemorySource{&NoMemory, &NothingToFree, nullptr};
 // without writing to it.
 constinit Pbio_Root detail::shared_empty_root{
     kErrorOutOfMemory, SlabAllocator{&kNoMemorySource, 0, nullptr, nullptr},
-    Pbio_Object{&detail::shared_empty_root, nullptr, 0, 0, LookupCursor{}, 0, CountCache{}}};
+    Pbio_Object{&detail::shared_empty_root, nullptr, 0, 0, LookupCursor{}, 0, 0, CountCache{}}};
 
 }  // namespace pbio
 
