@@ -163,19 +163,36 @@ endfunction()
 # were added, each with its folder and the targets it links, and every module
 # test program with what it links. tools/check_layers.py reads it beside
 # compile_commands.json to refuse an include of a module a target does not
-# link.
+# link. The file is written when the top-level CMakeLists.txt has been read
+# to its end, so links made anywhere after this call count too, and both
+# LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES are read (an INTERFACE link is
+# a link as well; generator expressions are left to the checker to read).
 function(qw_write_layers)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qw_write_layers_now)
+endfunction()
+
+# Every link of a target, whatever its kind or the scope it was made in.
+function(qw_target_links out target)
+  set(links "")
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(items ${target} ${property})
+    if(items)
+      # "::@(directory)" and "::@" bracket links made from another folder.
+      list(FILTER items EXCLUDE REGEX "^::@")
+      list(APPEND links ${items})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES links)
+  set(${out} "${links}" PARENT_SCOPE)
+endfunction()
+
+function(qw_write_layers_now)
   get_property(modules GLOBAL PROPERTY QW_MODULES)
   get_property(programs GLOBAL PROPERTY QW_MODULE_TEST_PROGRAMS)
   set(json "{\n  \"modules\": [")
   set(sep "")
   foreach(m ${modules})
-    get_target_property(type ${m} TYPE)
-    if(type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(deps ${m} INTERFACE_LINK_LIBRARIES)
-    else()
-      get_target_property(deps ${m} LINK_LIBRARIES)
-    endif()
+    qw_target_links(deps ${m})
     get_target_property(dir ${m} SOURCE_DIR)
     file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
     qw_json_list(deps_json ${deps})
@@ -185,7 +202,7 @@ function(qw_write_layers)
   string(APPEND json "\n  ],\n  \"tests\": {")
   set(sep "")
   foreach(p ${programs})
-    get_target_property(deps ${p} LINK_LIBRARIES)
+    qw_target_links(deps ${p})
     qw_json_list(deps_json ${deps})
     string(APPEND json "${sep}\n    \"${p}\": ${deps_json}")
     set(sep ",")
@@ -205,6 +222,8 @@ function(qw_json_list out)
   set(items "")
   foreach(item ${ARGN})
     if(item AND NOT item MATCHES "-NOTFOUND$")
+      string(REPLACE "\\" "\\\\" item "${item}")
+      string(REPLACE "\"" "\\\"" item "${item}")
       list(APPEND items "\"${item}\"")
     endif()
   endforeach()

@@ -17,6 +17,7 @@
 #include "pipeline/clock.h"
 #include "pipeline/message_pipeline.h"
 #include "pipeline/payload_codecs.h"
+#include "pipeline/testing/command_counters.h"
 #include "pipeline/testing/harness.h"
 
 namespace quendalith::message_pipeline {
@@ -226,9 +227,9 @@ TEST(CommandExpiry, UnansweredIncomingRequestIsReportedThenForgotten) {
 // record of one still pending under the same id.
 TEST(CommandExpiry, WrappedCounterSkipsIdsInUse) {
   PipelineFixture f;
-  f.commands.SetOutgoingCounterForTesting(0);
+  CommandCounters::SetOutgoing(f.commands, 0);
   const std::int64_t first = SendRequest(f, 100000);
-  f.commands.SetOutgoingCounterForTesting(0xffffffffu);
+  CommandCounters::SetOutgoing(f.commands, 0xffffffffu);
   EXPECT_EQ(SendRequest(f, 100000), 0xffffffff);
   EXPECT_EQ(SendRequest(f, 100000), first + 1);  // 0 is still pending
 }

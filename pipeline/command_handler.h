@@ -30,6 +30,10 @@
 #include "protocol/gen/entity_command.pbio.h"
 #include "protocol/gen/system_command.pbio.h"
 
+namespace quendalith::pipeline_testing {
+class CommandCounters;
+}  // namespace quendalith::pipeline_testing
+
 namespace quendalith::message_pipeline {
 
 class CommandHandler {
@@ -82,14 +86,13 @@ class CommandHandler {
                                     Decoder decoder);
 
   std::uint32_t default_timeout_ms() const { return default_timeout_ms_; }
-  // Test hook: the next id the outgoing counter hands out.
-  void SetOutgoingCounterForTesting(std::uint32_t next) { outgoing_counter_ = next; }
-
   // Metric ids, set when the registry freezes.
   static std::uint64_t unexpected_responses_gauge_id;
   static std::uint64_t unexpected_responses_rate_id;
 
  private:
+  friend class quendalith::pipeline_testing::CommandCounters;  // sets the counters in tests
+
   // The next id of a counter that no pending record of `map` uses: after a
   // wrap, ids of requests still pending are skipped, never overwritten.
   std::int64_t NextFreeId(std::uint32_t& counter, std::int64_t offset, RequestMap& map);

@@ -180,6 +180,8 @@ Pbio_Object* Pbio_IndexObject(Pbio_Object* object, std::uint32_t field_id, std::
     object->cursor = pbio::LookupCursor{};
   }
   if (object->counted.interpretation != pbio::kInterpretObject) pbio::ForgetCount(object);
+  // Written out again, the parsed bytes need not keep their length.
+  pbio::DropNote(object);
   return child;
 }
 

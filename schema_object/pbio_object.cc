@@ -272,8 +272,7 @@ bool SortAppended(Pbio_Object* object, std::uint64_t first) {
   return true;
 }
 
-constinit thread_local detail::MeasuredNote detail::measured_note
-    __attribute__((tls_model("initial-exec")));
+constinit thread_local detail::MeasuredNote detail::measured_note;
 
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length) {
   detail::measured_note = detail::MeasuredNote{~reinterpret_cast<std::uintptr_t>(object), length};
@@ -299,7 +298,7 @@ constexpr SlabSource kNoMemorySource{&NoMemory, &NothingToFree, nullptr};
 // without writing to it.
 constinit Pbio_Root detail::shared_empty_root{
     kErrorOutOfMemory, SlabAllocator{&kNoMemorySource, 0, nullptr, nullptr},
-    Pbio_Object{&detail::shared_empty_root, nullptr, 0, 0, LookupCursor{}, 0, CountCache{}}};
+    Pbio_Object{&detail::shared_empty_root, nullptr, 0, 0, LookupCursor{}, 0, 0, CountCache{}}};
 
 }  // namespace pbio
 

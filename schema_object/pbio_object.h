@@ -59,21 +59,25 @@ extern Pbio_Root shared_empty_root;
 // The last object measured on this thread and its length, so that a write
 // right after can skip measuring again. A write follows its measure on the
 // same thread; a note in every root cost each received component 16 bytes.
-// Every change to records drops it (ForgetCount), so a note still there
+// A change to records drops it (ForgetCount) when the changed object may
+// belong to the measured tree (Pbio_Object::in_note), so a note still there
 // describes objects as they are (unless a root changed on another thread in
-// between, or a caller's referenced array changed).
-// Initial-exec: every change writes it, and in the shared library the
-// default model makes each access a call to __tls_get_addr; 16 bytes of
-// static TLS cost a process that loads the library with dlopen nothing it
-// lacks. The object's address is kept inverted (0 for none): the note
-// outlives the object's root, and a leak check would take the address for
-// a reference to whatever block is later made there.
+// between, or a caller's referenced array changed); changes elsewhere, such
+// as a parse or a run of adds into objects no measure walked, never touch
+// the thread-local data.
+// The default TLS model on purpose: an initial-exec variable marks the whole
+// shared library STATIC_TLS, and glibc must then fit all of the library's
+// thread-local data (kilobytes, not these 16 bytes) into the small reserve
+// it keeps for libraries loaded late, so dlopen (plugin hosts, ctypes)
+// fails with "cannot allocate memory in static TLS block". The object's
+// address is kept inverted (0 for none): the note outlives the object's
+// root, and a leak check would take the address for a reference to
+// whatever block is later made there.
 struct MeasuredNote {
   std::uintptr_t object_inverted = 0;
   std::uint64_t length = 0;
 };
-extern constinit thread_local MeasuredNote measured_note
-    __attribute__((tls_model("initial-exec")));
+extern constinit thread_local MeasuredNote measured_note;
 }  // namespace detail
 
 // The shared empty object: what a call that must return an object hands
@@ -163,10 +167,11 @@ std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id);
 
 // Notes the length ObjectLength gave for `object`, so that a write of the
 // same object right after can skip measuring it again. One note per thread:
-// measuring another object, or changing any object, drops it.
+// measuring another object, or changing an object the measure walked (or a
+// new one), drops it.
 void NoteMeasuredLength(const Pbio_Object* object, std::uint64_t length);
 // True, with the noted length, when `object` was the last object measured on
-// this thread and no object changed on this thread since.
+// this thread and nothing it holds changed on this thread since.
 bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 
 // A new empty object in the root's arena at the given depth, or null (error
@@ -176,18 +181,39 @@ bool LastMeasuredLength(const Pbio_Object* object, std::uint64_t* length);
 // allocated: the shared empty object.
 inline Pbio_Object* FallbackObject() { return SharedEmptyObject(); }
 
+// A new object counts as in the note: it may sit where a measured object
+// of a freed root was.
 inline void InitObject(Pbio_Object* object, Pbio_Root* root, std::uint32_t depth = 0) {
-  *object = Pbio_Object{root, nullptr, 0, 0, LookupCursor{}, depth, CountCache{}};
+  *object = Pbio_Object{};
+  object->root = root;
+  object->depth = depth & 0x7fffffffu;
+  object->in_note = 1;
 }
 
-// Drops the kept field count and the thread's note of a measured length;
-// called by everything that changes records (a change to a nested object
-// changes the length of every object that holds it).
+// Drops the thread's note of a measured length when it may describe a tree
+// holding `object` (a change to a nested object changes the length of
+// every object that holds it, and a measure marks every object it walks).
+inline void DropNote(Pbio_Object* object) {
+  if (object->in_note == 0) return;
+  object->in_note = 0;
+  // Read before it is written: a thread that measured nothing stores
+  // nothing there.
+  if (detail::measured_note.object_inverted != 0) detail::measured_note.object_inverted = 0;
+}
+
+// Drops the kept field count and, through DropNote, the thread's note of a
+// measured length; called by everything that changes records.
 inline void ForgetCount(Pbio_Object* object) {
   object->counted = CountCache{};
-  // Read before it is written: a thread that measured nothing (a parse, a
-  // run of adds) stores nothing there.
-  if (detail::measured_note.object_inverted != 0) detail::measured_note.object_inverted = 0;
+  DropNote(object);
+}
+
+// A measure walks `object`: from now on its next change drops the note.
+// The shared empty object is never written (and never changes).
+inline void MarkMeasured(const Pbio_Object* object) {
+  if (object->in_note == 0 && !IsSharedEmpty(object)) {
+    const_cast<Pbio_Object*>(object)->in_note = 1;
+  }
 }
 
 // The kept count of the field under the interpretation, when it is the one

@@ -200,7 +200,12 @@ struct Pbio_Object {
   // one allocated on its own, parent + 1 for an object parsed, merged or
   // added new under a parent. Reading never opens bytes below the deepest
   // level that can still be written.
-  std::uint32_t depth;
+  std::uint32_t depth : 31;
+  // Set while the thread's note of a measured length may describe a tree
+  // holding this object (a measure walked it, or it is new and may sit
+  // where a measured object was freed): its next change drops the note.
+  // Changes to other objects leave the thread-local note alone.
+  std::uint32_t in_note : 1;
   pbio::CountCache counted;
 };
 static_assert(sizeof(Pbio_Object) == 64);

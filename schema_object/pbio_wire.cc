@@ -100,6 +100,7 @@ std::uint64_t MeasureRecord(Field& record, int depth) {
 
 std::uint64_t MeasureObject(const Pbio_Object* object, int depth) {
   if (depth > kMaxDepth) return kDepthExceeded;
+  MarkMeasured(object);
   Field* records = object->records;
   std::uint64_t total = 0;
   std::uint64_t i = object->count;

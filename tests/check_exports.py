@@ -9,7 +9,12 @@ With --boundary-files <library> <build dir> <public header dir>: every
 exported function must be defined in the C-boundary file of the public
 header that declares it (<folder>/<header>_c_api.cc for <header>.h); no
 other object file of the library's modules may define one, and a boundary
-file must serve a public header that exists."""
+file must serve a public header that exists.
+
+With --no-test-hooks <library>: no symbol of the library, local ones
+included (when it is not stripped), is a test hook (a name with
+"ForTesting"): tests get their hooks at build time, from testing/ folders,
+and the shipped library neither carries nor pays for them."""
 import pathlib
 import re
 import subprocess
@@ -86,7 +91,31 @@ def check_boundary_files(library: str, build_dir: pathlib.Path, header_dir: path
     return 1 if failures else 0
 
 
+TEST_HOOK = re.compile(r"ForTesting")
+
+
+def check_no_test_hooks(library: str) -> int:
+    names = set()
+    for table in (["nm", "-C", "--defined-only"], ["nm", "-C", "-D", "--defined-only"]):
+        run = subprocess.run(table + [library], capture_output=True, text=True)
+        # A stripped library has no symbol table but its dynamic one.
+        if run.returncode != 0 and "no symbols" not in run.stderr:
+            print(f"{' '.join(table)} failed: {run.stderr.strip()}")
+            return 1
+        for line in run.stdout.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3:
+                names.add(parts[2])
+    hooks = sorted(n for n in names if TEST_HOOK.search(n))
+    for name in hooks:
+        print(f"test hook in the shipped library: {name}")
+    print(f"{len(names)} symbols read, {len(hooks)} test hooks")
+    return 1 if hooks else 0
+
+
 def main() -> int:
+    if sys.argv[1] == "--no-test-hooks":
+        return check_no_test_hooks(sys.argv[2])
     if sys.argv[1] == "--boundary-files":
         return check_boundary_files(sys.argv[2], pathlib.Path(sys.argv[3]),
                                     pathlib.Path(sys.argv[4]))

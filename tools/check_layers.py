@@ -21,8 +21,15 @@ docs/architecture.md. Fails when:
     its TEST_DEPS). The public C headers and tests/ belong to no module:
     any target may include them, and what they include in turn is held to
     the including target's rule, or
-  - a library file reaches a header under a testing/ folder (test-only
-    helpers stay out of the shared library), or
+  - a library file reaches a test-only header: one under a testing/
+    folder, or under tests/, bench/ or fuzz/ (test-only helpers stay out of
+    the shared library), or
+  - a file includes a header that resolves to no file: a quoted include
+    found neither beside it, nor on its target's include path, nor among the
+    compiler's own folders, or an include naming a folder of the source
+    tree (e.g. "schema/x.h", <tests/x.h>) that is not there (an
+    angle-bracket include of anything else is taken for a system header the
+    platform may lack), or
   - a file of a module (its tests and testing/ aside) reaches a header its
     module confines to a few of its files, directly or through other
     headers, and is not one of those files (qw_confine_includes in the
@@ -34,6 +41,11 @@ then the target's -iquote and -I folders), angle-bracket includes through
 the -I folders; either is followed when it resolves inside the source or
 build tree (the system's headers are not read).
 
+layers.json lists every link a target has when CMake has read the whole
+tree (qw_write_layers defers the writing to the end of the top-level
+CMakeLists.txt), through LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES
+alike; a module named inside a generator expression counts as linked.
+
 Usage: check_layers.py BUILD_DIR
 """
 
@@ -42,11 +54,44 @@ import json
 import os
 import re
 import shlex
+import subprocess
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 # One arrow of the diagram: "─>" after any run of "─".
 ARROW = re.compile(r"\s*─*>\s*")
+# Top-level folders whose files only tests, benchmarks and fuzzers may use.
+TEST_ONLY_ROOTS = ("tests", "bench", "fuzz")
+# What separates target names inside a generator expression.
+NAME_BREAK = re.compile(r"[^A-Za-z0-9_.+-]+")
+
+
+def linked_names(items, known):
+    """The known targets named by link items, inside generator expressions
+    (e.g. $<LINK_ONLY:qw_x>) too, each once and in order."""
+    found = []
+    for item in items:
+        for name in NAME_BREAK.split(item):
+            if name in known and name not in found:
+                found.append(name)
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def compiler_include_dirs(compiler):
+    """The compiler's own include folders (C++), or a common fallback."""
+    try:
+        run = subprocess.run([compiler, "-x", "c++", "-E", "-v", "-"], input="",
+                             capture_output=True, text=True, timeout=60)
+        lines = run.stderr.splitlines()
+        start = lines.index("#include <...> search starts here:")
+        end = lines.index("End of search list.")
+        dirs = tuple(l.strip() for l in lines[start + 1:end] if l.strip())
+        if dirs:
+            return dirs
+    except (OSError, ValueError, subprocess.SubprocessError):
+        pass
+    return ("/usr/local/include", "/usr/include")
 
 
 def closure(start, deps):
@@ -71,9 +116,10 @@ class Layers:
         self.order = [m["target"] for m in layers["modules"]]
         self.dirs = {m["target"]: m["dir"] for m in layers["modules"]}
         modules = set(self.order)
-        self.deps = {m["target"]: [d for d in m["deps"] if d in modules]
+        self.deps = {m["target"]: [d for d in linked_names(m["deps"], modules)
+                                   if d != m["target"]]
                      for m in layers["modules"]}
-        self.tests = {t: [d for d in libs if d in modules]
+        self.tests = {t: linked_names(libs, modules)
                       for t, libs in layers["tests"].items()}
         self.confined = layers.get("confined", [])
         self.module_dirs = None  # the -I folders of a module's compile
@@ -83,6 +129,9 @@ class Layers:
         self.crossings = {}
         # (file:line, included name, module): a library file reaching testing/
         self.test_only = set()
+        # (file:line, included name): includes that resolve to no file
+        self.unresolved = set()
+        self.compiler = None
         # library files already followed (each is judged once, by its module)
         self.judged = set()
 
@@ -170,7 +219,25 @@ class Layers:
         quote, angle = dirs
         search = ((os.path.dirname(including),) + quote) if quoted else angle
         found = self.resolve_in(name, search)
+        if found is None and self.names_project_folder(name):
+            # Not there where the compiler looks: it is in neither tree.
+            self.unresolved_include(including, name)
+        elif found is None and quoted and self.resolve_in(
+                name, compiler_include_dirs(self.compiler or "c++")) is None:
+            self.unresolved_include(including, name)
         return found if found is not None and self.inside_project(found) else None
+
+    def names_project_folder(self, name):
+        first = name.split("/", 1)[0]
+        if "/" not in name or first in (".", ".."):
+            return False
+        return any(os.path.isdir(os.path.join(root, first))
+                   for root in (self.source_dir, self.build_dir) if root is not None)
+
+    def unresolved_include(self, including, name):
+        for number, included, _ in self.includes(including):
+            if included == name:
+                self.unresolved.add((f"{self.show(including)}:{number}", name))
 
     @functools.lru_cache(maxsize=None)
     def resolve_in(self, name, search):
@@ -184,9 +251,14 @@ class Layers:
         rel = self.show(path)
         return rel.endswith("_test.cc") or "testing" in rel.split("/")[:-1]
 
+    def is_test_only(self, path):
+        """A header only tests may use: under a testing/ folder, or under
+        one of the tests/, bench/ and fuzz/ folders of either tree."""
+        rel = self.show(path)
+        return self.is_test_file(path) or rel.split("/", 1)[0] in TEST_ONLY_ROOTS
+
     def check(self):
         self.check_order()
-        self.check_diagram()
         for c in self.commands:
             target = self.target_of(c)
             if target in self.deps:
@@ -197,10 +269,14 @@ class Layers:
                 continue
             if self.source_dir is None:
                 self.find_source_dir(c)
+            if self.compiler is None:
+                args = c.get("arguments") or shlex.split(c["command"])
+                self.compiler = args[0] if args else None
             if self.module_dirs is None:
                 self.module_dirs = self.include_dirs(c)
             start = os.path.realpath(os.path.join(c["directory"], c["file"]))
             self.walk(start, self.include_dirs(c), target, allowed)
+        self.check_diagram()
         if self.source_dir is not None:
             self.walk_headers()
         self.check_confined()
@@ -211,8 +287,11 @@ class Layers:
                 f"{', '.join(sorted(found['targets']))}{via}")
         for where, name, module in sorted(self.test_only):
             self.errors.append(
-                f"{where}: includes \"{name}\", a test-only helper (testing/), "
-                f"into library code of {module}")
+                f"{where}: includes \"{name}\", a test-only helper (testing/, tests/, "
+                f"bench/, fuzz/), into library code of {module}")
+        for where, name in sorted(self.unresolved):
+            self.errors.append(
+                f"{where}: includes \"{name}\", which resolves to no file")
         return self.errors
 
     def walk_headers(self):
@@ -241,8 +320,8 @@ class Layers:
         docs/architecture.md: the diagram is the ceiling (what a module
         links must lie below it through the arrows) and each arrow is a
         link the module has."""
-        path = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))),
-                            "docs", "architecture.md")
+        root = self.source_dir or os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+        path = os.path.join(root, "docs", "architecture.md")
         shown = "docs/architecture.md"
         try:
             with open(path) as f:
@@ -381,7 +460,7 @@ class Layers:
                 seen.add(header)
                 where = f"{self.show(path)}:{number}"
                 owner = self.module_of(header)
-                if library and self.is_test_file(header):
+                if library and self.is_test_only(header):
                     self.test_only.add((where, name, module))
                 ok = closure([module], self.deps) if library else allowed
                 if owner is not None and owner not in ok:

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "foundations/openssl_setup.h"
 #include "foundations/qsl_containers.h"
@@ -18,38 +17,41 @@ namespace {
 constexpr std::size_t kSecretSize = 16;
 constexpr std::uint64_t kBucketsAccepted = 5;
 
-// The secret, the digest state and the mutex that guards them all. The
-// secret is only replaced by tests; it is guarded like the rest.
-struct CookieState {
-  CookieState() {
-    EnsureSslIsInitialized();
-    secret.resize(kSecretSize);
-    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) secret.clear();
-    context = EVP_MD_CTX_new();
-    sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    if (sha256 == nullptr || sha512 == nullptr) {
-      EVP_MD_CTX_free(context);
-      context = nullptr;
-    }
-  }
-  ~CookieState() {
+}  // namespace
+
+namespace detail {
+
+CookieState::CookieState() {
+  EnsureSslIsInitialized();
+  secret.resize(kSecretSize);
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) secret.clear();
+  context = EVP_MD_CTX_new();
+  sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  if (sha256 == nullptr || sha512 == nullptr) {
     EVP_MD_CTX_free(context);
-    EVP_MD_free(sha256);
-    EVP_MD_free(sha512);
+    context = nullptr;
   }
+}
 
-  std::mutex mutex;
-  qsl::vector<std::uint8_t> secret;
-  EVP_MD_CTX* context = nullptr;
-  EVP_MD* sha256 = nullptr;
-  EVP_MD* sha512 = nullptr;
-};
+CookieState::~CookieState() {
+  EVP_MD_CTX_free(context);
+  EVP_MD_free(sha256);
+  EVP_MD_free(sha512);
+}
 
-CookieState& State() {
+CookieState& SharedCookieState() {
   static CookieState state;
   return state;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::CookieState;
+
+CookieState& State() { return detail::SharedCookieState(); }
 
 void LittleEndian(std::uint64_t value, std::uint8_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -90,12 +92,6 @@ void CookieDigest(std::string_view peer_address, std::uint64_t session_id, std::
   CookieState& state = State();
   std::lock_guard lock(state.mutex);
   DigestLocked(state, peer_address, session_id, bucket, out);
-}
-
-void SetCookieSecretForTesting(std::span<const std::uint8_t> secret) {
-  CookieState& state = State();
-  std::lock_guard lock(state.mutex);
-  state.secret.assign(secret.begin(), secret.end());
 }
 
 }  // namespace detail

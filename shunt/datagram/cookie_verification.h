@@ -15,10 +15,15 @@
 #ifndef QUENDALITH_SHUNT_DATAGRAM_COOKIE_VERIFICATION_H_
 #define QUENDALITH_SHUNT_DATAGRAM_COOKIE_VERIFICATION_H_
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
+
+#include "foundations/qsl_containers.h"
 
 namespace quendalith::shunt::datagram {
 
@@ -45,9 +50,21 @@ std::uint64_t CookieTimestamp();
 void CookieDigest(std::string_view peer_address, std::uint64_t session_id, std::uint64_t bucket,
                   std::span<std::uint8_t> out);
 
-// Tests: replaces the secret (an empty span makes every verification fail,
-// as a failed random generator does).
-void SetCookieSecretForTesting(std::span<const std::uint8_t> secret);
+// The secret, the digest state and the mutex that guards them all, made on
+// first use. Only tests replace the secret (testing/cookie_secret.h).
+struct CookieState {
+  CookieState();
+  ~CookieState();
+  CookieState(const CookieState&) = delete;
+  CookieState& operator=(const CookieState&) = delete;
+
+  std::mutex mutex;
+  qsl::vector<std::uint8_t> secret;  // empty when the random generator failed
+  EVP_MD_CTX* context = nullptr;
+  EVP_MD* sha256 = nullptr;
+  EVP_MD* sha512 = nullptr;
+};
+CookieState& SharedCookieState();
 
 }  // namespace detail
 }  // namespace quendalith::shunt::datagram

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundations/testing/openssl.h"
+#include "shunt/datagram/testing/cookie_secret.h"
 #include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
@@ -43,9 +44,9 @@ std::string PythonCookie(const std::string& algorithm, const std::string& peer, 
 
 class CookieTest : public ::testing::Test {
  protected:
-  void SetUp() override { detail::SetCookieSecretForTesting(kSecret); }
+  void SetUp() override { testing::SetCookieSecretForTesting(kSecret); }
   // Later tests of this program need cookies that verify.
-  void TearDown() override { detail::SetCookieSecretForTesting(kSecret); }
+  void TearDown() override { testing::SetCookieSecretForTesting(kSecret); }
   ManualClock clock_{1'000'000};  // bucket 250 starts here
 };
 
@@ -101,7 +102,7 @@ TEST_F(CookieTest, OnlyFullSizeCookiesVerify) {
 }
 
 TEST_F(CookieTest, NothingVerifiesWithoutASecret) {
-  detail::SetCookieSecretForTesting({});
+  testing::SetCookieSecretForTesting({});
   std::array<std::uint8_t, kCookieSize> cookie{};
   GenerateCookie("127.0.0.1:4000", 99, cookie);
   EXPECT_NE(Hex(cookie), std::string(32, '0'));  // generation still fills the span

@@ -1,12 +1,11 @@
 #include "shunt/datagram/session_manager.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "foundations/openssl_setup.h"
+#include "shunt/datagram/client_id_source.h"
 #include "shunt/datagram/dtls_session_impl.h"
 #include "shunt/datagram/insecure_session_impl.h"
 #include "shunt/datagram/session_clock.h"
@@ -58,9 +57,7 @@ std::uint64_t SessionManager::NextClientId(bool& failed) {
                        *parameters_.shard_index < *parameters_.shard_count;
   for (;;) {
     std::uint64_t id = 0;
-    if (id_source_) {
-      id = id_source_();
-    } else if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof(id)) != 1) {
+    if (!detail::DrawClientId(id)) {
       failed = true;
       return 0;
     }
@@ -68,7 +65,7 @@ std::uint64_t SessionManager::NextClientId(bool& failed) {
       // id mod shard_count == shard_index: the socket's reader routes by it.
       id = id - id % *parameters_.shard_count + *parameters_.shard_index;
     }
-    if (id != 0 || id_source_) return id;
+    if (id != 0) return id;
   }
 }
 

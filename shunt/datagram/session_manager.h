@@ -145,9 +145,6 @@ class SessionManager final : public SessionManagerInterface {
     return created_.size();
   }
 
-  // Tests: where client ids come from (before the shard adjustment).
-  void SetIdSourceForTesting(qsl::function<std::uint64_t()> source) { id_source_ = source; }
-
  private:
   struct SessionEvents {
     BufferList received;
@@ -211,7 +208,6 @@ class SessionManager final : public SessionManagerInterface {
   // whose payloads were just taken.
   BufferList spare_received_;
   concurrency::WakeEvent wake_;
-  qsl::function<std::uint64_t()> id_source_;
 };
 
 }  // namespace quendalith::shunt::datagram

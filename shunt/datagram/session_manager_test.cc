@@ -11,6 +11,7 @@
 
 #include "foundations/testing/counting_allocator.h"
 #include "shunt/datagram/insecure_session_impl.h"
+#include "shunt/datagram/testing/client_ids.h"
 #include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
@@ -312,7 +313,7 @@ TEST_F(SessionManagerTest, PendingServerSessionIgnoresRejections) {
 }
 
 TEST_F(SessionManagerTest, IdConflict) {
-  client_.manager.SetIdSourceForTesting([] { return std::uint64_t{0x77}; });
+  testing::ScriptedClientIds ids([] { return std::uint64_t{0x77}; });
   Session* first = Connect(client_);
   Session* second = Connect(client_);
   client_.manager.Tick();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shunt/datagram/testing/client_ids.h"
 #include "shunt/datagram/testing/session.h"
 
 namespace quendalith::shunt::datagram {
@@ -40,7 +41,7 @@ class TruncationTest : public ::testing::Test {
   void ConnectTwo(std::uint64_t a, std::uint64_t b) {
     std::vector<std::uint64_t> ids = {a, b};
     std::size_t next = 0;
-    client_.manager.SetIdSourceForTesting([ids, next]() mutable { return ids[next++ % 2]; });
+    testing::ScriptedClientIds scripted([ids, next]() mutable { return ids[next++ % 2]; });
     for (int i = 0; i < 2; ++i) {
       Session* s = client_.manager.CreateClientSession(server_.layer->address(), std::nullopt, 0,
                                                        5000);

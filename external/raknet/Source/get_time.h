@@ -13,19 +13,15 @@ using TimeMS = std::uint32_t;  // milliseconds, wraps after 49.7 days
 using TimeUS = std::uint64_t;  // microseconds
 
 // Microseconds since the first reading of the clock in the process. The
-// zero point is set once, thread-safely.
+// zero point is set once, thread-safely. Alone in get_time_us.cc, so that
+// test programs can link a clock of their own in its place
+// (testing/clock_offset.cc).
 TimeUS GetTimeUS();
 // GetTimeUS / 1000.
 Time GetTime();
 // GetTimeUS / 1000, cut to 32 bits: compare such values only with
 // TimeMSElapsed, never with < or >.
 TimeMS GetTimeMS();
-
-// Test hook: every later reading is `offset_us` further on (process-wide).
-// Lets a test put the clock just before the 32-bit millisecond wrap, or
-// step it, without waiting. Only forward offsets keep the clock monotonic.
-void SetClockOffsetForTesting(TimeUS offset_us);
-TimeUS ClockOffsetForTesting();
 
 // Milliseconds from `earlier` to `later` modulo 2^32, as a signed value:
 // negative when `later` is in fact before `earlier`. Correct across the

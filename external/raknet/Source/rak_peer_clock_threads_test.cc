@@ -11,6 +11,7 @@
 #include "external/raknet/Source/internal_packet.h"
 #include "external/raknet/Source/message_layouts.h"
 #include "external/raknet/Source/rak_peer.h"
+#include "external/raknet/Source/testing/clock_offset.h"
 #include "external/raknet/Source/testing/peer_harness.h"
 #include "external/raknet/Source/testing/udp_relay.h"
 

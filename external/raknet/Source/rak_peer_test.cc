@@ -10,6 +10,7 @@
 #include "external/raknet/Source/get_time.h"
 #include "external/raknet/Source/message_layouts.h"
 #include "external/raknet/Source/rak_peer.h"
+#include "external/raknet/Source/testing/clock_offset.h"
 #include "external/raknet/Source/testing/layer_pair.h"
 #include "external/raknet/Source/testing/peer_harness.h"
 #include "external/raknet/Source/testing/udp_relay.h"
