@@ -20,6 +20,20 @@ constexpr bool IsValidComponentId(std::uint32_t id) { return id != 0 && id <= kM
 // "component id <id> is outside the valid range 1 to 536870911."
 qsl::string ComponentIdRangeText(std::uint32_t id);
 
+// A command's payload is field 2i - 1 (request) or 2i (response) of its
+// component's object, i counted from 1: index 0 and indices whose field
+// passes the largest field number cannot be written.
+inline constexpr std::uint32_t kMaxCommandRequestIndex = (kMaxComponentId + 1) / 2;
+inline constexpr std::uint32_t kMaxCommandResponseIndex = kMaxComponentId / 2;
+
+constexpr bool IsValidCommandIndex(std::uint32_t index, std::uint32_t max) {
+  return index != 0 && index <= max;
+}
+
+// "command index <i> is outside the valid range 1 to <max> (indices count
+// from 1)."
+qsl::string CommandIndexRangeText(std::uint32_t index, std::uint32_t max);
+
 }  // namespace quendalith
 
 #endif  // QUENDALITH_CONNECTION_COMPONENT_ID_RANGE_H_

@@ -110,6 +110,15 @@ std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connect
                                                 ComponentIdRangeText(component_id));
     return std::nullopt;
   }
+  if constexpr (Traits::kIsCommand) {
+    if (!IsValidCommandIndex(record->command_index, kMaxCommandResponseIndex)) {
+      DestroySchema(schema);
+      connection.ShutdownWithInvalidArgumentError(
+          qsl::string(prefix) +
+          CommandIndexRangeText(record->command_index, kMaxCommandResponseIndex));
+      return std::nullopt;
+    }
+  }
   const worker::c::Worker_ComponentVtable* vtable = nullptr;
   try {
     vtable = connection.global_data.LookupComponentVtable(component_id, connection.api_logger);
@@ -258,6 +267,13 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
     DestroySchema(std::exchange(request->schema_type, nullptr));
     connection.ShutdownWithInvalidArgumentError(qsl::string(kPrefix) +
                                                 ComponentIdRangeText(component_id));
+    return -1;
+  }
+  if (!IsValidCommandIndex(request->command_index, kMaxCommandRequestIndex)) {
+    DestroySchema(std::exchange(request->schema_type, nullptr));
+    connection.ShutdownWithInvalidArgumentError(
+        qsl::string(kPrefix) +
+        CommandIndexRangeText(request->command_index, kMaxCommandRequestIndex));
     return -1;
   }
   const auto* vtable =

@@ -514,6 +514,58 @@ TEST(SendCalls, ComponentIdsOutsideTheFieldRangeAreRefusedAtTheCall) {
   }
 }
 
+// A command travels in field 2i - 1 (request) or 2i (response) of its
+// component's object. Index 0, or one whose field is past 536870911, was
+// queued with a request id and then ended the connection from the writer
+// ("failed to serialize command request ...: serialization failed").
+TEST(SendCalls, CommandIndicesWithoutAFieldAreRefusedAtTheCall) {
+  auto request_with_index = [](std::uint32_t index) {
+    return [index](ConnectionOverStack& s) {
+      Worker_CommandRequest request{nullptr, kComponent, index, RequestWithValue(1), nullptr};
+      const auto r =
+          Worker_Connection_SendCommandRequest(s.connection, 1, &request, nullptr, nullptr);
+      EXPECT_EQ(request.schema_type, nullptr);
+      return r;
+    };
+  };
+  auto response_with_index = [](std::uint32_t index, std::int64_t request_id = 1) {
+    return [index, request_id](ConnectionOverStack& s) {
+      Worker_CommandResponse response{nullptr, kComponent, index, ResponseWithValue(1), nullptr};
+      const int r = Worker_Connection_SendCommandResponse(s.connection, request_id, &response);
+      EXPECT_EQ(response.schema_type, nullptr);
+      return std::int64_t{r};
+    };
+  };
+  const RefusalCase cases[] = {
+      {"request, index 0", request_with_index(0), -1,
+       "Disconnected: failed to send command request: command index 0 is outside the valid "
+       "range 1 to 268435456 (indices count from 1)."},
+      {"request, index 2^28 + 1", request_with_index(268435457), -1,
+       "Disconnected: failed to send command request: command index 268435457 is outside the "
+       "valid range 1 to 268435456 (indices count from 1)."},
+      {"response, index 0", response_with_index(0), -1,
+       "Disconnected: failed to send command response: command index 0 is outside the valid "
+       "range 1 to 268435455 (indices count from 1)."},
+      {"response, index 2^28", response_with_index(268435456), -1,
+       "Disconnected: failed to send command response: command index 268435456 is outside the "
+       "valid range 1 to 268435455 (indices count from 1)."},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s = DynamicConnection();
+    ExpectRefusal(s, c);
+  }
+  // The last index of each kind still goes out, and the connection stays.
+  ConnectionOverStack s = DynamicConnection();
+  const std::int64_t received = ReceiveCommandRequest(s, 9);
+  EXPECT_GE(request_with_index(268435456)(s), 0);
+  EXPECT_EQ(response_with_index(268435455, received)(s), 0);
+  s.state->WaitForSent(2);
+  EXPECT_EQ(s.state->sent_count(), 2u);
+  for (const Worker_Op& op : s.Poll(50)) EXPECT_NE(op.op_type, WORKER_OP_TYPE_DISCONNECT);
+  EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+}
+
 // A payload without a schema object whose vtable cannot make one was queued
 // and failed the connection later ("vtable serialize did not create a valid
 // schema object"). Component 77 has the default vtable, which has no

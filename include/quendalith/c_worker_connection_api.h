@@ -28,7 +28,8 @@
  * component without a default vtable, a payload whose schema_type is null
  * when its vtable has no serialize callback, an unknown query type, a
  * constraint nested deeper than WORKER_MAX_CONSTRAINT_DEPTH, an id that
- * does not fit its wire field) is refused at the call: it returns -1 where
+ * does not fit its wire field, a command index of 0 or above 268435456 for
+ * a request, 268435455 for a response) is refused at the call: it returns -1 where
  * it has a result and disconnects the connection with status 3 and a detail
  * text beginning "Disconnected: "; the next op list ends with a log op and
  * a disconnect op with that text. Unusable connection parameters (a vtable
