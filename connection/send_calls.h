@@ -9,9 +9,8 @@
 // 536870911, unknown component without a default vtable, a payload with no
 // schema object and no serialize callback, unknown query type, constraint
 // too deep, an id or command index that does not fit its wire field)
-// latches status 3 with
-// "Disconnected: " + the reason and shuts the connection down; the call
-// returns -1 where it has a result.
+// latches status 3 with "Disconnected: " + the reason and shuts the
+// connection down; the call returns -1 where it has a result.
 #ifndef QUENDALITH_CONNECTION_SEND_CALLS_H_
 #define QUENDALITH_CONNECTION_SEND_CALLS_H_
 
