@@ -9,7 +9,7 @@
 
 #include <cstdio>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,8 +101,16 @@ std::vector<std::string> LoopbackOps(const std::vector<Worker_Op>& ops) {
 // What the peer got, comparable across calls: protoc's text without the
 // request id and the log timestamp, which differ from call to call.
 std::string Received(const SentMessage& message) {
-  static const std::regex kVarying(R"((request_id|timestamp): [^\n]*)");
-  return std::regex_replace(ConnectionOverStack::Decode(message), kVarying, "$1: <varies>");
+  std::istringstream lines(ConnectionOverStack::Decode(message));
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* key : {"request_id: ", "timestamp: "}) {
+      const std::size_t at = line.find(key);
+      if (at != std::string::npos) line = line.substr(0, at) + key + "<varies>";
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 struct SweepCase {
@@ -302,7 +310,9 @@ TEST(SendAllocation, EachSendEitherFailsWholeOrSendsWhatItWouldWithoutTheRefusal
         const auto sent = s->Sent(before + 1);
         ASSERT_EQ(sent.size(), 1u);
         // Only calls with a request id or a timestamp need the decoder.
-        if (sent[0].bytes != expected_bytes) EXPECT_EQ(Received(sent[0]), expected_wire);
+        if (sent[0].bytes != expected_bytes) {
+          EXPECT_EQ(Received(sent[0]), expected_wire);
+        }
         EXPECT_EQ(loopback, expected_loopback);
         continue;
       }

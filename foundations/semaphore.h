@@ -75,9 +75,9 @@ class semaphore {
   // Padding, not alignas: the library's allocator (a host's operator new)
   // promises only the default alignment, and queues holding a semaphore
   // are built in its blocks.
-  char pad_before_taken_[64];
+  [[maybe_unused]] char pad_before_taken_[64];
   std::atomic<std::uint64_t> taken_;
-  char pad_after_taken_[64 - sizeof(std::atomic<std::uint64_t>)];
+  [[maybe_unused]] char pad_after_taken_[64 - sizeof(std::atomic<std::uint64_t>)];
   std::atomic<std::uint64_t> waiters_{0};
   std::atomic<bool> woken_{false};
   std::atomic<bool> shut_down_{false};
