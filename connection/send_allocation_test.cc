@@ -28,30 +28,6 @@ using testing_support::CountingAllocator;
 
 constexpr std::int64_t kEntity = 5;
 
-// A command request from the runtime for component 54; returns the id the
-// user answers with.
-std::int64_t ReceiveRequest(ConnectionOverStack& s, std::uint32_t wire_id) {
-  message_pipeline::ToWorkerRoot root;
-  auto begin = root->add_begin_command();
-  begin.set_request_id(wire_id);
-  auto request = begin.add_request().add_entity_command_request();
-  request.add_endpoint().set_entity_id(kEntity);
-  request.endpoint()->set_component_id(kComponent);
-  Schema_CommandRequest* payload = RequestWithValue(3);
-  auto bytes = CommandRequestToShunt(kComponent, 1, *payload).value();
-  Schema_DestroyCommandRequest(payload);
-  request.set_payload(pbio::lib::ByteSpan(bytes.data(), bytes.size()));
-  const auto serialized = root->Serialize().value();
-  s.state->Deliver(std::vector<std::uint8_t>(serialized.begin(), serialized.end()));
-  for (int i = 0; i < 400; ++i) {
-    for (const Worker_Op& op : s.Poll(10)) {
-      if (op.op_type == WORKER_OP_TYPE_COMMAND_REQUEST) return op.op.command_request.request_id;
-    }
-  }
-  ADD_FAILURE() << "no command request op";
-  return -1;
-}
-
 std::string Hex(const Schema_Object* object) {
   std::vector<std::uint8_t> bytes(Schema_GetWriteBufferLength(object));
   if (Schema_SerializeToBuffer(object, bytes.data(), static_cast<std::uint32_t>(bytes.size())) == 0) {
@@ -164,13 +140,13 @@ const std::vector<SweepCase>& Cases() {
          arm();
          return Worker_Connection_SendCommandRequest(s.connection, kEntity, &r, &timeout, nullptr);
        }},
-      {"command response", true, [](ConnectionOverStack& s) { return ReceiveRequest(s, 31); },
+      {"command response", true, [](ConnectionOverStack& s) { return ReceiveCommandRequest(s, 31, kEntity); },
        [](ConnectionOverStack& s, const std::function<void()>& arm, std::int64_t id) {
          Worker_CommandResponse r{nullptr, kComponent, 1, ResponseWithValue(4), nullptr};
          arm();
          return std::int64_t{Worker_Connection_SendCommandResponse(s.connection, id, &r)};
        }},
-      {"command failure", false, [](ConnectionOverStack& s) { return ReceiveRequest(s, 32); },
+      {"command failure", false, [](ConnectionOverStack& s) { return ReceiveCommandRequest(s, 32, kEntity); },
        [](ConnectionOverStack& s, const std::function<void()>& arm, std::int64_t id) {
          arm();
          Worker_Connection_SendCommandFailure(s.connection, id, "no can do");

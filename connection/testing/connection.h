@@ -15,6 +15,7 @@
 #include "connection/testing/in_memory_stack.h"
 #include "connection/testing/network_layer.h"
 #include "connection/worker_connection.h"
+#include "pipeline/payload_codecs.h"
 #include "pipeline/testing/pipeline.h"
 
 namespace quendalith::connection_testing {
@@ -76,6 +77,30 @@ struct ConnectionOverStack {
   Worker_Connection* connection = nullptr;
 };
 
+// Delivers a command request from the runtime for component 54, index 1,
+// on `entity_id`, and returns the request id the user answers with.
+inline std::int64_t ReceiveCommandRequest(ConnectionOverStack& s, std::uint32_t wire_id,
+                                          std::int64_t entity_id = 5) {
+  message_pipeline::ToWorkerRoot root;
+  auto begin = root->add_begin_command();
+  begin.set_request_id(wire_id);
+  auto request = begin.add_request().add_entity_command_request();
+  request.add_endpoint().set_entity_id(entity_id);
+  request.endpoint()->set_component_id(kComponent);
+  Schema_CommandRequest* payload = pipeline_testing::RequestWithValue(3);
+  auto bytes = CommandRequestToShunt(kComponent, 1, *payload).value();
+  Schema_DestroyCommandRequest(payload);
+  request.set_payload(pbio::lib::ByteSpan(bytes.data(), bytes.size()));
+  const auto serialized = root->Serialize().value();
+  s.state->Deliver(std::vector<std::uint8_t>(serialized.begin(), serialized.end()));
+  for (int i = 0; i < 400; ++i) {
+    for (const Worker_Op& op : s.Poll(10)) {
+      if (op.op_type == WORKER_OP_TYPE_COMMAND_REQUEST) return op.op.command_request.request_id;
+    }
+  }
+  ADD_FAILURE() << "no command request op";
+  return -1;
+}
 
 }  // namespace quendalith::connection_testing
 

@@ -30,3 +30,15 @@ extern "C" uint64_t connection_fixture_wait_sent(uint64_t count) {
 extern "C" void connection_fixture_remote_close(void) {
   State()->End(quendalith::shunt::ErrorCode::REMOTE_SHUTDOWN, "closed by the runtime");
 }
+
+extern "C" worker::c::Worker_OpList* connection_fixture_poll_for(
+    worker::c::Worker_Connection* connection, uint8_t op_type) {
+  for (int i = 0; i < 400; ++i) {
+    worker::c::Worker_OpList* ops = worker::c::Worker_Connection_GetOpList(connection, 10);
+    for (uint32_t j = 0; j < ops->op_count; ++j) {
+      if (ops->ops[j].op_type == op_type) return ops;
+    }
+    worker::c::Worker_OpList_Destroy(ops);
+  }
+  return nullptr;
+}

@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 using worker::c::Worker_Connection;
 using worker::c::Worker_ConnectionParameters;
+using worker::c::Worker_OpList;
 extern "C" {
 #endif
 
@@ -19,6 +20,9 @@ Worker_Connection* connection_fixture_connect(const Worker_ConnectionParameters*
 uint64_t connection_fixture_wait_sent(uint64_t count);
 /* The runtime closes the connection. */
 void connection_fixture_remote_close(void);
+/* Polls (bounded) until a list holds an op of `op_type`: that list, which
+ * the caller destroys, or null. */
+Worker_OpList* connection_fixture_poll_for(Worker_Connection* connection, uint8_t op_type);
 
 #ifdef __cplusplus
 }

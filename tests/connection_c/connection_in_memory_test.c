@@ -21,19 +21,6 @@ static void ignore_free(uint32_t component_id, void* user_data, Worker_Component
   (void)h;
 }
 
-static Worker_OpList* poll_for(Worker_Connection* connection, uint8_t op_type) {
-  int i;
-  for (i = 0; i < 200; ++i) {
-    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
-    uint32_t j;
-    for (j = 0; j < ops->op_count; ++j) {
-      if (ops->ops[j].op_type == op_type) return ops;
-    }
-    Worker_OpList_Destroy(ops);
-  }
-  return NULL;
-}
-
 int main(void) {
   Worker_ComponentVtable vtable;
   Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
@@ -81,12 +68,12 @@ int main(void) {
   CHECK(connection_fixture_wait_sent(3) == 3);
 
   /* Nobody answers: the query times out locally. */
-  ops = poll_for(connection, WORKER_OP_TYPE_ENTITY_QUERY_RESPONSE);
+  ops = connection_fixture_poll_for(connection, WORKER_OP_TYPE_ENTITY_QUERY_RESPONSE);
   CHECK(ops != NULL);
   if (ops != NULL) Worker_OpList_Destroy(ops);
 
   connection_fixture_remote_close();
-  ops = poll_for(connection, WORKER_OP_TYPE_DISCONNECT);
+  ops = connection_fixture_poll_for(connection, WORKER_OP_TYPE_DISCONNECT);
   CHECK(ops != NULL);
   if (ops != NULL) {
     const Worker_Op* last = &ops->ops[ops->op_count - 1];

@@ -17,20 +17,6 @@ static int failures = 0;
     }                                                                 \
   } while (0)
 
-/* Polls until an op of `op_type` arrives; the list holding it, or null. */
-static Worker_OpList* poll_for(Worker_Connection* connection, uint8_t op_type) {
-  int i;
-  for (i = 0; i < 400; ++i) {
-    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
-    uint32_t j;
-    for (j = 0; j < ops->op_count; ++j) {
-      if (ops->ops[j].op_type == op_type) return ops;
-    }
-    Worker_OpList_Destroy(ops);
-  }
-  return NULL;
-}
-
 static const Worker_Op* find_op(const Worker_OpList* ops, uint8_t op_type) {
   uint32_t j;
   for (j = 0; j < ops->op_count; ++j) {
@@ -60,7 +46,7 @@ int main(void) {
   /* The first request of a connection gets id 0: a valid id, not a refusal. */
   first_id = Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout);
   CHECK(first_id == 0);
-  ops = poll_for(connection, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
+  ops = connection_fixture_poll_for(connection, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
   CHECK(ops != NULL);
   if (ops != NULL) {
     op = find_op(ops, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
@@ -77,7 +63,7 @@ int main(void) {
   Schema_AddInt32(Schema_GetCommandRequestObject(request.schema_type), 1, 5);
   second_id = Worker_Connection_SendCommandRequest(connection, 7, &request, &timeout, NULL);
   CHECK(second_id == 1);
-  ops = poll_for(connection, WORKER_OP_TYPE_COMMAND_RESPONSE);
+  ops = connection_fixture_poll_for(connection, WORKER_OP_TYPE_COMMAND_RESPONSE);
   CHECK(ops != NULL);
   if (ops != NULL) {
     op = find_op(ops, WORKER_OP_TYPE_COMMAND_RESPONSE);
@@ -91,7 +77,7 @@ int main(void) {
   /* The end: a level-5 log op with the status detail, then the disconnect
    * op with the same text, in that order and once. */
   connection_fixture_remote_close();
-  ops = poll_for(connection, WORKER_OP_TYPE_DISCONNECT);
+  ops = connection_fixture_poll_for(connection, WORKER_OP_TYPE_DISCONNECT);
   CHECK(ops != NULL);
   if (ops != NULL && ops->op_count >= 2) {
     const Worker_Op* last = &ops->ops[ops->op_count - 1];
