@@ -146,6 +146,10 @@ Result<shunt::WorkerConfiguration, shunt::ErrorCode> ParseLegacyInitialConfigura
       configuration.worker_layers.push_back(qsl::string(attribute));
     }
   }
+  // The session reads the diff settings of the same record: damage there
+  // fails this parse too, so the two never disagree on a first message.
+  (void)update->component_diff_default();
+  (void)update->component_diff_settings_as_map();
   // A reader that failed half-way leaves an error on the root.
   if (root->GetError()) return failed;
   return configuration;

@@ -72,6 +72,9 @@ TEST(ParseLegacyInitialConfiguration, RefusesAnUnusableFirstMessage) {
        WireMessage().Message(13, WireMessage().Bytes(2, cut).Bytes(3, "w")).bytes()},
       {"a cut-short attribute set",
        WireMessage().Message(13, WireMessage().Bytes(3, "w").Bytes(4, cut)).bytes()},
+      // Field 6 holds a tag of wire type 6: the session refuses it.
+      {"a malformed diff setting",
+       {0x6a, 0x0a, 0x1a, 0x02, 'w', '7', 0x32, 0x02, 0x2e, 0x04, 0x08, 0x37, 0x10, 0x03}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
