@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
+
+#include "foundations/testing/idle_thread.h"
 
 namespace quendalith {
 namespace {
@@ -19,49 +19,22 @@ void ReleaseCounted(void* block, std::size_t, void*) {
   ::operator delete(block);
 }
 
+constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
+
 // A thread that keeps one large block, then stays idle until Finish,
 // which returns what it still kept then.
-class IdleKeeper {
- public:
-  static constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
-
-  IdleKeeper()
-      : thread_([this] {
-          slab_cache::Made(kSize);
-          EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
-          std::unique_lock lock(mutex_);
-          stage_ = 1;
-          changed_.notify_all();
-          changed_.wait(lock, [this] { return stage_ == 2; });
-          kept_after_ = slab_cache::LargeBytesKept();
-        }) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stage_ == 1; });
-  }
-
-  std::size_t Finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stage_ = 2;
-    }
-    changed_.notify_all();
-    thread_.join();
-    return kept_after_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int stage_ = 0;
-  std::size_t kept_after_ = 1;
-  std::thread thread_;  // last: starts once the members above are made
-};
+testing_support::IdleThread IdleKeeper() {
+  return testing_support::IdleThread([] {
+    slab_cache::Made(kSize);
+    EXPECT_TRUE(slab_cache::Keep(::operator new(kSize), kSize, &ReleaseCounted));
+  });
+}
 
 // The pool's last user releases what every thread keeps, also a thread
 // that stays idle.
 TEST(SlabCacheThreads, ReleaseAllLargeReachesAnIdleThread) {
   released_by_idle_thread = 0;
-  IdleKeeper idle;
+  testing_support::IdleThread idle = IdleKeeper();
   slab_cache::ReleaseAllLarge();
   EXPECT_EQ(released_by_idle_thread, 1);  // on this thread, the other one idle
   EXPECT_EQ(idle.Finish(), 0u);
@@ -72,7 +45,7 @@ TEST(SlabCacheThreads, ReleaseAllLargeReachesAnIdleThread) {
 // once they were left idle, another thread's root call releases them.
 TEST(SlabCacheThreads, AnotherThreadReleasesTheBlocksOfAnIdleOne) {
   released_by_idle_thread = 0;
-  IdleKeeper idle;
+  testing_support::IdleThread idle = IdleKeeper();
   slab_cache::ReleaseIdle();
   EXPECT_EQ(released_by_idle_thread, 0);  // just kept
   std::this_thread::sleep_for(std::chrono::milliseconds(slab_cache::kLargeIdleMillis + 200));
@@ -86,7 +59,6 @@ void Release(void* block, std::size_t, void*) { ::operator delete(block); }
 // A thread keeps and takes its blocks while another releases them: each
 // block is either taken back or released, once.
 TEST(SlabCacheThreads, ReleaseAllLargeWhileAThreadKeepsAndTakes) {
-  constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
   std::atomic<bool> stop{false};
   std::thread user([&] {
     while (!stop.load()) {

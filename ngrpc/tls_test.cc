@@ -38,6 +38,26 @@ std::string Pattern(std::size_t size) {
   return bytes;
 }
 
+// A listening loopback TCP socket on a free port (its port in *port, 0 when
+// it could not be made); a receive buffer of 0 leaves the kernel's.
+int ListenOnLoopback(int receive_buffer, std::uint16_t* port) {
+  *port = 0;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    *port = ntohs(address.sin_port);
+  }
+  return listener;
+}
+
 // A loopback TLS server with a small receive buffer, which completes the
 // handshake and reads nothing until told to; then it reads `expected` bytes
 // of plaintext (each socket step bounded by 5 s).
@@ -47,18 +67,7 @@ class StallingServer {
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(context_, id.certificate);
     SSL_CTX_use_PrivateKey(context_, id.key);
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        listen(listener_, 1) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    listener_ = ListenOnLoopback(4096, &port_);
   }
   ~StallingServer() {
     if (thread_.joinable()) thread_.join();
@@ -162,16 +171,7 @@ class SendingServer {
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(context_, id.certificate);
     SSL_CTX_use_PrivateKey(context_, id.key);
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        listen(listener_, 1) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    listener_ = ListenOnLoopback(0, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~SendingServer() {
