@@ -9,6 +9,7 @@
 #include "connection/worker_connection.h"
 #include "foundations/isprintf.h"
 #include "foundations/slab_cache.h"
+#include "foundations/thread_caching_pool.h"
 #include "pipeline/clock.h"
 
 namespace worker::c {
@@ -58,6 +59,8 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
   // Large slabs a thread kept and then left idle go back after a second;
   // a host that only polls makes no root call that would look for them.
   quendalith::slab_cache::ReleaseIdle();
+  // So do the buffers the connection's threads kept for their next batch.
+  quendalith::thread_caching_pool::ReleaseIdle();
   const std::int64_t start = quendalith::clock::Now();
   const std::uint32_t period = parameters.built_in_metrics_report_period_millis;
   // The ops made here go on the loopback list, behind what the send calls

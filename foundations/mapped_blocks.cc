@@ -15,6 +15,7 @@ namespace {
 std::atomic<std::size_t> huge_pages_from{kHugePage};
 std::atomic<std::size_t> live_blocks{0};
 std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> calls{0};
 
 std::size_t PageSize() {
   static const std::size_t page = [] {
@@ -69,6 +70,7 @@ void* Map(std::size_t size) {
     block = reinterpret_cast<void*>(aligned);
     if (AsksForHugePages(size)) madvise(block, length & ~(kHugePage - 1), MADV_HUGEPAGE);
   }
+  calls.fetch_add(1, std::memory_order_relaxed);
   if (block == nullptr) return nullptr;
   live_blocks.fetch_add(1, std::memory_order_relaxed);
   live_bytes.fetch_add(length, std::memory_order_relaxed);
@@ -83,6 +85,7 @@ void Unmap(void* block, std::size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(block, length);
 #endif
   munmap(block, length);
+  calls.fetch_add(1, std::memory_order_relaxed);
   live_blocks.fetch_sub(1, std::memory_order_relaxed);
   live_bytes.fetch_sub(length, std::memory_order_relaxed);
 }
@@ -91,5 +94,6 @@ void Release(void* block, std::size_t size, void* /*state*/) { Unmap(block, size
 
 std::size_t LiveBlocks() { return live_blocks.load(std::memory_order_relaxed); }
 std::size_t LiveBytes() { return live_bytes.load(std::memory_order_relaxed); }
+std::size_t MapAndUnmapCalls() { return calls.load(std::memory_order_relaxed); }
 
 }  // namespace quendalith::mapped_blocks

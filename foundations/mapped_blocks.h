@@ -47,9 +47,11 @@ void Unmap(void* block, std::size_t size);
 // Unmap with the slab cache's release signature.
 void Release(void* block, std::size_t size, void* state);
 
-// Test hooks: blocks mapped and not yet unmapped, and their bytes.
+// Test hooks: blocks mapped and not yet unmapped, their bytes, and the
+// calls of Map and Unmap so far.
 std::size_t LiveBlocks();
 std::size_t LiveBytes();
+std::size_t MapAndUnmapCalls();
 
 }  // namespace quendalith::mapped_blocks
 

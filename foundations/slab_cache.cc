@@ -214,9 +214,12 @@ bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
   cache.large_count.store(n + 1, std::memory_order_relaxed);
   cache.large_bytes += size;
   all_large_bytes.fetch_add(size, std::memory_order_relaxed);
-  cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
   ClearForLeakCheck(block, size);
   Poison(block, size);
+  // Stamped once the block is ready: clearing some MiB under a leak
+  // checker on a busy machine could otherwise take the block past its
+  // idle time before anyone could take it.
+  cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
   return true;
 }
 

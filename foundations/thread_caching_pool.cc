@@ -13,6 +13,8 @@
 #include <cstdlib>
 
 #include "foundations/address_sanitizer.h"
+#include "foundations/big_block_reserve.h"
+#include "foundations/coarse_steady_clock.h"
 #include "foundations/mapped_blocks.h"
 #include "foundations/prefetch.h"
 #include "foundations/slab_cache.h"
@@ -158,6 +160,36 @@ Shared shared[kClassCount];
 std::atomic<std::size_t> shared_bytes{0};
 std::atomic<std::size_t> shared_large_bytes{0};
 
+// Connections, counted in one word (a connection comes and goes rarely).
+alignas(64) std::atomic<std::size_t> connections{0};
+
+// When the shared stock or the reserve was last used (a list or block
+// kept or taken), for the release of what a connection left idle.
+alignas(64) std::atomic<std::int64_t> last_use_ms{0};
+
+void NoteUse() {
+  const std::int64_t now = shunt::GetCurrentTimeMs();
+  // Written at most once per millisecond: many threads keep and take.
+  if (last_use_ms.load(std::memory_order_relaxed) != now) {
+    last_use_ms.store(now, std::memory_order_relaxed);
+  }
+}
+
+bool ConnectionLives() { return connections.load(std::memory_order_relaxed) != 0; }
+
+// The shared stock's bounds: the base ones, or those kept while a
+// connection lives (its threads hand every list they free to the stock
+// and take them back a batch later; past the base bound each overflow
+// went to glibc, which gave the pages back and faulted them in again for
+// the next batch).
+std::size_t SharedTotalBound() { return ConnectionLives() ? kLiveSharedBytes : kSharedBytesTotal; }
+std::size_t SharedLargeBound() {
+  return ConnectionLives() ? kLiveSharedLargeBytes : kSharedLargeBytes;
+}
+std::uint32_t SharedListsBound(std::size_t index) {
+  return kClasses[index].max_shared * (ConnectionLives() ? kLiveListsFactor : 1);
+}
+
 // The shared stock's byte counts, under the class's lock.
 void CountShared(std::size_t index, std::size_t blocks, bool add) {
   const std::size_t bytes = blocks * kClasses[index].size;
@@ -218,14 +250,15 @@ void GiveShared(std::size_t index, List list) {
   {
     std::lock_guard lock(s.mutex);
     const std::size_t bytes = list.count * kClasses[index].size;
-    if (s.count < kClasses[index].max_shared &&
-        shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedBytesTotal &&
+    if (s.count < SharedListsBound(index) &&
+        shared_bytes.load(std::memory_order_relaxed) + bytes <= SharedTotalBound() &&
         (!kClasses[index].large ||
-         shared_large_bytes.load(std::memory_order_relaxed) + bytes <= kSharedLargeBytes)) {
+         shared_large_bytes.load(std::memory_order_relaxed) + bytes <= SharedLargeBound())) {
       NextList(list.head) = s.lists;
       s.lists = list.head;
       ++s.count;
       CountShared(index, list.count, true);
+      NoteUse();
       return;
     }
   }
@@ -242,6 +275,7 @@ bool TakeShared(std::size_t index, List& into) {
   NextList(into.head) = nullptr;
   --s.count;
   CountShared(index, into.count, false);
+  NoteUse();
   return true;
 }
 
@@ -293,23 +327,53 @@ void KeepLarge(ThreadCache& c, std::size_t index, void* block) {
   GiveShared(index, {block, 1});
 }
 
+// Blocks above the pool's sizes, in the reserve's size classes: mapped
+// from the system where mapped_blocks says so, else from operator new.
+bool BigIsMapped(std::size_t made) {
+  return made >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled();
+}
+
+void ReleaseBig(void* block, std::size_t made) {
+  if (BigIsMapped(made)) {
+    mapped_blocks::Unmap(block, made);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+void* AllocateBig(std::size_t size) {
+  const std::size_t made = big_block_reserve::ClassSize(size);
+  if (void* kept = big_block_reserve::Take(made)) {
+    NoteUse();
+    return kept;
+  }
+  if (!BigIsMapped(made)) return ::operator new(made);
+  void* block = mapped_blocks::Map(made);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+// Kept while a connection lives (its threads free such blocks a batch
+// after taking them); otherwise, and once idle, they go back at once.
+void DeallocateBig(void* block, std::size_t size) {
+  const std::size_t made = big_block_reserve::ClassSize(size);
+  if (ConnectionLives() && !cache.closed && big_block_reserve::Keep(block, made, &ReleaseBig)) {
+    NoteUse();
+    return;
+  }
+  ReleaseBig(block, made);
+}
+
 }  // namespace
 
 bool NewBlocksAreMallocs() { return OperatorNewIsMallocs(); }
 
 std::size_t ClassSize(std::size_t size) {
-  return size > kMaxPooledSize ? size : kClasses[ClassIndex(size)].size;
+  return size > kMaxPooledSize ? big_block_reserve::ClassSize(size) : kClasses[ClassIndex(size)].size;
 }
 
 void* Allocate(std::size_t size) {
-  if (size > kMaxPooledSize) {
-    if (size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled()) {
-      void* block = mapped_blocks::Map(size);
-      if (block == nullptr) throw std::bad_alloc();
-      return block;
-    }
-    return ::operator new(size);
-  }
+  if (size > kMaxPooledSize) return AllocateBig(size);
   const std::size_t index = ClassIndex(size);
   const ClassInfo& info = kClasses[index];
   ThreadCache& c = cache;
@@ -353,11 +417,7 @@ void* Allocate(std::size_t size) {
 void Deallocate(void* block, std::size_t size) {
   if (block == nullptr) return;
   if (size > kMaxPooledSize) {
-    if (size >= mapped_blocks::kMinMappedSize && mapped_blocks::Enabled()) {
-      mapped_blocks::Unmap(block, size);
-    } else {
-      ::operator delete(block);
-    }
+    DeallocateBig(block, size);
     return;
   }
   const std::size_t index = ClassIndex(size);
@@ -418,23 +478,22 @@ void ReleaseSharedStock() {
 
 namespace {
 
-// Connections, counted in one word (a connection comes and goes rarely),
-// and schema roots. Those made while a connection lives are counted per
-// thread: a root is made and destroyed per message, often on two threads,
-// and one word for all of them was a line every root moved between cores.
-// A root made on one thread and destroyed on another counts +1 on the
-// first and -1 on the second; they are the sum over every thread, and
-// those of threads that ended. Those made without a connection (a
-// schema-only program) are counted in one word, whose drop to zero says
-// when to look at the rest.
-alignas(64) std::atomic<std::size_t> connections{0};
+// Schema roots (connections are counted above). Those made while a
+// connection lives are counted per thread: a root is made and destroyed
+// per message, often on two threads, and one word for all of them was a
+// line every root moved between cores. A root made on one thread and
+// destroyed on another counts +1 on the first and -1 on the second; they
+// are the sum over every thread, and those of threads that ended. Those
+// made without a connection (a schema-only program) are counted in one
+// word, whose drop to zero says when to look at the rest.
 // Roots made while no connection lived.
 alignas(64) std::atomic<std::size_t> shared_roots{0};
 std::mutex release_mutex;
 
 struct RootCount {
-  // Written by its thread alone (a load and a store, no locked
-  // instruction); read by the thread that sums.
+  // Written by its thread alone; read by the thread that sums. A root's
+  // end writes it with a locked instruction on the thread's own line (see
+  // RemoveRoot).
   std::atomic<std::int64_t> count;
   RootCount* next;
   RootCount* previous;
@@ -455,7 +514,7 @@ void CloseRootCount(void* /*value*/) {
     root_counts = r.next;
   }
   if (r.next != nullptr) r.next->previous = r.previous;
-  ended_threads_roots.fetch_add(r.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  ended_threads_roots.fetch_add(r.count.load(std::memory_order_relaxed), std::memory_order_seq_cst);
   r.count.store(0, std::memory_order_relaxed);
   r.listed = false;
   r.closed = true;
@@ -476,7 +535,7 @@ void CountRoot(std::int64_t change) {
     // A root destroyed late in the thread's end, after its count was
     // folded into the ended threads'.
     if (r.closed) {
-      ended_threads_roots.fetch_add(change, std::memory_order_relaxed);
+      ended_threads_roots.fetch_add(change, std::memory_order_seq_cst);
       return;
     }
     std::lock_guard lock(roots_mutex);
@@ -487,7 +546,11 @@ void CountRoot(std::int64_t change) {
     r.listed = true;
     pthread_setspecific(RootCountKey(), &r);
   }
-  r.count.store(r.count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+  if (change > 0) {
+    r.count.store(r.count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+  } else {
+    r.count.fetch_add(change, std::memory_order_seq_cst);
+  }
 }
 
 // The roots counted per thread. Each thread's count is read at a different moment, so
@@ -495,11 +558,19 @@ void CountRoot(std::int64_t change) {
 // only costs a release of blocks no one holds (the caller holds
 // release_mutex, so of two threads destroying the last two roots at once,
 // the second sees both).
+//
+// The last root and the last connection may end together: RemoveRoot
+// writes its count and then reads the connection count, RemoveUser writes
+// the connection count and then reads the root counts. Every one of these
+// four steps is sequentially consistent, so at least one side sees the
+// other's write and releases; with a plain store and relaxed reads both
+// could read the old value (the store still in its core's buffer) and
+// neither would.
 std::int64_t LiveRoots() {
   std::lock_guard lock(roots_mutex);
-  std::int64_t sum = ended_threads_roots.load(std::memory_order_relaxed);
+  std::int64_t sum = ended_threads_roots.load(std::memory_order_seq_cst);
   for (RootCount* r = root_counts; r != nullptr; r = r->next) {
-    sum += r->count.load(std::memory_order_relaxed);
+    sum += r->count.load(std::memory_order_seq_cst);
   }
   return sum;
 }
@@ -511,15 +582,17 @@ std::int64_t LiveRoots() {
 // makes alone, which must not cost it the small blocks its next root takes.
 void ReleaseUnused(bool own) {
   // At every root a schema-only program makes alone: mostly nothing kept.
-  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept()) {
+  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept() &&
+      big_block_reserve::KeptBlocks() == 0) {
     return;
   }
   std::lock_guard lock(release_mutex);
-  if (connections.load(std::memory_order_acquire) != 0 ||
-      shared_roots.load(std::memory_order_acquire) != 0 || LiveRoots() != 0) {
+  if (connections.load(std::memory_order_seq_cst) != 0 ||
+      shared_roots.load(std::memory_order_seq_cst) != 0 || LiveRoots() != 0) {
     return;
   }
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
+  big_block_reserve::ReleaseAll();
   // The large slabs every thread kept for its next roots, the calling
   // thread's too: a program that destroyed its last root may idle from
   // then on, and nothing would release them later.
@@ -536,7 +609,7 @@ void ReleaseUnused(bool own) {
 void AddUser() { connections.fetch_add(1, std::memory_order_relaxed); }
 
 void RemoveUser() {
-  if (connections.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseUnused(true);
+  if (connections.fetch_sub(1, std::memory_order_seq_cst) == 1) ReleaseUnused(true);
 }
 
 bool AddRoot() {
@@ -548,19 +621,39 @@ bool AddRoot() {
   return false;
 }
 
-// While a connection lives, a root's end costs a load and a store on the
-// thread's own line and a load of a line no root writes.
+// While a connection lives, a root's end costs a locked instruction on the
+// thread's own line (no other core writes it) and a load of a line no
+// root writes. Both orders are sequentially consistent: LiveRoots says why.
 void RemoveRoot(bool counted_per_thread) {
   if (counted_per_thread) {
     CountRoot(-1);
     // Made while a connection lived, destroyed after the last one went.
-    if (connections.load(std::memory_order_relaxed) == 0) ReleaseUnused(false);
+    if (connections.load(std::memory_order_seq_cst) == 0) ReleaseUnused(false);
     return;
   }
-  if (shared_roots.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      connections.load(std::memory_order_relaxed) == 0) {
+  if (shared_roots.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      connections.load(std::memory_order_seq_cst) == 0) {
     ReleaseUnused(false);
   }
+}
+
+void ReleaseIdle() {
+  // While nothing is kept beyond the base bound: a load or two.
+  if (shared_bytes.load(std::memory_order_relaxed) <= kSharedBytesTotal &&
+      big_block_reserve::KeptBlocks() == 0) {
+    return;
+  }
+  static std::atomic<std::int64_t> last_sweep_ms{0};
+  const std::int64_t now = shunt::GetCurrentTimeMs();
+  if (now - last_use_ms.load(std::memory_order_relaxed) < kIdleMillis) return;
+  // One thread sweeps per idle period.
+  std::int64_t last = last_sweep_ms.load(std::memory_order_relaxed);
+  if (now - last < kIdleMillis ||
+      !last_sweep_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return;
+  }
+  ReleaseSharedStock();
+  big_block_reserve::ReleaseAll();
 }
 
 std::size_t SharedBytes() { return shared_bytes.load(std::memory_order_relaxed); }

@@ -46,6 +46,7 @@
 #define QUENDALITH_FOUNDATIONS_THREAD_CACHING_POOL_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quendalith::thread_caching_pool {
 
@@ -56,9 +57,19 @@ inline constexpr std::size_t kClassCount = 48;
 inline constexpr std::size_t kLargeBlocksAbove = 16 * 1024;
 inline constexpr std::size_t kThreadLargeBytes = 64 * 1024;
 inline constexpr std::size_t kSharedLargeBytes = 128 * 1024;
+// While a connection lives, the shared stock keeps up to kLiveSharedBytes
+// in all (kLiveSharedLargeBytes of blocks above kLargeBlocksAbove, and
+// kLiveListsFactor times the lists of a class it keeps otherwise), and
+// blocks above kMaxPooledSize are kept in big_block_reserve.h. What is
+// kept beyond the base bounds goes back once neither was used for
+// kIdleMillis (ReleaseIdle) and when the last connection ends.
+inline constexpr std::size_t kLiveSharedBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kLiveSharedLargeBytes = std::size_t{8} << 20;
+inline constexpr std::uint32_t kLiveListsFactor = 16;
+inline constexpr int kIdleMillis = 1000;
 
-// The class size a request of `size` bytes is served with (`size` itself
-// above kMaxPooledSize, 16 for 0).
+// The class size a request of `size` bytes is served with (16 for 0;
+// above kMaxPooledSize, the reserve's class: big_block_reserve.h).
 std::size_t ClassSize(std::size_t size);
 
 // A block of at least `size` bytes; throws std::bad_alloc as operator new
@@ -97,6 +108,12 @@ bool NewBlocksAreMallocs();
 
 // Releases the shared stock of every class to the system.
 void ReleaseSharedStock();
+
+// Releases the shared stock and the reserve of big blocks once neither was
+// used for kIdleMillis; a load or two while nothing beyond the base bounds
+// is kept. Called at a connection's op-list poll (a host that only polls
+// makes no other call that would look).
+void ReleaseIdle();
 
 // Test hooks: releases this thread's lists (to the system), and the bytes
 // held in the shared stock of all classes.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <new>
 #include <vector>
 
 #include "foundations/address_sanitizer.h"
+#include "foundations/big_block_reserve.h"
 
 namespace quendalith {
 namespace {
@@ -24,7 +27,7 @@ TEST_F(ThreadCachingPool, RoundsSizesUpToTheirClass) {
     std::size_t size, class_size;
   } cases[] = {{0, 16},       {1, 16},       {16, 16},      {17, 32},       {255, 256},
                {256, 256},    {257, 320},    {320, 320},    {321, 384},     {511, 512},
-               {513, 640},    {4097, 5120},  {65535, 65536}, {65536, 65536}, {65537, 65537},
+               {513, 640},    {4097, 5120},  {65535, 65536}, {65536, 65536}, {65537, 73728},
                {1u << 20, 1u << 20}};
   for (const auto& c : cases) EXPECT_EQ(pool::ClassSize(c.size), c.class_size) << c.size;
 }
@@ -140,6 +143,48 @@ TEST_F(ThreadCachingPool, TheLastRootReleasesTheSharedStockNotTheThreadsLists) {
     EXPECT_EQ(again, mine);
     pool::Deallocate(again, 256);
   }
+}
+
+// While a connection lives, what its threads free is kept for their next
+// batch: blocks above the pool's sizes come back for the next of their
+// class, and the shared stock holds far more than its base bound. Both go
+// back when the last connection ends, or once left unused for a second
+// (at the next ReleaseIdle), and with no connection nothing big is kept.
+TEST_F(ThreadCachingPool, AConnectionKeepsWhatItsThreadsFreeUntilIdleOrItsEnd) {
+  constexpr std::size_t kBig = 300 * 1024;
+  pool::ReleaseSharedStock();
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle);
+    pool::AddUser();
+    void* big = pool::Allocate(kBig);
+    std::memset(big, 1, kBig);
+    pool::Deallocate(big, kBig);
+    void* again = pool::Allocate(kBig + 1000);  // same class
+    EXPECT_EQ(again, big);
+    std::memset(again, 2, kBig + 1000);
+    pool::Deallocate(again, kBig + 1000);
+    // 8 MB of small blocks freed at once (a batch of received messages).
+    std::vector<void*> blocks;
+    for (int i = 0; i < 32000; ++i) blocks.push_back(pool::Allocate(256));
+    for (void* b : blocks) pool::Deallocate(b, 256);
+    EXPECT_GT(pool::SharedBytes(), 4u * 1024 * 1024);
+    EXPECT_LE(pool::SharedBytes(), pool::kLiveSharedBytes);
+    if (idle) {
+      pool::ReleaseIdle();  // just used: kept
+      EXPECT_GT(pool::SharedBytes(), 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pool::kIdleMillis + 100));
+      pool::ReleaseIdle();
+      EXPECT_EQ(pool::SharedBytes(), 0u);
+      EXPECT_EQ(big_block_reserve::KeptBlocks(), 0);
+    }
+    pool::RemoveUser();
+    EXPECT_EQ(pool::SharedBytes(), 0u);
+    EXPECT_EQ(big_block_reserve::KeptBlocks(), 0);
+  }
+  // No connection: a big block goes back at once.
+  void* big = pool::Allocate(kBig);
+  pool::Deallocate(big, kBig);
+  EXPECT_EQ(big_block_reserve::KeptBlocks(), 0);
 }
 
 #ifdef QW_ADDRESS_SANITIZER

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,52 @@ TEST(ThreadCachingPoolThreads, ConcurrentThreadsKeepBlocksApart) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// The last root (counted on its thread, made while a connection lived) and
+// the last connection end at the same moment on two threads: at least one
+// of them must find no user left and give the shared stock back. Each
+// round leaves one large block in the stock (a thread keeps one per class)
+// and starts both ends from a spinning barrier.
+TEST(ThreadCachingPoolThreads, TheLastRootAndTheLastConnectionEndingTogetherReleaseTheStock) {
+  constexpr int kRounds = 3000;
+  constexpr std::size_t kLarge = pool::kMaxPooledSize;
+  std::atomic<int> start{0};
+  std::atomic<int> go{0};
+  std::atomic<int> made{0};
+  std::atomic<int> done{0};
+  std::thread root_thread([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (start.load() < r) {
+      }
+      const bool counted = pool::AddRoot();
+      made.store(r);
+      while (go.load() < r) {
+      }
+      pool::RemoveRoot(counted);
+      done.store(r);
+    }
+  });
+  int kept = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    void* first = pool::Allocate(kLarge);
+    void* second = pool::Allocate(kLarge);
+    pool::Deallocate(first, kLarge);
+    pool::Deallocate(second, kLarge);
+    pool::AddUser();
+    start.store(r);
+    while (made.load() < r) {
+    }
+    ASSERT_GT(pool::SharedBytes(), 0u);
+    go.store(r);  // both ends go
+    pool::RemoveUser();
+    while (done.load() < r) {
+    }
+    if (pool::SharedBytes() != 0) ++kept;
+    pool::ReleaseSharedStock();
+  }
+  root_thread.join();
+  EXPECT_EQ(kept, 0) << "rounds whose stock no one gave back";
 }
 
 }  // namespace
