@@ -127,8 +127,10 @@ TEST(ThreadCachingPoolUnderAHostNew, TheLastUserReturnsTheSharedStock) {
   std::thread([&] {
     for (void* block : blocks) pool::Deallocate(block, 100);
   }).join();
-  EXPECT_GT(pool::SharedBytes(), 0u);
-  EXPECT_LE(pool::SharedBytes(), 1024u * 1024);
+  // While a connection lives the stock keeps a batch's worth, within its
+  // bound for connections.
+  EXPECT_GT(pool::SharedBytes(), 1024u * 1024);
+  EXPECT_LE(pool::SharedBytes(), pool::kLiveSharedBytes);
   pool::RemoveUser();
   EXPECT_GT(pool::SharedBytes(), 0u);  // one user is left
   pool::RemoveUser();

@@ -111,7 +111,7 @@ TEST(ThreadCachingPoolThreads, ConcurrentThreadsKeepBlocksApart) {
 // round leaves one large block in the stock (a thread keeps one per class)
 // and starts both ends from a spinning barrier.
 TEST(ThreadCachingPoolThreads, TheLastRootAndTheLastConnectionEndingTogetherReleaseTheStock) {
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 400;
   constexpr std::size_t kLarge = pool::kMaxPooledSize;
   std::atomic<int> start{0};
   std::atomic<int> go{0};

@@ -3,7 +3,8 @@
 #  1. every test under AddressSanitizer + UndefinedBehaviorSanitizer;
 #  2. the threaded suites (*_threads_test.cc) and the end-to-end suite under
 #     ThreadSanitizer;
-#  3. each libFuzzer target for a short bounded time, when clang's fuzzer
+#  3. the counting checks (page faults, memory mappings) in a release build;
+#  4. each libFuzzer target for a short bounded time, when clang's fuzzer
 #     runtime is present.
 # Ends with one line "tests: N passed, N failed".
 set -uo pipefail
@@ -60,6 +61,22 @@ run_suite "ASan + UBSan" build/asan -DQW_SANITIZE=address -DCMAKE_BUILD_TYPE=Deb
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1"
 run_suite "TSan (threaded suites)" build/tsan -DQW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DQW_BUILD_BENCH=OFF
+
+# Counting checks (page faults and memory mappings of a steady stream):
+# built without sanitizers, whose allocators would serve the memory, and
+# only their targets; run one at a time, on a machine the other suites no
+# longer load.
+echo "== counting checks (release build)"
+if cmake -S . -B build/counting -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_BUILD_BENCH=OFF \
+     >build/counting.configure.log 2>&1 &&
+   cmake --build build/counting -j "$jobs" --target data_path_faults_e2e_test; then
+  ctest --test-dir build/counting -L counting --output-on-failure --timeout 600 2>&1 |
+    tee build/counting.ctest.log
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  count_ctest build/counting.ctest.log
+else
+  cat build/counting.configure.log; failed=$((failed + 1)); status=1
+fi
 
 # Fuzzers: only with clang and its libFuzzer runtime.
 if command -v clang++ >/dev/null && ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
