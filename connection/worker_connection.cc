@@ -278,6 +278,17 @@ message_pipeline::InitialConfiguration ToInitialConfiguration(shunt::WorkerConfi
   return out;
 }
 
+// A KCP worker whose security type differs from the peer's hears nothing
+// it can read until the connection time-out: the bare time-out would not
+// say why.
+constexpr std::string_view kSecurityMismatchHint =
+    "; check that the worker's security type (DTLS or insecure) matches the peer's";
+
+bool IsKcpType(std::uint8_t type) {
+  return type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_KCP ||
+         type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+}
+
 }  // namespace
 
 void StartConnection(worker::c::Worker_Connection& connection, StackConnector connector,
@@ -299,6 +310,9 @@ void StartConnection(worker::c::Worker_Connection& connection, StackConnector co
   if (!configuration.ok()) {
     qsl::string detail("Connection failed: ");
     detail += configuration.error().message;
+    if (configuration.error().code == shunt::ErrorCode::TIMEOUT && IsKcpType(type)) {
+      detail += kSecurityMismatchHint;
+    }
     worker::c::SetConnectionFailure(
         connection, MakeError(SetupStatusFromErrorCode(configuration.error().code), detail));
     return;

@@ -70,7 +70,9 @@
  * member and is known only at its end: on a damaged file, entities already
  * returned before the checksum failure (state 1) may themselves be wrong.
  * Keep nothing read from a binary snapshot until ReadEntity has reached the
- * end of the file (state 3) without state 1.
+ * end of the file (state 3) without state 1. An entity refused on the way
+ * (state 2) is missing from what was read: a reader that needs the whole
+ * snapshot treats state 2 as a loss too.
  *
  * Checks: Create checks the snapshot type, that a vtable count above 0
  * comes with a vtable array and, for the JSON form, the bundle (state 1

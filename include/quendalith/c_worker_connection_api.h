@@ -168,7 +168,14 @@ typedef struct Worker_EntityQuery {
  * valid only during the call. Runs on the calling thread, no lock held. */
 typedef void Worker_GetWorkerFlagCallback(void* user_data, const char* value);
 
-/* Stops every thread of the connection and frees it; null is ignored. */
+/* Stops every thread of the connection and frees it; null is ignored.
+ * Messages still in the connection's send queue are dropped, not sent (a
+ * send call's 0 only means queued); Worker_Connection_Alpha_Flush does not
+ * wait for them either. To be sure the last messages left that queue, send
+ * a request after them (e.g. Worker_Connection_SendReserveEntityIdsRequest)
+ * and wait for its response op with a status other than 2 before Destroy:
+ * the runtime got the request, and everything queued before it was handed
+ * to the network stack ahead of it. */
 QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection);
 
 /* Waits at most about timeout_millis (0: not at all) for ops; never null.
@@ -176,7 +183,10 @@ QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection);
  * the peer included), the list that hands out the last ops ends with a log
  * op of level 5 (WORKER_LOG_LEVEL_FATAL) whose message is the status detail,
  * then a disconnect op with the status code and the same text; both come
- * once. */
+ * once. From then on the call no longer waits: it returns at once, mostly
+ * with an empty list, so a loop that goes on polling a failed connection
+ * spins (and writes a "<GetOpList>" line to a Debug sink each time); stop
+ * polling at the disconnect op, or sleep between polls. */
 QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* connection,
                                                           uint32_t timeout_millis);
 
@@ -197,8 +207,11 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * error log op naming the depth; the connection stays. A call that runs out
  * of memory sends nothing and loops nothing back. Once the connection has
  * failed the calls send nothing yet still answer as if queued (0, or a
- * request id whose response never comes): the status and the disconnect op
- * tell of the failure.
+ * request id): the status and the disconnect op tell of the failure. Such
+ * a request still gets its response op, with status 2 "timed out locally",
+ * once its time-out has passed; what a call loops back (an update, an added
+ * or removed component, see Worker_UpdateParameters) still comes back in
+ * the next op list.
  *
  * Request ids count from 0 on each connection, so 0 is a valid id (only -1
  * means refused). Command indices count from 1: the first command of a

@@ -262,6 +262,14 @@ typedef struct Worker_RemoveEntityOp {
   int64_t entity_id;
 } Worker_RemoveEntityOp;
 
+/* status_code of the response ops (reserve, create, delete, query and
+ * command responses): 1 success ("success"); 2 timed out (the library's own
+ * "timed out locally" once the request's time-out passed, or the runtime's);
+ * 3 and 5 the runtime's other refusals (its message says why); 4 authority
+ * lost; 6 application error (the callee's failure message, or "incomplete
+ * result set" for a query); 7 internal error ("malformed response", a reply
+ * that could not be read, or a code the library does not know). These are
+ * not Worker_ConnectionStatusCode values (where 2 is an internal error). */
 typedef struct Worker_ReserveEntityIdsResponseOp {
   int64_t request_id;
   uint8_t status_code;

@@ -1,9 +1,12 @@
 /* What the connection header tells a new worker, checked from C over the
  * in-memory stack: request ids count from 0, command indices from 1, a
- * send after the connection failed still reports "queued", and the end of
- * a connection arrives as a level-5 log op just before the disconnect op. */
+ * send after the connection failed still reports "queued" (its request
+ * times out locally, its update loops back), the end of a connection
+ * arrives as a level-5 log op just before the disconnect op, and polls of a
+ * failed connection do not wait. */
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "connection_in_memory_fixture.h"
 #include "quendalith/c_worker.h"
@@ -17,12 +20,28 @@ static int failures = 0;
     }                                                                 \
   } while (0)
 
+static double now_seconds(void) {
+  struct timespec t;
+  timespec_get(&t, TIME_UTC);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 static const Worker_Op* find_op(const Worker_OpList* ops, uint8_t op_type) {
   uint32_t j;
   for (j = 0; j < ops->op_count; ++j) {
     if (ops->ops[j].op_type == op_type) return &ops->ops[j];
   }
   return NULL;
+}
+
+/* Whether `ops` holds the local time-out of request `id` (checked). */
+static int holds_timed_out_reservation(const Worker_OpList* ops, int64_t id) {
+  const Worker_Op* op = find_op(ops, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE);
+  if (op == NULL) return 0;
+  CHECK(op->op.reserve_entity_ids_response.request_id == id);
+  CHECK(op->op.reserve_entity_ids_response.status_code == 2);
+  CHECK(strcmp(op->op.reserve_entity_ids_response.message, "timed out locally") == 0);
+  return 1;
 }
 
 int main(void) {
@@ -35,6 +54,9 @@ int main(void) {
   const Worker_Op* op;
   int64_t first_id;
   int64_t second_id;
+  int64_t late_id;
+  int late_response;
+  double started;
   uint32_t timeout = 50;
   char detail[256];
 
@@ -91,17 +113,45 @@ int main(void) {
   if (ops != NULL) Worker_OpList_Destroy(ops);
   snprintf(detail, sizeof detail, "%s", Worker_Connection_GetConnectionStatusDetailString(connection));
 
-  /* A send after the failure still says "queued"; nothing more arrives. */
+  /* A send after the failure still says "queued"; no second disconnect op.
+   * The update (loopback by default) comes back in the next list. */
   memset(&update, 0, sizeof update);
   update.component_id = 1000;
   update.schema_type = Schema_CreateComponentUpdate();
   CHECK(Worker_Connection_SendComponentUpdate(connection, 7, &update, NULL) == 0);
-  CHECK(Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout) >= 0);
+  late_id = Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout);
+  CHECK(late_id >= 0);
   ops = Worker_Connection_GetOpList(connection, 100);
   CHECK(find_op(ops, WORKER_OP_TYPE_DISCONNECT) == NULL);
   CHECK(find_op(ops, WORKER_OP_TYPE_RESERVE_ENTITY_IDS_RESPONSE) == NULL);
+  op = find_op(ops, WORKER_OP_TYPE_COMPONENT_UPDATE);
+  CHECK(op != NULL);
+  if (op != NULL) {
+    CHECK(op->op.component_update.entity_id == 7);
+    CHECK(op->op.component_update.update.component_id == 1000);
+  }
   Worker_OpList_Destroy(ops);
   CHECK(strcmp(Worker_Connection_GetConnectionStatusDetailString(connection), detail) == 0);
+
+  /* A failed connection's poll does not wait out its time-out (the bound
+   * is generous: it returns at once). */
+  started = now_seconds();
+  ops = Worker_Connection_GetOpList(connection, 20000);
+  CHECK(now_seconds() - started < 10.0);
+  CHECK(find_op(ops, WORKER_OP_TYPE_DISCONNECT) == NULL);
+  late_response = holds_timed_out_reservation(ops, late_id);
+  Worker_OpList_Destroy(ops);
+
+  /* The request sent after the failure gets its response op once its
+   * time-out has passed: status 2, "timed out locally". Bounded polling. */
+  started = now_seconds();
+  while (!late_response && now_seconds() - started < 20.0) {
+    ops = Worker_Connection_GetOpList(connection, 10);
+    late_response = holds_timed_out_reservation(ops, late_id);
+    CHECK(find_op(ops, WORKER_OP_TYPE_DISCONNECT) == NULL);
+    Worker_OpList_Destroy(ops);
+  }
+  CHECK(late_response);
   Worker_Connection_Destroy(connection);
 
   if (failures == 0) printf("connection_promises_test: ok\n");

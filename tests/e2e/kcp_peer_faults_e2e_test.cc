@@ -25,6 +25,7 @@
 #include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_certificate.h"
 #include "tests/runtime/test_runtime.h"
 #include "tests/runtime/wire_message.h"
 #include "tests/support/worker_end_to_end.h"
@@ -360,6 +361,71 @@ TEST_F(KcpPeerFaults, DtlsWithoutACertificateHintsAtTheInsecureType) {
     const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection_);
     EXPECT_NE(detail.find(hint), std::string::npos) << detail;
     DestroyConnection();
+  }
+}
+
+// A worker whose security type differs from the peer's (DTLS against an
+// insecure peer, or the reverse) hears nothing it can read: the connect
+// ends with status 5 at the connection time-out, and the text says what to
+// check. (An insecure worker against the test runtime with a certificate
+// connects: that runtime also takes insecure sessions.)
+TEST_F(KcpPeerFaults, SecurityTypeMismatchTimesOutWithAHint) {
+  const std::string hint =
+      "; check that the worker's security type (DTLS or insecure) matches the peer's";
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok) << "openssl could not make a certificate";
+  struct Case {
+    const char* name;
+    std::uint8_t connection_type;
+    std::uint8_t worker_security;
+  };
+  const Case cases[] = {
+      {"Kcp, DTLS worker, insecure bridge", WORKER_NETWORK_CONNECTION_TYPE_KCP,
+       WORKER_NETWORK_SECURITY_TYPE_TLS},
+      {"Kcp, insecure worker, DTLS bridge", WORKER_NETWORK_CONNECTION_TYPE_KCP,
+       WORKER_NETWORK_SECURITY_TYPE_INSECURE},
+      {"ModularKcp, DTLS worker, insecure runtime", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP,
+       WORKER_NETWORK_SECURITY_TYPE_TLS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool dtls_worker = c.worker_security == WORKER_NETWORK_SECURITY_TYPE_TLS;
+    Worker_ConnectionParameters parameters = BaseParameters();
+    parameters.network.connection_type = c.connection_type;
+    parameters.network.connection_timeout_millis = 2000;
+    std::unique_ptr<TestRuntime> runtime;
+    std::uint16_t port = 0;
+    if (c.connection_type == WORKER_NETWORK_CONNECTION_TYPE_KCP) {
+      TestBridge::Options options = InsecureKcpBridge();
+      if (!dtls_worker) {
+        options.kcp->security_type = 1;
+        options.certificate = certificate.certificate;
+        options.private_key = certificate.key;
+      }
+      std::string error;
+      bridge_ = TestBridge::Start(options, &error);
+      ASSERT_NE(bridge_, nullptr) << error;
+      port = bridge_->port();
+      parameters.network.kcp.multiplex_level = 1;
+      parameters.network.kcp.security_type = c.worker_security;
+    } else {
+      runtime = TestRuntime::Start(TestRuntime::Options{});
+      ASSERT_NE(runtime, nullptr);
+      port = runtime->udp_port();
+      parameters.network.modular_kcp.security_type = c.worker_security;
+    }
+    ASSERT_NO_FATAL_FAILURE(Connect(port, "tok", dtls_worker ? certificate.certificate : "",
+                                    parameters));
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+              WORKER_CONNECTION_STATUS_CODE_TIMEOUT);
+    const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection_);
+    EXPECT_EQ(detail.rfind("Connection failed: ", 0), 0u) << detail;
+    EXPECT_TRUE(detail.size() > hint.size() &&
+                detail.compare(detail.size() - hint.size(), hint.size(), hint) == 0)
+        << detail;
+    DestroyConnection();
+    if (bridge_) bridge_->session().LimitShutdown(Timeout(0));
+    bridge_.reset();
   }
 }
 
