@@ -194,11 +194,14 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * calls report nothing; their refusals are error log ops or a disconnect,
  * as above. A payload holding an object nested more than 256 levels below
  * its root object (which cannot be serialised) is refused with -1 and an
- * error log op naming the depth; the connection stays. A call that runs out
- * of memory sends nothing and loops nothing back. Once the connection has
- * failed the calls send nothing yet still answer as if queued (0, or a
- * request id whose response never comes): the status and the disconnect op
- * tell of the failure.
+ * error log op naming the depth; the connection stays. So is a payload
+ * whose root holds an error (Schema_GetError of its objects is not null: an
+ * add or a read failed, so part of it is missing), with an error log op
+ * naming the call and that error. A call that runs out of memory sends
+ * nothing and loops nothing back. Once the connection has failed the calls
+ * send nothing yet still answer as if queued (0, or a request id whose
+ * response never comes): the status and the disconnect op tell of the
+ * failure.
  *
  * Request ids count from 0 on each connection, so 0 is a valid id (only -1
  * means refused). Command indices count from 1: the first command of a
