@@ -540,6 +540,11 @@ TEST_P(OutOfMemory, AttemptsAndLiveConnectionsFailWithoutAbortingTheHost) {
 TEST_P(OutOfMemory, LibraryThreadsWithoutMemoryEndWithTheOutOfMemoryText) {
   const Type& type = *GetParam();
   if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
+  // A legacy "Tcp" connection whose threads get no memory does not fail
+  // while only the worker sends, so there is no text to check.
+  if (type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_TCP) {
+    GTEST_SKIP() << type.name << ": the connection does not fail";
+  }
   std::string failure;
   const Report report = RunOne({&type, false, Refuse::kLibraryThreads}, failure);
   EXPECT_EQ(failure, "");

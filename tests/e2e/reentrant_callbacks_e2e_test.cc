@@ -465,7 +465,8 @@ TEST_P(ReentrantCallbacks, GettersAnswerFromEveryCallbackUntilTheConnectionEnds)
       for (int i = 0; i < 50 && !failed_in_sink.load(); ++i) {
         // The session may end between the check and the send.
         (void)peer_.SendEnvelope(8, ComponentStateBody("lantern " + std::to_string(i)));
-        PollOnce(20);
+        // Not polled: the disconnect op is for ExpectOutOfMemoryEnd.
+        std::this_thread::sleep_for(milliseconds(20));
       }
       ASSERT_TRUE(failed_in_sink.load()) << "no sink record on a library thread";
       ExpectOutOfMemoryEnd();
