@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "connection/testing/connection.h"
 #include "foundations/testing/counting_allocator.h"
+#include "foundations/testing/wait_until.h"
 
 namespace quendalith::connection_testing {
 namespace {
@@ -104,6 +107,138 @@ TEST(ConnectionCBoundary, OutOfMemoryIsStatusTwoEvenWithNoMemoryForItsText) {
                 WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
       EXPECT_STREQ(ops.back().op.disconnect.reason, "Disconnected: out of memory");
     }
+  }
+}
+
+// Regression: memory running out on the user's thread latched status 2 but
+// only stopped the queues: the stack stayed open, and the runtime kept the
+// session, until Destroy. The failed call closes it: with the memory to ask
+// the stack, it has ended when the call returns; without (a stack may need
+// memory to close), the writer thread asks for it.
+TEST(ConnectionCBoundary, OutOfMemoryOnTheUsersThreadClosesTheStack) {
+  {
+    SCOPED_TRACE("a call that throws");
+    ConnectionOverStack s;
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+    EXPECT_EQ(CallGuarded(s.connection, -1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
+                 "Disconnected: out of memory");
+    EXPECT_EQ(s.state->shutdown_requests(), 1);
+    EXPECT_TRUE(s.state->ended());
+  }
+  {
+    SCOPED_TRACE("a send call with no memory on the user's thread");
+    CountingAllocator allocator;
+    allocator.CountOnlyThisThread();
+    ConnectionOverStack s;
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+    const Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "boundary", "without memory", nullptr};
+    allocator.FailNextAllocations(1 << 30);
+    Worker_Connection_SendLogMessage(s.connection, &log);
+    allocator.FailNextAllocations(0);
+    EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
+                 "Disconnected: out of memory");
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return s.state->ended(); },
+                                           std::chrono::seconds(10)))
+        << "the stack was left open";
+  }
+}
+
+// Set by the test around a delivery: the sink then runs on the "stack's
+// thread", inside the in-memory stack's delivery lock, which its close
+// takes too.
+thread_local bool delivering = false;
+std::atomic<Worker_Connection*> fail_in_sink{nullptr};
+std::atomic<bool> failed_in_sink{false};
+
+void FailingGetterSink(void*, const Worker_LogRecord*) {
+  if (!delivering) return;
+  Worker_Connection* connection = fail_in_sink.exchange(nullptr);
+  if (connection == nullptr) return;
+  // Memory runs out inside the getter.
+  Worker_Connection_GetWorkerFlag(connection, "flag", nullptr,
+                                  [](void*, const char*) { throw std::bad_alloc(); });
+  failed_in_sink.store(true);
+}
+
+// A getter that runs out of memory inside a callback on a stack thread must
+// not close the stack there (the stack's own lock would be taken twice), yet
+// the stack must close without Destroy: the writer thread asks for it. The
+// failure used to leave the stack open until Destroy.
+TEST(ConnectionCBoundary, AGetterOutOfMemoryInsideAStackCallbackClosesTheStackElsewhere) {
+  Worker_LogsinkParameters sink{};
+  sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;
+  sink.filter.categories = 0x7f;
+  sink.filter.level = WORKER_LOG_LEVEL_DEBUG;
+  sink.callback_sink.callback = &FailingGetterSink;
+  ConnectionOverStack s([&](Worker_ConnectionParameters& p, InMemoryStackState&) {
+    p.logsinks = &sink;
+    p.logsink_count = 1;
+    p.enable_logging_at_startup = 1;
+  });
+  ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+  fail_in_sink.store(s.connection);
+  delivering = true;
+  s.state->Deliver(CommandRequestBytes(7));
+  delivering = false;
+  fail_in_sink.store(nullptr);
+  ASSERT_TRUE(failed_in_sink.load()) << "the sink ran no getter inside the delivery";
+  EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
+               "Disconnected: out of memory");
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return s.state->ended(); },
+                                         std::chrono::seconds(10)))
+      << "the stack was left open";
+}
+
+// Regression: a library thread out of memory latched its failure without a
+// text, and the connection reported status 2 with the bare "Disconnected: ".
+// Whatever the thread was doing, it reports "Disconnected: out of memory".
+TEST(ConnectionCBoundary, LibraryThreadOutOfMemoryReportsTheOutOfMemoryText) {
+  struct Case {
+    const char* name;
+    void (*fail)(ConnectionOverStack& s, CountingAllocator& allocator);
+  };
+  static const Case kCases[] = {
+      {"a received message the stack's thread cannot take",
+       [](ConnectionOverStack& s, CountingAllocator& allocator) {
+         const auto wire = CommandRequestBytes(7);
+         qsl::small_devector<std::uint8_t> bytes(wire.data(), wire.size());
+         allocator.CountOnlyThisThread();
+         allocator.FailNextAllocations(1 << 30);
+         s.connection->network_layer.OnStackMessage(std::move(bytes));
+         allocator.FailNextAllocations(0);
+       }},
+      {"the stack's end reported without memory for its reason",
+       [](ConnectionOverStack& s, CountingAllocator& allocator) {
+         const auto error = MakeError(shunt::ErrorCode::REMOTE_SHUTDOWN,
+                                      "the runtime closed the session for a long reason");
+         allocator.CountOnlyThisThread();
+         allocator.FailNextAllocations(1 << 30);
+         s.connection->network_layer.OnStackError(error);
+         allocator.FailNextAllocations(0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CountingAllocator allocator;
+    ConnectionOverStack s;
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1);
+    // On a thread of its own, as the stack's would be; the user's thread
+    // keeps its memory.
+    std::thread([&] { c.fail(s, allocator); }).join();
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection),
+              WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+    EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
+                 "Disconnected: out of memory");
+    std::vector<Worker_Op> ops;
+    for (int poll = 0; poll < 100 && (ops.empty() || ops.back().op_type != WORKER_OP_TYPE_DISCONNECT);
+         ++poll) {
+      const auto more = s.Poll(poll == 0 ? 0 : 50);
+      ops.insert(ops.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(ops.empty());
+    ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+    EXPECT_STREQ(ops.back().op.disconnect.reason, "Disconnected: out of memory");
   }
 }
 

@@ -190,7 +190,7 @@ QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
 QUENDALITH_API uint8_t Worker_Connection_GetConnectionStatusCode(
     const Worker_Connection* connection) {
   if (connection == nullptr) return WORKER_CONNECTION_STATUS_CODE_INVALID_ARGUMENT;
-  const std::uint8_t code = quendalith::CallGuarded(
+  const std::uint8_t code = quendalith::CallGuardedGetter(
       connection, std::uint8_t{0}, [&]() -> uint8_t { return connection->GetConnectionStatusCode(); });
   if (code != 0) return code;
   // The guard latched a failure unless one was latched already.
@@ -208,7 +208,7 @@ QUENDALITH_API uint8_t Worker_Connection_IsConnected(const Worker_Connection* co
 QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
     const Worker_Connection* connection) {
   if (connection == nullptr) return kNullConnectionText;
-  const char* detail = quendalith::CallGuarded(
+  const char* detail = quendalith::CallGuardedGetter(
       connection, static_cast<const char*>(nullptr),
       [&]() -> const char* { return connection->GetConnectionStatusDetailString(); });
   if (detail != nullptr) return detail;
@@ -217,7 +217,7 @@ QUENDALITH_API const char* Worker_Connection_GetConnectionStatusDetailString(
 }
 
 QUENDALITH_API const char* Worker_Connection_GetWorkerId(const Worker_Connection* connection) {
-  return quendalith::CallGuarded(connection, "", [&]() -> const char* {
+  return quendalith::CallGuardedGetter(connection, "", [&]() -> const char* {
     if (connection == nullptr) return "";
     return connection->global_data.worker_id().c_str();
   });
@@ -225,7 +225,7 @@ QUENDALITH_API const char* Worker_Connection_GetWorkerId(const Worker_Connection
 
 QUENDALITH_API const Worker_WorkerAttributes* Worker_Connection_GetWorkerAttributes(
     const Worker_Connection* connection) {
-  return quendalith::CallGuarded(connection, &kNoAttributes, [&]() -> const Worker_WorkerAttributes* {
+  return quendalith::CallGuardedGetter(connection, &kNoAttributes, [&]() -> const Worker_WorkerAttributes* {
     if (connection == nullptr) return &kNoAttributes;
     return &connection->global_data.worker_attributes();
   });
@@ -234,7 +234,7 @@ QUENDALITH_API const Worker_WorkerAttributes* Worker_Connection_GetWorkerAttribu
 QUENDALITH_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* connection,
                                                     const char* name, void* user_data,
                                                     Worker_GetWorkerFlagCallback* callback) {
-  quendalith::CallGuarded(connection, [&] {
+  quendalith::CallGuardedGetter(connection, [&] {
     if (callback == nullptr) return;
     if (connection == nullptr || name == nullptr) {
       callback(user_data, nullptr);

@@ -135,7 +135,7 @@ std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connect
     connection.ShutdownWithInvalidArgumentError(NoSchemaText(prefix, what));
     return std::nullopt;
   }
-  if (send_detail::RefusedTooDeep(connection, prefix, schema)) {
+  if (send_detail::RefusedPayload(connection, prefix, schema)) {
     DestroySchema(schema);
     return std::nullopt;
   }
@@ -288,7 +288,7 @@ std::int64_t SendCommandRequest(Worker_Connection& connection, std::int64_t enti
     connection.ShutdownWithInvalidArgumentError(NoSchemaText(kPrefix, "the request"));
     return -1;
   }
-  if (send_detail::RefusedTooDeep(connection, kPrefix, schema)) {
+  if (send_detail::RefusedPayload(connection, kPrefix, schema)) {
     DestroySchema(schema);
     return -1;
   }
@@ -362,40 +362,49 @@ qsl::string NoVtableText(std::string_view prefix, std::uint32_t component_id) {
 
 namespace {
 
-bool LogTooDeep(Worker_Connection& connection, std::string_view prefix) {
-  connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR,
-                            qsl::string(prefix) + ::pbio::kErrorTooDeep);
+bool Refuse(Worker_Connection& connection, std::string_view prefix, std::string_view reason) {
+  qsl::string text(prefix);
+  text += reason;
+  connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
   return true;
 }
 
+bool RootRefused(Worker_Connection& connection, std::string_view prefix, const char* error) {
+  if (error == nullptr) return false;
+  return Refuse(connection, prefix, qsl::string("the payload holds an error: ") + error);
+}
+
 template <typename Schema>
-bool RootTooDeep(Worker_Connection& connection, std::string_view prefix, const Schema* schema) {
+bool RefusedRootValue(Worker_Connection& connection, std::string_view prefix,
+                      const Schema* schema, const char* (*get_error)(const Schema*)) {
   if (schema == nullptr || schema->root == nullptr) return false;
-  if (!::pbio::NestsTooDeep(RootValueObject(schema))) return false;
-  return LogTooDeep(connection, prefix);
+  if (::pbio::NestsTooDeep(RootValueObject(schema))) {
+    return Refuse(connection, prefix, ::pbio::kErrorTooDeep);
+  }
+  return RootRefused(connection, prefix, get_error(schema));
 }
 
 }  // namespace
 
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_ComponentUpdate* schema) {
   if (schema == nullptr || !schema->valid()) return false;
-  if (!::pbio::NestsTooDeep(schema->fields) && !::pbio::NestsTooDeep(schema->events)) {
-    return false;
+  if (::pbio::NestsTooDeep(schema->fields) || ::pbio::NestsTooDeep(schema->events)) {
+    return Refuse(connection, prefix, ::pbio::kErrorTooDeep);
   }
-  return LogTooDeep(connection, prefix);
+  return RootRefused(connection, prefix, worker::c::Schema_ComponentUpdateGetError(schema));
 }
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_ComponentData* schema) {
-  return RootTooDeep(connection, prefix, schema);
+  return RefusedRootValue(connection, prefix, schema, &worker::c::Schema_ComponentDataGetError);
 }
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_CommandRequest* schema) {
-  return RootTooDeep(connection, prefix, schema);
+  return RefusedRootValue(connection, prefix, schema, &worker::c::Schema_CommandRequestGetError);
 }
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_CommandResponse* schema) {
-  return RootTooDeep(connection, prefix, schema);
+  return RefusedRootValue(connection, prefix, schema, &worker::c::Schema_CommandResponseGetError);
 }
 
 std::uint32_t TimeoutOrDefault(const Worker_Connection& connection, const std::uint32_t* timeout) {

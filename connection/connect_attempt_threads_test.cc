@@ -327,6 +327,80 @@ TEST(ConnectDirect, RefusedConnectIsANetworkErrorNamingHostAndPort) {
   Worker_Connection_Destroy(connection);
 }
 
+// Regression: a failed connect gave its level-5 log op twice (the start-up
+// queued one of its own before the poll added the promised one), then the
+// disconnect op. Through the C API, for every cause of a failed connect:
+// one Fatal log op with the status text, then the disconnect op with the
+// same text, in that order and once.
+TEST(ConnectDirect, EveryFailedConnectEndsWithOneFatalLogOpThenTheDisconnectOp) {
+  std::uint16_t closed_port;
+  {
+    SilentPeer gone;
+    closed_port = gone.port;
+  }
+  SilentPeer silent_tcp;
+  SilentPeer silent_udp(SOCK_DGRAM);
+  struct Case {
+    const char* name;
+    const char* host;
+    std::uint16_t port;
+    std::uint8_t type;
+    std::uint8_t security;
+  };
+  const Case cases[] = {
+      {"refused port", "127.0.0.1", closed_port, WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, 0},
+      {"time-out", "127.0.0.1", silent_tcp.port, WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, 0},
+      {"TLS without a certificate", "127.0.0.1", silent_tcp.port,
+       WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, 1},
+      {"DTLS without a certificate", "127.0.0.1", silent_udp.port,
+       WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, 1},
+      {"bad connection type", "127.0.0.1", silent_tcp.port, 9, 0},
+      {"empty host", "", silent_tcp.port, WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, 0},
+      {"port 0", "127.0.0.1", 0, WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    parameters.network.connection_type = c.type;
+    parameters.network.connection_timeout_millis = 500;
+    parameters.network.modular_tcp.security_type = c.security;
+    parameters.network.modular_kcp.security_type = c.security;
+    parameters.built_in_metrics_report_period_millis = 0;
+    Worker_ConnectionFuture* future =
+        Worker_Test_ConnectDirectAsync(c.host, c.port, "token", nullptr, 0, &parameters);
+    ASSERT_NE(future, nullptr);
+    std::uint32_t wait = 30000;
+    Worker_Connection* connection = Worker_ConnectionFuture_Get(future, &wait);
+    Worker_ConnectionFuture_Destroy(future);
+    ASSERT_NE(connection, nullptr);
+    const std::uint8_t status = Worker_Connection_GetConnectionStatusCode(connection);
+    const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection);
+    EXPECT_NE(status, WORKER_CONNECTION_STATUS_CODE_SUCCESS);
+    EXPECT_EQ(detail.rfind("Connection failed: ", 0), 0u) << detail;
+    // Kinds in order: 'F' a Fatal log op, 'D' the disconnect op.
+    std::string ends;
+    for (int poll = 0; poll < 5; ++poll) {
+      Worker_OpList* ops = Worker_Connection_GetOpList(connection, poll == 0 ? 1000 : 10);
+      for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+        const Worker_Op& op = ops->ops[i];
+        if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE &&
+            op.op.log_message.level == WORKER_LOG_LEVEL_FATAL) {
+          ends += 'F';
+          EXPECT_EQ(op.op.log_message.message, detail);
+        } else if (op.op_type == WORKER_OP_TYPE_DISCONNECT) {
+          ends += 'D';
+          EXPECT_EQ(op.op.disconnect.connection_status_code, status);
+          EXPECT_EQ(op.op.disconnect.reason, detail);
+          EXPECT_EQ(i + 1, ops->op_count) << "ops after the disconnect op";
+        }
+      }
+      Worker_OpList_Destroy(ops);
+    }
+    EXPECT_EQ(ends, "FD");
+    Worker_Connection_Destroy(connection);
+  }
+}
+
 TEST(SetupNetworkLayer, CancelledAttemptFailsWithStatusCancelled) {
   SilentPeer listener;
   Fixture f;

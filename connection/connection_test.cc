@@ -150,7 +150,8 @@ TEST(Connection, StartUpFailuresAreLatchedAndReportedByTheFirstPoll) {
         fatal.emplace_back(op.op.log_message.message);
       }
     }
-    EXPECT_EQ(fatal, (std::vector<std::string>{c.detail, c.detail}));
+    // Once, as the header promises (the start-up used to queue one of its own).
+    EXPECT_EQ(fatal, (std::vector<std::string>{c.detail}));
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
     EXPECT_EQ(ops.back().op.disconnect.connection_status_code, c.status);

@@ -84,7 +84,7 @@ Result<shunt::WorkerConfiguration, shunt::ErrorCode> NetworkLayer::Setup(
 void NetworkLayer::StartNetworkThreads(const worker::c::Worker_ThreadAffinityParameters& affinity) {
   if (!running_.load()) return;
   if (stack_ == nullptr) {
-    Latch(MakeError(shunt::ErrorCode::LOCAL_SHUTDOWN, kNoStackMessage));
+    Latch(shunt::ErrorCode::LOCAL_SHUTDOWN, kNoStackMessage);
     return;
   }
   if (writer_thread_.joinable()) return;
@@ -99,6 +99,11 @@ NetworkLayer::Status NetworkLayer::CheckConnectionStatus() const {
   if (running_.load()) return Status();
   std::lock_guard lock(status_mutex_);
   return status_;
+}
+
+bool NetworkLayer::LostErrorText() const {
+  std::lock_guard lock(status_mutex_);
+  return lost_error_text_;
 }
 
 InternalMetrics::MetricSamples NetworkLayer::GetMetricSamples() {
@@ -175,25 +180,13 @@ void NetworkLayer::Flush() {
 #endif
 
 void NetworkLayer::Shutdown(shunt::ErrorCode code, std::string_view message) {
-  // Shutting down runs in destructors too: without memory for the text the
-  // code alone is latched.
-  ErrorT<shunt::ErrorCode> error{code, {}};
-  try {
-    error.message.assign(message);
-  } catch (const std::bad_alloc&) {
-  }
-  Latch(error);
+  Latch(code, message);
 }
 
 void NetworkLayer::Shutdown() { Shutdown(shunt::ErrorCode::LOCAL_SHUTDOWN, kLocalShutdownMessage); }
 
 void NetworkLayer::StopQueues() {
-  ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::LOCAL_SHUTDOWN, {}};
-  try {
-    error.message.assign(kLocalShutdownMessage);
-  } catch (const std::bad_alloc&) {
-  }
-  LatchAndStopQueues(error);
+  LatchAndStopQueues(shunt::ErrorCode::LOCAL_SHUTDOWN, kLocalShutdownMessage);
 }
 
 void NetworkLayer::StopAndJoin() {
@@ -268,12 +261,7 @@ void NetworkLayer::FailReceiving() {
   // Nothing later is taken either: the pipeline must not skip the lost
   // message, and must drain (a shut-down queue still takes what has room).
   receive_failed_.store(true, std::memory_order_relaxed);
-  ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::PAYLOAD, {}};
-  try {
-    error.message.assign(kReceiveOutOfMemoryMessage);
-  } catch (const std::bad_alloc&) {
-  }
-  LatchAndStopQueues(error);
+  LatchAndStopQueues(shunt::ErrorCode::PAYLOAD, kReceiveOutOfMemoryMessage);
 }
 
 std::size_t NetworkLayer::NextRunLength(std::size_t left) const {
@@ -392,7 +380,7 @@ void NetworkLayer::QueueStaged(Staged& staged, std::size_t count) {
 }
 
 void NetworkLayer::OnStackError(const ErrorT<shunt::ErrorCode>& error) {
-  LatchAndStopQueues(error);
+  LatchAndStopQueues(error.code, error.message);
   // The last touch of this layer from the stack's thread: a waiter in
   // Latch may destroy the layer as soon as the mutex is released.
   std::lock_guard lock(closed_mutex_);
@@ -400,8 +388,8 @@ void NetworkLayer::OnStackError(const ErrorT<shunt::ErrorCode>& error) {
   closed_changed_.notify_all();
 }
 
-void NetworkLayer::Latch(const ErrorT<shunt::ErrorCode>& error) {
-  LatchAndStopQueues(error);
+void NetworkLayer::Latch(shunt::ErrorCode code, std::string_view message) {
+  LatchAndStopQueues(code, message);
   {
     // Before `stack_` is read: once the stack reported its end the owner
     // may release it (ReleaseStack) while a late caller gets here.
@@ -414,34 +402,36 @@ void NetworkLayer::Latch(const ErrorT<shunt::ErrorCode>& error) {
   closed_changed_.wait(lock, [this] { return closed_; });
 }
 
-void NetworkLayer::LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error) {
+void NetworkLayer::LatchAndStopQueues(shunt::ErrorCode code, std::string_view message) {
   bool latched = false;
   {
     std::lock_guard lock(status_mutex_);
     if (status_.ok()) {
       // The latch must hold and the queues stop even when memory has run
-      // out: the text and the log line are what may be lost.
+      // out. Without memory for the text the failure is that: PAYLOAD, and
+      // the connection reports itself out of memory instead of giving an
+      // empty reason.
       try {
-        status_ = Status(error);
+        status_ = Status(ErrorT<shunt::ErrorCode>{code, qsl::string(message)});
       } catch (const std::bad_alloc&) {
-        status_ = Status(ErrorT<shunt::ErrorCode>{error.code, {}});
+        status_ = Status(ErrorT<shunt::ErrorCode>{shunt::ErrorCode::PAYLOAD, {}});
+        lost_error_text_ = true;
       }
       running_.store(false, std::memory_order_seq_cst);
       latched = true;
     }
   }
   // Logged once the mutex is released: a sink or filter may ask for the
-  // status, which takes it. `error` is the caller's, so the text is the one
-  // just latched.
+  // status, which takes it. `message` is the caller's, so the text is the
+  // one just latched.
   if (latched) {
-    const Level level =
-        error.code == shunt::ErrorCode::LOCAL_SHUTDOWN ? Level::kInfo : Level::kError;
+    const Level level = code == shunt::ErrorCode::LOCAL_SHUTDOWN ? Level::kInfo : Level::kError;
     try {
       logger_->LogComputed(Category::kNetStatus, level, [&] {
         qsl::string text("shutting down with code ");
-        text += shunt::ErrorCodeToString(error.code);
+        text += shunt::ErrorCodeToString(code);
         text += ": ";
-        text += error.message;
+        text += message;
         return text;
       });
     } catch (const std::bad_alloc&) {
@@ -461,22 +451,20 @@ void NetworkLayer::WriterThread() {
     while (running_.load()) {
       const std::size_t count = send_queue_.pop_bulk(batch_.data(), batch_.size());
       if (count == 0) break;
-      if (!WriteBatch(count, buffer)) return;
+      if (!WriteBatch(count, buffer)) break;
     }
   } catch (const std::bad_alloc&) {
     FailSending();
   }
+  // The writer ends only once the layer has stopped, and whoever stopped it
+  // may not have closed the stack: a failure inside a user's callback, on
+  // a stack thread that holds the stack's locks, or a stack thread out of
+  // memory, only latches. This thread holds no lock of the stack, so it
+  // asks; the peer sees the end now rather than at Destroy.
+  RequestStackShutdown();
 }
 
-void NetworkLayer::FailSending() {
-  // Nothing above the writer catches: the connection fails instead. What
-  // the batch still holds is dropped with the queue (DropQueuedMessages).
-  ErrorT<shunt::ErrorCode> error{shunt::ErrorCode::PAYLOAD, {}};
-  try {
-    error.message.assign(kSendOutOfMemoryMessage);
-  } catch (const std::bad_alloc&) {
-  }
-  LatchAndStopQueues(error);
+void NetworkLayer::RequestStackShutdown() {
   {
     std::lock_guard lock(closed_mutex_);
     if (closed_) return;
@@ -484,7 +472,14 @@ void NetworkLayer::FailSending() {
   try {
     stack_->RequestShutdown();
   } catch (const std::bad_alloc&) {
+    // Asked again by StopAndJoin.
   }
+}
+
+void NetworkLayer::FailSending() {
+  // Nothing above the writer catches: the connection fails instead. What
+  // the batch still holds is dropped with the queue (DropQueuedMessages).
+  LatchAndStopQueues(shunt::ErrorCode::PAYLOAD, kSendOutOfMemoryMessage);
 }
 
 bool NetworkLayer::WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buffer) {
@@ -578,7 +573,7 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   }
   auto envelope = std::move(*message).Message();
   if (!envelope.ok()) {
-    Latch(MakeError(shunt::ErrorCode::INVALID_ARGUMENT, envelope.error().message));
+    Latch(shunt::ErrorCode::INVALID_ARGUMENT, envelope.error().message);
     return;
   }
   // The lines of one send are written together; the block is only worth
@@ -591,7 +586,7 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   auto serialized = envelope.value()->Serialize(buffer);
   if (serialized.ok()) stack_->SendRaw(buffer.data(), buffer.size(), stream_id);
   if (traced) logger_->End();
-  if (!serialized.ok()) Latch(MakeError(shunt::ErrorCode::PAYLOAD, serialized.error().message));
+  if (!serialized.ok()) Latch(shunt::ErrorCode::PAYLOAD, serialized.error().message);
 }
 
 void NetworkLayer::WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id) {

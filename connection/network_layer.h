@@ -103,6 +103,10 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // Success while running; afterwards the latched error (success when
   // nothing was latched, e.g. after a failed Setup).
   Status CheckConnectionStatus() const;
+  // True when the latched error lost its text for lack of memory (it is
+  // then PAYLOAD with an empty text): the connection reports itself out of
+  // memory.
+  bool LostErrorText() const;
   std::uint64_t GetSendQueueSize() const { return send_queue_.size(); }
   std::uint64_t GetRecvQueueSize() const { return receive_queue_.size(); }
   std::shared_ptr<logging::Logger> GetLogger() const { return logger_; }
@@ -156,8 +160,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void Shutdown();
   // Latches LOCAL_SHUTDOWN and stops the queues without calling the stack
   // or waiting for it: safe inside a user's callback on any thread, also a
-  // stack thread that holds the stack's locks. The stack is closed by
-  // StopAndJoin.
+  // stack thread that holds the stack's locks. The writer thread, which
+  // holds no lock of the stack, then asks the stack to shut down as it ends
+  // (StopAndJoin does when there is no writer).
   void StopQueues();
   // A flush request, taken in order with the messages this thread sent.
   void Flush();
@@ -191,12 +196,15 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   void ThrowUnlessShutDown() const;
   // Latches, stops the queues, asks the stack to shut down and waits until
   // it reports the end of the connection.
-  void Latch(const ErrorT<shunt::ErrorCode>& error);
-  void LatchAndStopQueues(const ErrorT<shunt::ErrorCode>& error);
+  void Latch(shunt::ErrorCode code, std::string_view message);
+  void LatchAndStopQueues(shunt::ErrorCode code, std::string_view message);
+  // Asks the stack to shut down unless it has reported its end; never
+  // waits. Writer thread, as it ends.
+  void RequestStackShutdown();
   // A stack thread's message could not be taken for lack of memory.
   void FailReceiving();
-  // The writer thread ran out of memory: latched (PAYLOAD, not waited for)
-  // and the stack asked to shut down.
+  // The writer thread ran out of memory: latched (PAYLOAD, not waited for);
+  // the writer then ends and asks the stack to shut down.
   void FailSending();
   void WriterThread();
   // Writes batch_[0, count) in order, runs of serialised messages as one
@@ -278,6 +286,7 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   std::condition_variable closed_changed_;
   mutable std::mutex status_mutex_;
   Status status_;
+  bool lost_error_text_ = false;  // under status_mutex_
   std::mutex join_mutex_;
 };
 

@@ -123,18 +123,20 @@ void Trace(const Worker_Connection& connection, F&& make_text) {
 // was found."
 qsl::string NoVtableText(std::string_view prefix, std::uint32_t component_id);
 
-// A payload holding an object nested deeper than the writer goes cannot be
-// sent: such a call is refused at once (-1) with prefix + the object
-// model's depth text as an error log op, and the connection stays. True
-// when `schema` was refused; the caller still owns it. Null is never too
-// deep.
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+// A payload that cannot go out whole is refused at once (-1) with an error
+// log op, and the connection stays: one holding an object nested deeper
+// than the writer goes (prefix + the object model's depth text), or one
+// whose root holds an error (an add or a read failed, so part of it is
+// missing: prefix + "the payload holds an error: " + the root's text).
+// True when `schema` was refused; the caller still owns it. Null is never
+// refused.
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_ComponentUpdate* schema);
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_ComponentData* schema);
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_CommandRequest* schema);
-bool RefusedTooDeep(Worker_Connection& connection, std::string_view prefix,
+bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_CommandResponse* schema);
 
 // The time-out a call asked for, or the connection's default for null or 0.

@@ -3,8 +3,10 @@
 // arguments with status 3 instead of crashing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "connection/testing/connection.h"
 #include "connection/entity_query_conversion.h"
@@ -705,6 +707,175 @@ TEST(SendCalls, PayloadsNestedTooDeepToWriteAreRefusedAndTheConnectionStays) {
       }
       EXPECT_EQ(result, -1);
       EXPECT_EQ(errors, std::vector<std::string>{c.refusal});
+      // Nothing of it went out: a log message sent next is the next message.
+      const Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "t", "after", nullptr};
+      Worker_Connection_SendLogMessage(s.connection, &log);
+      const auto sent = s.Sent(before + 1);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_NE(ConnectionOverStack::Decode(sent[0]).find("rendered_message: \"after\""),
+                std::string::npos);
+    }
+  }
+}
+
+// Damage that leaves a payload's root with an error; what the error says.
+struct Damage {
+  const char* name;
+  void (*apply)(Schema_Object* top);
+  std::string error;
+};
+
+// 300 levels of objects bytes-encoded (field 1 each), merged into `top`.
+void MergeDeepBytes(Schema_Object* top) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::uint8_t> outer{0x0a};
+    for (std::size_t length = bytes.size(); ; length >>= 7) {
+      if (length < 0x80) {
+        outer.push_back(static_cast<std::uint8_t>(length));
+        break;
+      }
+      outer.push_back(static_cast<std::uint8_t>(0x80 | (length & 0x7f)));
+    }
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    bytes = std::move(outer);
+  }
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  std::uint8_t* kept = Schema_AllocateBuffer(top, length);
+  std::copy(bytes.begin(), bytes.end(), kept);
+  ASSERT_EQ(Schema_MergeFromBuffer(top, kept, length), 1);
+}
+
+const Damage kDamages[] = {
+    {"300 adds, the 257th refused",
+     [](Schema_Object* top) {
+       Schema_Object* level = top;
+       for (int i = 0; i < 300; ++i) level = Schema_AddObject(level, 1);
+     },
+     "nesting of objects exceeds the maximum depth of 256; nested object not added"},
+    {"300 levels merged from bytes and read until reading stopped",
+     [](Schema_Object* top) {
+       MergeDeepBytes(top);
+       Schema_Object* level = top;
+       for (int i = 0; i < 300; ++i) level = Schema_GetObject(level, 1);
+     },
+     "nesting of objects exceeds the maximum depth of 256; nested object not read"},
+    {"a shallow payload with a refused field id",
+     [](Schema_Object* top) {
+       Schema_AddInt32(top, 2, 7);
+       Schema_AddInt32(top, 0, 1);
+     },
+     "field ID 0 cannot be encoded; field not added"},
+};
+
+// Regression: a payload whose root holds an error was sent without the
+// part that failed, and the call returned 0. Each call that takes a schema
+// object refuses it at the call: -1, an error log op naming the call and
+// the error, the record's object taken over (null, freed: the leak check
+// sees any left), nothing sent, and the connection stays.
+TEST(SendCalls, PayloadsWhoseRootHoldsAnErrorAreRefusedAndTheConnectionStays) {
+  struct Case {
+    const char* name;
+    // Sends a payload `damage` was applied to; its result, and whether the
+    // record's schema object was left with the caller.
+    std::function<std::int64_t(ConnectionOverStack&, const Damage&, bool& left)> send;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"component update",
+       [](ConnectionOverStack& s, const Damage& d, bool& left) {
+         Schema_ComponentUpdate* payload = Schema_CreateComponentUpdate();
+         d.apply(Schema_GetComponentUpdateFields(payload));
+         Worker_ComponentUpdate update{nullptr, kComponent, payload, nullptr};
+         const std::int64_t r =
+             Worker_Connection_SendComponentUpdate(s.connection, 1, &update, nullptr);
+         left = update.schema_type != nullptr;
+         return r;
+       },
+       "failed to send component update: "},
+      {"component update event",
+       [](ConnectionOverStack& s, const Damage& d, bool& left) {
+         Schema_ComponentUpdate* payload = Schema_CreateComponentUpdate();
+         d.apply(Schema_GetComponentUpdateEvents(payload));
+         Worker_ComponentUpdate update{nullptr, kComponent, payload, nullptr};
+         const Worker_UpdateParameters no_loopback{WORKER_COMPONENT_UPDATE_LOOPBACK_NONE};
+         const std::int64_t r =
+             Worker_Connection_SendComponentUpdate(s.connection, 1, &update, &no_loopback);
+         left = update.schema_type != nullptr;
+         return r;
+       },
+       "failed to send component update: "},
+      {"add component",
+       [](ConnectionOverStack& s, const Damage& d, bool& left) {
+         Schema_ComponentData* payload = Schema_CreateComponentData();
+         d.apply(Schema_GetComponentDataFields(payload));
+         Worker_ComponentData data{nullptr, kComponent, payload, nullptr};
+         const std::int64_t r = Worker_Connection_SendAddComponent(s.connection, 1, &data, nullptr);
+         left = data.schema_type != nullptr;
+         return r;
+       },
+       "failed to add component: "},
+      {"command request",
+       [](ConnectionOverStack& s, const Damage& d, bool& left) {
+         Schema_CommandRequest* payload = Schema_CreateCommandRequest();
+         d.apply(Schema_GetCommandRequestObject(payload));
+         Worker_CommandRequest request{nullptr, kComponent, 1, payload, nullptr};
+         const std::int64_t r =
+             Worker_Connection_SendCommandRequest(s.connection, 1, &request, nullptr, nullptr);
+         left = request.schema_type != nullptr;
+         return r;
+       },
+       "failed to send command request: "},
+      {"command response",
+       [](ConnectionOverStack& s, const Damage& d, bool& left) {
+         const std::int64_t id = ReceiveCommandRequest(s, 40);
+         s.FreeLists();
+         Schema_CommandResponse* payload = Schema_CreateCommandResponse();
+         d.apply(Schema_GetCommandResponseObject(payload));
+         Worker_CommandResponse response{nullptr, kComponent, 1, payload, nullptr};
+         const std::int64_t r = Worker_Connection_SendCommandResponse(s.connection, id, &response);
+         left = response.schema_type != nullptr;
+         return r;
+       },
+       "failed to send command response: "},
+      {"create entity",
+       [](ConnectionOverStack& s, const Damage& d, bool& left) {
+         Schema_ComponentData* payload = Schema_CreateComponentData();
+         d.apply(Schema_GetComponentDataFields(payload));
+         Worker_ComponentData components[2] = {{nullptr, 60, DataWithValue(1), nullptr},
+                                               {nullptr, kComponent, payload, nullptr}};
+         const std::int64_t entity = 8;
+         const std::int64_t r = Worker_Connection_SendCreateEntityRequest(
+             s.connection, 2, components, &entity, nullptr);
+         left = components[0].schema_type != nullptr || components[1].schema_type != nullptr;
+         return r;
+       },
+       "failed to send create entity request for entity ID 8: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOverStack s([](Worker_ConnectionParameters& p, InMemoryStackState&) {
+      p.enable_dynamic_components = 1;
+      p.default_component_vtable = &kSerializerless;
+    });
+    for (const Damage& damage : kDamages) {
+      SCOPED_TRACE(damage.name);
+      s.FreeLists();
+      const std::uint64_t before = s.state->sent_count();
+      bool left = true;
+      EXPECT_EQ(c.send(s, damage, left), -1);
+      EXPECT_FALSE(left) << "the refused payload was left with the caller";
+      std::vector<std::string> errors;
+      for (const Worker_Op& op : s.Poll()) {
+        if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE &&
+            op.op.log_message.level == WORKER_LOG_LEVEL_ERROR) {
+          errors.emplace_back(op.op.log_message.message);
+        }
+      }
+      EXPECT_EQ(errors,
+                std::vector<std::string>{c.prefix + "the payload holds an error: " + damage.error});
+      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(s.connection), 1)
+          << Worker_Connection_GetConnectionStatusDetailString(s.connection);
       // Nothing of it went out: a log message sent next is the next message.
       const Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "t", "after", nullptr};
       Worker_Connection_SendLogMessage(s.connection, &log);

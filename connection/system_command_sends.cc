@@ -145,7 +145,7 @@ std::int64_t SendCreateEntityRequest(Worker_Connection& connection, std::uint32_
                                  id));
       return -1;
     }
-    if (send_detail::RefusedTooDeep(connection, prefix + ": ", schemas[i].get())) return -1;
+    if (send_detail::RefusedPayload(connection, prefix + ": ", schemas[i].get())) return -1;
     bool duplicate = false;
     for (std::size_t& index : chosen) {
       if (components[index].component_id == id) {

@@ -144,6 +144,10 @@ std::uint8_t Worker_Connection::GetConnectionStatusCode() const noexcept {
   try {
     const auto status = network_layer.CheckConnectionStatus();
     if (status.ok()) return WORKER_CONNECTION_STATUS_CODE_SUCCESS;
+    if (network_layer.LostErrorText()) {
+      LatchStatus(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR, quendalith::kOutOfMemoryDetail);
+      return latched_status()->code;
+    }
     qsl::string detail("Disconnected: ");
     detail += status.error().message;
     LatchStatus(quendalith::StatusFromErrorCode(status.error().code), detail);
@@ -234,7 +238,9 @@ void SetupConnectionVtable(Worker_Connection& connection,
 void SetConnectionFailure(Worker_Connection& connection,
                           const quendalith::ErrorT<Worker_ConnectionStatusCode>& error) {
   connection.LatchStatus(static_cast<std::uint8_t>(error.code), error.message);
-  connection.api_logger.Log(WORKER_LOG_LEVEL_FATAL, error.message);
+  // To the log sinks only: the op list's Fatal log op is the poll's, which
+  // adds it once with the disconnect op.
+  connection.logger->Log(Category::kApi, Level::kError, error.message);
   // A failed start-up never starts the writer: without this shutdown the
   // send queue fills and every later send, flush and metrics report waits
   // for room for good.

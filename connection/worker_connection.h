@@ -118,7 +118,8 @@ struct Worker_Connection {
 // (the first of an id wins) and the default one under id 0.
 void SetupConnectionVtable(Worker_Connection& connection,
                            const Worker_ConnectionParameters& parameters);
-// Latches a start-up failure and queues its text as a Fatal log message.
+// Latches a start-up failure and writes its text to the log sinks (the first
+// poll then ends with the Fatal log op and the disconnect op).
 void SetConnectionFailure(Worker_Connection& connection,
                           const quendalith::ErrorT<Worker_ConnectionStatusCode>& error);
 

@@ -77,10 +77,10 @@ struct ConnectionOverStack {
   Worker_Connection* connection = nullptr;
 };
 
-// Delivers a command request from the runtime for component 54, index 1,
-// on `entity_id`, and returns the request id the user answers with.
-inline std::int64_t ReceiveCommandRequest(ConnectionOverStack& s, std::uint32_t wire_id,
-                                          std::int64_t entity_id = 5) {
+// The bytes of a command request from the runtime for component 54, index
+// 1, on `entity_id`.
+inline std::vector<std::uint8_t> CommandRequestBytes(std::uint32_t wire_id,
+                                                     std::int64_t entity_id = 5) {
   message_pipeline::ToWorkerRoot root;
   auto begin = root->add_begin_command();
   begin.set_request_id(wire_id);
@@ -92,7 +92,14 @@ inline std::int64_t ReceiveCommandRequest(ConnectionOverStack& s, std::uint32_t 
   Schema_DestroyCommandRequest(payload);
   request.set_payload(pbio::lib::ByteSpan(bytes.data(), bytes.size()));
   const auto serialized = root->Serialize().value();
-  s.state->Deliver(std::vector<std::uint8_t>(serialized.begin(), serialized.end()));
+  return std::vector<std::uint8_t>(serialized.begin(), serialized.end());
+}
+
+// Delivers that command request and returns the request id the user
+// answers with.
+inline std::int64_t ReceiveCommandRequest(ConnectionOverStack& s, std::uint32_t wire_id,
+                                          std::int64_t entity_id = 5) {
+  s.state->Deliver(CommandRequestBytes(wire_id, entity_id));
   for (int i = 0; i < 400; ++i) {
     for (const Worker_Op& op : s.Poll(10)) {
       if (op.op_type == WORKER_OP_TYPE_COMMAND_REQUEST) return op.op.command_request.request_id;

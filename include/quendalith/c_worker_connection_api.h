@@ -204,14 +204,17 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * calls report nothing; their refusals are error log ops or a disconnect,
  * as above. A payload holding an object nested more than 256 levels below
  * its root object (which cannot be serialised) is refused with -1 and an
- * error log op naming the depth; the connection stays. A call that runs out
- * of memory sends nothing and loops nothing back. Once the connection has
- * failed the calls send nothing yet still answer as if queued (0, or a
- * request id): the status and the disconnect op tell of the failure. Such
- * a request still gets its response op, with status 2 "timed out locally",
- * once its time-out has passed; what a call loops back (an update, an added
- * or removed component, see Worker_UpdateParameters) still comes back in
- * the next op list.
+ * error log op naming the depth; the connection stays. So is a payload
+ * whose root holds an error (Schema_GetError of its objects is not null: an
+ * add or a read failed, so part of it is missing), with an error log op
+ * naming the call and that error. A call that runs out of memory sends
+ * nothing and loops nothing back. Once the connection has failed the calls
+ * send nothing yet still answer as if queued (0, or a request id): the
+ * status and the disconnect op tell of the failure. Such a request still
+ * gets its response op, with status 2 "timed out locally", once its
+ * time-out has passed; what a call loops back (an update, an added or
+ * removed component, see Worker_UpdateParameters) still comes back in the
+ * next op list.
  *
  * Request ids count from 0 on each connection, so 0 is a valid id (only -1
  * means refused). Command indices count from 1: the first command of a

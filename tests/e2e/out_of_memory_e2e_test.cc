@@ -1,7 +1,8 @@
 // Connect attempts and live connections of every connection type while the
 // host's allocator refuses memory: every allocation from a point on, or
 // allocation N alone for N over the whole range a connect and a short
-// session use. Each case runs in a child process (the worker) against a
+// session use, or every allocation of the connection's own threads once it
+// is live (the user's thread keeps its memory). Each case runs in a child process (the worker) against a
 // second child (a fresh test runtime or bridge, or nothing: a closed port),
 // so an abort, a crash or a sanitizer report is counted, not fatal to the
 // runner. A case passes when the worker exits normally and what it was
@@ -45,11 +46,14 @@ using std::chrono::steady_clock;
 
 std::atomic<std::int64_t> allocations{0};
 std::atomic<std::int64_t> fail_at{-1};  // this allocation number, or...
-std::atomic<bool> fail_all{false};     // ...every one while set
+std::atomic<bool> fail_all{false};     // ...every one while set, or...
+std::atomic<bool> fail_others{false};  // ...every one but the user thread's
+std::atomic<std::thread::id> user_thread{};
 
 void* Allocate(std::size_t size, void*) {
   const std::int64_t number = allocations.fetch_add(1) + 1;
   if (fail_all.load() || number == fail_at.load()) return nullptr;
+  if (fail_others.load() && std::this_thread::get_id() != user_thread.load()) return nullptr;
   return ::operator new(size, std::nothrow);
 }
 void Deallocate(void* block, std::size_t, void*) { ::operator delete(block); }
@@ -97,6 +101,7 @@ enum class Refuse {
   kAllWhileTrying,  // everything after the connect call returned
   kAllOnceLive,     // everything after the connection was made
   kNumberN,         // allocation N alone, counted from the connect call
+  kLibraryThreads,  // every thread's but the user's, once live
 };
 
 struct Case {
@@ -108,7 +113,8 @@ struct Case {
 
 std::string Describe(const Case& c) {
   static const char* const kRefuse[] = {"nothing", "all from the start", "all while trying",
-                                        "all once live", "allocation "};
+                                        "all once live", "allocation ",
+                                        "all of the library's threads once live"};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
   if (c.refuse == Refuse::kNumberN) text += std::to_string(c.n);
@@ -253,6 +259,39 @@ void ShortSession(Worker_Connection* connection, Report& report) {
   if (disconnected) (void)CheckStatus(connection, report, "after the disconnect op");
 }
 
+// Every allocation of the connection's own threads refused while the
+// user's thread sends and polls: the connection fails, saying it ran out of
+// memory (status 2 and the header's text) in its status and disconnect op.
+void LibraryThreadsSession(Worker_Connection* connection, Report& report) {
+  user_thread.store(std::this_thread::get_id());
+  fail_others.store(true);
+  std::string reason;
+  int code = -1;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+  for (std::int64_t round = 0; code == -1 && steady_clock::now() < give_up; ++round) {
+    Worker_ComponentUpdate update{};
+    update.component_id = 1000;
+    update.schema_type = Schema_CreateComponentUpdate();
+    Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
+    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 20);
+    for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+      if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
+      code = ops->ops[i].op.disconnect.connection_status_code;
+      reason = ops->ops[i].op.disconnect.reason;
+    }
+    Worker_OpList_Destroy(ops);
+  }
+  fail_others.store(false);
+  if (code == -1) return Fault(report, "no disconnect op while the library's threads had no memory");
+  if (code != WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR || reason != "Disconnected: out of memory") {
+    return Fault(report, "disconnect op " + std::to_string(code) + " \"" + reason + "\"");
+  }
+  if (reason != Worker_Connection_GetConnectionStatusDetailString(connection)) {
+    Fault(report, "the status text differs from the disconnect op's");
+  }
+}
+
 void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   Report report;
   Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr);
@@ -261,7 +300,8 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   parameters.network.connection_type = static_cast<std::uint8_t>(c.type->connection_type);
   // An attempt that lost a message to a refused allocation may wait for its
   // deadline: short unless the case must connect.
-  parameters.network.connection_timeout_millis = c.refuse == Refuse::kNothing ? 20000 : 1500;
+  const bool must_connect = c.refuse == Refuse::kNothing || c.refuse == Refuse::kLibraryThreads;
+  parameters.network.connection_timeout_millis = must_connect ? 20000 : 1500;
   parameters.built_in_metrics_report_period_millis = 0;
   parameters.default_component_vtable = &vtable;
   parameters.network.kcp.multiplex_level = 1;
@@ -284,7 +324,11 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
       if (CheckStatus(connection, report, "the attempt")) {
         report.connected = 1;
         if (c.refuse == Refuse::kAllOnceLive) fail_all.store(true);
-        ShortSession(connection, report);
+        if (c.refuse == Refuse::kLibraryThreads) {
+          LibraryThreadsSession(connection, report);
+        } else {
+          ShortSession(connection, report);
+        }
       }
       Worker_Connection_Destroy(connection);
     }
@@ -487,6 +531,24 @@ TEST_P(OutOfMemory, AttemptsAndLiveConnectionsFailWithoutAbortingTheHost) {
   std::printf("%s: %zu cases; %lld allocations to connect and use, %lld to fail at a closed port\n",
               type.name, cases.size(), static_cast<long long>(full.allocations),
               static_cast<long long>(refused.allocations));
+}
+
+// Regression: with every thread of the connection but the user's out of
+// memory, the connection failed with status 2 and the bare text
+// "Disconnected: " (no memory to copy its reason). It says "Disconnected:
+// out of memory", as the header promises.
+TEST_P(OutOfMemory, LibraryThreadsWithoutMemoryEndWithTheOutOfMemoryText) {
+  const Type& type = *GetParam();
+  if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
+  // A legacy "Tcp" connection whose threads get no memory does not fail
+  // while only the worker sends, so there is no text to check.
+  if (type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_TCP) {
+    GTEST_SKIP() << type.name << ": the connection does not fail";
+  }
+  std::string failure;
+  const Report report = RunOne({&type, false, Refuse::kLibraryThreads}, failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(report.connected, 1) << type.name << " did not connect";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,

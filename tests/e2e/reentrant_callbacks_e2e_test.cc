@@ -3,11 +3,13 @@
 // component vtable callbacks (deserialize on the pipeline thread, serialize
 // on the writer thread, copy and free on the user's) that do the same. Each
 // connection type connects, carries traffic both ways and then ends: its
-// far end goes away, the worker destroys it while connected, or a call runs
-// out of memory. The library holds none of its locks while a callback runs,
-// so none of this may hang; a watchdog ends the run with a failure when a
-// case makes no progress for 60 s (a deadlock detector, not a timing
-// check).
+// far end goes away, the worker destroys it while connected, a call runs
+// out of memory, or a getter runs out of memory inside a log sink on one of
+// the library's threads. The library holds none of its locks while a
+// callback runs, so none of this may hang; a watchdog ends the run with a
+// failure when a case makes no progress for 60 s (a deadlock detector, not a
+// timing check). A connection that ran out of memory is closed at once: the
+// far end sees its end before Destroy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +52,18 @@ void InstallAllocator() {
   static std::once_flag once;
   std::call_once(once, [] { Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr); });
 }
+
+// A flag whose value is too long for a string's inline buffer: a copy of
+// it allocates, so a getter asking for it runs out of memory on a refusing
+// thread.
+constexpr const char* kLongFlag = "motto";
+constexpr const char* kLongFlagValue = "a flag value longer than a short string";
+
+// Set by the test: the next sink record on a library thread (not the
+// user's) asks for kLongFlag with its allocations refused.
+std::atomic<bool> fail_in_sink{false};
+std::atomic<bool> failed_in_sink{false};
+std::thread::id user_thread;
 
 // --- What the callbacks saw.
 
@@ -114,12 +128,30 @@ std::uint8_t Filter(void*, std::uint32_t, std::uint32_t) {
   return 1;
 }
 
+// Out of memory inside the sink, on a library thread.
+void FailInSink() {
+  Worker_Connection* connection = asked.load(std::memory_order_acquire);
+  if (connection == nullptr || std::this_thread::get_id() == user_thread ||
+      !fail_in_sink.exchange(false)) {
+    return;
+  }
+  std::string flag = "<no answer>";
+  refuse_here = true;
+  Worker_Connection_GetWorkerFlag(connection, kLongFlag, &flag, [](void* out, const char* value) {
+    *static_cast<std::string*>(out) = value != nullptr ? value : "<unset>";
+  });
+  refuse_here = false;
+  if (flag != "<no answer>") Fault("sink: the flag's copy did not run out of memory");
+  failed_in_sink.store(true);
+}
+
 void Sink(void*, const Worker_LogRecord* record) {
   {
     std::lock_guard lock(seen->mutex);
     seen->lines.emplace_back(record->content);
   }
   AskGetters("sink");
+  FailInSink();
 }
 
 // The vtable's handles: a number standing for the user's own object.
@@ -224,7 +256,7 @@ const Type kTypes[] = {
     {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, true, 1},
 };
 
-enum class Ending { kPeerGone, kDestroyed, kOutOfMemory };
+enum class Ending { kPeerGone, kDestroyed, kOutOfMemory, kOutOfMemoryInSink };
 
 struct Case {
   const Type* type;
@@ -232,7 +264,8 @@ struct Case {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  static const char* const kEnding[] = {"PeerGone", "Destroyed", "OutOfMemory"};
+  static const char* const kEnding[] = {"PeerGone", "Destroyed", "OutOfMemory",
+                                       "OutOfMemoryInSink"};
   return std::string(info.param.type->name) + "_" + kEnding[static_cast<int>(info.param.ending)];
 }
 
@@ -241,8 +274,12 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
   void SetUp() override {
     InstallAllocator();
     seen = &callbacks_;
+    user_thread = std::this_thread::get_id();
+    fail_in_sink.store(false);
+    failed_in_sink.store(false);
   }
   void TearDown() override {
+    fail_in_sink.store(false);
     DestroyConnection();
     asked.store(nullptr);
     runtime_.reset();
@@ -266,6 +303,7 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
     } else {
       options.transport_type = type.bridge_transport;
     }
+    options.flags.emplace_back(kLongFlag, kLongFlagValue);
     bridge_ = TestBridge::Start(options, &error);
     ASSERT_NE(bridge_, nullptr) << error;
     peer_ = Peer::Of(*bridge_);
@@ -279,6 +317,7 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
       configuration.worker_id = "reentrant-worker";
       configuration.worker_layers.push_back("physics");
       configuration.worker_flags.emplace("mode", "test");
+      configuration.worker_flags.emplace(kLongFlag, kLongFlagValue);
       worker = &runtime_->AddWorker("tok", configuration);
       peer_ = Peer::Of(*worker);
     }
@@ -351,6 +390,28 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
     return false;
   }
 
+  // The far end saw the connection end (a bounded wait): a connection that
+  // failed is closed at once, not when it is destroyed.
+  void ExpectFarEndSawTheEnd() {
+    const bool ended = runtime_worker_ != nullptr
+                           ? runtime_worker_->WaitForEnd(milliseconds(20000)).has_value()
+                           : bridge_->WaitForEnd(milliseconds(20000)).has_value();
+    EXPECT_TRUE(ended) << "the far end still holds the session of a failed connection";
+  }
+
+  // After an out-of-memory failure: status 2 everywhere, the session closed.
+  void ExpectOutOfMemoryEnd() {
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
+              WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+    ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR, "Disconnected: out of memory");
+    ExpectFarEndSawTheEnd();
+    std::lock_guard lock(callbacks_.mutex);
+    ASSERT_FALSE(callbacks_.failures.empty());
+    for (const std::string& failure : callbacks_.failures) {
+      EXPECT_EQ(failure, "2 Disconnected: out of memory");
+    }
+  }
+
   Seen callbacks_;
   TestRuntime::Worker* runtime_worker_ = nullptr;  // the runtime's session
   std::unique_ptr<TestRuntime> runtime_;
@@ -393,15 +454,22 @@ TEST_P(ReentrantCallbacks, GettersAnswerFromEveryCallbackUntilTheConnectionEnds)
       refuse_here = true;
       Worker_Connection_SendLogMessage(connection_, &log);
       refuse_here = false;
-      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
-                WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
-      ExpectDisconnect(WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR,
-                       "Disconnected: out of memory");
-      std::lock_guard lock(callbacks_.mutex);
-      ASSERT_FALSE(callbacks_.failures.empty());
-      for (const std::string& failure : callbacks_.failures) {
-        EXPECT_EQ(failure, "2 Disconnected: out of memory");
+      ExpectOutOfMemoryEnd();
+      break;
+    }
+    case Ending::kOutOfMemoryInSink: {
+      // Traffic makes the library's threads log; the first of their lines
+      // fails in the sink. The stack must not be closed there (that thread
+      // may hold the stack's locks), but it must be closed.
+      fail_in_sink.store(true);
+      for (int i = 0; i < 50 && !failed_in_sink.load(); ++i) {
+        // The session may end between the check and the send.
+        (void)peer_.SendEnvelope(8, ComponentStateBody("lantern " + std::to_string(i)));
+        // Not polled: the disconnect op is for ExpectOutOfMemoryEnd.
+        std::this_thread::sleep_for(milliseconds(20));
       }
+      ASSERT_TRUE(failed_in_sink.load()) << "no sink record on a library thread";
+      ExpectOutOfMemoryEnd();
       break;
     }
   }
@@ -419,7 +487,8 @@ TEST_P(ReentrantCallbacks, GettersAnswerFromEveryCallbackUntilTheConnectionEnds)
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (const Type& type : kTypes) {
-    for (Ending ending : {Ending::kPeerGone, Ending::kDestroyed, Ending::kOutOfMemory}) {
+    for (Ending ending : {Ending::kPeerGone, Ending::kDestroyed, Ending::kOutOfMemory,
+                          Ending::kOutOfMemoryInSink}) {
       cases.push_back({&type, ending});
     }
   }
