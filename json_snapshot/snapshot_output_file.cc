@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "foundations/isprintf.h"
 
@@ -83,8 +84,34 @@ struct Existing {
   gid_t group;
 };
 
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The target: its folder (an O_PATH descriptor), its name there, and what
+// it was when it exists.
 struct Target {
-  qsl::string path;
+  Descriptor folder;
+  qsl::string name;
   std::optional<Existing> existing;
 };
 
@@ -93,58 +120,90 @@ qsl::string ErrnoText(int error) {
   return qsl::string(::strerror_r(error, text, sizeof text));
 }
 
-qsl::string FolderOf(const qsl::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == qsl::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-qsl::string NameOf(const qsl::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == qsl::string::npos ? path : path.substr(slash + 1);
-}
-
 // The kernel follows a link in a sticky, world-writable folder (such as
 // /tmp) only for the link's owner or when the folder's owner owns the link
 // (fs.protected_symlinks): another user's link planted there must not aim
 // the writer at its own files. Links are resolved here, outside open, so
-// the rule is applied here. A folder that cannot be examined is refused.
-bool MayFollow(const qsl::string& link_path, uid_t link_owner) {
+// the rule is applied here, to every link on the way. A folder that cannot
+// be examined is refused.
+bool MayFollow(int folder_fd, uid_t link_owner) {
   struct stat folder;
-  if (::stat(FolderOf(link_path).c_str(), &folder) != 0) return false;
+  if (::fstat(folder_fd, &folder) != 0) return false;
   if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return true;
   return link_owner == ::geteuid() || link_owner == folder.st_uid;
 }
 
-// The file the path finally names, links followed; null when it exists but
-// is not a regular file, or cannot be examined, or a link on the way may not
-// be followed (`refusal` then says why).
+// Pushes the components of `path` onto `pending` (the next one last). A
+// trailing "/" adds ".": the last component must then be a folder, which
+// is no target.
+void PushComponents(const qsl::string& path, qsl::vector<qsl::string>& pending) {
+  if (!path.empty() && path.back() == '/') pending.emplace_back(".");
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == qsl::string::npos ? 0 : slash + 1;
+    if (end > begin) pending.push_back(path.substr(begin, end - begin));
+    if (slash == qsl::string::npos) break;
+    end = slash;
+  }
+}
+
+// The file the path finally names, walked one component at a time on
+// descriptors that never follow a link by themselves, so that each link on
+// the way, in a folder part or at the end, is examined before it is
+// followed and nothing can be swapped in between. Null when the target
+// exists but is not a regular file, or cannot be reached or examined, or a
+// link on the way may not be followed (`refusal` then says why).
 std::optional<Target> ResolveTarget(const qsl::string& path, qsl::string& refusal) {
-  qsl::string current = path;
-  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+  qsl::vector<qsl::string> pending;
+  PushComponents(path, pending);
+  if (pending.empty()) return std::nullopt;
+  const bool absolute = path.front() == '/';
+  Descriptor folder(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::nullopt;
+  qsl::string where = absolute ? "/" : "";  // the folder as named, for texts
+  int links = 0;
+  while (!pending.empty()) {
+    qsl::string name = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    Descriptor entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) {
+      if (errno == ENOENT && last && name != "." && name != "..") {
+        return Target{std::move(folder), std::move(name), std::nullopt};
+      }
+      return std::nullopt;
+    }
     struct stat info;
-    if (::lstat(current.c_str(), &info) != 0) {
-      if (errno == ENOENT) return Target{current, std::nullopt};
-      return std::nullopt;
+    if (::fstat(entry.get(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) {
+      if (!MayFollow(folder.get(), info.st_uid)) {
+        refusal = "the link " + where + name +
+                  " belongs to another user and lies in a sticky folder writable by all, whose "
+                  "owner does not own it either; such a link is not followed";
+        return std::nullopt;
+      }
+      if (++links > kMaxLinks) return std::nullopt;
+      char link[4096];
+      const ssize_t n = ::readlinkat(entry.get(), "", link, sizeof link);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+      const qsl::string next(link, static_cast<std::size_t>(n));
+      PushComponents(next, pending);
+      if (next.front() == '/') {
+        folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return std::nullopt;
+        where = "/";
+      }
+      continue;
     }
-    if (S_ISREG(info.st_mode)) {
-      return Target{current, Existing{static_cast<mode_t>(info.st_mode & 07777), info.st_uid,
-                                      info.st_gid}};
+    if (last) {
+      if (!S_ISREG(info.st_mode)) return std::nullopt;
+      return Target{std::move(folder), std::move(name),
+                    Existing{static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid}};
     }
-    if (!S_ISLNK(info.st_mode)) return std::nullopt;
-    if (!MayFollow(current, info.st_uid)) {
-      refusal = "the link " + current +
-                " belongs to another user and lies in a sticky folder writable by all, whose "
-                "owner does not own it either; such a link is not followed";
-      return std::nullopt;
-    }
-    char link[4096];
-    const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
-    qsl::string next(link, static_cast<std::size_t>(n));
-    if (next.front() != '/') next = FolderOf(current) + "/" + next;
-    current = std::move(next);
+    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    folder = std::move(entry);
+    where += name + "/";
   }
   return std::nullopt;
 }
@@ -182,10 +241,10 @@ Result<> SnapshotOutputFile::Open(const qsl::string& path) {
   qsl::string refusal;
   std::optional<Target> target = ResolveTarget(path, refusal);
   if (!target) return refusal.empty() ? failed() : MakeError(refusal);
-  folder_ = FolderOf(target->path);
-  name_ = NameOf(target->path);
-  if (name_.empty()) return failed();  // a path ending in "/" names a folder
-  folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  name_ = std::move(target->name);
+  // The folder the walk reached, not its name again: a link swapped in
+  // since must not redirect the file.
+  folder_fd_ = ::openat(target->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd_ < 0) return failed();
   if (target->existing && !MayReplace(folder_fd_, target->existing->owner)) {
     Discard();

@@ -3,7 +3,10 @@
 // takes the target's place only when the snapshot is complete.
 //
 // - A symbolic link at the path is followed: the snapshot replaces the file
-//   the link points to (in that file's folder) and the link stays.
+//   the link points to (in that file's folder) and the link stays. Links among
+//   the path's folders are followed too. Any link on the way that lies in a
+//   sticky folder writable by all is followed only when the writer or that
+//   folder's owner owns it; Open refuses any other, with a text.
 // - The target must be a regular file or absent; a folder, device node,
 //   pipe or socket is refused before anything is created. So is a file the
 //   writer may not replace: one of another user in a sticky folder, where
@@ -133,7 +136,6 @@ class SnapshotOutputFile {
   bool renamed_ = false;
   std::uint64_t reserved_ = 0;  // the file's length while reserving; 0 unknown
   bool can_reserve_ = true;
-  qsl::string folder_;          // the target's folder
   qsl::string name_;            // the target's name in it
   qsl::string temporary_name_;  // in the folder; empty for an anonymous file
 };

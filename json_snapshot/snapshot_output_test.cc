@@ -180,6 +180,35 @@ TEST_F(SnapshotOutputTest, PathThatIsNotARegularFileIsRefused) {
   EXPECT_EQ(dir_.Count(), 3u);
 }
 
+// The path is walked one component at a time: links to folders, "." and
+// ".." on the way lead where the kernel's own walk would; a trailing "/"
+// names a folder, which is no target.
+TEST_F(SnapshotOutputTest, PathThroughFolderLinksReachesItsTarget) {
+  const std::string real = dir_.File("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(real.c_str(), dir_.File("absolute_link").c_str()), 0);
+  ASSERT_EQ(::symlink("real", dir_.File("relative_link").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/", dir_.File("real/up_link").c_str()), 0);
+  const std::string target = real + "/target.bin";
+  for (const std::string& path :
+       {dir_.File("absolute_link/target.bin"), dir_.File("relative_link/./target.bin"),
+        dir_.File("real/up_link/up_link/target.bin"), dir_.File("real/../real//target.bin")}) {
+    ::unlink(target.c_str());
+    WriteOne(path);
+    EXPECT_EQ(ReadIds(target), kOneEntity) << path;
+  }
+  WriteFile(target, "old");
+  for (const std::string& path : {target + "/", dir_.File("relative_link/"),
+                                  dir_.File("real/target.bin/x")}) {
+    Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+    Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+    EXPECT_EQ(Worker_SnapshotOutputStream_GetState(out).state_code, 1) << path;
+    Worker_SnapshotOutputStream_Destroy(out);
+  }
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_TRUE(IsLink(dir_.File("absolute_link")));
+}
+
 // Regression: the temporary file stayed behind when the process died
 // before Destroy. Where the file system has anonymous files, nothing is
 // left; the old file is untouched either way.
@@ -283,8 +312,11 @@ TEST_F(SnapshotOutputTest, FileOfAnotherUserInAStickyFolderIsRefusedAtCreate) {
 // which goes around the kernel's protection of links in sticky folders
 // writable by all: a link planted there by another user aimed the writer's
 // snapshot at the writer's own file elsewhere. Such a link is followed only
-// when the writer or the folder's owner owns it, as the kernel does. Root
-// can give links and folders to other uids without becoming them.
+// when the writer or the folder's owner owns it, as the kernel does. The
+// rule holds for every link on the way: only the last component's was
+// checked, so a planted link to a folder (`sticky/dlink/target.bin`) was
+// followed. Root can give links and folders to other uids without becoming
+// them.
 TEST_F(SnapshotOutputTest, LinkOfAnotherUserInAStickyFolderIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to other users";
   constexpr uid_t kPlanter = 12345;
@@ -293,31 +325,47 @@ TEST_F(SnapshotOutputTest, LinkOfAnotherUserInAStickyFolderIsNotFollowed) {
     const char* name;
     mode_t folder_mode;
     uid_t link_owner;
+    bool to_folder;       // the link names a folder the path goes on in
     bool via_outer_link;  // reached through a link of the writer's elsewhere
     bool followed;
   } cases[] = {
-      {"another user's link, sticky folder open to all", 01777, kPlanter, false, false},
-      {"the same, reached through the writer's link", 01777, kPlanter, true, false},
-      {"the writer's link", 01777, 0, false, true},
-      {"the folder owner's link", 01777, kFolderOwner, false, true},
-      {"folder not sticky", 0777, kPlanter, false, true},
-      {"sticky folder not writable by others", 01775, kPlanter, false, true},
+      {"another user's link, sticky folder open to all", 01777, kPlanter, false, false, false},
+      {"the same, reached through the writer's link", 01777, kPlanter, false, true, false},
+      {"the writer's link", 01777, 0, false, false, true},
+      {"the folder owner's link", 01777, kFolderOwner, false, false, true},
+      {"folder not sticky", 0777, kPlanter, false, false, true},
+      {"sticky folder not writable by others", 01775, kPlanter, false, false, true},
+      {"another user's link to a folder", 01777, kPlanter, true, false, false},
+      {"the same, the sticky folder reached through the writer's link", 01777, kPlanter, true,
+       true, false},
+      {"the writer's link to a folder", 01777, 0, true, false, true},
+      {"the folder owner's link to a folder", 01777, kFolderOwner, true, false, true},
+      {"another user's link to a folder, folder not sticky", 0777, kPlanter, true, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string folder = dir_.File("shared" + std::to_string(n));
-    const std::string victim = dir_.File("victim" + std::to_string(n));
-    const std::string link = folder + "/snapshot";
-    const std::string outer = dir_.File("outer" + std::to_string(n));
-    ++n;
+    const std::string suffix = std::to_string(n++);
+    const std::string folder = dir_.File("shared" + suffix);
+    const std::string outer = dir_.File("outer" + suffix);
+    // A link to the victim itself, or to the folder that holds it.
+    const std::string victim_folder = dir_.File("victims" + suffix);
+    const std::string victim = victim_folder + "/target.bin";
+    const std::string link = folder + (c.to_folder ? "/dlink" : "/snapshot");
+    ASSERT_EQ(::mkdir(victim_folder.c_str(), 0755), 0);
     WriteFile(victim, "old");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chown(folder.c_str(), kFolderOwner, kFolderOwner), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
-    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((c.to_folder ? victim_folder : victim).c_str(), link.c_str()), 0);
     ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
-    ASSERT_EQ(::symlink(link.c_str(), outer.c_str()), 0);
-    const std::string path = c.via_outer_link ? outer : link;
+    std::string path;
+    if (c.to_folder) {
+      ASSERT_EQ(::symlink(folder.c_str(), outer.c_str()), 0);
+      path = (c.via_outer_link ? outer : folder) + "/dlink/target.bin";
+    } else {
+      ASSERT_EQ(::symlink(link.c_str(), outer.c_str()), 0);
+      path = c.via_outer_link ? outer : link;
+    }
 
     Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
     Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
@@ -339,6 +387,12 @@ TEST_F(SnapshotOutputTest, LinkOfAnotherUserInAStickyFolderIsNotFollowed) {
       Worker_SnapshotOutputStream_Destroy(out);
       EXPECT_EQ(ReadFile(victim), "old") << c.name;
     }
+    // Nothing is left beside the victim either way.
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                  std::filesystem::directory_iterator(victim_folder),
+                  std::filesystem::directory_iterator())),
+              1u)
+        << c.name;
     struct stat info;
     ASSERT_EQ(::lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.name << ": the link stays a link";

@@ -21,9 +21,9 @@
  * which Destroy syncs to disk and renames onto the target once the
  * snapshot is complete (then syncs the folder). A symbolic link at the path
  * is followed: its target is replaced and the link stays; as the kernel
- * does, a link in a sticky folder writable by all (such as /tmp) is
- * followed only when the writer or the folder's owner owns it, and Create
- * fails with state 1 for any other. The target must
+ * does, a link in a sticky folder writable by all (such as /tmp), at the
+ * path's end or among its folders, is followed only when the writer or
+ * that folder's owner owns it, and Create fails with state 1 for any other. The target must
  * be a regular file or absent; anything else (a folder, device, pipe) makes
  * Create fail with state 1. So does a file the writer may not replace:
  * another user's file in a folder with the sticky bit (such as /tmp), which

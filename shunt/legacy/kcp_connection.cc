@@ -180,6 +180,7 @@ void KcpConnection::Serve() {
     }
     if (auto flushed = FlushSendQueue(); !flushed) return Fail(flushed.error());
     TickHeartbeat();
+    WatchClose();
     UpdateMetrics();
   }
   for (auto& stream : streams_) ikcp_flush(stream.kcp());

@@ -72,8 +72,9 @@ class KcpConnection {
   // The "CF" handshake within the shutdown budget, or within `cap_ms` when
   // that is shorter. Ends at once, or as soon as one of these happens while
   // it waits: a heartbeat time-out, a failure of the connection thread, the
-  // system reporting the peer's port unreachable, or no memory for the
-  // "CF": then nobody is left to answer it.
+  // system reporting the peer's port unreachable, no memory for the "CF",
+  // or nothing heard from the peer since the close began for several
+  // retransmission time-outs (1 to 5 s): then nobody is left to answer it.
   void Shutdown(std::optional<std::uint64_t> cap_ms = std::nullopt);
   void ShutdownSend(std::optional<std::uint64_t> timeout_ms);
   void ShutdownRecv();
@@ -119,6 +120,10 @@ class KcpConnection {
   [[nodiscard]] TransportResult ProcessPendingRecvMessages();
   [[nodiscard]] TransportResult FlushSendQueue();
   void TickHeartbeat();
+  // The connection thread, while a close is under way: ends the close's
+  // wait once the peer has been silent for CloseSilenceLimit.
+  void WatchClose();
+  std::chrono::milliseconds CloseSilenceLimit() const;
   void UpdateMetrics();
   bool ShutdownInProgress();
   // The connection thread: the system reported the peer's port closed.
@@ -180,6 +185,10 @@ class KcpConnection {
   // Set (under `shutdown_mutex_`) when a datagram to the peer was refused,
   // cleared when the peer is heard from again.
   std::atomic<bool> peer_unreachable_{false};
+  // Set (under `shutdown_mutex_`) when the peer went silent during the
+  // close; `close_started_` is when the connection thread first saw it.
+  std::atomic<bool> close_unanswered_{false};
+  std::optional<std::chrono::steady_clock::time_point> close_started_;
   std::optional<Timeout> next_ping_;
   // Engaged from a "PI" until its "PO", for the heartbeat time-out.
   std::optional<Timeout> pong_deadline_;

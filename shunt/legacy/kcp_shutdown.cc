@@ -21,7 +21,11 @@
 // be lost, and a peer left without them would wait out its whole budget.
 // Nothing is waited for once nothing can answer: the system reported the
 // peer's port unreachable, the heartbeat timed out, or the "CF" could not
-// be queued for want of memory.
+// be queued for want of memory. Nor once the peer has stopped answering
+// during the close: a live peer acknowledges each of our (re)transmissions,
+// so a close that hears nothing for several retransmission time-outs (a
+// second at least) ends, instead of waiting out the heartbeat's time-out
+// or the whole budget for a peer that was stopped or cut off silently.
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -62,6 +66,39 @@ void KcpConnection::TickHeartbeat() {
   }
 }
 
+std::chrono::milliseconds KcpConnection::CloseSilenceLimit() const {
+  std::int64_t rto = 0;
+  for (const auto& stream : streams_) rto = std::max<std::int64_t>(rto, stream.kcp()->rx_rto);
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(8 * rto, 1000, 5000));
+}
+
+void KcpConnection::WatchClose() {
+  if (close_unanswered_.load() || !ShutdownInProgress()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Silence counts from the close's start at the earliest: an idle peer
+  // had nothing to answer before it.
+  if (!close_started_) close_started_ = now;
+  const auto silence = now - std::max(last_input_, *close_started_);
+  const auto limit = CloseSilenceLimit();
+  if (silence >= limit / 2) {
+    // A peer whose window is full (its application reads slowly) has
+    // nothing to acknowledge and stays quiet until asked: ask for its
+    // window, so that a live one answers.
+    for (auto& stream : streams_) {
+      if (stream.kcp()->rmt_wnd == 0) stream.kcp()->probe |= IKCP_ASK_SEND;
+    }
+  }
+  if (silence < limit) return;
+  {
+    // Under the mutex a waiting Shutdown checks, so it cannot miss the wake.
+    std::lock_guard lock(shutdown_mutex_);
+    close_unanswered_.store(true);
+  }
+  shutdown_changed_.notify_all();
+  // End markers waiting for send-queue room would wait for the same peer.
+  send_queue_->Shutdown();
+}
+
 void KcpConnection::PeerUnreachable() {
   {
     std::lock_guard lock(shutdown_mutex_);
@@ -75,7 +112,8 @@ void KcpConnection::PeerUnreachable() {
 }
 
 bool KcpConnection::PeerGone() const {
-  return heartbeat_timed_out_.load() || thread_failed_.load() || peer_unreachable_.load();
+  return heartbeat_timed_out_.load() || thread_failed_.load() || peer_unreachable_.load() ||
+         close_unanswered_.load();
 }
 
 void KcpConnection::ShutdownRecv() {

@@ -54,6 +54,8 @@ testing_support::CountingAllocator& Allocations() {
 // drops everything both ways, its sockets stay open. Vanish: it closes the
 // socket the worker sends to, so the system answers the worker's next
 // datagram with "port unreachable", as for a bridge process that ended.
+// Refuse, then Answer: the same for a while, then the socket is bound to
+// its port again and relaying goes on with the same bridge session.
 class SwitchRelay {
  public:
   explicit SwitchRelay(std::uint16_t bridge_port) {
@@ -68,11 +70,15 @@ class SwitchRelay {
 
   std::uint16_t port() const { return port_; }
   void GoQuiet() { quiet_ = true; }
+  // Both return once the relay's thread has made the change; false when it
+  // did not within 10 s (or could not bind the port again).
+  bool Refuse() { return Switch(true); }
+  bool Answer() { return Switch(false); }
   void Vanish() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    ::close(front_);
+    if (front_ >= 0) ::close(front_);
     ::close(up_);
   }
 
@@ -84,14 +90,29 @@ class SwitchRelay {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
+  // Bound to `*port` (0: any, then set to the one bound); -1 when the
+  // bind fails.
   static int BoundLoopbackSocket(std::uint16_t* port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a = Loopback(0);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a = Loopback(port != nullptr ? *port : 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
     socklen_t length = sizeof a;
     (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     if (port != nullptr) *port = ntohs(a.sin_port);
     return fd;
+  }
+
+  bool Switch(bool refusing) {
+    refusing_ = refusing;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (steady_clock::now() < deadline) {
+      if (refused_ == refusing) return true;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
   }
 
   void Run() {
@@ -99,9 +120,20 @@ class SwitchRelay {
     sockaddr_in worker{};
     bool have_worker = false;
     while (!stop_) {
+      if (refusing_ != refused_) {
+        if (refusing_) {
+          ::close(front_);
+          front_ = -1;
+          refused_ = true;
+        } else {
+          std::uint16_t port = port_;
+          front_ = BoundLoopbackSocket(&port);
+          if (front_ >= 0) refused_ = false;
+        }
+      }
       pollfd fds[] = {{front_, POLLIN, 0}, {up_, POLLIN, 0}};
       (void)::poll(fds, 2, 5);
-      for (;;) {
+      for (; front_ >= 0;) {
         sockaddr_in from{};
         socklen_t length = sizeof from;
         const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0,
@@ -116,7 +148,7 @@ class SwitchRelay {
       for (;;) {
         const ssize_t n = ::recv(up_, buffer.data(), buffer.size(), 0);
         if (n < 0) break;
-        if (quiet_ || !have_worker) continue;
+        if (quiet_ || !have_worker || front_ < 0) continue;
         (void)::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0,
                        reinterpret_cast<const sockaddr*>(&worker), sizeof worker);
       }
@@ -128,6 +160,8 @@ class SwitchRelay {
   std::uint16_t port_ = 0;
   sockaddr_in bridge_{};
   std::atomic<bool> quiet_{false};
+  std::atomic<bool> refusing_{false};  // asked for
+  std::atomic<bool> refused_{false};   // done: the port is closed
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -250,6 +284,15 @@ TEST_F(KcpPeerFaults, DestroyEndsOnceASilentBridgeTimesOut) {
   EXPECT_LT(TimedDestroy(), kDestroyBound);
 }
 
+// The same with the default heartbeat (60 s time-out): the close used to
+// wait out its whole 30 s budget. It now ends once the bridge has not
+// answered it for a second or so.
+TEST_F(KcpPeerFaults, DestroyEndsSoonWhenTheBridgeGoesSilentUnderTheDefaultHeartbeat) {
+  ConnectWorker(KcpParameters(), true);
+  relay_->GoQuiet();
+  EXPECT_LT(TimedDestroy(), std::chrono::seconds(10));
+}
+
 // No memory for the close message ("CF", two bytes): the bridge is never
 // told, so waiting for its answer used to run out the whole budget.
 TEST_F(KcpPeerFaults, DestroyEndsAtOnceWithoutMemoryForTheCloseMessage) {
@@ -286,6 +329,47 @@ TEST_F(KcpPeerFaults, DestroyDeliversEverythingToALiveBridge) {
   }
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kUpdates));
   for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(received[i], "u-" + std::to_string(i) + padding);
+  EXPECT_TRUE(bridge_->WaitForEnd(milliseconds(10000)));
+}
+
+// The bridge's port refused the worker's datagrams for a while ("port
+// unreachable"), then the bridge answered again: Destroy closes gracefully,
+// delivering everything, instead of taking the old refusal for a bridge
+// that is gone.
+TEST_F(KcpPeerFaults, DestroyClosesGracefullyOnceARefusingBridgeAnswersAgain) {
+  Worker_ConnectionParameters parameters = KcpParameters();
+  parameters.enable_dynamic_components = 1;
+  parameters.built_in_metrics_report_period_millis = 10;
+  ConnectWorker(parameters, true);
+  SendEnvelope(2, WireMessage().Varint(1, kEntity));
+  ASSERT_TRUE(WaitForOp(WORKER_OP_TYPE_ADD_ENTITY));
+  ASSERT_TRUE(relay_->Refuse());
+  // Sent, and retransmitted, into the closed port: each try is refused.
+  ASSERT_NO_FATAL_FAILURE(SendBytesUpdate("refused"));
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(relay_->Answer());
+  // The bridge answers again: the refused update reaches it.
+  std::optional<std::string> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    auto message = bridge_->WaitForMessage(milliseconds(10000));
+    if (!message) break;
+    first = UpdateValue(*message);
+  }
+  ASSERT_EQ(first, "refused");
+  constexpr int kUpdates = 50;
+  for (int i = 0; i < kUpdates; ++i) {
+    ASSERT_NO_FATAL_FAILURE(SendBytesUpdate("u-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(WaitForGauge("connection_send_queue_size", 0));
+  EXPECT_LT(TimedDestroy(), kDestroyBound);
+  std::vector<std::string> received;
+  while (received.size() < static_cast<std::size_t>(kUpdates)) {
+    auto message = bridge_->WaitForMessage(milliseconds(10000));
+    if (!message) break;
+    if (auto value = UpdateValue(*message)) received.push_back(*value);
+  }
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kUpdates));
+  for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(received[i], "u-" + std::to_string(i));
   EXPECT_TRUE(bridge_->WaitForEnd(milliseconds(10000)));
 }
 
