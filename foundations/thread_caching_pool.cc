@@ -359,6 +359,9 @@ void DeallocateBig(void* block, std::size_t size) {
   const std::size_t made = big_block_reserve::ClassSize(size);
   if (ConnectionLives() && !cache.closed && big_block_reserve::Keep(block, made, &ReleaseBig)) {
     NoteUse();
+    // The last connection ended meanwhile, its release perhaps before this
+    // keep: nothing would look at the reserve again.
+    if (!ConnectionLives()) big_block_reserve::ReleaseAll();
     return;
   }
   ReleaseBig(block, made);
