@@ -357,6 +357,13 @@ void* AllocateBig(std::size_t size) {
 // after taking them); otherwise, and once idle, they go back at once.
 void DeallocateBig(void* block, std::size_t size) {
   const std::size_t made = big_block_reserve::ClassSize(size);
+  // As for pooled blocks: one of another origin (smaller than its class)
+  // is never kept, so it is never handed out for the class.
+  const bool foreign = !BigIsMapped(made) && OperatorNewIsMallocs() && malloc_usable_size(block) < made;
+  if (foreign) {
+    ::operator delete(block);
+    return;
+  }
   if (ConnectionLives() && !cache.closed && big_block_reserve::Keep(block, made, &ReleaseBig)) {
     NoteUse();
     // The last connection ended meanwhile, its release perhaps before this
