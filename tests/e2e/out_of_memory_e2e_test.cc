@@ -216,8 +216,13 @@ bool CheckStatus(Worker_Connection* connection, Report& report, const char* when
     Fault(report, std::string(when) + ": connected with status " + std::to_string(code));
   }
   if (detail[0] == 0) Fault(report, std::string(when) + ": status " + std::to_string(code) + " without a text");
-  // An insecure worker's failure never names security.
-  if (std::strstr(detail, "security") != nullptr) {
+  // An insecure worker's failure never names security, but for the KCP
+  // time-out's hint that both ends' security types must match.
+  std::string text(detail);
+  const std::string hint =
+      "; check that the worker's security type (DTLS or insecure) matches the peer's";
+  if (text.ends_with(hint)) text.resize(text.size() - hint.size());
+  if (text.find("security") != std::string::npos) {
     Fault(report, std::string(when) + ": misleading status text \"" + detail + "\"");
   }
   return false;
