@@ -3,8 +3,10 @@
 #include <new>
 
 #include "connection/c_boundary.h"
+#include "connection/callback_refusal.h"
 #include "connection/send_calls.h"
 #include "connection/worker_connection.h"
+#include "foundations/callback_scope.h"
 #include "foundations/qsl_memory.h"
 #include "pipeline/op_list.h"
 
@@ -22,6 +24,10 @@ extern "C" {
 QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection) {
   quendalith::GuardExport(quendalith::ReturnsNothing{}, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_Destroy")) return;
+    // A callback that the teardown runs (a free callback, a log sink) is
+    // then inside the connection's callbacks: its calls are refused.
+    const quendalith::CallbackScope destroying(connection);
     quendalith::qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
   });
 }
@@ -33,6 +39,9 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
       using quendalith::message_pipeline::OpList;
       return quendalith::message_pipeline::MakeWorkerOpList(OpList::Create(), OpList::Create());
     }
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_GetOpList")) {
+      return quendalith::message_pipeline::FailureOpList();
+    }
     return connection->GetOpList(timeout_millis);
   });
 }
@@ -42,6 +51,9 @@ QUENDALITH_API int Worker_Connection_SendComponentUpdate(
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_update);
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendComponentUpdate")) {
+      return quendalith::RefuseWithoutConnection(component_update);
+    }
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
@@ -56,6 +68,9 @@ QUENDALITH_API int Worker_Connection_SendAddComponent(
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_data);
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendAddComponent")) {
+      return quendalith::RefuseWithoutConnection(component_data);
+    }
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendAddComponent(*connection, entity_id, component_data,
@@ -70,6 +85,10 @@ QUENDALITH_API void Worker_Connection_SendRemoveComponent(
     const Worker_UpdateParameters* update_parameters) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendRemoveComponent")) {
+      return;
+    }
     quendalith::SendRemoveComponent(*connection, entity_id, component_id, update_parameters);
   });
 }
@@ -79,6 +98,9 @@ QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
     const uint32_t* timeout_millis, const Worker_CommandParameters* command_parameters) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(request);
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendCommandRequest")) {
+      return quendalith::RefuseWithoutConnection(request);
+    }
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
@@ -93,6 +115,9 @@ QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* conn
                                                          Worker_CommandResponse* response) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(response);
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendCommandResponse")) {
+      return quendalith::RefuseWithoutConnection(response);
+    }
     return quendalith::TakingOver(
         [&] { return quendalith::SendCommandResponse(*connection, request_id, response); },
         response);
@@ -103,6 +128,10 @@ QUENDALITH_API void Worker_Connection_SendCommandFailure(Worker_Connection* conn
                                                          int64_t request_id, const char* message) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendCommandFailure")) {
+      return;
+    }
     quendalith::SendCommandFailure(*connection, request_id, message);
   });
 }
@@ -111,6 +140,10 @@ QUENDALITH_API int64_t Worker_Connection_SendReserveEntityIdsRequest(
     Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendReserveEntityIdsRequest")) {
+      return -1;
+    }
     return quendalith::SendReserveEntityIdsRequest(*connection, number_of_entity_ids,
                                                    timeout_millis);
   });
@@ -121,6 +154,10 @@ QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
     const int64_t* entity_id, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_count, components);
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendCreateEntityRequest")) {
+      return quendalith::RefuseWithoutConnection(component_count, components);
+    }
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendCreateEntityRequest(*connection, component_count, components,
@@ -135,6 +172,10 @@ QUENDALITH_API int64_t Worker_Connection_SendDeleteEntityRequest(Worker_Connecti
                                                                  const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendDeleteEntityRequest")) {
+      return -1;
+    }
     return quendalith::SendDeleteEntityRequest(*connection, entity_id, timeout_millis);
   });
 }
@@ -144,6 +185,10 @@ QUENDALITH_API int64_t Worker_Connection_SendEntityQueryRequest(
     const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendEntityQueryRequest")) {
+      return -1;
+    }
     return quendalith::SendEntityQueryRequest(*connection, entity_query, timeout_millis);
   });
 }
@@ -153,6 +198,10 @@ QUENDALITH_API void Worker_Connection_SendComponentInterest(
     const Worker_InterestOverride* interest_override, uint32_t interest_override_count) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SendComponentInterest")) {
+      return;
+    }
     quendalith::SendComponentInterest(*connection, entity_id, interest_override,
                                       interest_override_count);
   });
@@ -162,6 +211,10 @@ QUENDALITH_API void Worker_Connection_SendAuthorityLossImminentAcknowledgement(
     Worker_Connection* connection, int64_t entity_id, uint32_t component_id) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(
+            *connection, "Worker_Connection_SendAuthorityLossImminentAcknowledgement")) {
+      return;
+    }
     quendalith::SendAuthorityLossImminentAcknowledgement(*connection, entity_id, component_id);
   });
 }
@@ -170,6 +223,7 @@ QUENDALITH_API void Worker_Connection_SendLogMessage(Worker_Connection* connecti
                                                      const Worker_LogMessage* log_message) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendLogMessage")) return;
     quendalith::SendLogMessage(*connection, log_message);
   });
 }
@@ -178,6 +232,7 @@ QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
                                                   const Worker_Metrics* metrics) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendMetrics")) return;
     if (metrics == nullptr) {
       connection->ShutdownWithInvalidArgumentError("failed to send metrics: the metrics are null.");
       return;
@@ -248,26 +303,37 @@ QUENDALITH_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* con
 
 QUENDALITH_API void Worker_Connection_EnableLogging(Worker_Connection* connection) {
   quendalith::CallGuarded(connection, [&] {
-    if (connection != nullptr) connection->network_layer.GetLogger()->Enable();
+    if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_EnableLogging")) return;
+    connection->network_layer.GetLogger()->Enable();
   });
 }
 
 QUENDALITH_API void Worker_Connection_DisableLogging(Worker_Connection* connection) {
   quendalith::CallGuarded(connection, [&] {
-    if (connection != nullptr) connection->network_layer.GetLogger()->Disable();
+    if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_DisableLogging")) return;
+    connection->network_layer.GetLogger()->Disable();
   });
 }
 
 QUENDALITH_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connection* connection,
                                                                 uint8_t enabled) {
   quendalith::CallGuarded(connection, [&] {
-    if (connection != nullptr) connection->SetProtocolLoggingEnabled(enabled != 0);
+    if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection,
+                                        "Worker_Connection_SetProtocolLoggingEnabled")) {
+      return;
+    }
+    connection->SetProtocolLoggingEnabled(enabled != 0);
   });
 }
 
 QUENDALITH_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection) {
   quendalith::CallGuarded(connection, [&] {
-    if (connection != nullptr) connection->network_layer.Flush();
+    if (connection == nullptr) return;
+    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_Alpha_Flush")) return;
+    connection->network_layer.Flush();
   });
 }
 

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +539,57 @@ TEST(QueueingFuture, DestroyingCancelsAtTheNextHandOver) {
   EXPECT_TRUE(cancelled);
   std::lock_guard lock(log.mutex);
   EXPECT_TRUE(log.positions.empty());  // the callback never runs while destroying
+}
+
+// The state a queue callback is shown stays as it was for the whole call,
+// though the attempt's thread finishes queueing with a reason meanwhile;
+// that reason then comes in a call of its own.
+TEST(QueueingFuture, CallbackSeesAStateThatNobodyChangesWhileItRuns) {
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool finished = false;
+    std::vector<std::string> seen;  // each call: the state at entry " / " at exit
+  } probe;
+  Worker_QueueStateCallback* callback = [](void* user_data,
+                                           const Worker_QueueState* state) -> std::uint8_t {
+    auto& p = *static_cast<Probe*>(user_data);
+    const auto show = [state] {
+      return std::to_string(state->position) + " " +
+             (state->error_text != nullptr ? state->error_text : "-");
+    };
+    const std::string at_entry = show();
+    std::unique_lock lock(p.mutex);
+    if (!p.inside) {
+      p.inside = true;
+      p.changed.notify_all();
+      p.changed.wait_for(lock, std::chrono::seconds(10), [&] { return p.finished; });
+    }
+    p.seen.push_back(at_entry + " / " + show());
+    return 1;
+  };
+  Worker_ConnectionFuture future(true, callback, &probe);
+  EXPECT_TRUE(future.HandOverQueueState(5));  // nobody waits yet: it stays available
+  std::thread connect_thread([&] {
+    {
+      std::unique_lock lock(probe.mutex);
+      probe.changed.wait_for(lock, std::chrono::seconds(10), [&] { return probe.inside; });
+    }
+    future.FinishQueueing("Log in via locator failed: the deployment stopped");
+    {
+      std::lock_guard lock(probe.mutex);
+      probe.finished = true;
+    }
+    probe.changed.notify_all();
+    future.Fulfil(FakeConnection());
+  });
+  EXPECT_EQ(future.Get(std::nullopt, false), FakeConnection());
+  connect_thread.join();
+  EXPECT_EQ(probe.seen, (std::vector<std::string>{
+                            "5 - / 5 -",
+                            "5 Log in via locator failed: the deployment stopped / 5 Log in via "
+                            "locator failed: the deployment stopped"}));
 }
 
 }  // namespace

@@ -117,13 +117,22 @@ bool Worker_ConnectionFuture::ExchangeQueueStates(const Deadline& deadline, bool
       return false;
     }
     if (status_available) {
+      status_available = false;
       if (destroy) {
         cancel_requested = true;
       } else if (queue_status_callback != nullptr) {
-        // The user's callback runs without the mutex. The attempt's thread
-        // leaves `queue_state` alone until `status_pending` is cleared.
+        // The user's callback runs without the mutex, on a copy: the
+        // attempt's thread may hand the next position over, or finish with
+        // a reason, meanwhile (that state stays available for the next
+        // round).
+        Worker_QueueState shown = queue_state;
+        quendalith::qsl::string shown_error;
+        if (shown.error_text != nullptr) {
+          shown_error = queue_error_text;
+          shown.error_text = shown_error.c_str();
+        }
         lock.unlock();
-        const bool go_on = queue_status_callback(queue_status_user_data, &queue_state) != 0;
+        const bool go_on = queue_status_callback(queue_status_user_data, &shown) != 0;
         lock.lock();
         cancel_requested = !go_on;
       } else {
@@ -131,9 +140,8 @@ bool Worker_ConnectionFuture::ExchangeQueueStates(const Deadline& deadline, bool
       }
     }
     waiter_present = false;
-    status_available = false;
     status_pending = false;
-    const bool finished = queue_finished;
+    const bool finished = queue_finished && !status_available;
     lock.unlock();
     condition.notify_all();
     if (finished) return true;

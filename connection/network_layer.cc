@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "foundations/callback_scope.h"
 #include "foundations/metric_declaration.h"
 #include "foundations/prefetch.h"
 #include "connection/schema_data_logging.h"
@@ -89,6 +90,8 @@ void NetworkLayer::StartNetworkThreads(const worker::c::Worker_ThreadAffinityPar
   }
   if (writer_thread_.joinable()) return;
   writer_thread_ = std::thread([this, mask = affinity.send_threads_affinity_mask] {
+    // Serialize callbacks run here: marked as the connection's callbacks.
+    const CallbackScope callbacks(this);
     detail::SetCurrentThreadAffinityMask(mask);
     WriterThread();
   });

@@ -114,13 +114,19 @@ Worker_Connection::~Worker_Connection() {
   // stack's, which still log while the stack closes.
   message_pipeline.Stop();
   network_layer.ReleaseStack();
+  // How the connection ended, latched now: the callbacks run from here on
+  // read it alone and never the network layer, which goes before them.
+  (void)GetConnectionStatusCode();
   // Messages still queued free user objects through the shared state's
   // vtables: they go now, before the shared state.
   network_layer.DropQueuedMessages();
   quendalith::DetachSslWarningLogger(logger.get());
   for (auto it = pinned_storage.rbegin(); it != pinned_storage.rend(); ++it) it->second(it->first);
   pinned_storage.clear();
-  const LatchedStatus* latched = latched_.exchange(nullptr);
+}
+
+Worker_Connection::LatchSlot::~LatchSlot() {
+  const LatchedStatus* latched = status.load(std::memory_order_acquire);
   if (latched != nullptr && latched != &OutOfMemoryStatus()) {
     qsl::unique_ptr<LatchedStatus> discard(const_cast<LatchedStatus*>(latched));
   }
@@ -174,7 +180,7 @@ void Worker_Connection::LatchStatus(std::uint8_t code, std::string_view detail) 
   const LatchedStatus* expected = nullptr;
   // Another thread (a log sink asking for the status) may latch the same
   // failure at the same time: the first one stays.
-  if (!latched_.compare_exchange_strong(expected, made, std::memory_order_acq_rel) &&
+  if (!latched_.status.compare_exchange_strong(expected, made, std::memory_order_acq_rel) &&
       made != &OutOfMemoryStatus()) {
     qsl::unique_ptr<LatchedStatus> discard(const_cast<LatchedStatus*>(made));
   }

@@ -9,6 +9,13 @@
 // receive queue before the pipeline is destroyed, and messages still queued
 // are destroyed before the shared state whose vtables free their objects.
 //
+// Destruction runs user callbacks: the free callbacks of queued messages,
+// of received ops never polled and of looped-back ops, and the log sinks
+// and filters of the lines it logs. Each may call the status and identity
+// getters, so the latched status and the shared state outlive all of them
+// (see the member order), and the status is latched once the threads have
+// stopped, so that no getter reaches the network layer while it goes.
+//
 // Threads: construction and start-up on the connect thread, before anyone
 // else sees the object; every other call on the user's thread, one at a
 // time, except the status and identity getters, which a user's log sink or
@@ -75,7 +82,7 @@ struct Worker_Connection {
   void LatchStatus(std::uint8_t code, std::string_view detail) const noexcept;
   // The latched status, or null while none is.
   const LatchedStatus* latched_status() const {
-    return latched_.load(std::memory_order_acquire);
+    return latched_.status.load(std::memory_order_acquire);
   }
 
   // A send call's unusable argument: latches 3 with "Disconnected: " +
@@ -89,6 +96,24 @@ struct Worker_Connection {
   // Destroyed last, after every thread of the connection ended: the last
   // connection to go returns the pool's stock to the system.
   quendalith::thread_caching_pool::User pool_user;
+  // Frees the latched status (owned unless it is the shared out-of-memory
+  // one) when the connection goes.
+  struct LatchSlot {
+    LatchSlot() = default;
+    LatchSlot(const LatchSlot&) = delete;
+    LatchSlot& operator=(const LatchSlot&) = delete;
+    ~LatchSlot();
+    std::atomic<const LatchedStatus*> status{nullptr};
+  };
+  // Declared before every member whose destruction may run a user's
+  // callback (queued messages, unpolled and looped-back ops, log lines):
+  // the status a getter reads, or latches, from such a callback is still
+  // there, and is freed after the last of them.
+  mutable LatchSlot latched_;
+  // The calls refused from inside a callback whose refusal was logged, one
+  // bit each (callback_refusal.h); as long-lived as the latch, since a
+  // callback that Destroy runs may be refused.
+  std::atomic<std::uint32_t> refused_calls{0};
   Worker_ConnectionParameters parameters;
   PinnedStorage pinned_storage;
   quendalith::qsl::string protocol_log_prefix;
@@ -97,15 +122,17 @@ struct Worker_Connection {
   std::optional<quendalith::qsl::string> logsink_error;
   std::shared_ptr<quendalith::logging::Logger> logger;
   quendalith::Logger api_logger;
+  // What the identity getters read: it outlives the network layer, the
+  // command handler and the pipeline, whose teardown frees user objects
+  // through callbacks that may ask for it. Its own looped-back ops go
+  // while the loggers above are still there.
+  quendalith::message_pipeline::GlobalData global_data;
   bool protocol_logging_sink_added = false;
   std::int64_t last_metrics_report_ms = 0;
   quendalith::InternalMetrics metrics;
   quendalith::NetworkLayer network_layer;
-  quendalith::message_pipeline::GlobalData global_data;
   quendalith::message_pipeline::CommandHandler command_handler;
   quendalith::message_pipeline::MessagePipeline message_pipeline;
-  // Owned unless it is the shared out-of-memory status.
-  mutable std::atomic<const LatchedStatus*> latched_{nullptr};
   bool disconnect_reported = false;
 
  private:

@@ -5,19 +5,24 @@
 #include <cstdio>
 #include <utility>
 
+#include "foundations/callback_scope.h"
+
 namespace quendalith::logging {
 namespace {
 
 // Marks the calling thread as inside a logger's sinks while it lives.
 class WritingScope {
  public:
-  explicit WritingScope(LoggerThreadData& data) : data_(data) { data_.writing = true; }
+  WritingScope(const Logger* logger, LoggerThreadData& data) : data_(data), callbacks_(logger) {
+    data_.writing = true;
+  }
   ~WritingScope() { data_.writing = false; }
   WritingScope(const WritingScope&) = delete;
   WritingScope& operator=(const WritingScope&) = delete;
 
  private:
   LoggerThreadData& data_;
+  const CallbackScope callbacks_;
 };
 
 }  // namespace
@@ -40,6 +45,8 @@ bool Logger::CheckFilterFunctions(Categories categories, Level level) const {
   // Never touch the list beyond the published nodes: the links after the
   // last one (and the head of an empty list) may be changing.
   if (remaining == 0) return false;
+  // A filter may be the user's.
+  const CallbackScope filtering(this);
   for (auto it = sinks_.begin(); remaining != 0; --remaining) {
     if (it->filter && it->filter(categories, level)) return true;
     if (remaining > 1) ++it;
@@ -71,6 +78,8 @@ void Logger::AddLogsink(LogsinkConfig&& config) {
   sink_count_.fetch_add(1);
 }
 
+bool Logger::InsideCallbacks() const { return CallbackScope::Inside(this); }
+
 void Logger::Begin() const { ++local().depth; }
 
 void Logger::End() const {
@@ -92,7 +101,7 @@ void Logger::WriteHeld(ThreadLocalData& data) const {
   // A sink may log through this logger (a user's callback calling back into
   // the library): the mutex is not taken again, its records are appended to
   // `records` and written here, after the ones being written.
-  const WritingScope writing(data);
+  const WritingScope writing(this, data);
   qsl::vector<LogData> batch;
   while (data.depth == 0 && !data.records.empty()) {
     batch.swap(data.records);
@@ -112,7 +121,7 @@ void Logger::LogInternal(Categories categories, Level level, const qsl::string& 
   }
   std::lock_guard<std::mutex> lock(mutex_);
   {
-    const WritingScope writing(data);
+    const WritingScope writing(this, data);
     WriteToSinks(record);
   }
   if (!data.records.empty()) WriteHeld(data);

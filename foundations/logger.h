@@ -101,6 +101,10 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   // every record written after this returns, including held ones.
   void AddLogsink(LogsinkConfig&& config);
 
+  // Whether the calling thread is inside this logger's sinks or filters
+  // (a user's callback calling back into the library).
+  bool InsideCallbacks() const;
+
   // Calls must balance per thread; an End without a Begin does nothing.
   void Begin() const;
   void End() const;

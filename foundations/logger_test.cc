@@ -270,5 +270,33 @@ TEST(Logger, RecordsLoggedFromInsideASinkFollowTheRecordInProgress) {
   }
 }
 
+// A user's sink or filter that calls back into the library is known as
+// such, on its thread and for its own logger only.
+TEST(Logger, SinksAndFiltersRunInsideItsCallbacks) {
+  const Logger* self = nullptr;
+  const Logger* other = nullptr;
+  std::vector<std::string> seen;
+  LogsinkConfigs configs;
+  configs.Add(LogsinkConfig(
+      [&](Categories, Level) {
+        seen.push_back(std::string("filter ") + (self->InsideCallbacks() ? "inside" : "outside") +
+                       (other->InsideCallbacks() ? " other" : ""));
+        return true;
+      },
+      qsl::make_unique<CallbackLogsink>([&](const LogData&) {
+        seen.push_back(std::string("sink ") + (self->InsideCallbacks() ? "inside" : "outside") +
+                       (other->InsideCallbacks() ? " other" : ""));
+      })));
+  auto logger = qsl::make_shared<Logger>(std::move(configs));
+  auto second = MakeLogger({});
+  self = logger.get();
+  other = second.get();
+  EXPECT_FALSE(logger->InsideCallbacks());
+  logger->Log(Category::kApi, Level::kInfo, "one");
+  EXPECT_FALSE(logger->InsideCallbacks());
+  // IsEnabled asks the filter, then the write asks it again for the sink.
+  EXPECT_EQ(seen, (std::vector<std::string>{"filter inside", "filter inside", "sink inside"}));
+}
+
 }  // namespace
 }  // namespace quendalith::logging

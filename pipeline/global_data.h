@@ -111,13 +111,15 @@ class GlobalData {
   ExpiryTimer request_expiry_;
   mutable std::mutex authority_mutex_;
   AuthorityMap authority_;
-  OpListPtr loopback_ops_;
   qsl::string worker_id_;
   qsl::vector<qsl::string> attributes_;
   qsl::vector<const char*> attribute_texts_;
   FlagMap flags_;
   worker::c::Worker_WorkerAttributes attribute_record_{};
   mutable std::mutex flags_mutex_;
+  // Last, so freed first: its ops' free callbacks are the user's, and may
+  // ask for the identity and flags above (the vtables go last of all).
+  OpListPtr loopback_ops_;
 };
 
 }  // namespace quendalith::message_pipeline

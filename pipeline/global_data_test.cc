@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <new>
+#include <string>
 
 #include "foundations/testing/counting_allocator.h"
 #include "pipeline/testing/pipeline.h"
@@ -165,6 +167,47 @@ TEST(GlobalData, IdentityRecordPointsAtItsOwnTexts) {
   EXPECT_EQ(state.worker_id(), "worker-1");
   ASSERT_EQ(state.worker_attributes().attribute_count, 2u);
   EXPECT_STREQ(state.worker_attributes().attributes[1], "ai");
+}
+
+// Looped-back ops the user never polled are freed with the shared state;
+// their free callbacks may ask for the worker's identity and flags, which
+// must still be there. The texts are long enough to live on the heap, so
+// a read after they went is a use after free.
+TEST(GlobalData, UnpolledLoopbackOpsAreFreedWhileIdentityAndFlagsRemain) {
+  struct Probe {
+    GlobalData* state = nullptr;
+    int frees = 0;
+    std::string worker_id;
+    std::string attribute;
+    std::string flag;
+  } probe;
+  Worker_ComponentVtable vtable{};
+  vtable.component_id = 54;
+  vtable.user_data = &probe;
+  vtable.component_update_free = [](std::uint32_t, void* user_data, void* handle) {
+    auto& seen = *static_cast<Probe*>(user_data);
+    ++seen.frees;
+    seen.worker_id = seen.state->worker_id().c_str();
+    const Worker_WorkerAttributes& attributes = seen.state->worker_attributes();
+    if (attributes.attribute_count == 1) seen.attribute = attributes.attributes[0];
+    seen.flag = std::string(seen.state->GetWorkerFlag("speed").value_or("<unset>"));
+    delete static_cast<int*>(handle);
+  };
+  auto state = std::make_unique<GlobalData>();
+  probe.state = state.get();
+  const std::string_view attributes[] = {"an attribute long enough for the heap"};
+  state->SetWorkerIdentity("a worker id long enough to live on the heap", attributes);
+  state->UpdateFlags([](FlagMap& flags) {
+    flags.emplace("speed", "a flag value long enough for the heap");
+  });
+  state->RegisterComponentVtable(vtable);
+  state->loopback_ops().ComponentUpdate(
+      7, ComponentUpdateHandle({54, 0}, &vtable, nullptr, false, new int(1)));
+  state.reset();
+  EXPECT_EQ(probe.frees, 1);
+  EXPECT_EQ(probe.worker_id, "a worker id long enough to live on the heap");
+  EXPECT_EQ(probe.attribute, "an attribute long enough for the heap");
+  EXPECT_EQ(probe.flag, "a flag value long enough for the heap");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "foundations/callback_scope.h"
 #include "foundations/isprintf.h"
 #include "foundations/metric_registry.h"
 #include "foundations/thread_affinity.h"
@@ -98,6 +99,9 @@ void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
     receiving_ = true;
   }
   pipeline_thread_ = std::thread([this] {
+    // The user's callbacks run here: calls they may not make on their
+    // connection are recognised by this mark (see CallbackScope).
+    const CallbackScope callbacks(&state_);
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
     PipelineThread();
     bool wake = false;
@@ -109,6 +113,7 @@ void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
     if (wake) ops_ready_.notify_all();
   });
   cleanup_thread_ = std::thread([this] {
+    const CallbackScope callbacks(&state_);
     detail::SetCurrentThreadAffinityMask(affinity_mask_);
     CleanupThread();
   });

@@ -233,8 +233,10 @@ typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
  * What a filter or sink callback may call: the status and identity getters
  * of the connection it belongs to (see c_worker_connection_api.h), and any
  * library call that does not involve a connection (schema objects, for
- * example). Nothing else on its connection. A line the library logs while
- * the callback runs on that thread comes to the sink after the current one. */
+ * example). Nothing else on its connection: such a call is refused at once
+ * (see the threads paragraph of c_worker_connection_api.h). A line the
+ * library logs while the callback runs on that thread comes to the sink
+ * after the current one. */
 typedef void Worker_LogRecordCallback(void* user_data,
                                       const Worker_LogRecord* record);
 

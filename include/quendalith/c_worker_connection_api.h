@@ -52,10 +52,18 @@
  * connection's own callbacks (its log sinks and log filters, its component
  * vtable callbacks), on whichever thread runs them, at the same time as the
  * user's thread calls into the connection, until Worker_Connection_Destroy
- * returns. The library holds none of its locks while it runs such a
+ * returns (the free callbacks that Destroy runs for ops never polled
+ * included). The library holds none of its locks while it runs such a
  * callback. A callback must not make any other call on its connection
  * (sends, Worker_Connection_GetOpList, logging switches, Destroy): those
- * belong to the user's thread. */
+ * belong to the user's thread. Where the library knows the call comes from
+ * such a callback (a log sink or filter, a vtable callback on a library
+ * thread, or a callback that Destroy runs) it refuses it at once: the call
+ * does nothing (results: -1, an empty op list; a record's schema object is
+ * still taken over) and logs the error "<function> called from inside a
+ * log sink, log filter or vtable callback of its connection, where only the
+ * status and identity getters may be called: the call is refused", once per
+ * function and connection. */
 #ifndef QUENDALITH_C_WORKER_CONNECTION_API_H
 #define QUENDALITH_C_WORKER_CONNECTION_API_H
 

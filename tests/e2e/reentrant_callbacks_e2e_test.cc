@@ -10,6 +10,13 @@
 // failure when a case makes no progress for 60 s (a deadlock detector, not a
 // timing check). A connection that ran out of memory is closed at once: the
 // far end sees its end before Destroy.
+//
+// Destroy runs user callbacks too: the free callbacks of ops the user never
+// polled (received and looped back) and the sink's lines. Those cases leave
+// ops unpolled on purpose. And the calls a callback must not make on its
+// connection (Destroy, GetOpList, sends, logging switches) are made from a
+// sink, a filter and a free callback that Destroy runs: each is refused at
+// once with an error line, and the connection goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +81,7 @@ std::atomic<Worker_Connection*> asked{nullptr};
 struct Seen {
   std::mutex mutex;
   std::string worker_id;  // what GetWorkerId must return
+  std::string attribute;  // the first worker attribute, as the user's thread saw it
   std::vector<std::string> lines;
   std::vector<std::string> faults;
   std::map<std::string, int> rounds;  // getter rounds per callback
@@ -113,7 +121,11 @@ void AskGetters(const char* where) {
   }
   std::lock_guard lock(seen->mutex);
   if (id != seen->worker_id) Fault(at + "worker id \"" + id + "\"");
-  if (attributes->attribute_count == 0) Fault(at + "no worker attributes");
+  if (attributes->attribute_count == 0) {
+    Fault(at + "no worker attributes");
+  } else if (!seen->attribute.empty() && seen->attribute != attributes->attributes[0]) {
+    Fault(at + "first worker attribute \"" + attributes->attributes[0] + "\"");
+  }
   // Without memory on this thread the flag's copy fails (and so does the
   // connection); otherwise the flag the far end set is there.
   if (!refuse_here && flag != "test") Fault(at + "flag \"mode\" is \"" + flag + "\"");
@@ -123,8 +135,49 @@ void AskGetters(const char* where) {
   }
 }
 
+// Where the calls a callback must not make are tried next: set by the test,
+// cleared by the callback that tries them.
+enum class Forbidden { kNowhere, kSink, kFilter, kFree };
+std::atomic<Forbidden> try_forbidden{Forbidden::kNowhere};
+// The refusal's error line starts with the function's name.
+constexpr const char* kRefusalRule =
+    " called from inside a log sink, log filter or vtable callback of its connection, where only "
+    "the status and identity getters may be called: the call is refused";
+
+// Every call that belongs to the user's thread, made once from inside the
+// callback `where`: each must return at once, doing nothing.
+void TryForbiddenCalls(Forbidden where) {
+  Forbidden expected = where;
+  if (!try_forbidden.compare_exchange_strong(expected, Forbidden::kNowhere)) return;
+  Worker_Connection* connection = asked.load(std::memory_order_acquire);
+  if (connection == nullptr) return;
+  Worker_OpList* ops = Worker_Connection_GetOpList(connection, 0);
+  if (ops == nullptr || ops->op_count != 0) Fault("GetOpList from a callback returned ops");
+  Worker_OpList_Destroy(ops);
+  Worker_ComponentUpdate update{};
+  update.component_id = kComponent;
+  update.schema_type = Schema_CreateComponentUpdate();
+  if (Worker_Connection_SendComponentUpdate(connection, kEntity, &update, nullptr) != -1) {
+    Fault("SendComponentUpdate from a callback was not refused");
+  }
+  if (update.schema_type != nullptr) Fault("a refused send kept its schema object");
+  if (Worker_Connection_SendReserveEntityIdsRequest(connection, 1, nullptr) != -1) {
+    Fault("SendReserveEntityIdsRequest from a callback was not refused");
+  }
+  Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "reentrant", "from a callback", nullptr};
+  Worker_Connection_SendLogMessage(connection, &log);
+  Worker_Connection_DisableLogging(connection);
+  Worker_Connection_EnableLogging(connection);
+  Worker_Connection_SetProtocolLoggingEnabled(connection, 1);
+  Worker_Connection_Alpha_Flush(connection);
+  Worker_Connection_Destroy(connection);
+  std::lock_guard lock(seen->mutex);
+  ++seen->rounds["forbidden"];
+}
+
 std::uint8_t Filter(void*, std::uint32_t, std::uint32_t) {
   AskGetters("filter");
+  TryForbiddenCalls(Forbidden::kFilter);
   return 1;
 }
 
@@ -151,6 +204,7 @@ void Sink(void*, const Worker_LogRecord* record) {
     seen->lines.emplace_back(record->content);
   }
   AskGetters("sink");
+  TryForbiddenCalls(Forbidden::kSink);
   FailInSink();
 }
 
@@ -179,6 +233,7 @@ Worker_ComponentVtable GettersVtable() {
   };
   vtable.component_update_free = [](std::uint32_t, void*, Worker_ComponentUpdateHandle* handle) {
     AskGetters("free");
+    TryForbiddenCalls(Forbidden::kFree);
     delete static_cast<Handle*>(handle);
   };
   vtable.component_update_copy = [](std::uint32_t, void*,
@@ -282,6 +337,7 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
     fail_in_sink.store(false);
     DestroyConnection();
     asked.store(nullptr);
+    try_forbidden.store(Forbidden::kNowhere);
     runtime_.reset();
     bridge_.reset();
     seen = nullptr;
@@ -345,8 +401,14 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
                                     : runtime_           ? runtime_->port()
                                                          : bridge_->port(),
                                     "tok", {}, parameters));
-    asked.store(connection_, std::memory_order_release);
     ASSERT_NO_FATAL_FAILURE(AssertConnected());
+    const Worker_WorkerAttributes* attributes = Worker_Connection_GetWorkerAttributes(connection_);
+    ASSERT_GT(attributes->attribute_count, 0u);
+    {
+      std::lock_guard lock(callbacks_.mutex);
+      callbacks_.attribute = attributes->attributes[0];
+    }
+    asked.store(connection_, std::memory_order_release);
     if (worker != nullptr) {
       ASSERT_TRUE(worker->WaitConnected());
     } else {
@@ -382,6 +444,24 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
   std::vector<std::string> Lines() {
     std::lock_guard lock(callbacks_.mutex);
     return callbacks_.lines;
+  }
+  int Rounds(const char* where) {
+    std::lock_guard lock(callbacks_.mutex);
+    return callbacks_.rounds[where];
+  }
+  // Waits (bounded) until the callback `where` has run `count` getter rounds.
+  bool WaitForRounds(const char* where, int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Rounds(where) < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+  // Faults and rounds are checked once the connection is gone.
+  void ExpectNoFaults() {
+    std::lock_guard lock(callbacks_.mutex);
+    for (const std::string& fault : callbacks_.faults) ADD_FAILURE() << fault;
   }
   bool SawLineStarting(const std::string& start) {
     for (const std::string& line : Lines()) {
@@ -484,6 +564,85 @@ TEST_P(ReentrantCallbacks, GettersAnswerFromEveryCallbackUntilTheConnectionEnds)
   }
 }
 
+// Destroy with ops the user never polled: updates looped back by the
+// worker's own sends and updates received from the far end. Their free
+// callbacks run inside Destroy, each asking every getter (the identity
+// texts, attributes and flags included) and latching the status; one of
+// them also tries every call a callback may not make (Destroy again among
+// them), which must be refused.
+// One case per connection type, each ending with Destroy.
+class ReentrantCallbacksAtDestroy : public ReentrantCallbacks {};
+
+TEST_P(ReentrantCallbacksAtDestroy, DestroyFreesUnpolledOpsWhileTheGettersAnswer) {
+  const Case& c = GetParam();
+  Watchdog watchdog(CaseName({c, 0}) + " with unpolled ops");
+  ASSERT_NO_FATAL_FAILURE(ConnectWorker(*c.type));
+  ASSERT_NO_FATAL_FAILURE(Traffic());
+  constexpr int kLooped = 3;
+  constexpr int kReceived = 3;
+  for (int i = 0; i < kLooped; ++i) {
+    Worker_ComponentUpdate update{};
+    update.component_id = kComponent;
+    Handle mine{10 + i};
+    update.user_handle = &mine;
+    ASSERT_EQ(Worker_Connection_SendComponentUpdate(connection_, kEntity, &update, nullptr), 0);
+  }
+  // Received updates reach the pipeline (deserialize runs) but are not
+  // polled.
+  const int deserialized = Rounds("deserialize");
+  for (int i = 0; i < kReceived; ++i) SendEnvelope(8, ComponentStateBody("unpolled"));
+  ASSERT_TRUE(WaitForRounds("deserialize", deserialized + kReceived))
+      << "the far end's updates did not reach the pipeline";
+  const int freed = Rounds("free");
+  try_forbidden.store(Forbidden::kFree);
+  DestroyConnection();
+  asked.store(nullptr);
+  EXPECT_GE(Rounds("free"), freed + kLooped + kReceived);
+  EXPECT_EQ(Rounds("forbidden"), 1);
+  EXPECT_TRUE(SawLineStarting(std::string("Worker_Connection_Destroy") + kRefusalRule));
+  EXPECT_TRUE(SawLineStarting(std::string("Worker_Connection_GetOpList") + kRefusalRule));
+  ExpectNoFaults();
+}
+
+// A sink and a filter that call what belongs to the user's thread: every
+// call is refused at once (no hang, no abort), each logs its error once,
+// and the connection stays up and usable.
+TEST_P(ReentrantCallbacksAtDestroy, CallsForbiddenInsideSinksAndFiltersAreRefused) {
+  const Case& c = GetParam();
+  Watchdog watchdog(CaseName({c, 0}) + " with forbidden calls");
+  ASSERT_NO_FATAL_FAILURE(ConnectWorker(*c.type));
+  for (Forbidden where : {Forbidden::kSink, Forbidden::kFilter}) {
+    try_forbidden.store(where);
+    // Lines to log: a log message sent by the user's thread.
+    Worker_LogMessage log{WORKER_LOG_LEVEL_INFO, "reentrant", "a line to log", nullptr};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (try_forbidden.load() != Forbidden::kNowhere && std::chrono::steady_clock::now() < end) {
+      Worker_Connection_SendLogMessage(connection_, &log);
+      PollOnce(10);
+    }
+    ASSERT_EQ(try_forbidden.load(), Forbidden::kNowhere) << "no callback tried the calls";
+  }
+  EXPECT_EQ(Rounds("forbidden"), 2);
+  EXPECT_EQ(Worker_Connection_IsConnected(connection_), 1);
+  // The connection still carries traffic both ways.
+  ASSERT_NO_FATAL_FAILURE(Traffic());
+  for (const char* call :
+       {"Worker_Connection_Destroy", "Worker_Connection_GetOpList",
+        "Worker_Connection_SendComponentUpdate", "Worker_Connection_SendReserveEntityIdsRequest",
+        "Worker_Connection_SendLogMessage", "Worker_Connection_DisableLogging",
+        "Worker_Connection_EnableLogging", "Worker_Connection_SetProtocolLoggingEnabled",
+        "Worker_Connection_Alpha_Flush"}) {
+    const std::string line = std::string(call) + kRefusalRule;
+    EXPECT_TRUE(SawLineStarting(line)) << "no line \"" << line << "\"";
+    int count = 0;
+    for (const std::string& seen_line : Lines()) count += seen_line == line ? 1 : 0;
+    EXPECT_EQ(count, 1) << call << ": logged once per connection";
+  }
+  DestroyConnection();
+  asked.store(nullptr);
+  ExpectNoFaults();
+}
+
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (const Type& type : kTypes) {
@@ -497,6 +656,15 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, ReentrantCallbacks, ::testing::ValuesIn(AllCases()),
                          CaseName);
+
+std::vector<Case> DestroyCases() {
+  std::vector<Case> cases;
+  for (const Type& type : kTypes) cases.push_back({&type, Ending::kDestroyed});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryConnectionType, ReentrantCallbacksAtDestroy,
+                         ::testing::ValuesIn(DestroyCases()), CaseName);
 
 }  // namespace
 }  // namespace quendalith::testing

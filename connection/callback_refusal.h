@@ -1,0 +1,36 @@
+// The connection calls that belong to the user's thread (every call but the
+// status and identity getters), refused when a user's callback of the same
+// connection makes them: from a log sink or filter, a vtable callback on
+// the pipeline or writer thread, or a callback that Destroy runs. Made
+// there they would hang, abort or crash the host (a thread joining itself,
+// the sinks' mutex taken again, a connection freed while it is destroyed);
+// a refused call does nothing at once instead and says why in the log.
+//
+// Threads: any. The once-per-call record is an atomic bit set.
+#ifndef QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
+#define QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
+
+#include "quendalith/c_worker.h"
+
+namespace worker::c {
+struct Worker_Connection;
+}
+
+namespace quendalith {
+
+// Whether the calling thread runs one of `connection`'s callbacks: inside
+// its logger's sinks or filters, on its pipeline, clean-up or writer
+// thread, or inside its Worker_Connection_Destroy.
+bool InsideConnectionCallback(const worker::c::Worker_Connection& connection);
+
+// False outside the connection's callbacks. Inside one, logs the error
+// "<call> called from inside a log sink, log filter or vtable callback of
+// its connection, where only the status and identity getters may be
+// called: the call is refused" (the first time per connection and call)
+// and returns true: the caller then returns at once, doing nothing.
+// `call` is the exported function's name.
+bool RefuseInsideCallback(worker::c::Worker_Connection& connection, const char* call);
+
+}  // namespace quendalith
+
+#endif  // QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_

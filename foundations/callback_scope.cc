@@ -1,0 +1,24 @@
+#include "foundations/callback_scope.h"
+
+namespace quendalith {
+namespace {
+
+// The calling thread's innermost scope; null outside every scope.
+thread_local CallbackScope* innermost = nullptr;
+
+}  // namespace
+
+CallbackScope::CallbackScope(const void* owner) noexcept : owner_(owner), outer_(innermost) {
+  innermost = this;
+}
+
+CallbackScope::~CallbackScope() { innermost = outer_; }
+
+bool CallbackScope::Inside(const void* owner) noexcept {
+  for (const CallbackScope* scope = innermost; scope != nullptr; scope = scope->outer_) {
+    if (scope->owner_ == owner) return true;
+  }
+  return false;
+}
+
+}  // namespace quendalith
