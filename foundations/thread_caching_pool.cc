@@ -359,7 +359,8 @@ void DeallocateBig(void* block, std::size_t size) {
   const std::size_t made = big_block_reserve::ClassSize(size);
   // As for pooled blocks: one of another origin (smaller than its class)
   // is never kept, so it is never handed out for the class.
-  const bool foreign = !BigIsMapped(made) && OperatorNewIsMallocs() && malloc_usable_size(block) < made;
+  const bool foreign =
+      !BigIsMapped(made) && OperatorNewIsMallocs() && malloc_usable_size(block) < made;
   if (foreign) {
     ::operator delete(block);
     return;

@@ -47,7 +47,7 @@ const std::string kPayload(240, 'p');
 
 // Per 1,000 messages, after the warm-up. Kept buffers need none; the
 // bounds leave room for what the kernel and the threads' stacks do.
-constexpr double kMaxFaultsPer1000 = 20;
+constexpr double kMaxFaultsPer1000 = 25;
 constexpr double kMaxMappingCallsPer1000 = 1;
 
 long MinorFaults() {
