@@ -23,24 +23,6 @@ int count = 0;
 std::atomic<std::size_t> kept_bytes{0};
 std::atomic<int> kept_blocks{0};
 
-void Poison(void* block, std::size_t size) {
-#ifdef QW_ADDRESS_SANITIZER
-  ASAN_POISON_MEMORY_REGION(block, size);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
-
-void Unpoison(void* block, std::size_t size) {
-#ifdef QW_ADDRESS_SANITIZER
-  ASAN_UNPOISON_MEMORY_REGION(block, size);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
-
 // Under mutex: takes entry `i` out of the list.
 Entry Remove(int i) {
   const Entry taken = entries[i];
@@ -52,7 +34,7 @@ Entry Remove(int i) {
 }
 
 void Release(const Entry& entry) {
-  Unpoison(entry.block, entry.size);
+  UnpoisonBytes(entry.block, entry.size);
   entry.release(entry.block, entry.size);
 }
 
@@ -76,7 +58,7 @@ void* Take(std::size_t size) {
       break;
     }
   }
-  if (taken.block != nullptr) Unpoison(taken.block, size);
+  if (taken.block != nullptr) UnpoisonBytes(taken.block, size);
   return taken.block;
 }
 
@@ -85,7 +67,7 @@ bool Keep(void* block, std::size_t size, ReleaseFn release) {
   // What a block's last user left in it would hide a block the host lost
   // from a leak checker.
   if (LeakCheckerPresent()) std::memset(block, 0, size);
-  Poison(block, size);
+  PoisonBytes(block, size);
   Entry pushed_out[kMaxBlocks];
   int pushed = 0;
   {

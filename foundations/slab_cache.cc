@@ -14,32 +14,15 @@
 namespace quendalith::slab_cache {
 namespace {
 
-// Kept blocks are poisoned, so a use after its root was destroyed is still
-// caught by AddressSanitizer.
-void Poison(void* block, std::size_t size) {
-#ifdef QW_ADDRESS_SANITIZER
-  ASAN_POISON_MEMORY_REGION(block, size);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
-
-void Unpoison(void* block, std::size_t size) {
-#ifdef QW_ADDRESS_SANITIZER
-  ASAN_UNPOISON_MEMORY_REGION(block, size);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
+// Kept blocks are poisoned (PoisonBytes), so a use after its root was
+// destroyed is still caught by AddressSanitizer.
 
 // Under a leak checker, a kept block is cleared: what its last root left in
 // it (the address of a block since handed out again) would hide that block
 // if the host lost it.
 void ClearForLeakCheck(void* block, std::size_t size) {
   if (!LeakCheckerPresent()) return;
-  Unpoison(block, size);
+  UnpoisonBytes(block, size);
   std::memset(block, 0, size);
 }
 
@@ -96,7 +79,7 @@ std::atomic<std::int64_t> last_sweep_ms{0};
 void ReleaseEntry(Entry& e) {
   const Entry released = e;
   e = {};
-  Unpoison(released.block, released.size);
+  UnpoisonBytes(released.block, released.size);
   released.release(released.block, released.size, nullptr);
 }
 
@@ -189,7 +172,7 @@ void* TakeLarge(std::size_t size) {
     all_large_bytes.fetch_sub(size, std::memory_order_relaxed);
     cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
     CountOut(size);
-    Unpoison(block, size);
+    UnpoisonBytes(block, size);
     return block;
   }
   return nullptr;
@@ -215,7 +198,7 @@ bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
   cache.large_bytes += size;
   all_large_bytes.fetch_add(size, std::memory_order_relaxed);
   ClearForLeakCheck(block, size);
-  Poison(block, size);
+  PoisonBytes(block, size);
   // Stamped once the block is ready: clearing some MiB under a leak
   // checker on a busy machine could otherwise take the block past its
   // idle time before anyone could take it.
@@ -249,7 +232,7 @@ void* Take(std::size_t size) {
     RemoveEntry(cache.entries, i, cache.count);
     --cache.count;
     cache.bytes -= size;
-    Unpoison(block, size);
+    UnpoisonBytes(block, size);
     return block;
   }
   return nullptr;
@@ -269,7 +252,7 @@ bool Keep(void* block, std::size_t size, ReleaseFn release) {
   cache.entries[cache.count++] = Entry{block, size, release};
   cache.bytes += size;
   ClearForLeakCheck(block, size);
-  Poison(block, size);
+  PoisonBytes(block, size);
   return true;
 }
 

@@ -33,22 +33,7 @@ constexpr std::size_t kWholePrefetchBytes = 1024;
 constexpr std::size_t kPartPrefetchBytes = 512;
 
 void Poison(void* block, std::size_t offset, std::size_t end) {
-#ifdef QW_ADDRESS_SANITIZER
-  if (end > offset) ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + offset, end - offset);
-#else
-  (void)block;
-  (void)offset;
-  (void)end;
-#endif
-}
-
-void Unpoison(void* block, std::size_t size) {
-#ifdef QW_ADDRESS_SANITIZER
-  ASAN_UNPOISON_MEMORY_REGION(block, size);
-#else
-  (void)block;
-  (void)size;
-#endif
+  if (end > offset) PoisonBytes(static_cast<char*>(block) + offset, end - offset);
 }
 
 // The lines of a block of `size` bytes that Allocate asks for.
@@ -65,7 +50,7 @@ void PrefetchBlock(const void* block, std::size_t size) {
 // handed out again) would hide that block if the host lost it.
 void ClearForLeakCheck(void* block, std::size_t size) {
   if (!LeakCheckerPresent() || size <= kLinkBytes) return;
-  Unpoison(block, size);
+  UnpoisonBytes(block, size);
   std::memset(static_cast<char*>(block) + kLinkBytes, 0, size - kLinkBytes);
 }
 
@@ -210,7 +195,7 @@ void ReleaseList(List& list, std::size_t size) {
     void* block = list.head;
     list.head = Next(block);
     --list.count;
-    Unpoison(block, size);
+    UnpoisonBytes(block, size);
     ::operator delete(block);
   }
   list = {};
@@ -315,7 +300,7 @@ bool OperatorNewIsMallocs() {
 void KeepLarge(ThreadCache& c, std::size_t index, void* block) {
   const std::size_t size = kClasses[index].size;
   ClearForLeakCheck(block, size);
-  Unpoison(block, kLinkBytes);
+  UnpoisonBytes(block, kLinkBytes);
   Next(block) = nullptr;
   Poison(block, kLinkBytes, size);
   List& free = c.classes[index].free;
@@ -420,7 +405,7 @@ void* Allocate(std::size_t size) {
   // transfer overlaps the caller's work instead of stalling its next
   // atomic operation, which waits for every earlier store.
   if (mine.free.count != 0) PrefetchBlock(mine.free.head, info.size);
-  Unpoison(block, size);
+  UnpoisonBytes(block, size);
   Poison(block, size, info.size);
   return block;
 }
@@ -444,7 +429,7 @@ void Deallocate(void* block, std::size_t size) {
   if (handed_out_here) mine.last_out_inverted = 0;
   if (c.closed ||
       (!handed_out_here && OperatorNewIsMallocs() && malloc_usable_size(block) < info.size)) {
-    Unpoison(block, size);
+    UnpoisonBytes(block, size);
     ::operator delete(block);
     return;
   }
@@ -459,7 +444,7 @@ void Deallocate(void* block, std::size_t size) {
     mine.free = {};
   }
   ClearForLeakCheck(block, info.size);
-  Unpoison(block, kLinkBytes);
+  UnpoisonBytes(block, kLinkBytes);
   Next(block) = mine.free.head;
   Poison(block, kLinkBytes, info.size);
   mine.free.head = block;
