@@ -88,7 +88,9 @@ void* TakenBlockOf(void* block) {
 }
 
 void* AllocateMapped(std::size_t size) {
-  if (void* kept = slab_cache::Take(size)) return kept;
+  if (void* kept = slab_cache::TakeNearest(size, &mapped_blocks::Release, &mapped_blocks::Resize)) {
+    return kept;
+  }
   void* block = mapped_blocks::Map(size);
   if (block != nullptr) slab_cache::Made(size);
   return block;
@@ -178,7 +180,9 @@ void Allocator::Free(void* pointer) {
 }
 
 // Root slabs of the default allocator above the pool's sizes are recycled
-// per thread (see slab_cache.h); a host allocator sees every call. Smaller
+// per thread (see slab_cache.h), large ones made in size classes (a
+// payload's slab fits it exactly, and payloads come in every length); a
+// host allocator sees every call at the size asked. Smaller
 // slabs go straight to the pool, which recycles them per thread already: a
 // slab kept here by a thread that never makes roots (the user's, freeing
 // received ops) would only be pushed out later, its lines cold by then.
@@ -187,7 +191,9 @@ void Allocator::Free(void* pointer) {
 void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {
-    if (size > thread_caching_pool::kMaxPooledSize) return AllocateLarge(size);
+    if (size > thread_caching_pool::kMaxPooledSize) {
+      return AllocateLarge(slab_cache::LargeClassSize(size));
+    }
     slab_cache::ReleaseIdle();
   }
   return u->allocate(size, u->state);
@@ -197,7 +203,7 @@ void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user
   auto* u = GetUnderlyingAllocator();
   if (u->deallocate == &DefaultDelete) {
     if (size > thread_caching_pool::kMaxPooledSize) {
-      DeallocateLarge(pointer, size);
+      DeallocateLarge(pointer, slab_cache::LargeClassSize(size));
       return;
     }
     slab_cache::ReleaseIdle();

@@ -37,6 +37,29 @@ void* MapPages(std::size_t length) {
   return pages == MAP_FAILED ? nullptr : pages;
 }
 
+// The whole block, so that it stays one mapping the system can move
+// (only aligned 2 MiB runs within it get huge pages).
+void AdviseHugePages(void* block, std::size_t size, std::size_t length) {
+  if (AsksForHugePages(size)) madvise(block, length, MADV_HUGEPAGE);
+}
+
+// `length` bytes from a fresh mapping, on a huge page boundary from
+// kHugePage up.
+void* MapAligned(std::size_t length) {
+  if (length < kHugePage) return MapPages(length);
+  // Room for a boundary within the first 2 MiB; what lies outside the
+  // block goes back at once, so no address space is held past it.
+  const std::size_t mapped = length + kHugePage - PageSize();
+  void* pages = MapPages(mapped);
+  if (pages == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(pages);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = start + mapped;
+  if (aligned != start) munmap(pages, aligned - start);
+  if (aligned + length != end) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  return reinterpret_cast<void*>(aligned);
+}
+
 }  // namespace
 
 bool Enabled() {
@@ -53,25 +76,10 @@ void SetHugePagesFrom(std::size_t size) { huge_pages_from.store(size, std::memor
 void* Map(std::size_t size) {
   const std::size_t length = Length(size);
   if (length == 0) return nullptr;
-  void* block;
-  if (length < kHugePage) {
-    block = MapPages(length);
-  } else {
-    // Room for a boundary within the first 2 MiB; what lies outside the
-    // block goes back at once, so no address space is held past it.
-    const std::size_t mapped = length + kHugePage - PageSize();
-    void* pages = MapPages(mapped);
-    if (pages == nullptr) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(pages);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = start + mapped;
-    if (aligned != start) munmap(pages, aligned - start);
-    if (aligned + length != end) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
-    block = reinterpret_cast<void*>(aligned);
-    if (AsksForHugePages(size)) madvise(block, length & ~(kHugePage - 1), MADV_HUGEPAGE);
-  }
+  void* block = MapAligned(length);
   calls.fetch_add(1, std::memory_order_relaxed);
   if (block == nullptr) return nullptr;
+  AdviseHugePages(block, size, length);
   live_blocks.fetch_add(1, std::memory_order_relaxed);
   live_bytes.fetch_add(length, std::memory_order_relaxed);
   return block;
@@ -88,6 +96,37 @@ void Unmap(void* block, std::size_t size) {
   calls.fetch_add(1, std::memory_order_relaxed);
   live_blocks.fetch_sub(1, std::memory_order_relaxed);
   live_bytes.fetch_sub(length, std::memory_order_relaxed);
+}
+
+void* Resize(void* block, std::size_t from, std::size_t to) {
+  const std::size_t old_length = Length(from);
+  const std::size_t length = Length(to);
+  if (length == 0) return nullptr;
+  calls.fetch_add(1, std::memory_order_relaxed);
+  if (length <= old_length) {
+    if (length < old_length) munmap(static_cast<char*>(block) + length, old_length - length);
+    live_bytes.fetch_sub(old_length - length, std::memory_order_relaxed);
+    return block;
+  }
+  // A block below kHugePage may grow where it lies; a longer one moves to
+  // a fresh boundary unless it already starts on one.
+  const bool aligned = length < kHugePage || reinterpret_cast<std::uintptr_t>(block) % kHugePage == 0;
+  if (aligned && mremap(block, old_length, length, 0) != MAP_FAILED) {
+    AdviseHugePages(block, to, length);
+    live_bytes.fetch_add(length - old_length, std::memory_order_relaxed);
+    return block;
+  }
+  // The pages move (their tables, not their bytes) to the start of a
+  // fresh mapping of the new length, replacing its first part.
+  void* target = MapAligned(length);
+  if (target == nullptr) return nullptr;
+  if (mremap(block, old_length, old_length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+    munmap(target, length);
+    return nullptr;
+  }
+  AdviseHugePages(target, to, length);
+  live_bytes.fetch_add(length - old_length, std::memory_order_relaxed);
+  return target;
 }
 
 void Release(void* block, std::size_t size, void* /*state*/) { Unmap(block, size); }

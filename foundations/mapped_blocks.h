@@ -44,6 +44,11 @@ void SetHugePagesFrom(std::size_t size);
 void* Map(std::size_t size);
 // Gives back a block of Map(size, ...).
 void Unmap(void* block, std::size_t size);
+// A block of Map(from) made `to` bytes long, its pages kept up to the
+// shorter length: where it now starts (on a huge page boundary from
+// kHugePage up, as Map's), or null when the system has no room (the block
+// is then as it was).
+void* Resize(void* block, std::size_t from, std::size_t to);
 // Unmap with the slab cache's release signature.
 void Release(void* block, std::size_t size, void* state);
 

@@ -158,24 +158,52 @@ void CountOut(std::size_t size) {
   cache.large_peak = std::max(cache.large_peak, cache.large_out);
 }
 
-void* TakeLarge(std::size_t size) {
+// The kept block to resize to `size` when none has it exactly: the
+// smallest up to twice as long (cutting its tail costs the least), else the
+// longest down to half as long; -1 when none.
+int Nearest(const Cache& c, int n, std::size_t size, ReleaseFn release) {
+  int longer = -1;
+  int shorter = -1;
+  for (int i = 0; i < n; ++i) {
+    const Entry& e = c.large[i];
+    if (e.release != release) continue;
+    if (e.size > size) {
+      if (e.size / 2 <= size && (longer < 0 || e.size < c.large[longer].size)) longer = i;
+    } else if (e.size >= size / 2 && (shorter < 0 || e.size > c.large[shorter].size)) {
+      shorter = i;
+    }
+  }
+  return longer >= 0 ? longer : shorter;
+}
+
+void* TakeLarge(std::size_t size, ReleaseFn release, ResizeFn resize) {
   if (cache.large_count.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard lock(cache.large_mutex);
   const int n = cache.large_count.load(std::memory_order_relaxed);
   // The newest first: its pages were touched last.
-  for (int i = n - 1; i >= 0; --i) {
-    if (cache.large[i].size != size) continue;
-    void* block = cache.large[i].block;
-    RemoveEntry(cache.large, i, n);
-    cache.large_count.store(n - 1, std::memory_order_relaxed);
-    cache.large_bytes -= size;
-    all_large_bytes.fetch_sub(size, std::memory_order_relaxed);
-    cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
-    CountOut(size);
-    UnpoisonBytes(block, size);
-    return block;
+  int found = -1;
+  for (int i = n - 1; i >= 0 && found < 0; --i) {
+    if (cache.large[i].size == size) found = i;
   }
-  return nullptr;
+  if (found < 0 && resize != nullptr) found = Nearest(cache, n, size, release);
+  if (found < 0) return nullptr;
+  const Entry taken = cache.large[found];
+  RemoveEntry(cache.large, found, n);
+  cache.large_count.store(n - 1, std::memory_order_relaxed);
+  cache.large_bytes -= taken.size;
+  all_large_bytes.fetch_sub(taken.size, std::memory_order_relaxed);
+  cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
+  UnpoisonBytes(taken.block, taken.size);
+  void* block = taken.block;
+  if (taken.size != size) {
+    block = resize(taken.block, taken.size, size);
+    if (block == nullptr) {
+      taken.release(taken.block, taken.size, nullptr);
+      return nullptr;
+    }
+  }
+  CountOut(size);
+  return block;
 }
 
 bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
@@ -225,7 +253,7 @@ std::size_t LargeClassSize(std::size_t size) {
 
 void* Take(std::size_t size) {
   ReleaseIdle();
-  if (size >= kMinLargeBlockSize) return TakeLarge(size);
+  if (size >= kMinLargeBlockSize) return TakeLarge(size, nullptr, nullptr);
   for (int i = cache.count - 1; i >= 0; --i) {
     if (cache.entries[i].size != size) continue;
     void* block = cache.entries[i].block;
@@ -236,6 +264,12 @@ void* Take(std::size_t size) {
     return block;
   }
   return nullptr;
+}
+
+void* TakeNearest(std::size_t size, ReleaseFn release, ResizeFn resize) {
+  if (size < kMinLargeBlockSize) return Take(size);
+  ReleaseIdle();
+  return TakeLarge(size, release, resize);
 }
 
 void Made(std::size_t size) {

@@ -8,10 +8,12 @@
 // size on the same thread; the oldest are released when the cache is full,
 // the rest when the thread ends.
 //
-// Large blocks (the slabs of a long reply's root, from kMinLargeBlockSize
-// up) are kept apart: glibc maps them afresh or trims them away when a
-// root is freed, so a thread that reads one long reply after another paid
-// a page fault for every page of every reply. A thread keeps them for its
+// Large blocks (the slabs of a long reply's root, a payload's copy, from
+// kMinLargeBlockSize up) are kept apart: glibc maps them afresh or trims
+// them away when a root is freed, so a thread that reads one long reply
+// after another paid a page fault for every page of every reply. Their
+// sizes vary with every payload, so a block of another size may be
+// resized to the next one asked (TakeNearest). A thread keeps them for its
 // next roots within a bound set by what it uses: twice the most large
 // bytes it had out at once since it last had none out (a root it made and
 // has not freed, a call's scratch array), and at most
@@ -40,26 +42,39 @@ namespace quendalith::slab_cache {
 
 using ReleaseFn = void (*)(void* block, std::size_t size, void* state);
 
-// Largest block kept, and the most one thread keeps in all.
-inline constexpr std::size_t kMaxBlockSize = 256 * 1024;
+// Largest small block kept, and the most one thread keeps of them in all.
+inline constexpr std::size_t kMaxBlockSize = 128 * 1024;
 inline constexpr std::size_t kMaxThreadBytes = 512 * 1024;
-// Large blocks: the smallest kept, the most one thread keeps in all, the
+// Large blocks (every size above the small ones): the smallest, the most
+// one thread keeps in all (a few roots of some 10 MiB and their copies), the
 // multiple of its most large bytes out at once it keeps at most, and how
 // long they stay unused before they are released.
-inline constexpr std::size_t kMinLargeBlockSize = 1024 * 1024;
-inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{64} * 1024 * 1024;
+inline constexpr std::size_t kMinLargeBlockSize = kMaxBlockSize + 1;
+inline constexpr std::size_t kMaxThreadLargeBytes = std::size_t{128} * 1024 * 1024;
 inline constexpr std::size_t kLargeInUseMultiple = 2;
 inline constexpr int kLargeIdleMillis = 1000;
 
 // The size a block of `size` bytes is made with when its owner wants blocks
-// of nearby sizes to meet (a diff's arrays from one call to the next): from
-// kMinLargeBlockSize up, rounded up to one of eight classes per doubling
-// (an eighth more at most); smaller sizes as they are.
+// of nearby sizes to meet (root slabs, a diff's arrays from one call to the
+// next): from kMinLargeBlockSize up, rounded up to one of eight classes per
+// doubling (an eighth more at most); smaller sizes as they are.
 std::size_t LargeClassSize(std::size_t size);
 
 // A kept block of exactly `size` bytes, or null. A large one counts as out
 // on this thread.
 void* Take(std::size_t size);
+
+// Resizes a kept block of `from` bytes to `to`: where it now starts, or
+// null when it cannot (the block is then as it was).
+using ResizeFn = void* (*)(void* block, std::size_t from, std::size_t to);
+
+// As Take; for a large block, when none kept has exactly `size` bytes,
+// the nearest one `release` would free (the smallest up to twice as long,
+// else the longest down to half as long) made `size` bytes long by
+// `resize`. Blocks of one size class meet only by chance when sizes vary
+// (payloads of every length), and a thread that maps each afresh pays a
+// fault for every page it writes.
+void* TakeNearest(std::size_t size, ReleaseFn release, ResizeFn resize);
 
 // A large block of `size` bytes the caller made on this thread after Take
 // found none: it counts as out.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundations/allocator.h"
@@ -300,18 +301,92 @@ TEST(SlabCacheClasses, LargeSizesRoundUpToEightClassesPerDoubling) {
   } cases[] = {
       {0, 0},
       {4096, 4096},
-      {kMiB - 1, kMiB - 1},  // below the large blocks: as asked
+      {slab_cache::kMinLargeBlockSize - 1, slab_cache::kMinLargeBlockSize - 1},  // as asked
+      {slab_cache::kMinLargeBlockSize + 1, slab_cache::kMaxBlockSize + 16 * 1024},
+      {kMiB - 1, kMiB},
       {kMiB, kMiB},
       {kMiB + 1, kMiB + kMiB / 8},
       {kMiB + kMiB / 8, kMiB + kMiB / 8},
       {2 * kMiB - 1, 2 * kMiB},
       {3 * kMiB + 5, 3 * kMiB + kMiB / 4},
-      {16 * kMiB, 16 * kMiB},  // root slabs keep their sizes
+      {16 * kMiB, 16 * kMiB},
       {SIZE_MAX, SIZE_MAX},    // no wrap-around
   };
   for (const auto& c : cases) {
     EXPECT_EQ(slab_cache::LargeClassSize(c.size), c.made) << c.size;
   }
+}
+
+thread_local std::vector<std::pair<std::size_t, std::size_t>> resized;
+
+void* RecordResize(void* block, std::size_t from, std::size_t to) {
+  resized.emplace_back(from, to);
+  return block;
+}
+
+void* FailResize(void*, std::size_t, std::size_t) { return nullptr; }
+
+void ReleaseOther(void* block, std::size_t, void*) { ::operator delete(block); }
+
+// Payloads of every length: when no kept block has the size asked, the
+// nearest one of the same origin is resized, the smallest longer one
+// first (cutting a tail costs least), then the longest shorter one.
+TEST_F(SlabCache, TakeNearestResizesTheClosestKeptBlockOfTheSameOrigin) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    std::size_t ask;
+    std::size_t from;  // 0: none taken
+  } cases[] = {
+      {4 * kMiB, 4 * kMiB},      // kept exactly: not resized
+      {3 * kMiB, 4 * kMiB},      // the smallest longer, not the 6 MiB one
+      {5 * kMiB, 6 * kMiB},
+      {kMiB + kMiB / 2, 2 * kMiB},
+      {7 * kMiB, 6 * kMiB},      // none longer: the longest shorter grows
+      {12 * kMiB, 6 * kMiB},     // at half
+      {13 * kMiB, 0},            // all under half
+      {kMiB - 1, 0},             // 2 MiB is over twice as long
+  };
+  for (const auto& c : cases) {
+    // Made together, so that the thread's bound holds all of them.
+    const std::size_t sizes[] = {2 * kMiB, 4 * kMiB, 6 * kMiB};
+    std::vector<void*> blocks;
+    for (std::size_t size : sizes) {
+      blocks.push_back(::operator new(size));
+      slab_cache::Made(size);
+    }
+    // Another origin's block (a byte longer than asked) is never resized.
+    void* other = ::operator new(c.ask + 1);
+    slab_cache::Made(c.ask + 1);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      ASSERT_TRUE(slab_cache::Keep(blocks[i], sizes[i], &Release));
+    }
+    ASSERT_TRUE(slab_cache::Keep(other, c.ask + 1, &ReleaseOther));
+    resized.clear();
+    void* taken = slab_cache::TakeNearest(c.ask, &Release, &RecordResize);
+    if (c.from == 0) {
+      EXPECT_EQ(taken, nullptr) << c.ask;
+      EXPECT_TRUE(resized.empty()) << c.ask;
+    } else {
+      const std::size_t index = c.from / (2 * kMiB) - 1;
+      EXPECT_EQ(taken, blocks[index]) << c.ask;
+      if (c.from == c.ask) {
+        EXPECT_TRUE(resized.empty());
+      } else {
+        ASSERT_EQ(resized.size(), 1u) << c.ask;
+        EXPECT_EQ(resized[0], std::make_pair(c.from, c.ask));
+      }
+      ::operator delete(taken);
+    }
+    slab_cache::ReleaseAll();
+  }
+
+  // A block that cannot be resized goes back to the system; none is taken.
+  released = 0;
+  slab_cache::Made(4 * kMiB);
+  ASSERT_TRUE(slab_cache::Keep(::operator new(4 * kMiB), 4 * kMiB, &Release));
+  EXPECT_EQ(slab_cache::TakeNearest(3 * kMiB, &Release, &FailResize), nullptr);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(slab_cache::LargeBytesKept(), 0u);
 }
 
 // Scratch blocks of nearby sizes meet in the same class, so a thread's next

@@ -67,9 +67,13 @@ LargeBlocks& Large() {
   return *blocks;
 }
 
+// The arrays of a diff of 256 KiB are some MiB; the test's own buffers are
+// smaller.
+constexpr std::size_t kLargeArray = std::size_t{1} << 20;
+
 void* NewBlock(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
-  if (block != nullptr && size >= quendalith::slab_cache::kMinLargeBlockSize) Large().Made(block);
+  if (block != nullptr && size >= kLargeArray) Large().Made(block);
   return block;
 }
 
