@@ -5,12 +5,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/thread_caching_pool.h"
 
 namespace quendalith::mapped_blocks {
 namespace {
+
+// ThreadSanitizer forgets what it saw at an address when the address is
+// unmapped through munmap, which it watches, not through mremap, which
+// moves pages away: a block mapped there later by another thread would
+// seem to race with the first one's old accesses. Under it a block grows
+// by a copy instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMovesPages = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMovesPages = false;
+#else
+constexpr bool kMovesPages = true;
+#endif
+#else
+constexpr bool kMovesPages = true;
+#endif
 
 std::atomic<std::size_t> huge_pages_from{kHugePage};
 std::atomic<std::size_t> live_blocks{0};
@@ -111,7 +129,7 @@ void* Resize(void* block, std::size_t from, std::size_t to) {
   // A block below kHugePage may grow where it lies; a longer one moves to
   // a fresh boundary unless it already starts on one.
   const bool aligned = length < kHugePage || reinterpret_cast<std::uintptr_t>(block) % kHugePage == 0;
-  if (aligned && mremap(block, old_length, length, 0) != MAP_FAILED) {
+  if (kMovesPages && aligned && mremap(block, old_length, length, 0) != MAP_FAILED) {
     AdviseHugePages(block, to, length);
     live_bytes.fetch_add(length - old_length, std::memory_order_relaxed);
     return block;
@@ -120,7 +138,11 @@ void* Resize(void* block, std::size_t from, std::size_t to) {
   // fresh mapping of the new length, replacing its first part.
   void* target = MapAligned(length);
   if (target == nullptr) return nullptr;
-  if (mremap(block, old_length, old_length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+  if (!kMovesPages) {
+    std::memcpy(target, block, old_length);
+    munmap(block, old_length);
+  } else if (mremap(block, old_length, old_length, MREMAP_MAYMOVE | MREMAP_FIXED, target) ==
+             MAP_FAILED) {
     munmap(target, length);
     return nullptr;
   }

@@ -53,7 +53,7 @@ void* Resize(void* block, std::size_t from, std::size_t to);
 void Release(void* block, std::size_t size, void* state);
 
 // Test hooks: blocks mapped and not yet unmapped, their bytes, and the
-// calls of Map and Unmap so far.
+// calls of Map, Resize and Unmap so far.
 std::size_t LiveBlocks();
 std::size_t LiveBytes();
 std::size_t MapAndUnmapCalls();

@@ -61,10 +61,14 @@ TEST(MappedBlocks, ResizeKeepsThePagesAndLeavesNothingBehind) {
       EXPECT_EQ(resized[c.to - 1], 0);  // fresh pages read as zero
     }
     resized[c.to - 1] = 1;  // the whole length is writable
-    if (resized != block) EXPECT_FALSE(Mapped(block));
+    if (resized != block) {
+      EXPECT_FALSE(Mapped(block));
+    }
     const std::size_t pages = (c.to + 4095) / 4096 * 4096;
     EXPECT_EQ(mapped_blocks::LiveBytes() - live_before, pages);
-    if ((c.from + 4095) / 4096 * 4096 > pages) EXPECT_FALSE(Mapped(resized + pages));
+    if ((c.from + 4095) / 4096 * 4096 > pages) {
+      EXPECT_FALSE(Mapped(resized + pages));  // the cut tail went back
+    }
     mapped_blocks::Unmap(resized, c.to);
     EXPECT_EQ(mapped_blocks::LiveBytes(), live_before);
     EXPECT_FALSE(Mapped(resized));

@@ -16,6 +16,7 @@
 #include "foundations/big_block_reserve.h"
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/mapped_blocks.h"
+#include "foundations/process_barrier.h"
 #include "foundations/prefetch.h"
 #include "foundations/slab_cache.h"
 
@@ -542,8 +543,13 @@ void CountRoot(std::int64_t change) {
     r.listed = true;
     pthread_setspecific(RootCountKey(), &r);
   }
+  const std::int64_t count = r.count.load(std::memory_order_relaxed) + change;
   if (change > 0) {
-    r.count.store(r.count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+    r.count.store(count, std::memory_order_relaxed);
+  } else if (process_barrier::Available()) {
+    // Ordered before the caller's next load by RemoveUser's barrier.
+    r.count.store(count, std::memory_order_relaxed);
+    process_barrier::Light();
   } else {
     r.count.fetch_add(change, std::memory_order_seq_cst);
   }
@@ -557,11 +563,14 @@ void CountRoot(std::int64_t change) {
 //
 // The last root and the last connection may end together: RemoveRoot
 // writes its count and then reads the connection count, RemoveUser writes
-// the connection count and then reads the root counts. Every one of these
-// four steps is sequentially consistent, so at least one side sees the
-// other's write and releases; with a plain store and relaxed reads both
-// could read the old value (the store still in its core's buffer) and
-// neither would.
+// the connection count and then reads the root counts. At least one side
+// must see the other's write and release; with a plain store and plain
+// reads both could read the old value (the store still in its core's
+// buffer) and neither would. RemoveUser, which is rare, makes every thread
+// pass a full barrier between its write and its reads (process_barrier.h),
+// so a root's end needs none of its own; where the system cannot, the
+// root's end is a locked instruction and all four steps are sequentially
+// consistent.
 std::int64_t LiveRoots() {
   std::lock_guard lock(roots_mutex);
   std::int64_t sum = ended_threads_roots.load(std::memory_order_seq_cst);
@@ -602,10 +611,17 @@ void ReleaseUnused(bool own) {
 
 }  // namespace
 
-void AddUser() { connections.fetch_add(1, std::memory_order_relaxed); }
+void AddUser() {
+  // Asked before the first root is counted per thread, so that a root's
+  // end and RemoveUser agree on the barrier.
+  static_cast<void>(process_barrier::Available());
+  connections.fetch_add(1, std::memory_order_relaxed);
+}
 
 void RemoveUser() {
-  if (connections.fetch_sub(1, std::memory_order_seq_cst) == 1) ReleaseUnused(true);
+  if (connections.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (process_barrier::Available()) process_barrier::Heavy();
+  ReleaseUnused(true);
 }
 
 bool AddRoot() {
@@ -617,9 +633,11 @@ bool AddRoot() {
   return false;
 }
 
-// While a connection lives, a root's end costs a locked instruction on the
-// thread's own line (no other core writes it) and a load of a line no
-// root writes. Both orders are sequentially consistent: LiveRoots says why.
+// While a connection lives, a root's end costs a store to the thread's own
+// line and a load of a line no root writes, with no locked instruction: a
+// locked one drains the core's store buffer, which after a root's clean-up
+// cost about a tenth of a sending thread's time. LiveRoots says why that
+// is enough.
 void RemoveRoot(bool counted_per_thread) {
   if (counted_per_thread) {
     CountRoot(-1);

@@ -81,7 +81,9 @@ void Deallocate(void* block, std::size_t size);
 // Users of the pool's stock, counted: connections (AddUser, RemoveUser)
 // and schema roots of the library's allocator (AddRoot, RemoveRoot). While
 // a connection lives, a root is counted on its thread without a locked
-// instruction (AddRoot returns true; pass what it returned to RemoveRoot):
+// instruction where the system offers a process-wide barrier (one locked
+// instruction on the thread's own line where it does not; AddRoot returns
+// true; pass what it returned to RemoveRoot):
 // a root made and destroyed per message, often on two threads, would
 // otherwise move one shared line between them for each; otherwise in one
 // word, whose drop to zero is exact. When no user is left, the shared
