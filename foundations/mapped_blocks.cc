@@ -134,8 +134,8 @@ void* Resize(void* block, std::size_t from, std::size_t to) {
     live_bytes.fetch_add(length - old_length, std::memory_order_relaxed);
     return block;
   }
-  // The pages move (their tables, not their bytes) to the start of a
-  // fresh mapping of the new length, replacing its first part.
+  // Elsewhere the pages move (their tables, not their bytes) to the start
+  // of a fresh mapping of the new length, replacing its first part.
   void* target = MapAligned(length);
   if (target == nullptr) return nullptr;
   if (!kMovesPages) {

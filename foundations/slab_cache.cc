@@ -178,23 +178,27 @@ int Nearest(const Cache& c, int n, std::size_t size, ReleaseFn release) {
 
 void* TakeLarge(std::size_t size, ReleaseFn release, ResizeFn resize) {
   if (cache.large_count.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard lock(cache.large_mutex);
-  const int n = cache.large_count.load(std::memory_order_relaxed);
-  // The newest first: its pages were touched last.
-  int found = -1;
-  for (int i = n - 1; i >= 0 && found < 0; --i) {
-    if (cache.large[i].size == size) found = i;
+  Entry taken;
+  {
+    std::lock_guard lock(cache.large_mutex);
+    const int n = cache.large_count.load(std::memory_order_relaxed);
+    // The newest first: its pages were touched last.
+    int found = -1;
+    for (int i = n - 1; i >= 0 && found < 0; --i) {
+      if (cache.large[i].size == size) found = i;
+    }
+    if (found < 0 && resize != nullptr) found = Nearest(cache, n, size, release);
+    if (found < 0) return nullptr;
+    taken = cache.large[found];
+    RemoveEntry(cache.large, found, n);
+    cache.large_count.store(n - 1, std::memory_order_relaxed);
+    cache.large_bytes -= taken.size;
+    all_large_bytes.fetch_sub(taken.size, std::memory_order_relaxed);
+    cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
   }
-  if (found < 0 && resize != nullptr) found = Nearest(cache, n, size, release);
-  if (found < 0) return nullptr;
-  const Entry taken = cache.large[found];
-  RemoveEntry(cache.large, found, n);
-  cache.large_count.store(n - 1, std::memory_order_relaxed);
-  cache.large_bytes -= taken.size;
-  all_large_bytes.fetch_sub(taken.size, std::memory_order_relaxed);
-  cache.large_used_ms.store(shunt::GetCurrentTimeMs(), std::memory_order_relaxed);
   UnpoisonBytes(taken.block, taken.size);
   void* block = taken.block;
+  // Resized outside the lock: the system calls take a while.
   if (taken.size != size) {
     block = resize(taken.block, taken.size, size);
     if (block == nullptr) {
@@ -323,16 +327,24 @@ void ReleaseAll() {
   ReleaseLarge(cache);
 }
 
-void ReleaseAllLarge() {
+void ReleaseAllLarge(std::size_t keep_here) {
   if (all_large_bytes.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard registry_lock(registry_mutex);
   for (Cache* c = registry; c != nullptr; c = c->next) {
     std::lock_guard lock(c->large_mutex);
-    ReleaseLarge(*c);
+    if (c != &cache) {
+      ReleaseLarge(*c);
+      continue;
+    }
+    while (c->large_bytes > keep_here) ReleaseOldestLarge(*c);
   }
 }
 
 bool AnyLargeKept() { return all_large_bytes.load(std::memory_order_relaxed) != 0; }
+
+bool LargeKeptBeyond(std::size_t bytes) {
+  return all_large_bytes.load(std::memory_order_relaxed) > bytes;
+}
 
 std::size_t LargeBytesKept() {
   std::lock_guard lock(cache.large_mutex);

@@ -28,7 +28,8 @@
 // when the thread ends, and by ReleaseAllLarge from any thread (when the
 // pool's last user, a connection or a schema root, goes: a program that
 // destroyed every root may idle from then on, so the thread that
-// destroyed the last keeps none either).
+// destroyed the last root keeps a bounded few for its next one, and after
+// a last connection none).
 //
 // Only blocks of one origin may be kept: the allocator uses it for the
 // default record alone, so a host allocator sees every call. Under
@@ -97,12 +98,14 @@ void ReleaseIdle();
 void ReleaseAll();
 
 // Releases the large blocks every thread keeps (any thread may call it,
-// while the others keep and take).
-void ReleaseAllLarge();
+// while the others keep and take), save up to `keep_here` bytes of the
+// calling thread's newest.
+void ReleaseAllLarge(std::size_t keep_here = 0);
 
-// Whether any thread keeps a large block (a hint: another thread may keep
-// or take one meanwhile).
+// Whether any thread keeps a large block, or more than `bytes` of them in
+// all (hints: another thread may keep or take one meanwhile).
 bool AnyLargeKept();
+bool LargeKeptBeyond(std::size_t bytes);
 
 // Test hooks: bytes of large blocks this thread keeps, and its bound for
 // them now.

@@ -21,6 +21,8 @@ void ReleaseCounted(void* block, std::size_t, void*) {
 
 constexpr std::size_t kSize = slab_cache::kMinLargeBlockSize;
 
+void Release(void* block, std::size_t, void*) { ::operator delete(block); }
+
 // A thread that keeps one large block, then stays idle until Finish,
 // which returns what it still kept then.
 testing_support::IdleThread IdleKeeper() {
@@ -41,6 +43,29 @@ TEST(SlabCacheThreads, ReleaseAllLargeReachesAnIdleThread) {
   EXPECT_EQ(released_by_idle_thread, 1);
 }
 
+// After the last root, the thread that destroyed it keeps its newest
+// blocks up to the bytes asked for its next root; every other thread,
+// idle or not, keeps none.
+TEST(SlabCacheThreads, ReleaseAllLargeKeepsAFewOfTheCallingThreadsNewest) {
+  released_by_idle_thread = 0;
+  testing_support::IdleThread idle = IdleKeeper();
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = ::operator new(kSize);
+    slab_cache::Made(kSize);
+  }
+  for (void* block : blocks) ASSERT_TRUE(slab_cache::Keep(block, kSize, &Release));
+  slab_cache::ReleaseAllLarge(2 * kSize + kSize / 2);
+  EXPECT_EQ(released_by_idle_thread, 1);
+  EXPECT_EQ(idle.Finish(), 0u);
+  EXPECT_EQ(slab_cache::LargeBytesKept(), 2 * kSize);
+  EXPECT_EQ(slab_cache::Take(kSize), blocks[2]);
+  EXPECT_EQ(slab_cache::Take(kSize), blocks[1]);
+  EXPECT_EQ(slab_cache::Take(kSize), nullptr);  // the oldest went
+  ::operator delete(blocks[1]);
+  ::operator delete(blocks[2]);
+}
+
 // A thread that stopped making roots never looks at its blocks again:
 // once they were left idle, another thread's root call releases them.
 TEST(SlabCacheThreads, AnotherThreadReleasesTheBlocksOfAnIdleOne) {
@@ -53,8 +78,6 @@ TEST(SlabCacheThreads, AnotherThreadReleasesTheBlocksOfAnIdleOne) {
   EXPECT_EQ(released_by_idle_thread, 1);
   idle.Finish();
 }
-
-void Release(void* block, std::size_t, void*) { ::operator delete(block); }
 
 // A thread keeps and takes its blocks while another releases them: each
 // block is either taken back or released, once.

@@ -586,9 +586,11 @@ std::int64_t LiveRoots() {
 // connection ends; a schema-only program drops to zero at every root it
 // makes alone, which must not cost it the small blocks its next root takes.
 void ReleaseUnused(bool own) {
-  // At every root a schema-only program makes alone: mostly nothing kept.
-  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 && !slab_cache::AnyLargeKept() &&
-      big_block_reserve::KeptBlocks() == 0) {
+  // At every root a schema-only program makes alone: mostly nothing kept
+  // beyond what it may keep.
+  const std::size_t large_kept = own ? 0 : kLargeKeptAfterLastRoot;
+  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 &&
+      !slab_cache::LargeKeptBeyond(large_kept) && big_block_reserve::KeptBlocks() == 0) {
     return;
   }
   std::lock_guard lock(release_mutex);
@@ -598,10 +600,13 @@ void ReleaseUnused(bool own) {
   }
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
   big_block_reserve::ReleaseAll();
-  // The large slabs every thread kept for its next roots, the calling
-  // thread's too: a program that destroyed its last root may idle from
-  // then on, and nothing would release them later.
-  slab_cache::ReleaseAllLarge();
+  // The large slabs every thread kept for its next roots: a program that
+  // destroyed its last root may idle from then on, and nothing would
+  // release them later. The calling thread keeps a few for its next root
+  // (a program that reads one reply of some MiB after another, with no
+  // other root alive, faulted all of their pages in again for each); none
+  // after a last connection.
+  slab_cache::ReleaseAllLarge(large_kept);
   if (!own) return;
   ReleaseThreadCache();
   slab_cache::ReleaseAll();

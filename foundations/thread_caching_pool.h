@@ -87,11 +87,16 @@ void Deallocate(void* block, std::size_t size);
 // a root made and destroyed per message, often on two threads, would
 // otherwise move one shared line between them for each; otherwise in one
 // word, whose drop to zero is exact. When no user is left, the shared
-// stock and the large slabs of every thread go back to the system;
+// stock and the large slabs of every thread go back to the system (save
+// kLargeKeptAfterLastRoot on the thread when a root went last);
 // RemoveUser then also gives back the calling thread's lists and small
 // slabs and has glibc trim its arenas.
 void AddUser();
 void RemoveUser();
+// What the thread that destroyed the last root keeps of its large slabs
+// (other threads keep none): a reply of some 10^4 entries, read one after
+// another with no other root alive.
+inline constexpr std::size_t kLargeKeptAfterLastRoot = std::size_t{16} << 20;
 [[nodiscard]] bool AddRoot();
 void RemoveRoot(bool counted_per_thread);
 

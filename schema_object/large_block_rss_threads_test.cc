@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/mapped_blocks.h"
 #include "quendalith/c_schema.h"
+#include "schema_object/testing/large_roots.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -33,6 +33,9 @@
 namespace {
 
 using namespace worker::c;  // NOLINT: the exported API, as a host calls it
+using quendalith::testing_support::LargeRootBytes;
+using quendalith::testing_support::LargeRootRecords;
+using quendalith::testing_support::MakeAndCopyLargeRoot;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // Whether some root's slabs were mapped while it lived.
@@ -54,25 +57,6 @@ std::int64_t ResidentBytes() {
   return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
-// A root of `bytes` in one buffer (a page written in each 4 KiB) and
-// `records` small objects (slabs doubling from 512 bytes), and its copy.
-Schema_GenericData* MakeAndCopy(std::uint32_t bytes, int records) {
-  Schema_GenericData* data = Schema_CreateGenericData();
-  Schema_Object* object = Schema_GetGenericDataObject(data);
-  for (int i = 0; i < records; ++i) {
-    Schema_Object* record = Schema_AddObject(object, 1);
-    Schema_AddInt64(record, 1, i);
-    Schema_AddInt64(record, 2, -i);
-  }
-  std::uint8_t* buffer = Schema_AllocateBuffer(object, bytes);
-  for (std::uint32_t at = 0; at < bytes; at += 4096) buffer[at] = static_cast<std::uint8_t>(at >> 12);
-  Schema_AddBytes(object, 9, buffer, bytes);
-  Schema_GenericData* copy = Schema_CopyGenericData(data);
-  if (quendalith::mapped_blocks::LiveBlocks() != 0) saw_mapped.store(true);
-  Schema_DestroyGenericData(data);
-  return copy;
-}
-
 TEST(LargeBlockRss, ProcessGivesBackWhatManyThreadsOfLargeRootsTook) {
   constexpr int kThreads = 8;
   // Under a sanitizer, fewer and smaller roots: only the mapping is checked.
@@ -86,13 +70,13 @@ TEST(LargeBlockRss, ProcessGivesBackWhatManyThreadsOfLargeRootsTook) {
       // Each thread holds its last few copies, destroying the oldest.
       std::vector<Schema_GenericData*> held(3, nullptr);
       for (int i = t; i < kRoots; i += kThreads) {
-        // 1 to 32 MiB (to 8 under a sanitizer), less a varying tail, so
-        // slabs of many sizes come and go on every thread.
-        const std::uint32_t mib = 1 + static_cast<std::uint32_t>(i * 13 + t) % kLargestMiB;
-        const std::uint32_t bytes = (mib << 20) - static_cast<std::uint32_t>((i * 40503) % (512 * 1024));
+        // 1 to 32 MiB (to 8 under a sanitizer).
+        const std::uint32_t bytes = LargeRootBytes(i, t, kLargestMiB);
         Schema_GenericData*& slot = held[static_cast<std::size_t>(i / kThreads) % held.size()];
         if (slot != nullptr) Schema_DestroyGenericData(slot);
-        slot = MakeAndCopy(bytes, (i * 2731) % 20000);
+        slot = MakeAndCopyLargeRoot(bytes, LargeRootRecords(i));
+        // The copy's slabs are mapped while it lives.
+        if (quendalith::mapped_blocks::LiveBlocks() != 0) saw_mapped.store(true);
       }
       for (Schema_GenericData* data : held) {
         if (data != nullptr) Schema_DestroyGenericData(data);

@@ -2,7 +2,8 @@
 // and destroyed schema roots, small and large, some freed by a neighbour,
 // then stay idle. With every root and connection gone, the library holds
 // at most 1 MiB per thread that used it, whether a connection or a root
-// went last: no thread keeps a large slab. The host's operator new counts
+// went last, and no large slab but the few the thread that destroyed the
+// last root keeps for its next one. The host's operator new counts
 // the bytes in use (the default record takes its blocks from it); a
 // program of its own, since the replacement holds for the whole process.
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ void operator delete[](void* block, std::size_t) noexcept { CountedFree(block); 
 namespace {
 
 using namespace worker::c;  // NOLINT: the exported API, as a host calls it
+namespace pool = quendalith::thread_caching_pool;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
@@ -153,11 +155,16 @@ TEST(PoolRelease, IdleThreadsHoldLittleOnceEveryRootAndConnectionIsGone) {
   constexpr int kThreads = 4;
   for (bool connection : {true, false}) {
     const Held held = HeldAfterTheWork(kThreads, connection);
-    EXPECT_LE(held.bytes, (kThreads + 1) * kMiB)
+    EXPECT_LE(held.bytes - held.large_kept, (kThreads + 1) * kMiB)
         << held.bytes / 1024 << " KiB held, with a connection: " << connection;
     // This thread's last roots had 96 MiB of slabs, the others' some MiB:
-    // the last root's end releases them as a connection's does.
-    EXPECT_EQ(held.large_kept, 0) << "with a connection: " << connection;
+    // the last root's end releases them as a connection's does, save what
+    // this thread keeps for its next root.
+    if (connection) {
+      EXPECT_EQ(held.large_kept, 0);
+    } else {
+      EXPECT_LE(held.large_kept, static_cast<std::int64_t>(pool::kLargeKeptAfterLastRoot));
+    }
   }
 }
 
@@ -179,7 +186,8 @@ TEST(PoolRelease, ARootMadeOnAThreadThatEndedStillCountsUntilDestroyed) {
       if (connection) hold.emplace();
       std::thread([&] { orphan = MakeRoot(4, 0); }).join();
     }
-    Schema_DestroyGenericData(MakeRoot(4, 4u << 20));
+    // A slab longer than the last root's end lets a thread keep.
+    Schema_DestroyGenericData(MakeRoot(4, 24u << 20));
     EXPECT_GT(quendalith::slab_cache::LargeBytesKept(), 0u);
     Schema_DestroyGenericData(orphan);
     EXPECT_EQ(quendalith::slab_cache::LargeBytesKept(), 0u);

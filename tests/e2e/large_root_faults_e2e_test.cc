@@ -21,10 +21,14 @@
 
 #include "foundations/mapped_blocks.h"
 #include "quendalith/c_schema.h"
+#include "schema_object/testing/large_roots.h"
 
 namespace {
 
 using namespace worker::c;  // NOLINT: the C API under test
+using quendalith::testing_support::LargeRootBytes;
+using quendalith::testing_support::LargeRootRecords;
+using quendalith::testing_support::MakeAndCopyLargeRoot;
 
 constexpr int kThreads = 8;
 constexpr int kWarmUpRoots = 10;   // per thread
@@ -40,24 +44,6 @@ long MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
-}
-
-// A root of `bytes` in one buffer (a byte written in each 4 KiB page) and
-// `records` small objects (slabs doubling up to some MiB), and its copy.
-Schema_GenericData* MakeAndCopy(std::uint32_t bytes, int records) {
-  Schema_GenericData* data = Schema_CreateGenericData();
-  Schema_Object* object = Schema_GetGenericDataObject(data);
-  for (int i = 0; i < records; ++i) {
-    Schema_Object* record = Schema_AddObject(object, 1);
-    Schema_AddInt64(record, 1, i);
-    Schema_AddInt64(record, 2, -i);
-  }
-  std::uint8_t* buffer = Schema_AllocateBuffer(object, bytes);
-  for (std::uint32_t at = 0; at < bytes; at += 4096) buffer[at] = static_cast<std::uint8_t>(at >> 12);
-  Schema_AddBytes(object, 9, buffer, bytes);
-  Schema_GenericData* copy = Schema_CopyGenericData(data);
-  Schema_DestroyGenericData(data);
-  return copy;
 }
 
 TEST(LargeRootFaults, ThreadsReuseTheBlocksOfTheirLastRoots) {
@@ -77,12 +63,9 @@ TEST(LargeRootFaults, ThreadsReuseTheBlocksOfTheirLastRoots) {
       for (int n = 0; n < kWarmUpRoots + kCountedRoots; ++n) {
         if (n == kWarmUpRoots) warmed_up.arrive_and_wait();
         const int i = n * kThreads + t;
-        // 1 to 16 MiB less a varying tail of up to 512 KiB.
-        const std::uint32_t mib = 1 + static_cast<std::uint32_t>(i * 13 + t) % kLargestMiB;
-        const std::uint32_t bytes = (mib << 20) - static_cast<std::uint32_t>((i * 40503) % (512 * 1024));
         Schema_GenericData*& slot = held[static_cast<std::size_t>(n) % held.size()];
         if (slot != nullptr) Schema_DestroyGenericData(slot);
-        slot = MakeAndCopy(bytes, (i * 2731) % 20000);
+        slot = MakeAndCopyLargeRoot(LargeRootBytes(i, t, kLargestMiB), LargeRootRecords(i));
       }
       for (Schema_GenericData* data : held) Schema_DestroyGenericData(data);
     });
