@@ -4,7 +4,8 @@
 // same size. A thread that maps a fresh block for each slab and unmaps it
 // with its root faults in every page it writes (some 600 faults and a
 // dozen mapping calls per root); one that reuses the blocks its last roots
-// freed, resized to the next, takes a few.
+// freed, resized to the next, takes a few. And one thread reading one
+// reply after another, each the only root alive.
 //
 // Counted, not timed: minor page faults of the whole process (getrusage)
 // and the library's own calls that map, resize or unmap memory. Built
@@ -79,6 +80,32 @@ TEST(LargeRootFaults, ThreadsReuseTheBlocksOfTheirLastRoots) {
   std::printf("per root: %.1f minor faults, %.2f mapping calls\n", faults, calls);
   EXPECT_LE(faults, kMaxFaultsPerRoot);
   EXPECT_LE(calls, kMaxMappingCallsPerRoot);
+}
+
+
+// A program with no connection that reads one reply of some 10^4 entries
+// after another, no other root alive: each reply's end is the last root's,
+// which gave every large slab back, so the next reply faulted all its
+// pages in again (some 600 faults and a mapping per reply, ten times the
+// time per entry). The thread keeps a few MiB of them for its next root.
+TEST(LargeRootFaults, OneReplyAtATimeWithNoOtherRootReusesTheLastOnesSlabs) {
+  ASSERT_TRUE(quendalith::mapped_blocks::Enabled()) << "large blocks are not mapped here";
+  constexpr int kEntries = 10000;
+  constexpr int kWarmUp = 5;
+  constexpr int kCounted = 50;
+  const auto reply = [] {
+    Schema_DestroyGenericData(MakeAndCopyLargeRoot(kEntries * 16, kEntries));
+  };
+  for (int i = 0; i < kWarmUp; ++i) reply();
+  const long faults_at_start = MinorFaults();
+  const std::size_t calls_at_start = quendalith::mapped_blocks::MapAndUnmapCalls();
+  for (int i = 0; i < kCounted; ++i) reply();
+  const double faults = static_cast<double>(MinorFaults() - faults_at_start) / kCounted;
+  const double calls =
+      static_cast<double>(quendalith::mapped_blocks::MapAndUnmapCalls() - calls_at_start) / kCounted;
+  std::printf("per reply: %.1f minor faults, %.2f mapping calls\n", faults, calls);
+  EXPECT_LE(faults, 30);
+  EXPECT_LE(calls, 0.5);
 }
 
 }  // namespace
