@@ -284,7 +284,6 @@ bool Keep(void* block, std::size_t size, ReleaseFn release) {
   ReleaseIdle();
   if (size >= kMinLargeBlockSize) return !cache.closed && KeepLarge(block, size, release);
   if (cache.closed) return false;
-  if (size > kMaxBlockSize) return false;
   while (cache.count == kEntries || size > kMaxThreadBytes - cache.bytes) ReleaseOldest();
   static_cast<void>(&closer);  // registers the release at thread end
   cache.entries[cache.count++] = Entry{block, size, release};

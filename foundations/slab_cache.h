@@ -82,9 +82,8 @@ void* TakeNearest(std::size_t size, ReleaseFn release, ResizeFn resize);
 void Made(std::size_t size);
 
 // Keeps `block` for a later Take, releasing the blocks kept longest when
-// there is no room; false for a block above kMaxBlockSize and below
-// kMinLargeBlockSize, above the thread's large bound, or after the
-// thread's cache was closed (the caller releases it). A large block no
+// there is no room; false for a block above the thread's large bound, or
+// after the thread's cache was closed (the caller releases it). A large block no
 // longer counts as out, kept or not. `release` frees a kept block when it
 // is pushed out, left idle, the thread ends or ReleaseAllLarge runs.
 bool Keep(void* block, std::size_t size, ReleaseFn release);

@@ -489,8 +489,8 @@ std::mutex release_mutex;
 
 struct RootCount {
   // Written by its thread alone; read by the thread that sums. A root's
-  // end writes it with a locked instruction on the thread's own line (see
-  // RemoveRoot).
+  // end is a plain store where the system offers a process-wide barrier,
+  // else a locked instruction on the thread's own line (see LiveRoots).
   std::atomic<std::int64_t> count;
   RootCount* next;
   RootCount* previous;
