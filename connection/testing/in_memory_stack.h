@@ -157,6 +157,7 @@ class InMemoryStackState {
   std::uint64_t flushes_ = 0;
   std::uint64_t batches_ = 0;
   std::vector<std::uint64_t> flush_positions_;
+  std::recursive_mutex request_mutex_;
   std::atomic<int> shutdown_requests_{0};
   std::atomic<bool> ended_{false};
 };
@@ -177,7 +178,14 @@ class InMemoryStack final : public NetworkStack {
   }
   void Flush() override { state_->RecordFlush(); }
   void RequestShutdown() override {
-    if (state_->shutdown_requests_.fetch_add(1) > 0) return;
+    // One request at a time, counted once it took effect: one that fails
+    // for want of memory leaves the close to the next, also to one made
+    // meanwhile on another thread (which found the count raised and
+    // returned, and the stack stayed open for good). Recursive: the close's
+    // callbacks may ask again on this thread.
+    std::lock_guard lock(state_->request_mutex_);
+    if (state_->shutdown_requests_.load() > 0) return;
+    state_->shutdown_requests_.fetch_add(1);
     try {
       if (state_->close_on_thread) {
         closer_ = std::thread([state = state_] {
