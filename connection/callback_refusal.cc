@@ -46,12 +46,12 @@ std::uint32_t BitOf(const char* call) {
 }  // namespace
 
 bool InsideConnectionCallback(const worker::c::Worker_Connection& connection) {
-  return connection.logger->InsideCallbacks() || CallbackScope::Inside(&connection) ||
-         CallbackScope::Inside(&connection.global_data) ||
-         CallbackScope::Inside(&connection.network_layer);
+  // The logger marks its sink and filter calls with scopes of its own.
+  return CallbackScope::InsideAny({connection.logger.get(), &connection, &connection.global_data,
+                                   &connection.network_layer});
 }
 
-bool RefuseInsideCallback(worker::c::Worker_Connection& connection, const char* call) {
+bool RefuseInsideCallbackSlow(worker::c::Worker_Connection& connection, const char* call) {
   if (!InsideConnectionCallback(connection)) return false;
   // Once per call: a sink that calls it on every line would otherwise get
   // a line about it each time, and call it again, without end.

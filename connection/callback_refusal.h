@@ -10,6 +10,7 @@
 #ifndef QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
 #define QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
 
+#include "foundations/callback_scope.h"
 #include "quendalith/c_worker.h"
 
 namespace worker::c {
@@ -23,13 +24,20 @@ namespace quendalith {
 // thread, or inside its Worker_Connection_Destroy.
 bool InsideConnectionCallback(const worker::c::Worker_Connection& connection);
 
+// RefuseInsideCallback for a thread inside some scope.
+bool RefuseInsideCallbackSlow(worker::c::Worker_Connection& connection, const char* call);
+
 // False outside the connection's callbacks. Inside one, logs the error
 // "<call> called from inside a log sink, log filter or vtable callback of
 // its connection, where only the status and identity getters may be
 // called: the call is refused" (the first time per connection and call)
 // and returns true: the caller then returns at once, doing nothing.
 // `call` is the exported function's name.
-bool RefuseInsideCallback(worker::c::Worker_Connection& connection, const char* call);
+inline bool RefuseInsideCallback(worker::c::Worker_Connection& connection, const char* call) {
+  // Every send asks; a thread in no scope at all is in no callback.
+  if (!CallbackScope::AnyOnThread()) [[likely]] return false;
+  return RefuseInsideCallbackSlow(connection, call);
+}
 
 }  // namespace quendalith
 

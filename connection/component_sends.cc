@@ -369,8 +369,11 @@ bool Refuse(Worker_Connection& connection, std::string_view prefix, std::string_
   return true;
 }
 
-bool RootRefused(Worker_Connection& connection, std::string_view prefix, const char* error) {
-  if (error == nullptr) return false;
+// Out of the send's way: only a damaged payload gets here.
+[[gnu::cold, gnu::noinline]] bool RefuseDamaged(Worker_Connection& connection,
+                                                std::string_view prefix, bool too_deep,
+                                                const char* error) {
+  if (too_deep) return Refuse(connection, prefix, ::pbio::kErrorTooDeep);
   return Refuse(connection, prefix, qsl::string("the payload holds an error: ") + error);
 }
 
@@ -378,10 +381,10 @@ template <typename Schema>
 bool RefusedRootValue(Worker_Connection& connection, std::string_view prefix,
                       const Schema* schema, const char* (*get_error)(const Schema*)) {
   if (schema == nullptr || schema->root == nullptr) return false;
-  if (::pbio::NestsTooDeep(RootValueObject(schema))) {
-    return Refuse(connection, prefix, ::pbio::kErrorTooDeep);
-  }
-  return RootRefused(connection, prefix, get_error(schema));
+  const bool too_deep = ::pbio::NestsTooDeep(RootValueObject(schema));
+  const char* error = get_error(schema);
+  if (!too_deep && error == nullptr) [[likely]] return false;
+  return RefuseDamaged(connection, prefix, too_deep, error);
 }
 
 }  // namespace
@@ -389,10 +392,10 @@ bool RefusedRootValue(Worker_Connection& connection, std::string_view prefix,
 bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_ComponentUpdate* schema) {
   if (schema == nullptr || !schema->valid()) return false;
-  if (::pbio::NestsTooDeep(schema->fields) || ::pbio::NestsTooDeep(schema->events)) {
-    return Refuse(connection, prefix, ::pbio::kErrorTooDeep);
-  }
-  return RootRefused(connection, prefix, worker::c::Schema_ComponentUpdateGetError(schema));
+  const bool too_deep = ::pbio::NestsTooDeep(schema->fields) || ::pbio::NestsTooDeep(schema->events);
+  const char* error = worker::c::Schema_ComponentUpdateGetError(schema);
+  if (!too_deep && error == nullptr) [[likely]] return false;
+  return RefuseDamaged(connection, prefix, too_deep, error);
 }
 bool RefusedPayload(Worker_Connection& connection, std::string_view prefix,
                     const worker::c::Schema_ComponentData* schema) {

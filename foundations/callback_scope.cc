@@ -4,7 +4,7 @@ namespace quendalith {
 namespace {
 
 // The calling thread's innermost scope; null outside every scope.
-thread_local CallbackScope* innermost = nullptr;
+constinit thread_local CallbackScope* innermost = nullptr;
 
 }  // namespace
 
@@ -14,9 +14,15 @@ CallbackScope::CallbackScope(const void* owner) noexcept : owner_(owner), outer_
 
 CallbackScope::~CallbackScope() { innermost = outer_; }
 
-bool CallbackScope::Inside(const void* owner) noexcept {
+bool CallbackScope::AnyOnThread() noexcept { return innermost != nullptr; }
+
+bool CallbackScope::Inside(const void* owner) noexcept { return InsideAny({owner}); }
+
+bool CallbackScope::InsideAny(std::initializer_list<const void*> owners) noexcept {
   for (const CallbackScope* scope = innermost; scope != nullptr; scope = scope->outer_) {
-    if (scope->owner_ == owner) return true;
+    for (const void* owner : owners) {
+      if (scope->owner_ == owner) return true;
+    }
   }
   return false;
 }

@@ -12,6 +12,8 @@
 #ifndef QUENDALITH_FOUNDATIONS_CALLBACK_SCOPE_H_
 #define QUENDALITH_FOUNDATIONS_CALLBACK_SCOPE_H_
 
+#include <initializer_list>
+
 namespace quendalith {
 
 class CallbackScope {
@@ -23,6 +25,11 @@ class CallbackScope {
 
   // Whether the calling thread is inside a scope made for `owner`.
   static bool Inside(const void* owner) noexcept;
+  // Whether it is inside a scope made for any of `owners`: one walk of the
+  // thread's scopes.
+  static bool InsideAny(std::initializer_list<const void*> owners) noexcept;
+  // Whether it is inside any scope at all.
+  static bool AnyOnThread() noexcept;
 
  private:
   const void* owner_;

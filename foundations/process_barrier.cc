@@ -11,14 +11,19 @@ long Membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
 
 }  // namespace
 
-bool Available() {
-  static const bool available = [] {
+namespace detail {
+
+bool AskAvailable() {
+  static const bool answer = [] {
     const long commands = Membarrier(MEMBARRIER_CMD_QUERY);
     if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
     return Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
   }();
-  return available;
+  available.store(answer ? 1 : 0, std::memory_order_relaxed);
+  return answer;
 }
+
+}  // namespace detail
 
 void Heavy() {
   // Fails only for want of kernel memory, once registered.

@@ -12,9 +12,18 @@
 
 namespace quendalith::process_barrier {
 
+namespace detail {
+// -1 until asked, then 0 or 1.
+inline std::atomic<signed char> available{-1};
+bool AskAvailable();
+}  // namespace detail
+
 // Whether the rare side's barrier works in this process; asks the system
-// once (and registers the process for it).
-bool Available();
+// once (and registers the process for it), then a load (a root's end asks).
+inline bool Available() {
+  const signed char known = detail::available.load(std::memory_order_relaxed);
+  return known >= 0 ? known != 0 : detail::AskAvailable();
+}
 
 // The frequent side: between its store and its load.
 inline void Light() { std::atomic_signal_fence(std::memory_order_seq_cst); }

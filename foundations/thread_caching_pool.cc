@@ -491,13 +491,14 @@ struct RootCount {
   // Written by its thread alone; read by the thread that sums. A root's
   // end is a plain store where the system offers a process-wide barrier,
   // else a locked instruction on the thread's own line (see LiveRoots).
-  std::atomic<std::int64_t> count;
-  RootCount* next;
-  RootCount* previous;
-  bool listed;
-  bool closed;
+  std::atomic<std::int64_t> count{0};
+  RootCount* next = nullptr;
+  RootCount* previous = nullptr;
+  bool listed = false;
+  bool closed = false;
 };
-thread_local RootCount root_count;
+// Constant-initialised: no first-use check on every root.
+constinit thread_local RootCount root_count;
 std::mutex roots_mutex;
 RootCount* root_counts = nullptr;
 std::atomic<std::int64_t> ended_threads_roots{0};
@@ -526,23 +527,27 @@ pthread_key_t RootCountKey() {
   return key;
 }
 
+// The thread's first root, or one destroyed late in the thread's end,
+// after its count was folded into the ended threads' (false: counted
+// there). Out of line, so that the per-root path stays a few instructions.
+[[gnu::noinline]] bool ListRootCount(RootCount& r, std::int64_t change) {
+  if (r.closed) {
+    ended_threads_roots.fetch_add(change, std::memory_order_seq_cst);
+    return false;
+  }
+  std::lock_guard lock(roots_mutex);
+  r.next = root_counts;
+  r.previous = nullptr;
+  if (root_counts != nullptr) root_counts->previous = &r;
+  root_counts = &r;
+  r.listed = true;
+  pthread_setspecific(RootCountKey(), &r);
+  return true;
+}
+
 void CountRoot(std::int64_t change) {
   RootCount& r = root_count;
-  if (!r.listed) {
-    // A root destroyed late in the thread's end, after its count was
-    // folded into the ended threads'.
-    if (r.closed) {
-      ended_threads_roots.fetch_add(change, std::memory_order_seq_cst);
-      return;
-    }
-    std::lock_guard lock(roots_mutex);
-    r.next = root_counts;
-    r.previous = nullptr;
-    if (root_counts != nullptr) root_counts->previous = &r;
-    root_counts = &r;
-    r.listed = true;
-    pthread_setspecific(RootCountKey(), &r);
-  }
+  if (!r.listed && !ListRootCount(r, change)) [[unlikely]] return;
   const std::int64_t count = r.count.load(std::memory_order_relaxed) + change;
   if (change > 0) {
     r.count.store(count, std::memory_order_relaxed);
