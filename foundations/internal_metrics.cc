@@ -38,6 +38,12 @@ InternalMetrics::InternalMetrics(detail::MetricRegistry& registry) {
   registry.Freeze();
   // Frozen: the table no longer changes, so it is read without the lock.
   for (std::size_t i = 0; i < registry.count(); ++i) instances_.emplace_back(&registry.slot(i));
+  rates_.reserve(instances_.size());
+  unsigned_gauges_.reserve(instances_.size());
+  for (auto& instance : instances_) {
+    rates_.push_back(std::get_if<detail::RateMetricImpl>(&instance.value));
+    unsigned_gauges_.push_back(std::get_if<detail::GaugeMetricImpl<unsigned long>>(&instance.value));
+  }
 }
 
 void InternalMetrics::Enable(const void* tag) {
@@ -62,20 +68,11 @@ void Apply(detail::MetricImpl* instance, Fn&& fn) {
 
 }  // namespace
 
-void InternalMetrics::AddRate(std::uint64_t id, std::uint64_t n) {
-  Apply<detail::RateMetricImpl>(At(id), [n](auto& m) { m.Add(n); });
-}
 void InternalMetrics::SetGauge(std::uint64_t id, double value) {
   Apply<detail::GaugeMetricImpl<double>>(At(id), [value](auto& m) { m.Set(value); });
 }
-void InternalMetrics::SetGauge(std::uint64_t id, unsigned long value) {
-  Apply<detail::GaugeMetricImpl<unsigned long>>(At(id), [value](auto& m) { m.Set(value); });
-}
 void InternalMetrics::AddGauge(std::uint64_t id, double delta) {
   Apply<detail::GaugeMetricImpl<double>>(At(id), [delta](auto& m) { m.Add(delta); });
-}
-void InternalMetrics::AddGauge(std::uint64_t id, unsigned long delta) {
-  Apply<detail::GaugeMetricImpl<unsigned long>>(At(id), [delta](auto& m) { m.Add(delta); });
 }
 void InternalMetrics::Record(std::uint64_t id, double value, std::uint32_t weight) {
   Apply<detail::HistogramMetricImpl<double>>(At(id),
@@ -84,11 +81,6 @@ void InternalMetrics::Record(std::uint64_t id, double value, std::uint32_t weigh
 void InternalMetrics::Record(std::uint64_t id, unsigned long value, std::uint32_t weight) {
   Apply<detail::HistogramMetricImpl<unsigned long>>(At(id),
                                                     [&](auto& m) { m.Record(value, weight); });
-}
-
-detail::GaugeMetricImpl<unsigned long>* InternalMetrics::UnsignedGauge(std::uint64_t id) {
-  detail::MetricImpl* instance = At(id);
-  return instance == nullptr ? nullptr : std::get_if<detail::GaugeMetricImpl<unsigned long>>(&instance->value);
 }
 
 InternalMetrics::MetricSamples InternalMetrics::GetMetricSamples(std::uint64_t interval_ms) {

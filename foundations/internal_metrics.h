@@ -58,17 +58,27 @@ class InternalMetrics {
     Enable(detail::TagOf<Owner>());
   }
 
-  void AddRate(std::uint64_t id, std::uint64_t n = 1);
+  // Rates and unsigned gauges are bumped per message: a table look-up and
+  // the atomic add, inline.
+  void AddRate(std::uint64_t id, std::uint64_t n = 1) {
+    if (id < rates_.size() && rates_[id] != nullptr) rates_[id]->Add(n);
+  }
   void SetGauge(std::uint64_t id, double value);
-  void SetGauge(std::uint64_t id, unsigned long value);
+  void SetGauge(std::uint64_t id, unsigned long value) {
+    if (auto* gauge = UnsignedGauge(id)) gauge->Set(value);
+  }
   void AddGauge(std::uint64_t id, double delta);
-  void AddGauge(std::uint64_t id, unsigned long delta);
+  void AddGauge(std::uint64_t id, unsigned long delta) {
+    if (auto* gauge = UnsignedGauge(id)) gauge->Add(delta);
+  }
   void Record(std::uint64_t id, double value, std::uint32_t weight = 1);
   void Record(std::uint64_t id, unsigned long value, std::uint32_t weight = 1);
   // The live unsigned gauge of `id`, or null when `id` names another kind
   // (or none): for an owner that sets it per message and keeps the pointer,
   // valid while this object lives (instances never move).
-  detail::GaugeMetricImpl<unsigned long>* UnsignedGauge(std::uint64_t id);
+  detail::GaugeMetricImpl<unsigned long>* UnsignedGauge(std::uint64_t id) {
+    return id < unsigned_gauges_.size() ? unsigned_gauges_[id] : nullptr;
+  }
 
   // Samples of the enabled instances over an interval of `interval_ms`:
   // gauges as they are, rates as events per second since the last sample
@@ -83,6 +93,9 @@ class InternalMetrics {
   detail::MetricImpl* At(std::uint64_t id);
 
   qsl::deque<detail::MetricImpl> instances_;  // deque: instances never move
+  // By id, null where the id names another kind.
+  qsl::vector<detail::RateMetricImpl*> rates_;
+  qsl::vector<detail::GaugeMetricImpl<unsigned long>*> unsigned_gauges_;
 };
 
 }  // namespace quendalith

@@ -16,23 +16,11 @@
 #include <optional>
 #include <variant>
 
+#include "foundations/lone_atomic.h"
 #include "foundations/metric_registry.h"
 #include "foundations/qsl_containers.h"
 
 namespace quendalith::detail {
-
-// An atomic alone on its cache line, whatever the alignment of the storage:
-// counters of one InternalMetrics are bumped per message by different
-// threads (caller, writer, shard), and neighbours sharing a line made each
-// bump a cache miss. Padding, not alignas: the library's allocator promises
-// only the default alignment.
-template <typename T>
-struct LoneAtomic {
-  static constexpr std::size_t kPad = 64 - sizeof(std::atomic<T>);
-  char before[kPad];
-  std::atomic<T> value{0};
-  char after[kPad];
-};
 
 template <typename T>
 class GaugeMetricImpl {

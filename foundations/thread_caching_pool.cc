@@ -15,6 +15,7 @@
 #include "foundations/address_sanitizer.h"
 #include "foundations/big_block_reserve.h"
 #include "foundations/coarse_steady_clock.h"
+#include "foundations/lone_atomic.h"
 #include "foundations/mapped_blocks.h"
 #include "foundations/process_barrier.h"
 #include "foundations/prefetch.h"
@@ -146,22 +147,24 @@ Shared shared[kClassCount];
 std::atomic<std::size_t> shared_bytes{0};
 std::atomic<std::size_t> shared_large_bytes{0};
 
-// Connections, counted in one word (a connection comes and goes rarely).
-alignas(64) std::atomic<std::size_t> connections{0};
+// Connections, counted in one word (a connection comes and goes rarely),
+// read at every root's making and end: alone on its line, away from the
+// stock's words that every thread writes.
+LoneAtomic<std::size_t> connections;
 
 // When the shared stock or the reserve was last used (a list or block
 // kept or taken), for the release of what a connection left idle.
-alignas(64) std::atomic<std::int64_t> last_use_ms{0};
+LoneAtomic<std::int64_t> last_use_ms;
 
 void NoteUse() {
   const std::int64_t now = shunt::GetCurrentTimeMs();
   // Written at most once per millisecond: many threads keep and take.
-  if (last_use_ms.load(std::memory_order_relaxed) != now) {
-    last_use_ms.store(now, std::memory_order_relaxed);
+  if (last_use_ms.value.load(std::memory_order_relaxed) != now) {
+    last_use_ms.value.store(now, std::memory_order_relaxed);
   }
 }
 
-bool ConnectionLives() { return connections.load(std::memory_order_relaxed) != 0; }
+bool ConnectionLives() { return connections.value.load(std::memory_order_relaxed) != 0; }
 
 // The shared stock's bounds: the base ones, or those kept while a
 // connection lives (its threads hand every list they free to the stock
@@ -484,7 +487,7 @@ namespace {
 // made without a connection (a schema-only program) are counted in one
 // word, whose drop to zero says when to look at the rest.
 // Roots made while no connection lived.
-alignas(64) std::atomic<std::size_t> shared_roots{0};
+LoneAtomic<std::size_t> shared_roots;
 std::mutex release_mutex;
 
 struct RootCount {
@@ -599,8 +602,8 @@ void ReleaseUnused(bool own) {
     return;
   }
   std::lock_guard lock(release_mutex);
-  if (connections.load(std::memory_order_seq_cst) != 0 ||
-      shared_roots.load(std::memory_order_seq_cst) != 0 || LiveRoots() != 0) {
+  if (connections.value.load(std::memory_order_seq_cst) != 0 ||
+      shared_roots.value.load(std::memory_order_seq_cst) != 0 || LiveRoots() != 0) {
     return;
   }
   if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
@@ -625,21 +628,21 @@ void AddUser() {
   // Asked before the first root is counted per thread, so that a root's
   // end and RemoveUser agree on the barrier.
   static_cast<void>(process_barrier::Available());
-  connections.fetch_add(1, std::memory_order_relaxed);
+  connections.value.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RemoveUser() {
-  if (connections.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (connections.value.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
   if (process_barrier::Available()) process_barrier::Heavy();
   ReleaseUnused(true);
 }
 
 bool AddRoot() {
-  if (connections.load(std::memory_order_relaxed) != 0) {
+  if (connections.value.load(std::memory_order_relaxed) != 0) {
     CountRoot(1);
     return true;
   }
-  shared_roots.fetch_add(1, std::memory_order_relaxed);
+  shared_roots.value.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -652,11 +655,11 @@ void RemoveRoot(bool counted_per_thread) {
   if (counted_per_thread) {
     CountRoot(-1);
     // Made while a connection lived, destroyed after the last one went.
-    if (connections.load(std::memory_order_seq_cst) == 0) ReleaseUnused(false);
+    if (connections.value.load(std::memory_order_seq_cst) == 0) ReleaseUnused(false);
     return;
   }
-  if (shared_roots.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      connections.load(std::memory_order_seq_cst) == 0) {
+  if (shared_roots.value.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      connections.value.load(std::memory_order_seq_cst) == 0) {
     ReleaseUnused(false);
   }
 }
@@ -669,7 +672,7 @@ void ReleaseIdle() {
   }
   static std::atomic<std::int64_t> last_sweep_ms{0};
   const std::int64_t now = shunt::GetCurrentTimeMs();
-  if (now - last_use_ms.load(std::memory_order_relaxed) < kIdleMillis) return;
+  if (now - last_use_ms.value.load(std::memory_order_relaxed) < kIdleMillis) return;
   // One thread sweeps per idle period.
   std::int64_t last = last_sweep_ms.load(std::memory_order_relaxed);
   if (now - last < kIdleMillis ||
