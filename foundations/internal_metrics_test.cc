@@ -81,6 +81,9 @@ TEST(InternalMetrics, SamplesOnlyEnabledOwnersWithRatesPerSecond) {
   metrics.SetGauge(kSendsRateId, 3.0);
   metrics.AddRate(kSendsId, 100);
   metrics.AddRate(12345);
+  metrics.AddGauge(kSendsRateId, 100ul);
+  metrics.SetGauge(kLatencyId, 9ul);
+  metrics.AddGauge(12345, 1ul);
 
   auto samples = metrics.GetMetricSamples(2000);
   ASSERT_EQ(samples.gauges.size(), 3u);
