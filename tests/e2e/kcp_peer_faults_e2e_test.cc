@@ -251,6 +251,17 @@ class KcpPeerFaults : public WorkerEndToEnd {
     return false;
   }
 
+  // Waits until every update sent is with the transport. The send queue's
+  // gauge counts what the writer thread has not taken yet; the batch it
+  // took last may still be on its way to the transport when the gauge
+  // reads 0 (with the writer slowed down, a tail of a few updates was),
+  // so it is read again after a moment's grace.
+  bool WaitForTransportToHoldEverything() {
+    if (!WaitForGauge("connection_send_queue_size", 0)) return false;
+    std::this_thread::sleep_for(milliseconds(200));
+    return WaitForGauge("connection_send_queue_size", 0);
+  }
+
   // How long Worker_Connection_Destroy took.
   steady_clock::duration TimedDestroy() {
     const auto start = steady_clock::now();
@@ -319,7 +330,7 @@ TEST_F(KcpPeerFaults, DestroyDeliversEverythingToALiveBridge) {
   }
   // Destroy does not wait for the connection's own send queue: it starts
   // once every update is with the transport, whose close is under test.
-  ASSERT_TRUE(WaitForGauge("connection_send_queue_size", 0));
+  ASSERT_TRUE(WaitForTransportToHoldEverything());
   EXPECT_LT(TimedDestroy(), kDestroyBound);
   std::vector<std::string> received;
   while (received.size() < static_cast<std::size_t>(kUpdates)) {
@@ -360,7 +371,7 @@ TEST_F(KcpPeerFaults, DestroyClosesGracefullyOnceARefusingBridgeAnswersAgain) {
   for (int i = 0; i < kUpdates; ++i) {
     ASSERT_NO_FATAL_FAILURE(SendBytesUpdate("u-" + std::to_string(i)));
   }
-  ASSERT_TRUE(WaitForGauge("connection_send_queue_size", 0));
+  ASSERT_TRUE(WaitForTransportToHoldEverything());
   EXPECT_LT(TimedDestroy(), kDestroyBound);
   std::vector<std::string> received;
   while (received.size() < static_cast<std::size_t>(kUpdates)) {
