@@ -7,6 +7,7 @@
 #include "connection/send_calls.h"
 #include "connection/worker_connection.h"
 #include "foundations/callback_scope.h"
+#include "foundations/hot_path.h"
 #include "foundations/qsl_memory.h"
 #include "pipeline/op_list.h"
 
@@ -46,7 +47,7 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
   });
 }
 
-QUENDALITH_API int Worker_Connection_SendComponentUpdate(
+QUENDALITH_API QW_HOT_PATH int Worker_Connection_SendComponentUpdate(
     Worker_Connection* connection, int64_t entity_id, Worker_ComponentUpdate* component_update,
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {

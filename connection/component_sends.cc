@@ -7,6 +7,7 @@
 #include "connection/component_id_range.h"
 #include "connection/connection_metrics.h"
 #include "connection/send_calls.h"
+#include "foundations/hot_path.h"
 #include "foundations/isprintf.h"
 #include "pipeline/handle_kind_ops.h"
 #include "pipeline/outgoing_message.h"
@@ -146,9 +147,9 @@ std::optional<ManagedClientHandle<Traits>> TakeHandle(Worker_Connection& connect
 
 }  // namespace
 
-int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
-                        worker::c::Worker_ComponentUpdate* update,
-                        const worker::c::Worker_UpdateParameters* parameters) {
+QW_HOT_PATH int SendComponentUpdate(Worker_Connection& connection, std::int64_t entity_id,
+                                    worker::c::Worker_ComponentUpdate* update,
+                                    const worker::c::Worker_UpdateParameters* parameters) {
   auto handle = TakeHandle<detail::ComponentUpdateTraits>(
       connection, update, "failed to send component update: ", "the update");
   if (!handle) return -1;

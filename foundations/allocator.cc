@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "foundations/hot_path.h"
 #include "foundations/mapped_blocks.h"
 #include "foundations/slab_cache.h"
 #include "foundations/thread_caching_pool.h"
@@ -18,11 +19,11 @@ namespace {
 // Blocks are recycled per thread (thread_caching_pool.h): memory that one
 // thread allocates and another frees would otherwise take glibc's arena
 // lock on both sides. The process's malloc is left as it is.
-void* DefaultAllocate(std::size_t size, void* /*state*/) {
+QW_HOT_PATH void* DefaultAllocate(std::size_t size, void* /*state*/) {
   return thread_caching_pool::Allocate(size);
 }
 
-void DefaultDelete(void* pointer, std::size_t size, void* /*state*/) {
+QW_HOT_PATH void DefaultDelete(void* pointer, std::size_t size, void* /*state*/) {
   thread_caching_pool::Deallocate(pointer, size);
 }
 
@@ -135,17 +136,17 @@ void Allocator::SetUnderlyingAllocator(UnderlyingAllocator underlying) {
   *GetUnderlyingAllocator() = underlying;
 }
 
-void* Allocator::Allocate(std::size_t size) {
+QW_HOT_PATH void* Allocator::Allocate(std::size_t size) {
   auto* u = GetUnderlyingAllocator();
   return u->allocate(size, u->state);
 }
 
-void Allocator::Deallocate(void* pointer, std::size_t size) {
+QW_HOT_PATH void Allocator::Deallocate(void* pointer, std::size_t size) {
   auto* u = GetUnderlyingAllocator();
   u->deallocate(pointer, size, u->state);
 }
 
-void* Allocator::Malloc(std::size_t size) {
+QW_HOT_PATH void* Allocator::Malloc(std::size_t size) {
   // size + 16 would wrap and hand out an undersized block.
   if (size > kMaxCStyleSize) return nullptr;
   void* block = Allocate(size + kHeaderSize);
@@ -174,7 +175,7 @@ void* Allocator::Realloc(void* pointer, std::size_t new_size) {
   return fresh;
 }
 
-void Allocator::Free(void* pointer) {
+QW_HOT_PATH void Allocator::Free(void* pointer) {
   if (pointer == nullptr) return;
   Deallocate(BlockOf(pointer), SizeOf(pointer) + kHeaderSize);
 }
@@ -188,7 +189,7 @@ void Allocator::Free(void* pointer) {
 // received ops) would only be pushed out later, its lines cold by then.
 // Every root call of the thread also looks whether its large blocks were
 // left idle, so a thread that goes on with small roots only gives them back.
-void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
+QW_HOT_PATH void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {
     if (size > thread_caching_pool::kMaxPooledSize) {
@@ -199,7 +200,7 @@ void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) {
   return u->allocate(size, u->state);
 }
 
-void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
+QW_HOT_PATH void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
   auto* u = GetUnderlyingAllocator();
   if (u->deallocate == &DefaultDelete) {
     if (size > thread_caching_pool::kMaxPooledSize) {

@@ -1,4 +1,5 @@
 #include "foundations/callback_scope.h"
+#include "foundations/hot_path.h"
 
 namespace quendalith {
 namespace {
@@ -14,7 +15,7 @@ CallbackScope::CallbackScope(const void* owner) noexcept : owner_(owner), outer_
 
 CallbackScope::~CallbackScope() { innermost = outer_; }
 
-bool CallbackScope::AnyOnThread() noexcept { return innermost != nullptr; }
+QW_HOT_PATH bool CallbackScope::AnyOnThread() noexcept { return innermost != nullptr; }
 
 bool CallbackScope::Inside(const void* owner) noexcept { return InsideAny({owner}); }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundations/callback_scope.h"
+#include "foundations/hot_path.h"
 
 namespace quendalith::logging {
 namespace {
@@ -34,7 +35,7 @@ Logger::Logger(LogsinkConfigs&& configs) {
 
 Logger::~Logger() = default;
 
-bool Logger::IsEnabled(Categories categories, Level level) const {
+QW_HOT_PATH bool Logger::IsEnabled(Categories categories, Level level) const {
   if (!enabled_.load()) return false;
   if (sink_count_.load() == 0) return false;
   return CheckFilterFunctions(categories, level);

@@ -15,6 +15,7 @@
 #include "foundations/address_sanitizer.h"
 #include "foundations/big_block_reserve.h"
 #include "foundations/coarse_steady_clock.h"
+#include "foundations/hot_path.h"
 #include "foundations/lone_atomic.h"
 #include "foundations/mapped_blocks.h"
 #include "foundations/process_barrier.h"
@@ -372,7 +373,7 @@ std::size_t ClassSize(std::size_t size) {
   return size > kMaxPooledSize ? big_block_reserve::ClassSize(size) : kClasses[ClassIndex(size)].size;
 }
 
-void* Allocate(std::size_t size) {
+QW_HOT_PATH void* Allocate(std::size_t size) {
   if (size > kMaxPooledSize) return AllocateBig(size);
   const std::size_t index = ClassIndex(size);
   const ClassInfo& info = kClasses[index];
@@ -414,7 +415,7 @@ void* Allocate(std::size_t size) {
   return block;
 }
 
-void Deallocate(void* block, std::size_t size) {
+QW_HOT_PATH void Deallocate(void* block, std::size_t size) {
   if (block == nullptr) return;
   if (size > kMaxPooledSize) {
     DeallocateBig(block, size);
@@ -637,7 +638,7 @@ void RemoveUser() {
   ReleaseUnused(true);
 }
 
-bool AddRoot() {
+QW_HOT_PATH bool AddRoot() {
   if (connections.value.load(std::memory_order_relaxed) != 0) {
     CountRoot(1);
     return true;
@@ -651,7 +652,7 @@ bool AddRoot() {
 // locked one drains the core's store buffer, which after a root's clean-up
 // cost about a tenth of a sending thread's time. LiveRoots says why that
 // is enough.
-void RemoveRoot(bool counted_per_thread) {
+QW_HOT_PATH void RemoveRoot(bool counted_per_thread) {
   if (counted_per_thread) {
     CountRoot(-1);
     // Made while a connection lived, destroyed after the last one went.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundations/hot_path.h"
 #include "foundations/isprintf.h"
 
 namespace quendalith::message_pipeline {
@@ -14,7 +15,7 @@ void GlobalData::RegisterComponentVtable(const worker::c::Worker_ComponentVtable
   vtables_[vtable.component_id] = vtable;
 }
 
-const worker::c::Worker_ComponentVtable* GlobalData::LookupComponentVtable(
+QW_HOT_PATH const worker::c::Worker_ComponentVtable* GlobalData::LookupComponentVtable(
     std::uint32_t component_id, Logger& api_logger) {
   if (auto it = vtables_.find(component_id); it != vtables_.end()) return &it->second;
   if (auto it = vtables_.find(0); it != vtables_.end()) return &it->second;

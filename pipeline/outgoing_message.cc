@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "foundations/hot_path.h"
 #include "foundations/isprintf.h"
 #include "pipeline/handle_kind_ops.h"
 #include "protocol/gen/component.pbio.h"
@@ -224,9 +225,8 @@ bool WriteFlatUpdate(const FlatUpdate& flat, std::uint8_t*& out) {
 
 }  // namespace
 
-std::optional<PlannedComponentUpdate> PlanComponentUpdate(std::int64_t entity_id,
-                                                          std::uint32_t component_id,
-                                                          const ComponentUpdateHandle& handle) {
+QW_HOT_PATH std::optional<PlannedComponentUpdate> PlanComponentUpdate(
+    std::int64_t entity_id, std::uint32_t component_id, const ComponentUpdateHandle& handle) {
   if (handle.schema() == nullptr || handle.user_handle() != nullptr) return std::nullopt;
   PlannedComponentUpdate plan;
   plan.entity_id = entity_id;
@@ -255,7 +255,7 @@ std::optional<PlannedComponentUpdate> PlanComponentUpdate(std::int64_t entity_id
   return plan;
 }
 
-bool WriteComponentUpdate(const PlannedComponentUpdate& plan, std::uint8_t* out) {
+QW_HOT_PATH bool WriteComponentUpdate(const PlannedComponentUpdate& plan, std::uint8_t* out) {
   *out++ = kComponentUpdateTag;
   PutVarint(out, plan.inner_size);
   *out++ = kEntityIdTag;

@@ -2,6 +2,7 @@
 // converts its arguments and forwards to one operation of the object model,
 // schema_object/value_types.h or component_conversion.h, inside the export
 // guard. The bundle functions are in schema/c_schema_c_api.cc.
+#include "foundations/hot_path.h"
 #include "quendalith/c_schema.h"
 
 #include "foundations/c_export_guard.h"
@@ -141,7 +142,8 @@ QW_EXPORT_ALIAS_FAMILY(Enum, Uint32, uint32_t)
 
 #undef QW_EXPORT_ALIAS_FAMILY
 
-QUENDALITH_API void Schema_AddBytes(Schema_Object* object, uint32_t field_id, const uint8_t* buffer, uint32_t length) {
+QUENDALITH_API QW_HOT_PATH void Schema_AddBytes(Schema_Object* object, uint32_t field_id,
+                                            const uint8_t* buffer, uint32_t length) {
   GuardExport(FailsOn<void>(object), [&] { Pbio_AddBytes(object, field_id, buffer, length); });
 }
 
@@ -218,7 +220,7 @@ Schema_CommandResponse* Schema_CreateCommandResponse(void) {
   return GuardExport(Returns<Schema_CommandResponse*>{nullptr},
                      [&] { return CreateRootValue<Schema_CommandResponse>(); });
 }
-Schema_ComponentUpdate* Schema_CreateComponentUpdate(void) {
+QW_HOT_PATH Schema_ComponentUpdate* Schema_CreateComponentUpdate(void) {
   return GuardExport(Returns<Schema_ComponentUpdate*>{nullptr},
                      [&] { return quendalith::CreateComponentUpdate(); });
 }
@@ -235,7 +237,7 @@ void Schema_DestroyCommandRequest(Schema_CommandRequest* request) {
 void Schema_DestroyCommandResponse(Schema_CommandResponse* response) {
   GuardExport(ReturnsNothing{}, [&] { DestroyRootValue(response); });
 }
-void Schema_DestroyComponentUpdate(Schema_ComponentUpdate* update) {
+QW_HOT_PATH void Schema_DestroyComponentUpdate(Schema_ComponentUpdate* update) {
   GuardExport(ReturnsNothing{}, [&] { quendalith::DestroyComponentUpdate(update); });
 }
 
@@ -271,7 +273,7 @@ Schema_Object* Schema_GetCommandRequestObject(Schema_CommandRequest* request) {
 Schema_Object* Schema_GetCommandResponseObject(Schema_CommandResponse* response) {
   return GuardExport(Returns<Schema_Object*>{nullptr}, [&] { return RootValueObject(response); });
 }
-Schema_Object* Schema_GetComponentUpdateFields(Schema_ComponentUpdate* update) {
+QW_HOT_PATH Schema_Object* Schema_GetComponentUpdateFields(Schema_ComponentUpdate* update) {
   return GuardExport(Returns<Schema_Object*>{nullptr}, [&] { return update->fields; });
 }
 Schema_Object* Schema_GetComponentUpdateEvents(Schema_ComponentUpdate* update) {

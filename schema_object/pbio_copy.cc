@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundations/hot_path.h"
 #include "foundations/qsl_containers.h"
 #include "schema_object/pbio_errors.h"
 #include "schema_object/pbio_nested.h"
@@ -202,7 +203,7 @@ void Pbio_ShallowCopyField(const Pbio_Object* source, Pbio_Object* destination,
                     pbio::UpperBound(source, field_id));
 }
 
-Pbio_Object* Pbio_AllocateObject(const Pbio_Object* object) {
+QW_HOT_PATH Pbio_Object* Pbio_AllocateObject(const Pbio_Object* object) {
   Pbio_Object* fresh = pbio::NewObject(object->root);
   return fresh != nullptr ? fresh : pbio::FallbackObject();
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundations/allocator.h"
+#include "foundations/hot_path.h"
 #include "foundations/thread_caching_pool.h"
 
 namespace pbio {
@@ -74,8 +75,8 @@ std::uint64_t UpperBound(const Pbio_Object* object, std::uint32_t field_id) {
   return static_cast<std::uint64_t>(found - records);
 }
 
-Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
-              WireType wire_type, DataType data_type) {
+QW_HOT_PATH Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
+                          WireType wire_type, DataType data_type) {
   if (field_id > kMaxFieldId || field_id == 0) {
     SetError(object->root, field_id == 0 ? kErrorFieldIdZero : kErrorFieldIdTooLarge);
     return nullptr;
@@ -127,8 +128,8 @@ Field* Append(Pbio_Object* object, std::uint32_t field_id, std::uint32_t count,
   return &record;
 }
 
-Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
-                 InterpretationType interpretation, bool report) {
+QW_HOT_PATH Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t index,
+                             InterpretationType interpretation, bool report) {
   LookupCursor& cursor = object->cursor;
   Field* const records = object->records;
   const std::uint64_t used = object->count;
@@ -180,7 +181,7 @@ Field* FindField(Pbio_Object* object, std::uint32_t field_id, std::uint32_t inde
   return end;
 }
 
-Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth) {
+QW_HOT_PATH Pbio_Object* NewObject(Pbio_Root* root, std::uint32_t depth) {
   auto* object =
       static_cast<Pbio_Object*>(root->arena.AllocateBytes(sizeof(Pbio_Object), 8));
   if (object == nullptr) {
@@ -358,7 +359,8 @@ Pbio_Root* InitRoot(pbio::SlabAllocator& arena, const pbio::SlabSource& source) 
 
 }  // namespace
 
-Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free, void* user) {
+QW_HOT_PATH Pbio_Root* Pbio_Create2(pbio::AllocateFunction allocate, pbio::FreeFunction free,
+                                    void* user) {
   const pbio::SlabSource source{allocate, free, user};
   pbio::SlabAllocator arena{&source, 0, nullptr, nullptr};
   return InitRoot(arena, source);
@@ -385,7 +387,7 @@ Pbio_Root* Pbio_CreateSized(std::uint64_t first_slab_bytes, pbio::AllocateFuncti
   return InitRoot(arena, source);
 }
 
-void Pbio_Destroy(Pbio_Root* root) {
+QW_HOT_PATH void Pbio_Destroy(Pbio_Root* root) {
   const pbio::SlabSource* source = root->arena.source;
   root->arena.FreeAll();
   // After the slabs went back, so the last root's are released with the rest.
@@ -394,7 +396,7 @@ void Pbio_Destroy(Pbio_Root* root) {
   }
 }
 
-Pbio_Object* Pbio_GetRootObject(Pbio_Root* root) { return &root->root_object; }
+QW_HOT_PATH Pbio_Object* Pbio_GetRootObject(Pbio_Root* root) { return &root->root_object; }
 
 const char* Pbio_GetError(const Pbio_Object* object) { return object->root->error; }
 

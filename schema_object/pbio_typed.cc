@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "foundations/hot_path.h"
 #include "schema_object/pbio_object.h"
 #include "schema_object/pbio_wire.h"
 
@@ -471,8 +472,8 @@ PBIO_DEFINE_SCALAR_FAMILY(Sfixed64, Sfixed64Type)
 
 #undef PBIO_DEFINE_SCALAR_FAMILY
 
-void Pbio_AddBytes(Pbio_Object* object, std::uint32_t field_id, const std::uint8_t* buffer,
-                   std::uint32_t length) {
+QW_HOT_PATH void Pbio_AddBytes(Pbio_Object* object, std::uint32_t field_id,
+                               const std::uint8_t* buffer, std::uint32_t length) {
   pbio::Field* record =
       pbio::Append(object, field_id, 0, pbio::kWireLengthDelimited, pbio::kBytes);
   if (record == nullptr) return;

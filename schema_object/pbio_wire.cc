@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundations/hot_path.h"
 #include "schema_object/pbio_errors.h"
 #include "schema_object/pbio_object.h"
 
@@ -71,7 +72,7 @@ std::uint64_t VarintArrayLength(const Field& record) {
   }
 }
 
-std::uint64_t MeasureRecord(Field& record, int depth) {
+QW_HOT_PATH std::uint64_t MeasureRecord(Field& record, int depth) {
   switch (record.wire_type) {
     case kWireVarint:
       if (record.data_type == kScalar) return VarintLength(record.value.scalar);
@@ -98,7 +99,7 @@ std::uint64_t MeasureRecord(Field& record, int depth) {
   return 0;
 }
 
-std::uint64_t MeasureObject(const Pbio_Object* object, int depth) {
+QW_HOT_PATH std::uint64_t MeasureObject(const Pbio_Object* object, int depth) {
   if (depth > kMaxDepth) return kDepthExceeded;
   MarkMeasured(object);
   Field* records = object->records;
@@ -399,7 +400,9 @@ VarintRead ReadLongVarint(const std::uint8_t* cursor, const std::uint8_t* end) {
   return ReadVarint(cursor, end, value) ? VarintRead{cursor, value} : VarintRead{nullptr, 0};
 }
 
-std::uint64_t ObjectLength(const Pbio_Object* object) { return MeasureObject(object, 0); }
+QW_HOT_PATH std::uint64_t ObjectLength(const Pbio_Object* object) {
+  return MeasureObject(object, 0);
+}
 
 std::uint64_t WrappedObjectLength(const Pbio_Object* object, int wrapper_levels) {
   return MeasureObject(object, -wrapper_levels);
@@ -411,7 +414,7 @@ bool WriteWrappedObject(const Pbio_Object* object, int wrapper_levels, std::uint
   return WriteObjectWithin(object, begin, begin + length, -wrapper_levels, &too_deep) == begin;
 }
 
-bool NestsTooDeep(const Pbio_Object* object) {
+QW_HOT_PATH bool NestsTooDeep(const Pbio_Object* object) {
   for (std::uint64_t i = 0; i < object->count; ++i) {
     if (object->records[i].data_type == kObject) return ObjectLength(object) == kDepthExceeded;
   }
@@ -420,7 +423,7 @@ bool NestsTooDeep(const Pbio_Object* object) {
 
 std::uint64_t RawFieldLength(Field& record) { return MeasureRecord(record, 0); }
 
-std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* end) {
+QW_HOT_PATH std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* end) {
   switch (record.wire_type) {
     case kWireVarint:
       return WriteVarintRecord(record, with_tags, end);
@@ -453,7 +456,7 @@ std::uint8_t* RawWriteField(const Field& record, bool with_tags, std::uint8_t* e
   return end;
 }
 
-std::uint8_t* WriteObject(const Pbio_Object* object, std::uint8_t* end) {
+QW_HOT_PATH std::uint8_t* WriteObject(const Pbio_Object* object, std::uint8_t* end) {
   const Field* records = object->records;
   std::uint64_t i = object->count;
   while (i > 0) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "foundations/hot_path.h"
 #include "schema_object/pbio_types.h"
 
 namespace pbio {
@@ -50,7 +51,7 @@ std::uint64_t SlabAllocator::LastSlabSize() const {
   return SlabBytes(static_cast<const SlabHeader*>(newest_slab));
 }
 
-void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment) {
+QW_HOT_PATH void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t alignment) {
   // Sizes near 2^64 would wrap the slab size below the request.
   constexpr std::uint64_t kSlack = kSlabHeaderSize + 8;
   if (size > UINT64_MAX / 4 || alignment > UINT64_MAX / 4) return nullptr;
@@ -74,7 +75,7 @@ void* SlabAllocator::AllocateFromNewSlab(std::uint64_t size, std::uint64_t align
   return Carve(size, alignment);
 }
 
-bool SlabAllocator::TakeFirstSlab(std::uint64_t size, bool line_aligned) {
+QW_HOT_PATH bool SlabAllocator::TakeFirstSlab(std::uint64_t size, bool line_aligned) {
   if (size < kSlabHeaderSize) size = kSlabHeaderSize;
   if (line_aligned && size > UINT64_MAX / 4) return false;
   void* raw = source->allocate(line_aligned ? size + kLineAlignSlack : size, source->user);
@@ -101,7 +102,7 @@ void SlabAllocator::GiveBack(void* block, std::uint64_t size, std::uint64_t kept
   bytes_left += size - kept;
 }
 
-bool SlabAllocator::Owns(const void* pointer) const {
+QW_HOT_PATH bool SlabAllocator::Owns(const void* pointer) const {
   const auto address = reinterpret_cast<std::uintptr_t>(pointer);
   for (auto* slab = static_cast<const SlabHeader*>(newest_slab); slab != nullptr;
        slab = slab->previous) {
@@ -133,7 +134,7 @@ bool SlabAllocator::AdoptSlabHolding(SlabAllocator& other, const void* pointer) 
   return false;
 }
 
-void SlabAllocator::FreeAll() {
+QW_HOT_PATH void SlabAllocator::FreeAll() {
   // Copy what we need first: the record holding this arena may lie in the
   // slab freed last.
   FreeFunction free_slab = source->free;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundations/allocator.h"
+#include "foundations/hot_path.h"
 
 namespace quendalith {
 namespace {
@@ -151,7 +152,7 @@ QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_CommandRequest)
 QUENDALITH_INSTANTIATE_ROOT_VALUE(worker::c::Schema_CommandResponse)
 #undef QUENDALITH_INSTANTIATE_ROOT_VALUE
 
-Schema_ComponentUpdate* CreateComponentUpdate() {
+QW_HOT_PATH Schema_ComponentUpdate* CreateComponentUpdate() {
   Schema_ComponentUpdate* update = NewHandle<Schema_ComponentUpdate>();
   if (update != nullptr && !update->valid()) {
     DeleteHandle(update);
@@ -190,7 +191,7 @@ Schema_ComponentUpdate* CreateSizedComponentUpdate(std::uint64_t data_bytes) {
   return update;
 }
 
-void DestroyComponentUpdate(Schema_ComponentUpdate* update) {
+QW_HOT_PATH void DestroyComponentUpdate(Schema_ComponentUpdate* update) {
   if (update == nullptr) return;
   if (update->root != nullptr && update->root->arena.Owns(update)) {
     // The handle lies in a slab of its root: it is destroyed before the
@@ -265,7 +266,7 @@ bool IsFieldCleared(const Schema_ComponentUpdate* update, std::uint32_t field_id
   return update->cleared.contains(field_id);
 }
 
-std::uint32_t ClearedFieldCount(const Schema_ComponentUpdate* update) {
+QW_HOT_PATH std::uint32_t ClearedFieldCount(const Schema_ComponentUpdate* update) {
   return Pbio_GetUint32Count(Pbio_GetRootObject(update->root.get()), kClearedFieldListId);
 }
 
@@ -316,7 +317,7 @@ Schema_ComponentUpdate& Schema_ComponentUpdate::operator=(Schema_ComponentUpdate
   return *this;
 }
 
-const char* Schema_ComponentUpdateGetError(const Schema_ComponentUpdate* update) {
+QW_HOT_PATH const char* Schema_ComponentUpdateGetError(const Schema_ComponentUpdate* update) {
   return Pbio_GetError(Pbio_GetRootObject(update->root.get()));
 }
 const char* Schema_ComponentDataGetError(const Schema_ComponentData* data) {
