@@ -9,8 +9,11 @@
  * deserialize callback). All of it stays valid until Worker_OpList_Destroy,
  * which runs the vtables' free callbacks on the calling thread. An op list
  * keeps its own copy of each vtable its ops use, so it may outlive the
- * connection that made it (user data pointers in those vtables are the
- * user's: they must stay usable until the list is destroyed).
+ * connection that made it: destroyed after Worker_Connection_Destroy, it
+ * frees the user handles of every op kind that holds them (added
+ * components, updates, command requests and responses, entity query
+ * results) through those copies. User data pointers in the vtables are the
+ * user's: they must stay usable until the list is destroyed.
  *
  * Handles: Worker_Acquire* returns an independent copy of a handle record
  * (its schema object copied, its user handle copied through the vtable's
