@@ -23,8 +23,8 @@
  * clear it. Send calls refuse a payload whose root holds such a text
  * (c_worker_connection_api.h), but the text stays with its root alone: a
  * deep copy (Schema_Copy*), a shallow copy into another value, an update
- * applied to data or merged into another update (whose result keeps the
- * text of neither) gives a value without it, which passes that check
+ * applied to data or merged into another update gives a value without it
+ * (the target keeps only a text of its own), which passes that check
  * although the part whose add or read failed is missing. Parsing untrusted bytes is safe: malformed input fails, it is
  * never read out of bounds. Strings, nested objects and packed runs are
  * read from the parsed bytes only when a read asks for them, so a fault
