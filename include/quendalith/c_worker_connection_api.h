@@ -11,9 +11,9 @@
  * Worker_Connection_Destroy. Op lists returned by Worker_Connection_GetOpList
  * belong to the caller (free them with Worker_OpList_Destroy) and may
  * outlive their connection: a list keeps its own copy of each vtable its
- * ops use, so destroyed after the connection it still frees the user
- * handles of every op kind that holds them through the free callbacks (see
- * c_worker_ops.h). Texts and records returned by the status and identity
+ * ops use, so one destroyed after the connection still frees the user
+ * handles of every op kind that holds them through their free callbacks
+ * (see c_worker_ops.h). Texts and records returned by the status and identity
  * calls stay valid until the connection is destroyed.
  *
  * Send calls that take a data record (component data, update, command
