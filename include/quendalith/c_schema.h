@@ -26,8 +26,9 @@
  * applied to data or merged into another update gives a value without it
  * (the target keeps only a text of its own), which passes that check
  * although the part whose add or read failed is missing. Parsing untrusted
- * bytes is safe: malformed input fails, it is never read out of bounds. Strings, nested objects and packed runs are
- * read from the parsed bytes only when a read asks for them, so a fault
+ * bytes is safe: malformed input fails, it is never read out of bounds.
+ * Strings, nested objects and packed runs are read from the parsed bytes
+ * only when a read asks for them, so a fault
  * there shows then: a length-delimited value read as a list (count, index
  * or whole list) of numbers that it is not (a length not a multiple of 4 or
  * 8, a varint cut short or longer than 10 bytes) reads as no values and sets
