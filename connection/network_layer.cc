@@ -576,7 +576,8 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   }
   auto envelope = std::move(*message).Message();
   if (!envelope.ok()) {
-    if (const char* call = message->RefusedPayloadCall(); call != nullptr && api_logger_ != nullptr) {
+    const char* call = message->RefusedPayloadCall();
+    if (call != nullptr && api_logger_ != nullptr) {
       ReportRefusedPayload(*message, call, envelope.error().message);
       return;
     }

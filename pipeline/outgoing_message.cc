@@ -240,10 +240,15 @@ QW_HOT_PATH std::optional<PlannedComponentUpdate> PlanComponentUpdate(
     plan.holder_length = flat->holder_length;
     plan.payload_size = flat->payload_length;
   } else {
-    auto converted = detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(handle.metadata(),
-                                                                             *handle.schema());
-    if (!converted) return std::nullopt;
-    plan.payload.emplace(std::move(*converted));
+    std::optional<Result<PayloadBytes>> converted;
+    try {
+      converted.emplace(detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(
+          handle.metadata(), *handle.schema()));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;  // the writer tries again, and reports it if it fails
+    }
+    if (!*converted) return std::nullopt;
+    plan.payload.emplace(std::move(**converted));
     plan.payload_size = plan.payload->size();
   }
   // The fields in the order the envelope's root writes them: entity id,

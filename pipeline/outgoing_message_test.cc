@@ -353,7 +353,8 @@ TEST(OutgoingMessage, DamagedPayloadOfTheSerializeCallbackIsRefusedNamingTheCall
   none.component_update_serialize = [](std::uint32_t, void*, void*, Schema_ComponentUpdate** out) {
     *out = nullptr;
   };
-  OutgoingComponentUpdate nothing(1, 54, ComponentUpdateHandle({54, 0}, &none, nullptr, false, nullptr));
+  OutgoingComponentUpdate nothing(1, 54,
+                                  ComponentUpdateHandle({54, 0}, &none, nullptr, false, nullptr));
   EXPECT_FALSE(std::move(nothing).Message().ok());
   EXPECT_EQ(nothing.RefusedPayloadCall(), nullptr);
 }

@@ -352,7 +352,9 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
     if (Pbio_GetUniqueFieldIdCount(source) == 0) continue;
     Pbio_Object* holder = Pbio_AddNewObject(message, field);
     ::pbio::WrapObject(holder, component_id, source);
-    if (Pbio_GetError(message) != nullptr) return EncoderFault(message, "update could not be wrapped");
+    if (Pbio_GetError(message) != nullptr) {
+      return EncoderFault(message, "update could not be wrapped");
+    }
   }
   if (Pbio_GetError(message) != nullptr) return EncoderFault(message, "out of memory");
   return SerializeWrapped(message, 2);

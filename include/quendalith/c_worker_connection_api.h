@@ -233,9 +233,10 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * not sent (nor is anything else of it), and the next op list carries an
  * error log op naming the call and the error; a command request also gets
  * its command response op with status 7 (internal error, "not sent: the
- * request's payload holds an error (see the error log op)").
- * The connection stays. Memory running out there fails the connection with
- * status 2, as anywhere else.
+ * request's payload holds an error (see the error log op)"). What the call
+ * looped back, made from the user handle, still comes. The connection
+ * stays. Memory running out there fails the connection with status 2, as
+ * anywhere else.
  *
  * Request ids count from 0 on each connection, so 0 is a valid id (only -1
  * means refused). Command indices count from 1: the first command of a

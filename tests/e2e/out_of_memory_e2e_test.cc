@@ -141,7 +141,9 @@ std::string Describe(const Case& c) {
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
   if (c.refuse == Refuse::kNumberN || c.refuse == Refuse::kWriterN) text += std::to_string(c.n);
-  if (c.refuse == Refuse::kWriterN) text += std::string(" serialising ") + kPayload[static_cast<int>(c.payload)];
+  if (c.refuse == Refuse::kWriterN) {
+    text += std::string(" serialising ") + kPayload[static_cast<int>(c.payload)];
+  }
   return text;
 }
 
@@ -462,12 +464,15 @@ void DamagedSession(Worker_Connection* connection, Report& report) {
                  op.op.log_message.level == WORKER_LOG_LEVEL_ERROR) {
         const std::string text = op.op.log_message.message;
         if (text.find(error) == std::string::npos) continue;
-        std::erase_if(calls, [&](const std::string& call) { return text.rfind(call + ":", 0) == 0; });
+        std::erase_if(calls,
+                      [&](const std::string& call) { return text.rfind(call + ":", 0) == 0; });
       } else if (op.op_type == WORKER_OP_TYPE_COMMAND_RESPONSE &&
                  op.op.command_response.request_id == request_id) {
         responded = true;
-        if (op.op.command_response.status_code != 7) Fault(report, "the request's op has status " + std::to_string(op.op.command_response.status_code));
-      } else if (op.op_type == WORKER_OP_TYPE_COMPONENT_UPDATE || op.op_type == WORKER_OP_TYPE_ADD_COMPONENT) {
+        const int status = op.op.command_response.status_code;
+        if (status != 7) Fault(report, "the request's op has status " + std::to_string(status));
+      } else if (op.op_type == WORKER_OP_TYPE_COMPONENT_UPDATE ||
+                 op.op_type == WORKER_OP_TYPE_ADD_COMPONENT) {
         Fault(report, "a damaged payload was looped back");
       }
     }
@@ -761,7 +766,9 @@ TEST_P(OutOfMemory, WriterSerialisingUserPayloadsFailsWithTheOutOfMemoryStatus) 
     ASSERT_GT(counted.writer_allocations, 0) << "the writer made no allocation";
     const std::int64_t range = std::min<std::int64_t>(counted.writer_allocations, 24);
     const std::int64_t stride = std::max<std::int64_t>(1, range / 6);
-    for (std::int64_t n = 1; n <= range; n += stride) cases.push_back({&type, false, Refuse::kWriterN, n, payload});
+    for (std::int64_t n = 1; n <= range; n += stride) {
+      cases.push_back({&type, false, Refuse::kWriterN, n, payload});
+    }
   }
   for (const std::string& text : RunCases(cases)) ADD_FAILURE() << text;
 }
