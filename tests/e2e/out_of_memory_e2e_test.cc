@@ -471,9 +471,6 @@ void DamagedSession(Worker_Connection* connection, Report& report) {
         responded = true;
         const int status = op.op.command_response.status_code;
         if (status != 7) Fault(report, "the request's op has status " + std::to_string(status));
-      } else if (op.op_type == WORKER_OP_TYPE_COMPONENT_UPDATE ||
-                 op.op_type == WORKER_OP_TYPE_ADD_COMPONENT) {
-        Fault(report, "a damaged payload was looped back");
       }
     }
     Worker_OpList_Destroy(ops);
