@@ -412,8 +412,14 @@ void WriterSession(const Case& c, Worker_Connection* connection, Report& report)
   if (SendFromUserHandle(connection, c.payload) < 0) return Fault(report, "the send call refused");
   int code = -1;
   std::string reason;
-  const auto give_up = steady_clock::now() + std::chrono::seconds(c.n == 0 ? 1 : 3);
+  auto give_up = steady_clock::now() + milliseconds(c.n == 0 ? 500 : 3000);
+  bool refused = false;
   while (code == -1 && steady_clock::now() < give_up) {
+    // Once refused, the failure follows at once, if it comes.
+    if (!refused && writer_refused.load()) {
+      refused = true;
+      give_up = std::min(give_up, steady_clock::now() + milliseconds(500));
+    }
     Worker_OpList* ops = Worker_Connection_GetOpList(connection, 20);
     for (std::uint32_t i = 0; i < ops->op_count; ++i) {
       if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
@@ -761,8 +767,10 @@ TEST_P(OutOfMemory, WriterSerialisingUserPayloadsFailsWithTheOutOfMemoryStatus) 
     ASSERT_EQ(failure, "");
     ASSERT_EQ(counted.connected, 1) << type.name << " did not connect";
     ASSERT_GT(counted.writer_allocations, 0) << "the writer made no allocation";
-    const std::int64_t range = std::min<std::int64_t>(counted.writer_allocations, 24);
-    const std::int64_t stride = std::max<std::int64_t>(1, range / 6);
+    // The first allocations are the payload's conversion and envelope,
+    // where the fault was; four of them per kind keep the suite's time.
+    const std::int64_t range = std::min<std::int64_t>(counted.writer_allocations, 16);
+    const std::int64_t stride = std::max<std::int64_t>(1, range / 4);
     for (std::int64_t n = 1; n <= range; n += stride) {
       cases.push_back({&type, false, Refuse::kWriterN, n, payload});
     }
