@@ -576,6 +576,11 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   }
   auto envelope = std::move(*message).Message();
   if (!envelope.ok()) {
+    const char* call = message->RefusedPayloadCall();
+    if (call != nullptr && api_logger_ != nullptr) {
+      ReportRefusedPayload(*message, call, envelope.error().message);
+      return;
+    }
     Latch(shunt::ErrorCode::INVALID_ARGUMENT, envelope.error().message);
     return;
   }
@@ -590,6 +595,15 @@ void NetworkLayer::WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uin
   if (serialized.ok()) stack_->SendRaw(buffer.data(), buffer.size(), stream_id);
   if (traced) logger_->End();
   if (!serialized.ok()) Latch(shunt::ErrorCode::PAYLOAD, serialized.error().message);
+}
+
+void NetworkLayer::ReportRefusedPayload(const OutgoingMessage& message, const char* call,
+                                        std::string_view error) {
+  qsl::string text(call);
+  text += ": ";
+  text += error;
+  api_logger_->Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
+  if (const std::int64_t id = message.RequestId(); id >= 0) requests_->FailUnsentRequest(id);
 }
 
 void NetworkLayer::WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id) {

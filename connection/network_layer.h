@@ -49,6 +49,7 @@
 #include <variant>
 
 #include "connection/network_stack.h"
+#include "foundations/api_logger.h"
 #include "foundations/blocking_relaxed_queue.h"
 #include "foundations/helper_thread.h"
 #include "foundations/internal_metrics.h"
@@ -57,6 +58,7 @@
 #include "foundations/producer_ring_queue.h"
 #include "foundations/logger.h"
 #include "foundations/result.h"
+#include "pipeline/global_data.h"
 #include "pipeline/pipeline_network.h"
 #include "quendalith/c_worker.h"
 
@@ -96,6 +98,15 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   [[nodiscard]] Result<shunt::WorkerConfiguration, shunt::ErrorCode> Setup(
       StackConnector connector, std::shared_ptr<logging::Logger> logger,
       const std::atomic<bool>* cancelled = nullptr);
+  // Where the writer reports a payload it refuses (see
+  // OutgoingMessage::RefusedPayloadCall): an error log op naming the call
+  // and the error, and a command request's failure op. Set before the
+  // writer starts; without it such a payload fails the connection as any
+  // other that cannot be made.
+  void ReportRefusedPayloadsTo(Logger& api_logger, message_pipeline::GlobalData& requests) {
+    api_logger_ = &api_logger;
+    requests_ = &requests;
+  }
   // Starts the writer thread under the send mask; nothing when set-up
   // failed or an error is latched.
   void StartNetworkThreads(const worker::c::Worker_ThreadAffinityParameters& affinity);
@@ -212,6 +223,9 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // reached stay in batch_).
   bool WriteBatch(std::size_t count, qsl::vector<std::uint8_t>& buffer);
   void WriteMessage(OutgoingMessagePtr message, qsl::vector<std::uint8_t>& buffer);
+  // A payload Message() refused: the user is told, nothing is sent.
+  void ReportRefusedPayload(const OutgoingMessage& message, const char* call,
+                            std::string_view error);
   // Traffic lines for serialised bytes, then the bytes to the stack.
   void WriteTracedBytes(std::span<const std::uint8_t> bytes, std::int64_t stream_id);
   // What OnStackMessage queues for `bytes`.
@@ -244,6 +258,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
 
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
+  Logger* api_logger_ = nullptr;
+  message_pipeline::GlobalData* requests_ = nullptr;
   InternalMetrics& metrics_;
   static const RateMetric<NetworkLayer> kSendQueueInserts;
   // Declared before the queue: a ring message still queued at destruction

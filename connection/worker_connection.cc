@@ -80,6 +80,7 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
                       parameters.network.default_command_timeout_millis),
       message_pipeline(api_logger, logger, network_layer, metrics, global_data, command_handler,
                        PipelineParametersOf(parameters)) {
+  network_layer.ReportRefusedPayloadsTo(api_logger, global_data);
   // Nothing of the caller's record is read after construction but the
   // vtables, which start-up copies: keep no pointer into it.
   parameters.protocol_logging.log_prefix = protocol_log_prefix.c_str();

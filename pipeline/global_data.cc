@@ -1,6 +1,7 @@
 #include "pipeline/global_data.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "foundations/hot_path.h"
 #include "foundations/isprintf.h"
@@ -132,6 +133,17 @@ OpListPtr GlobalData::TakeLoopbackOps() {
   OpListPtr fresh = OpList::Create();
   std::swap(fresh, loopback_ops_);
   return fresh;
+}
+
+void GlobalData::FailUnsentRequest(std::int64_t id) {
+  {
+    std::lock_guard lock(outgoing_requests_.mutex);
+    const auto found = outgoing_requests_.records.find(id);
+    if (found == outgoing_requests_.records.end() || found->second.timed_out) return;
+    found->second.not_sent = true;
+    found->second.deadline_ms = std::numeric_limits<std::int64_t>::min();
+  }
+  request_expiry_.Schedule(std::numeric_limits<std::int64_t>::min());
 }
 
 }  // namespace quendalith::message_pipeline

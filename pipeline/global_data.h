@@ -81,6 +81,10 @@ class GlobalData {
   // When the clean-up thread next looks at the two maps; whoever adds a
   // record schedules its deadline here.
   ExpiryTimer& request_expiry() { return request_expiry_; }
+  // Any thread: a request this worker sent whose payload could not go out
+  // is answered by the clean-up thread with a failure op, as soon as it
+  // looks; nothing when the record is gone or answered already.
+  void FailUnsentRequest(std::int64_t id);
 
   // The user's thread's list of looped-back ops; Take hands it over and
   // starts a new one (throws std::bad_alloc), or returns null and keeps it

@@ -1,9 +1,11 @@
 #include "pipeline/managed_client_handle.h"
 
+#include <new>
 #include <utility>
 
 #include "pipeline/handle_kind_ops.h"
 #include "pipeline/payload_codecs.h"
+#include "schema_object/pbio_errors.h"
 #include "schema_object/value_types.h"
 
 namespace quendalith {
@@ -143,12 +145,34 @@ auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema* {
   return schema_;
 }
 
+namespace {
+
+// Out of the send's way: only a damaged payload gets here.
+[[gnu::cold, gnu::noinline]] ErrorT<> DamagedPayload(const char* error, bool* damaged) {
+  if (error == ::pbio::kErrorOutOfMemory) throw std::bad_alloc();
+  if (damaged != nullptr) *damaged = true;
+  return MakeError(qsl::string("the payload holds an error: ") + error);
+}
+
+}  // namespace
+
 template <typename Traits>
-auto ManagedClientHandle<Traits>::IntoShuntData() && -> Result<
+auto ManagedClientHandle<Traits>::IntoShuntData(bool* damaged) && -> Result<
     typename Traits::OutgoingShuntData> {
-  // A schema object the handle already holds is sent as it is.
-  if (EnsureSerialized() == nullptr) {
-    return MakeError("vtable serialize did not create a valid schema object");
+  // A schema object the handle already holds is sent as it is: the send
+  // call checked it.
+  if (schema_ == nullptr) {
+    if (EnsureSerialized() == nullptr) {
+      return MakeError("vtable serialize did not create a valid schema object");
+    }
+    // Built just now by the user's callback: an add or a read that failed
+    // left its error in the root, and the payload lacks that part.
+    if (schema_->root != nullptr) {
+      if (const char* error = detail::KindOps<Traits>::GetError(schema_); error != nullptr)
+          [[unlikely]] {
+        return DamagedPayload(error, damaged);
+      }
+    }
   }
   auto bytes = detail::KindOps<Traits>::ToShunt(metadata(), *schema_);
   if (!bytes) return MakeError("serialization failed");

@@ -125,8 +125,13 @@ class ManagedClientHandle {
   // The wire payload of the handle, serialising the user object on demand:
   // "vtable serialize did not create a valid schema object" when there is
   // no schema object to send, "serialization failed" when the converter
-  // refuses it.
-  [[nodiscard]] Result<typename Traits::OutgoingShuntData> IntoShuntData() &&;
+  // refuses it. A schema object the serialize callback built whose root
+  // holds an error (part of it is missing) is refused with "the payload
+  // holds an error: " and that error, `*damaged` then set (when given).
+  // Memory running out throws std::bad_alloc, also when it is the built
+  // object's error.
+  [[nodiscard]] Result<typename Traits::OutgoingShuntData> IntoShuntData(
+      bool* damaged = nullptr) &&;
 
   // The public record: vtable address, ids, schema object, user object.
   PublicRecord ToPublic() const;

@@ -423,15 +423,20 @@ bool MessagePipeline::ExpireDueRequests(std::int64_t now, std::int64_t& next) {
     qsl::string text;
     switch (record.type) {
       case RequestType::kEntityCommand:
-        pending_->CommandResponse(id, record.entity_id, kStatusTimeout, kTimedOutMessage,
-                                  CommandResponseHandle({record.component_id, record.command_index},
-                                                        nullptr, nullptr, false, nullptr));
-        metrics_.AddGauge(local_timeouts_gauge_id, 1ul);
-        metrics_.AddRate(local_timeouts_rate_id, 1);
+        pending_->CommandResponse(
+            id, record.entity_id, record.not_sent ? kStatusInternalError : kStatusTimeout,
+            record.not_sent ? kNotSentMessage : kTimedOutMessage,
+            CommandResponseHandle({record.component_id, record.command_index}, nullptr, nullptr,
+                                  false, nullptr));
+        if (!record.not_sent) {
+          metrics_.AddGauge(local_timeouts_gauge_id, 1ul);
+          metrics_.AddRate(local_timeouts_rate_id, 1);
+        }
         if (trace) {
           text = qsl::isprintf(
-              "<Command> ==TIMEOUT== request: %ld, entity: %ld, component: %u, command: %u",
-              request, entity, record.component_id, record.command_index);
+              "<Command> ==%s== request: %ld, entity: %ld, component: %u, command: %u",
+              record.not_sent ? "NOT SENT" : "TIMEOUT", request, entity, record.component_id,
+              record.command_index);
         }
         break;
       case RequestType::kReserveEntityIds:

@@ -1,6 +1,7 @@
 #include "pipeline/outgoing_message.h"
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -21,21 +22,20 @@ using ::pbio::VarintLength;
 // Runs the handle's conversion and, on success, puts a copy of the payload
 // into the envelope's root through `set`; on failure the error is the
 // message's own text (made by `what` only then: this runs for every message
-// the writer sends) followed by the reason.
+// the writer sends) followed by the reason, and `damaged` tells whether the
+// payload itself was refused. Memory running out is thrown, whichever step
+// met it: it must not pass for a fault of the payload.
 template <typename Handle, typename What, typename Set>
-Result<FromWorkerRoot> Finish(FromWorkerRoot envelope, Handle& handle, What&& what, Set&& set) {
-  auto payload = std::move(handle).IntoShuntData();
+Result<FromWorkerRoot> Finish(FromWorkerRoot envelope, Handle& handle, bool& damaged, What&& what,
+                              Set&& set) {
+  auto payload = std::move(handle).IntoShuntData(&damaged);
   if (!payload) return MakeError(what() + ": " + payload.message());
   const ByteSpan copy = envelope->Copy(ByteSpan(payload->data(), payload->size()));
-  if (copy.size() != payload->size()) {
-    return MakeError(what() + ": out of memory for the payload");
-  }
+  if (copy.size() != payload->size()) throw std::bad_alloc();
   set(copy);
   // A member the root could not make (out of memory) is missing from the
   // envelope: never send what was not built.
-  if (auto error = envelope->GetError()) {
-    return MakeError(what() + ": " + qsl::string(*error));
-  }
+  if (envelope->GetError()) throw std::bad_alloc();
   return envelope;
 }
 
@@ -51,7 +51,7 @@ Result<FromWorkerRoot> OutgoingComponentUpdate::Message() && {
   member.set_authority_epoch(0);
   member.set_entity_id(entity_id_);
   member.set_component_id(component_id_);
-  return Finish(std::move(envelope), update_,
+  return Finish(std::move(envelope), update_, damaged_,
                 [&] {
                   return qsl::isprintf(
                       "failed to serialize update for entity ID %ld and component ID %u",
@@ -70,7 +70,7 @@ Result<FromWorkerRoot> OutgoingAddComponent::Message() && {
   member.set_entity_id(entity_id_);
   member.set_component_id(component_id_);
   return Finish(
-      std::move(envelope), data_,
+      std::move(envelope), data_, damaged_,
       [&] {
                   return qsl::isprintf(
                       "failed to serialize snapshot for entity ID %ld and component ID %u",
@@ -97,7 +97,7 @@ Result<FromWorkerRoot> OutgoingCommandRequest::Message() && {
   auto endpoint = entity_request.add_endpoint();
   endpoint.set_entity_id(entity_id_);
   endpoint.set_component_id(component_id_);
-  return Finish(std::move(envelope), request_,
+  return Finish(std::move(envelope), request_, damaged_,
                 [&] {
                   return qsl::isprintf(
                       "failed to serialize command request with request ID %u to entity "
@@ -124,7 +124,7 @@ Result<FromWorkerRoot> OutgoingCommandResponse::Message() && {
   auto member = envelope->add_end_command();
   member.set_request_id(request_id_);
   auto entity_response = member.add_response().add_entity_command_response();
-  return Finish(std::move(envelope), response_,
+  return Finish(std::move(envelope), response_, damaged_,
                 [&] {
                   return qsl::isprintf(
                       "failed to serialize command response for request ID %u to entity "
@@ -240,10 +240,15 @@ QW_HOT_PATH std::optional<PlannedComponentUpdate> PlanComponentUpdate(
     plan.holder_length = flat->holder_length;
     plan.payload_size = flat->payload_length;
   } else {
-    auto converted = detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(handle.metadata(),
-                                                                             *handle.schema());
-    if (!converted) return std::nullopt;
-    plan.payload.emplace(std::move(*converted));
+    std::optional<Result<PayloadBytes>> converted;
+    try {
+      converted.emplace(detail::KindOps<detail::ComponentUpdateTraits>::ToShunt(
+          handle.metadata(), *handle.schema()));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;  // the writer tries again, and reports it if it fails
+    }
+    if (!*converted) return std::nullopt;
+    plan.payload.emplace(std::move(**converted));
     plan.payload_size = plan.payload->size();
   }
   // The fields in the order the envelope's root writes them: entity id,

@@ -40,8 +40,16 @@ using FromWorkerRoot = pbio::lib::PbioRoot<pbio_temporary::quendalith::protocol:
 class OutgoingMessage {
  public:
   virtual ~OutgoingMessage() = default;
-  // The envelope; an error text when the payload cannot be made.
+  // The envelope; an error text when the payload cannot be made. Memory
+  // running out throws std::bad_alloc.
   [[nodiscard]] virtual Result<FromWorkerRoot> Message() && = 0;
+  // After Message() failed: the C call whose payload was refused because
+  // the schema object its serialize callback built holds an error, a fault
+  // the user is told of while the connection goes on; null for any other
+  // failure.
+  virtual const char* RefusedPayloadCall() const { return nullptr; }
+  // A command request's id, which its failure op carries; -1 otherwise.
+  virtual std::int64_t RequestId() const { return -1; }
   virtual std::int64_t StreamId() const = 0;
   // The envelope's bytes when they were written already; empty otherwise
   // (an envelope is never empty).
@@ -59,11 +67,15 @@ class OutgoingComponentUpdate final : public OutgoingMessage {
                           ComponentUpdateHandle update);
   Result<FromWorkerRoot> Message() && override;
   std::int64_t StreamId() const override { return entity_id_; }
+  const char* RefusedPayloadCall() const override {
+    return damaged_ ? "Worker_Connection_SendComponentUpdate" : nullptr;
+  }
 
  private:
   std::int64_t entity_id_;
   std::uint32_t component_id_;
   ComponentUpdateHandle update_;
+  bool damaged_ = false;
 };
 
 class OutgoingAddComponent final : public OutgoingMessage {
@@ -71,11 +83,15 @@ class OutgoingAddComponent final : public OutgoingMessage {
   OutgoingAddComponent(long entity_id, unsigned int component_id, ComponentDataHandle data);
   Result<FromWorkerRoot> Message() && override;
   std::int64_t StreamId() const override { return entity_id_; }
+  const char* RefusedPayloadCall() const override {
+    return damaged_ ? "Worker_Connection_SendAddComponent" : nullptr;
+  }
 
  private:
   std::int64_t entity_id_;
   std::uint32_t component_id_;
   ComponentDataHandle data_;
+  bool damaged_ = false;
 };
 
 class OutgoingCommandRequest final : public OutgoingMessage {
@@ -84,6 +100,10 @@ class OutgoingCommandRequest final : public OutgoingMessage {
                          unsigned int timeout_millis, CommandRequestHandle request);
   Result<FromWorkerRoot> Message() && override;
   std::int64_t StreamId() const override { return entity_id_; }
+  const char* RefusedPayloadCall() const override {
+    return damaged_ ? "Worker_Connection_SendCommandRequest" : nullptr;
+  }
+  std::int64_t RequestId() const override { return request_id_; }
 
  private:
   std::int64_t entity_id_;
@@ -91,6 +111,7 @@ class OutgoingCommandRequest final : public OutgoingMessage {
   std::uint32_t request_id_;
   std::uint32_t timeout_millis_;
   CommandRequestHandle request_;
+  bool damaged_ = false;
 };
 
 class OutgoingCommandResponse final : public OutgoingMessage {
@@ -99,12 +120,16 @@ class OutgoingCommandResponse final : public OutgoingMessage {
                           CommandResponseHandle response);
   Result<FromWorkerRoot> Message() && override;
   std::int64_t StreamId() const override { return entity_id_; }
+  const char* RefusedPayloadCall() const override {
+    return damaged_ ? "Worker_Connection_SendCommandResponse" : nullptr;
+  }
 
  private:
   std::int64_t entity_id_;
   std::uint32_t component_id_;
   std::uint32_t request_id_;
   CommandResponseHandle response_;
+  bool damaged_ = false;
 };
 
 // A message whose envelope its creator fills at once (log messages,

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundations/testing/counting_allocator.h"
 #include "pipeline/testing/pipeline.h"
+#include "schema_object/pbio_errors.h"
 
 namespace quendalith {
 namespace {
@@ -212,6 +214,149 @@ TEST(OutgoingMessage, EnvelopeShortOfMemoryIsRefusedNotSentIncomplete) {
     EXPECT_GT(refused, 0);
   }
   EXPECT_EQ(counts.live, 0);
+}
+
+// Regression: memory running out while the writer built a payload's
+// envelope came back as an error text ("serialization failed", "out of
+// memory for the payload"), which the connection took for a bad payload
+// (status 3). Every kind, allocation N alone failing for each N the
+// building reaches, and every allocation failing: the message is whole or
+// std::bad_alloc is thrown, never an error.
+TEST(OutgoingMessage, RunningOutOfMemoryIsThrownNotTakenForABadPayload) {
+  CallbackCounts counts;
+  const Worker_ComponentVtable v = CountingVtable(54, &counts);
+  const struct {
+    const char* name;
+    std::function<OutgoingMessagePtr()> make;
+  } kinds[] = {
+      {"update",
+       [&] {
+         Schema_ComponentUpdate* u = UpdateWithValue(3);
+         Schema_AddInt32(Schema_AddObject(Schema_GetComponentUpdateFields(u), 2), 1, 4);
+         return qsl::make_unique<OutgoingComponentUpdate>(
+             1, 54, ComponentUpdateHandle({54, 0}, &v, u, true, nullptr));
+       }},
+      {"add component",
+       [&] {
+         return qsl::make_unique<OutgoingAddComponent>(
+             1, 54, ComponentDataHandle({54, 0}, &v, DataWithValue(3), true, nullptr));
+       }},
+      {"command request",
+       [&] {
+         return qsl::make_unique<OutgoingCommandRequest>(
+             1, 54, 9, 100, CommandRequestHandle({54, 1}, &v, RequestWithValue(3), true, nullptr));
+       }},
+      {"command response",
+       [&] {
+         return qsl::make_unique<OutgoingCommandResponse>(
+             1, 54, 9, CommandResponseHandle({54, 1}, &v, ResponseWithValue(3), true, nullptr));
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    int thrown = 0;
+    bool reached_end = false;
+    for (int n = 0; n < 100 && !reached_end; ++n) {
+      OutgoingMessagePtr message = kind.make();
+      bool threw = false;
+      std::optional<Result<FromWorkerRoot>> envelope;
+      {
+        testing_support::CountingAllocator allocator;
+        allocator.FailEveryOrNumber(n);
+        try {
+          envelope.emplace(std::move(*message).Message());
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        reached_end = n > 0 && allocator.allocations() < n;
+      }
+      thrown += threw ? 1 : 0;
+      if (!threw) {
+        EXPECT_TRUE(envelope->ok()) << "failing allocation " << n << ": " << envelope->message();
+        EXPECT_EQ(message->RefusedPayloadCall(), nullptr);
+      }
+    }
+    EXPECT_TRUE(reached_end);
+    EXPECT_GT(thrown, 1);
+  }
+  EXPECT_EQ(counts.live, 0);
+}
+
+// A payload nested one level deeper than can be added: its root holds
+// kErrorAddTooDeep and the innermost object is missing.
+template <typename Schema>
+Schema* DamagedPayload(Schema* (*create)(), Schema_Object* (*object)(Schema*)) {
+  Schema* made = create();
+  Schema_Object* inner = object(made);
+  for (int depth = 0; depth < 300; ++depth) inner = Schema_AddObject(inner, 1);
+  return made;
+}
+
+Worker_ComponentVtable DamagingVtable() {
+  Worker_ComponentVtable v{};
+  v.component_id = 54;
+  v.component_update_serialize = [](std::uint32_t, void*, void*, Schema_ComponentUpdate** out) {
+    *out = DamagedPayload(&Schema_CreateComponentUpdate, &Schema_GetComponentUpdateFields);
+  };
+  v.component_data_serialize = [](std::uint32_t, void*, void*, Schema_ComponentData** out) {
+    *out = DamagedPayload(&Schema_CreateComponentData, &Schema_GetComponentDataFields);
+  };
+  v.command_request_serialize = [](std::uint32_t, std::uint32_t, void*, void*,
+                                   Schema_CommandRequest** out) {
+    *out = DamagedPayload(&Schema_CreateCommandRequest, &Schema_GetCommandRequestObject);
+  };
+  v.command_response_serialize = [](std::uint32_t, std::uint32_t, void*, void*,
+                                    Schema_CommandResponse** out) {
+    *out = DamagedPayload(&Schema_CreateCommandResponse, &Schema_GetCommandResponseObject);
+  };
+  return v;
+}
+
+// Regression: a payload the serialize callback built with an error in its
+// root was sent without the part that failed. It is refused, naming the
+// call and the error, and a request names its id for the failure op.
+TEST(OutgoingMessage, DamagedPayloadOfTheSerializeCallbackIsRefusedNamingTheCall) {
+  const Worker_ComponentVtable v = DamagingVtable();
+  const struct {
+    const char* call;
+    std::int64_t request_id;
+    OutgoingMessagePtr message;
+  } cases[] = {
+      {"Worker_Connection_SendComponentUpdate", -1,
+       qsl::make_unique<OutgoingComponentUpdate>(
+           1, 54, ComponentUpdateHandle({54, 0}, &v, nullptr, false, nullptr))},
+      {"Worker_Connection_SendAddComponent", -1,
+       qsl::make_unique<OutgoingAddComponent>(
+           1, 54, ComponentDataHandle({54, 0}, &v, nullptr, false, nullptr))},
+      {"Worker_Connection_SendCommandRequest", 9,
+       qsl::make_unique<OutgoingCommandRequest>(
+           1, 54, 9, 100, CommandRequestHandle({54, 1}, &v, nullptr, false, nullptr))},
+      {"Worker_Connection_SendCommandResponse", -1,
+       qsl::make_unique<OutgoingCommandResponse>(
+           1, 54, 9, CommandResponseHandle({54, 1}, &v, nullptr, false, nullptr))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.message->RefusedPayloadCall(), nullptr);
+    auto envelope = std::move(*c.message).Message();
+    ASSERT_FALSE(envelope.ok());
+    EXPECT_NE(envelope.message().find(std::string("the payload holds an error: ") +
+                                      ::pbio::kErrorAddTooDeep),
+              std::string::npos)
+        << envelope.message();
+    ASSERT_NE(c.message->RefusedPayloadCall(), nullptr);
+    EXPECT_STREQ(c.message->RefusedPayloadCall(), c.call);
+    EXPECT_EQ(c.message->RequestId(), c.request_id);
+  }
+  // No schema object at all is not a damaged payload: the connection fails.
+  Worker_ComponentVtable none = v;
+  none.component_update_serialize = [](std::uint32_t, void*, void*, Schema_ComponentUpdate** out) {
+    *out = nullptr;
+  };
+  OutgoingComponentUpdate nothing(1, 54,
+                                  ComponentUpdateHandle({54, 0}, &none, nullptr, false, nullptr));
+  EXPECT_FALSE(std::move(nothing).Message().ok());
+  EXPECT_EQ(nothing.RefusedPayloadCall(), nullptr);
 }
 
 TEST(OutgoingMessage, StoredMessageHandsOverWhatItsCreatorFilled) {

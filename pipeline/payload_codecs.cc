@@ -1,6 +1,7 @@
 #include "pipeline/payload_codecs.h"
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -42,6 +43,14 @@ qsl::string RootError(const Pbio_Object* object, const char* fallback) {
   return qsl::string(text != nullptr ? text : fallback);
 }
 
+// A step of an encoder's own root that failed: memory running out is thrown,
+// as everywhere else, so that no caller mistakes it for a fault of the
+// payload; any other fault is the payload's, with the root's text.
+ErrorT<> EncoderFault(const Pbio_Object* object, const char* fallback) {
+  if (Pbio_GetError(object) == ::pbio::kErrorOutOfMemory) throw std::bad_alloc();
+  return MakeError(RootError(object, fallback));
+}
+
 // Writes an envelope built around a user's value: its `wrapper_levels` top
 // levels do not count against the value's nesting, so what may be built
 // (kMaxDepth levels below the value's root object) may be sent.
@@ -74,19 +83,19 @@ struct ScratchRoot {
 Result<PayloadBytes> WrapAndSerialize(Pbio_Object* inner, std::uint32_t outer,
                                       std::uint32_t middle) {
   ScratchRoot scratch;
-  if (scratch.root == nullptr) return MakeError("out of memory for the payload");
+  if (scratch.root == nullptr) throw std::bad_alloc();
   Pbio_Object* const wrapper = scratch.object();
   Pbio_Object* holder = wrapper;
   int levels = 1;
   if (middle != 0) {
     holder = Pbio_AddNewObject(wrapper, outer);
-    if (Pbio_GetError(wrapper) != nullptr) return MakeError(RootError(wrapper, "out of memory"));
+    if (Pbio_GetError(wrapper) != nullptr) return EncoderFault(wrapper, "out of memory");
     outer = middle;
     levels = 2;
   }
   ::pbio::WrapObject(holder, outer, inner);
   if (Pbio_GetError(wrapper) != nullptr || Pbio_GetObjectCount(holder, outer) == 0) {
-    return MakeError(RootError(wrapper, "payload could not be wrapped"));
+    return EncoderFault(wrapper, "payload could not be wrapped");
   }
   return SerializeWrapped(wrapper, levels);
 }
@@ -321,7 +330,7 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
   if (auto checked = CheckComponentId(component_id); !checked) return checked.forward_error();
   if (!update.valid()) return MakeError("component update has no root");
   ScratchRoot scratch;
-  if (scratch.root == nullptr) return MakeError("out of memory for the payload");
+  if (scratch.root == nullptr) throw std::bad_alloc();
   Pbio_Object* const message = scratch.object();
   // The cleared list keeps repeats; each id goes on the wire once. Short
   // lists are searched in place, long ones through a set.
@@ -344,10 +353,10 @@ Result<PayloadBytes> ComponentUpdateToShunt(std::uint32_t component_id,
     Pbio_Object* holder = Pbio_AddNewObject(message, field);
     ::pbio::WrapObject(holder, component_id, source);
     if (Pbio_GetError(message) != nullptr) {
-      return MakeError(RootError(message, "update could not be wrapped"));
+      return EncoderFault(message, "update could not be wrapped");
     }
   }
-  if (Pbio_GetError(message) != nullptr) return MakeError(RootError(message, "out of memory"));
+  if (Pbio_GetError(message) != nullptr) return EncoderFault(message, "out of memory");
   return SerializeWrapped(message, 2);
 }
 

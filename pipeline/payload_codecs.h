@@ -68,7 +68,8 @@ using OwnedCommandResponse =
                                           &worker::c::Schema_DestroyCommandResponse>>;
 
 // Encoders. They fail only for ids that cannot be field numbers (0, or
-// beyond the wire format's range) and for payloads of 2 GiB or more.
+// beyond the wire format's range) and for payloads of 2 GiB or more;
+// memory running out throws std::bad_alloc.
 [[nodiscard]] Result<PayloadBytes> ComponentDataToShunt(std::uint32_t component_id,
                                                         worker::c::Schema_ComponentData& data);
 // Empty when the update clears nothing and has no values and no events.

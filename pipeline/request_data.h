@@ -29,6 +29,9 @@ enum class RequestType : std::int32_t {
 
 struct RequestData {
   bool timed_out = false;
+  // Never sent: the writer refused its payload (it is then due at once,
+  // and answered with kNotSentMessage instead of a time-out).
+  bool not_sent = false;
   std::int64_t deadline_ms = 0;
   std::int64_t cleanup_time_ms = 0;
   RequestType type = RequestType::kEntityCommand;
@@ -67,6 +70,8 @@ inline constexpr std::uint8_t kStatusApplicationError = 6;
 inline constexpr std::uint8_t kStatusInternalError = 7;
 inline constexpr const char* kSuccessMessage = "success";
 inline constexpr const char* kTimedOutMessage = "timed out locally";
+inline constexpr const char* kNotSentMessage =
+    "not sent: the request's payload holds an error (see the error log op)";
 inline constexpr const char* kAuthorityLostMessage = "authority lost";
 inline constexpr const char* kMalformedResponseMessage = "malformed response";
 

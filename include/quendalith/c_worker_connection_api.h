@@ -226,6 +226,20 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * removed component, see Worker_UpdateParameters) still comes back in the
  * next op list.
  *
+ * A payload made from a user handle by the vtable's serialize callback is
+ * checked the same way where it is made. Worker_Connection_SendCreateEntityRequest
+ * runs the callback during the call: such a payload is refused with -1 there.
+ * The other calls (component update, add component, command request and
+ * response) run it later, on the connection's writer thread, after the call
+ * returned 0 or a request id: a payload whose root then holds an error is
+ * not sent (nor is anything else of it), and the next op list carries an
+ * error log op naming the call and the error; a command request also gets
+ * its command response op with status 7 (internal error, "not sent: the
+ * request's payload holds an error (see the error log op)"). What the call
+ * looped back, made from the user handle, still comes. The connection
+ * stays. Memory running out there fails the connection with status 2, as
+ * anywhere else.
+ *
  * Request ids count from 0 on each connection, so 0 is a valid id (only -1
  * means refused). Command indices count from 1: the first command of a
  * component in its schema is index 1.

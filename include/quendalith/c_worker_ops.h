@@ -271,7 +271,9 @@ typedef struct Worker_RemoveEntityOp {
  * 3 and 5 the runtime's other refusals (its message says why); 4 authority
  * lost; 6 application error (the callee's failure message, or "incomplete
  * result set" for a query); 7 internal error ("malformed response", a reply
- * that could not be read, or a code the library does not know). These are
+ * that could not be read, a code the library does not know, or a command
+ * request whose payload its serialize callback built damaged, "not sent:
+ * ..."). These are
  * not Worker_ConnectionStatusCode values (where 2 is an internal error). */
 typedef struct Worker_ReserveEntityIdsResponseOp {
   int64_t request_id;

@@ -6,7 +6,9 @@
 // second child (a fresh test runtime or bridge, or nothing: a closed port),
 // so an abort, a crash or a sanitizer report is counted, not fatal to the
 // runner. A case passes when the worker exits normally and what it was
-// given holds: a connection with a status and its text, or null.
+// given holds: a connection with a status and its text, or null. Beside
+// them, payloads the writer thread serialises from user handles: with its
+// allocations refused, and built damaged by the serialize callback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,9 +52,21 @@ std::atomic<bool> fail_all{false};     // ...every one while set, or...
 std::atomic<bool> fail_others{false};  // ...every one but the user thread's
 std::atomic<std::thread::id> user_thread{};
 
+// The writer thread's allocations once a serialize callback armed the
+// count (the callback runs there): number `fail_writer_at` is refused.
+std::atomic<std::thread::id> writer_thread{};
+std::atomic<std::int64_t> writer_allocations{0};
+std::atomic<std::int64_t> fail_writer_at{-1};
+std::atomic<bool> writer_refused{false};
+
 void* Allocate(std::size_t size, void*) {
   const std::int64_t number = allocations.fetch_add(1) + 1;
   if (fail_all.load() || number == fail_at.load()) return nullptr;
+  if (std::this_thread::get_id() == writer_thread.load() &&
+      writer_allocations.fetch_add(1) + 1 == fail_writer_at.load()) {
+    writer_refused.store(true);
+    return nullptr;
+  }
   if (fail_others.load() && std::this_thread::get_id() != user_thread.load()) return nullptr;
   return ::operator new(size, std::nothrow);
 }
@@ -102,22 +116,34 @@ enum class Refuse {
   kAllOnceLive,     // everything after the connection was made
   kNumberN,         // allocation N alone, counted from the connect call
   kLibraryThreads,  // every thread's but the user's, once live
+  kWriterN,         // the writer's allocation N alone from a serialize callback on
+  kNothingDamaged,  // nothing; the serialize callbacks build damaged payloads
 };
+
+// What a case sends from a user handle, serialised on the writer thread.
+enum class Payload { kUpdate, kAddComponent, kCommandRequest };
 
 struct Case {
   const Type* type;
   bool closed_port;
   Refuse refuse;
   std::int64_t n = 0;
+  Payload payload = Payload::kUpdate;
 };
 
 std::string Describe(const Case& c) {
   static const char* const kRefuse[] = {"nothing", "all from the start", "all while trying",
                                         "all once live", "allocation ",
-                                        "all of the library's threads once live"};
+                                        "all of the library's threads once live",
+                                        "the writer's allocation ",
+                                        "nothing, damaged payloads"};
+  static const char* const kPayload[] = {"update", "add component", "command request"};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
-  if (c.refuse == Refuse::kNumberN) text += std::to_string(c.n);
+  if (c.refuse == Refuse::kNumberN || c.refuse == Refuse::kWriterN) text += std::to_string(c.n);
+  if (c.refuse == Refuse::kWriterN) {
+    text += std::string(" serialising ") + kPayload[static_cast<int>(c.payload)];
+  }
   return text;
 }
 
@@ -125,6 +151,8 @@ std::string Describe(const Case& c) {
 struct Report {
   std::int64_t allocations = 0;
   std::int32_t connected = 0;  // 1 when the attempt gave status 1
+  std::int32_t writer_refused = 0;  // kWriterN: the allocation was refused
+  std::int64_t writer_allocations = 0;  // kWriterN with n 0: how many it made
   char text[488] = {};         // a fault in what a call returned, or empty
 };
 
@@ -297,15 +325,181 @@ void LibraryThreadsSession(Worker_Connection* connection, Report& report) {
   }
 }
 
+// --- Payloads serialised on the writer thread.
+
+int user_object = 0;  // the user handle: the callbacks ignore it
+
+// A payload the callback builds: the writer's count starts once the schema
+// object exists (a callback given no object cannot say why), so what it
+// adds, and all the library then does, may be refused. `damaged`: nested
+// deeper than can be added, so its root holds an error.
+bool build_damaged = false;
+
+void ArmWriter() {
+  writer_allocations.store(0);
+  writer_thread.store(std::this_thread::get_id());
+}
+
+void Fill(Schema_Object* object) {
+  if (build_damaged) {
+    for (int depth = 0; depth < 300; ++depth) object = Schema_AddObject(object, 1);
+    return;
+  }
+  for (std::uint32_t field = 1; field <= 4; ++field) {
+    Schema_AddInt64(object, field, 42);
+    Schema_AddDouble(Schema_AddObject(object, 10 + field), 1, 0.5);
+  }
+}
+
+Worker_ComponentVtable SerializingVtable() {
+  Worker_ComponentVtable v{};
+  v.component_update_copy = [](std::uint32_t, void*, void* h) { return h; };
+  v.component_update_free = [](std::uint32_t, void*, void*) {};
+  v.component_data_copy = [](std::uint32_t, void*, void* h) { return h; };
+  v.component_data_free = [](std::uint32_t, void*, void*) {};
+  v.command_request_copy = [](std::uint32_t, std::uint32_t, void*, void* h) { return h; };
+  v.command_request_free = [](std::uint32_t, std::uint32_t, void*, void*) {};
+  v.component_update_serialize = [](std::uint32_t, void*, void*, Schema_ComponentUpdate** out) {
+    *out = Schema_CreateComponentUpdate();
+    if (*out == nullptr) return;
+    ArmWriter();
+    Fill(Schema_GetComponentUpdateFields(*out));
+  };
+  v.component_data_serialize = [](std::uint32_t, void*, void*, Schema_ComponentData** out) {
+    *out = Schema_CreateComponentData();
+    if (*out == nullptr) return;
+    ArmWriter();
+    Fill(Schema_GetComponentDataFields(*out));
+  };
+  v.command_request_serialize = [](std::uint32_t, std::uint32_t, void*, void*,
+                                   Schema_CommandRequest** out) {
+    *out = Schema_CreateCommandRequest();
+    if (*out == nullptr) return;
+    ArmWriter();
+    Fill(Schema_GetCommandRequestObject(*out));
+  };
+  return v;
+}
+
+// Sends `payload` from a user handle alone (nothing looped back); the
+// request id of a command request, else 0; -1 when the call refused it.
+std::int64_t SendFromUserHandle(Worker_Connection* connection, Payload payload) {
+  const Worker_UpdateParameters no_loopback{WORKER_COMPONENT_UPDATE_LOOPBACK_NONE};
+  switch (payload) {
+    case Payload::kUpdate: {
+      Worker_ComponentUpdate update{nullptr, 1000, nullptr, &user_object};
+      return Worker_Connection_SendComponentUpdate(connection, 7, &update, &no_loopback);
+    }
+    case Payload::kAddComponent: {
+      Worker_ComponentData data{nullptr, 1001, nullptr, &user_object};
+      return Worker_Connection_SendAddComponent(connection, 7, &data, &no_loopback);
+    }
+    case Payload::kCommandRequest: {
+      Worker_CommandRequest request{nullptr, 1000, 1, nullptr, &user_object};
+      const std::uint32_t timeout = 60000;
+      return Worker_Connection_SendCommandRequest(connection, 7, &request, &timeout, nullptr);
+    }
+  }
+  return -1;
+}
+
+// Regression: allocation N of the writer refused while it serialised a
+// user handle's payload ended the connection with status 3 "failed to
+// serialize ...: serialization failed". It fails with status 2 and the
+// out-of-memory text, or (a refusal the library recovers from) not at all.
+void WriterSession(const Case& c, Worker_Connection* connection, Report& report) {
+  fail_writer_at.store(c.n == 0 ? -1 : c.n);
+  if (SendFromUserHandle(connection, c.payload) < 0) return Fault(report, "the send call refused");
+  int code = -1;
+  std::string reason;
+  auto give_up = steady_clock::now() + milliseconds(c.n == 0 ? 500 : 3000);
+  bool refused = false;
+  while (code == -1 && steady_clock::now() < give_up) {
+    // Once refused, the failure follows at once, if it comes.
+    if (!refused && writer_refused.load()) {
+      refused = true;
+      give_up = std::min(give_up, steady_clock::now() + milliseconds(500));
+    }
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 20);
+    for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+      if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
+      code = ops->ops[i].op.disconnect.connection_status_code;
+      reason = ops->ops[i].op.disconnect.reason;
+    }
+    Worker_OpList_Destroy(ops);
+    if (code == -1 && !writer_refused.load() && writer_allocations.load() > 0 && c.n != 0 &&
+        writer_allocations.load() > c.n) {
+      break;  // past allocation N without refusing it: cannot happen
+    }
+  }
+  fail_writer_at.store(-1);
+  report.writer_refused = writer_refused.load() ? 1 : 0;
+  report.writer_allocations = writer_allocations.load();
+  if (code == -1) return;
+  if (code != WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR ||
+      reason.rfind("Disconnected: out of memory", 0) != 0) {
+    Fault(report, "disconnect op " + std::to_string(code) + " \"" + reason + "\"");
+  }
+}
+
+// Regression: a payload the serialize callback built with an error in its
+// root went out without its deeper part, the call having returned 0.
+// Nothing is sent; each call is named with the error in an error log op,
+// the request gets its failure op, and the connection stays.
+void DamagedSession(Worker_Connection* connection, Report& report) {
+  build_damaged = true;
+  std::int64_t request_id = -1;
+  for (Payload payload : {Payload::kUpdate, Payload::kAddComponent, Payload::kCommandRequest}) {
+    const std::int64_t result = SendFromUserHandle(connection, payload);
+    if (result < 0) return Fault(report, "a send call refused a user handle");
+    if (payload == Payload::kCommandRequest) request_id = result;
+  }
+  const std::string error = "nesting of objects exceeds the maximum depth of 256";
+  std::vector<std::string> calls = {"Worker_Connection_SendComponentUpdate",
+                                    "Worker_Connection_SendAddComponent",
+                                    "Worker_Connection_SendCommandRequest"};
+  bool responded = false;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+  while ((!calls.empty() || !responded) && steady_clock::now() < give_up) {
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 20);
+    for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+      const Worker_Op& op = ops->ops[i];
+      if (op.op_type == WORKER_OP_TYPE_DISCONNECT) {
+        Fault(report, std::string("disconnected: ") + op.op.disconnect.reason);
+      } else if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE &&
+                 op.op.log_message.level == WORKER_LOG_LEVEL_ERROR) {
+        const std::string text = op.op.log_message.message;
+        if (text.find(error) == std::string::npos) continue;
+        std::erase_if(calls,
+                      [&](const std::string& call) { return text.rfind(call + ":", 0) == 0; });
+      } else if (op.op_type == WORKER_OP_TYPE_COMMAND_RESPONSE &&
+                 op.op.command_response.request_id == request_id) {
+        responded = true;
+        const int status = op.op.command_response.status_code;
+        if (status != 7) Fault(report, "the request's op has status " + std::to_string(status));
+      }
+    }
+    Worker_OpList_Destroy(ops);
+  }
+  build_damaged = false;
+  if (!calls.empty()) Fault(report, "no error log op naming " + calls.front() + " and the error");
+  if (!responded) Fault(report, "no command response op for the damaged request");
+  if (Worker_Connection_IsConnected(connection) == 0) Fault(report, "the connection ended");
+}
+
 void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   Report report;
   Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr);
   Worker_ComponentVtable vtable{};
+  const bool serializes = c.refuse == Refuse::kWriterN || c.refuse == Refuse::kNothingDamaged;
+  if (serializes) vtable = SerializingVtable();
   Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+  parameters.enable_dynamic_components = serializes ? 1 : 0;
   parameters.network.connection_type = static_cast<std::uint8_t>(c.type->connection_type);
   // An attempt that lost a message to a refused allocation may wait for its
   // deadline: short unless the case must connect.
-  const bool must_connect = c.refuse == Refuse::kNothing || c.refuse == Refuse::kLibraryThreads;
+  const bool must_connect = c.refuse == Refuse::kNothing || c.refuse == Refuse::kLibraryThreads ||
+                            serializes;
   parameters.network.connection_timeout_millis = must_connect ? 20000 : 1500;
   parameters.built_in_metrics_report_period_millis = 0;
   parameters.default_component_vtable = &vtable;
@@ -331,6 +525,10 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
         if (c.refuse == Refuse::kAllOnceLive) fail_all.store(true);
         if (c.refuse == Refuse::kLibraryThreads) {
           LibraryThreadsSession(connection, report);
+        } else if (c.refuse == Refuse::kWriterN) {
+          WriterSession(c, connection, report);
+        } else if (c.refuse == Refuse::kNothingDamaged) {
+          DamagedSession(connection, report);
         } else {
           ShortSession(connection, report);
         }
@@ -552,6 +750,39 @@ TEST_P(OutOfMemory, LibraryThreadsWithoutMemoryEndWithTheOutOfMemoryText) {
   }
   std::string failure;
   const Report report = RunOne({&type, false, Refuse::kLibraryThreads}, failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(report.connected, 1) << type.name << " did not connect";
+}
+
+// The writer's allocations from a serialize callback on, allocation N
+// alone for N over the range serialising and sending each kind of payload
+// uses (counted first with nothing refused).
+TEST_P(OutOfMemory, WriterSerialisingUserPayloadsFailsWithTheOutOfMemoryStatus) {
+  const Type& type = *GetParam();
+  if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
+  std::vector<Case> cases;
+  for (Payload payload : {Payload::kUpdate, Payload::kAddComponent, Payload::kCommandRequest}) {
+    std::string failure;
+    const Report counted = RunOne({&type, false, Refuse::kWriterN, 0, payload}, failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(counted.connected, 1) << type.name << " did not connect";
+    ASSERT_GT(counted.writer_allocations, 0) << "the writer made no allocation";
+    // The first allocations are the payload's conversion and envelope,
+    // where the fault was; four of them per kind keep the suite's time.
+    const std::int64_t range = std::min<std::int64_t>(counted.writer_allocations, 16);
+    const std::int64_t stride = std::max<std::int64_t>(1, range / 4);
+    for (std::int64_t n = 1; n <= range; n += stride) {
+      cases.push_back({&type, false, Refuse::kWriterN, n, payload});
+    }
+  }
+  for (const std::string& text : RunCases(cases)) ADD_FAILURE() << text;
+}
+
+TEST_P(OutOfMemory, DamagedPayloadsOfTheSerializeCallbacksAreReportedNotSent) {
+  const Type& type = *GetParam();
+  if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
+  std::string failure;
+  const Report report = RunOne({&type, false, Refuse::kNothingDamaged}, failure);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(report.connected, 1) << type.name << " did not connect";
 }
