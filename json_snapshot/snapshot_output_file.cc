@@ -216,7 +216,9 @@ std::optional<Target> ResolveTarget(const qsl::string& path, qsl::string& refusa
       if (next.front() == '/') {
         folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return std::nullopt;
-        where = "/";
+        // Not `where = "/"`: GCC 12 inlines that assignment into a copy it
+        // wrongly takes for overlapping (-Wrestrict).
+        where.assign(1, '/');
       }
       continue;
     }
