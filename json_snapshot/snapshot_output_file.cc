@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -133,6 +135,12 @@ bool MayFollow(int folder_fd, uid_t link_owner) {
   return link_owner == ::geteuid() || link_owner == folder.st_uid;
 }
 
+// Whether the folder is in /proc, whose links only the kernel makes.
+bool OnProc(int folder_fd) {
+  struct statfs info;
+  return ::fstatfs(folder_fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
 // Pushes the components of `path` onto `pending` (the next one last). A
 // trailing "/" adds ".": the last component must then be a folder, which
 // is no target.
@@ -151,7 +159,8 @@ void PushComponents(const qsl::string& path, qsl::vector<qsl::string>& pending) 
 // The file the path finally names, walked one component at a time on
 // descriptors that never follow a link by themselves, so that each link on
 // the way, in a folder part or at the end, is examined before it is
-// followed and nothing can be swapped in between. Null when the target
+// followed and nothing can be swapped in between (the kernel follows only
+// the links of /proc, which nobody can plant). Null when the target
 // exists but is not a regular file, or cannot be reached or examined, or a
 // link on the way may not be followed (`refusal` then says why).
 std::optional<Target> ResolveTarget(const qsl::string& path, qsl::string& refusal) {
@@ -184,6 +193,21 @@ std::optional<Target> ResolveTarget(const qsl::string& path, qsl::string& refusa
         return std::nullopt;
       }
       if (++links > kMaxLinks) return std::nullopt;
+      // A link of /proc (an open descriptor's, a process's folder) is the
+      // kernel's own, and leads to the object itself, whose name its text
+      // may no longer reach: a folder opened before privileges were dropped
+      // or a chroot, or one too deep to name. The kernel follows it to the
+      // folder the path goes on in; a last component still goes by its
+      // text, as the file is replaced in its own folder.
+      if (!last && OnProc(folder.get())) {
+        Descriptor resolved(
+            ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (resolved.get() < 0) return std::nullopt;
+        folder = std::move(resolved);
+        where += name;
+        where += '/';
+        continue;
+      }
       char link[4096];
       const ssize_t n = ::readlinkat(entry.get(), "", link, sizeof link);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
@@ -192,7 +216,9 @@ std::optional<Target> ResolveTarget(const qsl::string& path, qsl::string& refusa
       if (next.front() == '/') {
         folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return std::nullopt;
-        where = "/";
+        // Not `where = "/"`: GCC 12 inlines that assignment into a copy it
+        // wrongly takes for overlapping (-Wrestrict).
+        where.assign(1, '/');
       }
       continue;
     }

@@ -6,7 +6,9 @@
 //   the link points to (in that file's folder) and the link stays. Links among
 //   the path's folders are followed too. Any link on the way that lies in a
 //   sticky folder writable by all is followed only when the writer or that
-//   folder's owner owns it; Open refuses any other, with a text.
+//   folder's owner owns it; Open refuses any other, with a text. A link of
+//   /proc among the folders (/proc/self/fd/N, so /dev/fd/N too) leads to
+//   the folder it holds, reachable by name or not.
 // - The target must be a regular file or absent; a folder, device node,
 //   pipe or socket is refused before anything is created. So is a file the
 //   writer may not replace: one of another user in a sticky folder, where

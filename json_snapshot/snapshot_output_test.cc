@@ -399,5 +399,94 @@ TEST_F(SnapshotOutputTest, LinkOfAnotherUserInAStickyFolderIsNotFollowed) {
   }
 }
 
+// Regression: the walk read each link's text and walked it again, so a
+// folder named through an open descriptor (/proc/self/fd/N, /dev/fd/N) was
+// refused where its own path cannot be walked: too deep to name (the link
+// has no text then), or behind a folder the writer may no longer search,
+// as for a host that opened its output folder and then dropped privileges.
+// The kernel now follows the links of /proc itself.
+TEST_F(SnapshotOutputTest, FolderOfAnOpenDescriptorIsReachedWhateverItsPath) {
+  constexpr uid_t kNobody = 65534;
+  // Deep enough that its path is longer than any the kernel would give.
+  // Each level is moved up beside the others at the end, so that every
+  // path is short enough to remove.
+  struct DeepFolder {
+    const std::string level = std::string(200, 'd');
+    std::vector<int> fds;
+    ~DeepFolder() {
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        ::renameat(fds[i - 1], level.c_str(), fds[0], ("level" + std::to_string(i)).c_str());
+        ::close(fds[i]);
+      }
+      if (!fds.empty()) ::close(fds[0]);
+    }
+  } deep;
+  deep.fds.push_back(::open(dir_.File("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(deep.fds.back(), 0);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(::mkdirat(deep.fds.back(), deep.level.c_str(), 0755), 0);
+    const int fd =
+        ::openat(deep.fds.back(), deep.level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    deep.fds.push_back(fd);
+  }
+  const int deepest = deep.fds.back();
+  // Out of an unprivileged writer's reach: the temporary folder is root's
+  // and 0700; without root the writer closes it to itself.
+  const std::string locked = dir_.File("locked");
+  const std::string reachable = locked + "/out";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(reachable.c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(reachable.c_str(), kNobody, kNobody), 0);
+  }
+
+  for (const std::string prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+    SCOPED_TRACE(prefix);
+    const std::string path = prefix + std::to_string(deepest) + "/out.snapshot";
+    WriteOne(path);
+    WriteOne(path);  // over the file it made
+    EXPECT_EQ(ReadIds(path), kOneEntity);
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                  std::filesystem::directory_iterator(prefix + std::to_string(deepest)),
+                  std::filesystem::directory_iterator())),
+              1u);
+    ::unlinkat(deepest, "out.snapshot", 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int folder = ::open(reachable.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder < 0) ::_exit(2);
+      if (::geteuid() == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      } else if (::chmod(locked.c_str(), 0) != 0) {
+        ::_exit(2);
+      }
+      if (::access(reachable.c_str(), F_OK) == 0) ::_exit(2);
+      const std::string through = prefix + std::to_string(folder) + "/out.snapshot";
+      Worker_SnapshotParameters p = Parameters(WORKER_SNAPSHOT_TYPE_BINARY);
+      Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(through.c_str(), &p);
+      const int created = Worker_SnapshotOutputStream_GetState(out).state_code;
+      EntityBuilder entity;
+      entity.AddRequired();
+      Worker_Entity e = entity.Entity(1);
+      Worker_SnapshotOutputStream_WriteEntity(out, &e);
+      (void)Worker_SnapshotOutputStream_GetState(out);
+      const int checked = Worker_SnapshotOutputStream_GetState(out).state_code;  // final check
+      Worker_SnapshotOutputStream_Destroy(out);
+      ::_exit(created == 0 && checked == 0 ? 0 : 10 + created);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot put the folder out of reach";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the state after Create";
+    EXPECT_EQ(ReadIds(reachable + "/out.snapshot"), kOneEntity);
+    ::unlink((reachable + "/out.snapshot").c_str());
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::snapshot_testing

@@ -23,7 +23,10 @@
  * is followed: its target is replaced and the link stays; as the kernel
  * does, a link in a sticky folder writable by all (such as /tmp), at the
  * path's end or among its folders, is followed only when the writer or
- * that folder's owner owns it, and Create fails with state 1 for any other. The target must
+ * that folder's owner owns it, and Create fails with state 1 for any other.
+ * A folder named through an open descriptor (/proc/self/fd/N/name,
+ * /dev/fd/N/name) is the one the descriptor holds, even where its own path
+ * is out of the writer's reach (privileges dropped, a chroot). The target must
  * be a regular file or absent; anything else (a folder, device, pipe) makes
  * Create fail with state 1. So does a file the writer may not replace:
  * another user's file in a folder with the sticky bit (such as /tmp), which
@@ -58,10 +61,16 @@
  * last operation, read with GetState: 0 good; 1 bad (the stream cannot go
  * on: every later read or write does nothing); 2 invalid data (the last
  * entity was rejected, the stream is sound; cleared by the next ReadEntity,
- * WriteEntity or output Destroy); 3 end of file. The message text lives
- * until the next ReadEntity, WriteEntity or Destroy on the stream;
- * GetLastWarning's text (JSON output only) until the next WriteEntity or
- * Destroy.
+ * WriteEntity or output Destroy); 3 end of file. Only ReadEntity sets 3:
+ * called when no entity is left (HasNext would give 0) on a stream not in
+ * state 1, it returns null with state 3 and "The SnapshotInputStream has
+ * reached the end of the file.". A loop that reads while HasNext gives 1
+ * never makes that call and ends in state 0, or 2 when its last entity was
+ * rejected, or 1 when a failure stopped the stream. One more ReadEntity
+ * after such a loop returns null and gives 3, or leaves state 1 as it was.
+ * The message text lives until the next ReadEntity, WriteEntity or Destroy
+ * on the stream; GetLastWarning's text (JSON output only) until the next
+ * WriteEntity or Destroy.
  *
  * Damaged input: an entity record that does not parse whole (a nested
  * record cut short, a component id carrying a number instead of component
@@ -134,7 +143,8 @@ typedef struct Worker_SnapshotOutputStream Worker_SnapshotOutputStream;
 QUENDALITH_API Worker_SnapshotInputStream* Worker_SnapshotInputStream_Create(
     const char* filename, const Worker_SnapshotParameters* parameters);
 /* 1 while another entity is there to read; 0 at the end and after a failure
- * that stops the stream. */
+ * that stops the stream. It sets no state: the end shows as state 3 only
+ * once ReadEntity is called there (see the state codes above). */
 QUENDALITH_API uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* stream);
 /* The next entity, or null (see GetState). */
 QUENDALITH_API const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(

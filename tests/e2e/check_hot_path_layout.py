@@ -7,10 +7,20 @@ binary, enough of their lines fell into the same sets of a 32 KiB, 8-way
 instruction cache (64 sets of 64-byte lines) to evict each other on every
 message: nine lines in each of six sets, where 565e3b4's layout happened to
 need at most seven. QW_HOT_PATH groups them in one stretch of the binary;
-this check fails when they spread out again or grow past six lines in any
-set (the other two ways stay for the host's loop and libc's copies).
+this check fails when they spread out again: when the stretch that holds
+them is more than twice their size, or any set holds more of their lines
+than six (the other two ways stay for the host's loop and libc's copies)
+or than a stretch of their length must put there. Past 384 lines (six
+ways of 64 sets) grouping alone no longer keeps them within six a set; the
+check then says so and holds them to the grouped count.
+
+Only GCC from -O2 on groups the functions marked hot, only the GNU linker
+and gold keep the group whole, and LTO inlines some of them away; the
+build skips the check elsewhere (--skip), and so does the check itself on
+a binary whose notes name clang, LLD or mold. Exit code 77 is a skip.
 
 Usage: check_hot_path_layout.py <program or library built with the modules>
+       check_hot_path_layout.py --skip <why>
 """
 import collections
 import subprocess
@@ -19,6 +29,10 @@ import sys
 LINE_BYTES = 64
 SETS = 64
 MAX_LINES_PER_SET = 6
+# The grouped functions and the padding between them; more than this is
+# another function's code inside the stretch.
+MAX_SPAN_PER_LINE = 2
+SKIP = 77
 
 # Demangled names up to the parameter list; every one must be present.
 HOT_PATH = [
@@ -105,10 +119,28 @@ def hot_path_functions(binary: str) -> dict:
     return found
 
 
+def unpromised_toolchain(binary: str) -> str:
+    """Why the binary's own notes rule the layout out, or ""."""
+    out = subprocess.run(["readelf", "-p", ".comment", binary],
+                         capture_output=True, text=True).stdout
+    for mark, why in (("clang", "compiled by clang"), ("LLD", "linked by LLD"),
+                      ("mold", "linked by mold")):
+        if mark in out:
+            return why
+    return ""
+
+
 def main() -> int:
+    if len(sys.argv) == 3 and sys.argv[1] == "--skip":
+        print(f"skipped: the send path's layout is not promised here ({sys.argv[2]})")
+        return SKIP
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
+    why = unpromised_toolchain(sys.argv[1])
+    if why:
+        print(f"skipped: the send path's layout is not promised here ({why})")
+        return SKIP
     found = hot_path_functions(sys.argv[1])
     missing = [name for name in HOT_PATH if name not in found]
     if missing:
@@ -121,19 +153,31 @@ def main() -> int:
                 lines.setdefault(line, name)
     per_set = collections.Counter(line % SETS for line in lines)
     total = len(lines) * LINE_BYTES
-    starts = [start for symbols in found.values() for start, _ in symbols]
-    ends = [start + size for symbols in found.values() for start, size in symbols]
-    print(f"send path: {len(lines)} lines ({total} bytes) over {max(ends) - min(starts)} bytes; "
+    span = max(lines) - min(lines) + 1
+    print(f"send path: {len(lines)} lines ({total} bytes) over {span * LINE_BYTES} bytes; "
           f"at most {max(per_set.values())} lines in one set")
-    crowded = sorted(s for s, n in per_set.items() if n > MAX_LINES_PER_SET)
+    failed = False
+    if span > MAX_SPAN_PER_LINE * len(lines):
+        print(f"spread over {span} lines, more than {MAX_SPAN_PER_LINE} times their "
+              f"{len(lines)}: is every function above marked QW_HOT_PATH?")
+        failed = True
+    # A stretch of n lines puts ceil(n / 64) of them in some set: past six
+    # ways that many are the grouped path's own count, not a spread.
+    grouped = -(-len(lines) // SETS)
+    bound = max(MAX_LINES_PER_SET, grouped)
+    if grouped > MAX_LINES_PER_SET:
+        print(f"the path has grown past {MAX_LINES_PER_SET * SETS} lines: even grouped, "
+              f"{grouped} of them share a set, more than the {MAX_LINES_PER_SET} ways kept "
+              "for it; only a shorter path fits again")
+    crowded = sorted(s for s, n in per_set.items() if n > bound)
     if crowded:
         for s in crowded:
             names = sorted({name for line, name in lines.items() if line % SETS == s})
             print(f"set {s}: {per_set[s]} lines, of {', '.join(names)}")
-        print(f"more than {MAX_LINES_PER_SET} lines of the send path in one set: "
+        print(f"more than {bound} lines of the send path in one set: "
               "is every function above marked QW_HOT_PATH?")
-        return 1
-    return 0
+        failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
