@@ -1,8 +1,9 @@
 # Thin entry points; the work is in tools/.
 .PHONY: test example setup clean
 
-# make example TYPE=ModularTcp|ModularKcp|Tcp|Kcp|RakNet [SECURE=1] [MULTIPLEX=N] [JOBS=N]
-# (SECURE for the types with TLS or DTLS, MULTIPLEX for Tcp and Kcp only)
+# make example TYPE=ModularTcp|ModularKcp|Tcp|Kcp|RakNet [SECURE=0|1] [MULTIPLEX=N] [JOBS=N]
+# (SECURE=1 for the types with TLS or DTLS, MULTIPLEX 1 to 255 for Tcp and
+# Kcp only)
 # JOBS (or CMAKE_BUILD_PARALLEL_LEVEL in the environment) caps the build's
 # parallel jobs; the default is Ninja's (cores + 2) for `example`, the core
 # count for `test`.
@@ -15,7 +16,10 @@ export JOBS
 test: setup
 	bash tools/run_tests.sh
 
-example: setup
+# The arguments are checked before setup and the build, which take minutes.
+example:
+	bash tools/run_example.sh --check-only "$(TYPE)" "$(SECURE)" "$(MULTIPLEX)"
+	bash tools/setup.sh
 	bash tools/run_example.sh "$(TYPE)" "$(SECURE)" "$(MULTIPLEX)"
 
 setup:

@@ -35,6 +35,22 @@ void RunSequence(Worker_Connection* connection, Schema_ComponentUpdate* update) 
   Worker_Connection_GetWorkerFlag(connection, "flag", nullptr, [](void*, const char*) {});
 }
 
+// Polls (bounded) until the disconnect op: it ends the ops and carries
+// status 2 with the out-of-memory text.
+void ExpectOutOfMemoryDisconnectOp(ConnectionOverStack& s) {
+  std::vector<Worker_Op> ops;
+  for (int poll = 0; poll < 100 && (ops.empty() || ops.back().op_type != WORKER_OP_TYPE_DISCONNECT);
+       ++poll) {
+    const auto more = s.Poll(poll == 0 ? 0 : 50);
+    ops.insert(ops.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(ops.empty());
+  ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
+  EXPECT_EQ(ops.back().op.disconnect.connection_status_code,
+            WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
+  EXPECT_STREQ(ops.back().op.disconnect.reason, "Disconnected: out of memory");
+}
+
 TEST(ConnectionCBoundary, NoExportedCallThrowsWhenTheNthAllocationFails) {
   int failed_runs = 0;
   for (int n = 1; n < 5000; ++n) {
@@ -95,17 +111,7 @@ TEST(ConnectionCBoundary, OutOfMemoryIsStatusTwoEvenWithNoMemoryForItsText) {
                 WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
       EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
                    "Disconnected: out of memory");
-      std::vector<Worker_Op> ops;
-      for (int poll = 0; poll < 100 && (ops.empty() || ops.back().op_type != WORKER_OP_TYPE_DISCONNECT);
-           ++poll) {
-        const auto more = s.Poll(poll == 0 ? 0 : 50);
-        ops.insert(ops.end(), more.begin(), more.end());
-      }
-      ASSERT_FALSE(ops.empty());
-      ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
-      EXPECT_EQ(ops.back().op.disconnect.connection_status_code,
-                WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
-      EXPECT_STREQ(ops.back().op.disconnect.reason, "Disconnected: out of memory");
+      ExpectOutOfMemoryDisconnectOp(s);
     }
   }
 }
@@ -230,15 +236,7 @@ TEST(ConnectionCBoundary, LibraryThreadOutOfMemoryReportsTheOutOfMemoryText) {
               WORKER_CONNECTION_STATUS_CODE_INTERNAL_ERROR);
     EXPECT_STREQ(Worker_Connection_GetConnectionStatusDetailString(s.connection),
                  "Disconnected: out of memory");
-    std::vector<Worker_Op> ops;
-    for (int poll = 0; poll < 100 && (ops.empty() || ops.back().op_type != WORKER_OP_TYPE_DISCONNECT);
-         ++poll) {
-      const auto more = s.Poll(poll == 0 ? 0 : 50);
-      ops.insert(ops.end(), more.begin(), more.end());
-    }
-    ASSERT_FALSE(ops.empty());
-    ASSERT_EQ(ops.back().op_type, WORKER_OP_TYPE_DISCONNECT);
-    EXPECT_STREQ(ops.back().op.disconnect.reason, "Disconnected: out of memory");
+    ExpectOutOfMemoryDisconnectOp(s);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "foundations/isprintf.h"
 #include "foundations/qsl_memory.h"
 #include "pipeline/clock.h"
+#include "shunt/runtime/datagram_layer.h"
 
 namespace worker::c {
 namespace {
@@ -291,15 +292,22 @@ message_pipeline::InitialConfiguration ToInitialConfiguration(shunt::WorkerConfi
   return out;
 }
 
-// A KCP worker whose security type differs from the peer's hears nothing
-// it can read until the connection time-out: the bare time-out would not
-// say why.
-constexpr std::string_view kSecurityMismatchHint =
-    "; check that the worker's security type (DTLS or insecure) matches the peer's";
-
 bool IsKcpType(std::uint8_t type) {
   return type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_KCP ||
          type == worker::c::WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+}
+
+// A KCP worker whose security type differs from the peer's hears nothing
+// it can read until the connection time-out: the bare time-out would not
+// say why. Not when the system reported that nothing listens at the port:
+// the text says that instead.
+constexpr std::string_view kSecurityMismatchHint =
+    "; check that the worker's security type (DTLS or insecure) matches the peer's";
+
+bool NeedsSecurityMismatchHint(std::uint8_t type, const ErrorT<shunt::ErrorCode>& error) {
+  return error.code == shunt::ErrorCode::TIMEOUT && IsKcpType(type) &&
+         std::string_view(error.message).find(shunt::datagram::kPortUnreachableNote) ==
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -323,9 +331,7 @@ void StartConnection(worker::c::Worker_Connection& connection, StackConnector co
   if (!configuration.ok()) {
     qsl::string detail("Connection failed: ");
     detail += configuration.error().message;
-    if (configuration.error().code == shunt::ErrorCode::TIMEOUT && IsKcpType(type)) {
-      detail += kSecurityMismatchHint;
-    }
+    if (NeedsSecurityMismatchHint(type, configuration.error())) detail += kSecurityMismatchHint;
     worker::c::SetConnectionFailure(
         connection, MakeError(SetupStatusFromErrorCode(configuration.error().code), detail));
     return;

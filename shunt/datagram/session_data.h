@@ -95,6 +95,9 @@ class Session {
   bool established_ = false;
   Result<result_detail::PlaceholderT, ErrorCode> status_;
   netcore::Address peer_address_;
+  // A client's: the layer's port-unreachable reports for the peer when the
+  // session began, so that only later ones count against it.
+  std::uint64_t unreachable_reports_at_start_ = 0;
   std::atomic<std::uint8_t> own_requested_id_length_{3};
   std::atomic<std::uint8_t> peer_requested_id_length_{3};
   BufferList outgoing_;

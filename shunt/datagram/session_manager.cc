@@ -99,10 +99,22 @@ Session* SessionManager::CreateClientSession(const netcore::Address& peer,
     Log(logging::Level::kDebug, id, "couldn't create client session", session->status_.error());
   }
   session->peer_address_ = peer;
+  session->unreachable_reports_at_start_ = datagram_layer_.PortUnreachableReports(&peer);
   Session* out = session.get();
   std::lock_guard lock(mutex_);
   created_.push_back(std::move(session));
   return out;
+}
+
+bool SessionManager::PeerPortUnreachable(const Session* session) const {
+  if (session == nullptr) return false;
+  std::lock_guard lock(session->mutex_);
+  return PeerPortUnreachableLocked(*session);
+}
+
+bool SessionManager::PeerPortUnreachableLocked(const Session& session) const {
+  return !session.server_ && datagram_layer_.PortUnreachableReports(&session.peer_address_) !=
+                                 session.unreachable_reports_at_start_;
 }
 
 void SessionManager::InitiateClientSession(Session* session) {
@@ -363,6 +375,11 @@ void SessionManager::CheckEstablishedLocked(Session& session, bool check_deadlin
     qsl::string text = "timeout during session establishment (after ";
     text.append(Decimal(session.timeout_ms_));
     text.append("ms)");
+    // Nothing listens there: the time-out's cause, not a lost handshake.
+    if (PeerPortUnreachableLocked(session)) {
+      text.append("; ");
+      text.append(kPortUnreachableNote);
+    }
     session.SetError(MakeError(ErrorCode::TIMEOUT, text));
   } else {
     session.established_ = *result;

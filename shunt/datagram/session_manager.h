@@ -118,6 +118,7 @@ class SessionManager final : public SessionManagerInterface {
   // 0 until established.
   std::uint64_t GetOutboundApplicationPayloadMtu(Session* session) override;
   qsl::string GetSessionIdString(const Session* session) const override;
+  bool PeerPortUnreachable(const Session* session) const override;
 
   // Incoming sessions with this establishment time-out (ms), or none.
   void AllowNewIncomingConnections(bool allow, std::uint64_t timeout_ms) override;
@@ -158,6 +159,8 @@ class SessionManager final : public SessionManagerInterface {
   // The token the coordinator's association call asks for.
   static passkey<SessionManager> Key() { return {}; }
 
+  // With the session's mutex held.
+  bool PeerPortUnreachableLocked(const Session& session) const;
   // Under the session's mutex: CheckEstablished, then the deadline.
   void CheckEstablishedLocked(Session& session, bool check_deadline, SessionEvents& events);
   void InternalTickSession(Session& session);

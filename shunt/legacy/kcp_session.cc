@@ -1,11 +1,6 @@
 #include "shunt/legacy/kcp_session.h"
 
-#include <linux/errqueue.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "shunt/legacy/transport.h"
@@ -14,40 +9,6 @@
 #include "shunt/tcp/convert_socket_error_code.h"
 
 namespace quendalith::shunt::transport::detail {
-namespace {
-
-// An unconnected UDP socket hears of ICMP errors only when it asks to: then
-// each one waits on the socket's error queue (and makes it poll as ready
-// until taken).
-void AskForIcmpErrors(int descriptor) {
-  const int on = 1;
-  (void)::setsockopt(descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-  (void)::setsockopt(descriptor, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
-}
-
-// Empties the error queue; true when one of its entries says a destination
-// port had no socket.
-bool DrainErrorQueue(int descriptor) {
-  bool refused = false;
-  for (;;) {
-    alignas(cmsghdr) char control[512];
-    msghdr message{};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(descriptor, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return refused;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      const bool v4 = header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_RECVERR;
-      const bool v6 = header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_RECVERR;
-      if (!v4 && !v6) continue;
-      sock_extended_err error{};
-      std::memcpy(&error, CMSG_DATA(header), sizeof error);
-      if (error.ee_errno == ECONNREFUSED) refused = true;
-    }
-  }
-}
-
-}  // namespace
 
 KcpSession::KcpSession(qsl::unique_ptr<datagram::DatagramLayer> layer)
     : datagram_layer_(std::move(layer)) {}
@@ -68,8 +29,6 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::Create(
   if (parameters.udp_receive_buffer_size != 0) {
     (void)socket.SetRecvBufferSize(parameters.udp_receive_buffer_size);
   }
-  const int descriptor = netcore::detail::GetImpl(socket)->descriptor;
-  AskForIcmpErrors(descriptor);
   auto layer = datagram::UdpDatagramLayer::Create(std::move(socket), false);
   if (!layer) {
     return LogTransportError(
@@ -78,9 +37,8 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::Create(
   }
   auto owned = qsl::make_unique<datagram::UdpDatagramLayer>(std::move(*layer));
   if (owned == nullptr) throw std::bad_alloc();
-  auto session = CreateOverLayer(parameters, std::move(owned), logger, metrics);
-  if (session) (*session)->error_queue_descriptor_ = descriptor;
-  return session;
+  owned->ReportPortUnreachable();
+  return CreateOverLayer(parameters, std::move(owned), logger, metrics);
 }
 
 Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
@@ -121,11 +79,9 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
 }
 
 Result<bool> KcpSession::ReadOne(std::optional<std::uint64_t> timeout_ms) {
+  const std::uint64_t unreachable = datagram_layer_->PortUnreachableReports(nullptr);
   auto read = datagram::detail::SocketRead(*datagram_layer_, timeout_ms);
-  if ((!read || !*read) && error_queue_descriptor_ >= 0 &&
-      DrainErrorQueue(error_queue_descriptor_)) {
-    refused_ = true;
-  }
+  if (datagram_layer_->PortUnreachableReports(nullptr) != unreachable) refused_ = true;
   if (!read) return read.forward_error();
   if (!*read) return false;
   const auto& datagram = **read;

@@ -84,9 +84,6 @@ class KcpSession {
   // bind); a datagram from there carrying nothing is a wake-up.
   std::optional<netcore::Address> wake_address_;
   bool woken_ = false;
-  // The socket's descriptor when it queues ICMP errors for us (Create);
-  // -1 over other layers. Owned by the layer.
-  int error_queue_descriptor_ = -1;
   bool refused_ = false;
 };
 

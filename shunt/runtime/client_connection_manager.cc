@@ -337,7 +337,10 @@ Result<result_detail::PlaceholderT, ErrorCode> ConnectionManagerImpl::CreateUdpS
   }
   auto layer = datagram::UdpDatagramLayer::Create(std::move(*socket), link_.buffered_udp_send);
   if (!layer) return FromSocketError(layer.error());
-  datagram_layer_ = MakePart<datagram::UdpDatagramLayer>(std::move(*layer));
+  auto udp_layer = MakePart<datagram::UdpDatagramLayer>(std::move(*layer));
+  // A session that times out against a port with nothing behind it says so.
+  udp_layer->ReportPortUnreachable();
+  datagram_layer_ = std::move(udp_layer);
   datagram_coordinator_ =
       session_stack_factory_->CreateShardCoordinator(*datagram_layer_, *logger_, metrics_);
   if (datagram_coordinator_ == nullptr) throw std::bad_alloc();

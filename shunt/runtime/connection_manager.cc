@@ -10,6 +10,7 @@
 #include "foundations/metric_declaration.h"
 #include "foundations/monotonic_micros.h"
 #include "shunt/runtime/connection_manager_detail.h"
+#include "shunt/runtime/datagram_layer.h"
 
 namespace quendalith::shunt::connection {
 
@@ -436,8 +437,14 @@ void ConnectionManager::InternalTick() {
 void ConnectionManager::TickRecord(ConnectionData& record) {
   if (record.state == State::kTransportPending || record.state == State::kNegotiating) {
     if (Expired(record.deadline)) {
-      record.FailNegotiation({ErrorCode::TIMEOUT, "timed out during protocol negotiation"},
-                             true);
+      ErrorT<ErrorCode> timed_out{ErrorCode::TIMEOUT, "timed out during protocol negotiation"};
+      // The transport never came up because nothing listens at the port.
+      const auto& transport = record.connection->transport();
+      if (record.state == State::kTransportPending && transport && transport->PeerPortUnreachable()) {
+        timed_out.message.append("; ");
+        timed_out.message.append(datagram::kPortUnreachableNote);
+      }
+      record.FailNegotiation(timed_out, true);
     }
     if ((record.state == State::kTransportPending || record.state == State::kNegotiating) &&
         !record.connection->CheckStatus()) {

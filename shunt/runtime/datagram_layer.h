@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "foundations/address.h"
 #include "foundations/result.h"
@@ -66,7 +67,18 @@ class DatagramLayer {
   }
   virtual LayerResult Flush() = 0;
   virtual Result<netcore::Address, netcore::ErrorCode> local_address() const = 0;
+  // How often the system reported that a datagram sent to `peer` (to any
+  // peer when null) found no socket there: ICMP port unreachable. Only
+  // layers asked to take such reports count them; the others say 0. Any
+  // thread.
+  virtual std::uint64_t PortUnreachableReports(const netcore::Address* /*peer*/) const {
+    return 0;
+  }
 };
+
+// What a failure adds when the peer's port was reported unreachable.
+inline constexpr std::string_view kPortUnreachableNote =
+    "the peer's port was unreachable (nothing listens there)";
 
 }  // namespace quendalith::shunt::datagram
 

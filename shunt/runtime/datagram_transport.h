@@ -29,6 +29,9 @@ class DatagramTransport final : public Transport {
   bool is_reliable() const override { return false; }
   void Initiate() override { session_manager_->InitiateClientSession(session_); }
   void Cancel() override {}
+  bool PeerPortUnreachable() const override {
+    return session_manager_->PeerPortUnreachable(session_);
+  }
   void ApplyProtocolSettings(bool, const ProtocolSettings&) override {}
   // The stream is not carried by datagrams.
   void Send(qsl::small_devector<std::uint8_t> payload, std::uint64_t) override;

@@ -98,6 +98,9 @@ class SessionManagerInterface {
   virtual std::uint64_t GetOutboundApplicationPayloadMtu(Session* session) = 0;
   // "session" and, for a non-zero id, a blank and 16 lower-case hex digits.
   virtual qsl::string GetSessionIdString(const Session* session) const = 0;
+  // A client session's: whether the system reported, since it began, that
+  // nothing listens at its peer's port (see DatagramLayer). Any thread.
+  virtual bool PeerPortUnreachable(const Session* /*session*/) const { return false; }
 };
 
 // Routes datagrams among the session managers of several UDP shards.

@@ -47,6 +47,9 @@ class Transport {
   virtual void Initiate() = 0;
   // Gives up an attempt that has not succeeded.
   virtual void Cancel() = 0;
+  // An attempt's: whether the system reported that nothing listens at the
+  // peer's port.
+  virtual bool PeerPortUnreachable() const { return false; }
   // Called once, right before the protocol is instantiated.
   virtual void ApplyProtocolSettings(bool is_server, const ProtocolSettings& settings) = 0;
   // The negotiated maximum message size; a transport that frames payloads

@@ -5,12 +5,14 @@
 #endif
 #include "shunt/runtime/udp_datagram_layer.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -122,6 +124,73 @@ Result<UdpDatagramLayer, ErrorCode> UdpDatagramLayer::Create(netcore::UdpSocket 
   return layer;
 }
 
+struct UdpDatagramLayer::UnreachablePorts {
+  struct Entry {
+    netcore::Address peer;
+    std::uint64_t reports = 0;
+  };
+  mutable std::mutex mutex;
+  std::array<Entry, 8> entries;  // fixed: a report needs no memory
+  std::size_t used = 0;
+  std::uint64_t total = 0;
+};
+
+void UdpDatagramLayer::ReportPortUnreachable() {
+  unreachable_ = MakePart<UnreachablePorts>();
+  const int descriptor = netcore::detail::GetImpl(*socket_)->descriptor;
+  const int on = 1;
+  // One of the two fails: the socket is of one family.
+  (void)::setsockopt(descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  (void)::setsockopt(descriptor, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+}
+
+std::uint64_t UdpDatagramLayer::PortUnreachableReports(const netcore::Address* peer) const {
+  if (unreachable_ == nullptr) return 0;
+  std::lock_guard lock(unreachable_->mutex);
+  if (peer == nullptr) return unreachable_->total;
+  for (std::size_t i = 0; i < unreachable_->used; ++i) {
+    if (unreachable_->entries[i].peer == *peer) return unreachable_->entries[i].reports;
+  }
+  return 0;
+}
+
+bool UdpDatagramLayer::TakePortUnreachableReports() {
+  const int descriptor = netcore::detail::GetImpl(*socket_)->descriptor;
+  bool refused = false;
+  for (;;) {
+    alignas(cmsghdr) char control[512];
+    netcore::Address destination;
+    msghdr message{};
+    message.msg_name = destination.mutable_sockaddr_data();
+    message.msg_namelen = sizeof(sockaddr_storage);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(descriptor, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return refused;
+    destination.set_length(message.msg_namelen);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      const bool v4 = header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_RECVERR;
+      const bool v6 = header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(header), sizeof error);
+      if (error.ee_errno != ECONNREFUSED) continue;
+      refused = true;
+      std::lock_guard lock(unreachable_->mutex);
+      ++unreachable_->total;
+      auto& entries = unreachable_->entries;
+      std::size_t i = 0;
+      while (i < unreachable_->used && !(entries[i].peer == destination)) ++i;
+      if (i == unreachable_->used) {
+        if (i == entries.size()) continue;
+        entries[i].peer = destination;
+        ++unreachable_->used;
+      }
+      ++entries[i].reports;
+    }
+  }
+}
+
 UdpDatagramLayer::UdpDatagramLayer(UdpDatagramLayer&&) noexcept = default;
 UdpDatagramLayer& UdpDatagramLayer::operator=(UdpDatagramLayer&&) noexcept = default;
 UdpDatagramLayer::~UdpDatagramLayer() = default;
@@ -182,6 +251,11 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
     auto read = coalescing_ ? ReceiveCoalesced() : socket_->Receive(receive_batch_);
     if (!read) {
       receive_batch_.clear();
+      // The report also fails the read that meets it: read on.
+      if (unreachable_ != nullptr && TakePortUnreachableReports() &&
+          read.error().code == ErrorCode::CONNECTION_CLOSED) {
+        continue;
+      }
       return read.error();
     }
     receive_batch_.resize(*read);

@@ -37,6 +37,11 @@
 // minimum IPv6 MTU (1280) after IP and UDP headers, with room to spare on
 // IPv4 tunnels.
 //
+// Port unreachable: a layer asked to (ReportPortUnreachable) takes the
+// system's reports of datagrams that found no socket at their destination
+// whenever a read fails or finds nothing, and counts them for the first 8
+// destinations named; a read that failed only for such a report reads on.
+//
 // Out of memory: Create, and a ReceiveOrWake that makes its wake set,
 // throw std::bad_alloc (no layer is made half-way).
 //
@@ -103,6 +108,10 @@ class UdpDatagramLayer final : public DatagramLayer {
   Result<netcore::Address, netcore::ErrorCode> local_address() const override {
     return socket_->local_address();
   }
+  // Asks the system for the reports (an unconnected socket gets none
+  // otherwise). Before the first Receive; throws std::bad_alloc.
+  void ReportPortUnreachable();
+  std::uint64_t PortUnreachableReports(const netcore::Address* peer) const override;
 
   // Sends one batch of up to 128 queued datagrams; returns how many went.
   Result<std::uint64_t, netcore::ErrorCode> FlushOnce();
@@ -124,6 +133,8 @@ class UdpDatagramLayer final : public DatagramLayer {
   Result<std::uint64_t, netcore::ErrorCode> FlushOnceLocked();
   // recvmmsg into the coalescing slots, noting each run's datagram size.
   Result<std::size_t, netcore::ErrorCode> ReceiveCoalesced();
+  // Takes the queued reports; true when one was of an unreachable port.
+  bool TakePortUnreachableReports();
   // SendBatch's plain form: up to kSendBatchSize datagrams per sendmmsg.
   LayerResult SendPlainBatch(const netcore::Address& destination,
                              std::span<qsl::small_devector<std::uint8_t>> datagrams);
@@ -166,6 +177,8 @@ class UdpDatagramLayer final : public DatagramLayer {
     std::atomic<std::uint64_t> oversized{0};
   };
   qsl::unique_ptr<Counters> counters_;
+  struct UnreachablePorts;
+  qsl::unique_ptr<UnreachablePorts> unreachable_;  // when asked for
 };
 
 }  // namespace quendalith::shunt::datagram

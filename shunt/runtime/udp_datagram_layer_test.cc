@@ -4,6 +4,7 @@
 
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "foundations/testing/counting_allocator.h"
@@ -105,6 +106,35 @@ TEST(UdpDatagramLayer, EmptySocketWouldBlockOrTimesOut) {
   auto got = p.layer.Receive(1000);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(Of(*got), Bytes{9});
+}
+
+// Asked to, the layer counts the system's "port unreachable" answers per
+// destination, and the read they fail goes on to the datagram behind them;
+// not asked, it counts none. Both families.
+TEST(UdpDatagramLayer, CountsPortUnreachableReportsPerDestinationWhenAsked) {
+  for (const auto family : {Address::Family::IPV4, Address::Family::IPV6}) {
+    for (const bool asked : {false, true}) {
+      SCOPED_TRACE(std::string(family == Address::Family::IPV4 ? "IPv4" : "IPv6") +
+                   (asked ? ", asked" : ", not asked"));
+      Pair p(false, family);
+      if (asked) p.layer.ReportPortUnreachable();
+      const Address closed = [&] {
+        UdpSocket gone = BoundUdp(Loopback(family));
+        return gone.local_address().value();
+      }();
+      ASSERT_TRUE(p.layer.Send(closed, Bytes{1}).ok());
+      p.PeerSends({2});
+      std::optional<Bytes> got;
+      for (int i = 0; i < 50 && !got; ++i) {
+        auto received = p.layer.Receive(100);
+        if (received) got = Of(*received);
+      }
+      EXPECT_EQ(got, Bytes{2});
+      EXPECT_EQ(p.layer.PortUnreachableReports(&closed), asked ? 1u : 0u);
+      EXPECT_EQ(p.layer.PortUnreachableReports(nullptr), asked ? 1u : 0u);
+      EXPECT_EQ(p.layer.PortUnreachableReports(&p.peer_address), 0u);
+    }
+  }
 }
 
 TEST(UdpDatagramLayer, OversizedDatagramIsReportedInItsPlace) {

@@ -101,13 +101,17 @@ int main(void) {
   connection_fixture_remote_close();
   ops = connection_fixture_poll_for(connection, WORKER_OP_TYPE_DISCONNECT);
   CHECK(ops != NULL);
+  /* Both ops must be there: a list with the disconnect op alone fails. */
+  CHECK(ops == NULL || ops->op_count >= 2);
   if (ops != NULL && ops->op_count >= 2) {
     const Worker_Op* last = &ops->ops[ops->op_count - 1];
     const Worker_Op* before = &ops->ops[ops->op_count - 2];
     CHECK(last->op_type == WORKER_OP_TYPE_DISCONNECT);
     CHECK(before->op_type == WORKER_OP_TYPE_LOG_MESSAGE);
-    CHECK(before->op.log_message.level == WORKER_LOG_LEVEL_FATAL);
-    CHECK(strcmp(before->op.log_message.message, last->op.disconnect.reason) == 0);
+    if (before->op_type == WORKER_OP_TYPE_LOG_MESSAGE) {
+      CHECK(before->op.log_message.level == WORKER_LOG_LEVEL_FATAL);
+      CHECK(strcmp(before->op.log_message.message, last->op.disconnect.reason) == 0);
+    }
     CHECK(strncmp(last->op.disconnect.reason, "Disconnected: ", 14) == 0);
   }
   if (ops != NULL) Worker_OpList_Destroy(ops);

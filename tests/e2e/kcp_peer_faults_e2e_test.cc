@@ -1,7 +1,8 @@
 // The KCP connection types through the C API when the far end misbehaves or
 // leaves: the legacy "Kcp" type against the test bridge (directly, or
 // through a relay on 127.0.0.1 that can go quiet or vanish), and both KCP
-// types left at DTLS against a far end without it.
+// types left at DTLS against a far end without it, or with a security type
+// other than the far end's, or with nothing at the port.
 //
 // The Destroy cases bound Destroy's duration, as a regression guard only:
 // the close budget is 30 s, and each bound is far below it while leaving a
@@ -459,40 +460,69 @@ TEST_F(KcpPeerFaults, DtlsWithoutACertificateHintsAtTheInsecureType) {
   }
 }
 
-// A worker whose security type differs from the peer's (DTLS against an
-// insecure peer, or the reverse) hears nothing it can read: the connect
-// ends with status 5 at the connection time-out, and the text says what to
-// check. (An insecure worker against the test runtime with a certificate
-// connects: that runtime also takes insecure sessions.)
-TEST_F(KcpPeerFaults, SecurityTypeMismatchTimesOutWithAHint) {
+// A UDP port of 127.0.0.1 that nothing listens at (it was bound, then
+// closed); 0 when none could be bound.
+std::uint16_t ClosedUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  ::close(fd);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+// A connect that times out says what the worker saw. A worker whose
+// security type differs from the peer's (DTLS against an insecure peer, or
+// the reverse) hears nothing it can read: the text says what to check. (An
+// insecure worker against the test runtime with a certificate connects:
+// that runtime also takes insecure sessions.) With nothing at the port the
+// system answers each datagram with "port unreachable", and the text says
+// that instead, for both KCP types and both security types. Status 5 each.
+TEST_F(KcpPeerFaults, ConnectTimeOutSaysWhatWasSeen) {
   const std::string hint =
       "; check that the worker's security type (DTLS or insecure) matches the peer's";
+  const std::string unreachable = "; the peer's port was unreachable (nothing listens there)";
   TestCertificate certificate;
   ASSERT_TRUE(certificate.ok) << "openssl could not make a certificate";
+  enum class Peer { kNone, kInsecure, kDtls };
   struct Case {
     const char* name;
     std::uint8_t connection_type;
     std::uint8_t worker_security;
+    Peer peer;
   };
+  constexpr std::uint8_t kKcp = WORKER_NETWORK_CONNECTION_TYPE_KCP;
+  constexpr std::uint8_t kModularKcp = WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP;
+  constexpr std::uint8_t kDtls = WORKER_NETWORK_SECURITY_TYPE_TLS;
+  constexpr std::uint8_t kInsecure = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
   const Case cases[] = {
-      {"Kcp, DTLS worker, insecure bridge", WORKER_NETWORK_CONNECTION_TYPE_KCP,
-       WORKER_NETWORK_SECURITY_TYPE_TLS},
-      {"Kcp, insecure worker, DTLS bridge", WORKER_NETWORK_CONNECTION_TYPE_KCP,
-       WORKER_NETWORK_SECURITY_TYPE_INSECURE},
-      {"ModularKcp, DTLS worker, insecure runtime", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP,
-       WORKER_NETWORK_SECURITY_TYPE_TLS},
+      {"Kcp, DTLS worker, insecure bridge", kKcp, kDtls, Peer::kInsecure},
+      {"Kcp, insecure worker, DTLS bridge", kKcp, kInsecure, Peer::kDtls},
+      {"ModularKcp, DTLS worker, insecure runtime", kModularKcp, kDtls, Peer::kInsecure},
+      {"Kcp, insecure worker, nothing at the port", kKcp, kInsecure, Peer::kNone},
+      {"Kcp, DTLS worker, nothing at the port", kKcp, kDtls, Peer::kNone},
+      {"ModularKcp, insecure worker, nothing at the port", kModularKcp, kInsecure, Peer::kNone},
+      {"ModularKcp, DTLS worker, nothing at the port", kModularKcp, kDtls, Peer::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool dtls_worker = c.worker_security == WORKER_NETWORK_SECURITY_TYPE_TLS;
+    const bool dtls_worker = c.worker_security == kDtls;
     Worker_ConnectionParameters parameters = BaseParameters();
     parameters.network.connection_type = c.connection_type;
     parameters.network.connection_timeout_millis = 2000;
+    parameters.network.kcp.multiplex_level = 1;
+    parameters.network.kcp.security_type = c.worker_security;
+    parameters.network.modular_kcp.security_type = c.worker_security;
     std::unique_ptr<TestRuntime> runtime;
     std::uint16_t port = 0;
-    if (c.connection_type == WORKER_NETWORK_CONNECTION_TYPE_KCP) {
+    if (c.peer == Peer::kNone) {
+      port = ClosedUdpPort();
+    } else if (c.connection_type == kKcp) {
       TestBridge::Options options = InsecureKcpBridge();
-      if (!dtls_worker) {
+      if (c.peer == Peer::kDtls) {
         options.kcp->security_type = 1;
         options.certificate = certificate.certificate;
         options.private_key = certificate.key;
@@ -501,23 +531,24 @@ TEST_F(KcpPeerFaults, SecurityTypeMismatchTimesOutWithAHint) {
       bridge_ = TestBridge::Start(options, &error);
       ASSERT_NE(bridge_, nullptr) << error;
       port = bridge_->port();
-      parameters.network.kcp.multiplex_level = 1;
-      parameters.network.kcp.security_type = c.worker_security;
     } else {
       runtime = TestRuntime::Start(TestRuntime::Options{});
       ASSERT_NE(runtime, nullptr);
       port = runtime->udp_port();
-      parameters.network.modular_kcp.security_type = c.worker_security;
     }
+    ASSERT_NE(port, 0);
     ASSERT_NO_FATAL_FAILURE(Connect(port, "tok", dtls_worker ? certificate.certificate : "",
                                     parameters));
     EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(connection_),
               WORKER_CONNECTION_STATUS_CODE_TIMEOUT);
     const std::string detail = Worker_Connection_GetConnectionStatusDetailString(connection_);
+    const std::string& ending = c.peer == Peer::kNone ? unreachable : hint;
+    const std::string& not_said = c.peer == Peer::kNone ? hint : unreachable;
     EXPECT_EQ(detail.rfind("Connection failed: ", 0), 0u) << detail;
-    EXPECT_TRUE(detail.size() > hint.size() &&
-                detail.compare(detail.size() - hint.size(), hint.size(), hint) == 0)
+    EXPECT_TRUE(detail.size() > ending.size() &&
+                detail.compare(detail.size() - ending.size(), ending.size(), ending) == 0)
         << detail;
+    EXPECT_EQ(detail.find(not_said), std::string::npos) << detail;
     DestroyConnection();
     if (bridge_) bridge_->session().LimitShutdown(Timeout(0));
     bridge_.reset();
