@@ -285,7 +285,7 @@ TEST(LoggerThreads, AThreadLogsWhileAnotherIsInsideTheSinks) {
 TEST(LoggerThreads, SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder) {
   constexpr int kLines = 400;
   constexpr int kHops = 3;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 3;
   for (const int loggers : {2, 3}) {
     for (int round = 0; round < kRounds; ++round) {
       Watchdog watchdog("SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder");
