@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,9 +86,17 @@ void Fault(Side& side, const std::string& text) {
   if (side.faults.size() < 20) side.faults.push_back(text);
 }
 
+// The sinks the calling thread is inside, innermost last: a sink that runs
+// inside the next connection's own sink on this thread (it called into
+// this one, which wrote here) must not call it: that call is refused.
+thread_local std::vector<const Side*> sinks_on_thread;
+
 // Calls on the next connection what a sink of another connection may call.
 void Forward(Side& side) {
   Side& next = *side.next;
+  for (const Side* outer : sinks_on_thread) {
+    if (outer == &next) return;
+  }
   const int n = side.budget.fetch_sub(1) - 1;
   if (n < 0) return;
   const std::string text =
@@ -118,7 +127,9 @@ void Sink(void* user_data, const Worker_LogRecord* record) {
     std::lock_guard lock(side.mutex);
     side.lines.emplace_back(record->content);
   }
+  sinks_on_thread.push_back(&side);
   if (side.forwarding.load()) Forward(side);
+  sinks_on_thread.pop_back();
   side.inside.fetch_sub(1);
 }
 
@@ -222,10 +233,12 @@ class CrossedLogSinks : public ::testing::TestWithParam<Case> {
     }
   }
 
-  // Waits (bounded) until every sink has made all its calls.
+  // Waits (bounded) until every sink has made all its calls; the far ends
+  // keep the traffic going meanwhile.
   bool WaitForForwards() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    for (int kick = kKicks;; ++kick) {
+      for (auto& side : sides_) (void)side->peer.SendEnvelope(2, WireMessage().Varint(1, kEntity + kick));
       bool all = true;
       for (auto& side : sides_) all = all && side->forwarded.load() == kForwards;
       if (all) return true;
@@ -258,17 +271,23 @@ class CrossedLogSinks : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(next, kForwards) << "connection " << side.index << ": traces written";
   }
 
-  // The far end of `side` got every message its predecessor sent, in order.
+  // The far end of `side` got every message its predecessor sent, once.
+  // Sends from different threads leave in no set order (each sending
+  // thread has its own part of the send queue), so only the set is checked.
   void ExpectArrived(Side& side, int from) {
     const std::string prefix = "from " + std::to_string(from) + " #";
+    std::vector<int> seen(kForwards, 0);
     for (int n = 0; n < kForwards;) {
       Bytes keep;
       const auto field = side.peer.NextMessage(keep);
-      ASSERT_TRUE(field) << "connection " << side.index << ": message " << n << " did not arrive";
+      ASSERT_TRUE(field) << "connection " << side.index << ": " << kForwards - n
+                         << " messages did not arrive";
       if (field->number != 6) continue;  // 6: log message
-      const std::string expected = prefix + std::to_string(n);
-      ASSERT_NE(field->bytes.find(expected), std::string_view::npos)
-          << "connection " << side.index << ": expected " << expected;
+      const std::size_t at = field->bytes.find(prefix);
+      ASSERT_NE(at, std::string_view::npos) << "connection " << side.index;
+      const int number = std::atoi(std::string(field->bytes.substr(at + prefix.size(), 8)).c_str());
+      ASSERT_TRUE(number >= 0 && number < kForwards) << "connection " << side.index;
+      EXPECT_EQ(++seen[number], 1) << "connection " << side.index << ": message " << number;
       ++n;
     }
   }
