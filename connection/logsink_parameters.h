@@ -1,6 +1,7 @@
 // Loggers and log sinks built from the user's sink descriptions.
 //
-// Sinks run on whichever thread logs; the logger serialises them, so a
+// Sinks run on whichever thread logs (or on the one already writing the
+// logger's records); the logger runs them on one thread at a time, so a
 // user callback is never entered twice at once for one logger.
 #pragma once
 

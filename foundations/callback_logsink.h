@@ -1,7 +1,8 @@
 // A sink that hands every record to a function (the user's log callback,
-// behind the exported API). The callback runs under the logger's mutex, with
-// no other lock of the library held; what it logs through that logger (by
-// calling back into the library) is written after the record in progress.
+// behind the exported API). The callback runs with no lock of the library
+// held, on one thread at a time for its logger; what it logs through that
+// logger (by calling back into the library) is written after the record in
+// progress.
 #ifndef QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_
 #define QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_
 

@@ -3,31 +3,13 @@
 #include <time.h>
 
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "foundations/callback_scope.h"
 #include "foundations/hot_path.h"
 
 namespace quendalith::logging {
-namespace {
-
-// Marks the calling thread as inside a logger's sinks while it lives.
-class WritingScope {
- public:
-  WritingScope(const Logger* logger, LoggerThreadData& data) : data_(data), callbacks_(logger) {
-    data_.writing = true;
-  }
-  ~WritingScope() { data_.writing = false; }
-  WritingScope(const WritingScope&) = delete;
-  WritingScope& operator=(const WritingScope&) = delete;
-
- private:
-  LoggerThreadData& data_;
-  const CallbackScope callbacks_;
-};
-
-}  // namespace
-
 Logger::Logger(LogsinkConfigs&& configs) {
   for (auto& config : configs.configs) sinks_.push_back(std::move(config));
   sink_count_.store(sinks_.size());
@@ -87,10 +69,20 @@ void Logger::End() const {
   ThreadLocalData& data = local();
   if (data.depth == 0) return;
   if (--data.depth != 0 || data.records.empty()) return;
-  // Inside a sink of this logger: the write in progress takes them.
-  if (data.writing) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  WriteHeld(data);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Appended in one step: no other thread's line falls between them.
+    if (pending_.empty()) {
+      pending_.swap(data.records);
+    } else {
+      pending_.insert(pending_.end(), std::make_move_iterator(data.records.begin()),
+                      std::make_move_iterator(data.records.end()));
+      data.records.clear();
+    }
+    if (writing_) return;
+    writing_ = true;
+  }
+  Drain(nullptr);
 }
 
 Logger::ScopedLogBlock Logger::BeginScope() const {
@@ -98,34 +90,56 @@ Logger::ScopedLogBlock Logger::BeginScope() const {
   return ScopedLogBlock(this);
 }
 
-void Logger::WriteHeld(ThreadLocalData& data) const {
-  // A sink may log through this logger (a user's callback calling back into
-  // the library): the mutex is not taken again, its records are appended to
-  // `records` and written here, after the ones being written.
-  const WritingScope writing(this, data);
-  qsl::vector<LogData> batch;
-  while (data.depth == 0 && !data.records.empty()) {
-    batch.swap(data.records);
-    for (const LogData& record : batch) WriteToSinks(record);
-    batch.clear();
+void Logger::Drain(const LogData* first) const {
+  // Sinks and filters may be the user's.
+  const CallbackScope writing(this);
+  try {
+    if (first != nullptr) WriteToSinks(*first);
+    for (;;) {
+      // Counted before the write: a record whose sink threw is not
+      // written again.
+      while (written_ < taken_.size()) WriteToSinks(taken_[written_++]);
+      taken_.clear();
+      written_ = 0;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pending_.empty()) {
+        writing_ = false;
+        return;
+      }
+      // Both keep their capacity: no allocation once the queue has grown.
+      taken_.swap(pending_);
+    }
+  } catch (...) {
+    // Out of memory in a sink: the next record logged finds no writer and
+    // writes what is left.
+    std::lock_guard<std::mutex> lock(mutex_);
+    writing_ = false;
+    throw;
   }
-  // Keeps the capacity for the next block.
-  if (data.records.empty()) data.records.swap(batch);
 }
 
 void Logger::LogInternal(Categories categories, Level level, const qsl::string& text) const {
   LogData record{LogTimestamp(), categories, level, text};
   ThreadLocalData& data = local();
-  if (data.depth != 0 || data.writing) {
+  if (data.depth != 0) {
     data.records.push_back(std::move(record));
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  bool straight = false;
   {
-    const WritingScope writing(this, data);
-    WriteToSinks(record);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (writing_) {
+      // The writer writes it before it stops.
+      pending_.push_back(std::move(record));
+      return;
+    }
+    // When nothing waits, the record is written from here; records a
+    // thrown write left come before it.
+    straight = written_ == taken_.size();
+    if (!straight) pending_.push_back(std::move(record));
+    writing_ = true;
   }
-  if (!data.records.empty()) WriteHeld(data);
+  Drain(straight ? &record : nullptr);
 }
 
 qsl::string LogTimestamp() {

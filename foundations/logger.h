@@ -16,21 +16,30 @@
 //  - IsEnabled reads two atomics (`enabled_`, `sink_count_`) and walks only
 //    the first `sink_count_` configurations, which never move or change
 //    once published, so the disabled path takes no lock;
-//  - `mutex_` serialises every sink write (one record, or all of a block)
-//    and AddLogsink. Sinks (and the filters asked while writing) run one at
-//    a time under it. It is the innermost lock of the library's own: no
-//    other library lock is held while a record is logged, so a sink or
-//    filter may call back into the library. A record a sink logs through
-//    this logger (itself, or through a call it makes) does not take the
-//    mutex again: it is written after the record in progress, on the same
-//    thread;
+//  - records to write (one, or all of a block at once) join the queue
+//    `pending_`; one thread at a time, the writer, takes them from it and
+//    writes them, so sinks (and the filters asked while writing) run one
+//    at a time, in queue order, and no line falls inside a block. A thread
+//    that finds another one writing leaves its records to it and returns
+//    at once; otherwise it becomes the writer and writes until the queue
+//    is empty, its own records first;
+//  - `mutex_` guards the queue, the writer mark and AddLogsink, and is
+//    held only to append or take records: no lock is held while a sink or
+//    filter runs. So a sink or filter may call back into the library, and
+//    log into any logger, this one included: a record it logs here (itself
+//    or through a call it makes) joins the queue behind the record in
+//    progress and is written after it, by the same writer. Sinks of two
+//    loggers may log into each other's logger from two threads at once;
 //  - the per-thread block state lives in InstancedThreadLocalStorage, whose
 //    own locks are never held together with `mutex_`.
+// Log may return before its record is written, by another thread that is
+// already writing and that writes it before it returns from its own call.
 // The logger must outlive every thread's use of it.
 #ifndef QUENDALITH_FOUNDATIONS_LOGGER_H_
 #define QUENDALITH_FOUNDATIONS_LOGGER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -45,9 +54,8 @@ namespace quendalith::logging {
 
 // What one thread keeps for one logger.
 struct LoggerThreadData {
-  std::uint64_t depth = 0;     // open blocks; 0 = none
-  qsl::vector<LogData> records;  // held back while depth is not 0 or writing
-  bool writing = false;        // this thread is inside this logger's sinks
+  std::uint64_t depth = 0;       // open blocks; 0 = none
+  qsl::vector<LogData> records;  // held back while depth is not 0
 };
 
 class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThreadData> {
@@ -114,16 +122,25 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   using ConfigList = std::list<LogsinkConfig, qsl::allocator<LogsinkConfig>>;
 
   void LogInternal(Categories categories, Level level, const qsl::string& text) const;
-  // With `mutex_` held.
+  // The caller has just become the writer: writes `first` (may be null),
+  // then the queue until it is empty, and stops being the writer.
+  void Drain(const LogData* first) const;
+  // By the writer.
   void WriteToSinks(const LogData& record) const;
-  // With `mutex_` held, the thread's block closed: writes the records held
-  // in `data`, also those its sinks log meanwhile.
-  void WriteHeld(ThreadLocalData& data) const;
 
   ConfigList sinks_;
   std::atomic<std::uint64_t> sink_count_{0};
   std::atomic<bool> enabled_{true};
   mutable std::mutex mutex_;
+  // Guarded by `mutex_`: records waiting for the writer, and whether a
+  // thread is the writer.
+  mutable qsl::vector<LogData> pending_;
+  mutable bool writing_ = false;
+  // The writer's alone (handed on under `mutex_` with the writer mark):
+  // the records it took from `pending_`, the first `written_` of them
+  // written. Left there when a sink throws, for the next writer.
+  mutable qsl::vector<LogData> taken_;
+  mutable std::size_t written_ = 0;
 };
 
 // Local time of now as "YYYY-MM-DD hh:mm:ss.mmm".

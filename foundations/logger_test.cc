@@ -18,7 +18,7 @@
 namespace quendalith::logging {
 namespace {
 
-// Records every line a sink receives (sinks run under the logger's mutex).
+// Records every line a sink receives (sinks run on one thread at a time).
 struct Captured {
   std::vector<LogData> records;
   std::vector<std::string> messages() const {

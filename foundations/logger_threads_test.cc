@@ -1,13 +1,18 @@
 // Threaded behaviour of the logger: blocks are written whole, sinks added
-// while threads log, loggers destroyed while threads hold entries.
+// while threads log, loggers destroyed while threads hold entries, sinks
+// that log into each other's loggers from several threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundations/callback_logsink.h"
@@ -16,7 +21,7 @@
 namespace quendalith::logging {
 namespace {
 
-// Sinks are called under the logger's mutex, so a plain vector is safe;
+// Sinks are called by one thread at a time, so a plain vector is safe;
 // the test reads it only after every thread has been joined.
 struct Lines {
   std::vector<std::string> lines;
@@ -52,6 +57,39 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Ends the process with a failure when the test is not done within the
+// bound: threads that deadlocked never return, and a hung test would only
+// be stopped by the CI's time-out. A deadlock detector, not a timing check.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* name) {
+    thread_ = std::thread([this, name] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+        std::fprintf(stderr, "FAILED: %s made no progress in 60 s: deadlocked\n", name);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 std::string Line(int thread, int index) {
@@ -206,6 +244,105 @@ TEST(LoggerThreads, DestroyedLoggerEntriesArePurgedAndIdsStayFresh) {
   worker.join();
   EXPECT_TRUE(old_lines.lines.empty());
   EXPECT_EQ(new_lines.lines, (std::vector<std::string>{"new", "new block"}));
+}
+
+// A sink calls the loggers' users back, and they may log into another
+// connection's logger from there: with a lock held while sinks run, two
+// threads each inside one logger's sink and logging into the other's would
+// wait for each other for ever. A thread that finds another one writing
+// leaves its record to that one and returns at once.
+TEST(LoggerThreads, AThreadLogsWhileAnotherIsInsideTheSinks) {
+  Watchdog watchdog("AThreadLogsWhileAnotherIsInsideTheSinks");
+  Gate inside, release;
+  std::vector<std::string> lines;
+  LogsinkConfigs configs;
+  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
+                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
+                              lines.emplace_back(r.message);
+                              if (r.message != "first") return;
+                              inside.Open();
+                              release.Wait();
+                            })));
+  Logger logger(std::move(configs));
+  std::thread writer([&] { logger.Log(Category::kNet, Level::kInfo, "first"); });
+  inside.Wait();
+  std::thread other([&] {
+    logger.Log(Category::kNet, Level::kInfo, "second");
+    auto block = logger.BeginScope();
+    logger.Log(Category::kNet, Level::kInfo, "third");
+  });
+  other.join();  // returns while the first thread is still in the sink
+  release.Open();
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Loggers in a ring, each sink logging what it gets into the next logger
+// (up to kHops times), while one thread per logger logs into its own:
+// nothing deadlocks, nothing is lost, each sink gets the lines of each
+// origin and hop in the order they were logged, and no sink is entered by
+// two threads at once.
+TEST(LoggerThreads, SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder) {
+  constexpr int kLines = 400;
+  constexpr int kHops = 3;
+  constexpr int kRounds = 3;
+  for (const int loggers : {2, 3}) {
+    for (int round = 0; round < kRounds; ++round) {
+      Watchdog watchdog("SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder");
+      std::vector<std::unique_ptr<Logger>> ring(loggers);
+      std::vector<std::vector<std::string>> lines(loggers);
+      std::vector<std::atomic<int>> inside(loggers);
+      std::atomic<bool> entered_twice{false};
+      for (int k = 0; k < loggers; ++k) {
+        LogsinkConfigs configs;
+        configs.Add(LogsinkConfig(
+            [](Categories, Level) { return true; },
+            qsl::make_unique<CallbackLogsink>([&, k](const LogData& r) {
+              if (inside[k].fetch_add(1) != 0) entered_twice.store(true);
+              lines[k].emplace_back(r.message);
+              // "origin index hop"
+              const std::string text(r.message);
+              const int hop = std::stoi(text.substr(text.rfind(' ') + 1));
+              if (hop < kHops) {
+                const std::string next = text.substr(0, text.rfind(' ') + 1) + std::to_string(hop + 1);
+                ring[(k + 1) % loggers]->Log(Category::kApi, Level::kInfo, next.c_str());
+              }
+              inside[k].fetch_sub(1);
+            })));
+        ring[k] = std::make_unique<Logger>(std::move(configs));
+      }
+      std::vector<std::thread> threads;
+      for (int k = 0; k < loggers; ++k) {
+        threads.emplace_back([&, k] {
+          for (int i = 0; i < kLines; ++i) {
+            const std::string line = std::to_string(k) + " " + std::to_string(i) + " 0";
+            ring[k]->Log(Category::kApi, Level::kInfo, line.c_str());
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      // Every hop of a line was logged by a sink that returned before its
+      // logger's writer stopped: all are written by now.
+      EXPECT_FALSE(entered_twice.load());
+      for (int k = 0; k < loggers; ++k) {
+        std::map<std::pair<int, int>, int> next;  // (origin, hop) -> index
+        for (const std::string& line : lines[k]) {
+          const int origin = std::stoi(line);
+          const int index = std::stoi(line.substr(line.find(' ') + 1));
+          const int hop = std::stoi(line.substr(line.rfind(' ') + 1));
+          ASSERT_EQ(index, next[std::make_pair(origin, hop)]++) << "logger " << k << ": " << line;
+        }
+        // Logger k gets origin o's lines at every hop h with (o + h) % n == k.
+        for (int origin = 0; origin < loggers; ++origin) {
+          for (int hop = 0; hop <= kHops; ++hop) {
+            const int expected = (origin + hop) % loggers == k ? kLines : 0;
+            EXPECT_EQ(next[std::make_pair(origin, hop)], expected)
+                << "logger " << k << ", origin " << origin << ", hop " << hop;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The sink interface: where a logger hands the records that a sink's filter
-// accepted. A logger calls its sinks under its own mutex, one record at a
-// time, so sinks need no locking of their own; a sink must never log
-// through the logger that calls it. A sink's failures stay inside it.
+// accepted. A logger calls its sinks one record at a time, from one thread
+// at a time, so sinks need no locking of their own; it holds no lock while
+// they run. A record a sink logs through the logger that calls it is
+// written after the one in progress. A sink's failures stay inside it.
 //
 // Sinks are owned by their LogsinkConfig and deleted through the virtual
 // destructor; make them with qsl::make_unique so the memory returns to the

@@ -223,12 +223,16 @@ typedef struct Worker_LogRecord {
 } Worker_LogRecord;
 
 /* Returns non-zero to let a record through. May run on any library thread,
- * also on several at once: the library asks it before it takes any lock. */
+ * also on several at once, with no lock of the library held. */
 typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
                                          uint32_t level);
 /* Receives one record. May run on any library thread, never twice at once
- * for one connection's sinks (records are written one at a time, the lines
- * of one block together). No other lock of the library is held meanwhile.
+ * for one connection's sinks (records are written one at a time, in the
+ * order they were logged, the lines of one block together). No lock of the
+ * library is held meanwhile: a line logged on another thread while it runs
+ * is left to the thread running it, which passes it on after the current
+ * one, so the record may come on another thread than the one that logged
+ * it.
  *
  * What a filter or sink callback may call: the status and identity getters
  * of the connection it belongs to (see c_worker_connection_api.h), and any

@@ -1,0 +1,353 @@
+// Log sinks of two or three connections that call each other's connection:
+// each sink, on every record it gets, sends a log message on the next
+// connection of a ring and asks its status and identity getters. Sinks run
+// on whichever thread logs (the user's, the pipeline's, the writer's), so
+// two threads are often each inside one connection's sink and calling into
+// the other's at once. Nothing of that may hang: the library holds none of
+// its locks while a sink runs, and a connection's sink is never entered by
+// two threads at once. Every forwarded message reaches its far end, and
+// its trace line reaches the sink of its connection, in the order sent.
+//
+// The far ends start the traffic (the lines the workers log for what they
+// receive); the host's thread makes no call on a connection while the
+// sinks call it, and waits until each sink has made its calls. A watchdog
+// ends the run with a failure when a round makes no progress for 60 s.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendalith/c_worker.h"
+#include "tests/runtime/test_bridge.h"
+#include "tests/runtime/test_runtime.h"
+#include "tests/support/watchdog.h"
+#include "tests/support/worker_end_to_end.h"
+
+namespace quendalith::testing {
+namespace {
+
+using namespace worker::c;  // NOLINT: the C API under test
+using std::chrono::milliseconds;
+
+// Calls each sink makes on the next connection, per round.
+constexpr int kForwards = 150;
+// Messages each far end sends its worker to start the traffic.
+constexpr int kKicks = 5;
+constexpr int kRounds = 3;
+constexpr const char* kTracePrefix = "<LogMessage> entity: none, msg: ";
+
+struct Type {
+  const char* name;
+  std::uint8_t connection_type;
+  bool bridge;  // the test bridge (else the test runtime)
+  bool udp;
+  std::uint8_t bridge_transport;  // 2 TCP, 1 RakNet, 0 "Kcp"
+};
+
+const Type kTypes[] = {
+    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, false, 0},
+    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, false, true, 0},
+    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, true, false, 2},
+    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, true, 0},
+    {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, true, 1},
+};
+
+// One connection of the ring, with its far end and what its sink saw.
+struct Side {
+  int index = 0;
+  std::unique_ptr<TestRuntime> runtime;
+  std::unique_ptr<TestBridge> bridge;
+  TestRuntime::Worker* runtime_worker = nullptr;
+  Peer peer;
+  Worker_Connection* connection = nullptr;
+  std::string worker_id;
+
+  // Set before the traffic starts and left alone until every forward is
+  // done: the sink reads them.
+  Side* next = nullptr;
+  std::atomic<bool> forwarding{false};
+  std::atomic<int> budget{0};
+  std::atomic<int> forwarded{0};  // calls that returned
+  std::atomic<int> inside{0};
+  std::atomic<bool> entered_twice{false};
+  std::mutex mutex;  // for the host's reads: the sink is never entered twice
+  std::vector<std::string> lines;
+  std::vector<std::string> faults;
+};
+
+void Fault(Side& side, const std::string& text) {
+  std::lock_guard lock(side.mutex);
+  if (side.faults.size() < 20) side.faults.push_back(text);
+}
+
+// The sinks the calling thread is inside, innermost last: a sink that runs
+// inside the next connection's own sink on this thread (it called into
+// this one, which wrote here) must not call it: that call is refused.
+thread_local std::vector<const Side*> sinks_on_thread;
+
+// Calls on the next connection what a sink of another connection may call.
+void Forward(Side& side) {
+  Side& next = *side.next;
+  for (const Side* outer : sinks_on_thread) {
+    if (outer == &next) return;
+  }
+  const int n = side.budget.fetch_sub(1) - 1;
+  if (n < 0) return;
+  const std::string text =
+      "from " + std::to_string(side.index) + " #" + std::to_string(kForwards - 1 - n);
+  Worker_LogMessage message{WORKER_LOG_LEVEL_INFO, "crossed", text.c_str(), nullptr};
+  Worker_Connection_SendLogMessage(next.connection, &message);
+  if (Worker_Connection_GetConnectionStatusCode(next.connection) !=
+          WORKER_CONNECTION_STATUS_CODE_SUCCESS ||
+      Worker_Connection_IsConnected(next.connection) != 1) {
+    Fault(side, std::string("next connection down: ") +
+                    Worker_Connection_GetConnectionStatusDetailString(next.connection));
+  }
+  if (next.worker_id != Worker_Connection_GetWorkerId(next.connection)) {
+    Fault(side, "next connection's worker id");
+  }
+  std::string flag = "<no answer>";
+  Worker_Connection_GetWorkerFlag(next.connection, "mode", &flag, [](void* out, const char* value) {
+    *static_cast<std::string*>(out) = value != nullptr ? value : "<unset>";
+  });
+  if (flag != "test") Fault(side, "next connection's flag \"mode\" is \"" + flag + "\"");
+  side.forwarded.fetch_add(1);
+}
+
+void Sink(void* user_data, const Worker_LogRecord* record) {
+  Side& side = *static_cast<Side*>(user_data);
+  if (side.inside.fetch_add(1) != 0) side.entered_twice.store(true);
+  {
+    std::lock_guard lock(side.mutex);
+    side.lines.emplace_back(record->content);
+  }
+  sinks_on_thread.push_back(&side);
+  if (side.forwarding.load()) Forward(side);
+  sinks_on_thread.pop_back();
+  side.inside.fetch_sub(1);
+}
+
+struct Case {
+  const Type* type;
+  int connections;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.type->name) + "_" + std::to_string(info.param.connections) +
+         "Connections";
+}
+
+class CrossedLogSinks : public ::testing::TestWithParam<Case> {
+ protected:
+  // The watchdog of the round also guards the Destroy calls: those of a
+  // round that failed come here.
+  void TearDown() override {
+    DestroyAll();
+    watchdog_.reset();
+  }
+
+  void DestroyAll() {
+    // Every forward is done or none was made: no sink calls a connection.
+    for (auto& side : sides_) {
+      if (side->connection != nullptr) Worker_Connection_Destroy(side->connection);
+      side->connection = nullptr;
+    }
+    sides_.clear();
+  }
+
+  void StartSide(Side& side, const Type& type) {
+    std::string error;
+    if (!type.bridge) {
+      side.runtime = TestRuntime::Start(TestRuntime::Options{}, &error);
+      ASSERT_NE(side.runtime, nullptr) << error;
+      shunt::WorkerConfiguration configuration;
+      configuration.worker_id = "crossed-" + std::to_string(side.index);
+      configuration.worker_layers.push_back("physics");
+      configuration.worker_flags.emplace("mode", "test");
+      side.runtime_worker = &side.runtime->AddWorker("tok", configuration);
+      side.peer = Peer::Of(*side.runtime_worker);
+      side.worker_id = configuration.worker_id;
+    } else {
+      TestBridge::Options options;
+      if (type.bridge_transport == 0) {
+        shunt::LegacyKcpSettings kcp;
+        kcp.multiplex_level = 1;
+        kcp.security_type = 0;
+        options.kcp = kcp;
+      } else {
+        options.transport_type = type.bridge_transport;
+      }
+      options.worker_id = "crossed-" + std::to_string(side.index);
+      options.flags.emplace_back("mode", "test");
+      side.bridge = TestBridge::Start(options, &error);
+      ASSERT_NE(side.bridge, nullptr) << error;
+      side.peer = Peer::Of(*side.bridge);
+      side.worker_id = options.worker_id;
+    }
+
+    Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
+    parameters.network.connection_timeout_millis = 10000;
+    parameters.built_in_metrics_report_period_millis = 0;
+    Worker_ComponentVtable vtable{};
+    parameters.default_component_vtable = &vtable;
+    parameters.network.connection_type = type.connection_type;
+    parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+    parameters.network.kcp.multiplex_level = 1;
+    parameters.network.kcp.enable_erasure_codec = 0;
+    parameters.network.tcp.multiplex_level = 1;
+    parameters.enable_logging_at_startup = 1;
+    // Every category but the per-packet traces, from Debug up.
+    Worker_LogsinkParameters sink{};
+    sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;
+    sink.filter.categories = 0x3f;
+    sink.filter.level = WORKER_LOG_LEVEL_DEBUG;
+    sink.callback_sink.callback = &Sink;
+    sink.callback_sink.user_data = &side;
+    parameters.logsinks = &sink;
+    parameters.logsink_count = 1;
+
+    const std::uint16_t port = side.runtime ? (type.udp ? side.runtime->udp_port()
+                                                        : side.runtime->port())
+                                            : side.bridge->port();
+    Worker_ConnectionFuture* future =
+        Worker_Test_ConnectDirectAsync("127.0.0.1", port, "tok", nullptr, 0, &parameters);
+    ASSERT_NE(future, nullptr);
+    side.connection = Worker_ConnectionFuture_Get(future, nullptr);
+    Worker_ConnectionFuture_Destroy(future);
+    ASSERT_NE(side.connection, nullptr);
+    ASSERT_EQ(Worker_Connection_GetConnectionStatusCode(side.connection),
+              WORKER_CONNECTION_STATUS_CODE_SUCCESS)
+        << Worker_Connection_GetConnectionStatusDetailString(side.connection);
+    if (side.runtime_worker != nullptr) {
+      ASSERT_TRUE(side.runtime_worker->WaitConnected());
+    } else {
+      ASSERT_TRUE(side.bridge->WaitReady());
+    }
+  }
+
+  // Waits (bounded) until every sink has made all its calls; the far ends
+  // keep the traffic going meanwhile.
+  bool WaitForForwards() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int kick = kKicks;; ++kick) {
+      for (auto& side : sides_) (void)side->peer.SendEnvelope(2, WireMessage().Varint(1, kEntity + kick));
+      bool all = true;
+      for (auto& side : sides_) all = all && side->forwarded.load() == kForwards;
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+  // The sink of `side` got the trace of every message its predecessor
+  // sent on its connection, in order. A trace logged while another thread
+  // was inside the sink is written by that thread, so the last ones may
+  // still be on their way: a bounded wait.
+  void ExpectTraces(Side& side, int from) {
+    const std::string prefix = std::string(kTracePrefix) + "from " + std::to_string(from) + " #";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int next = 0;
+    for (;;) {
+      next = 0;
+      {
+        std::lock_guard lock(side.mutex);
+        for (const std::string& line : side.lines) {
+          if (line.rfind(prefix, 0) != 0) continue;
+          ASSERT_EQ(line, prefix + std::to_string(next)) << "connection " << side.index;
+          ++next;
+        }
+      }
+      if (next == kForwards || std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(next, kForwards) << "connection " << side.index << ": traces written";
+  }
+
+  // The far end of `side` got every message its predecessor sent, once.
+  // Sends from different threads leave in no set order (each sending
+  // thread has its own part of the send queue), so only the set is checked.
+  void ExpectArrived(Side& side, int from) {
+    const std::string prefix = "from " + std::to_string(from) + " #";
+    std::vector<int> seen(kForwards, 0);
+    for (int n = 0; n < kForwards;) {
+      Bytes keep;
+      const auto field = side.peer.NextMessage(keep);
+      ASSERT_TRUE(field) << "connection " << side.index << ": " << kForwards - n
+                         << " messages did not arrive";
+      if (field->number != 6) continue;  // 6: log message
+      const std::size_t at = field->bytes.find(prefix);
+      ASSERT_NE(at, std::string_view::npos) << "connection " << side.index;
+      const int number = std::atoi(std::string(field->bytes.substr(at + prefix.size(), 8)).c_str());
+      ASSERT_TRUE(number >= 0 && number < kForwards) << "connection " << side.index;
+      EXPECT_EQ(++seen[number], 1) << "connection " << side.index << ": message " << number;
+      ++n;
+    }
+  }
+
+  std::vector<std::unique_ptr<Side>> sides_;
+  std::unique_ptr<Watchdog> watchdog_;
+};
+
+TEST_P(CrossedLogSinks, SinksThatCallEachOthersConnectionsNeitherHangNorLoseLines) {
+  const Case& c = GetParam();
+  for (int round = 0; round < kRounds; ++round) {
+    watchdog_ = std::make_unique<Watchdog>(CaseName({c, 0}) + " round " + std::to_string(round));
+    for (int i = 0; i < c.connections; ++i) {
+      sides_.push_back(std::make_unique<Side>());
+      sides_.back()->index = i;
+    }
+    for (auto& side : sides_) ASSERT_NO_FATAL_FAILURE(StartSide(*side, *c.type));
+    for (int i = 0; i < c.connections; ++i) {
+      Side& side = *sides_[i];
+      side.next = sides_[(i + 1) % c.connections].get();
+      side.budget.store(kForwards);
+      side.forwarding.store(true);
+    }
+    // The workers log what they receive, on their library threads.
+    for (auto& side : sides_) {
+      for (int k = 0; k < kKicks; ++k) {
+        ASSERT_TRUE(side->peer.SendEnvelope(2, WireMessage().Varint(1, kEntity + k)));
+      }
+    }
+    ASSERT_TRUE(WaitForForwards()) << "the sinks did not make all their calls (deadlocked?)";
+    for (auto& side : sides_) side->forwarding.store(false);
+
+    for (int i = 0; i < c.connections; ++i) {
+      Side& side = *sides_[i];
+      const int from = (i + c.connections - 1) % c.connections;
+      EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(side.connection),
+                WORKER_CONNECTION_STATUS_CODE_SUCCESS)
+          << Worker_Connection_GetConnectionStatusDetailString(side.connection);
+      ASSERT_NO_FATAL_FAILURE(ExpectArrived(side, from));
+      ASSERT_NO_FATAL_FAILURE(ExpectTraces(side, from));
+      EXPECT_FALSE(side.entered_twice.load()) << "connection " << i << ": sink entered twice";
+      std::lock_guard lock(side.mutex);
+      for (const std::string& fault : side.faults) ADD_FAILURE() << fault;
+    }
+    DestroyAll();
+    watchdog_.reset();
+    if (HasFailure()) return;
+  }
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const Type& type : kTypes) {
+    for (int connections : {2, 3}) cases.push_back({&type, connections});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryConnectionType, CrossedLogSinks, ::testing::ValuesIn(AllCases()),
+                         CaseName);
+
+}  // namespace
+}  // namespace quendalith::testing
