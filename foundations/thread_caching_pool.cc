@@ -331,15 +331,19 @@ void ReleaseBig(void* block, std::size_t made) {
   }
 }
 
+// The tail past `size` stays poisoned, as a pooled block's does.
 void* AllocateBig(std::size_t size) {
   const std::size_t made = big_block_reserve::ClassSize(size);
-  if (void* kept = big_block_reserve::Take(made)) {
+  void* block = big_block_reserve::Take(made);
+  if (block != nullptr) {
     NoteUse();
-    return kept;
+  } else if (!BigIsMapped(made)) {
+    block = ::operator new(made);
+  } else {
+    block = mapped_blocks::Map(made);
+    if (block == nullptr) throw std::bad_alloc();
   }
-  if (!BigIsMapped(made)) return ::operator new(made);
-  void* block = mapped_blocks::Map(made);
-  if (block == nullptr) throw std::bad_alloc();
+  Poison(block, size, made);
   return block;
 }
 
@@ -355,6 +359,9 @@ void DeallocateBig(void* block, std::size_t size) {
     ::operator delete(block);
     return;
   }
+  // Its tail is poisoned; a mapped block's shadow must be clear before the
+  // system has the pages back.
+  UnpoisonBytes(block, made);
   if (ConnectionLives() && !cache.closed && big_block_reserve::Keep(block, made, &ReleaseBig)) {
     NoteUse();
     // The last connection ended meanwhile, its release perhaps before this

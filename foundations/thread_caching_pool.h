@@ -36,7 +36,8 @@
 // operator new, a block freed with its class's size is kept.
 // Under AddressSanitizer a kept block is poisoned past its two link words,
 // and the tail past the requested size of a block handed out stays
-// poisoned. Under LeakSanitizer (the host's or this build's) a kept block
+// poisoned (above kMaxPooledSize too, where the block is made in the
+// reserve's size class). Under LeakSanitizer (the host's or this build's) a kept block
 // is cleared past its link words, so that no address its last user left
 // in it hides a block the host loses.
 //

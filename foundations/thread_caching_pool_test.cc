@@ -199,6 +199,26 @@ TEST_F(ThreadCachingPool, KeptBlocksAndTailsArePoisoned) {
   EXPECT_FALSE(__asan_address_is_poisoned(again + 111));
   pool::Deallocate(again, 112);
 }
+
+// Blocks above the pool's sizes are made up to an eighth longer than
+// asked: the tail past the size asked stays poisoned, whether the block
+// is fresh or one the reserve kept (while a connection lives).
+TEST_F(ThreadCachingPool, TailsOfBigBlocksArePoisoned) {
+  for (const std::size_t size : {std::size_t{66561}, std::size_t{200001}}) {
+    SCOPED_TRACE(size);
+    ASSERT_GE(pool::ClassSize(size), size + 101);
+    pool::AddUser();
+    for (int round = 0; round < 2; ++round) {  // fresh, then kept
+      char* block = static_cast<char*>(pool::Allocate(size));
+      EXPECT_FALSE(__asan_address_is_poisoned(block + size - 1));
+      EXPECT_TRUE(__asan_address_is_poisoned(block + size));
+      EXPECT_TRUE(__asan_address_is_poisoned(block + size + 100));
+      pool::Deallocate(block, size);
+    }
+    EXPECT_EQ(big_block_reserve::KeptBlocks(), 1);
+    pool::RemoveUser();
+  }
+}
 #endif
 
 }  // namespace
