@@ -58,7 +58,8 @@ inline constexpr int kLargeIdleMillis = 1000;
 // The size a block of `size` bytes is made with when its owner wants blocks
 // of nearby sizes to meet (root slabs, a diff's arrays from one call to the
 // next): from kMinLargeBlockSize up, rounded up to one of eight classes per
-// doubling (an eighth more at most); smaller sizes as they are.
+// doubling (an eighth more at most; eighth_size_class.h, as the pool's big
+// blocks); smaller sizes as they are.
 std::size_t LargeClassSize(std::size_t size);
 
 // A kept block of exactly `size` bytes, or null. A large one counts as out
