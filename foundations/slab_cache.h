@@ -26,8 +26,8 @@
 // this thread or, for a thread that stopped making roots, of any other, or
 // at a connection's op-list poll),
 // when the thread ends, and by ReleaseAllLarge from any thread (when the
-// pool's last user, a connection or a schema root, goes: a program that
-// destroyed every root may idle from then on, so the thread that
+// last connection ends, roots alive or not, or the last root with no
+// connection alive: a program may idle from then on, so the thread that
 // destroyed the last root keeps a bounded few for its next one, and after
 // a last connection none).
 //
