@@ -1,12 +1,12 @@
 #include "foundations/big_block_reserve.h"
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "foundations/address_sanitizer.h"
+#include "foundations/eighth_size_class.h"
 
 namespace quendalith::big_block_reserve {
 namespace {
@@ -40,11 +40,7 @@ void Release(const Entry& entry) {
 
 }  // namespace
 
-std::size_t ClassSize(std::size_t size) {
-  if (size < 16) return size;
-  const std::size_t step = (std::bit_floor(size) >> 3) - 1;
-  return size > SIZE_MAX - step ? size : (size + step) & ~step;
-}
+std::size_t ClassSize(std::size_t size) { return EighthSizeClass(size); }
 
 void* Take(std::size_t size) {
   if (kept_blocks.load(std::memory_order_relaxed) == 0) return nullptr;

@@ -10,8 +10,8 @@
 // those of 128 KiB and more are mapped and unmapped each time.
 //
 // Blocks are made in size classes (eight per doubling, an eighth more at
-// most), so that a block freed for one payload serves the next of
-// nearby size. The reserve keeps at most kMaxBlocks blocks and kMaxBytes
+// most: eighth_size_class.h), so that a block freed for one payload
+// serves the next of nearby size. The reserve keeps at most kMaxBlocks blocks and kMaxBytes
 // in all, none above kMaxBlockSize; when full, the block kept longest
 // goes. The owner (thread_caching_pool) keeps blocks here only while a
 // connection lives and releases them all when they have been left unused

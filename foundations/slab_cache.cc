@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/coarse_steady_clock.h"
+#include "foundations/eighth_size_class.h"
 
 namespace quendalith::slab_cache {
 namespace {
@@ -250,9 +250,7 @@ void ReleaseOldest() {
 }  // namespace
 
 std::size_t LargeClassSize(std::size_t size) {
-  if (size < kMinLargeBlockSize) return size;
-  const std::size_t step = (std::bit_floor(size) >> 3) - 1;
-  return size > SIZE_MAX - step ? size : (size + step) & ~step;
+  return size < kMinLargeBlockSize ? size : EighthSizeClass(size);
 }
 
 void* Take(std::size_t size) {

@@ -26,8 +26,8 @@
 // this thread or, for a thread that stopped making roots, of any other, or
 // at a connection's op-list poll),
 // when the thread ends, and by ReleaseAllLarge from any thread (when the
-// pool's last user, a connection or a schema root, goes: a program that
-// destroyed every root may idle from then on, so the thread that
+// last connection ends, roots alive or not, or the last root with no
+// connection alive: a program may idle from then on, so the thread that
 // destroyed the last root keeps a bounded few for its next one, and after
 // a last connection none).
 //
@@ -58,7 +58,8 @@ inline constexpr int kLargeIdleMillis = 1000;
 // The size a block of `size` bytes is made with when its owner wants blocks
 // of nearby sizes to meet (root slabs, a diff's arrays from one call to the
 // next): from kMinLargeBlockSize up, rounded up to one of eight classes per
-// doubling (an eighth more at most); smaller sizes as they are.
+// doubling (an eighth more at most; eighth_size_class.h, as the pool's big
+// blocks); smaller sizes as they are.
 std::size_t LargeClassSize(std::size_t size);
 
 // A kept block of exactly `size` bytes, or null. A large one counts as out

@@ -331,15 +331,19 @@ void ReleaseBig(void* block, std::size_t made) {
   }
 }
 
+// The tail past `size` stays poisoned, as a pooled block's does.
 void* AllocateBig(std::size_t size) {
   const std::size_t made = big_block_reserve::ClassSize(size);
-  if (void* kept = big_block_reserve::Take(made)) {
+  void* block = big_block_reserve::Take(made);
+  if (block != nullptr) {
     NoteUse();
-    return kept;
+  } else if (!BigIsMapped(made)) {
+    block = ::operator new(made);
+  } else {
+    block = mapped_blocks::Map(made);
+    if (block == nullptr) throw std::bad_alloc();
   }
-  if (!BigIsMapped(made)) return ::operator new(made);
-  void* block = mapped_blocks::Map(made);
-  if (block == nullptr) throw std::bad_alloc();
+  Poison(block, size, made);
   return block;
 }
 
@@ -355,6 +359,9 @@ void DeallocateBig(void* block, std::size_t size) {
     ::operator delete(block);
     return;
   }
+  // Its tail is poisoned; a mapped block's shadow must be clear before the
+  // system has the pages back.
+  UnpoisonBytes(block, made);
   if (ConnectionLives() && !cache.closed && big_block_reserve::Keep(block, made, &ReleaseBig)) {
     NoteUse();
     // The last connection ended meanwhile, its release perhaps before this
@@ -564,22 +571,23 @@ void CountRoot(std::int64_t change) {
   }
 }
 
-// The roots counted per thread. Each thread's count is read at a different moment, so
-// while roots come and go on other threads the sum may miss one; that
-// only costs a release of blocks no one holds (the caller holds
-// release_mutex, so of two threads destroying the last two roots at once,
-// the second sees both).
+// The roots counted per thread. Each thread's count is read at a
+// different moment, so while roots come and go on other threads the sum
+// may miss one; that only costs a release of blocks no one holds (the
+// caller holds release_mutex, so of two threads destroying the last two
+// roots at once, the second sees both).
 //
 // The last root and the last connection may end together: RemoveRoot
-// writes its count and then reads the connection count, RemoveUser writes
-// the connection count and then reads the root counts. At least one side
-// must see the other's write and release; with a plain store and plain
-// reads both could read the old value (the store still in its core's
-// buffer) and neither would. RemoveUser, which is rare, makes every thread
-// pass a full barrier between its write and its reads (process_barrier.h),
-// so a root's end needs none of its own; where the system cannot, the
-// root's end is a locked instruction and all four steps are sequentially
-// consistent.
+// writes its count and then reads the connection count; RemoveUser writes
+// the connection count, then releases what every thread kept, and a root
+// that ends later reads the other threads' counts. With a plain store a
+// root's end could read the old connection count (so leave the release to
+// RemoveUser) while its count, still in its core's buffer, is not seen by
+// the root that ends last. RemoveUser, which is rare, makes every thread
+// pass a full barrier between its write and its release
+// (process_barrier.h), so a root's end needs none of its own; where the
+// system cannot, the root's end is a locked instruction and all the steps
+// are sequentially consistent.
 std::int64_t LiveRoots() {
   std::lock_guard lock(roots_mutex);
   std::int64_t sum = ended_threads_roots.load(std::memory_order_seq_cst);
@@ -589,17 +597,29 @@ std::int64_t LiveRoots() {
   return sum;
 }
 
-// No connection and no root left: what no one uses now goes back. One
-// that came meanwhile keeps it all. `own` adds the calling thread's lists
-// and small slabs and has glibc give back its free pages, when a
-// connection ends; a schema-only program drops to zero at every root it
-// makes alone, which must not cost it the small blocks its next root takes.
-void ReleaseUnused(bool own) {
-  // At every root a schema-only program makes alone: mostly nothing kept
-  // beyond what it may keep.
-  const std::size_t large_kept = own ? 0 : kLargeKeptAfterLastRoot;
-  if (!own && shared_bytes.load(std::memory_order_relaxed) == 0 &&
-      !slab_cache::LargeKeptBeyond(large_kept) && big_block_reserve::KeptBlocks() == 0) {
+// The one release of what the pool keeps for reuse and no one uses: the
+// shared stock, the reserve of big blocks and the large slabs of every
+// thread, save `large_kept_here` bytes of the calling thread's newest.
+// A live root holds only its own blocks, so none of these. Under
+// release_mutex.
+void ReleaseKept(std::size_t large_kept_here) {
+  if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
+  big_block_reserve::ReleaseAll();
+  slab_cache::ReleaseAllLarge(large_kept_here);
+}
+
+// The last root ended with no connection: when no root lives either, what
+// is kept goes back (a program that destroyed its last root may idle from
+// then on, and nothing would release it later), save a few large slabs on
+// the calling thread for its next root: a program that reads one reply of
+// some MiB after another, with no other root alive, faulted all of their
+// pages in again for each. A schema-only program drops to zero at every
+// root it makes alone, so its thread's lists stay for the next.
+void ReleaseAfterLastRoot() {
+  // Mostly nothing kept beyond what may stay: a load or three.
+  if (shared_bytes.load(std::memory_order_relaxed) == 0 &&
+      !slab_cache::LargeKeptBeyond(kLargeKeptAfterLastRoot) &&
+      big_block_reserve::KeptBlocks() == 0) {
     return;
   }
   std::lock_guard lock(release_mutex);
@@ -607,20 +627,7 @@ void ReleaseUnused(bool own) {
       shared_roots.value.load(std::memory_order_seq_cst) != 0 || LiveRoots() != 0) {
     return;
   }
-  if (shared_bytes.load(std::memory_order_relaxed) != 0) ReleaseSharedStock();
-  big_block_reserve::ReleaseAll();
-  // The large slabs every thread kept for its next roots: a program that
-  // destroyed its last root may idle from then on, and nothing would
-  // release them later. The calling thread keeps a few for its next root
-  // (a program that reads one reply of some MiB after another, with no
-  // other root alive, faulted all of their pages in again for each); none
-  // after a last connection.
-  slab_cache::ReleaseAllLarge(large_kept);
-  if (!own) return;
-  ReleaseThreadCache();
-  slab_cache::ReleaseAll();
-  // glibc keeps freed pages in its arenas; they go back to the system too.
-  if (OperatorNewIsMallocs()) malloc_trim(0);
+  ReleaseKept(kLargeKeptAfterLastRoot);
 }
 
 }  // namespace
@@ -632,10 +639,22 @@ void AddUser() {
   connections.value.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The last connection's end gives back all that is kept for reuse, whether
+// roots live or not: a host that keeps a root made before connecting may
+// make no further call that would look.
 void RemoveUser() {
   if (connections.value.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
   if (process_barrier::Available()) process_barrier::Heavy();
-  ReleaseUnused(true);
+  {
+    std::lock_guard lock(release_mutex);
+    // A connection that came meanwhile keeps it all.
+    if (connections.value.load(std::memory_order_seq_cst) != 0) return;
+    ReleaseKept(0);
+  }
+  ReleaseThreadCache();
+  slab_cache::ReleaseAll();
+  // glibc keeps freed pages in its arenas; they go back to the system too.
+  if (OperatorNewIsMallocs()) malloc_trim(0);
 }
 
 QW_HOT_PATH bool AddRoot() {
@@ -656,12 +675,12 @@ QW_HOT_PATH void RemoveRoot(bool counted_per_thread) {
   if (counted_per_thread) {
     CountRoot(-1);
     // Made while a connection lived, destroyed after the last one went.
-    if (connections.value.load(std::memory_order_seq_cst) == 0) ReleaseUnused(false);
+    if (connections.value.load(std::memory_order_seq_cst) == 0) ReleaseAfterLastRoot();
     return;
   }
   if (shared_roots.value.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
       connections.value.load(std::memory_order_seq_cst) == 0) {
-    ReleaseUnused(false);
+    ReleaseAfterLastRoot();
   }
 }
 

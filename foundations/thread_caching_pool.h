@@ -19,10 +19,13 @@
 // list, so a burst would leave a few of every size on each thread that
 // freed them: a thread keeps at most one per class and 64 KiB of them in
 // all, the shared stock 128 KiB of them.
-// When the last user (a connection or a schema root) goes, the shared
-// stock and the large slabs every thread kept (slab_cache.h) return to the
-// system too, the calling thread's among them; after a last connection,
-// so do that thread's lists.
+// When the last connection ends, all that is kept for reuse returns to
+// the system, whether schema roots live or not (a root holds only its own
+// blocks): the shared stock, the reserve of big blocks
+// (big_block_reserve.h), the large slabs every thread kept (slab_cache.h),
+// and the calling thread's lists and small slabs. When the last root ends
+// with no connection, so do the first three, save a few large slabs on
+// its thread.
 //
 // Blocks come from, and go back to, the global operator new and delete;
 // those of kMinMappedSize and more are mapped from the system instead where
@@ -36,7 +39,8 @@
 // operator new, a block freed with its class's size is kept.
 // Under AddressSanitizer a kept block is poisoned past its two link words,
 // and the tail past the requested size of a block handed out stays
-// poisoned. Under LeakSanitizer (the host's or this build's) a kept block
+// poisoned (above kMaxPooledSize too, where the block is made in the
+// reserve's size class). Under LeakSanitizer (the host's or this build's) a kept block
 // is cleared past its link words, so that no address its last user left
 // in it hides a block the host loses.
 //
@@ -86,11 +90,12 @@ void Deallocate(void* block, std::size_t size);
 // true; pass what it returned to RemoveRoot):
 // a root made and destroyed per message, often on two threads, would
 // otherwise move one shared line between them for each; otherwise in one
-// word, whose drop to zero is exact. When no user is left, the shared
-// stock and the large slabs of every thread go back to the system (save
-// kLargeKeptAfterLastRoot on the thread when a root went last);
-// RemoveUser then also gives back the calling thread's lists and small
-// slabs and has glibc trim its arenas.
+// word, whose drop to zero is exact. When the last connection ends
+// (RemoveUser), the shared stock, the reserve and the large slabs of every
+// thread go back to the system, with the calling thread's lists and small
+// slabs, and glibc trims its arenas, whatever roots live. When the last
+// root ends and no connection lives, the first three go back, save
+// kLargeKeptAfterLastRoot of large slabs on the root's thread.
 void AddUser();
 void RemoveUser();
 // What the thread that destroyed the last root keeps of its large slabs

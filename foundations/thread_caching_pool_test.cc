@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "foundations/address_sanitizer.h"
 #include "foundations/big_block_reserve.h"
+#include "foundations/slab_cache.h"
 
 namespace quendalith {
 namespace {
 
 namespace pool = thread_caching_pool;
+
+void ReleaseSlab(void* block, std::size_t /*size*/, void* /*state*/) { ::operator delete(block); }
 
 class ThreadCachingPool : public ::testing::Test {
  protected:
@@ -187,6 +192,56 @@ TEST_F(ThreadCachingPool, AConnectionKeepsWhatItsThreadsFreeUntilIdleOrItsEnd) {
   EXPECT_EQ(big_block_reserve::KeptBlocks(), 0);
 }
 
+// The last connection's end gives back all that is kept for reuse even
+// while a root made before it lives (a host may hold one and make no
+// further call): the shared stock, the reserve of big blocks, and the
+// large slabs of every thread, here of one that made and freed a root's
+// slab and lives on.
+TEST_F(ThreadCachingPool, TheLastConnectionReleasesWhatIsKeptWhileARootLives) {
+  constexpr std::size_t kBig = 300 * 1024;
+  const bool counted = pool::AddRoot();  // made before connecting
+  pool::AddUser();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  std::thread other([&] {
+    const std::size_t slab = slab_cache::kMinLargeBlockSize;
+    void* block = ::operator new(slab);
+    slab_cache::Made(slab);
+    EXPECT_TRUE(slab_cache::Keep(block, slab, &ReleaseSlab));
+    std::unique_lock lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+  });
+  for (int i = 0; i < 4; ++i) {
+    void* big = pool::Allocate(kBig + static_cast<std::size_t>(i) * 100000);
+    std::memset(big, 1, 1000);
+    pool::Deallocate(big, kBig + static_cast<std::size_t>(i) * 100000);
+  }
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8000; ++i) blocks.push_back(pool::Allocate(256));
+  for (void* b : blocks) pool::Deallocate(b, 256);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  EXPECT_GT(pool::SharedBytes(), 0u);
+  EXPECT_GT(big_block_reserve::KeptBlocks(), 0);
+  EXPECT_TRUE(slab_cache::AnyLargeKept());
+  pool::RemoveUser();
+  EXPECT_EQ(pool::SharedBytes(), 0u);
+  EXPECT_EQ(big_block_reserve::KeptBlocks(), 0);
+  EXPECT_FALSE(slab_cache::AnyLargeKept());
+  {
+    std::lock_guard lock(mutex);
+    step = 2;
+  }
+  changed.notify_all();
+  other.join();
+  pool::RemoveRoot(counted);
+}
+
 #ifdef QW_ADDRESS_SANITIZER
 TEST_F(ThreadCachingPool, KeptBlocksAndTailsArePoisoned) {
   char* block = static_cast<char*>(pool::Allocate(100));  // class 112
@@ -198,6 +253,26 @@ TEST_F(ThreadCachingPool, KeptBlocksAndTailsArePoisoned) {
   ASSERT_EQ(again, block);
   EXPECT_FALSE(__asan_address_is_poisoned(again + 111));
   pool::Deallocate(again, 112);
+}
+
+// Blocks above the pool's sizes are made up to an eighth longer than
+// asked: the tail past the size asked stays poisoned, whether the block
+// is fresh or one the reserve kept (while a connection lives).
+TEST_F(ThreadCachingPool, TailsOfBigBlocksArePoisoned) {
+  for (const std::size_t size : {std::size_t{66561}, std::size_t{200001}}) {
+    SCOPED_TRACE(size);
+    ASSERT_GE(pool::ClassSize(size), size + 101);
+    pool::AddUser();
+    for (int round = 0; round < 2; ++round) {  // fresh, then kept
+      char* block = static_cast<char*>(pool::Allocate(size));
+      EXPECT_FALSE(__asan_address_is_poisoned(block + size - 1));
+      EXPECT_TRUE(__asan_address_is_poisoned(block + size));
+      EXPECT_TRUE(__asan_address_is_poisoned(block + size + 100));
+      pool::Deallocate(block, size);
+    }
+    EXPECT_EQ(big_block_reserve::KeptBlocks(), 1);
+    pool::RemoveUser();
+  }
 }
 #endif
 

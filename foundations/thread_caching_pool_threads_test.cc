@@ -105,14 +105,20 @@ TEST(ThreadCachingPoolThreads, ConcurrentThreadsKeepBlocksApart) {
   for (auto& t : threads) t.join();
 }
 
-// The last root (counted on its thread, made while a connection lived) and
-// the last connection end at the same moment on two threads: at least one
-// of them must find no user left and give the shared stock back. Each
-// round leaves one large block in the stock (a thread keeps one per class)
-// and starts both ends from a spinning barrier.
+// The last root (counted on its thread, made while a connection lived)
+// and the last connection end at the same moment on two threads. The
+// connection's end gives back what was kept before it, roots alive or
+// not; what the root's thread frees just before its root's end (a large
+// block to the shared stock: a thread keeps one per class) goes back with
+// it, or at the root's end, which must then see the connection gone. Both
+// ends start from a spinning barrier.
 TEST(ThreadCachingPoolThreads, TheLastRootAndTheLastConnectionEndingTogetherReleaseTheStock) {
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 200;
   constexpr std::size_t kLarge = pool::kMaxPooledSize;
+  // Another class for the root's thread, which must not take the block the
+  // other thread left in the stock.
+  constexpr std::size_t kRootLarge = pool::kMaxPooledSize - 8 * 1024;
+  static_assert(kRootLarge > pool::kLargeBlocksAbove);
   std::atomic<int> start{0};
   std::atomic<int> go{0};
   std::atomic<int> made{0};
@@ -121,10 +127,14 @@ TEST(ThreadCachingPoolThreads, TheLastRootAndTheLastConnectionEndingTogetherRele
     for (int r = 1; r <= kRounds; ++r) {
       while (start.load() < r) {
       }
+      void* first = pool::Allocate(kRootLarge);
+      void* second = pool::Allocate(kRootLarge);
       const bool counted = pool::AddRoot();
       made.store(r);
       while (go.load() < r) {
       }
+      pool::Deallocate(first, kRootLarge);
+      pool::Deallocate(second, kRootLarge);
       pool::RemoveRoot(counted);
       done.store(r);
     }

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/e2e/forked_runtime.h"
+#include "quendalith/c_schema.h"
 #include "quendalith/c_worker.h"
 
 namespace {
@@ -91,6 +93,55 @@ TEST(MemoryAfterDestroy, AtMostAMegabyteStaysOnceTheLastConnectionIsGone) {
   // What the process keeps for good (OpenSSL's tables, the metric
   // registry) is part of the megabyte.
   EXPECT_LE(left, 1024 * 1024) << "held " << holding << " bytes";
+}
+
+// A host that holds a schema root made before connecting, streams large
+// updates (looped back, so received too) and destroys its connection gets
+// back all that was kept for reuse: the held root used to keep the last
+// connection's release from running, and the blocks (some 80 MB resident)
+// stayed until the root went, which may be never.
+TEST(MemoryAfterDestroy, TheLastConnectionGivesBackWhatWasKeptWhileTheHostHoldsARoot) {
+  constexpr int kRounds = 3;
+  constexpr int kPerRound = 40;
+  constexpr std::uint32_t kComponent = 1000;
+  const std::string payload(1400 * 1000, 'u');
+  bench::ForkedRuntime runtime;
+  ASSERT_NE(runtime.port(), 0);
+  const std::int64_t before = bytes_in_use.load();
+  Schema_GenericData* held = Schema_CreateGenericData();
+  Schema_AddInt32(Schema_GetGenericDataObject(held), 1, 7);
+  Worker_Connection* connection = runtime.Connect();
+  ASSERT_NE(connection, nullptr);
+  Worker_UpdateParameters loopback{};
+  loopback.loopback = WORKER_COMPONENT_UPDATE_LOOPBACK_SHORT_CIRCUITED;
+  int updates = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      Worker_ComponentUpdate update{};
+      update.component_id = kComponent;
+      update.schema_type = Schema_CreateComponentUpdate();
+      // 1.0 to 1.4 MB: the sizes of one stream meet in a few classes.
+      Schema_AddBytes(Schema_GetComponentUpdateFields(update.schema_type), 1,
+                      reinterpret_cast<const std::uint8_t*>(payload.data()),
+                      static_cast<std::uint32_t>(1000 * 1000 + (i % 5) * 100 * 1000));
+      ASSERT_EQ(Worker_Connection_SendComponentUpdate(connection, 1, &update, &loopback), 0);
+    }
+    Worker_Connection_Alpha_Flush(connection);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (updates < (round + 1) * kPerRound && std::chrono::steady_clock::now() < end) {
+      Worker_OpList* list = Worker_Connection_GetOpList(connection, 10);
+      for (std::uint32_t i = 0; i < list->op_count; ++i) {
+        updates += list->ops[i].op_type == WORKER_OP_TYPE_COMPONENT_UPDATE;
+      }
+      Worker_OpList_Destroy(list);
+    }
+  }
+  EXPECT_EQ(updates, kRounds * kPerRound);
+  Worker_Connection_Destroy(connection);
+  const std::int64_t left = bytes_in_use.load() - before;
+  // The held root and what the process keeps for good, as above.
+  EXPECT_LE(left, 1024 * 1024);
+  Schema_DestroyGenericData(held);
 }
 
 }  // namespace
