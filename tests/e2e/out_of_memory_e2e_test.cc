@@ -102,6 +102,7 @@ enum class Refuse {
   kAllOnceLive,     // everything after the connection was made
   kNumberN,         // allocation N alone, counted from the connect call
   kLibraryThreads,  // every thread's but the user's, once live
+  kAllForAWhile,    // everything for a while once live, then nothing
 };
 
 struct Case {
@@ -114,7 +115,8 @@ struct Case {
 std::string Describe(const Case& c) {
   static const char* const kRefuse[] = {"nothing", "all from the start", "all while trying",
                                         "all once live", "allocation ",
-                                        "all of the library's threads once live"};
+                                        "all of the library's threads once live",
+                                        "all for a while once live"};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
   if (c.refuse == Refuse::kNumberN) text += std::to_string(c.n);
@@ -297,6 +299,54 @@ void LibraryThreadsSession(Worker_Connection* connection, Report& report) {
   }
 }
 
+// Every allocation refused for 1.5 s while the user's thread sends and
+// polls, then none: whatever thread met the refusal, the process lives on,
+// and the connection either failed with a status and its text in a last
+// disconnect op or still works. The library serves new calls after it.
+void RefusalWindowSession(Worker_Connection* connection, Report& report) {
+  constexpr auto kWindow = milliseconds(1500);
+  int code = -1;
+  std::string reason;
+  auto poll = [&](std::int64_t round) {
+    Worker_ComponentUpdate update{};
+    update.component_id = 1000;
+    update.schema_type = Schema_CreateComponentUpdate();
+    if (update.schema_type != nullptr) {
+      Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
+    }
+    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
+    if (ops == nullptr) return Fault(report, "null op list");
+    for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+      if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
+      if (code != -1) Fault(report, "a second disconnect op");
+      code = ops->ops[i].op.disconnect.connection_status_code;
+      const char* text = ops->ops[i].op.disconnect.reason;
+      reason = text != nullptr ? text : "";
+      if (reason.empty()) Fault(report, "disconnect op without a reason");
+      if (i + 1 != ops->op_count) Fault(report, "ops after the disconnect op");
+    }
+    Worker_OpList_Destroy(ops);
+  };
+  std::int64_t round = 0;
+  fail_all.store(true);
+  for (const auto end = steady_clock::now() + kWindow; steady_clock::now() < end;) poll(round++);
+  fail_all.store(false);
+  // A failure some thread met may reach the op list a little later.
+  for (const auto end = steady_clock::now() + milliseconds(300); steady_clock::now() < end;) {
+    poll(round++);
+  }
+  if (code != -1) {
+    if (CheckStatus(connection, report, "after the refusal")) {
+      Fault(report, "connected after a disconnect op");
+    } else if (reason != Worker_Connection_GetConnectionStatusDetailString(connection)) {
+      Fault(report, "the status text differs from the disconnect op's");
+    }
+  } else if (!CheckStatus(connection, report, "after the refusal")) {
+    Fault(report, "not connected, but no disconnect op");
+  }
+}
+
 void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   Report report;
   Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr);
@@ -305,7 +355,8 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   parameters.network.connection_type = static_cast<std::uint8_t>(c.type->connection_type);
   // An attempt that lost a message to a refused allocation may wait for its
   // deadline: short unless the case must connect.
-  const bool must_connect = c.refuse == Refuse::kNothing || c.refuse == Refuse::kLibraryThreads;
+  const bool must_connect = c.refuse == Refuse::kNothing || c.refuse == Refuse::kLibraryThreads ||
+                            c.refuse == Refuse::kAllForAWhile;
   parameters.network.connection_timeout_millis = must_connect ? 20000 : 1500;
   parameters.built_in_metrics_report_period_millis = 0;
   parameters.default_component_vtable = &vtable;
@@ -331,6 +382,8 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
         if (c.refuse == Refuse::kAllOnceLive) fail_all.store(true);
         if (c.refuse == Refuse::kLibraryThreads) {
           LibraryThreadsSession(connection, report);
+        } else if (c.refuse == Refuse::kAllForAWhile) {
+          RefusalWindowSession(connection, report);
         } else {
           ShortSession(connection, report);
         }
@@ -339,6 +392,14 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
     }
   }
   fail_all.store(false);
+  if (c.refuse == Refuse::kAllForAWhile) {
+    // The library still serves a new call.
+    Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+    if (update == nullptr || Schema_GetError(Schema_GetComponentUpdateFields(update)) != nullptr) {
+      Fault(report, "no schema object after the refusal");
+    }
+    if (update != nullptr) Schema_DestroyComponentUpdate(update);
+  }
   report.allocations = allocations.load() - start;
   WriteAll(answer, &report, sizeof report);
 }
@@ -469,13 +530,13 @@ void Finish(Running& run) {
   }
 }
 
-// Runs the cases, two at a time; the failures, each named by its case.
-std::vector<std::string> RunCases(const std::vector<Case>& cases) {
-  constexpr std::size_t kInFlight = 2;
+// Runs the cases, `in_flight` at a time; the failures, each named by its
+// case.
+std::vector<std::string> RunCases(const std::vector<Case>& cases, std::size_t in_flight = 2) {
   std::vector<std::string> failures;
-  for (std::size_t first = 0; first < cases.size(); first += kInFlight) {
+  for (std::size_t first = 0; first < cases.size(); first += in_flight) {
     std::vector<Running> runs;
-    for (std::size_t i = first; i < std::min(cases.size(), first + kInFlight); ++i) {
+    for (std::size_t i = first; i < std::min(cases.size(), first + in_flight); ++i) {
       runs.emplace_back(cases[i]);
     }
     for (Running& run : runs) Start(run);
@@ -554,6 +615,25 @@ TEST_P(OutOfMemory, LibraryThreadsWithoutMemoryEndWithTheOutOfMemoryText) {
   const Report report = RunOne({&type, false, Refuse::kLibraryThreads}, failure);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(report.connected, 1) << type.name << " did not connect";
+}
+
+// Regression: every allocation refused for a while on a live connection
+// aborted the process now and then (bad_alloc out of a thread of the
+// reliable-UDP library or of a legacy transport), about one run in twelve.
+// Many short runs, so such a fault shows; the rarer types' threads get
+// fewer.
+TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
+  const Type& type = *GetParam();
+  if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
+  const bool reported = type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_TCP ||
+                        type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
+  const char* scale_text = std::getenv("QW_OOM_SAMPLES");
+  const int scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
+  const int runs = (reported ? 36 : 12) * scale;
+  std::vector<Case> cases(runs, Case{&type, false, Refuse::kAllForAWhile});
+  const std::vector<std::string> failures = RunCases(cases, 4);
+  for (const std::string& text : failures) ADD_FAILURE() << text;
+  std::printf("%s: %d runs, %zu failed\n", type.name, runs, failures.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,
