@@ -102,7 +102,7 @@ enum class Refuse {
   kAllOnceLive,     // everything after the connection was made
   kNumberN,         // allocation N alone, counted from the connect call
   kLibraryThreads,  // every thread's but the user's, once live
-  kAllForAWhile,    // everything for a while once live, then nothing
+  kAllForAWhile,    // everything (odd n: every library thread's) for a while once live
 };
 
 struct Case {
@@ -116,10 +116,12 @@ std::string Describe(const Case& c) {
   static const char* const kRefuse[] = {"nothing", "all from the start", "all while trying",
                                         "all once live", "allocation ",
                                         "all of the library's threads once live",
-                                        "all for a while once live"};
+                                        "everything (odd n: the library's threads) for a while, run "};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
-  if (c.refuse == Refuse::kNumberN) text += std::to_string(c.n);
+  if (c.refuse == Refuse::kNumberN || c.refuse == Refuse::kAllForAWhile) {
+    text += std::to_string(c.n);
+  }
   return text;
 }
 
@@ -133,9 +135,11 @@ struct Report {
 // --- The far end, in a child of its own.
 
 // Serves one worker ("tok") until the parent writes to `quit` or closes it:
-// sends it an entity with a component once it is connected and takes
-// whatever it sends. Writes the port it listens on to `answer` first.
-void FarEndMain(const Type& type, int quit, int answer) {
+// sends it an entity with a component once it is connected (and, when
+// `streams`, the component again every few milliseconds, so that the
+// worker's threads always have something to receive) and takes whatever it
+// sends. Writes the port it listens on to `answer` first.
+void FarEndMain(const Type& type, bool streams, int quit, int answer) {
   std::unique_ptr<TestRuntime> runtime;
   std::unique_ptr<TestBridge> bridge;
   std::uint16_t port = 0;
@@ -187,7 +191,14 @@ void FarEndMain(const Type& type, int quit, int answer) {
         }
       }
     }
-    if (ready) ::poll(&parent, 1, 20);
+    if (ready && streams) {
+      if (worker != nullptr) {
+        worker->Send(script[1]);
+      } else if (!bridge->Send(script[1])) {
+        streams = false;
+      }
+    }
+    if (ready) ::poll(&parent, 1, streams ? 2 : 20);
   }
   // Not under test: the process ends without waiting for its peers' ends.
   ::_exit(0);
@@ -299,15 +310,18 @@ void LibraryThreadsSession(Worker_Connection* connection, Report& report) {
   }
 }
 
-// Every allocation refused for 1.5 s while the user's thread sends and
-// polls, then none: whatever thread met the refusal, the process lives on,
-// and the connection either failed with a status and its text in a last
-// disconnect op or still works. The library serves new calls after it.
-void RefusalWindowSession(Worker_Connection* connection, Report& report) {
+// Every allocation refused for 1.5 s (or, with `library_threads_only`,
+// every one of the library's threads, while the user's thread keeps
+// sending) while the user polls and the far end keeps sending, then none:
+// whatever thread met the refusal, the process lives on, and the
+// connection either failed with a status and its text in a last disconnect
+// op or still works. The library serves new calls after it.
+void RefusalWindowSession(Worker_Connection* connection, bool library_threads_only,
+                          Report& report) {
   constexpr auto kWindow = milliseconds(1500);
   int code = -1;
   std::string reason;
-  auto poll = [&](std::int64_t round) {
+  auto send = [&](std::int64_t round) {
     Worker_ComponentUpdate update{};
     update.component_id = 1000;
     update.schema_type = Schema_CreateComponentUpdate();
@@ -315,6 +329,8 @@ void RefusalWindowSession(Worker_Connection* connection, Report& report) {
       Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
     }
     (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+  };
+  auto poll = [&] {
     Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
     if (ops == nullptr) return Fault(report, "null op list");
     for (std::uint32_t i = 0; i < ops->op_count; ++i) {
@@ -328,13 +344,21 @@ void RefusalWindowSession(Worker_Connection* connection, Report& report) {
     }
     Worker_OpList_Destroy(ops);
   };
-  std::int64_t round = 0;
-  fail_all.store(true);
-  for (const auto end = steady_clock::now() + kWindow; steady_clock::now() < end;) poll(round++);
-  fail_all.store(false);
-  // A failure some thread met may reach the op list a little later.
+  // The writer still has messages to hand on when the refusal starts.
+  for (std::int64_t round = 0; round < 64; ++round) send(round);
+  user_thread.store(std::this_thread::get_id());
+  std::atomic<bool>& refusing = library_threads_only ? fail_others : fail_all;
+  refusing.store(true);
+  for (const auto end = steady_clock::now() + kWindow; steady_clock::now() < end;) {
+    if (library_threads_only && code == -1) send(0);
+    poll();
+  }
+  refusing.store(false);
+  // A failure some thread met may reach the op list a little later; a
+  // connection that lived through it still sends.
   for (const auto end = steady_clock::now() + milliseconds(300); steady_clock::now() < end;) {
-    poll(round++);
+    if (code == -1) send(0);
+    poll();
   }
   if (code != -1) {
     if (CheckStatus(connection, report, "after the refusal")) {
@@ -383,7 +407,7 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
         if (c.refuse == Refuse::kLibraryThreads) {
           LibraryThreadsSession(connection, report);
         } else if (c.refuse == Refuse::kAllForAWhile) {
-          RefusalWindowSession(connection, report);
+          RefusalWindowSession(connection, c.n % 2 == 1, report);
         } else {
           ShortSession(connection, report);
         }
@@ -491,7 +515,7 @@ void Start(Running& run) {
     run.far = Spawn([&] {
       ::close(quit[1]);
       ::close(far_answer[0]);
-      FarEndMain(*run.c.type, quit[0], far_answer[1]);
+      FarEndMain(*run.c.type, run.c.refuse == Refuse::kAllForAWhile, quit[0], far_answer[1]);
       ::_exit(0);  // the far end is not under test
     });
     ::close(quit[0]);
@@ -617,11 +641,11 @@ TEST_P(OutOfMemory, LibraryThreadsWithoutMemoryEndWithTheOutOfMemoryText) {
   EXPECT_EQ(report.connected, 1) << type.name << " did not connect";
 }
 
-// Regression: every allocation refused for a while on a live connection
-// aborted the process now and then (bad_alloc out of a thread of the
-// reliable-UDP library or of a legacy transport), about one run in twelve.
-// Many short runs, so such a fault shows; the rarer types' threads get
-// fewer.
+// Out of memory for a while on a live connection, with traffic both ways,
+// must not end the host's process from any of the library's threads (a
+// fault seen about once in twelve runs): many short runs, every other one
+// refusing only the library's threads, so such a fault shows; the types
+// where it was reported get the most.
 TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
   const Type& type = *GetParam();
   if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
@@ -629,9 +653,10 @@ TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
                         type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
   const char* scale_text = std::getenv("QW_OOM_SAMPLES");
   const int scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
-  const int runs = (reported ? 36 : 12) * scale;
-  std::vector<Case> cases(runs, Case{&type, false, Refuse::kAllForAWhile});
-  const std::vector<std::string> failures = RunCases(cases, 4);
+  const int runs = (reported ? 30 : 10) * scale;
+  std::vector<Case> cases;
+  for (int run = 0; run < runs; ++run) cases.push_back({&type, false, Refuse::kAllForAWhile, run});
+  const std::vector<std::string> failures = RunCases(cases, 6);
   for (const std::string& text : failures) ADD_FAILURE() << text;
   std::printf("%s: %d runs, %zu failed\n", type.name, runs, failures.size());
 }
