@@ -653,7 +653,10 @@ TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
                         type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
   const char* scale_text = std::getenv("QW_OOM_SAMPLES");
   const int scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
-  const int runs = (reported ? 30 : 10) * scale;
+  // A "Kcp" run that lost a message waits out its peer at Destroy (about a
+  // minute): one batch of runs in flight.
+  const bool slow = type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_KCP;
+  const int runs = (reported ? 30 : slow ? 6 : 10) * scale;
   std::vector<Case> cases;
   for (int run = 0; run < runs; ++run) cases.push_back({&type, false, Refuse::kAllForAWhile, run});
   const std::vector<std::string> failures = RunCases(cases, 6);
