@@ -32,7 +32,9 @@ Outcome RunOnThread(bool throws) {
   });
   const std::thread::id id = thread.get_id();
   thread.join();
-  if (outcome.handled) EXPECT_EQ(outcome.handler_thread, id);
+  if (outcome.handled) {
+    EXPECT_EQ(outcome.handler_thread, id);
+  }
   return outcome;
 }
 
