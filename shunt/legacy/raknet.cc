@@ -298,7 +298,9 @@ Result<Message, ErrorCode> RakNet::Recv() {
       if (connection_lost_.load()) {
         return Fail(MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
       }
-      if (metrics_out_of_memory_.load()) return Fail(MakeError(ErrorCode::TRANSPORT, "out of memory"));
+      if (metrics_out_of_memory_.load()) {
+        return Fail(MakeError(ErrorCode::TRANSPORT, "out of memory"));
+      }
       // Never sleep holding the lock: Shutdown needs it to end the wait.
       lock.unlock();
       if (parameters_.polling_sleep_ms != 0) {

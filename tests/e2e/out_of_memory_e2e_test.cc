@@ -116,7 +116,8 @@ std::string Describe(const Case& c) {
   static const char* const kRefuse[] = {"nothing", "all from the start", "all while trying",
                                         "all once live", "allocation ",
                                         "all of the library's threads once live",
-                                        "everything (odd n: the library's threads) for a while, run "};
+                                        "everything (odd runs: the library's threads) "
+                                        "for a while, run "};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
   if (c.refuse == Refuse::kNumberN || c.refuse == Refuse::kAllForAWhile) {
