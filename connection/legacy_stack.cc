@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "foundations/thread_affinity.h"
+#include "foundations/library_thread.h"
 #include "protocol/gen/to_worker.pbio.h"
 
 namespace quendalith {
@@ -22,8 +22,10 @@ class LegacyStack final : public NetworkStack {
               std::uint64_t receive_mask)
       : client_(std::move(client)), callbacks_(std::move(callbacks)) {
     reader_ = std::thread([this, receive_mask] {
-      detail::SetCurrentThreadAffinityMask(receive_mask);
-      ReaderThread();
+      // Nothing above the reader catches: the connection fails instead.
+      detail::RunLibraryThread(receive_mask, [this] { ReaderThread(); }, [this]() noexcept {
+        Report(ErrorT<shunt::ErrorCode>{shunt::ErrorCode::PAYLOAD, "out of memory"});
+      });
     });
   }
   ~LegacyStack() override {
@@ -51,19 +53,14 @@ class LegacyStack final : public NetworkStack {
 
  private:
   void ReaderThread() {
-    try {
-      for (;;) {
-        auto received = client_->RecvRaw();
-        if (!received.ok()) {
-          Report(received.error());
-          return;
-        }
-        const qsl::vector<std::uint8_t>& bytes = received.value();
-        callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
+    for (;;) {
+      auto received = client_->RecvRaw();
+      if (!received.ok()) {
+        Report(received.error());
+        return;
       }
-    } catch (const std::bad_alloc&) {
-      // Nothing above the reader catches: the connection fails instead.
-      Report(ErrorT<shunt::ErrorCode>{shunt::ErrorCode::PAYLOAD, "out of memory"});
+      const qsl::vector<std::uint8_t>& bytes = received.value();
+      callbacks_.message(qsl::small_devector<std::uint8_t>(bytes.data(), bytes.size()));
     }
   }
   // The first error ends the connection: the session is shut down (which
@@ -96,16 +93,9 @@ class CancelWatch {
               std::uint64_t affinity_mask) {
     if (cancelled == nullptr) return;
     thread_ = std::thread([this, &client, cancelled, affinity_mask] {
-      detail::SetCurrentThreadAffinityMask(affinity_mask);
-      std::unique_lock lock(mutex_);
-      while (!stopped_) {
-        if (cancelled->load()) {
-          lock.unlock();
-          client.CancelConnect();
-          return;
-        }
-        changed_.wait_for(lock, kCancelPoll);
-      }
+      // Out of memory in the cancel leaves the attempt marked cancelled
+      // (the mark needs none); it ends at its next look or its deadline.
+      detail::RunLibraryThread(affinity_mask, [&] { Watch(client, *cancelled); }, []() noexcept {});
     });
   }
   ~CancelWatch() {
@@ -120,6 +110,18 @@ class CancelWatch {
   CancelWatch& operator=(const CancelWatch&) = delete;
 
  private:
+  void Watch(shunt::LegacyClient& client, const std::atomic<bool>& cancelled) {
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+      if (cancelled.load()) {
+        lock.unlock();
+        client.CancelConnect();
+        return;
+      }
+      changed_.wait_for(lock, kCancelPoll);
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;

@@ -10,7 +10,7 @@
 #include "foundations/metric_declaration.h"
 #include "foundations/prefetch.h"
 #include "connection/schema_data_logging.h"
-#include "foundations/thread_affinity.h"
+#include "foundations/library_thread.h"
 #include "foundations/spin_wait.h"
 
 namespace quendalith {
@@ -92,8 +92,10 @@ void NetworkLayer::StartNetworkThreads(const worker::c::Worker_ThreadAffinityPar
   writer_thread_ = std::thread([this, mask = affinity.send_threads_affinity_mask] {
     // Serialize callbacks run here: marked as the connection's callbacks.
     const CallbackScope callbacks(this);
-    detail::SetCurrentThreadAffinityMask(mask);
-    WriterThread();
+    detail::RunLibraryThread(mask, [this] { WriterThread(); }, [this]() noexcept {
+      FailSending();
+      RequestStackShutdown();
+    });
   });
   decode_helper_.Start(affinity.receive_threads_affinity_mask);
 }
@@ -400,7 +402,15 @@ void NetworkLayer::Latch(shunt::ErrorCode code, std::string_view message) {
     if (closed_) return;
   }
   if (stack_ == nullptr) return;
-  stack_->RequestShutdown();
+  try {
+    stack_->RequestShutdown();
+  } catch (const std::bad_alloc&) {
+    // Often a library thread's own out of memory, where nothing above
+    // catches. The latch holds and the queues are stopped; the writer,
+    // which they end, asks the stack again (and Destroy does), so the
+    // stack's end is not waited for here.
+    return;
+  }
   std::unique_lock lock(closed_mutex_);
   closed_changed_.wait(lock, [this] { return closed_; });
 }

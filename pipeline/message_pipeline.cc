@@ -4,12 +4,13 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "foundations/callback_scope.h"
 #include "foundations/isprintf.h"
 #include "foundations/metric_registry.h"
-#include "foundations/thread_affinity.h"
+#include "foundations/library_thread.h"
 #include "pipeline/clock.h"
 #include "pipeline/message_handlers.h"
 #include "foundations/spin_wait.h"
@@ -102,8 +103,8 @@ void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
     // The user's callbacks run here: calls they may not make on their
     // connection are recognised by this mark (see CallbackScope).
     const CallbackScope callbacks(&state_);
-    detail::SetCurrentThreadAffinityMask(affinity_mask_);
-    PipelineThread();
+    detail::RunLibraryThread(affinity_mask_, [this] { PipelineThread(); },
+                             [this]() noexcept { FailOutOfMemory(); });
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -114,9 +115,18 @@ void MessagePipeline::StartPipelineThreads(InitialConfiguration configuration) {
   });
   cleanup_thread_ = std::thread([this] {
     const CallbackScope callbacks(&state_);
-    detail::SetCurrentThreadAffinityMask(affinity_mask_);
-    CleanupThread();
+    detail::RunLibraryThread(affinity_mask_, [this] { CleanupThread(); },
+                             [this]() noexcept { FailOutOfMemory(); });
   });
+}
+
+void MessagePipeline::FailOutOfMemory() noexcept {
+  // What a pipeline thread's own handlers missed: the connection cannot go
+  // on without the rest of its work.
+  try {
+    network_.Shutdown(shunt::ErrorCode::PAYLOAD, "out of memory while handling a message");
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void MessagePipeline::ProcessInitialConfiguration(InitialConfiguration configuration) {

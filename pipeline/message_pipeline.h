@@ -119,6 +119,8 @@ class MessagePipeline {
  private:
   void PipelineThread();
   void CleanupThread();
+  // Fails the connection when out of memory leaves a pipeline thread.
+  void FailOutOfMemory() noexcept;
   // ExpireRequests, also setting `next` to when a remaining record needs
   // the next look.
   bool ExpireRequests(std::int64_t now, std::int64_t& next);

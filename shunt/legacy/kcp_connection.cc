@@ -6,7 +6,7 @@
 #include <new>
 
 #include "foundations/metric_registry.h"
-#include "foundations/thread_affinity.h"
+#include "foundations/library_thread.h"
 #include "shunt/legacy/kcp_fragments.h"
 #include "shunt/runtime/timed_tick.h"
 
@@ -140,10 +140,17 @@ void KcpConnection::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void KcpConnection::Fail(const ErrorT<ErrorCode>& error) {
+void KcpConnection::Fail(const ErrorT<ErrorCode>& error) noexcept {
   {
     std::lock_guard lock(failure_mutex_);
-    if (!failure_) failure_ = error;
+    if (!failure_) {
+      // No memory for the text's copy: the failure is that.
+      try {
+        failure_ = error;
+      } catch (const std::bad_alloc&) {
+        failure_ = ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"};
+      }
+    }
   }
   {
     // Under the mutex a waiting Shutdown checks, so it cannot miss the wake.
@@ -155,13 +162,10 @@ void KcpConnection::Fail(const ErrorT<ErrorCode>& error) {
 }
 
 void KcpConnection::Run(std::uint64_t affinity_mask) {
-  quendalith::detail::SetCurrentThreadAffinityMask(affinity_mask);
-  try {
-    Serve();
-  } catch (const std::bad_alloc&) {
-    // Nothing above this thread catches: the connection fails instead.
+  // Nothing above this thread catches: the connection fails instead.
+  quendalith::detail::RunLibraryThread(affinity_mask, [this] { Serve(); }, [this]() noexcept {
     Fail(ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"});
-  }
+  });
 }
 
 void KcpConnection::Serve() {

@@ -112,7 +112,7 @@ class KcpConnection {
   void Run(std::uint64_t affinity_mask);
   // The thread's loop; throws std::bad_alloc.
   void Serve();
-  void Fail(const ErrorT<ErrorCode>& error);
+  void Fail(const ErrorT<ErrorCode>& error) noexcept;
   std::uint32_t UpdateStreams();
   [[nodiscard]] TransportResult InternalReceive(std::uint32_t timeout_ms);
   [[nodiscard]] TransportResult InternalHandlePacket(const std::uint8_t* data,

@@ -9,7 +9,7 @@
 #include "foundations/basic_timeout.h"
 #include "foundations/isprintf.h"
 #include "foundations/metric_declaration.h"
-#include "foundations/thread_affinity.h"
+#include "foundations/library_thread.h"
 #include "shunt/legacy/stream_marks.h"
 
 namespace quendalith::shunt::transport {
@@ -298,6 +298,9 @@ Result<Message, ErrorCode> RakNet::Recv() {
       if (connection_lost_.load()) {
         return Fail(MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
       }
+      if (metrics_out_of_memory_.load()) {
+        return Fail(MakeError(ErrorCode::TRANSPORT, "out of memory"));
+      }
       // Never sleep holding the lock: Shutdown needs it to end the wait.
       lock.unlock();
       if (parameters_.polling_sleep_ms != 0) {
@@ -399,19 +402,19 @@ void RakNet::LimitShutdown(std::optional<Timeout> deadline) {
 }
 
 void RakNet::StartUpdatingInternalMetrics() {
-  metrics_thread_ = std::thread(detail::ThreadAffinityThunk{},
-                                affinity_.send_threads_affinity_mask, [this] {
-                                  for (;;) {
-                                    UpdateMetrics();
-                                    std::unique_lock lock(metrics_mutex_);
-                                    const auto until = std::chrono::system_clock::now() +
-                                                       std::chrono::seconds(1);
-                                    if (metrics_wakeup_.wait_until(
-                                            lock, until, [this] { return stop_metrics_; })) {
-                                      return;
-                                    }
-                                  }
-                                });
+  const auto loop = [this] {
+    for (;;) {
+      UpdateMetrics();
+      std::unique_lock lock(metrics_mutex_);
+      const auto until = std::chrono::system_clock::now() + std::chrono::seconds(1);
+      if (metrics_wakeup_.wait_until(lock, until, [this] { return stop_metrics_; })) return;
+    }
+  };
+  // Out of memory ends the metrics and, through Recv, the connection.
+  metrics_thread_ = std::thread([this, loop] {
+    quendalith::detail::RunLibraryThread(affinity_.send_threads_affinity_mask, loop,
+                             [this]() noexcept { metrics_out_of_memory_.store(true); });
+  });
 }
 
 void RakNet::UpdateMetrics() {

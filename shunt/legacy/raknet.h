@@ -101,6 +101,7 @@ class RakNet final : public Transport {
   std::atomic<bool> receive_shut_down_{false};
   std::atomic<bool> remote_disconnected_{false};
   std::atomic<bool> connection_lost_{false};
+  std::atomic<bool> metrics_out_of_memory_{false};  // the metrics thread's, read by Recv
   std::mutex peer_mutex_;
   std::mutex limit_mutex_;
   std::optional<Timeout> shutdown_limit_;  // guarded by limit_mutex_

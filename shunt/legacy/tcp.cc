@@ -386,21 +386,28 @@ TransportResult Tcp::Flush() {
   return SendFailure();
 }
 
-void Tcp::OnWriteFailure(std::size_t k, const ErrorT<netcore::ErrorCode>& error) {
+void Tcp::OnWriteFailure(std::size_t k, const ErrorT<netcore::ErrorCode>& error) noexcept {
   ErrorT<ErrorCode> failure;
   const bool shut_down = send_shutdown_.load();
-  if (shut_down) {
-    failure = Fail(KTransportWasShutdown());
-  } else if (error.code == netcore::ErrorCode::INVALID_STATE) {
-    failure = Fail(MakeError(
-        ErrorCode::PAYLOAD,
-        qsl::isprintf("TCP stream %zu sent too-large message: %s", k, error.message.c_str())));
-  } else {
-    failure = Fail(SocketError(error, qsl::isprintf("TCP stream %zu write failed", k)));
+  // On the writer thread, often because its memory ran out: without memory
+  // for the text (or its log line) the failure is that, and the sockets
+  // still close below.
+  try {
+    if (shut_down) {
+      failure = Fail(KTransportWasShutdown());
+    } else if (error.code == netcore::ErrorCode::INVALID_STATE) {
+      failure = Fail(MakeError(
+          ErrorCode::PAYLOAD,
+          qsl::isprintf("TCP stream %zu sent too-large message: %s", k, error.message.c_str())));
+    } else {
+      failure = Fail(SocketError(error, qsl::isprintf("TCP stream %zu write failed", k)));
+    }
+  } catch (const std::bad_alloc&) {
+    failure = ErrorT<ErrorCode>{ErrorCode::TRANSPORT, "out of memory"};
   }
   {
     std::lock_guard lock(failure_mutex_);
-    send_failure_ = failure;
+    send_failure_ = std::move(failure);
   }
   if (shut_down) return;
   // Nothing more can be sent in order: end the connection, so that the

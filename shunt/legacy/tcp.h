@@ -101,7 +101,7 @@ class Tcp final : public Transport {
   bool ReadInto(std::size_t index);
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
   // The batch writer's failure callback (writer's mutex held).
-  void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
+  void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error) noexcept;
   ErrorT<ErrorCode> SendFailure();
   // Hands a message (`length` bytes in `parts`) to the writer of socket
   // `k`, which puts the length prefix in front.

@@ -14,7 +14,7 @@
 #include "foundations/allocator.h"
 #include "foundations/prefetch.h"
 #include "foundations/socket_ops.h"
-#include "foundations/thread_affinity.h"
+#include "foundations/library_thread.h"
 #include "foundations/spin_wait.h"
 
 namespace quendalith::shunt::transport {
@@ -279,7 +279,8 @@ void TcpBatchWriter::Close() {
   room_.notify_all();
 }
 
-void TcpBatchWriter::ReportFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error) {
+void TcpBatchWriter::ReportFailure(std::size_t socket,
+                                   const ErrorT<netcore::ErrorCode>& error) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (failed_.load()) return;
@@ -356,13 +357,9 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
 }
 
 void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
-  detail::SetCurrentThreadAffinityMask(affinity_mask);
-  try {
-    WriteQueued();
-  } catch (const std::bad_alloc&) {
-    // Nothing above the writer catches: the connection fails instead.
+  quendalith::detail::RunLibraryThread(affinity_mask, [this] { WriteQueued(); }, [this]() noexcept {
     ReportFailure(0, ErrorT<netcore::ErrorCode>{netcore::ErrorCode::OTHER, "out of memory"});
-  }
+  });
 }
 
 void TcpBatchWriter::WriteQueued() {

@@ -184,8 +184,9 @@ class TcpBatchWriter {
   bool Stopped() const { return closed_.load() || failed_.load(); }
   bool RingIdle(const Ring& ring) const { return ring.head.load() == ring.tail.load(); }
   bool Idle() const;
-  // The first failure, from whichever thread wrote.
-  void ReportFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error);
+  // The first failure, from whichever thread wrote. The callback must not
+  // throw: the writer thread reports its own out of memory here.
+  void ReportFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error) noexcept;
   // The writer thread's loop; throws std::bad_alloc.
   void WriteQueued();
 

@@ -376,6 +376,39 @@ TEST(TcpTransport, PeerResetOnEverySocketEndsLikeItsClose) {
   }
 }
 
+// Regression: a write that failed while memory was refused ended the
+// process (the writer thread built its failure text with memory it could
+// not get, and the bad_alloc left the thread). The connection fails, as
+// out of memory, and the transport is destroyed once memory is back.
+TEST(TcpTransport, WriteFailureWithoutMemoryFailsTheConnectionNotTheProcess) {
+  RawListener listener;
+  auto client = Client();
+  auto accepted = std::async(std::launch::async, [&] { return listener.socket.Accept(10000); });
+  ASSERT_TRUE(client->Connect(listener.address(), 10000).ok());
+  {
+    auto peer = accepted.get();
+    ASSERT_TRUE(peer.ok());
+    const linger hard{1, 0};  // close sends a reset: the next writes fail
+    ASSERT_EQ(::setsockopt(netcore::detail::GetImpl(peer.value())->descriptor, SOL_SOCKET,
+                           SO_LINGER, &hard, sizeof(hard)),
+              0);
+  }
+  TransportResult sent;
+  {
+    testing_support::CountingAllocator counting;
+    counting.FailEveryOrNumber(0);
+    const std::uint8_t message[8] = {};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((sent = client->Send(message, sizeof message, 0)).ok() &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_FALSE(sent.ok()) << "the writes to a reset socket never failed";
+  EXPECT_EQ(sent.error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(sent.message(), "out of memory");
+}
+
 TEST(TcpTransport, ManyMessagesBothWaysConcurrently) {
   TcpParameters parameters;
   parameters.multiplex_level = 2;

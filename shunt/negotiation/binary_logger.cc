@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "schema_object/pbio_proto_base.h"
@@ -178,7 +179,13 @@ void BinaryLogger::WriteLoop() {
     // After shutdown this still returns what is queued, then nothing.
     std::optional<QueuedEntry> entry = queue_.pop();
     if (!entry.has_value()) return;
-    WriteEntry(*entry);
+    // Nothing above this thread catches: without memory (for a file's
+    // name) the entry is dropped, as one the queue had no room for.
+    try {
+      WriteEntry(*entry);
+    } catch (const std::bad_alloc&) {
+      Drop();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "shunt/protocols/dictionary_scheduler.h"
 
 #include <chrono>
+#include <new>
 
 namespace quendalith::shunt {
 namespace {
@@ -49,12 +50,18 @@ void RunScheduledDictionaryTraining(qsl::stop_token stop, DictionaryTrainingPara
     return wake.stop_requested;
   };
   auto train_once = [&] {
-    FrameSampler::TrainingData data = sampler->GetTrainingData();
-    parameters.training.dictionary_id = NextDictionaryId(parameters.training.dictionary_id);
-    auto result = compression::ZstdDictionary::Train(parameters.training, data.samples, data.sample_sizes);
-    sampler->Reset();
-    data.sample_sizes = {};
-    callback(std::move(result));
+    // Nothing above this thread catches: a round without memory is skipped
+    // as a failed one is, and the connection keeps the dictionary it has.
+    try {
+      FrameSampler::TrainingData data = sampler->GetTrainingData();
+      parameters.training.dictionary_id = NextDictionaryId(parameters.training.dictionary_id);
+      auto result =
+          compression::ZstdDictionary::Train(parameters.training, data.samples, data.sample_sizes);
+      sampler->Reset();
+      data.sample_sizes = {};
+      callback(std::move(result));
+    } catch (const std::bad_alloc&) {
+    }
   };
 
   parameters.training.dictionary_id = 0;

@@ -118,6 +118,7 @@ enum class Refuse {
   kLibraryThreads,  // every thread's but the user's, once live
   kWriterN,         // the writer's allocation N alone from a serialize callback on
   kNothingDamaged,  // nothing; the serialize callbacks build damaged payloads
+  kAllForAWhile,    // everything (odd n: every library thread's) for a while once live
 };
 
 // What a case sends from a user handle, serialised on the writer thread.
@@ -136,11 +137,16 @@ std::string Describe(const Case& c) {
                                         "all once live", "allocation ",
                                         "all of the library's threads once live",
                                         "the writer's allocation ",
-                                        "nothing, damaged payloads"};
+                                        "nothing, damaged payloads",
+                                        "everything (odd runs: the library's threads) "
+                                        "for a while, run "};
   static const char* const kPayload[] = {"update", "add component", "command request"};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];
-  if (c.refuse == Refuse::kNumberN || c.refuse == Refuse::kWriterN) text += std::to_string(c.n);
+  if (c.refuse == Refuse::kNumberN || c.refuse == Refuse::kWriterN ||
+      c.refuse == Refuse::kAllForAWhile) {
+    text += std::to_string(c.n);
+  }
   if (c.refuse == Refuse::kWriterN) {
     text += std::string(" serialising ") + kPayload[static_cast<int>(c.payload)];
   }
@@ -159,9 +165,11 @@ struct Report {
 // --- The far end, in a child of its own.
 
 // Serves one worker ("tok") until the parent writes to `quit` or closes it:
-// sends it an entity with a component once it is connected and takes
-// whatever it sends. Writes the port it listens on to `answer` first.
-void FarEndMain(const Type& type, int quit, int answer) {
+// sends it an entity with a component once it is connected (and, when
+// `streams`, the component again every few milliseconds, so that the
+// worker's threads always have something to receive) and takes whatever it
+// sends. Writes the port it listens on to `answer` first.
+void FarEndMain(const Type& type, bool streams, int quit, int answer) {
   std::unique_ptr<TestRuntime> runtime;
   std::unique_ptr<TestBridge> bridge;
   std::uint16_t port = 0;
@@ -213,7 +221,14 @@ void FarEndMain(const Type& type, int quit, int answer) {
         }
       }
     }
-    if (ready) ::poll(&parent, 1, 20);
+    if (ready && streams) {
+      if (worker != nullptr) {
+        worker->Send(script[1]);
+      } else if (!bridge->Send(script[1])) {
+        streams = false;
+      }
+    }
+    if (ready) ::poll(&parent, 1, streams ? 2 : 20);
   }
   // Not under test: the process ends without waiting for its peers' ends.
   ::_exit(0);
@@ -487,6 +502,67 @@ void DamagedSession(Worker_Connection* connection, Report& report) {
   if (Worker_Connection_IsConnected(connection) == 0) Fault(report, "the connection ended");
 }
 
+// Every allocation refused for 1.5 s (or, with `library_threads_only`,
+// every one of the library's threads, while the user's thread keeps
+// sending) while the user polls and the far end keeps sending, then none:
+// whatever thread met the refusal, the process lives on, and the
+// connection either failed with a status and its text in a last disconnect
+// op or still works. The library serves new calls after it.
+void RefusalWindowSession(Worker_Connection* connection, bool library_threads_only,
+                          Report& report) {
+  constexpr auto kWindow = milliseconds(1500);
+  int code = -1;
+  std::string reason;
+  auto send = [&](std::int64_t round) {
+    Worker_ComponentUpdate update{};
+    update.component_id = 1000;
+    update.schema_type = Schema_CreateComponentUpdate();
+    if (update.schema_type != nullptr) {
+      Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
+    }
+    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+  };
+  auto poll = [&] {
+    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
+    if (ops == nullptr) return Fault(report, "null op list");
+    for (std::uint32_t i = 0; i < ops->op_count; ++i) {
+      if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
+      if (code != -1) Fault(report, "a second disconnect op");
+      code = ops->ops[i].op.disconnect.connection_status_code;
+      const char* text = ops->ops[i].op.disconnect.reason;
+      reason = text != nullptr ? text : "";
+      if (reason.empty()) Fault(report, "disconnect op without a reason");
+      if (i + 1 != ops->op_count) Fault(report, "ops after the disconnect op");
+    }
+    Worker_OpList_Destroy(ops);
+  };
+  // The writer still has messages to hand on when the refusal starts.
+  for (std::int64_t round = 0; round < 64; ++round) send(round);
+  user_thread.store(std::this_thread::get_id());
+  std::atomic<bool>& refusing = library_threads_only ? fail_others : fail_all;
+  refusing.store(true);
+  for (const auto end = steady_clock::now() + kWindow; steady_clock::now() < end;) {
+    if (library_threads_only && code == -1) send(0);
+    poll();
+  }
+  refusing.store(false);
+  // A failure some thread met may reach the op list a little later; a
+  // connection that lived through it still sends.
+  for (const auto end = steady_clock::now() + milliseconds(300); steady_clock::now() < end;) {
+    if (code == -1) send(0);
+    poll();
+  }
+  if (code != -1) {
+    if (CheckStatus(connection, report, "after the refusal")) {
+      Fault(report, "connected after a disconnect op");
+    } else if (reason != Worker_Connection_GetConnectionStatusDetailString(connection)) {
+      Fault(report, "the status text differs from the disconnect op's");
+    }
+  } else if (!CheckStatus(connection, report, "after the refusal")) {
+    Fault(report, "not connected, but no disconnect op");
+  }
+}
+
 void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   Report report;
   Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr);
@@ -499,7 +575,7 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
   // An attempt that lost a message to a refused allocation may wait for its
   // deadline: short unless the case must connect.
   const bool must_connect = c.refuse == Refuse::kNothing || c.refuse == Refuse::kLibraryThreads ||
-                            serializes;
+                            c.refuse == Refuse::kAllForAWhile || serializes;
   parameters.network.connection_timeout_millis = must_connect ? 20000 : 1500;
   parameters.built_in_metrics_report_period_millis = 0;
   parameters.default_component_vtable = &vtable;
@@ -529,6 +605,8 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
           WriterSession(c, connection, report);
         } else if (c.refuse == Refuse::kNothingDamaged) {
           DamagedSession(connection, report);
+        } else if (c.refuse == Refuse::kAllForAWhile) {
+          RefusalWindowSession(connection, c.n % 2 == 1, report);
         } else {
           ShortSession(connection, report);
         }
@@ -537,6 +615,14 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
     }
   }
   fail_all.store(false);
+  if (c.refuse == Refuse::kAllForAWhile) {
+    // The library still serves a new call.
+    Schema_ComponentUpdate* update = Schema_CreateComponentUpdate();
+    if (update == nullptr || Schema_GetError(Schema_GetComponentUpdateFields(update)) != nullptr) {
+      Fault(report, "no schema object after the refusal");
+    }
+    if (update != nullptr) Schema_DestroyComponentUpdate(update);
+  }
   report.allocations = allocations.load() - start;
   WriteAll(answer, &report, sizeof report);
 }
@@ -628,7 +714,7 @@ void Start(Running& run) {
     run.far = Spawn([&] {
       ::close(quit[1]);
       ::close(far_answer[0]);
-      FarEndMain(*run.c.type, quit[0], far_answer[1]);
+      FarEndMain(*run.c.type, run.c.refuse == Refuse::kAllForAWhile, quit[0], far_answer[1]);
       ::_exit(0);  // the far end is not under test
     });
     ::close(quit[0]);
@@ -667,13 +753,13 @@ void Finish(Running& run) {
   }
 }
 
-// Runs the cases, two at a time; the failures, each named by its case.
-std::vector<std::string> RunCases(const std::vector<Case>& cases) {
-  constexpr std::size_t kInFlight = 2;
+// Runs the cases, `in_flight` at a time; the failures, each named by its
+// case.
+std::vector<std::string> RunCases(const std::vector<Case>& cases, std::size_t in_flight = 2) {
   std::vector<std::string> failures;
-  for (std::size_t first = 0; first < cases.size(); first += kInFlight) {
+  for (std::size_t first = 0; first < cases.size(); first += in_flight) {
     std::vector<Running> runs;
-    for (std::size_t i = first; i < std::min(cases.size(), first + kInFlight); ++i) {
+    for (std::size_t i = first; i < std::min(cases.size(), first + in_flight); ++i) {
       runs.emplace_back(cases[i]);
     }
     for (Running& run : runs) Start(run);
@@ -785,6 +871,29 @@ TEST_P(OutOfMemory, DamagedPayloadsOfTheSerializeCallbacksAreReportedNotSent) {
   const Report report = RunOne({&type, false, Refuse::kNothingDamaged}, failure);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(report.connected, 1) << type.name << " did not connect";
+}
+
+// Out of memory for a while on a live connection, with traffic both ways,
+// must not end the host's process from any of the library's threads (a
+// fault seen about once in twelve runs): many short runs, every other one
+// refusing only the library's threads, so such a fault shows; the types
+// where it was reported get the most.
+TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
+  const Type& type = *GetParam();
+  if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
+  const bool reported = type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_TCP ||
+                        type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_RAKNET;
+  const char* scale_text = std::getenv("QW_OOM_SAMPLES");
+  const int scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
+  // A "Kcp" run that lost a message waits out its peer at Destroy (about a
+  // minute): one batch of runs in flight.
+  const bool slow = type.connection_type == WORKER_NETWORK_CONNECTION_TYPE_KCP;
+  const int runs = (reported ? 30 : slow ? 6 : 10) * scale;
+  std::vector<Case> cases;
+  for (int run = 0; run < runs; ++run) cases.push_back({&type, false, Refuse::kAllForAWhile, run});
+  const std::vector<std::string> failures = RunCases(cases, 6);
+  for (const std::string& text : failures) ADD_FAILURE() << text;
+  std::printf("%s: %d runs, %zu failed\n", type.name, runs, failures.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <new>
 #include <random>
 
 #include "external/raknet/Source/rak_memory_override.h"
@@ -138,7 +139,6 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
 }
 
 void RakPeer::UpdateNetworkLoop() {
-  BitStream scratch(kMaxDatagramBytes);
   updateThreadRunning_.store(true);
   while (!stopThreads_.load()) {
     void (*hook)(RakPeerInterface*, void*);
@@ -148,8 +148,17 @@ void RakPeer::UpdateNetworkLoop() {
       hook = userUpdateHook_;
       context = userUpdateContext_;
     }
-    if (hook != nullptr) hook(this, context);
-    Pump(true, true);
+    // Nothing above this thread catches. Out of memory is not one
+    // connection's: the cycle runs again a millisecond later, and a
+    // connection that lost what it could not take times out as on a
+    // lossy network.
+    try {
+      if (hook != nullptr) hook(this, context);
+      Pump(true, true);
+    } catch (const std::bad_alloc&) {
+      RakSleep(1);
+      continue;
+    }
     // One tick while anything is busy; otherwise until the earliest timer
     // (datagrams and immediate sends run cycles on their own threads; other
     // sends wake this thread).
@@ -268,7 +277,8 @@ RNS2RecvStruct* RakPeer::AllocRNS2RecvStruct(const char*, unsigned int) {
       return record;
     }
   }
-  return new RNS2RecvStruct();
+  // Null without memory: the receive thread holds fewer records.
+  return new (std::nothrow) RNS2RecvStruct();
 }
 
 void RakPeer::DeallocRNS2RecvStruct(RNS2RecvStruct* record, const char*, unsigned int) {
@@ -285,12 +295,14 @@ void RakPeer::OnRNS2Recv(RNS2RecvStruct* record) {
     // Refused: the block goes back for reuse rather than being lost.
     DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
   } else {
-    {
+    try {
       std::lock_guard<std::mutex> lock(receivedDatagramsMutex_);
       if (receivedDatagrams_.size() < kMaxQueuedDatagrams) {
         receivedDatagrams_.push_back(record);
         record = nullptr;
       }
+    } catch (const std::bad_alloc&) {
+      // Dropped as a full queue drops it.
     }
     if (record != nullptr) {
       droppedDatagrams_.fetch_add(1);
@@ -303,7 +315,13 @@ void RakPeer::OnRNS2Recv(RNS2RecvStruct* record) {
   if (more_follow) {
     workPending_.store(true);
   } else {
-    RequestCycle();
+    try {
+      RequestCycle();
+    } catch (const std::bad_alloc&) {
+      // On the receive thread, which nothing above catches: the update
+      // thread runs the cycle instead.
+      RequestUpdateThreadCycle();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // and the pump that runs cycles on whichever thread queued the work.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "external/raknet/Source/rak_memory_override.h"
 #include "external/raknet/Source/rak_peer.h"
@@ -70,12 +71,22 @@ void RakPeer::Pump(bool full, bool block) {
     // Work queued meanwhile (a reply sent from a user thread that saw a
     // message this cycle delivered) goes out before the acknowledgements:
     // they are off the round trip's path.
-    do {
-      workPending_.store(false);
-      CycleLocked(pumpScratch_, full);
-      full = false;
-    } while (workPending_.load());
-    FlushOwedAcksLocked();
+    try {
+      do {
+        workPending_.store(false);
+        CycleLocked(pumpScratch_, full);
+        full = false;
+      } while (workPending_.load());
+      FlushOwedAcksLocked();
+    } catch (const std::bad_alloc&) {
+      // The table is let go as on the way out; the work left over stays
+      // pending for a later cycle.
+      workPending_.store(true);
+      t_cycle_owner = outer;
+      pumping_.store(false);
+      tableMutex_.unlock();
+      throw;
+    }
     t_cycle_owner = outer;
     pumping_.store(false);
     tableMutex_.unlock();
