@@ -385,6 +385,7 @@ class CallbackRefusal : public WorkerEndToEnd, public ::testing::WithParamInterf
     parameters.component_vtable_count = 1;
     Worker_LogsinkParameters sink{};
     sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;
+    sink.filter.callback = [](void*, std::uint32_t, std::uint32_t) -> std::uint8_t { return 1; };
     sink.callback_sink.callback = &Sink;
     parameters.logsinks = &sink;
     parameters.logsink_count = 1;
@@ -443,13 +444,17 @@ TEST_P(CallbackRefusal, CallsOnItsConnectionAreRefusedInsideTheCallback) {
   const std::uint32_t timeout = 5000;
   const std::int64_t id = Worker_Connection_SendReserveEntityIdsRequest(connection_, 1, &timeout);
   EXPECT_GE(id, 0);
-  PollOnce(10);
-  const std::vector<std::string> seen = Lines();
+  // A line logged on a library thread may reach the sink a little later.
+  const auto count_of = [this](const std::string& line) {
+    int count = 0;
+    for (const std::string& l : Lines()) count += l == line ? 1 : 0;
+    return count;
+  };
+  const auto lines_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const Forbidden& call : kForbidden) {
     const std::string line = std::string(call.name) + kRefusalRule;
-    int count = 0;
-    for (const std::string& l : seen) count += l == line ? 1 : 0;
-    EXPECT_EQ(count, 1) << "\"" << line << "\"";
+    while (count_of(line) == 0 && std::chrono::steady_clock::now() < lines_end) PollOnce(10);
+    EXPECT_EQ(count_of(line), 1) << "\"" << line << "\"";
   }
 }
 
