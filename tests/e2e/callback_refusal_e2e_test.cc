@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +67,7 @@ struct Forbidden {
   bool (*refused)(Worker_Connection* connection);
 };
 
-constexpr std::uint32_t kNoTimeout = 1000;
+constexpr std::uint32_t kTimeoutMs = 1000;
 
 const Forbidden kForbidden[] = {
     {"Worker_Connection_GetOpList",
@@ -99,7 +98,7 @@ const Forbidden kForbidden[] = {
      [](Worker_Connection* c) {
        Worker_CommandRequest request{nullptr, kComponent, 1, Schema_CreateCommandRequest(),
                                      nullptr};
-       return Worker_Connection_SendCommandRequest(c, kEntity, &request, &kNoTimeout, nullptr) ==
+       return Worker_Connection_SendCommandRequest(c, kEntity, &request, &kTimeoutMs, nullptr) ==
               -1;
      }},
     {"Worker_Connection_SendCommandResponse",
@@ -115,15 +114,15 @@ const Forbidden kForbidden[] = {
      }},
     {"Worker_Connection_SendReserveEntityIdsRequest",
      [](Worker_Connection* c) {
-       return Worker_Connection_SendReserveEntityIdsRequest(c, 1, &kNoTimeout) == -1;
+       return Worker_Connection_SendReserveEntityIdsRequest(c, 1, &kTimeoutMs) == -1;
      }},
     {"Worker_Connection_SendCreateEntityRequest",
      [](Worker_Connection* c) {
-       return Worker_Connection_SendCreateEntityRequest(c, 0, nullptr, nullptr, &kNoTimeout) == -1;
+       return Worker_Connection_SendCreateEntityRequest(c, 0, nullptr, nullptr, &kTimeoutMs) == -1;
      }},
     {"Worker_Connection_SendDeleteEntityRequest",
      [](Worker_Connection* c) {
-       return Worker_Connection_SendDeleteEntityRequest(c, kEntity, &kNoTimeout) == -1;
+       return Worker_Connection_SendDeleteEntityRequest(c, kEntity, &kTimeoutMs) == -1;
      }},
     {"Worker_Connection_SendEntityQueryRequest",
      [](Worker_Connection* c) {
@@ -131,7 +130,7 @@ const Forbidden kForbidden[] = {
        query.constraint.constraint_type = WORKER_CONSTRAINT_TYPE_ENTITY_ID;
        query.constraint.constraint.entity_id_constraint.entity_id = kEntity;
        query.result_type = WORKER_RESULT_TYPE_COUNT;
-       return Worker_Connection_SendEntityQueryRequest(c, &query, &kNoTimeout) == -1;
+       return Worker_Connection_SendEntityQueryRequest(c, &query, &kTimeoutMs) == -1;
      }},
     {"Worker_Connection_SendComponentInterest",
      [](Worker_Connection* c) {
