@@ -28,7 +28,7 @@ QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection) {
     if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_Destroy")) return;
     // A callback that the teardown runs (a free callback, a log sink) is
     // then inside the connection's callbacks: its calls are refused.
-    const quendalith::CallbackScope destroying(connection);
+    const quendalith::ConnectionCallbackScope destroying(*connection);
     quendalith::qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
   });
 }
@@ -43,6 +43,8 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
     if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_GetOpList")) {
       return quendalith::message_pipeline::FailureOpList();
     }
+    // Ops dropped here free their user handles.
+    const quendalith::ConnectionCallbackScope callbacks(*connection);
     return connection->GetOpList(timeout_millis);
   });
 }
@@ -55,6 +57,8 @@ QUENDALITH_API QW_HOT_PATH int Worker_Connection_SendComponentUpdate(
     if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendComponentUpdate")) {
       return quendalith::RefuseWithoutConnection(component_update);
     }
+    const quendalith::ConnectionCallbackScope callbacks(
+        *connection, quendalith::CarriesUserHandle(component_update));
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendComponentUpdate(*connection, entity_id, component_update,
@@ -72,6 +76,8 @@ QUENDALITH_API int Worker_Connection_SendAddComponent(
     if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendAddComponent")) {
       return quendalith::RefuseWithoutConnection(component_data);
     }
+    const quendalith::ConnectionCallbackScope callbacks(
+        *connection, quendalith::CarriesUserHandle(component_data));
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendAddComponent(*connection, entity_id, component_data,
@@ -102,6 +108,8 @@ QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
     if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendCommandRequest")) {
       return quendalith::RefuseWithoutConnection(request);
     }
+    const quendalith::ConnectionCallbackScope callbacks(
+        *connection, quendalith::CarriesUserHandle(request));
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendCommandRequest(*connection, entity_id, request, timeout_millis,
@@ -119,6 +127,8 @@ QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* conn
     if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendCommandResponse")) {
       return quendalith::RefuseWithoutConnection(response);
     }
+    const quendalith::ConnectionCallbackScope callbacks(
+        *connection, quendalith::CarriesUserHandle(response));
     return quendalith::TakingOver(
         [&] { return quendalith::SendCommandResponse(*connection, request_id, response); },
         response);
@@ -159,6 +169,8 @@ QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
                                         "Worker_Connection_SendCreateEntityRequest")) {
       return quendalith::RefuseWithoutConnection(component_count, components);
     }
+    // Records without a schema object are serialised here, on this thread.
+    const quendalith::ConnectionCallbackScope callbacks(*connection);
     return quendalith::TakingOver(
         [&] {
           return quendalith::SendCreateEntityRequest(*connection, component_count, components,
@@ -298,6 +310,7 @@ QUENDALITH_API void Worker_Connection_GetWorkerFlag(const Worker_Connection* con
     }
     // Copied under the flag lock; the callback runs without it.
     const auto value = connection->global_data.GetWorkerFlag(name);
+    const quendalith::ConnectionCallbackScope callbacks(*connection);
     callback(user_data, value ? value->c_str() : nullptr);
   });
 }

@@ -10,6 +10,8 @@
 #ifndef QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
 #define QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
 
+#include <optional>
+
 #include "foundations/callback_scope.h"
 #include "quendalith/c_worker.h"
 
@@ -37,6 +39,37 @@ inline bool RefuseInsideCallback(worker::c::Worker_Connection& connection, const
   // Every send asks; a thread in no scope at all is in no callback.
   if (!CallbackScope::AnyOnThread()) [[likely]] return false;
   return RefuseInsideCallbackSlow(connection, call);
+}
+
+// The one mark for a user's code that a call on `connection` runs on the
+// calling thread: the vtable callbacks of a send (copy, serialize, the free
+// callbacks of copies it drops), the free callbacks of GetOpList and
+// Destroy, the flag callback. While it lives, InsideConnectionCallback
+// holds, so what such a callback calls on the connection is refused. The
+// library's own threads carry marks of their own for their whole life, and
+// the logger marks its sinks and filters.
+//
+// A stack object, no allocation. `runs_user_code` false (a send of a
+// record without a user handle, which runs no callback) marks nothing: the
+// send path then pays one test.
+class ConnectionCallbackScope {
+ public:
+  explicit ConnectionCallbackScope(const worker::c::Worker_Connection& connection,
+                                   bool runs_user_code = true) noexcept {
+    if (runs_user_code) scope_.emplace(&connection);
+  }
+  ConnectionCallbackScope(const ConnectionCallbackScope&) = delete;
+  ConnectionCallbackScope& operator=(const ConnectionCallbackScope&) = delete;
+
+ private:
+  std::optional<CallbackScope> scope_;
+};
+
+// Whether a send of `record` may run vtable callbacks on the calling
+// thread: only a user handle is copied there (and freed when dropped).
+template <typename Record>
+bool CarriesUserHandle(const Record* record) {
+  return record != nullptr && record->user_handle != nullptr;
 }
 
 }  // namespace quendalith

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -590,6 +592,52 @@ TEST(QueueingFuture, CallbackSeesAStateThatNobodyChangesWhileItRuns) {
                             "5 - / 5 -",
                             "5 Log in via locator failed: the deployment stopped / 5 Log in via "
                             "locator failed: the deployment stopped"}));
+}
+
+// Get and Destroy of a future called from inside its own queue callback
+// are refused: the Get that runs the callback goes on with the future (a
+// Destroy there would free it, or wait on the attempt that waits for the
+// callback). A watchdog ends a run that hangs.
+TEST(QueueingFuture, GetAndDestroyInsideItsCallbackAreRefused) {
+  struct Probe {
+    Worker_ConnectionFuture* future = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> got_null{false};
+  } probe;
+  Worker_QueueStateCallback* callback = [](void* user_data,
+                                           const Worker_QueueState*) -> std::uint8_t {
+    auto& p = *static_cast<Probe*>(user_data);
+    const std::uint32_t no_wait = 0;
+    p.got_null = Worker_ConnectionFuture_Get(p.future, &no_wait) == nullptr;
+    Worker_ConnectionFuture_Destroy(p.future);
+    ++p.calls;
+    return 1;
+  };
+  probe.future = qsl::make_unique<Worker_ConnectionFuture>(true, callback, &probe).release();
+  ASSERT_NE(probe.future, nullptr);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done.load()) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::fprintf(stderr, "FAILED: a future's Get hung inside its queue callback\n");
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::thread connect_thread([&] {
+    EXPECT_TRUE(HandOverWhileWaited(*probe.future, 1));
+    probe.future->FinishQueueing("");
+    probe.future->Fulfil(FakeConnection());
+  });
+  EXPECT_EQ(Worker_ConnectionFuture_Get(probe.future, nullptr), FakeConnection());
+  connect_thread.join();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(probe.calls.load(), 1);
+  EXPECT_TRUE(probe.got_null.load());
+  Worker_ConnectionFuture_Destroy(probe.future);  // handed out: frees the future alone
 }
 
 }  // namespace

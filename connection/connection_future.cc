@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "foundations/callback_scope.h"
 #include "foundations/qsl_memory.h"
 
 namespace worker::c {
@@ -132,7 +133,12 @@ bool Worker_ConnectionFuture::ExchangeQueueStates(const Deadline& deadline, bool
           shown.error_text = shown_error.c_str();
         }
         lock.unlock();
-        const bool go_on = queue_status_callback(queue_status_user_data, &shown) != 0;
+        bool go_on = true;
+        {
+          // Get and Destroy of this future are refused inside.
+          const quendalith::CallbackScope in_callback(this);
+          go_on = queue_status_callback(queue_status_user_data, &shown) != 0;
+        }
         lock.lock();
         cancel_requested = !go_on;
       } else {

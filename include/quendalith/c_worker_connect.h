@@ -53,7 +53,8 @@ typedef struct Worker_QueueState {
 } Worker_QueueState;
 
 /* Runs on the thread inside Worker_ConnectionFuture_Get; returning 0 asks to
- * cancel the attempt. It must not call Get or Destroy on the same future. */
+ * cancel the attempt. It must not call Get or Destroy on the same future:
+ * there they are refused (Get returns null, Destroy does nothing). */
 typedef uint8_t Worker_QueueStateCallback(void* user_data, const Worker_QueueState* state);
 
 /* Logs in at the deployment's receptionist at `hostname`:`port` (plain

@@ -59,8 +59,8 @@
  * callback. A callback must not make any other call on its connection
  * (sends, Worker_Connection_GetOpList, logging switches, Destroy): those
  * belong to the user's thread. Where the library knows the call comes from
- * such a callback (a log sink or filter, a vtable callback on a library
- * thread, or a callback that Destroy runs) it refuses it at once: the call
+ * such a callback (every callback listed under "Callbacks" below, on
+ * whichever thread it runs) it refuses it at once: the call
  * does nothing (results: -1, an empty op list; a record's schema object is
  * still taken over) and logs the error "<function> called from inside a
  * log sink, log filter or vtable callback of its connection, where only the
@@ -78,6 +78,31 @@
 QUENDALITH_BEGIN_C_API
 
 typedef struct Worker_Connection Worker_Connection;
+
+/* Callbacks: the user's code a connection runs, and where.
+ *  - Component vtable callbacks (c_worker_ops.h). Copy: on the user's
+ *    thread, inside the send calls of a record with a user handle
+ *    (SendComponentUpdate, SendAddComponent, SendCommandRequest,
+ *    SendCommandResponse; a second time for what a send loops back).
+ *    Serialize: on the connection's writer thread, and on the user's thread
+ *    inside SendCreateEntityRequest for a record without schema object.
+ *    Deserialize: on the connection's pipeline thread. Free: on the
+ *    pipeline and clean-up threads, and on the user's thread inside the
+ *    send calls (copies they drop), Worker_Connection_GetOpList and
+ *    Worker_Connection_Destroy (ops never polled).
+ *  - Log sinks and log filters (c_worker_connection.h): on whichever
+ *    thread logs, the connection's own threads and the user's thread
+ *    inside any call on the connection.
+ *  - The flag callback (Worker_GetWorkerFlagCallback): on the calling
+ *    thread, inside Worker_Connection_GetWorkerFlag.
+ * Inside any of them only the status and identity getters may be called on
+ * the connection. Every other call on it (Worker_Connection_Destroy,
+ * Worker_Connection_GetOpList, every send call, the logging switches,
+ * Worker_Connection_Alpha_Flush) is refused as the Threads paragraph above
+ * says: nothing is done, the failure value is returned, the error is logged
+ * once. Calls on another connection are not refused. The free callbacks of
+ * Worker_OpList_Destroy run inside no call on a connection (an op list does
+ * not know its connection): there they are the user's thread's own code. */
 
 /* Values of Worker_UpdateParameters.loopback. A null parameters pointer
  * means SHORT_CIRCUITED: the sent data comes back in the next op list. */

@@ -78,7 +78,9 @@ typedef enum Worker_Authority {
  * writer thread (serialize sent data), possibly at the same time, and never
  * with a lock of the library held. Besides the schema functions they may
  * call their connection's status and identity getters (see
- * c_worker_connection_api.h); no other call on the connection. */
+ * c_worker_connection_api.h); no other call on the connection. Which call
+ * runs which callback on which thread: "Callbacks" in
+ * c_worker_connection_api.h. */
 typedef void Worker_CommandRequestHandle;
 typedef void Worker_CommandResponseHandle;
 typedef void Worker_ComponentDataHandle;
