@@ -1,10 +1,11 @@
 // The connection calls that belong to the user's thread (every call but the
 // status and identity getters), refused when a user's callback of the same
 // connection makes them: from a log sink or filter, a vtable callback on
-// the pipeline or writer thread, or a callback that Destroy runs. Made
-// there they would hang, abort or crash the host (a thread joining itself,
-// the sinks' mutex taken again, a connection freed while it is destroyed);
-// a refused call does nothing at once instead and says why in the log.
+// the pipeline or writer thread, a copy, serialize, free or flag callback
+// that a call runs on the user's thread, or a callback that Destroy runs.
+// Made there they would hang, abort or crash the host (a thread joining
+// itself, a connection freed under the call that runs the callback); a
+// refused call does nothing at once instead and says why in the log.
 //
 // Threads: any. The once-per-call record is an atomic bit set.
 #ifndef QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
