@@ -24,6 +24,7 @@
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
 #include "tests/runtime/test_runtime.h"
+#include "tests/support/end_to_end_types.h"
 #include "tests/support/worker_end_to_end.h"
 
 namespace quendalith::testing {
@@ -254,21 +255,8 @@ Worker_ComponentVtable Vtable() {
 // --- The far ends: the modular types against the test runtime, the legacy
 // ones against the test bridge.
 
-struct Type {
-  const char* name;
-  std::uint8_t connection_type;
-  bool bridge;
-  bool udp;
-  std::uint8_t bridge_transport;  // 2 TCP, 1 RakNet, 0 "Kcp"
-};
-
-const Type kTypes[] = {
-    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, false, 0},
-    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, false, true, 0},
-    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, true, false, 2},
-    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, true, 0},
-    {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, true, 1},
-};
+using Type = EndToEndType;
+constexpr const auto& kTypes = kEndToEndTypes;
 
 class CallbackRefusal;
 

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +36,8 @@
 #include "quendalith/c_worker.h"
 #include "tests/runtime/test_bridge.h"
 #include "tests/runtime/test_runtime.h"
+#include "tests/support/end_to_end_types.h"
+#include "tests/support/watchdog.h"
 #include "tests/support/worker_end_to_end.h"
 
 namespace quendalith::testing {
@@ -256,60 +257,10 @@ Worker_ComponentVtable GettersVtable() {
   return vtable;
 }
 
-// --- The watchdog.
-
-// Ends the process with a failure when Finish is not called within the
-// bound: a callback that deadlocked never returns, and neither does the
-// test.
-class Watchdog {
- public:
-  explicit Watchdog(std::string name) : name_(std::move(name)) {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!finished_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
-        std::fprintf(stderr, "FAILED: %s made no progress in 60 s: a callback deadlocked\n",
-                     name_.c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    finished_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::string name_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // --- Cases.
 
-struct Type {
-  const char* name;
-  std::uint8_t connection_type;
-  bool bridge;  // the test bridge (else the test runtime)
-  bool udp;
-  std::uint8_t bridge_transport;  // 2 TCP, 1 RakNet, 0 "Kcp"
-};
-
-const Type kTypes[] = {
-    {"ModularTcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_TCP, false, false, 0},
-    {"ModularKcp", WORKER_NETWORK_CONNECTION_TYPE_MODULAR_KCP, false, true, 0},
-    {"Tcp", WORKER_NETWORK_CONNECTION_TYPE_TCP, true, false, 2},
-    {"Kcp", WORKER_NETWORK_CONNECTION_TYPE_KCP, true, true, 0},
-    {"RakNet", WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, true, 1},
-};
+using Type = EndToEndType;
+constexpr const auto& kTypes = kEndToEndTypes;
 
 enum class Ending { kPeerGone, kDestroyed, kOutOfMemory, kOutOfMemoryInSink };
 
