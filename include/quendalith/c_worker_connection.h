@@ -232,7 +232,8 @@ typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
  * library is held meanwhile: a line logged on another thread while it runs
  * is left to the thread running it, which passes it on after the current
  * one, so the record may come on another thread than the one that logged
- * it.
+ * it, and after an op that followed it has been polled (never after the
+ * connection's Destroy has returned).
  *
  * What a filter or sink callback may call: the status and identity getters
  * of the connection it belongs to (see c_worker_connection_api.h), and any

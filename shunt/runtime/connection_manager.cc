@@ -10,7 +10,7 @@
 #include "foundations/metric_declaration.h"
 #include "foundations/monotonic_micros.h"
 #include "shunt/runtime/connection_manager_detail.h"
-#include "shunt/runtime/datagram_layer.h"
+#include "shunt/runtime/port_unreachable_note.h"
 
 namespace quendalith::shunt::connection {
 

@@ -17,6 +17,7 @@
 #include "foundations/result.h"
 #include "foundations/small_devector.h"
 #include "foundations/socket_error.h"
+#include "shunt/runtime/port_unreachable_note.h"
 
 namespace quendalith::shunt::datagram {
 
@@ -75,10 +76,6 @@ class DatagramLayer {
     return 0;
   }
 };
-
-// What a failure adds when the peer's port was reported unreachable.
-inline constexpr std::string_view kPortUnreachableNote =
-    "the peer's port was unreachable (nothing listens there)";
 
 }  // namespace quendalith::shunt::datagram
 

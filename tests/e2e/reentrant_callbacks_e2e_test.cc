@@ -414,11 +414,18 @@ class ReentrantCallbacks : public WorkerEndToEnd, public ::testing::WithParamInt
     std::lock_guard lock(callbacks_.mutex);
     for (const std::string& fault : callbacks_.faults) ADD_FAILURE() << fault;
   }
+  // Waits (bounded) for a line starting with `start`: a line logged while
+  // another thread writes the sinks is written by that thread, which may
+  // finish after the op that followed the line was polled.
   bool SawLineStarting(const std::string& start) {
-    for (const std::string& line : Lines()) {
-      if (line.rfind(start, 0) == 0) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      for (const std::string& line : Lines()) {
+        if (line.rfind(start, 0) == 0) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
     }
-    return false;
   }
 
   // The far end saw the connection end (a bounded wait): a connection that
