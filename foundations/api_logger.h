@@ -21,7 +21,9 @@
 // queue the warning; the user then sees it twice.
 //
 // Thread rules: Log from any thread, Pop from one consumer thread. Log
-// never blocks and never reports an error.
+// never waits for the consumer and never reports an error; the logging
+// library's logger underneath waits only when its sinks have fallen far
+// behind (logging::Logger::kMostQueued).
 #ifndef QUENDALITH_FOUNDATIONS_API_LOGGER_H_
 #define QUENDALITH_FOUNDATIONS_API_LOGGER_H_
 

@@ -10,6 +10,20 @@
 #include "foundations/hot_path.h"
 
 namespace quendalith::logging {
+namespace {
+// Loggers whose sinks the calling thread is writing. Such a thread never
+// waits for room in a queue: the writer of the queue it would wait on may
+// be inside a sink that logs into the logger this thread writes.
+thread_local int writing_sinks = 0;
+
+struct WritingSinks {
+  WritingSinks() { ++writing_sinks; }
+  ~WritingSinks() { --writing_sinks; }
+  WritingSinks(const WritingSinks&) = delete;
+  WritingSinks& operator=(const WritingSinks&) = delete;
+};
+}  // namespace
+
 Logger::Logger(LogsinkConfigs&& configs) {
   for (auto& config : configs.configs) sinks_.push_back(std::move(config));
   sink_count_.store(sinks_.size());
@@ -70,7 +84,8 @@ void Logger::End() const {
   if (data.depth == 0) return;
   if (--data.depth != 0 || data.records.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForRoom(lock);
     // Appended in one step: no other thread's line falls between them.
     if (pending_.empty()) {
       pending_.swap(data.records);
@@ -90,9 +105,17 @@ Logger::ScopedLogBlock Logger::BeginScope() const {
   return ScopedLogBlock(this);
 }
 
+void Logger::WaitForRoom(std::unique_lock<std::mutex>& lock) const {
+  if (!writing_ || pending_.size() < kMostQueued || writing_sinks != 0) return;
+  ++waiting_;
+  room_.wait(lock, [this] { return !writing_ || pending_.size() < kMostQueued; });
+  --waiting_;
+}
+
 void Logger::Drain(const LogData* first) const {
   // Sinks and filters may be the user's.
   const CallbackScope writing(this);
+  const WritingSinks marked;
   try {
     if (first != nullptr) WriteToSinks(*first);
     for (;;) {
@@ -102,18 +125,23 @@ void Logger::Drain(const LogData* first) const {
       taken_.clear();
       written_ = 0;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (pending_.empty()) {
+      // The caller's own records are written by now: a thread waiting
+      // for room takes over the rest, so this one is not kept here for
+      // as long as others log faster than the sinks write.
+      if (pending_.empty() || waiting_ != 0) {
         writing_ = false;
+        if (waiting_ != 0) room_.notify_all();
         return;
       }
       // Both keep their capacity: no allocation once the queue has grown.
       taken_.swap(pending_);
     }
   } catch (...) {
-    // Out of memory in a sink: the next record logged finds no writer and
-    // writes what is left.
+    // Out of memory in a sink: a thread waiting for room, or else the next
+    // record logged, finds no writer and writes what is left.
     std::lock_guard<std::mutex> lock(mutex_);
     writing_ = false;
+    if (waiting_ != 0) room_.notify_all();
     throw;
   }
 }
@@ -127,15 +155,16 @@ void Logger::LogInternal(Categories categories, Level level, const qsl::string& 
   }
   bool straight = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForRoom(lock);
     if (writing_) {
       // The writer writes it before it stops.
       pending_.push_back(std::move(record));
       return;
     }
     // When nothing waits, the record is written from here; records a
-    // thrown write left come before it.
-    straight = written_ == taken_.size();
+    // thrown write left, or a writer handed on, come before it.
+    straight = written_ == taken_.size() && pending_.empty();
     if (!straight) pending_.push_back(std::move(record));
     writing_ = true;
   }

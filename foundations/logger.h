@@ -23,6 +23,12 @@
 //    that finds another one writing leaves its records to it and returns
 //    at once; otherwise it becomes the writer and writes until the queue
 //    is empty, its own records first;
+//  - the queue is bounded: a thread that finds `kMostQueued` records
+//    waiting waits for room (unless it is itself writing some logger's
+//    sinks, which never waits), and a writer that finds such threads
+//    waiting when it has written what it took hands the writer mark on
+//    to one of them. So threads that log faster than the sinks write keep
+//    neither the writer's thread nor an ever longer queue;
 //  - `mutex_` guards the queue, the writer mark and AddLogsink, and is
 //    held only to append or take records: no lock is held while a sink or
 //    filter runs. So a sink or filter may call back into the library, and
@@ -39,6 +45,7 @@
 #define QUENDALITH_FOUNDATIONS_LOGGER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -61,6 +68,10 @@ struct LoggerThreadData {
 class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThreadData> {
  public:
   using ThreadLocalData = LoggerThreadData;
+
+  // Records that may wait for the writer before a thread that logs, other
+  // than a writer, waits for room.
+  static constexpr std::size_t kMostQueued = 1024;
 
   // Closes the block it was made for when it goes out of scope.
   class ScopedLogBlock {
@@ -122,6 +133,9 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   using ConfigList = std::list<LogsinkConfig, qsl::allocator<LogsinkConfig>>;
 
   void LogInternal(Categories categories, Level level, const qsl::string& text) const;
+  // Under `lock` on `mutex_`: waits while the queue is full and another
+  // thread writes, unless the caller writes some logger's sinks itself.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock) const;
   // The caller has just become the writer: writes `first` (may be null),
   // then the queue until it is empty, and stops being the writer.
   void Drain(const LogData* first) const;
@@ -136,6 +150,10 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   // thread is the writer.
   mutable qsl::vector<LogData> pending_;
   mutable bool writing_ = false;
+  // Threads in WaitForRoom, and their wake-up: room made, or the writer
+  // mark handed on.
+  mutable std::size_t waiting_ = 0;
+  mutable std::condition_variable room_;
   // The writer's alone (handed on under `mutex_` with the writer mark):
   // the records it took from `pending_`, the first `written_` of them
   // written. Left there when a sink throws, for the next writer.

@@ -3,9 +3,11 @@
 // that log into each other's loggers from several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -218,6 +220,52 @@ TEST(LoggerThreads, ASinkAddedWhileThreadsLogGetsEverythingWrittenAfterTheAdd) {
   EXPECT_EQ(interesting, (std::vector<std::string>{"after the add", "held before the add"}));
   // The first sink saw everything the added one saw, and more noise.
   EXPECT_GE(first.lines.size(), added.lines.size());
+}
+
+// Threads that log faster than the sinks write: the thread that is writing
+// must not be kept there for as long as they go on, and the queue of
+// records waiting for it must not grow without bound. A thread that finds
+// too many records queued waits for room, and the writer hands the rest
+// of the queue on to such a thread.
+TEST(LoggerThreads, ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueue) {
+  Watchdog watchdog("ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueue");
+  constexpr int kProducers = 3;
+  std::atomic<std::int64_t> logged{0};  // Log calls returned
+  std::int64_t written = 0;             // the sink runs on one thread at a time
+  std::int64_t most_behind = 0;
+  Gate inside;
+  LogsinkConfigs configs;
+  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
+                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
+                              ++written;
+                              most_behind = std::max(most_behind, logged.load() - written);
+                              if (r.message == "user") {
+                                inside.Open();
+                                while (logged.load() < 200) std::this_thread::yield();
+                              }
+                              std::this_thread::sleep_for(std::chrono::microseconds(20));
+                            })));
+  Logger logger(std::move(configs));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  std::thread user([&] {
+    logger.Log(Category::kNet, Level::kInfo, "user");
+    stop.store(true);  // only once the user's call has returned
+  });
+  inside.Wait();
+  for (int t = 0; t < kProducers; ++t) {
+    producers.emplace_back([&] {
+      while (!stop.load()) {
+        logger.Log(Category::kNet, Level::kInfo, "noise");
+        logged.fetch_add(1);
+      }
+    });
+  }
+  user.join();
+  for (auto& thread : producers) thread.join();
+  EXPECT_EQ(written, logged.load() + 1);
+  // The batch the writer took and a full queue behind it.
+  EXPECT_LE(most_behind, 2 * static_cast<std::int64_t>(Logger::kMostQueued) + kProducers);
 }
 
 TEST(LoggerThreads, DestroyedLoggerEntriesArePurgedAndIdsStayFresh) {
