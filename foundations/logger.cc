@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "foundations/callback_scope.h"
@@ -90,14 +91,24 @@ void Logger::End() const {
     if (pending_.empty()) {
       pending_.swap(data.records);
     } else {
-      pending_.insert(pending_.end(), std::make_move_iterator(data.records.begin()),
-                      std::make_move_iterator(data.records.end()));
+      try {
+        pending_.insert(pending_.end(), std::make_move_iterator(data.records.begin()),
+                        std::make_move_iterator(data.records.end()));
+      } catch (const std::bad_alloc&) {
+        // No memory to queue the block behind the others: it is dropped,
+        // not thrown out of a block's end (mostly a guard's destructor).
+      }
       data.records.clear();
     }
     if (writing_) return;
     writing_ = true;
   }
-  Drain(nullptr);
+  try {
+    Drain(nullptr);
+  } catch (const std::bad_alloc&) {
+    // A sink ran out of memory: what is left is written by the next
+    // writer, and a block's end throws nothing.
+  }
 }
 
 Logger::ScopedLogBlock Logger::BeginScope() const {
@@ -108,7 +119,10 @@ Logger::ScopedLogBlock Logger::BeginScope() const {
 void Logger::WaitForRoom(std::unique_lock<std::mutex>& lock) const {
   if (!writing_ || pending_.size() < kMostQueued || writing_sinks != 0) return;
   ++waiting_;
-  room_.wait(lock, [this] { return !writing_ || pending_.size() < kMostQueued; });
+  // Bounded: the caller may hold a lock of the library that a sink's call
+  // (a status getter) takes; it is then slowed down, never stopped.
+  room_.wait_for(lock, kLongestWaitForRoom,
+                 [this] { return !writing_ || pending_.size() < kMostQueued; });
   --waiting_;
 }
 
@@ -116,6 +130,9 @@ void Logger::Drain(const LogData* first) const {
   // Sinks and filters may be the user's.
   const CallbackScope writing(this);
   const WritingSinks marked;
+  // Whether the caller's own records are written: `first`, or else those
+  // it queued, which only a take from the queue reaches.
+  bool own_written = first != nullptr;
   try {
     if (first != nullptr) WriteToSinks(*first);
     for (;;) {
@@ -125,16 +142,18 @@ void Logger::Drain(const LogData* first) const {
       taken_.clear();
       written_ = 0;
       std::lock_guard<std::mutex> lock(mutex_);
-      // The caller's own records are written by now: a thread waiting
-      // for room takes over the rest, so this one is not kept here for
-      // as long as others log faster than the sinks write.
-      if (pending_.empty() || waiting_ != 0) {
+      // Once the caller's own records are written, a thread waiting for
+      // room takes over the rest, so this one is not kept here for as long
+      // as others log faster than the sinks write. A writer that hands on
+      // before writing anything would leave no one writing.
+      if (pending_.empty() || (waiting_ != 0 && own_written)) {
         writing_ = false;
         if (waiting_ != 0) room_.notify_all();
         return;
       }
       // Both keep their capacity: no allocation once the queue has grown.
       taken_.swap(pending_);
+      own_written = true;
     }
   } catch (...) {
     // Out of memory in a sink: a thread waiting for room, or else the next

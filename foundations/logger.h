@@ -24,8 +24,10 @@
 //    at once; otherwise it becomes the writer and writes until the queue
 //    is empty, its own records first;
 //  - the queue is bounded: a thread that finds `kMostQueued` records
-//    waiting waits for room (unless it is itself writing some logger's
-//    sinks, which never waits), and a writer that finds such threads
+//    waiting waits for room, at most `kLongestWaitForRoom` (unless it is
+//    itself writing some logger's sinks, which never waits; a thread that
+//    holds a lock a sink's call takes is so slowed, never stopped), and a
+//    writer that finds such threads
 //    waiting when it has written what it took hands the writer mark on
 //    to one of them. So threads that log faster than the sinks write keep
 //    neither the writer's thread nor an ever longer queue;
@@ -45,6 +47,7 @@
 #define QUENDALITH_FOUNDATIONS_LOGGER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +75,8 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   // Records that may wait for the writer before a thread that logs, other
   // than a writer, waits for room.
   static constexpr std::size_t kMostQueued = 1024;
+  // The longest such a wait lasts before the record joins the queue anyway.
+  static constexpr std::chrono::milliseconds kLongestWaitForRoom{50};
 
   // Closes the block it was made for when it goes out of scope.
   class ScopedLogBlock {
@@ -125,6 +130,9 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   bool InsideCallbacks() const;
 
   // Calls must balance per thread; an End without a Begin does nothing.
+  // End throws nothing: without memory to queue them a block's records are
+  // dropped, and those a sink without memory left are written by the next
+  // writer.
   void Begin() const;
   void End() const;
   [[nodiscard]] ScopedLogBlock BeginScope() const;

@@ -19,6 +19,7 @@
 
 #include "foundations/callback_logsink.h"
 #include "foundations/logger.h"
+#include "foundations/testing/counting_allocator.h"
 
 namespace quendalith::logging {
 namespace {
@@ -229,7 +230,7 @@ TEST(LoggerThreads, ASinkAddedWhileThreadsLogGetsEverythingWrittenAfterTheAdd) {
 // of the queue on to such a thread.
 TEST(LoggerThreads, ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueue) {
   Watchdog watchdog("ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueue");
-  constexpr int kProducers = 3;
+  constexpr int kProducers = 6;
   std::atomic<std::int64_t> logged{0};  // Log calls returned
   std::int64_t written = 0;             // the sink runs on one thread at a time
   std::int64_t most_behind = 0;
@@ -264,8 +265,80 @@ TEST(LoggerThreads, ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueu
   user.join();
   for (auto& thread : producers) thread.join();
   EXPECT_EQ(written, logged.load() + 1);
-  // The batch the writer took and a full queue behind it.
-  EXPECT_LE(most_behind, 2 * static_cast<std::int64_t>(Logger::kMostQueued) + kProducers);
+  // The batch the writer took and a full queue behind it, and a record
+  // per producer for each wait that ran out (a few here, never hundreds).
+  EXPECT_LE(most_behind, 3 * static_cast<std::int64_t>(Logger::kMostQueued));
+}
+
+// Every thread logs faster than the sink writes, in turns at the writer's
+// role: however the role is handed on, someone writes, and what waits
+// stays bounded.
+TEST(LoggerThreads, TheQueueStaysBoundedWhileEveryThreadOutpacesTheSinks) {
+  Watchdog watchdog("TheQueueStaysBoundedWhileEveryThreadOutpacesTheSinks");
+  for (const int threads : {2, 4, 8}) {
+    constexpr int kLines = 8000;
+    std::atomic<std::int64_t> logged{0};
+    std::int64_t written = 0;
+    std::int64_t most_behind = 0;
+    LogsinkConfigs configs;
+    configs.Add(LogsinkConfig([](Categories, Level) { return true; },
+                              qsl::make_unique<CallbackLogsink>([&](const LogData&) {
+                                ++written;
+                                most_behind = std::max(most_behind, logged.load() - written);
+                                // A slow sink: a few microseconds per line.
+                                const auto until = std::chrono::steady_clock::now() +
+                                                   std::chrono::microseconds(5);
+                                while (std::chrono::steady_clock::now() < until) {
+                                }
+                              })));
+    Logger logger(std::move(configs));
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kLines; ++i) {
+          logger.Log(Category::kNet, Level::kInfo, "line");
+          logged.fetch_add(1);
+        }
+      });
+    }
+    for (auto& thread : producers) thread.join();
+    EXPECT_EQ(written, static_cast<std::int64_t>(threads) * kLines) << threads << " threads";
+    EXPECT_LE(most_behind, 3 * static_cast<std::int64_t>(Logger::kMostQueued)) << threads << " threads";
+  }
+}
+
+// A block that ends while another thread writes joins the queue behind
+// what waits there, which may need memory. Its end is mostly a guard's
+// destructor: without memory it throws nothing (which would end the
+// process), and what was queued before is still written.
+TEST(LoggerThreads, ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothing) {
+  Watchdog watchdog("ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothing");
+  std::vector<std::string> lines;
+  Gate inside, release;
+  LogsinkConfigs configs;
+  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
+                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
+                              lines.emplace_back(r.message);
+                              if (r.message != "first") return;
+                              inside.Open();
+                              release.Wait();
+                            })));
+  Logger logger(std::move(configs));
+  std::thread writer([&] { logger.Log(Category::kNet, Level::kInfo, "first"); });
+  inside.Wait();
+  logger.Log(Category::kNet, Level::kInfo, "queued");
+  {
+    testing_support::CountingAllocator allocator;
+    auto block = logger.BeginScope();
+    for (int i = 0; i < 100; ++i) logger.Log(Category::kNet, Level::kInfo, "in the block");
+    allocator.FailEveryOrNumber(0);
+    // The guard ends here, before the allocator: every allocation refused.
+  }
+  release.Open();
+  writer.join();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], "queued");
 }
 
 TEST(LoggerThreads, DestroyedLoggerEntriesArePurgedAndIdsStayFresh) {

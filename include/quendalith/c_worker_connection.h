@@ -235,9 +235,10 @@ typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
  * it, and after an op that followed it has been polled (never after the
  * connection's Destroy has returned). When 1,024 records already wait for
  * the thread writing them, a thread that logs (other than one inside a
- * sink or filter) waits for room and may take the writing over: sinks that
- * fall behind slow down the threads that log instead of holding ever more
- * lines in memory or keeping one thread writing for as long as others log.
+ * sink) waits for room, a short while at most, and may take the writing
+ * over: sinks that fall behind slow down the threads that log instead of
+ * holding ever more lines in memory or keeping one thread writing for as
+ * long as others log.
  *
  * What a filter or sink callback may call: the status and identity getters
  * of the connection it belongs to (see c_worker_connection_api.h), and any

@@ -87,7 +87,8 @@ typedef struct Worker_Connection Worker_Connection;
  *    Serialize: on the connection's writer thread, and on the user's thread
  *    inside SendCreateEntityRequest for a record without schema object.
  *    Deserialize: on the connection's pipeline thread. Free: on the
- *    pipeline and clean-up threads, and on the user's thread inside the
+ *    writer thread (the copies it serialised), the pipeline and clean-up
+ *    threads, and on the user's thread inside the
  *    send calls (copies they drop), Worker_Connection_GetOpList and
  *    Worker_Connection_Destroy (ops never polled).
  *  - Log sinks and log filters (c_worker_connection.h): on whichever

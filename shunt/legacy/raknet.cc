@@ -299,7 +299,7 @@ Result<Message, ErrorCode> RakNet::Recv() {
         return Fail(MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
       }
       if (metrics_out_of_memory_.load()) {
-        return Fail(MakeError(ErrorCode::TRANSPORT, "out of memory"));
+        return Fail(MakeError(ErrorCode::PAYLOAD, "out of memory"));
       }
       // Never sleep holding the lock: Shutdown needs it to end the wait.
       lock.unlock();

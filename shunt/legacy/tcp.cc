@@ -395,6 +395,8 @@ void Tcp::OnWriteFailure(std::size_t k, const ErrorT<netcore::ErrorCode>& error)
   try {
     if (shut_down) {
       failure = Fail(KTransportWasShutdown());
+    } else if (TcpBatchWriter::IsOutOfMemory(error)) {
+      failure = ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"};
     } else if (error.code == netcore::ErrorCode::INVALID_STATE) {
       failure = Fail(MakeError(
           ErrorCode::PAYLOAD,
@@ -403,7 +405,7 @@ void Tcp::OnWriteFailure(std::size_t k, const ErrorT<netcore::ErrorCode>& error)
       failure = Fail(SocketError(error, qsl::isprintf("TCP stream %zu write failed", k)));
     }
   } catch (const std::bad_alloc&) {
-    failure = ErrorT<ErrorCode>{ErrorCode::TRANSPORT, "out of memory"};
+    failure = ErrorT<ErrorCode>{ErrorCode::PAYLOAD, "out of memory"};
   }
   {
     std::lock_guard lock(failure_mutex_);

@@ -358,7 +358,7 @@ std::uint64_t TcpBatchWriter::Gather(const Ring& ring, std::uint64_t head, std::
 
 void TcpBatchWriter::Run(std::uint64_t affinity_mask) {
   quendalith::detail::RunLibraryThread(affinity_mask, [this] { WriteQueued(); }, [this]() noexcept {
-    ReportFailure(0, ErrorT<netcore::ErrorCode>{netcore::ErrorCode::OTHER, "out of memory"});
+    ReportFailure(0, ErrorT<netcore::ErrorCode>{netcore::ErrorCode::OTHER, kOutOfMemory});
   });
 }
 

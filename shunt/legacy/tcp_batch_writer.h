@@ -92,6 +92,12 @@ class TcpBatchWriter {
   static constexpr std::size_t kPrefetchAhead = 2048;
 
   enum class Outcome { kAccepted, kClosed, kFailed };
+  // The failure the writer reports when its thread ran out of memory (the
+  // text fits the string's own room: reporting it needs none).
+  static constexpr const char* kOutOfMemory = "out of memory";
+  static bool IsOutOfMemory(const ErrorT<netcore::ErrorCode>& error) noexcept {
+    return error.code == netcore::ErrorCode::OTHER && error.message == kOutOfMemory;
+  }
   using FailureCallback =
       qsl::unique_function<void(std::size_t socket, const ErrorT<netcore::ErrorCode>& error)>;
 

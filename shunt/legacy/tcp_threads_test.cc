@@ -405,7 +405,7 @@ TEST(TcpTransport, WriteFailureWithoutMemoryFailsTheConnectionNotTheProcess) {
     }
   }
   ASSERT_FALSE(sent.ok()) << "the writes to a reset socket never failed";
-  EXPECT_EQ(sent.error().code, ErrorCode::TRANSPORT);
+  EXPECT_EQ(sent.error().code, ErrorCode::PAYLOAD);  // status 2, as elsewhere
   EXPECT_EQ(sent.message(), "out of memory");
 }
 

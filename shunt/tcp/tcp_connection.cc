@@ -73,7 +73,9 @@ void TcpConnection::SealOnThread(void* connection, std::size_t index, ByteBuffer
   try {
     self.Seal(stream, payload);
   } catch (const std::bad_alloc&) {
-    stream.socket->set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed: out of memory"));
+    // On the sealing thread, which nothing above catches: the text fits
+    // the string's own room, so failing needs no memory.
+    stream.socket->set_error(MakeError(ErrorCode::PAYLOAD, "out of memory"));
   }
 }
 
@@ -105,7 +107,7 @@ void TcpConnection::Seal(Stream& stream, ByteBuffer& payload) {
       try {
         stream.held.push_back(std::move(payload));
       } catch (const std::bad_alloc&) {
-        socket.set_error(MakeError(ErrorCode::TRANSPORT, "SSL write failed: out of memory"));
+        socket.set_error(MakeError(ErrorCode::PAYLOAD, "out of memory"));
         return;
       }
       CountTcpEvent(metrics_, TcpCounter::kEgressMessages);
