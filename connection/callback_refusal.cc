@@ -45,10 +45,14 @@ std::uint32_t BitOf(const char* call) {
 
 }  // namespace
 
-bool InsideConnectionCallback(const worker::c::Worker_Connection& connection) {
+std::array<const void*, 4> ConnectionScopes(const worker::c::Worker_Connection& connection) {
   // The logger marks its sink and filter calls with scopes of its own.
-  return CallbackScope::InsideAny({connection.logger.get(), &connection, &connection.global_data,
-                                   &connection.network_layer});
+  return {connection.logger.get(), &connection, &connection.global_data,
+          &connection.network_layer};
+}
+
+bool InsideConnectionCallback(const worker::c::Worker_Connection& connection) {
+  return CallbackScope::InsideAny(ConnectionScopes(connection));
 }
 
 bool RefuseInsideCallbackSlow(worker::c::Worker_Connection& connection, const char* call) {

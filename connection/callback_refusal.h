@@ -11,6 +11,7 @@
 #ifndef QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
 #define QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
 
+#include <array>
 #include <optional>
 
 #include "foundations/callback_scope.h"
@@ -21,6 +22,12 @@ struct Worker_Connection;
 }
 
 namespace quendalith {
+
+// The owners of the scopes that mark `connection`'s callbacks and threads:
+// its logger (sinks and filters), itself (callbacks its calls run on the
+// user's thread), its shared state (pipeline and clean-up threads) and its
+// network layer (writer thread).
+std::array<const void*, 4> ConnectionScopes(const worker::c::Worker_Connection& connection);
 
 // Whether the calling thread runs one of `connection`'s callbacks: inside
 // its logger's sinks or filters, on its pipeline, clean-up or writer

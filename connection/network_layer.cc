@@ -145,7 +145,12 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
   // Once shut down nothing is sent: the queue refuses at once rather than
   // fill up, and a refused message is destroyed here, still counted.
   SendItem item(std::move(message));
-  if (!send_queue_.push(std::move(item))) ThrowUnlessShutDown();
+  if (!Queue(std::move(item))) ThrowUnlessShutDown();
+}
+
+bool NetworkLayer::Queue(SendItem&& item) {
+  if (MayWaitForRoom()) [[likely]] return send_queue_.push(std::move(item));
+  return send_queue_.push_past_bound(std::move(item));
 }
 
 bool NetworkLayer::TrySend(OutgoingMessagePtr message) {
@@ -178,7 +183,7 @@ void NetworkLayer::DropQueuedMessages() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 void NetworkLayer::Flush() {
-  if (!send_queue_.push(SendItem(FlushToken{}))) ThrowUnlessShutDown();
+  if (!Queue(SendItem(FlushToken{}))) ThrowUnlessShutDown();
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

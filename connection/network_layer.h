@@ -51,6 +51,7 @@
 #include "connection/network_stack.h"
 #include "foundations/api_logger.h"
 #include "foundations/blocking_relaxed_queue.h"
+#include "foundations/callback_scope.h"
 #include "foundations/helper_thread.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/metric_declaration.h"
@@ -123,10 +124,18 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   std::shared_ptr<logging::Logger> GetLogger() const { return logger_; }
   InternalMetrics::MetricSamples GetMetricSamples();
 
-  // PipelineNetwork. Send waits while the send queue is full; after a
-  // shutdown it never waits, and the message is never sent. Without memory
-  // for the thread's place in the queue it throws std::bad_alloc (as do
-  // SendSerialized and Flush).
+  // The owners of the scopes (see CallbackScope) its connection marks its
+  // own threads and callbacks with. Set before any thread sends.
+  void SetOwnScopes(const std::array<const void*, 4>& owners) { own_scopes_ = owners; }
+
+  // PipelineNetwork. Send waits while the send queue is full, unless the
+  // calling thread is inside a scope that is not its connection's (a
+  // callback or a thread of another connection): such a send never waits
+  // and is queued past the capacity, since the thread that would make room
+  // may itself be waiting for that other connection's queue. After a shutdown it never
+  // waits, and the message is never sent. Without memory for the thread's
+  // place in the queue it throws std::bad_alloc (as do SendSerialized and
+  // Flush, which wait, or not, alike).
   bool Recv(message_pipeline::ReceivedMessage& message) override;
   std::size_t RecvBatch(std::span<message_pipeline::ReceivedMessage> out) override;
   void Send(OutgoingMessagePtr message) override;
@@ -141,6 +150,8 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // the caller sends the message another way.
   template <typename Write>
   bool SendSerialized(std::int64_t stream_id, std::size_t size, Write&& write) {
+    // A send that must not wait takes Send's way.
+    if (!MayWaitForRoom()) [[unlikely]] return false;
     const auto reservation = send_bytes_.reserve(size);
     if (reservation.ring == nullptr) return false;
     // The locked operations (the count, the queue's place) come before the
@@ -205,6 +216,14 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   // After the send queue refused an item: std::bad_alloc unless it was shut
   // down (then the item is dropped as documented).
   void ThrowUnlessShutDown() const;
+  // Whether a send on the calling thread may wait for room: on a thread in
+  // no scope (the user's, outside callbacks) or in this connection's alone.
+  bool MayWaitForRoom() const {
+    if (!CallbackScope::AnyOnThread()) [[likely]] return true;
+    return CallbackScope::OnlyInside(own_scopes_);
+  }
+  // Queues `item`, waiting for room as MayWaitForRoom allows.
+  [[nodiscard]] bool Queue(SendItem&& item);
   // Latches, stops the queues, asks the stack to shut down and waits until
   // it reports the end of the connection.
   void Latch(shunt::ErrorCode code, std::string_view message);
@@ -256,6 +275,7 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
   template <typename Message>
   static void StageHelpedPiece(void* piece);
 
+  std::array<const void*, 4> own_scopes_{this};
   std::unique_ptr<NetworkStack> stack_;
   std::shared_ptr<logging::Logger> logger_;
   Logger* api_logger_ = nullptr;

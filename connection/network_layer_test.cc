@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/testing/network_layer.h"
 #include "foundations/testing/counting_allocator.h"
+#include "foundations/testing/deadline.h"
 #include "foundations/callback_logsink.h"
+#include "foundations/callback_scope.h"
 #include "foundations/log_filter.h"
 
 namespace quendalith::testing_stack {
@@ -246,6 +250,55 @@ TEST(NetworkLayer, RingMessagesKeepQueueOrderAndRefuseWhenFullOrUnwritten) {
   }
   EXPECT_EQ(sent.back().bytes, (std::vector<std::uint8_t>{0xdd, 0xdd, 6}));
   EXPECT_EQ(s.state->flush_positions(), (std::vector<std::uint64_t>{3}));
+}
+
+// A thread inside a scope that is not its connection's (another
+// connection's callback or thread) never waits for room: Send and Flush
+// queue past the capacity, SendSerialized leaves the message to Send, and
+// a scope of its own inside such a scope changes nothing. In its own
+// scopes alone a send waits as before, here until the shutdown lets it go.
+TEST(NetworkLayer, SendsInsideAnotherConnectionsScopesQueuePastTheCapacity) {
+  LayerOverStack s(/*send_capacity=*/2);
+  ASSERT_TRUE(s.SetUp());
+  int other = 0;
+  int pipeline = 0;
+  s.layer->SetOwnScopes({s.layer.get(), &pipeline, nullptr, nullptr});
+  {
+    // Sends that waited here would wait for good: no writer runs.
+    const testing_support::Deadline deadline("sending inside another connection's scope");
+    const CallbackScope foreign(&other);
+    for (int i = 0; i < 4; ++i) s.layer->Send(PongMessage(i, 1));
+    s.layer->Flush();
+    EXPECT_FALSE(s.layer->SendSerialized(1, 3, [](std::uint8_t*) { return true; }));
+    const CallbackScope own(&pipeline);
+    s.layer->Send(PongMessage(4, 1));
+  }
+  EXPECT_EQ(s.layer->GetSendQueueSize(), 6u);
+  s.Start();
+  ASSERT_TRUE(s.state->WaitForSent(5));
+  const auto sent = s.state->TakeSent();
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(PongTimestamp(sent[i].bytes), static_cast<std::int64_t>(i));
+  EXPECT_EQ(s.state->flush_positions(), (std::vector<std::uint64_t>{4}));
+
+  LayerOverStack full(/*send_capacity=*/2);
+  ASSERT_TRUE(full.SetUp());
+  full.layer->SetOwnScopes({full.layer.get(), &pipeline, nullptr, nullptr});
+  full.layer->Send(PongMessage(0, 1));
+  full.layer->Send(PongMessage(1, 1));
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  std::thread own([&] {
+    const CallbackScope scope(&pipeline);
+    started.store(true);
+    full.layer->Send(PongMessage(2, 1));
+    returned.store(true);
+  });
+  while (!started.load()) std::this_thread::yield();
+  for (int i = 0; i < 1000 && !returned.load(); ++i) std::this_thread::yield();
+  EXPECT_FALSE(returned.load());
+  full.layer->Shutdown();
+  own.join();
+  EXPECT_EQ(full.layer->GetSendQueueSize(), 2u);
 }
 
 TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {

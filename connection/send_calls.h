@@ -1,7 +1,7 @@
 // The connection's send calls, below the exported functions. Each runs on
 // the user's thread, checks its arguments, wraps the data in an outgoing
 // message and queues it (NetworkLayer::Send waits only while the send
-// queue is full). User data is serialised later, on the writer thread;
+// queue is full, and never inside another connection's callbacks). User data is serialised later, on the writer thread;
 // system commands, interest, acknowledgements, logs and metrics are
 // encoded here.
 //

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connection/c_boundary.h"
+#include "connection/callback_refusal.h"
 #include "connection/connection_metrics.h"
 #include "connection/connection_parameters.h"
 #include "connection/logsink_parameters.h"
@@ -82,6 +83,7 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
       message_pipeline(api_logger, logger, network_layer, metrics, global_data, command_handler,
                        PipelineParametersOf(parameters)) {
   network_layer.ReportRefusedPayloadsTo(api_logger, global_data);
+  network_layer.SetOwnScopes(quendalith::ConnectionScopes(*this));
   // Nothing of the caller's record is read after construction but the
   // vtables, which start-up copies: keep no pointer into it.
   parameters.protocol_logging.log_prefix = protocol_log_prefix.c_str();

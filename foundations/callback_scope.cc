@@ -1,4 +1,7 @@
 #include "foundations/callback_scope.h"
+
+#include <algorithm>
+
 #include "foundations/hot_path.h"
 
 namespace quendalith {
@@ -20,12 +23,23 @@ QW_HOT_PATH bool CallbackScope::AnyOnThread() noexcept { return innermost != nul
 bool CallbackScope::Inside(const void* owner) noexcept { return InsideAny({owner}); }
 
 bool CallbackScope::InsideAny(std::initializer_list<const void*> owners) noexcept {
+  return InsideAny(std::span<const void* const>(owners.begin(), owners.size()));
+}
+
+bool CallbackScope::InsideAny(std::span<const void* const> owners) noexcept {
   for (const CallbackScope* scope = innermost; scope != nullptr; scope = scope->outer_) {
     for (const void* owner : owners) {
       if (scope->owner_ == owner) return true;
     }
   }
   return false;
+}
+
+bool CallbackScope::OnlyInside(std::span<const void* const> owners) noexcept {
+  for (const CallbackScope* scope = innermost; scope != nullptr; scope = scope->outer_) {
+    if (std::find(owners.begin(), owners.end(), scope->owner_) == owners.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace quendalith

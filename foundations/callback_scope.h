@@ -13,6 +13,7 @@
 #define QUENDALITH_FOUNDATIONS_CALLBACK_SCOPE_H_
 
 #include <initializer_list>
+#include <span>
 
 namespace quendalith {
 
@@ -28,8 +29,12 @@ class CallbackScope {
   // Whether it is inside a scope made for any of `owners`: one walk of the
   // thread's scopes.
   static bool InsideAny(std::initializer_list<const void*> owners) noexcept;
+  static bool InsideAny(std::span<const void* const> owners) noexcept;
   // Whether it is inside any scope at all.
   static bool AnyOnThread() noexcept;
+  // Whether every scope it is inside (none included) was made for one of
+  // `owners`.
+  static bool OnlyInside(std::span<const void* const> owners) noexcept;
 
  private:
   const void* owner_;

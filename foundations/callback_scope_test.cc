@@ -25,6 +25,11 @@ TEST(CallbackScope, MarksItsOwnerWhileItLives) {
       EXPECT_TRUE(CallbackScope::Inside(&first));
       EXPECT_TRUE(CallbackScope::Inside(&second));
       EXPECT_TRUE(CallbackScope::InsideAny({&third, &first}));
+      // Every scope must be one of the owners, the outer one too.
+      const void* const both[] = {&second, &first};
+      const void* const inner_only[] = {&second, &third};
+      EXPECT_TRUE(CallbackScope::OnlyInside(both));
+      EXPECT_FALSE(CallbackScope::OnlyInside(inner_only));
       // Another thread is in none of this thread's scopes.
       std::thread([&] {
         EXPECT_FALSE(CallbackScope::AnyOnThread());
@@ -36,6 +41,7 @@ TEST(CallbackScope, MarksItsOwnerWhileItLives) {
   EXPECT_FALSE(CallbackScope::Inside(&first));
   EXPECT_FALSE(CallbackScope::AnyOnThread());
   EXPECT_FALSE(CallbackScope::InsideAny({&first, &second, &third}));
+  EXPECT_TRUE(CallbackScope::OnlyInside({}));
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 //   own ring is full: a ring holds at most kMaxRingSlots); it fails at once
 //   (item untouched) for capacity 0, once shut down, or without memory for
 //   the thread's ring. try_push never waits: it fails where push would
-//   wait as well.
+//   wait as well. push_past_bound never waits either: where push would
+//   wait it queues the item all the same, past `capacity` (the thread's
+//   ring then links further segments past kMaxRingSlots), for a producer
+//   whose consumer may be waiting on that very producer. Later pushes
+//   wait until the queue is back under its bounds.
 // - pop_bulk is for the one consumer thread: waits for an item, then takes
 //   what is published up to `max`. After shutdown it still returns the
 //   items already queued and 0 once none is left.
@@ -116,6 +120,27 @@ class producer_ring_queue {
     if (shut_down_.load() || before >= capacity_) {
       place refused;
       cancel(refused);  // a producer waiting for room may have seen the add
+      return false;
+    }
+    place taken;
+    taken.ring_ = ring;
+    publish(taken, std::move(item));
+    return true;
+  }
+
+  // push that never waits: past the bounds when full. Fails (item
+  // untouched) as push does: capacity 0, shut down, or no memory.
+  [[nodiscard]] bool push_past_bound(T&& item) {
+    if (capacity_ == 0 || shut_down_.load(std::memory_order_relaxed)) return false;
+    Ring* ring = ProducerRing();
+    if (ring == nullptr) return false;
+    const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+    if (!HasRoom(ring, tail) && !RoomPastBound(ring, tail)) return false;
+    queued_.fetch_add(1);
+    // As in reserve: a later shutdown sees this add and waits for it.
+    if (shut_down_.load()) {
+      place refused;
+      cancel(refused);
       return false;
     }
     place taken;
@@ -304,7 +329,21 @@ class producer_ring_queue {
     ring->cached_head = ring->head.load(std::memory_order_acquire);
     if (tail - ring->cached_head >= ring_slots_) return false;
     if (Used(ring, tail) != size) return true;
-    Segment* grown = NewSegment(std::min(size * kRingGrowth, ring_slots_));
+    return LinkSegment(ring, tail, std::min(size * kRingGrowth, ring_slots_));
+  }
+
+  // Producer, where HasRoom found no room: a free slot at `tail` past the
+  // ring's bound, in a further segment of the same size when its segment
+  // is full. False without memory for it.
+  static bool RoomPastBound(Ring* ring, std::uint64_t tail) {
+    const std::uint64_t size = ring->producer_segment->size();
+    if (Used(ring, tail) != size) return true;
+    return LinkSegment(ring, tail, size);
+  }
+
+  // Producer: goes on at `tail` in a new segment of `slots` slots.
+  static bool LinkSegment(Ring* ring, std::uint64_t tail, std::uint64_t slots) {
+    Segment* grown = NewSegment(slots);
     if (grown == nullptr) return false;
     Segment* full = ring->producer_segment;
     full->limit.store(tail, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -84,6 +85,61 @@ TEST(ProducerRingQueue, TryPushNeverWaitsAndLeavesTheItemWhenRefused) {
   auto late = std::make_unique<int>(1);
   EXPECT_FALSE(whole_ring.try_push(std::move(late)));
   EXPECT_NE(late, nullptr);
+}
+
+// push_past_bound queues where push would wait, past the capacity and past
+// a full ring (further segments), in order after what was queued before;
+// pushes that may wait are refused by try_push until the queue is back
+// under both bounds. It fails as push does, keeping the item, without
+// memory for a further segment and once shut down; what is left queued
+// is freed with the queue.
+TEST(ProducerRingQueue, PushPastBoundNeverWaitsAndKeepsTheOrder) {
+  constexpr std::uint64_t kMax = producer_ring_queue<int>::kMaxRingSlots;
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t bound;  // what push takes before it waits: capacity or ring
+  };
+  testing_support::CountingAllocator counting;
+  for (const Case c : {Case{3, 3}, Case{100, 100}, Case{2 * kMax, kMax}}) {
+    SCOPED_TRACE(c.capacity);
+    {
+      producer_ring_queue<std::unique_ptr<std::uint64_t>> queue(c.capacity);
+      std::uint64_t pushed = 0;
+      std::uint64_t popped = 0;
+      for (; pushed < c.bound;) ASSERT_TRUE(queue.push(std::make_unique<std::uint64_t>(pushed++)));
+      auto waiting = std::make_unique<std::uint64_t>(0);
+      EXPECT_FALSE(queue.try_push(std::move(waiting)));
+      for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(queue.push_past_bound(std::make_unique<std::uint64_t>(pushed++)));
+      }
+      EXPECT_EQ(queue.size(), pushed);
+
+      counting.FailNextAllocations(1 << 30);
+      // Pushes go on into the last segment until it is full.
+      auto kept = std::make_unique<std::uint64_t>(pushed);
+      while (queue.push_past_bound(std::move(kept))) kept = std::make_unique<std::uint64_t>(++pushed);
+      counting.FailNextAllocations(0);
+      ASSERT_NE(kept, nullptr);
+
+      std::unique_ptr<std::uint64_t> out[64];
+      while (queue.size() >= c.bound) {
+        const std::size_t n = queue.pop_bulk(out, 64);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(*out[i], popped++);
+        EXPECT_FALSE(queue.size() >= c.bound && queue.try_push(std::make_unique<std::uint64_t>(0)));
+      }
+      ASSERT_TRUE(queue.try_push(std::make_unique<std::uint64_t>(pushed++)));
+      ASSERT_TRUE(queue.push(std::make_unique<std::uint64_t>(pushed++)));
+      while (pushed - popped > 10) {
+        const std::size_t n = queue.pop_bulk(out, std::min<std::uint64_t>(64, pushed - popped - 10));
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(*out[i], popped++);
+      }
+      for (auto& item : out) item.reset();
+      queue.shutdown();
+      EXPECT_FALSE(queue.push_past_bound(std::move(kept)));
+      EXPECT_NE(kept, nullptr);
+    }
+    EXPECT_EQ(counting.outstanding_bytes(), 0);
+  }
 }
 
 // Items left in the queue are destroyed by clear_after_shutdown or the

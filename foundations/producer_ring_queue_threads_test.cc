@@ -94,6 +94,58 @@ TEST(ProducerRingQueueThreads, RingsGrowWhileTheConsumerReads) {
   EXPECT_EQ(total, kProducers * kPerProducer);
 }
 
+// A producer that must not wait pushes far past the capacity before the
+// consumer runs (it could not finish otherwise); then another one does so
+// while the consumer reads and producers that wait for room push too.
+// Every item arrives once, in order per producer, with the further
+// segments freed under the reading (the sanitizers check).
+TEST(ProducerRingQueueThreads, PushPastBoundNeverWaitsWhileOthersDo) {
+  constexpr std::uint64_t kCapacity = 5;
+  constexpr std::uint64_t kPerProducer = 3000;
+  constexpr int kProducers = 4;  // 0 and 3 push past the bound
+  producer_ring_queue<std::unique_ptr<std::uint64_t>> queue(kCapacity);
+  const auto item = [](std::uint64_t p, std::uint64_t i) {
+    return std::make_unique<std::uint64_t>((p << 32) | i);
+  };
+  std::thread([&] {
+    for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+      ASSERT_TRUE(queue.push_past_bound(item(0, i)));
+    }
+  }).join();
+  EXPECT_EQ(queue.size(), kPerProducer);
+
+  std::vector<std::uint64_t> next(kProducers, 0);
+  std::uint64_t total = 0;
+  std::thread consumer([&] {
+    std::unique_ptr<std::uint64_t> items[16];
+    while (const std::size_t n = queue.pop_bulk(items, 16)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto p = static_cast<std::size_t>(*items[i] >> 32);
+        ASSERT_LT(p, next.size());
+        ASSERT_EQ(*items[i] & 0xffffffffu, next[p]) << "producer " << p;
+        ++next[p];
+        ++total;
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (std::uint64_t p = 1; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        if (p == 3) {
+          ASSERT_TRUE(queue.push_past_bound(item(p, i)));
+        } else {
+          ASSERT_TRUE(queue.push(item(p, i)));
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  queue.shutdown();
+  consumer.join();
+  EXPECT_EQ(total, kProducers * kPerProducer);
+}
+
 // A capacity beyond what one thread's ring holds: the producer waits for
 // its ring to drain instead of overwriting it, and nothing is lost.
 TEST(ProducerRingQueueThreads, ProducerWaitsForItsFullRingUnderALargerCapacity) {

@@ -244,9 +244,11 @@ typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
  * of the connection it belongs to (see c_worker_connection_api.h), and any
  * library call that does not involve a connection (schema objects, for
  * example). Nothing else on its connection: such a call is refused at once
- * (see the threads paragraph of c_worker_connection_api.h). A line the
- * library logs while the callback runs on that thread comes to the sink
- * after the current one. */
+ * (see the threads paragraph of c_worker_connection_api.h). Calls on
+ * another connection are allowed; its send calls then never wait for room
+ * in its full send queue, they queue past it (c_worker_connection_api.h,
+ * "A full send queue"). A line the library logs while the callback runs
+ * on that thread comes to the sink after the current one. */
 typedef void Worker_LogRecordCallback(void* user_data,
                                       const Worker_LogRecord* record);
 
@@ -272,7 +274,9 @@ typedef struct Worker_LogsinkParameters {
 typedef struct Worker_ConnectionParameters {
   const char* worker_type; /* "" */
   Worker_NetworkParameters network;
-  uint32_t send_queue_capacity;        /* 4096; 0 means 4096 */
+  /* 4096; 0 means 4096. Send calls wait while it is full, except those
+   * made from another connection's callbacks (c_worker_connection_api.h). */
+  uint32_t send_queue_capacity;
   uint32_t receive_queue_capacity;     /* 4096; 0 means 4096 */
   uint32_t log_message_queue_capacity; /* 256; 0 means 256 */
   /* 5000; 0 means no metrics op and no metrics report. */

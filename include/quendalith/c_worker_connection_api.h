@@ -101,7 +101,9 @@ typedef struct Worker_Connection Worker_Connection;
  * Worker_Connection_GetOpList, every send call, the logging switches,
  * Worker_Connection_Alpha_Flush) is refused as the Threads paragraph above
  * says: nothing is done, the failure value is returned, the error is logged
- * once. Calls on another connection are not refused. The free callbacks of
+ * once. Calls on another connection are not refused, and its send calls
+ * never wait for room in its send queue (see "A full send queue" under
+ * Send calls). The free callbacks of
  * Worker_OpList_Destroy run inside no call on a connection (an op list does
  * not know its connection): there they are the user's thread's own code. */
 
@@ -251,6 +253,20 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * time-out has passed; what a call loops back (an update, an added or
  * removed component, see Worker_UpdateParameters) still comes back in the
  * next op list.
+ *
+ * A full send queue: a send call (and Worker_Connection_Alpha_Flush) waits
+ * while the connection's send queue holds send_queue_capacity messages,
+ * until its writer thread has handed some to the network (a peer that
+ * stops reading keeps it waiting). Made from inside a callback the library
+ * runs for anything but this connection (a log sink or filter or a vtable
+ * callback of another connection, on whichever thread it runs, or a
+ * Worker_QueueStateCallback), it never waits: the message is queued past
+ * the capacity and the call answers as ever. Such a callback may run on
+ * the very thread that would make room (the writer of its connection,
+ * whose own queue may be full of what this connection's callbacks wait to
+ * send): two connections whose callbacks send on each other never wait for
+ * each other, even with full queues. Callbacks that go on sending while a
+ * peer reads nothing make that queue grow without bound.
  *
  * A payload made from a user handle by the vtable's serialize callback is
  * checked the same way where it is made. Worker_Connection_SendCreateEntityRequest

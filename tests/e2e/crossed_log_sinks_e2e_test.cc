@@ -12,6 +12,12 @@
 // receive); the host's thread makes no call on a connection while the
 // sinks call it, and waits until each sink has made its calls. A watchdog
 // ends the run with a failure when a round makes no progress for 60 s.
+//
+// Then two connections whose send queues are full while each one's writer
+// thread runs a callback of its connection (the serialize callback of an
+// update, or a log sink writing the update's traffic lines) that sends on
+// the other: each writer is the only thread that drains its own queue, so
+// a send that waited there for room would wait for good on both sides.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +52,11 @@ constexpr const char* kTracePrefix = "<LogMessage> entity: none, msg: ";
 using Type = EndToEndType;
 constexpr const auto& kTypes = kEndToEndTypes;
 
+// Which callback calls the next connection: every sink call (the crossed
+// sinks), or in the full-queue case the serialize callback on the writer's
+// thread or the first sink call there after it.
+enum class Caller { kAnySink, kSerialize, kSinkOnWriter };
+
 // One connection of the ring, with its far end and what its sink saw.
 struct Side {
   int index = 0;
@@ -67,6 +78,17 @@ struct Side {
   std::mutex mutex;  // for the host's reads: the sink is never entered twice
   std::vector<std::string> lines;
   std::vector<std::string> faults;
+
+  // Set before connecting.
+  Caller caller = Caller::kAnySink;
+  std::uint32_t send_queue_capacity = 0;  // 0: the default
+  Worker_ComponentVtable vtable{};        // the default vtable
+  // Full-queue case: the writer's thread (learnt by the serialize
+  // callback), whether its next sink call there sends, and whether the
+  // burst has begun.
+  std::atomic<std::thread::id> writer{};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> started{false};
 };
 
 void Fault(Side& side, const std::string& text) {
@@ -108,8 +130,36 @@ void Forward(Side& side) {
   side.forwarded.fetch_add(1);
 }
 
+// The full-queue case: messages each writer's callback sends on the other
+// connection, whose send queue holds far fewer.
+constexpr int kBurst = 200;
+constexpr std::uint32_t kSmallSendQueue = 8;
+
+// Sends the burst on the next connection once the next side has begun its
+// own (or a while has passed: a side whose writer never got to its sink
+// must not hold this one up for good).
+void SendBurst(Side& side) {
+  side.started.store(true);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!side.next->started.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  for (int n = 0; n < kBurst; ++n) {
+    const std::string text = "from " + std::to_string(side.index) + " #" + std::to_string(n);
+    Worker_LogMessage message{WORKER_LOG_LEVEL_INFO, "burst", text.c_str(), nullptr};
+    Worker_Connection_SendLogMessage(side.next->connection, &message);
+    side.forwarded.fetch_add(1);
+  }
+}
+
 void Sink(void* user_data, const Worker_LogRecord* record) {
   Side& side = *static_cast<Side*>(user_data);
+  if (side.caller == Caller::kSinkOnWriter) {
+    if (std::this_thread::get_id() == side.writer.load() && side.armed.exchange(false)) {
+      SendBurst(side);
+    }
+    return;
+  }
   if (side.inside.fetch_add(1) != 0) side.entered_twice.store(true);
   {
     std::lock_guard lock(side.mutex);
@@ -131,7 +181,8 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
          "Connections";
 }
 
-class CrossedLogSinks : public ::testing::TestWithParam<Case> {
+// Connections of either case with their far ends, and the checks.
+class LinkedConnections : public ::testing::Test {
  protected:
   // The watchdog of the round also guards the Destroy calls: those of a
   // round that failed come here.
@@ -182,8 +233,8 @@ class CrossedLogSinks : public ::testing::TestWithParam<Case> {
     Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
     parameters.network.connection_timeout_millis = 10000;
     parameters.built_in_metrics_report_period_millis = 0;
-    Worker_ComponentVtable vtable{};
-    parameters.default_component_vtable = &vtable;
+    parameters.send_queue_capacity = side.send_queue_capacity;
+    parameters.default_component_vtable = &side.vtable;
     parameters.network.connection_type = type.connection_type;
     parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
     parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
@@ -259,22 +310,23 @@ class CrossedLogSinks : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(next, kForwards) << "connection " << side.index << ": traces written";
   }
 
-  // The far end of `side` got every message its predecessor sent, once.
-  // Sends from different threads leave in no set order (each sending
-  // thread has its own part of the send queue), so only the set is checked.
-  void ExpectArrived(Side& side, int from) {
+  // The far end of `side` got every one of the `count` messages its
+  // predecessor sent, once. Sends from different threads leave in no set
+  // order (each sending thread has its own part of the send queue), so
+  // only the set is checked.
+  void ExpectArrived(Side& side, int from, int count = kForwards) {
     const std::string prefix = "from " + std::to_string(from) + " #";
-    std::vector<int> seen(kForwards, 0);
-    for (int n = 0; n < kForwards;) {
+    std::vector<int> seen(count, 0);
+    for (int n = 0; n < count;) {
       Bytes keep;
       const auto field = side.peer.NextMessage(keep);
-      ASSERT_TRUE(field) << "connection " << side.index << ": " << kForwards - n
+      ASSERT_TRUE(field) << "connection " << side.index << ": " << count - n
                          << " messages did not arrive";
       if (field->number != 6) continue;  // 6: log message
       const std::size_t at = field->bytes.find(prefix);
       ASSERT_NE(at, std::string_view::npos) << "connection " << side.index;
       const int number = std::atoi(std::string(field->bytes.substr(at + prefix.size(), 8)).c_str());
-      ASSERT_TRUE(number >= 0 && number < kForwards) << "connection " << side.index;
+      ASSERT_TRUE(number >= 0 && number < count) << "connection " << side.index;
       EXPECT_EQ(++seen[number], 1) << "connection " << side.index << ": message " << number;
       ++n;
     }
@@ -283,6 +335,8 @@ class CrossedLogSinks : public ::testing::TestWithParam<Case> {
   std::vector<std::unique_ptr<Side>> sides_;
   std::unique_ptr<Watchdog> watchdog_;
 };
+
+class CrossedLogSinks : public LinkedConnections, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CrossedLogSinks, SinksThatCallEachOthersConnectionsNeitherHangNorLoseLines) {
   const Case& c = GetParam();
@@ -336,6 +390,109 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, CrossedLogSinks, ::testing::ValuesIn(AllCases()),
                          CaseName);
+
+// --- Callbacks on the writer threads that send into each other's full queue.
+
+struct FullQueueCase {
+  const Type* type;
+  Caller caller;
+};
+
+std::string FullQueueCaseName(const ::testing::TestParamInfo<FullQueueCase>& info) {
+  return std::string(info.param.type->name) +
+         (info.param.caller == Caller::kSerialize ? "_SerializeCallbacks" : "_SinksOnWriters");
+}
+
+// The update whose serialisation on the writer starts the burst: the
+// handle stands for the user's object and is neither copied nor freed.
+Worker_ComponentVtable BurstVtable(Side& side) {
+  Worker_ComponentVtable vtable{};
+  vtable.user_data = &side;
+  vtable.component_update_copy = [](std::uint32_t, void*,
+                                    Worker_ComponentUpdateHandle* handle) -> void* {
+    return handle;
+  };
+  vtable.component_update_free = [](std::uint32_t, void*, Worker_ComponentUpdateHandle*) {};
+  vtable.component_update_serialize = [](std::uint32_t, void* user_data,
+                                         Worker_ComponentUpdateHandle*,
+                                         Schema_ComponentUpdate** out) {
+    *out = Schema_CreateComponentUpdate();
+    Side& side = *static_cast<Side*>(user_data);
+    if (side.caller == Caller::kSerialize) {
+      SendBurst(side);
+      return;
+    }
+    // The update's traffic lines come next on this thread.
+    side.writer.store(std::this_thread::get_id());
+    side.armed.store(true);
+  };
+  return vtable;
+}
+
+class FullSendQueues : public LinkedConnections,
+                       public ::testing::WithParamInterface<FullQueueCase> {};
+
+TEST_P(FullSendQueues, WriterCallbacksThatSendIntoEachOthersFullQueueDoNotHang) {
+  const FullQueueCase& c = GetParam();
+  watchdog_ = std::make_unique<Watchdog>(FullQueueCaseName({c, 0}));
+  for (int i = 0; i < 2; ++i) {
+    sides_.push_back(std::make_unique<Side>());
+    Side& side = *sides_.back();
+    side.index = i;
+    side.caller = c.caller;
+    side.send_queue_capacity = kSmallSendQueue;
+    side.vtable = BurstVtable(side);
+  }
+  for (auto& side : sides_) ASSERT_NO_FATAL_FAILURE(StartSide(*side, *c.type));
+  sides_[0]->next = sides_[1].get();
+  sides_[1]->next = sides_[0].get();
+
+  static int token = 0;
+  const Worker_UpdateParameters no_loopback{WORKER_COMPONENT_UPDATE_LOOPBACK_NONE};
+  for (auto& side : sides_) {
+    Worker_ComponentUpdate update{nullptr, kComponent, nullptr, &token};
+    ASSERT_EQ(Worker_Connection_SendComponentUpdate(side->connection, kEntity, &update,
+                                                    &no_loopback),
+              0);
+  }
+  // A sink on the writer's thread: its traffic line of an update sent now
+  // may be written by another thread that was logging then, so another
+  // update follows until the sink has run there. A hang here is the
+  // deadlock: the watchdog ends the run.
+  for (;;) {
+    bool all = true;
+    for (auto& side : sides_) {
+      if (side->forwarded.load() == kBurst) continue;
+      all = false;
+      if (c.caller == Caller::kSinkOnWriter && !side->started.load()) {
+        Worker_ComponentUpdate kick{nullptr, kComponent, Schema_CreateComponentUpdate(), nullptr};
+        ASSERT_EQ(Worker_Connection_SendComponentUpdate(side->connection, kEntity, &kick,
+                                                        &no_loopback),
+                  0);
+      }
+    }
+    if (all) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (int i = 0; i < 2; ++i) {
+    Side& side = *sides_[i];
+    EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(side.connection),
+              WORKER_CONNECTION_STATUS_CODE_SUCCESS)
+        << Worker_Connection_GetConnectionStatusDetailString(side.connection);
+    ASSERT_NO_FATAL_FAILURE(ExpectArrived(side, 1 - i, kBurst));
+  }
+}
+
+std::vector<FullQueueCase> FullQueueCases() {
+  std::vector<FullQueueCase> cases;
+  for (const Type& type : kTypes) {
+    for (Caller caller : {Caller::kSerialize, Caller::kSinkOnWriter}) cases.push_back({&type, caller});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryConnectionType, FullSendQueues, ::testing::ValuesIn(FullQueueCases()),
+                         FullQueueCaseName);
 
 }  // namespace
 }  // namespace quendalith::testing
