@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "external/raknet/Source/rak_peer.h"
 #include "foundations/basic_timeout.h"
@@ -298,7 +299,7 @@ Result<Message, ErrorCode> RakNet::Recv() {
       if (connection_lost_.load()) {
         return Fail(MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
       }
-      if (metrics_out_of_memory_.load()) {
+      if (metrics_out_of_memory_.load() || peer_->RanOutOfMemory()) {
         return Fail(MakeError(ErrorCode::PAYLOAD, "out of memory"));
       }
       // Never sleep holding the lock: Shutdown needs it to end the wait.
@@ -356,20 +357,34 @@ Result<Message, ErrorCode> RakNet::Recv() {
 }
 
 void RakNet::Shutdown(ShutdownType type) {
-  logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
-    return qsl::string("RakNet::Shutdown with type ") + ShutdownTypeName(type);
+  // Out of memory costs a log line or the end markers, never the shutdown:
+  // Recv ends on the flags set here, and a caller out of memory relies on
+  // that (its connection's end is waited for).
+  const auto quietly = [](auto&& step) noexcept {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+    }
+  };
+  quietly([&] {
+    logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+      return qsl::string("RakNet::Shutdown with type ") + ShutdownTypeName(type);
+    });
   });
   std::lock_guard lock(peer_mutex_);
   if (type == ShutdownType::kSend) {
     if (!send_closed_ && !receive_closed_) {
       for (std::uint8_t s = 0; s < kStreamCount; ++s) {
-        logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
-          return qsl::isprintf("sending empty shutdown message on stream %u",
-                               static_cast<unsigned>(s));
-        });
         // Failures are logged by SendInternal; the other channels still
         // get their marker.
-        (void)SendInternal(nullptr, 0, static_cast<std::uint8_t>(s + 1), legacy::kEndMarkerStream);
+        quietly([&] {
+          logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+            return qsl::isprintf("sending empty shutdown message on stream %u",
+                                 static_cast<unsigned>(s));
+          });
+          (void)SendInternal(nullptr, 0, static_cast<std::uint8_t>(s + 1),
+                             legacy::kEndMarkerStream);
+        });
       }
     }
     send_shut_down_.store(true);
@@ -386,13 +401,17 @@ void RakNet::Shutdown(ShutdownType type) {
             std::min<std::uint64_t>(block_ms, shutdown_limit_->time_remaining_ms()));
       }
     }
-    logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
-      return qsl::isprintf("calling RakPeerInterface::Shutdown with timeout %u ms", block_ms);
+    quietly([&] {
+      logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
+        return qsl::isprintf("calling RakPeerInterface::Shutdown with timeout %u ms", block_ms);
+      });
     });
-    peer_->Shutdown(block_ms, 0, kNoticePriority);
+    quietly([&] { peer_->Shutdown(block_ms, 0, kNoticePriority); });
     send_shut_down_.store(true);
     receive_shut_down_.store(true);
-    logger_.Log(Category::kNetStatus, Level::kInfo, "RakNet::Shutdown successful");
+    quietly([&] {
+      logger_.Log(Category::kNetStatus, Level::kInfo, "RakNet::Shutdown successful");
+    });
   }
 }
 

@@ -6,11 +6,14 @@
 // second child (a fresh test runtime or bridge, or nothing: a closed port),
 // so an abort, a crash or a sanitizer report is counted, not fatal to the
 // runner. A case passes when the worker exits normally and what it was
-// given holds: a connection with a status and its text, or null. Beside
+// given holds: a connection with a status and its text, or null. A window
+// of refusals on a live connection refuses global operator new as well.
+// Beside
 // them, payloads the writer thread serialises from user handles: with its
 // allocations refused, and built damaged by the serialize callback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <execinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -71,6 +75,35 @@ void* Allocate(std::size_t size, void*) {
   return ::operator new(size, std::nothrow);
 }
 void Deallocate(void* block, std::size_t, void*) { ::operator delete(block); }
+
+// The process's global operator new (the standard containers', and all
+// that RakNet takes) is refused with the host's allocator on the library's
+// threads: a host out of memory is out everywhere, not only in the hook.
+// The user's thread keeps it (but inside the library's calls, where a case
+// asks), so that the test's own code does not fail.
+std::atomic<bool> refuse_global{false};
+std::atomic<std::int64_t> global_refused{0};
+thread_local bool on_user_thread = false;
+
+void* GlobalAllocate(std::size_t size, std::size_t alignment) noexcept {
+  if (refuse_global.load(std::memory_order_relaxed) && !on_user_thread) {
+    global_refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* block = nullptr;
+  return ::posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+}
+
+// Out of line: the compiler would see free() meet operator new's blocks.
+[[gnu::noinline]] void GlobalFree(void* block) noexcept { std::free(block); }
+
+void* GlobalAllocateOrThrow(std::size_t size, std::size_t alignment) {
+  void* block = GlobalAllocate(size, alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
 
 // OpenSSL 3.0 itself leaks the name entries of a method fetch whose
 // allocations are refused part-way (EVP_RAND_fetch under RAND_bytes,
@@ -159,7 +192,8 @@ struct Report {
   std::int32_t connected = 0;  // 1 when the attempt gave status 1
   std::int32_t writer_refused = 0;  // kWriterN: the allocation was refused
   std::int64_t writer_allocations = 0;  // kWriterN with n 0: how many it made
-  char text[488] = {};         // a fault in what a call returned, or empty
+  std::int64_t global_refused = 0;  // global operator new calls refused
+  char text[480] = {};         // a fault in what a call returned, or empty
 };
 
 // --- The far end, in a child of its own.
@@ -507,23 +541,37 @@ void DamagedSession(Worker_Connection* connection, Report& report) {
 // sending) while the user polls and the far end keeps sending, then none:
 // whatever thread met the refusal, the process lives on, and the
 // connection either failed with a status and its text in a last disconnect
-// op or still works. The library serves new calls after it.
+// op or still works. The library serves new calls after it. Global
+// operator new is refused with the host's allocator on the library's
+// threads and, when every allocation is refused, inside the library's
+// calls on the user's thread.
 void RefusalWindowSession(Worker_Connection* connection, bool library_threads_only,
                           Report& report) {
   constexpr auto kWindow = milliseconds(1500);
   int code = -1;
   std::string reason;
+  // While set, the library's calls on the user's thread are refused global
+  // operator new too (the test's own code between them keeps it).
+  bool refuse_user_calls = false;
+  auto library_call = [&](auto&& call) {
+    if (refuse_user_calls) on_user_thread = false;
+    call();
+    on_user_thread = true;
+  };
   auto send = [&](std::int64_t round) {
-    Worker_ComponentUpdate update{};
-    update.component_id = 1000;
-    update.schema_type = Schema_CreateComponentUpdate();
-    if (update.schema_type != nullptr) {
-      Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
-    }
-    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    library_call([&] {
+      Worker_ComponentUpdate update{};
+      update.component_id = 1000;
+      update.schema_type = Schema_CreateComponentUpdate();
+      if (update.schema_type != nullptr) {
+        Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
+      }
+      (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    });
   };
   auto poll = [&] {
-    Worker_OpList* ops = Worker_Connection_GetOpList(connection, 10);
+    Worker_OpList* ops = nullptr;
+    library_call([&] { ops = Worker_Connection_GetOpList(connection, 10); });
     if (ops == nullptr) return Fault(report, "null op list");
     for (std::uint32_t i = 0; i < ops->op_count; ++i) {
       if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
@@ -534,18 +582,23 @@ void RefusalWindowSession(Worker_Connection* connection, bool library_threads_on
       if (reason.empty()) Fault(report, "disconnect op without a reason");
       if (i + 1 != ops->op_count) Fault(report, "ops after the disconnect op");
     }
-    Worker_OpList_Destroy(ops);
+    library_call([&] { Worker_OpList_Destroy(ops); });
   };
   // The writer still has messages to hand on when the refusal starts.
   for (std::int64_t round = 0; round < 64; ++round) send(round);
   user_thread.store(std::this_thread::get_id());
   std::atomic<bool>& refusing = library_threads_only ? fail_others : fail_all;
+  refuse_user_calls = !library_threads_only;
   refusing.store(true);
+  refuse_global.store(true);
   for (const auto end = steady_clock::now() + kWindow; steady_clock::now() < end;) {
     if (library_threads_only && code == -1) send(0);
     poll();
   }
+  refuse_global.store(false);
   refusing.store(false);
+  refuse_user_calls = false;
+  report.global_refused = global_refused.load();
   // A failure some thread met may reach the op list a little later; a
   // connection that lived through it still sends.
   for (const auto end = steady_clock::now() + milliseconds(300); steady_clock::now() < end;) {
@@ -564,6 +617,17 @@ void RefusalWindowSession(Worker_Connection* connection, bool library_threads_on
 }
 
 void WorkerMain(const Case& c, std::uint16_t port, int answer) {
+  on_user_thread = true;
+  // A std::terminate (an exception no thread caught) says where it came
+  // from; the runner sees the abort.
+  std::set_terminate([] {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    static const char kHeader[] = "terminate called; stack:\n";
+    (void)!::write(2, kHeader, sizeof kHeader - 1);
+    ::backtrace_symbols_fd(frames, count, 2);
+    std::abort();
+  });
   Report report;
   Worker_Alpha_SetAllocator(&Allocate, &Deallocate, nullptr);
   Worker_ComponentVtable vtable{};
@@ -753,6 +817,9 @@ void Finish(Running& run) {
   }
 }
 
+// What the workers of RunCases' cases refused of global operator new.
+std::int64_t global_refused_in_runs = 0;
+
 // Runs the cases, `in_flight` at a time; the failures, each named by its
 // case.
 std::vector<std::string> RunCases(const std::vector<Case>& cases, std::size_t in_flight = 2) {
@@ -765,6 +832,7 @@ std::vector<std::string> RunCases(const std::vector<Case>& cases, std::size_t in
     for (Running& run : runs) Start(run);
     for (Running& run : runs) {
       Finish(run);
+      global_refused_in_runs += run.report.global_refused;
       if (!run.failure.empty()) failures.push_back(Describe(run.c) + ": " + run.failure);
     }
   }
@@ -878,6 +946,12 @@ TEST_P(OutOfMemory, DamagedPayloadsOfTheSerializeCallbacksAreReportedNotSent) {
 // fault seen about once in twelve runs): many short runs, every other one
 // refusing only the library's threads, so such a fault shows; the types
 // where it was reported get the most.
+// Regression: with global operator new refused too, as a host out of
+// memory refuses it, every "RakNet" run ended in std::terminate (the
+// receive thread's record, the update thread's datagram queue), and about
+// one in sixty still did once those threads caught it (the receive
+// thread's free list); a user's call that ran out waited for ever on the
+// transport's shutdown, and the peer lost or leaked what a cycle had taken.
 TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
   const Type& type = *GetParam();
   if (type.open_fault != nullptr) GTEST_SKIP() << type.name << ": " << type.open_fault;
@@ -891,9 +965,11 @@ TEST_P(OutOfMemory, AWhileWithoutMemoryNeverAbortsTheHost) {
   const int runs = (reported ? 30 : slow ? 6 : 10) * scale;
   std::vector<Case> cases;
   for (int run = 0; run < runs; ++run) cases.push_back({&type, false, Refuse::kAllForAWhile, run});
+  global_refused_in_runs = 0;
   const std::vector<std::string> failures = RunCases(cases, 6);
   for (const std::string& text : failures) ADD_FAILURE() << text;
-  std::printf("%s: %d runs, %zu failed\n", type.name, runs, failures.size());
+  std::printf("%s: %d runs, %zu failed; %lld calls of global operator new refused\n", type.name,
+              runs, failures.size(), static_cast<long long>(global_refused_in_runs));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,
@@ -905,3 +981,44 @@ INSTANTIATE_TEST_SUITE_P(EveryConnectionType, OutOfMemory,
 
 }  // namespace
 }  // namespace quendalith::testing
+
+namespace qt = quendalith::testing;
+
+void* operator new(std::size_t size) { return qt::GlobalAllocateOrThrow(size, 0); }
+void* operator new[](std::size_t size) { return qt::GlobalAllocateOrThrow(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return qt::GlobalAllocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return qt::GlobalAllocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return qt::GlobalAllocate(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return qt::GlobalAllocate(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return qt::GlobalAllocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return qt::GlobalAllocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block) noexcept { qt::GlobalFree(block); }
+void operator delete[](void* block) noexcept { qt::GlobalFree(block); }
+void operator delete(void* block, std::size_t) noexcept { qt::GlobalFree(block); }
+void operator delete[](void* block, std::size_t) noexcept { qt::GlobalFree(block); }
+void operator delete(void* block, std::align_val_t) noexcept { qt::GlobalFree(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { qt::GlobalFree(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { qt::GlobalFree(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  qt::GlobalFree(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { qt::GlobalFree(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { qt::GlobalFree(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  qt::GlobalFree(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  qt::GlobalFree(block);
+}

@@ -4,6 +4,7 @@
 #define QUENDALITH_RAKNET_DS_QUEUE_H_
 
 #include <cstdint>
+#include <new>
 
 namespace DataStructures {
 
@@ -19,26 +20,18 @@ class Queue {
   bool IsEmpty() const { return head_ == tail_; }
   std::uint32_t AllocationSize() const { return slots_; }
 
+  // Grows before it stores: out of memory leaves the queue as it was (a
+  // ring filled to the last slot would read as empty).
   void Push(const T& element, const char* = "", unsigned int = 0) {
     if (slots_ == 0) {
       array_ = new T[16];
       slots_ = 16;
-      array_[0] = element;
-      head_ = 0;
-      tail_ = 1;
-      return;
+      head_ = tail_ = 0;
+    } else if (Size() + 1 == slots_) {
+      Compact(slots_ * 2);
     }
     array_[tail_++] = element;
     if (tail_ == slots_) tail_ = 0;
-    if (tail_ == head_) {
-      T* grown = new T[slots_ * 2];
-      for (std::uint32_t i = 0; i < slots_; ++i) grown[i] = array_[(head_ + i) % slots_];
-      delete[] array_;
-      array_ = grown;
-      head_ = 0;
-      tail_ = slots_;
-      slots_ *= 2;
-    }
   }
 
   T Pop() {
@@ -69,11 +62,16 @@ class Queue {
   }
 
   // Empties the queue into a fresh array of exactly `slots` slots (at
-  // least 1).
-  void ClearAndForceAllocation(std::uint32_t slots, const char* = "", unsigned int = 0) {
-    delete[] array_;
-    slots_ = slots == 0 ? 1 : slots;
-    array_ = new T[slots_];
+  // least 1); without memory for it, into the array it has (a release
+  // path: it must not throw, nor leave a freed array behind).
+  void ClearAndForceAllocation(std::uint32_t slots, const char* = "", unsigned int = 0) noexcept {
+    const std::uint32_t count = slots == 0 ? 1 : slots;
+    T* fresh = new (std::nothrow) T[count];
+    if (fresh != nullptr) {
+      delete[] array_;
+      array_ = fresh;
+      slots_ = count;
+    }
     head_ = tail_ = 0;
   }
 

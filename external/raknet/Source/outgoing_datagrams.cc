@@ -1,6 +1,7 @@
 #include "external/raknet/Source/outgoing_datagrams.h"
 
 #include <cstring>
+#include <new>
 
 namespace RakNet {
 
@@ -23,7 +24,7 @@ OutgoingDatagrams::Datagram* OutgoingDatagrams::Take() {
     spare_.pop_back();
     return datagram;
   }
-  return new Datagram();
+  return new (std::nothrow) Datagram();
 }
 
 void OutgoingDatagrams::Put(RakNetSocket2* socket, const RNS2_SendParameters* list, int count) {
@@ -31,12 +32,20 @@ void OutgoingDatagrams::Put(RakNetSocket2* socket, const RNS2_SendParameters* li
   for (int i = 0; i < count; ++i) {
     const int length = list[i].length;
     if (length < 0 || length > kMaxDatagramBytes) continue;
+    // Without memory a datagram is lost as on the wire (the reliability
+    // layer sends it again): a throw here would leave the caller's flush
+    // half done.
     Datagram* datagram = Take();
+    if (datagram == nullptr) continue;
     datagram->socket = socket;
     datagram->parameters = list[i];
     if (length > 0) std::memcpy(datagram->bytes, list[i].data, static_cast<std::size_t>(length));
     datagram->parameters.data = datagram->bytes;
-    queued_.push_back(datagram);
+    try {
+      queued_.push_back(datagram);
+    } catch (const std::bad_alloc&) {
+      delete datagram;
+    }
   }
   pending_.store(true);
 }
@@ -68,9 +77,13 @@ void OutgoingDatagrams::Flush() {
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       for (Datagram* datagram : batch) {
-        if (spare_.size() < kMaxSpare) {
+        if (spare_.size() >= kMaxSpare) {
+          delete datagram;
+          continue;
+        }
+        try {
           spare_.push_back(datagram);
-        } else {
+        } catch (const std::bad_alloc&) {
           delete datagram;
         }
       }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "external/raknet/Source/rak_diagnostics.h"
 
@@ -215,7 +216,12 @@ void RNS2_Berkley::RecvFromLoop() {
     for (int i = 0; i < got; ++i) {
       if (records[i]->bytesRead > 0) {
         records[i]->moreFollow = i < last;
-        handler->OnRNS2Recv(records[i]);
+        // Nothing above this thread catches: a handler out of memory
+        // loses the datagram (it had the record), not the process.
+        try {
+          handler->OnRNS2Recv(records[i]);
+        } catch (const std::bad_alloc&) {
+        }
       } else {
         records[kept++] = records[i];
       }

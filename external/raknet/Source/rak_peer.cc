@@ -125,6 +125,7 @@ StartupOutcome RakPeer::Startup(std::uint32_t max_connections, SocketDescriptor*
       firstExternalAddress_ = UNASSIGNED_SYSTEM_ADDRESS;
     }
     ClearQueues();
+    ranOutOfMemory_.store(false);
     stopThreads_.store(false);
     try {
       updateThread_ = std::thread([this] { UpdateNetworkLoop(); });
@@ -148,14 +149,14 @@ void RakPeer::UpdateNetworkLoop() {
       hook = userUpdateHook_;
       context = userUpdateContext_;
     }
-    // Nothing above this thread catches. Out of memory is not one
-    // connection's: the cycle runs again a millisecond later, and a
-    // connection that lost what it could not take times out as on a
-    // lossy network.
+    // Nothing above this thread catches. Out of memory marks the peer
+    // (RanOutOfMemory) for its owner to end the connections, which this
+    // thread still serves: the cycle runs again a millisecond later.
     try {
       if (hook != nullptr) hook(this, context);
       Pump(true, true);
     } catch (const std::bad_alloc&) {
+      ranOutOfMemory_.store(true);
       RakSleep(1);
       continue;
     }
@@ -168,26 +169,33 @@ void RakPeer::UpdateNetworkLoop() {
 }
 
 void RakPeer::Shutdown(std::uint32_t block_ms, std::uint8_t channel, PacketPriority priority) {
+  // Without memory for the notices the peer stops at once (the far end
+  // times out): a shutdown that threw half-way would leave its threads
+  // running under a caller that took it as done.
   if (block_ms > 0 && IsActive()) {
-    std::vector<SystemAddress> targets;
-    {
-      std::lock_guard<std::mutex> lock(tableMutex_);
-      for (std::uint32_t i = 0; i < maxPeers_; ++i) {
-        if (remoteSystems_[i].inUse.load()) targets.push_back(remoteSystems_[i].address);
+    try {
+      std::vector<SystemAddress> targets;
+      {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        for (std::uint32_t i = 0; i < maxPeers_; ++i) {
+          if (remoteSystems_[i].inUse.load()) targets.push_back(remoteSystems_[i].address);
+        }
       }
-    }
-    static const char notice = static_cast<char>(DisconnectNotice);
-    for (const SystemAddress& address : targets) {
-      SendBuffered(&notice, 8, priority, ReliableOrdered, static_cast<char>(channel), address,
-                   false, CloseWhenSent, 0);
-    }
-    wakeEvent_.SetEvent();
-    const TimeMS start = GetTimeMS();
-    for (;;) {
-      bool any = false;
-      for (std::uint32_t i = 0; i < maxPeers_; ++i) any = any || remoteSystems_[i].inUse.load();
-      if (!any || static_cast<std::uint32_t>(TimeMSElapsed(GetTimeMS(), start)) >= block_ms) break;
-      RakSleep(15);
+      static const char notice = static_cast<char>(DisconnectNotice);
+      for (const SystemAddress& address : targets) {
+        SendBuffered(&notice, 8, priority, ReliableOrdered, static_cast<char>(channel), address,
+                     false, CloseWhenSent, 0);
+      }
+      wakeEvent_.SetEvent();
+      const TimeMS start = GetTimeMS();
+      for (;;) {
+        bool any = false;
+        for (std::uint32_t i = 0; i < maxPeers_; ++i) any = any || remoteSystems_[i].inUse.load();
+        const auto waited = static_cast<std::uint32_t>(TimeMSElapsed(GetTimeMS(), start));
+        if (!any || waited >= block_ms) break;
+        RakSleep(15);
+      }
+    } catch (const std::bad_alloc&) {
     }
   }
   for (PluginInterface2* plugin : AllPlugins()) plugin->OnRakPeerShutdown();
@@ -202,13 +210,20 @@ void RakPeer::Shutdown(std::uint32_t block_ms, std::uint8_t channel, PacketPrior
     }
     maxPeers_ = 0;
   }
-  std::deque<Packet*> left;
-  {
-    std::lock_guard<std::mutex> lock(userQueueMutex_);
-    left.swap(userQueue_);
-    userQueueCount_.store(0);
+  // One at a time, as an empty deque to swap with would need memory.
+  for (;;) {
+    Packet* packet = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(userQueueMutex_);
+      if (userQueue_.empty()) {
+        userQueueCount_.store(0);
+        break;
+      }
+      packet = userQueue_.front();
+      userQueue_.pop_front();
+    }
+    DeallocatePacket(packet);
   }
-  for (Packet* packet : left) DeallocatePacket(packet);
   outgoing_.Clear();
   for (RakNetSocket2* socket : sockets_) RakNetSocket2Allocator::DeallocRNS2(socket);
   sockets_.clear();
@@ -282,8 +297,14 @@ RNS2RecvStruct* RakPeer::AllocRNS2RecvStruct(const char*, unsigned int) {
 }
 
 void RakPeer::DeallocRNS2RecvStruct(RNS2RecvStruct* record, const char*, unsigned int) {
+  // Runs on the receive thread too, where nothing above catches: a block
+  // the list has no room for goes back to the heap instead.
   std::lock_guard<std::mutex> lock(freeRecvStructsMutex_);
-  freeRecvStructs_.push_back(record);
+  try {
+    freeRecvStructs_.push_back(record);
+  } catch (const std::bad_alloc&) {
+    delete record;
+  }
 }
 
 void RakPeer::OnRNS2Recv(RNS2RecvStruct* record) {

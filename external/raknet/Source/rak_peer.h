@@ -87,6 +87,11 @@ class RakPeerInterface {
   static RakPeerInterface* GetInstance();
   // Null is ignored.
   static void DestroyInstance(RakPeerInterface* peer);
+  // Whether a cycle ran out of memory part-way since Startup: what it had
+  // taken in (an acknowledged datagram, a queued send) may be lost, so the
+  // connections can no longer be trusted and their owner ends them. Not
+  // virtual: the slots stay as they are.
+  bool RanOutOfMemory() const { return ranOutOfMemory_.load(); }
 
   virtual StartupOutcome Startup(std::uint32_t max_connections, SocketDescriptor* descriptors,
                                  std::uint32_t descriptor_count, std::int32_t thread_priority) = 0;
@@ -210,6 +215,9 @@ class RakPeerInterface {
                                      unsigned int line) = 0;
   virtual RNS2RecvStruct* AllocRNS2RecvStruct(const char* file, unsigned int line) = 0;
   virtual void OnRNS2Recv(RNS2RecvStruct* record) = 0;
+
+ protected:
+  std::atomic<bool> ranOutOfMemory_{false};
 };
 
 class RakPeer : public RakPeerInterface, public RNS2EventHandler {

@@ -123,7 +123,13 @@ void RakPeer::RequestSendCycle(PacketPriority priority) {
 
 void RakPeer::QueueCommand(const BufferedCommandStruct& command) {
   std::lock_guard<std::mutex> lock(bufferedCommandsMutex_);
-  bufferedCommands_.push_back(command);
+  try {
+    bufferedCommands_.push_back(command);
+  } catch (...) {
+    // The payload is the queue's from here: not queued, it is freed.
+    rakFree_Ex(command.payload, __FILE__, __LINE__);
+    throw;
+  }
 }
 
 bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority priority,
@@ -138,11 +144,14 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
     RemoteSystemStruct* entry = GetRemoteSystemFromGUID(target.guid, false);
     if (entry != nullptr) index = entry->tableIndex;
   }
+  // Whether the layer took `data` (it does not when it queued nothing).
   const auto send_to = [&](RemoteSystemStruct* entry, bool take) {
-    entry->reliability.Send(data, bits, priority, reliability, static_cast<unsigned char>(channel),
-                            !take, entry->mtu, now, receipt);
+    const bool queued = entry->reliability.Send(data, bits, priority, reliability,
+                                                static_cast<unsigned char>(channel), !take,
+                                                entry->mtu, now, receipt);
     entry->touched = true;
     if (IsReliable(reliability)) entry->lastReliableSendAt = static_cast<TimeMS>(now / 1000);
+    return queued && take;
   };
   if (!broadcast) {
     if (index == 0xFFFFFFFF) return false;
@@ -151,8 +160,7 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
         entry->mode == CloseWhenSentSilently || entry->mode == CloseWhenAcked) {
       return false;
     }
-    send_to(entry, adopt);
-    return adopt;
+    return send_to(entry, adopt);
   }
   // Every receiver but the last gets a copy; the last may adopt the data.
   RemoteSystemStruct* previous = nullptr;
@@ -163,8 +171,7 @@ bool RakPeer::SendImmediate(char* data, std::uint32_t bits, PacketPriority prior
     previous = entry;
   }
   if (previous == nullptr) return false;
-  send_to(previous, adopt);
-  return adopt;
+  return send_to(previous, adopt);
 }
 
 Packet* RakPeer::Receive() {
@@ -349,10 +356,11 @@ Packet* RakPeer::AllocPacket(std::uint32_t length) {
 }
 
 Packet* RakPeer::AllocPacket(std::uint32_t length, unsigned char* data) {
-  void* block;
-  {
+  void* block = nullptr;
+  try {
     std::lock_guard<std::mutex> lock(packetPoolMutex_);
     block = packetPool_.Allocate(__FILE__, __LINE__);
+  } catch (const std::bad_alloc&) {
   }
   if (block == nullptr) return nullptr;
   Packet* packet = new (block) Packet();
@@ -377,13 +385,22 @@ void RakPeer::PushBackPacket(Packet* packet, bool at_head) {
     plugin->OnPushBackPacket(reinterpret_cast<const char*>(packet->data), packet->bitSize,
                              packet->systemAddress);
   }
-  std::lock_guard<std::mutex> lock(userQueueMutex_);
-  if (at_head) {
-    userQueue_.push_front(packet);
-  } else {
-    userQueue_.push_back(packet);
+  {
+    std::lock_guard<std::mutex> lock(userQueueMutex_);
+    try {
+      if (at_head) {
+        userQueue_.push_front(packet);
+      } else {
+        userQueue_.push_back(packet);
+      }
+      userQueueCount_.store(userQueue_.size(), std::memory_order_release);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
   }
-  userQueueCount_.store(userQueue_.size(), std::memory_order_release);
+  // The queue takes the packet: one it has no room for is freed.
+  DeallocatePacket(packet);
+  throw std::bad_alloc();
 }
 
 std::uint32_t RakPeer::GetReceiveBufferSize() {

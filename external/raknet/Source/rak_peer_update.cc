@@ -30,8 +30,14 @@ bool RakPeer::RunUpdateCycle(BitStream& scratch) {
     std::lock_guard<std::mutex> table_lock(tableMutex_);
     const RakPeer* outer = t_cycle_owner;
     t_cycle_owner = this;
-    CycleLocked(scratch, true);
-    FlushOwedAcksLocked();
+    try {
+      CycleLocked(scratch, true);
+      FlushOwedAcksLocked();
+    } catch (const std::bad_alloc&) {
+      ranOutOfMemory_.store(true);
+      t_cycle_owner = outer;
+      throw;
+    }
     t_cycle_owner = outer;
   }
   if (t_cycle_owner == nullptr) outgoing_.Flush();
@@ -81,6 +87,7 @@ void RakPeer::Pump(bool full, bool block) {
     } catch (const std::bad_alloc&) {
       // The table is let go as on the way out; the work left over stays
       // pending for a later cycle.
+      ranOutOfMemory_.store(true);
       workPending_.store(true);
       t_cycle_owner = outer;
       pumping_.store(false);
@@ -113,9 +120,15 @@ void RakPeer::CycleLocked(BitStream& scratch, bool full) {
       record = receivedDatagrams_.front();
       receivedDatagrams_.pop_front();
     }
-    ProcessNetworkPacket(record->systemAddress, record->data,
-                         static_cast<std::uint32_t>(record->bytesRead), record->socket,
-                         record->timeRead, scratch);
+    try {
+      ProcessNetworkPacket(record->systemAddress, record->data,
+                           static_cast<std::uint32_t>(record->bytesRead), record->socket,
+                           record->timeRead, scratch);
+    } catch (...) {
+      // Out of memory part-way: the datagram is lost, not its block.
+      DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
+      throw;
+    }
     DeallocRNS2RecvStruct(record, __FILE__, __LINE__);
   }
 
@@ -129,10 +142,16 @@ void RakPeer::CycleLocked(BitStream& scratch, bool full) {
     }
     switch (command.command) {
       case CommandSend: {
-        const bool adopted =
-            SendImmediate(command.payload, command.bitCount, command.priority,
-                          command.reliability, command.channel, command.target,
-                          command.broadcast, true, now_us, command.receipt);
+        bool adopted = false;
+        try {
+          adopted = SendImmediate(command.payload, command.bitCount, command.priority,
+                                  command.reliability, command.channel, command.target,
+                                  command.broadcast, true, now_us, command.receipt);
+        } catch (...) {
+          // A send that ran out of memory did not take the payload.
+          rakFree_Ex(command.payload, __FILE__, __LINE__);
+          throw;
+        }
         if (!adopted) rakFree_Ex(command.payload, __FILE__, __LINE__);
         if (command.modeAfterSend != Idle) {
           RemoteSystemStruct* entry = GetRemoteSystem(command.target, true, true);
@@ -331,71 +350,78 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
       AddToBanList(ip, ban_ms);
       return;
     }
+    // keep: the data went to a handler or the user's queue, which free it
+    // (also when they run out of memory).
     bool keep = false;
-    switch (id) {
-      case ConnectRequest:
-        if (entry->mode == Requested) {
-          ParseConnectionRequestPacket(entry, data, length);
-        } else if (length >= 17) {
-          Time request_time = 0;
-          BitStream in(data, length, false);
-          in.IgnoreBytes(9);
-          in.Read(request_time);
-          OnConnectionRequest(entry, request_time);
-        }
-        break;
-      case ConnectConfirmed:
-        if (length > 23 && entry->mode == AcceptingRequest) {
-          HandleConnectConfirmed(entry, data, length);
-          keep = true;
-        }
-        break;
-      case ConnectedPong:
-        if (length == 17) {
-          BitStream in(data, length, false);
-          Time ping_time = 0;
-          Time remote_time = 0;
-          in.IgnoreBytes(1);
-          in.Read(ping_time);
-          in.Read(remote_time);
-          OnConnectedPong(ping_time, remote_time, entry);
-        }
-        break;
-      case ConnectedPing:
-        if (length == 9) {
-          BitStream in(data, length, false);
-          Time ping_time = 0;
-          in.IgnoreBytes(1);
-          in.Read(ping_time);
-          BitStream out;
-          WriteConnectedPong(&out, ping_time, GetTime());
-          SendImmediate(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
-                        PriorityImmediate, Unreliable, 0, entry->address, false, false,
-                        GetTimeUS(), 0);
-        }
-        break;
-      case DisconnectNotice:
-        entry->mode = CloseWhenAcked;
-        break;
-      case PasswordRejected:
-        if (entry->mode == Requested) {
-          QueueUserMessage(data, bits, entry);
-          keep = true;
-          entry->mode = CloseWhenSentSilently;
-        }
-        break;
-      case ConnectAccepted:
-        if (length > 25 && (entry->mode == Requested || entry->mode == AcceptingRequest)) {
-          HandleConnectAccepted(entry, data, length);
-          keep = true;
-        }
-        break;
-      default:
-        if (id == ReceiptAcked || id == ReceiptLost || id >= Timestamped) {
-          QueueUserMessage(data, bits, entry);
-          keep = true;
-        }
-        break;
+    try {
+      switch (id) {
+        case ConnectRequest:
+          if (entry->mode == Requested) {
+            ParseConnectionRequestPacket(entry, data, length);
+          } else if (length >= 17) {
+            Time request_time = 0;
+            BitStream in(data, length, false);
+            in.IgnoreBytes(9);
+            in.Read(request_time);
+            OnConnectionRequest(entry, request_time);
+          }
+          break;
+        case ConnectConfirmed:
+          if (length > 23 && entry->mode == AcceptingRequest) {
+            HandleConnectConfirmed(entry, data, length);
+            keep = true;
+          }
+          break;
+        case ConnectedPong:
+          if (length == 17) {
+            BitStream in(data, length, false);
+            Time ping_time = 0;
+            Time remote_time = 0;
+            in.IgnoreBytes(1);
+            in.Read(ping_time);
+            in.Read(remote_time);
+            OnConnectedPong(ping_time, remote_time, entry);
+          }
+          break;
+        case ConnectedPing:
+          if (length == 9) {
+            BitStream in(data, length, false);
+            Time ping_time = 0;
+            in.IgnoreBytes(1);
+            in.Read(ping_time);
+            BitStream out;
+            WriteConnectedPong(&out, ping_time, GetTime());
+            SendImmediate(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
+                          PriorityImmediate, Unreliable, 0, entry->address, false, false,
+                          GetTimeUS(), 0);
+          }
+          break;
+        case DisconnectNotice:
+          entry->mode = CloseWhenAcked;
+          break;
+        case PasswordRejected:
+          if (entry->mode == Requested) {
+            keep = true;
+            QueueUserMessage(data, bits, entry);
+            entry->mode = CloseWhenSentSilently;
+          }
+          break;
+        case ConnectAccepted:
+          if (length > 25 && (entry->mode == Requested || entry->mode == AcceptingRequest)) {
+            HandleConnectAccepted(entry, data, length);
+            keep = true;
+          }
+          break;
+        default:
+          if (id == ReceiptAcked || id == ReceiptLost || id >= Timestamped) {
+            keep = true;
+            QueueUserMessage(data, bits, entry);
+          }
+          break;
+      }
+    } catch (...) {
+      if (!keep) rakFree_Ex(data, __FILE__, __LINE__);
+      throw;
     }
     if (!keep) rakFree_Ex(data, __FILE__, __LINE__);
   }

@@ -4,6 +4,7 @@
 #include "external/raknet/Source/reliability_layer.h"
 
 #include <cstring>
+#include <new>
 
 #include "external/raknet/Source/rak_memory_override.h"
 
@@ -104,14 +105,19 @@ void ReliabilityLayer::FreeMemory(bool) {
   for (std::uint32_t i = 0; i < sendHeap_.Size(); ++i) FreeMessage(sendHeap_[i]);
   sendHeap_.Clear(true);
   receiptWatch_.Clear(true);
-  batchMessages_.Preallocate(512, __FILE__, __LINE__);
-  batchFreeAfterSend_.Preallocate(512, __FILE__, __LINE__);
   batchDatagramEnds_.Clear(true);
   batchDatagramIsPair_.Clear(true);
   batchDatagramBytes_.Clear(true);
-  batchDatagramEnds_.Preallocate(128, __FILE__, __LINE__);
-  batchDatagramIsPair_.Preallocate(128, __FILE__, __LINE__);
-  batchDatagramBytes_.Preallocate(128, __FILE__, __LINE__);
+  // Room for the next send passes, if there is memory for it: a release
+  // path (Shutdown runs it) must not stop half-way.
+  try {
+    batchMessages_.Preallocate(512, __FILE__, __LINE__);
+    batchFreeAfterSend_.Preallocate(512, __FILE__, __LINE__);
+    batchDatagramEnds_.Preallocate(128, __FILE__, __LINE__);
+    batchDatagramIsPair_.Preallocate(128, __FILE__, __LINE__);
+    batchDatagramBytes_.Preallocate(128, __FILE__, __LINE__);
+  } catch (const std::bad_alloc&) {
+  }
   while (!datagramHistory_.IsEmpty()) ReleaseChain(datagramHistory_.Pop().messageNumbers);
   datagramHistory_.Clear();
   messagePool_.Clear(__FILE__, __LINE__);

@@ -233,6 +233,11 @@ class ReliabilityLayer {
   void OrderOrDeliver(InternalPacket* message, TimeUS now);
   void Deliver(InternalPacket* message, TimeUS now);
   void DropReceived(InternalPacket* message, bool count_ignored, TimeUS now);
+  // A received message entered a store (delivery, hold-back, split parts)
+  // or was freed: no longer the one in hand.
+  void Stored(const InternalPacket* message) {
+    if (inHand_ == message) inHand_ = nullptr;
+  }
   bool InsertIntoSplitPacketList(InternalPacket* message, TimeUS now);
   InternalPacket* BuildPacketFromSplitPacketList(std::uint16_t split_id, TimeUS now,
                                                  RakNetSocket2* socket,
@@ -281,6 +286,9 @@ class ReliabilityLayer {
   DataStructures::Queue<bool> holeQueue_;
   MessageNumberType nextExpectedMessageNumber_;
   bool holeQueueResetPending_ = true;
+  // The received message between its stores, freed by the receive path
+  // when a step runs out of memory (it would be lost to every store).
+  InternalPacket* inHand_ = nullptr;
   TimeUS lastUpdateUs_ = 0;
   bool ackOwed_ = false;  // a data datagram arrived since the last ACKs went out
   std::uint32_t ackOwedDatagrams_ = 0;

@@ -92,7 +92,15 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
         Notify(plugins, "CreateInternalPacketFromBitStream failed", length * 8, remote);
       }
       while (message != nullptr) {
-        HandleMessage(message, remote, plugins, socket, now, scratch);
+        inHand_ = message;
+        try {
+          HandleMessage(message, remote, plugins, socket, now, scratch);
+        } catch (...) {
+          if (inHand_ != nullptr) FreeMessage(inHand_);
+          inHand_ = nullptr;
+          throw;
+        }
+        inHand_ = nullptr;
         message = CreateInternalPacketFromBitStream(in, now);
       }
     }
@@ -160,12 +168,14 @@ void ReliabilityLayer::DropReceived(InternalPacket* message, bool count_ignored,
   if (count_ignored) {
     metrics_[USER_MESSAGE_BYTES_RECEIVED_IGNORED].Push1(now, BitsToBytes(message->bitLength));
   }
+  Stored(message);
   FreeMessage(message);
 }
 
 void ReliabilityLayer::Deliver(InternalPacket* message, TimeUS now) {
   metrics_[USER_MESSAGE_BYTES_RECEIVED_PROCESSED].Push1(now, BitsToBytes(message->bitLength));
   deliveryQueue_.Push(message);
+  Stored(message);
 }
 
 void ReliabilityLayer::HandleMessage(InternalPacket* message, const SystemAddress& remote,
@@ -231,6 +241,7 @@ void ReliabilityLayer::HandleMessage(InternalPacket* message, const SystemAddres
     }
     message = BuildPacketFromSplitPacketList(split_id, now, socket, remote, scratch);
     if (message == nullptr) return;
+    inHand_ = message;
   }
   OrderOrDeliver(message, now);
 }
@@ -259,6 +270,7 @@ void ReliabilityLayer::OrderOrDeliver(InternalPacket* message, TimeUS now) {
     auto& heap = holdBack_[c];
     while (!heap.IsEmpty() && heap.Peek()->orderingIndex == expectedOrderingIndex_[c]) {
       InternalPacket* held = heap.Pop(0);
+      inHand_ = held;
       reassemblyBytes_ -= RecordBytes(held);
       if (WireSequenced(held->reliability)) {
         // Past the minimum, as on the direct path: a duplicate held twice
@@ -291,6 +303,7 @@ void ReliabilityLayer::OrderOrDeliver(InternalPacket* message, TimeUS now) {
   }
   reassemblyBytes_ += RecordBytes(message);
   holdBack_[c].Push(HoldBackWeight(message, holdBackBase_[c]), message);
+  Stored(message);
 }
 
 bool ReliabilityLayer::InsertIntoSplitPacketList(InternalPacket* message, TimeUS now) {
@@ -304,10 +317,16 @@ bool ReliabilityLayer::InsertIntoSplitPacketList(InternalPacket* message, TimeUS
   } else {
     channel = new SplitPacketChannel;
     channel->splitId = message->splitId;
-    splitChannels_.Insert(message->splitId, channel);
+    try {
+      splitChannels_.Insert(message->splitId, channel);
+    } catch (...) {
+      delete channel;
+      throw;
+    }
   }
   reassemblyBytes_ += cost;
   channel->parts.Insert(message);
+  Stored(message);
   channel->lastPartTime = now;
   if (message->splitIndex == 0) channel->firstPart = message;
 

@@ -51,7 +51,12 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
     return false;
   }
   const std::uint32_t bytes = BitsToBytes(bits);
-  metrics_[USER_MESSAGE_BYTES_PUSHED].Push1(now, bytes);
+  try {
+    metrics_[USER_MESSAGE_BYTES_PUSHED].Push1(now, bytes);
+  } catch (...) {
+    ReleaseToPool(message);
+    throw;
+  }
   message->creationTime = now;
   if (copy) {
     if (bytes <= kInternalPacketInlineBytes) {
@@ -96,8 +101,17 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
   if (split) {
     SplitPacket(message);
   } else {
+    // Out of memory for the heap leaves `data` with the caller, as when
+    // nothing was queued (the unreliable list, which needs none, comes after).
+    try {
+      PushToSendHeap(message);
+    } catch (...) {
+      if (!copy) message->data = nullptr;
+      FreeInternalPacketData(message);
+      ReleaseToPool(message);
+      throw;
+    }
     if (!IsReliableKind(message->reliability)) AppendToUnreliableList(message);
-    PushToSendHeap(message);
   }
   PublishStatistics();
   return true;
@@ -158,8 +172,9 @@ void ReliabilityLayer::PushDatagramMessage(InternalPacket* message, bool reliabl
   const std::uint32_t bytes = BitsToBytes(message->bitLength) + BitsToBytes(message->headerLength);
   datagramBitsSoFar_ += bytes * 8;
   batchBitsSoFar_ += bytes * 8;
-  batchMessages_.Insert(message);
+  // The flag first: a batch may have more flags than messages, never fewer.
   batchFreeAfterSend_.Insert(!reliable);
+  batchMessages_.Insert(message);
   congestionManager_.OnSendBytes(now, bytes);
 }
 
@@ -333,6 +348,12 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
   }
 
   if (has_work) {
+    // A pass that ran out of memory part-way left its messages to free.
+    for (std::uint32_t i = 0; i < batchMessages_.Size(); ++i) {
+      if (!batchFreeAfterSend_[i]) continue;
+      RemoveFromUnreliableList(batchMessages_[i]);
+      FreeMessage(batchMessages_[i]);
+    }
     batchMessages_.Clear(true);
     batchFreeAfterSend_.Clear(true);
     batchDatagramEnds_.Clear(true);
@@ -364,9 +385,11 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
             if (datagramBitsSoFar_ > 0) CloseDatagram();
             break;
           }
-          RemoveFromResendList(message);
+          // Off the list only once the steps that need memory are done: one
+          // that runs out leaves it there, to be resent or freed.
           metrics_[USER_MESSAGE_BYTES_RESENT].Push1(now, BitsToBytes(message->bitLength));
           PushDatagramMessage(message, true, now);
+          RemoveFromResendList(message);
           ++message->timesSent;
           congestionManager_.OnResend(now, message->nextActionTime);
           message->nextActionTime = now + congestionManager_.GetRTOForRetransmission(message->timesSent);
@@ -410,7 +433,19 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
               bytesInFlight_ += BitsToBytes(message->headerLength + message->bitLength);
               AppendToResendList(message);
               ++nextMessageNumber_;
-            } else if (message->reliability == UnreliableWithAckReceipt) {
+            }
+            // Into the batch first: an unreliable message is held nowhere
+            // else now (a reliable one is in the resend list).
+            try {
+              PushDatagramMessage(message, reliable, now);
+            } catch (...) {
+              if (!reliable) {
+                RemoveFromUnreliableList(message);
+                FreeMessage(message);
+              }
+              throw;
+            }
+            if (message->reliability == UnreliableWithAckReceipt) {
               UnreliableWithAckReceiptNode watch;
               watch.datagramNumber =
                   congestionManager_.GetNextDatagramSequenceNumber() + batchDatagramEnds_.Size();
@@ -419,7 +454,6 @@ void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote
               receiptWatch_.Insert(watch);
             }
             metrics_[USER_MESSAGE_BYTES_SENT].Push1(now, bytes);
-            PushDatagramMessage(message, reliable, now);
             ++message->timesSent;
             if (resendSlots_[nextMessageNumber_.val % kResendSlots] != nullptr) break;
           }
