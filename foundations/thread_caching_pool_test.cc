@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -95,10 +96,15 @@ TEST_F(ThreadCachingPool, LargeBlocksBypassThePool) {
   // open.
   EXPECT_TRUE(__asan_address_is_poisoned(big));
 #endif
-  // Kept, it would be the next block of the largest class.
+  // Kept, it would be the next block of the largest class. Freed, the
+  // system may hand it out again at once (no quarantine outside the
+  // sanitizers): a block of its size taken from malloc holds it meanwhile
+  // (kept in a volatile, so the pair of calls is not optimised away).
+  void* volatile held = std::malloc(kLarge);
   void* largest = pool::Allocate(pool::kMaxPooledSize);
   EXPECT_NE(largest, big);
   pool::Deallocate(largest, pool::kMaxPooledSize);
+  std::free(held);
   void* again = pool::Allocate(kLarge);
   std::memset(again, 2, kLarge);
   pool::Deallocate(again, kLarge);
