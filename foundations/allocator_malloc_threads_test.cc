@@ -34,9 +34,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 namespace quendalith {
 namespace {
 
+#ifdef QW_TEST_MALLOC_HOOKS
 std::atomic<std::int64_t> mallocs{0};
 
-#ifdef QW_TEST_MALLOC_HOOKS
 void CountMalloc(const volatile void*, std::size_t) { mallocs.fetch_add(1); }
 void IgnoreFree(const volatile void*) {}
 bool InstallHooks() {

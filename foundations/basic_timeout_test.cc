@@ -17,7 +17,7 @@ struct FakeClock {
   using period = std::milli;
   using duration = std::chrono::duration<rep, period>;
   using time_point = std::chrono::time_point<FakeClock, duration>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static inline std::int64_t ms = 0;
   static time_point now() { return time_point(duration(ms)); }
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundations/allocator.h"
+#include "foundations/mapped_blocks.h"
 #include "foundations/testing/counting_allocator.h"
 #include "foundations/thread_caching_pool.h"
 
@@ -246,8 +247,9 @@ TEST_F(SlabCache, LargeRootSlabsOfTheDefaultAllocatorAreReusedAHostAllocatorSees
 // count so); a thread that only frees what others made keeps none.
 TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  // What a slab of 4 MiB takes: a huge page more, to start on a boundary.
-  constexpr std::size_t kTaken = 6 * kMiB;
+  // What a slab of 4 MiB takes: mapped, its own pages; from malloc (under
+  // the sanitizers), a huge page more, to start on a boundary.
+  const std::size_t kTaken = mapped_blocks::Enabled() ? 4 * kMiB : 6 * kMiB;
   const struct {
     int live;          // roots with a slab of 4 MiB out at once, then all freed
     std::size_t kept;  // what the thread keeps after
@@ -276,12 +278,12 @@ TEST_F(SlabCache, KeepsLargeSlabsByWhatTheThreadHadOut) {
 // A thread that had more out than the cap (a reply of hundreds of MiB)
 // keeps the cap's worth of its newest blocks once it freed them all, and
 // gives the rest back at once. The cap bounds what the blocks took from
-// the allocator: a slab of 16 MiB takes a huge page more, to start on a
-// boundary.
+// the allocator: a slab of 16 MiB takes its own pages mapped, and a huge
+// page more from malloc, to start on a boundary.
 TEST_F(SlabCache, KeepsNoMoreThanTheCapAfterALongReply) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kSlab = 16 * kMiB;
-  constexpr std::size_t kTaken = 18 * kMiB;
+  const std::size_t kTaken = mapped_blocks::Enabled() ? kSlab : 18 * kMiB;
   std::thread([&] {
     std::vector<void*> slabs;
     for (int i = 0; i < 8; ++i) slabs.push_back(Allocator::AllocateStateful(kSlab, nullptr));

@@ -1,9 +1,11 @@
 #include "foundations/thread_caching_pool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -51,12 +53,16 @@ TEST_F(ThreadCachingPool, ReusesAFreedBlockForAnySizeOfItsClass) {
 }
 
 // Many blocks of `size` are handed out (and written to all through), none
-// of them `refused`; then all go back.
+// of them `refused` as it was; then all go back. Once the pool gave it to
+// the system, its address may come back at once (no quarantine outside the
+// sanitizers), but then as a block of the whole size.
 void ExpectNeverHandedOut(const void* refused, std::size_t size) {
   std::vector<void*> blocks;
   for (int i = 0; i < 200; ++i) {
     blocks.push_back(pool::Allocate(size));
-    EXPECT_NE(blocks.back(), refused);
+    if (blocks.back() == refused) {
+      EXPECT_GE(malloc_usable_size(blocks.back()), size);
+    }
     std::memset(blocks.back(), 0, size);
   }
   for (void* b : blocks) pool::Deallocate(b, size);
@@ -95,10 +101,15 @@ TEST_F(ThreadCachingPool, LargeBlocksBypassThePool) {
   // open.
   EXPECT_TRUE(__asan_address_is_poisoned(big));
 #endif
-  // Kept, it would be the next block of the largest class.
+  // Kept, it would be the next block of the largest class. Freed, the
+  // system may hand it out again at once (no quarantine outside the
+  // sanitizers): a block of its size taken from malloc holds it meanwhile
+  // (kept in a volatile, so the pair of calls is not optimised away).
+  void* volatile held = std::malloc(kLarge);
   void* largest = pool::Allocate(pool::kMaxPooledSize);
   EXPECT_NE(largest, big);
   pool::Deallocate(largest, pool::kMaxPooledSize);
+  std::free(held);
   void* again = pool::Allocate(kLarge);
   std::memset(again, 2, kLarge);
   pool::Deallocate(again, kLarge);

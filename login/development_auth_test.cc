@@ -122,7 +122,7 @@ TEST(DevelopmentLoginTokens, FailuresAndEmptyReplies) {
   };
   for (const Case& c : cases) {
     nlohmann::json script;
-    script[kTokensPath] = {c.reply};
+    script[kTokensPath] = nlohmann::json::array({c.reply});
     testing::StubServices stub(script);
     const std::uint32_t zero = 0;
     auto* future = RequestTokens(stub.port(), &zero);

@@ -99,7 +99,8 @@ TEST(LocatorClient, SteamTicketIsExchangedOnceAndKept) {
   script[locator::AuthService::ExchangeSteamToken::kPath] = {
       nlohmann::json::object(),  // first: an empty token
       {{"response", {{"login_token", "from-steam"}}}}};
-  script[locator::LocateService::ListDeploymentsForProject::kPath] = {nlohmann::json::object()};
+  script[locator::LocateService::ListDeploymentsForProject::kPath] =
+      nlohmann::json::array({nlohmann::json::object()});
   testing::StubServices stub(script);
   Credentials c;
   c.kind = 2;

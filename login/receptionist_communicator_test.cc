@@ -24,7 +24,7 @@ struct Outcome {
 Outcome LoginWith(const nlohmann::json& reply, std::uint8_t type = 4,
                   testing::StubServices** keep = nullptr) {
   nlohmann::json script;
-  script[kPath] = {reply};
+  script[kPath] = nlohmann::json::array({reply});
   static std::unique_ptr<testing::StubServices> stub;
   stub = std::make_unique<testing::StubServices>(script);
   if (keep != nullptr) *keep = stub.get();

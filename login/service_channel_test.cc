@@ -52,7 +52,7 @@ TEST(ServiceChannel, EveryMethodPathReachesTheService) {
       locator::AuthService::ExchangeSteamToken::kPath,
       player_auth::DevelopmentLoginService::CreateLoginTokens::kPath,
       player_auth::DevelopmentAuthenticationService::CreateDevelopmentPlayerIdentityToken::kPath};
-  for (const char* path : paths) script[path] = {nlohmann::json::object()};
+  for (const char* path : paths) script[path] = nlohmann::json::array({nlohmann::json::object()});
   testing::StubServices stub(script);
   ASSERT_NE(stub.port(), 0);
   auto channel = Connect(stub.port());

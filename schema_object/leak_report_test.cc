@@ -30,6 +30,8 @@ namespace {
 
 using namespace worker::c;  // NOLINT: the exported API, as a host calls it
 
+// Helpers of the checks, which need LeakSanitizer.
+#ifdef QW_ADDRESS_SANITIZER
 // The objects, inverted: a word the leak check does not take for a
 // reference to them.
 std::uintptr_t hidden[3];
@@ -126,6 +128,7 @@ void EarlierWork() {
     for (Schema_ComponentData* data : made) Schema_DestroyComponentData(data);
   }
 }
+#endif
 
 // What a block kept by the pool held for its last user is no reference.
 TEST(LeakReport, ABlockThePoolKeepsHidesNoLostBlock) {

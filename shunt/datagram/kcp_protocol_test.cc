@@ -264,11 +264,9 @@ void RoundTrip(Pair& pair, int count, const std::vector<std::size_t>& sizes) {
       ASSERT_EQ(seq, expect[stream]) << "stream " << stream;
       ++expect[stream];
       const bool up = received == &at_server;
-      const int index = [&] {
-        // Recover the send index from stream and sequence.
-        const int streams = up ? 5 : 3;
-        return int(seq) * streams + int(stream);
-      }();
+      // Recover the send index from stream and sequence.
+      const int streams = up ? 5 : 3;
+      const int index = int(seq) * streams + int(stream);
       const std::size_t size = sizes[(index + (up ? 0 : 1)) % sizes.size()];
       ASSERT_EQ(m, Tagged(stream, seq, size));
     }

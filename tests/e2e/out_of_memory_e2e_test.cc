@@ -171,8 +171,8 @@ std::string Describe(const Case& c) {
                                         "all of the library's threads once live",
                                         "the writer's allocation ",
                                         "nothing, damaged payloads",
-                                        "everything (odd runs: the library's threads) "
-                                        "for a while, run "};
+                                        ("everything (odd runs: the library's threads) "
+                                         "for a while, run ")};
   static const char* const kPayload[] = {"update", "add component", "command request"};
   std::string text = std::string(c.type->name) + (c.closed_port ? " to a closed port" : "") +
                      ", refusing " + kRefuse[static_cast<int>(c.refuse)];

@@ -311,7 +311,7 @@ TEST_F(OneLayer, ReassemblyMemoryIsBoundedAndIncompleteSplitsExpire) {
   EXPECT_GT(layer.SplitChannelCount(), 10u);
   EXPECT_LT(layer.SplitChannelCount(), 200u);
   Bytes early{1};
-  ASSERT_TRUE(Feed(Datagram(datagram++, {Ordered(ReliableOrdered, datagram, 5, 0, early)})));
+  ASSERT_TRUE(Feed(Datagram(datagram, {Ordered(ReliableOrdered, datagram, 5, 0, early)})));
   for (int i = 0; i < 30; ++i) Update(100000);  // 3 s without a new part
   EXPECT_EQ(layer.SplitChannelCount(), 0u);
   EXPECT_EQ(layer.HeldBackCount(), 0u);
