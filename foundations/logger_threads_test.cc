@@ -62,6 +62,18 @@ class Gate {
   bool open_ = false;
 };
 
+// Records every line, and keeps the thread writing "first" inside the sink
+// until `release` opens: lets a test log while another thread writes.
+LogsinkConfig HoldingCapture(std::vector<std::string>* lines, Gate* inside, Gate* release) {
+  return LogsinkConfig([](Categories, Level) { return true; },
+                       qsl::make_unique<CallbackLogsink>([=](const LogData& r) {
+                         lines->emplace_back(r.message);
+                         if (r.message != "first") return;
+                         inside->Open();
+                         release->Wait();
+                       }));
+}
+
 // Ends the process with a failure when the test is not done within the
 // bound: threads that deadlocked never return, and a hung test would only
 // be stopped by the CI's time-out. A deadlock detector, not a timing check.
@@ -316,13 +328,7 @@ TEST(LoggerThreads, ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothi
   std::vector<std::string> lines;
   Gate inside, release;
   LogsinkConfigs configs;
-  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
-                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
-                              lines.emplace_back(r.message);
-                              if (r.message != "first") return;
-                              inside.Open();
-                              release.Wait();
-                            })));
+  configs.Add(HoldingCapture(&lines, &inside, &release));
   Logger logger(std::move(configs));
   std::thread writer([&] { logger.Log(Category::kNet, Level::kInfo, "first"); });
   inside.Wait();
@@ -377,13 +383,7 @@ TEST(LoggerThreads, AThreadLogsWhileAnotherIsInsideTheSinks) {
   Gate inside, release;
   std::vector<std::string> lines;
   LogsinkConfigs configs;
-  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
-                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
-                              lines.emplace_back(r.message);
-                              if (r.message != "first") return;
-                              inside.Open();
-                              release.Wait();
-                            })));
+  configs.Add(HoldingCapture(&lines, &inside, &release));
   Logger logger(std::move(configs));
   std::thread writer([&] { logger.Log(Category::kNet, Level::kInfo, "first"); });
   inside.Wait();

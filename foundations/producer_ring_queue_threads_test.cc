@@ -53,6 +53,22 @@ TEST(ProducerRingQueueThreads, ManyProducersHandOffEverythingInOrder) {
   EXPECT_LE(largest_batch, kCapacity);
 }
 
+// The consumer of items (producer << 32 | index) until shutdown: each
+// producer's must come in order, once each.
+void ConsumeInOrder(producer_ring_queue<std::unique_ptr<std::uint64_t>>& queue,
+                    std::vector<std::uint64_t>& next, std::uint64_t& total) {
+  std::unique_ptr<std::uint64_t> items[32];
+  while (const std::size_t n = queue.pop_bulk(items, 32)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto p = static_cast<std::size_t>(*items[i] >> 32);
+      ASSERT_LT(p, next.size());
+      ASSERT_EQ(*items[i] & 0xffffffffu, next[p]) << "producer " << p;
+      ++next[p];
+      ++total;
+    }
+  }
+}
+
 // Producers in bursts far beyond a ring's first segment while the consumer
 // reads: the rings grow under the reading, and every item arrives once, in
 // order per producer, with nothing freed too early (the sanitizers check).
@@ -62,18 +78,7 @@ TEST(ProducerRingQueueThreads, RingsGrowWhileTheConsumerReads) {
   producer_ring_queue<std::unique_ptr<std::uint64_t>> queue(4096);
   std::vector<std::uint64_t> next(kProducers, 0);
   std::uint64_t total = 0;
-  std::thread consumer([&] {
-    std::unique_ptr<std::uint64_t> items[32];
-    while (const std::size_t n = queue.pop_bulk(items, 32)) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto p = static_cast<std::size_t>(*items[i] >> 32);
-        ASSERT_LT(p, next.size());
-        ASSERT_EQ(*items[i] & 0xffffffffu, next[p]) << "producer " << p;
-        ++next[p];
-        ++total;
-      }
-    }
-  });
+  std::thread consumer([&] { ConsumeInOrder(queue, next, total); });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -116,18 +121,7 @@ TEST(ProducerRingQueueThreads, PushPastBoundNeverWaitsWhileOthersDo) {
 
   std::vector<std::uint64_t> next(kProducers, 0);
   std::uint64_t total = 0;
-  std::thread consumer([&] {
-    std::unique_ptr<std::uint64_t> items[16];
-    while (const std::size_t n = queue.pop_bulk(items, 16)) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto p = static_cast<std::size_t>(*items[i] >> 32);
-        ASSERT_LT(p, next.size());
-        ASSERT_EQ(*items[i] & 0xffffffffu, next[p]) << "producer " << p;
-        ++next[p];
-        ++total;
-      }
-    }
-  });
+  std::thread consumer([&] { ConsumeInOrder(queue, next, total); });
   std::vector<std::thread> producers;
   for (std::uint64_t p = 1; p < kProducers; ++p) {
     producers.emplace_back([&, p] {

@@ -305,6 +305,18 @@ bool CheckStatus(Worker_Connection* connection, Report& report, const char* when
   return false;
 }
 
+// An update of component 1000 of entity 7 carrying `round`; without memory
+// for the object the call gets null and refuses it.
+void SendUpdate(Worker_Connection* connection, std::int64_t round) {
+  Worker_ComponentUpdate update{};
+  update.component_id = 1000;
+  update.schema_type = Schema_CreateComponentUpdate();
+  if (update.schema_type != nullptr) {
+    Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
+  }
+  (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+}
+
 // A few op lists, a send of each common kind; the disconnect op, when one
 // comes, carries a reason and is the last.
 void ShortSession(Worker_Connection* connection, Report& report) {
@@ -315,13 +327,7 @@ void ShortSession(Worker_Connection* connection, Report& report) {
     log.logger_name = "oom";
     log.message = "a log message from a worker low on memory";
     Worker_Connection_SendLogMessage(connection, &log);
-    Worker_ComponentUpdate update{};
-    update.component_id = 1000;
-    update.schema_type = Schema_CreateComponentUpdate();
-    if (update.schema_type != nullptr) {
-      Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
-    }
-    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    SendUpdate(connection, round);
     std::uint32_t timeout = 1000;
     (void)Worker_Connection_SendReserveEntityIdsRequest(connection, 1, &timeout);
     Worker_OpList* ops = Worker_Connection_GetOpList(connection, 30);
@@ -351,11 +357,7 @@ void LibraryThreadsSession(Worker_Connection* connection, Report& report) {
   int code = -1;
   const auto give_up = steady_clock::now() + std::chrono::seconds(20);
   for (std::int64_t round = 0; code == -1 && steady_clock::now() < give_up; ++round) {
-    Worker_ComponentUpdate update{};
-    update.component_id = 1000;
-    update.schema_type = Schema_CreateComponentUpdate();
-    Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
-    (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
+    SendUpdate(connection, round);
     Worker_OpList* ops = Worker_Connection_GetOpList(connection, 20);
     for (std::uint32_t i = 0; i < ops->op_count; ++i) {
       if (ops->ops[i].op_type != WORKER_OP_TYPE_DISCONNECT) continue;
@@ -559,15 +561,7 @@ void RefusalWindowSession(Worker_Connection* connection, bool library_threads_on
     on_user_thread = true;
   };
   auto send = [&](std::int64_t round) {
-    library_call([&] {
-      Worker_ComponentUpdate update{};
-      update.component_id = 1000;
-      update.schema_type = Schema_CreateComponentUpdate();
-      if (update.schema_type != nullptr) {
-        Schema_AddInt64(Schema_GetComponentUpdateFields(update.schema_type), 1, round);
-      }
-      (void)Worker_Connection_SendComponentUpdate(connection, 7, &update, nullptr);
-    });
+    library_call([&] { SendUpdate(connection, round); });
   };
   auto poll = [&] {
     Worker_OpList* ops = nullptr;
