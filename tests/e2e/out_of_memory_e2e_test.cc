@@ -10,7 +10,8 @@
 // of refusals on a live connection refuses global operator new as well.
 // Beside
 // them, payloads the writer thread serialises from user handles: with its
-// allocations refused, and built damaged by the serialize callback.
+// allocations refused, and built damaged by the serialize callback (the far
+// end then checks that nothing of them arrives).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <execinfo.h>
@@ -29,9 +30,12 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,7 +154,8 @@ enum class Refuse {
   kNumberN,         // allocation N alone, counted from the connect call
   kLibraryThreads,  // every thread's but the user's, once live
   kWriterN,         // the writer's allocation N alone from a serialize callback on
-  kNothingDamaged,  // nothing; the serialize callbacks build damaged payloads
+  kNothingDamaged,  // nothing; the serialize callbacks build damaged payloads,
+                    // the far end checks what arrives
   kAllForAWhile,    // everything (odd n: every library thread's) for a while once live
 };
 
@@ -198,12 +203,107 @@ struct Report {
 
 // --- The far end, in a child of its own.
 
+// The wire ids of the far end's two command requests to component 1000 of
+// entity 7: the worker answers command 1 with a damaged payload, command 2
+// with a whole one.
+constexpr std::uint32_t kDamagedRequest = 41;
+constexpr std::uint32_t kWholeRequest = 42;
+
+Bytes CommandRequestToWorker(std::uint32_t id, std::uint32_t command_index) {
+  // The request object sits in field 2 * index - 1 under the component id.
+  const WireMessage payload = WireMessage().Message(
+      1000, WireMessage().Message(2 * command_index - 1, WireMessage().Varint(1, 7)));
+  const WireMessage request = WireMessage().Message(
+      1, WireMessage()
+             .Message(1, WireMessage().Varint(1, 7).Varint(2, 1000))
+             .Bytes(2, payload.view()));
+  return WireMessage()
+      .Message(14, WireMessage()
+                       .Varint(1, id)
+                       .Message(2, request)
+                       .Message(3, WireMessage().Varint(1, 60000))
+                       .Message(4, WireMessage().Bytes(1, "far-end")))
+      .bytes();
+}
+
+// The far end's verdict on what the worker sent, "ok" or the fault, in
+// field 1 of an update of component 1000 of entity 7.
+Bytes VerdictToWorker(const std::string& verdict) {
+  const WireMessage state = WireMessage().Message(1000, WireMessage().Bytes(1, verdict));
+  return WireMessage()
+      .Message(8, WireMessage().Varint(1, 7).Varint(2, 1000).Bytes(
+                      3, WireMessage().Message(2, state).view()))
+      .bytes();
+}
+
+// The bytes of the field at `path` below `message`, if all are there.
+std::optional<std::string_view> At(std::string_view message,
+                                   std::initializer_list<std::uint32_t> path) {
+  for (std::uint32_t number : path) {
+    const std::optional<WireField> field = FindField(message, number);
+    if (!field) return std::nullopt;
+    message = field->bytes;
+  }
+  return message;
+}
+
+// True when `object` holds exactly what Fill adds to a whole payload.
+bool IsWhole(std::string_view object) {
+  const auto fields = SplitFields(object);
+  if (!fields || fields->size() != 8) return false;
+  const WireMessage half = WireMessage().Double(1, 0.5);
+  std::uint32_t seen = 0;
+  for (const WireField& field : *fields) {
+    const bool value = field.number >= 1 && field.number <= 4 && field.varint == 42 &&
+                       field.bytes.empty();
+    const bool nested = field.number >= 11 && field.number <= 14 && field.bytes == half.view();
+    if (!value && !nested) return false;
+    seen |= 1u << field.number;
+  }
+  return seen == 0x781e;  // fields 1 to 4 and 11 to 14, once each
+}
+
+// What the far end makes of one worker message while the worker sends
+// damaged payloads: none of them may arrive, in whole or in part; only the
+// whole response to kWholeRequest and then the whole update the worker
+// sends last. Empty while that holds and the update has not come; "ok"
+// once it has; the fault otherwise.
+std::string CheckFromWorker(const Bytes& bytes, bool& answered) {
+  const std::string_view message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto fields = SplitFields(message);
+  if (!fields || fields->size() != 1) return "a malformed message";
+  const WireField& field = fields->front();
+  switch (field.number) {
+    case 10: {  // end_command
+      const std::optional<WireField> id = FindField(field.bytes, 1);
+      if (!id || id->varint != kWholeRequest) {
+        return "a response to request " + (id ? std::to_string(id->varint) : "?") + " arrived";
+      }
+      // The response object sits in field 2 * index under the component id.
+      const auto object = At(field.bytes, {2, 1, 1, 1000, 4});
+      if (!object || !IsWhole(*object)) return "the whole response arrived damaged";
+      answered = true;
+      return {};
+    }
+    case 4: {  // component_update
+      const auto object = At(field.bytes, {3, 2, 1000});
+      if (!object || !IsWhole(*object)) return "a damaged component update arrived";
+      return answered ? "ok" : "the last update came, the whole response did not";
+    }
+    case 13: return "a damaged add component arrived";
+    case 9: return "a damaged command request arrived";
+    default: return {};
+  }
+}
+
 // Serves one worker ("tok") until the parent writes to `quit` or closes it:
 // sends it an entity with a component once it is connected (and, when
 // `streams`, the component again every few milliseconds, so that the
 // worker's threads always have something to receive) and takes whatever it
-// sends. Writes the port it listens on to `answer` first.
-void FarEndMain(const Type& type, bool streams, int quit, int answer) {
+// sends. With `checks`, it also sends the two command requests and checks
+// what the worker sends (CheckFromWorker), telling the worker its verdict.
+// Writes the port it listens on to `answer` first.
+void FarEndMain(const Type& type, bool streams, bool checks, int quit, int answer) {
   std::unique_ptr<TestRuntime> runtime;
   std::unique_ptr<TestBridge> bridge;
   std::uint16_t port = 0;
@@ -212,7 +312,7 @@ void FarEndMain(const Type& type, bool streams, int quit, int answer) {
     if (runtime) port = type.udp ? runtime->udp_port() : runtime->port();
   } else {
     TestBridge::Options options;
-    options.count_only = true;
+    options.count_only = !checks;
     if (type.bridge_transport == 0) {
       shunt::LegacyKcpSettings kcp;
       kcp.multiplex_level = 1;
@@ -231,16 +331,30 @@ void FarEndMain(const Type& type, bool streams, int quit, int answer) {
     shunt::WorkerConfiguration configuration;
     configuration.worker_id = "oom-worker";
     worker = &runtime->AddWorker("tok", configuration);
-    worker->SetResponder([](std::span<const std::uint8_t>, std::vector<Bytes>&) { return true; });
+    // Without a responder every message stays for the checks.
+    if (!checks) {
+      worker->SetResponder([](std::span<const std::uint8_t>, std::vector<Bytes>&) { return true; });
+    }
   }
-  const std::vector<Bytes> script = {
+  std::vector<Bytes> script = {
       WireMessage().Message(2, WireMessage().Varint(1, 7)).bytes(),
       WireMessage()
           .Message(4, WireMessage().Varint(1, 7).Varint(2, 1000).Bytes(
                           3, WireMessage().Message(1000, WireMessage().Varint(1, 42)).view()))
           .bytes(),
   };
+  if (checks) {
+    script.push_back(CommandRequestToWorker(kDamagedRequest, 1));
+    script.push_back(CommandRequestToWorker(kWholeRequest, 2));
+  }
+  const auto send = [&](const Bytes& message) {
+    if (worker == nullptr) return bridge->Send(message);
+    worker->Send(message);
+    return true;
+  };
   bool sent = false;
+  bool answered = false;  // the whole response came
+  std::string verdict;
   pollfd parent{quit, POLLIN, 0};
   while (::poll(&parent, 1, 0) == 0) {
     const bool ready = worker != nullptr ? worker->WaitConnected(milliseconds(20))
@@ -248,19 +362,17 @@ void FarEndMain(const Type& type, bool streams, int quit, int answer) {
     if (ready && !sent) {
       sent = true;
       for (const Bytes& message : script) {
-        if (worker != nullptr) {
-          worker->Send(message);
-        } else if (!bridge->Send(message)) {
-          break;
-        }
+        if (!send(message)) break;
       }
     }
-    if (ready && streams) {
-      if (worker != nullptr) {
-        worker->Send(script[1]);
-      } else if (!bridge->Send(script[1])) {
-        streams = false;
-      }
+    if (ready && streams && !send(script[1])) streams = false;
+    if (ready && checks && verdict.empty()) {
+      const std::optional<Bytes> message = worker != nullptr
+                                               ? worker->WaitForMessage(milliseconds(20))
+                                               : bridge->WaitForMessage(milliseconds(20));
+      if (message) verdict = CheckFromWorker(*message, answered);
+      if (!verdict.empty()) (void)send(VerdictToWorker(verdict));
+      continue;
     }
     if (ready) ::poll(&parent, 1, streams ? 2 : 20);
   }
@@ -378,21 +490,22 @@ void LibraryThreadsSession(Worker_Connection* connection, Report& report) {
 
 // --- Payloads serialised on the writer thread.
 
-int user_object = 0;  // the user handle: the callbacks ignore it
-
-// A payload the callback builds: the writer's count starts once the schema
-// object exists (a callback given no object cannot say why), so what it
-// adds, and all the library then does, may be refused. `damaged`: nested
-// deeper than can be added, so its root holds an error.
-bool build_damaged = false;
+// The user handles: the callbacks build a whole payload from the first, a
+// damaged one from the second.
+int user_object = 0;
+int damaged_object = 0;
 
 void ArmWriter() {
   writer_allocations.store(0);
   writer_thread.store(std::this_thread::get_id());
 }
 
-void Fill(Schema_Object* object) {
-  if (build_damaged) {
+// A payload the callback builds: the writer's count starts once the schema
+// object exists (a callback given no object cannot say why), so what it
+// adds, and all the library then does, may be refused. A damaged one is
+// nested deeper than can be added, so its root holds an error.
+void Fill(Schema_Object* object, void* handle) {
+  if (handle == &damaged_object) {
     for (int depth = 0; depth < 300; ++depth) object = Schema_AddObject(object, 1);
     return;
   }
@@ -402,51 +515,70 @@ void Fill(Schema_Object* object) {
   }
 }
 
+// The copies of user handles the library holds: each one it makes, it
+// frees once, a refused payload's too.
+std::atomic<std::int64_t> copies_held{0};
+void* Copied(void* handle) {
+  copies_held.fetch_add(1);
+  return handle;
+}
+void Freed() { copies_held.fetch_sub(1); }
+
 Worker_ComponentVtable SerializingVtable() {
   Worker_ComponentVtable v{};
-  v.component_update_copy = [](std::uint32_t, void*, void* h) { return h; };
-  v.component_update_free = [](std::uint32_t, void*, void*) {};
-  v.component_data_copy = [](std::uint32_t, void*, void* h) { return h; };
-  v.component_data_free = [](std::uint32_t, void*, void*) {};
-  v.command_request_copy = [](std::uint32_t, std::uint32_t, void*, void* h) { return h; };
-  v.command_request_free = [](std::uint32_t, std::uint32_t, void*, void*) {};
-  v.component_update_serialize = [](std::uint32_t, void*, void*, Schema_ComponentUpdate** out) {
+  v.component_update_copy = [](std::uint32_t, void*, void* h) { return Copied(h); };
+  v.component_update_free = [](std::uint32_t, void*, void*) { Freed(); };
+  v.component_data_copy = [](std::uint32_t, void*, void* h) { return Copied(h); };
+  v.component_data_free = [](std::uint32_t, void*, void*) { Freed(); };
+  v.command_request_copy = [](std::uint32_t, std::uint32_t, void*, void* h) { return Copied(h); };
+  v.command_request_free = [](std::uint32_t, std::uint32_t, void*, void*) { Freed(); };
+  v.command_response_copy = [](std::uint32_t, std::uint32_t, void*, void* h) { return Copied(h); };
+  v.command_response_free = [](std::uint32_t, std::uint32_t, void*, void*) { Freed(); };
+  v.component_update_serialize = [](std::uint32_t, void*, void* h, Schema_ComponentUpdate** out) {
     *out = Schema_CreateComponentUpdate();
     if (*out == nullptr) return;
     ArmWriter();
-    Fill(Schema_GetComponentUpdateFields(*out));
+    Fill(Schema_GetComponentUpdateFields(*out), h);
   };
-  v.component_data_serialize = [](std::uint32_t, void*, void*, Schema_ComponentData** out) {
+  v.component_data_serialize = [](std::uint32_t, void*, void* h, Schema_ComponentData** out) {
     *out = Schema_CreateComponentData();
     if (*out == nullptr) return;
     ArmWriter();
-    Fill(Schema_GetComponentDataFields(*out));
+    Fill(Schema_GetComponentDataFields(*out), h);
   };
-  v.command_request_serialize = [](std::uint32_t, std::uint32_t, void*, void*,
+  v.command_request_serialize = [](std::uint32_t, std::uint32_t, void*, void* h,
                                    Schema_CommandRequest** out) {
     *out = Schema_CreateCommandRequest();
     if (*out == nullptr) return;
     ArmWriter();
-    Fill(Schema_GetCommandRequestObject(*out));
+    Fill(Schema_GetCommandRequestObject(*out), h);
+  };
+  v.command_response_serialize = [](std::uint32_t, std::uint32_t, void*, void* h,
+                                    Schema_CommandResponse** out) {
+    *out = Schema_CreateCommandResponse();
+    if (*out == nullptr) return;
+    ArmWriter();
+    Fill(Schema_GetCommandResponseObject(*out), h);
   };
   return v;
 }
 
-// Sends `payload` from a user handle alone (nothing looped back); the
-// request id of a command request, else 0; -1 when the call refused it.
-std::int64_t SendFromUserHandle(Worker_Connection* connection, Payload payload) {
+// Sends `payload` from user handle `object` alone (nothing looped back);
+// the request id of a command request, else 0; -1 when the call refused it.
+std::int64_t SendFromUserHandle(Worker_Connection* connection, Payload payload,
+                                void* object = &user_object) {
   const Worker_UpdateParameters no_loopback{WORKER_COMPONENT_UPDATE_LOOPBACK_NONE};
   switch (payload) {
     case Payload::kUpdate: {
-      Worker_ComponentUpdate update{nullptr, 1000, nullptr, &user_object};
+      Worker_ComponentUpdate update{nullptr, 1000, nullptr, object};
       return Worker_Connection_SendComponentUpdate(connection, 7, &update, &no_loopback);
     }
     case Payload::kAddComponent: {
-      Worker_ComponentData data{nullptr, 1001, nullptr, &user_object};
+      Worker_ComponentData data{nullptr, 1001, nullptr, object};
       return Worker_Connection_SendAddComponent(connection, 7, &data, &no_loopback);
     }
     case Payload::kCommandRequest: {
-      Worker_CommandRequest request{nullptr, 1000, 1, nullptr, &user_object};
+      Worker_CommandRequest request{nullptr, 1000, 1, nullptr, object};
       const std::uint32_t timeout = 60000;
       return Worker_Connection_SendCommandRequest(connection, 7, &request, &timeout, nullptr);
     }
@@ -493,30 +625,61 @@ void WriterSession(const Case& c, Worker_Connection* connection, Report& report)
   }
 }
 
+// Answers request `request_id` (command `command_index` of component 1000)
+// from user handle `object`; what the call returned.
+int SendResponse(Worker_Connection* connection, std::int64_t request_id,
+                 std::uint32_t command_index, void* object) {
+  Worker_CommandResponse response{nullptr, 1000, command_index, nullptr, object};
+  return Worker_Connection_SendCommandResponse(connection, request_id, &response);
+}
+
 // Regression: a payload the serialize callback built with an error in its
 // root went out without its deeper part, the call having returned 0.
-// Nothing is sent; each call is named with the error in an error log op,
-// the request gets its failure op, and the connection stays.
+// Nothing of it is sent (the far end checks what arrives: CheckFromWorker);
+// each call is named with the error in an error log op, the request gets
+// its failure op, and the connection stays: the whole response and update
+// sent after them arrive, and the far end's verdict comes back. The far
+// end's two requests are answered first: command 1 damaged, command 2
+// whole.
 void DamagedSession(Worker_Connection* connection, Report& report) {
-  build_damaged = true;
+  std::int64_t incoming[3] = {-1, -1, -1};  // by command index
   std::int64_t request_id = -1;
-  for (Payload payload : {Payload::kUpdate, Payload::kAddComponent, Payload::kCommandRequest}) {
-    const std::int64_t result = SendFromUserHandle(connection, payload);
-    if (result < 0) return Fault(report, "a send call refused a user handle");
-    if (payload == Payload::kCommandRequest) request_id = result;
-  }
+  bool sent = false;
   const std::string error = "nesting of objects exceeds the maximum depth of 256";
   std::vector<std::string> calls = {"Worker_Connection_SendComponentUpdate",
                                     "Worker_Connection_SendAddComponent",
-                                    "Worker_Connection_SendCommandRequest"};
+                                    "Worker_Connection_SendCommandRequest",
+                                    "Worker_Connection_SendCommandResponse"};
   bool responded = false;
-  const auto give_up = steady_clock::now() + std::chrono::seconds(10);
-  while ((!calls.empty() || !responded) && steady_clock::now() < give_up) {
+  std::string verdict;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(15);
+  while ((!sent || !calls.empty() || !responded || verdict.empty()) &&
+         steady_clock::now() < give_up) {
+    if (!sent && incoming[1] >= 0 && incoming[2] >= 0) {
+      sent = true;
+      for (Payload payload : {Payload::kUpdate, Payload::kAddComponent, Payload::kCommandRequest}) {
+        const std::int64_t result = SendFromUserHandle(connection, payload, &damaged_object);
+        if (result < 0) return Fault(report, "a send call refused a user handle");
+        if (payload == Payload::kCommandRequest) request_id = result;
+      }
+      if (SendResponse(connection, incoming[1], 1, &damaged_object) != 0 ||
+          SendResponse(connection, incoming[2], 2, &user_object) != 0) {
+        return Fault(report, "a command response call refused a user handle");
+      }
+      // Last on the entity's stream: once the far end has it, it has all.
+      if (SendFromUserHandle(connection, Payload::kUpdate) != 0) {
+        return Fault(report, "the update call refused a user handle");
+      }
+    }
     Worker_OpList* ops = Worker_Connection_GetOpList(connection, 20);
     for (std::uint32_t i = 0; i < ops->op_count; ++i) {
       const Worker_Op& op = ops->ops[i];
       if (op.op_type == WORKER_OP_TYPE_DISCONNECT) {
         Fault(report, std::string("disconnected: ") + op.op.disconnect.reason);
+      } else if (op.op_type == WORKER_OP_TYPE_COMMAND_REQUEST) {
+        const std::uint32_t index = op.op.command_request.request.command_index;
+        if (index != 1 && index != 2) continue;
+        incoming[index] = op.op.command_request.request_id;
       } else if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE &&
                  op.op.log_message.level == WORKER_LOG_LEVEL_ERROR) {
         const std::string text = op.op.log_message.message;
@@ -528,14 +691,29 @@ void DamagedSession(Worker_Connection* connection, Report& report) {
         responded = true;
         const int status = op.op.command_response.status_code;
         if (status != 7) Fault(report, "the request's op has status " + std::to_string(status));
+      } else if (op.op_type == WORKER_OP_TYPE_COMPONENT_UPDATE &&
+                 op.op.component_update.entity_id == 7 && verdict.empty()) {
+        Schema_ComponentUpdate* update = op.op.component_update.update.schema_type;
+        Schema_Object* fields =
+            update != nullptr ? Schema_GetComponentUpdateFields(update) : nullptr;
+        const std::uint8_t* bytes = fields != nullptr ? Schema_GetBytes(fields, 1) : nullptr;
+        verdict = bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes),
+                                                 Schema_GetBytesLength(fields, 1))
+                                   : "an update without a verdict";
       }
     }
     Worker_OpList_Destroy(ops);
   }
-  build_damaged = false;
-  if (!calls.empty()) Fault(report, "no error log op naming " + calls.front() + " and the error");
-  if (!responded) Fault(report, "no command response op for the damaged request");
-  if (Worker_Connection_IsConnected(connection) == 0) Fault(report, "the connection ended");
+  if (!sent) return Fault(report, "the far end's command requests did not come");
+  // Every fault told, the far end's first: what arrived.
+  std::string faults;
+  const auto add = [&](const std::string& text) { faults += (faults.empty() ? "" : "; ") + text; };
+  if (verdict.empty()) add("no verdict from the far end");
+  if (!verdict.empty() && verdict != "ok") add("the far end: " + verdict);
+  for (const std::string& call : calls) add("no error log op naming " + call + " and the error");
+  if (!responded) add("no command response op for the damaged request");
+  if (Worker_Connection_IsConnected(connection) == 0) add("the connection ended");
+  if (!faults.empty()) Fault(report, faults);
 }
 
 // Every allocation refused for 1.5 s (or, with `library_threads_only`,
@@ -670,6 +848,10 @@ void WorkerMain(const Case& c, std::uint16_t port, int answer) {
         }
       }
       Worker_Connection_Destroy(connection);
+      if (c.refuse == Refuse::kNothingDamaged && copies_held.load() != 0) {
+        Fault(report,
+              std::to_string(copies_held.load()) + " user handle copies left after Destroy");
+      }
     }
   }
   fail_all.store(false);
@@ -772,7 +954,8 @@ void Start(Running& run) {
     run.far = Spawn([&] {
       ::close(quit[1]);
       ::close(far_answer[0]);
-      FarEndMain(*run.c.type, run.c.refuse == Refuse::kAllForAWhile, quit[0], far_answer[1]);
+      FarEndMain(*run.c.type, run.c.refuse == Refuse::kAllForAWhile,
+                 run.c.refuse == Refuse::kNothingDamaged, quit[0], far_answer[1]);
       ::_exit(0);  // the far end is not under test
     });
     ::close(quit[0]);
