@@ -79,9 +79,13 @@ Result<qsl::unique_ptr<KcpSession>, ErrorCode> KcpSession::CreateOverLayer(
 }
 
 Result<bool> KcpSession::ReadOne(std::optional<std::uint64_t> timeout_ms) {
-  const std::uint64_t unreachable = datagram_layer_->PortUnreachableReports(nullptr);
   auto read = datagram::detail::SocketRead(*datagram_layer_, timeout_ms);
-  if (datagram_layer_->PortUnreachableReports(nullptr) != unreachable) refused_ = true;
+  // A send that met a report takes it too, outside any read.
+  const std::uint64_t unreachable = datagram_layer_->PortUnreachableReports(nullptr);
+  if (unreachable != unreachable_seen_) {
+    unreachable_seen_ = unreachable;
+    refused_ = true;
+  }
   if (!read) return read.forward_error();
   if (!*read) return false;
   const auto& datagram = **read;

@@ -85,6 +85,7 @@ class KcpSession {
   std::optional<netcore::Address> wake_address_;
   bool woken_ = false;
   bool refused_ = false;
+  std::uint64_t unreachable_seen_ = 0;  // the layer's report count at the last read
 };
 
 }  // namespace quendalith::shunt::transport::detail

@@ -4,10 +4,12 @@
 #include "shunt/legacy/kcp_session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <new>
 
 #include "foundations/testing/counting_allocator.h"
+#include "foundations/testing/socket.h"
 #include "shunt/legacy/testing/kcp.h"
 
 namespace quendalith::shunt::testing {
@@ -42,6 +44,35 @@ TEST(KcpSession, WakeUpsAreSwallowedAndOnlyTheyCount) {
   read = (*session)->ReadOne(10);
   ASSERT_TRUE(read.ok());
   EXPECT_FALSE(*read);
+}
+
+// The report of a closed port is taken by whichever call meets it first; a
+// send that took it still tells the next read that a datagram was refused.
+TEST(KcpSession, AReportTakenByASendStillCountsAsRefused) {
+  netcore::UdpSocket socket = netcore::testing_support::BoundUdp(Loopback4(0));
+  const int descriptor = netcore::testing_support::DescriptorOf(socket);
+  auto session =
+      KcpSession::Create(InsecureKcpParameters(1), std::move(socket), QuietLogger(), TestMetrics());
+  ASSERT_TRUE(session.ok());
+  datagram::DatagramLayer& layer = (*session)->datagram_layer();
+  const netcore::Address closed =
+      netcore::testing_support::BoundUdp(Loopback4(0)).local_address().value();
+  netcore::UdpSocket peer = netcore::testing_support::BoundUdp(Loopback4(0));
+  const std::uint8_t byte = 1;
+
+  ASSERT_TRUE(layer.Send(closed, {&byte, 1}).ok());
+  pollfd error{descriptor, 0, 0};
+  ASSERT_EQ(::poll(&error, 1, 5000), 1) << "no ICMP report came";
+  auto sent = layer.Send(peer.local_address().value(), {&byte, 1});
+  EXPECT_TRUE(sent.ok()) << sent.message();
+  EXPECT_EQ(layer.PortUnreachableReports(&closed), 1u);
+  auto read = (*session)->ReadOne(10);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE((*session)->TakeRefused());
+  read = (*session)->ReadOne(10);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE((*session)->TakeRefused());
 }
 
 // Create over a UDP socket with allocation N refused, for N over all it uses,

@@ -68,6 +68,30 @@ constexpr std::size_t kControlWords =
 
 ErrorT<ErrorCode> Error(ErrorCode code, const char* message) { return MakeError(code, message); }
 
+// A call that failed as it would for a report left pending is made again:
+// up to the larger bound while each failure surely was one (a refusal,
+// which an unconnected socket's own call never gives, or a report was there
+// to take), so that a flood of them cannot hold the caller; otherwise
+// (another thread took the report, or the failure is the call's own) up to
+// the smaller.
+constexpr int kRetriesForReports = 32;
+constexpr int kRetriesForOtherFailures = 3;
+
+// The codes of the errors an ICMP message can leave pending on a socket
+// that asked for the reports; a call that fails with one may have failed
+// only for it.
+bool MayBePendingReport(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::CONNECTION_CLOSED:  // port unreachable
+    case ErrorCode::UNREACHABLE:        // host or network unreachable, time exceeded
+    case ErrorCode::MESSAGE_TOO_LARGE:  // fragmentation needed
+    case ErrorCode::OTHER:              // protocol unreachable, prohibited, parameter problem
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The layer's parts, each of its own block: without memory for one the
 // layer is not made, as when a buffer cannot be sized.
 template <typename T, typename... Args>
@@ -154,9 +178,9 @@ std::uint64_t UdpDatagramLayer::PortUnreachableReports(const netcore::Address* p
   return 0;
 }
 
-bool UdpDatagramLayer::TakePortUnreachableReports() {
+std::size_t UdpDatagramLayer::TakeReports() {
   const int descriptor = netcore::detail::GetImpl(*socket_)->descriptor;
-  bool refused = false;
+  std::size_t taken = 0;
   for (;;) {
     alignas(cmsghdr) char control[512];
     netcore::Address destination;
@@ -165,7 +189,8 @@ bool UdpDatagramLayer::TakePortUnreachableReports() {
     message.msg_namelen = sizeof(sockaddr_storage);
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (::recvmsg(descriptor, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return refused;
+    if (::recvmsg(descriptor, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return taken;
+    ++taken;
     destination.set_length(message.msg_namelen);
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -175,7 +200,6 @@ bool UdpDatagramLayer::TakePortUnreachableReports() {
       sock_extended_err error{};
       std::memcpy(&error, CMSG_DATA(header), sizeof error);
       if (error.ee_errno != ECONNREFUSED) continue;
-      refused = true;
       std::lock_guard lock(unreachable_->mutex);
       ++unreachable_->total;
       auto& entries = unreachable_->entries;
@@ -191,6 +215,18 @@ bool UdpDatagramLayer::TakePortUnreachableReports() {
   }
 }
 
+bool UdpDatagramLayer::RetryAfterFailure(ErrorCode code, int& retries) {
+  if (unreachable_ == nullptr || !MayBePendingReport(code)) return false;
+  const bool reported = TakeReports() != 0 || code == ErrorCode::CONNECTION_CLOSED;
+  if (retries >= (reported ? kRetriesForReports : kRetriesForOtherFailures)) return false;
+  ++retries;
+  return true;
+}
+
+void UdpDatagramLayer::TakeReportsIfAsked() {
+  if (unreachable_ != nullptr) (void)TakeReports();
+}
+
 UdpDatagramLayer::UdpDatagramLayer(UdpDatagramLayer&&) noexcept = default;
 UdpDatagramLayer& UdpDatagramLayer::operator=(UdpDatagramLayer&&) noexcept = default;
 UdpDatagramLayer::~UdpDatagramLayer() = default;
@@ -202,6 +238,7 @@ std::size_t UdpDatagramLayer::queued() const {
 Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
     std::optional<std::uint64_t> timeout_ms) {
   const std::size_t slots = coalescing_ ? kCoalescedSlots : kBatchSize;
+  int retries = 0;
   for (;;) {
     if (next_slot_ < receive_batch_.size()) {
       const netcore::UdpRecvMessage& entry = receive_batch_[next_slot_];
@@ -251,11 +288,10 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::Receive(
     auto read = coalescing_ ? ReceiveCoalesced() : socket_->Receive(receive_batch_);
     if (!read) {
       receive_batch_.clear();
-      // The report also fails the read that meets it: read on.
-      if (unreachable_ != nullptr && TakePortUnreachableReports() &&
-          read.error().code == ErrorCode::CONNECTION_CLOSED) {
-        continue;
-      }
+      // A report also fails the read that meets it: read on. The reports
+      // are taken after any failed read, one that found nothing included.
+      if (RetryAfterFailure(read.error().code, retries)) continue;
+      TakeReportsIfAsked();
       return read.error();
     }
     receive_batch_.resize(*read);
@@ -327,7 +363,13 @@ Result<ReceivedDatagram, ErrorCode> UdpDatagramLayer::ReceiveOrWake(std::uint64_
 
 LayerResult UdpDatagramLayer::Send(const netcore::Address& destination,
                                    std::span<const std::uint8_t> bytes) {
-  if (!buffered_) return socket_->Send(destination, bytes);
+  if (!buffered_) {
+    LayerResult sent = socket_->Send(destination, bytes);
+    for (int retries = 0; !sent && RetryAfterFailure(sent.error().code, retries);) {
+      sent = socket_->Send(destination, bytes);
+    }
+    return sent;
+  }
   if (bytes.size() > max_datagram_size_) {
     counters_->oversized.fetch_add(1, std::memory_order_relaxed);
     return Error(ErrorCode::MESSAGE_TOO_LARGE, "datagram too large for UDP");
@@ -367,6 +409,7 @@ LayerResult UdpDatagramLayer::SendPlainBatch(const netcore::Address& destination
   LayerResult result;
   netcore::UdpSendMessage batch[kSendBatchSize];
   std::size_t next = 0;
+  int retries = 0;
   while (next < datagrams.size()) {
     const std::size_t count = std::min(kSendBatchSize, datagrams.size() - next);
     for (std::size_t i = 0; i < count; ++i) {
@@ -374,13 +417,19 @@ LayerResult UdpDatagramLayer::SendPlainBatch(const netcore::Address& destination
     }
     auto sent = socket_->Send(std::span<const netcore::UdpSendMessage>(batch, count));
     if (!sent) {
+      if (RetryAfterFailure(sent.error().code, retries)) continue;
       // The datagram at the front failed (a full buffer, an unreachable
       // peer): it is lost, as it would be alone; the rest go on.
       if (result) result = sent.error();
       ++next;
+      retries = 0;
       continue;
     }
+    // The kernel stops at a failure and drops its error: a report it met
+    // is taken here, or it would wait for a failed read.
+    if (*sent < count) TakeReportsIfAsked();
     next += std::max<std::size_t>(*sent, 1);
+    retries = 0;
   }
   return result;
 }
@@ -393,6 +442,7 @@ bool UdpDatagramLayer::SendSegmented(const netcore::Address& destination,
   iovec vectors[kRunsPerCall * kMaxSegmentsPerRun];
   alignas(cmsghdr) char control[kRunsPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
   std::size_t run_lengths[kRunsPerCall];
+  int retries = 0;
   while (next < datagrams.size()) {
     std::size_t runs = 0;
     std::size_t at = next;
@@ -437,6 +487,8 @@ bool UdpDatagramLayer::SendSegmented(const netcore::Address& destination,
     const int sent = ::sendmmsg(descriptor, headers, static_cast<unsigned>(runs), 0);
     if (sent < 0) {
       const int error = errno;
+      if (RetryAfterFailure(netcore::detail::ErrnoToErrorCode(error), retries)) continue;
+      retries = 0;
       if (run_lengths[0] > 1 && (error == EIO || error == EINVAL || error == ENOPROTOOPT ||
                                  error == EOPNOTSUPP)) {
         // No segmentation here (an old kernel, a device without checksum
@@ -451,7 +503,9 @@ bool UdpDatagramLayer::SendSegmented(const netcore::Address& destination,
       next += run_lengths[0];
       continue;
     }
+    if (static_cast<std::size_t>(sent) < runs) TakeReportsIfAsked();
     for (int i = 0; i < std::max(sent, 1); ++i) next += run_lengths[i];
+    retries = 0;
   }
   return true;
 }
@@ -469,10 +523,25 @@ Result<std::uint64_t, ErrorCode> UdpDatagramLayer::FlushOnceLocked() {
   for (std::size_t i = 0; i < count; ++i) {
     send_batch_[i] = netcore::UdpSendMessage{&staging_[i].first, staging_[i].second.span()};
   }
-  auto sent = socket_->Send(std::span<const netcore::UdpSendMessage>(send_batch_.data(), count));
-  if (!sent) return sent.error();
-  // The rest of the batch is dropped: the next batch reuses the slots.
-  if (*sent < count) return Error(ErrorCode::WOULD_BLOCK, "buffered_send socket would block");
+  std::size_t done = 0;
+  int retries = 0;
+  while (done < count) {
+    auto sent = socket_->Send(
+        std::span<const netcore::UdpSendMessage>(send_batch_.data() + done, count - done));
+    if (!sent) {
+      // Another peer's report must not cost this batch.
+      if (RetryAfterFailure(sent.error().code, retries)) continue;
+      if (done == 0) return sent.error();
+      // The rest of the batch is dropped: the next batch reuses the slots.
+      return Error(ErrorCode::WOULD_BLOCK, "buffered_send socket would block");
+    }
+    if (*sent == 0) return Error(ErrorCode::WOULD_BLOCK, "buffered_send socket would block");
+    done += *sent;
+    // Stopped short: a full buffer, or a report the kernel met and dropped
+    // (taken here); the next call tells.
+    if (done < count) TakeReportsIfAsked();
+    retries = 0;
+  }
   return std::uint64_t{count};
 }
 

@@ -24,8 +24,8 @@
 // sees 128 queued (when no Flush runs and the mutex is free) or from Flush,
 // which drains what is queued within a budget. A full queue drops the
 // datagram (WOULD_BLOCK "buffered UDP queue is full"); a batch the kernel
-// takes only in part drops the rest (WOULD_BLOCK "buffered_send socket would
-// block").
+// stops short in goes on with the rest, and what it then refuses is dropped
+// (WOULD_BLOCK "buffered_send socket would block").
 //
 // A buffered send refuses a datagram larger than UDP can carry (65507 bytes
 // on IPv4, 65527 on IPv6) with MESSAGE_TOO_LARGE before queueing it: in a
@@ -39,8 +39,14 @@
 //
 // Port unreachable: a layer asked to (ReportPortUnreachable) takes the
 // system's reports of datagrams that found no socket at their destination
-// whenever a read fails or finds nothing, and counts them for the first 8
-// destinations named; a read that failed only for such a report reads on.
+// whenever a read fails or finds nothing, a send fails or a batch goes only
+// in part, and counts them for the first 8 destinations named. Once asked,
+// the system also fails the next call on the socket, whatever its
+// destination, for any ICMP error an earlier datagram drew: a read or send
+// that failed so (or may have) takes the reports and is made again, so no
+// datagram to another peer is lost for it: up to 32 times while each
+// failure surely was a report's (a refusal, or one was there to take),
+// else up to 3.
 //
 // Out of memory: Create, and a ReceiveOrWake that makes its wake set,
 // throw std::bad_alloc (no layer is made half-way).
@@ -133,8 +139,18 @@ class UdpDatagramLayer final : public DatagramLayer {
   Result<std::uint64_t, netcore::ErrorCode> FlushOnceLocked();
   // recvmmsg into the coalescing slots, noting each run's datagram size.
   Result<std::size_t, netcore::ErrorCode> ReceiveCoalesced();
-  // Takes the queued reports; true when one was of an unreachable port.
-  bool TakePortUnreachableReports();
+  // Takes the queued reports, counting those of unreachable ports; returns
+  // how many it took.
+  std::size_t TakeReports();
+  // After a call failed with `code`: takes the reports, and says whether the
+  // same call is worth making again, for the failure may be only an earlier
+  // datagram's report left pending on the socket (the system does so once
+  // reports are asked for, whatever the call's destinations). `retries`
+  // counts the calls made again, and bounds them.
+  bool RetryAfterFailure(netcore::ErrorCode code, int& retries);
+  // After a read that found nothing, or a sendmmsg that stopped short (it
+  // drops the error it met).
+  void TakeReportsIfAsked();
   // SendBatch's plain form: up to kSendBatchSize datagrams per sendmmsg.
   LayerResult SendPlainBatch(const netcore::Address& destination,
                              std::span<qsl::small_devector<std::uint8_t>> datagrams);

@@ -1,6 +1,7 @@
 #include "shunt/runtime/udp_datagram_layer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <new>
 #include <optional>
@@ -17,12 +18,16 @@ using netcore::Address;
 using netcore::ErrorCode;
 using netcore::UdpSocket;
 using netcore::testing_support::BoundUdp;
+using netcore::testing_support::DescriptorOf;
 using netcore::testing_support::Loopback;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Pair {
   explicit Pair(bool buffered, Address::Family family = Address::Family::IPV4)
-      : layer(UdpDatagramLayer::Create(BoundUdp(Loopback(family)), buffered).value()),
+      : Pair(BoundUdp(Loopback(family)), buffered, family) {}
+  Pair(UdpSocket socket, bool buffered, Address::Family family)
+      : descriptor(DescriptorOf(socket)),
+        layer(UdpDatagramLayer::Create(std::move(socket), buffered).value()),
         peer(BoundUdp(Loopback(family))),
         layer_address(layer.local_address().value()),
         peer_address(peer.local_address().value()) {}
@@ -42,6 +47,7 @@ struct Pair {
     }
   }
 
+  int descriptor;  // the layer's socket
   UdpDatagramLayer layer;
   UdpSocket peer;
   Address layer_address;
@@ -49,6 +55,12 @@ struct Pair {
 };
 
 Bytes Of(const ReceivedDatagram& d) { return Bytes(d.bytes.begin(), d.bytes.end()); }
+
+// An address on the loopback of `family` where no socket is bound.
+Address ClosedPort(Address::Family family) {
+  UdpSocket gone = BoundUdp(Loopback(family));
+  return gone.local_address().value();
+}
 
 TEST(UdpDatagramLayer, PayloadMtuFollowsTheSocketFamily) {
   struct Case {
@@ -118,10 +130,7 @@ TEST(UdpDatagramLayer, CountsPortUnreachableReportsPerDestinationWhenAsked) {
                    (asked ? ", asked" : ", not asked"));
       Pair p(false, family);
       if (asked) p.layer.ReportPortUnreachable();
-      const Address closed = [&] {
-        UdpSocket gone = BoundUdp(Loopback(family));
-        return gone.local_address().value();
-      }();
+      const Address closed = ClosedPort(family);
       ASSERT_TRUE(p.layer.Send(closed, Bytes{1}).ok());
       p.PeerSends({2});
       std::optional<Bytes> got;
@@ -132,6 +141,79 @@ TEST(UdpDatagramLayer, CountsPortUnreachableReportsPerDestinationWhenAsked) {
       EXPECT_EQ(got, Bytes{2});
       EXPECT_EQ(p.layer.PortUnreachableReports(&closed), asked ? 1u : 0u);
       EXPECT_EQ(p.layer.PortUnreachableReports(nullptr), asked ? 1u : 0u);
+      EXPECT_EQ(p.layer.PortUnreachableReports(&p.peer_address), 0u);
+    }
+  }
+}
+
+// Once reports are asked for, the system fails the next call on the socket,
+// whatever its destination, for the ICMP error an earlier datagram drew,
+// and a batch stops short at it. Datagrams to a live peer sent after one
+// to a closed port (the report pending), or behind it in the same batch,
+// must all arrive, on every send path; the closed port is still counted
+// once. Both families.
+TEST(UdpDatagramLayer, AClosedPortsReportCostsNoDatagramToAnotherPeer) {
+  enum class Path { kSend, kSendBatch, kBuffered, kBufferedSameBatch };
+  struct Case {
+    const char* name;
+    Path path;
+  };
+  const Case cases[] = {
+      {"one Send each", Path::kSend},
+      {"SendBatch", Path::kSendBatch},
+      {"buffered", Path::kBuffered},
+      {"buffered, the closed port at the front of the batch", Path::kBufferedSameBatch},
+  };
+  constexpr std::size_t kCount = 100;  // one buffered batch, two segmented runs
+  for (const auto family : {Address::Family::IPV4, Address::Family::IPV6}) {
+    const bool ipv6 = family == Address::Family::IPV6;
+    if (ipv6) {
+      auto probe = UdpSocket::Create(family);
+      if (!probe || !probe->Bind(Loopback(family))) GTEST_SKIP() << "::1 is not available";
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ipv6 ? "IPv6, " : "IPv4, ") + c.name);
+      const bool buffered = c.path == Path::kBuffered || c.path == Path::kBufferedSameBatch;
+      Pair p(buffered, family);
+      p.layer.ReportPortUnreachable();
+      const Address closed = ClosedPort(family);
+      ASSERT_TRUE(p.layer.Send(closed, Bytes{0xEE}).ok());
+      if (c.path != Path::kBufferedSameBatch) {
+        ASSERT_TRUE(p.layer.Flush().ok());
+        pollfd error{p.descriptor, 0, 0};
+        ASSERT_EQ(::poll(&error, 1, 5000), 1) << "no ICMP report came";
+        ASSERT_NE(error.revents & POLLERR, 0);
+      }
+
+      std::vector<Bytes> expected;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        expected.push_back(Bytes{static_cast<std::uint8_t>(i)});
+      }
+      if (c.path == Path::kSendBatch) {
+        std::vector<qsl::small_devector<std::uint8_t>> batch;
+        for (const Bytes& bytes : expected) {
+          batch.emplace_back(std::span<const std::uint8_t>(bytes));
+        }
+        auto sent = p.layer.SendBatch(p.peer_address, batch);
+        EXPECT_TRUE(sent.ok()) << sent.message();
+      } else {
+        for (const Bytes& bytes : expected) {
+          auto sent = p.layer.Send(p.peer_address, bytes);
+          EXPECT_TRUE(sent.ok()) << sent.message();
+        }
+        auto flushed = p.layer.Flush();
+        EXPECT_TRUE(flushed.ok()) << flushed.message();
+      }
+      const std::vector<Bytes> got = p.PeerDrain();
+      EXPECT_EQ(got.size(), kCount);
+      EXPECT_TRUE(got == expected) << "not the datagrams sent, in order";
+
+      // Bounded: a report the sends did not meet is taken by a read.
+      for (int i = 0; i < 20 && p.layer.PortUnreachableReports(nullptr) == 0; ++i) {
+        (void)p.layer.Receive(50);
+      }
+      EXPECT_EQ(p.layer.PortUnreachableReports(&closed), 1u);
+      EXPECT_EQ(p.layer.PortUnreachableReports(nullptr), 1u);
       EXPECT_EQ(p.layer.PortUnreachableReports(&p.peer_address), 0u);
     }
   }
@@ -198,18 +280,24 @@ TEST(UdpDatagramLayer, BufferedFlushDrainsInBatches) {
   EXPECT_EQ(p.layer.FlushOnce().value(), 0u);
 }
 
+// Also with reports asked for: the send's own failure is not taken for a
+// pending report for long.
 TEST(UdpDatagramLayer, OversizedSendIsRefusedWithoutLosingItsNeighbours) {
-  for (bool buffered : {false, true}) {
-    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
-    Pair p(buffered);
-    ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{1}).ok());
-    auto big = p.layer.Send(p.peer_address, Bytes(70000, 0));
-    ASSERT_FALSE(big.ok());
-    EXPECT_EQ(big.error().code, ErrorCode::MESSAGE_TOO_LARGE);
-    ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{2}).ok());
-    ASSERT_TRUE(p.layer.Flush().ok());
-    EXPECT_EQ(p.PeerDrain(), (std::vector<Bytes>{{1}, {2}}));
-    EXPECT_EQ(p.layer.oversized_datagrams(), buffered ? 1u : 0u);
+  for (const bool asked : {false, true}) {
+    for (const bool buffered : {false, true}) {
+      SCOPED_TRACE(std::string(buffered ? "buffered" : "unbuffered") +
+                   (asked ? ", reports asked" : ""));
+      Pair p(buffered);
+      if (asked) p.layer.ReportPortUnreachable();
+      ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{1}).ok());
+      auto big = p.layer.Send(p.peer_address, Bytes(70000, 0));
+      ASSERT_FALSE(big.ok());
+      EXPECT_EQ(big.error().code, ErrorCode::MESSAGE_TOO_LARGE);
+      ASSERT_TRUE(p.layer.Send(p.peer_address, Bytes{2}).ok());
+      ASSERT_TRUE(p.layer.Flush().ok());
+      EXPECT_EQ(p.PeerDrain(), (std::vector<Bytes>{{1}, {2}}));
+      EXPECT_EQ(p.layer.oversized_datagrams(), buffered ? 1u : 0u);
+    }
   }
 }
 
