@@ -29,7 +29,7 @@ QUENDALITH_API void Worker_Connection_Destroy(Worker_Connection* connection) {
     // A callback that the teardown runs (a free callback, a log sink) is
     // then inside the connection's callbacks: its calls are refused.
     const quendalith::ConnectionCallbackScope destroying(*connection);
-    quendalith::qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
+    quendalith::DeleteConnection(connection);
   });
 }
 

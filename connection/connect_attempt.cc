@@ -191,7 +191,7 @@ void DestroyConnectionFuture(Worker_ConnectionFuture* future) {
     future->attempt_cancelled.store(true);
     future->login_cancel.Cancel();
     Worker_Connection* connection = future->Get(std::nullopt, true);
-    if (connection != nullptr) qsl::detail::DefaultDelete<Worker_Connection>{}(connection);
+    DeleteConnection(connection);
   }
   qsl::detail::DefaultDelete<Worker_ConnectionFuture>{}(future);
 }

@@ -352,4 +352,14 @@ worker::c::Worker_Connection* CreateConnection(
   return connection.release();
 }
 
+void DeleteConnection(worker::c::Worker_Connection* connection) {
+  if (connection == nullptr) return;
+  // The object's own block is freed after its destructor, so after its
+  // pool user ended: counted as a user until then, the last connection's
+  // release comes after the block went to this thread's lists, and takes
+  // it too.
+  const thread_caching_pool::User until_freed;
+  qsl::detail::DefaultDelete<worker::c::Worker_Connection>{}(connection);
+}
+
 }  // namespace quendalith

@@ -94,7 +94,8 @@ struct Worker_Connection {
   void SetProtocolLoggingEnabled(bool enabled);
 
   // Destroyed last, after every thread of the connection ended: the last
-  // connection to go returns the pool's stock to the system.
+  // connection to go returns the pool's stock to the system (after the
+  // object's own block, when destroyed by DeleteConnection).
   quendalith::thread_caching_pool::User pool_user;
   // Frees the latched status (owned unless it is the shared out-of-memory
   // one) when the connection goes.
@@ -173,6 +174,10 @@ void StartConnection(worker::c::Worker_Connection& connection, StackConnector co
 // Worker_Connection_Destroy.
 worker::c::Worker_Connection* CreateConnection(
     const worker::c::Worker_ConnectionParameters& parameters, StackConnector connector);
+
+// Destroys a connection (null is ignored). The last connection's end gives
+// back what the pool keeps for reuse, the connection's own block included.
+void DeleteConnection(worker::c::Worker_Connection* connection);
 
 }  // namespace quendalith
 
