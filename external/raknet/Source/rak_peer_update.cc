@@ -336,7 +336,13 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
     }
     if (entry->mode == Unverified) {
       if (id == ConnectRequest) {
-        ParseConnectionRequestPacket(entry, data, length);
+        try {
+          ParseConnectionRequestPacket(entry, data, length);
+        } catch (...) {
+          // The answer ran out of memory: the request is lost, not its data.
+          rakFree_Ex(data, __FILE__, __LINE__);
+          throw;
+        }
         rakFree_Ex(data, __FILE__, __LINE__);
         continue;
       }
@@ -368,8 +374,8 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
           break;
         case ConnectConfirmed:
           if (length > 23 && entry->mode == AcceptingRequest) {
-            HandleConnectConfirmed(entry, data, length);
             keep = true;
+            HandleConnectConfirmed(entry, data, length);
           }
           break;
         case ConnectedPong:
@@ -408,8 +414,8 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
           break;
         case ConnectAccepted:
           if (length > 25 && (entry->mode == Requested || entry->mode == AcceptingRequest)) {
-            HandleConnectAccepted(entry, data, length);
             keep = true;
+            HandleConnectAccepted(entry, data, length);
           }
           break;
         default:

@@ -174,6 +174,8 @@ class ReliabilityLayer {
   // Sending.
   std::uint64_t GetNextWeight(int priority);
   void PushToSendHeap(InternalPacket* message);
+  // Queues `message` as fragments and releases it. Out of memory throws
+  // only before the first fragment, with `message` untouched.
   void SplitPacket(InternalPacket* message);
   void PushDatagramMessage(InternalPacket* message, bool reliable, TimeUS now);
   void CloseDatagram();

@@ -98,21 +98,22 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
     message->orderingIndex = nextOrderingIndex_[channel]++;
     nextSequencingIndex_[channel] = 0;
   }
-  if (split) {
-    SplitPacket(message);
-  } else {
-    // Out of memory for the heap leaves `data` with the caller, as when
-    // nothing was queued (the unreliable list, which needs none, comes after).
-    try {
+  // Out of memory for the heap leaves `data` with the caller, as when
+  // nothing was queued (the unreliable list, which needs none, comes after).
+  // A split throws only before it made any fragment.
+  try {
+    if (split) {
+      SplitPacket(message);
+    } else {
       PushToSendHeap(message);
-    } catch (...) {
-      if (!copy) message->data = nullptr;
-      FreeInternalPacketData(message);
-      ReleaseToPool(message);
-      throw;
     }
-    if (!IsReliableKind(message->reliability)) AppendToUnreliableList(message);
+  } catch (...) {
+    if (!copy) message->data = nullptr;
+    FreeInternalPacketData(message);
+    ReleaseToPool(message);
+    throw;
   }
+  if (!split && !IsReliableKind(message->reliability)) AppendToUnreliableList(message);
   PublishStatistics();
   return true;
 }
@@ -122,6 +123,10 @@ void ReliabilityLayer::SplitPacket(InternalPacket* message) {
   const std::uint32_t block = mtu > 32 ? mtu - 32 : 1;
   const std::uint32_t bytes = BitsToBytes(message->bitLength);
   const std::uint32_t count = (bytes - 1) / block + 1;
+  // The heap's room for every fragment first: past this point nothing
+  // throws, so a refusal never leaves fragments queued over a payload the
+  // caller still owns and frees (nor the fragments made so far unfreed).
+  sendHeap_.Reserve(count, __FILE__, __LINE__);
   unsigned char* whole = message->data;
   if (message->allocationScheme == kInlineData) {
     whole = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
