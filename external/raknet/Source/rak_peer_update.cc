@@ -462,8 +462,10 @@ void RakPeer::OnConnectedPong(Time ping_time, Time remote_time, RemoteSystemStru
 
 void RakPeer::QueueUserPacket(unsigned char id, const SystemAddress& address,
                               std::uint16_t index, const RakNetGUID& guid) {
+  // Out of memory throws, as the queue's does: a notice lost without a word
+  // would leave the owner waiting on a connection that is gone.
   Packet* packet = AllocPacket(1);
-  if (packet == nullptr) return;
+  if (packet == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   packet->data[0] = id;
   packet->systemAddress = address;
   packet->systemAddress.systemIndex = index;
@@ -473,10 +475,11 @@ void RakPeer::QueueUserPacket(unsigned char id, const SystemAddress& address,
 }
 
 void RakPeer::QueueUserMessage(unsigned char* data, std::uint32_t bits, RemoteSystemStruct* entry) {
+  // Takes `data` either way; out of memory throws, as the queue's does.
   Packet* packet = AllocPacket((bits + 7) / 8, data);
   if (packet == nullptr) {
     rakFree_Ex(data, __FILE__, __LINE__);
-    return;
+    ThrowOutOfMemory(__FILE__, __LINE__);
   }
   packet->bitSize = bits;
   packet->systemAddress = entry->address;
