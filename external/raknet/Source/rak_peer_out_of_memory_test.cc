@@ -137,15 +137,20 @@ using testing::PeerHarness;
 // Large enough for a few dozen fragments each at the loopback MTU.
 constexpr int kMessageBytes = 40000;
 constexpr int kMessages = 3;
-// How long a case waits for the exchange to finish (a refusal may stop
-// it for good); not a timing assertion.
+// The least a case waits, once its refusals are over, for the exchange to
+// finish or what they broke to show (a refusal may stop it for good); not
+// a timing assertion.
 constexpr std::int32_t kCaseMs = 400;
 constexpr std::int32_t kAfterRefusalMs = 20;
 // A refusal nobody reported may have cost a datagram, which comes again
 // after the longest retransmission timeout (2 s before any round trip was
 // measured): how long such a case still waits for its messages after the
-// refusal or the last progress (the connect, a message).
-constexpr std::int32_t kUnreportedWaitMs = 2600;
+// refusal or the last progress (the connect, a message), with room for a
+// loaded machine. A case that ends well ends as soon as they are in.
+constexpr std::int32_t kUnreportedWaitMs = 8000;
+// How long a case waits for the exchange while refusals may still come
+// (with nothing refused, it must finish).
+constexpr std::int32_t kUnrefusedWaitMs = 30000;
 
 enum class Mode { kNothing, kNumberN, kAllForAWhile, kOneInTenForAWhile };
 // What a refusal is: the throwing new throws and the rest return null, or
@@ -286,10 +291,14 @@ Outcome RunCase(Mode mode, std::int64_t n, Refusal refusal = Refusal::kThrowOrNu
     };
     for (;;) {
       const std::int32_t elapsed = TimeMSElapsed(GetTimeMS(), start);
-      if (elapsed >= kCaseMs &&
-          (refusals_over_at == 0 || reported() ||
-           TimeMSElapsed(GetTimeMS(), std::max(refusals_over_at, progress_at)) >=
-               kUnreportedWaitMs)) {
+      // Before the refusals are over nothing excuses a missing message: the
+      // exchange must finish, or the refusals come and go.
+      if (refusals_over_at == 0
+              ? elapsed >= kUnrefusedWaitMs
+              : elapsed >= kCaseMs &&
+                    (reported() ||
+                     TimeMSElapsed(GetTimeMS(), std::max(refusals_over_at, progress_at)) >=
+                         kUnreportedWaitMs)) {
         break;
       }
       if (!connected && client.peer->GetConnectionState(to) == StateConnected) {
