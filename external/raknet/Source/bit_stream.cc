@@ -19,6 +19,7 @@ BitStream::BitStream() : bitsAllocated_(kInlineBits), data_(inlineBuffer_) {}
 BitStream::BitStream(std::uint32_t initial_bytes) {
   if (initial_bytes > kInlineBytes) {
     data_ = static_cast<unsigned char*>(rakMalloc_Ex(initial_bytes, __FILE__, __LINE__));
+    if (data_ == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
     bitsAllocated_ = initial_bytes * 8;
   } else {
     data_ = inlineBuffer_;
@@ -38,6 +39,7 @@ BitStream::BitStream(unsigned char* bytes, std::uint32_t length, bool copy)
     bitsAllocated_ = kInlineBits;
   } else {
     data_ = static_cast<unsigned char*>(rakMalloc_Ex(length, __FILE__, __LINE__));
+    if (data_ == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   }
   std::memcpy(data_, bytes, length);
 }
@@ -50,25 +52,30 @@ void BitStream::AddBitsAndReallocate(std::uint32_t bits) {
   const std::uint32_t total = bitsUsed_ + bits;
   if (total == 0) return;
   if (!ownsBuffer_) {
-    // Borrowed bytes are never written: take a copy of what is there first.
+    // Borrowed bytes are never written: take a copy of what is there first
+    // (out of memory leaves the stream borrowing).
     const std::uint32_t bytes = (bitsAllocated_ + 7) / 8;
-    unsigned char* borrowed = data_;
-    data_ = inlineBuffer_;
-    ownsBuffer_ = true;
+    unsigned char* copy = inlineBuffer_;
     if (bytes > kInlineBytes) {
-      data_ = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
+      copy = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
+      if (copy == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
     } else {
       bitsAllocated_ = kInlineBits;
     }
-    if (bytes > 0) std::memcpy(data_, borrowed, bytes);
+    if (bytes > 0) std::memcpy(copy, data_, bytes);
+    data_ = copy;
+    ownsBuffer_ = true;
   }
   if (data_ != nullptr && bitsAllocated_ > 0 && (total - 1) / 8 <= (bitsAllocated_ - 1) / 8) return;
   const std::uint32_t capacity = total <= kLinearGrowthBits ? total * 2 : total + kLinearGrowthBits;
   const std::uint32_t bytes = (capacity + 7) / 8;
+  // Out of memory throws with the stream as it was.
   if (data_ == nullptr) {
     // A copied empty stream holds no buffer yet.
     if (bytes > kInlineBytes) {
-      data_ = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
+      unsigned char* fresh = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
+      if (fresh == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
+      data_ = fresh;
     } else {
       data_ = inlineBuffer_;
       bitsAllocated_ = kInlineBits;
@@ -76,11 +83,16 @@ void BitStream::AddBitsAndReallocate(std::uint32_t bits) {
     }
   } else if (data_ == inlineBuffer_) {
     if (bytes > kInlineBytes) {
-      data_ = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
-      std::memcpy(data_, inlineBuffer_, (bitsAllocated_ + 7) / 8);
+      unsigned char* fresh = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
+      if (fresh == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
+      std::memcpy(fresh, inlineBuffer_, (bitsAllocated_ + 7) / 8);
+      data_ = fresh;
     }
   } else {
-    data_ = static_cast<unsigned char*>(rakRealloc_Ex(data_, bytes, __FILE__, __LINE__));
+    unsigned char* moved =
+        static_cast<unsigned char*>(rakRealloc_Ex(data_, bytes, __FILE__, __LINE__));
+    if (moved == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
+    data_ = moved;
   }
   bitsAllocated_ = std::max(bitsAllocated_, capacity);
 }

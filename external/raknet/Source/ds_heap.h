@@ -31,6 +31,12 @@ class Heap {
     }
   }
 
+  // Room for `count` more nodes, so that as many Push calls allocate
+  // nothing (and cannot throw).
+  void Reserve(std::uint32_t count, const char* file = "", unsigned int line = 0) {
+    heap_.Preallocate(heap_.Size() + count, file, line);
+  }
+
   // Appends without sifting: only when the caller knows the weight is at
   // least every weight on the path to the root.
   void PushAtEnd(const W& weight, const D& data) { heap_.Insert(HeapNode{weight, data}); }

@@ -27,6 +27,12 @@ void* _RakRealloc_Ex(void* p, std::size_t size, const char* file, unsigned int l
 void _RakFree_Ex(void* p, const char* file, unsigned int line);
 void DefaultOutOfMemoryHandler(const char* file, unsigned int line);
 
+// A raw hook that returned null: told to notifyOutOfMemory, then thrown as
+// std::bad_alloc, so that it counts as the global new running out (the
+// cycle marks the peer, a caller's call fails) instead of a step that
+// quietly did nothing.
+[[noreturn]] void ThrowOutOfMemory(const char* file, unsigned int line);
+
 // new / delete wrappers that take (and ignore) a source position. An array
 // of 0 elements is null.
 template <typename T, typename... Args>

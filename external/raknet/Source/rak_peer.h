@@ -567,6 +567,8 @@ class RakPeer : public RakPeerInterface, public RNS2EventHandler {
   void ParseConnectionRequestPacket(RemoteSystemStruct* entry, const unsigned char* data,
                                     std::uint32_t length);
   void OnConnectionRequest(RemoteSystemStruct* entry, Time request_time);
+  // These two take `data` (into the user's queue), also when they run out
+  // of memory.
   void HandleConnectAccepted(RemoteSystemStruct* entry, unsigned char* data,
                              std::uint32_t length);
   void HandleConnectConfirmed(RemoteSystemStruct* entry, unsigned char* data,

@@ -2,6 +2,7 @@
 // unconnected messages, and the connection messages that finish a
 // handshake.
 #include <cstring>
+#include <memory>
 
 #include "external/raknet/Source/rak_memory_override.h"
 #include "external/raknet/Source/rak_peer.h"
@@ -94,7 +95,8 @@ ConnectOutcome RakPeer::SendConnectionRequest(const char* host, std::uint16_t po
       return ConnectAlreadyConnected;
     }
   }
-  auto* attempt = new RequestedConnectionStruct();
+  // Held here until the list has it: a list out of memory throws.
+  auto attempt = std::make_unique<RequestedConnectionStruct>();
   attempt->address = address;
   attempt->nextAttemptAt = GetTimeMS();
   attempt->socketIndex = socket_position;
@@ -108,12 +110,10 @@ ConnectOutcome RakPeer::SendConnectionRequest(const char* host, std::uint16_t po
   attempt->passwordLength = static_cast<std::uint8_t>(password_length);
   std::lock_guard<std::mutex> lock(requestedConnectionsMutex_);
   for (RequestedConnectionStruct* queued : requestedConnections_) {
-    if (queued->address == address) {
-      delete attempt;
-      return ConnectInProgress;
-    }
+    if (queued->address == address) return ConnectInProgress;
   }
-  requestedConnections_.push_back(attempt);
+  requestedConnections_.push_back(attempt.get());
+  attempt.release();
   wakeEvent_.SetEvent();  // attempts make the update thread tick
   return ConnectStarted;
 }
@@ -423,12 +423,14 @@ void RakPeer::HandleHandshakeReply2(const SystemAddress& sender, BitStream& in,
   in.IgnoreBytes(17);
   if (!in.Read(responder) || !in.Read(self_seen) || !in.Read(mtu) || !in.Read(security)) return;
   mtu = ClampMtu(mtu);
-  RequestedConnectionStruct* attempt = nullptr;
+  // Off the list, the attempt is this step's to free, also when a step
+  // below runs out of memory.
+  std::unique_ptr<RequestedConnectionStruct> attempt;
   {
     std::lock_guard<std::mutex> lock(requestedConnectionsMutex_);
     for (auto it = requestedConnections_.begin(); it != requestedConnections_.end(); ++it) {
       if ((*it)->address == sender) {
-        attempt = *it;
+        attempt.reset(*it);
         requestedConnections_.erase(it);
         break;
       }
@@ -457,7 +459,6 @@ void RakPeer::HandleHandshakeReply2(const SystemAddress& sender, BitStream& in,
       QueueUserPacket(ConnectFailed, attempt->address, 0xFFFF, responder);
     }
   }
-  delete attempt;
 }
 
 void RakPeer::ParseConnectionRequestPacket(RemoteSystemStruct* entry, const unsigned char* data,
@@ -516,10 +517,12 @@ void RakPeer::HandleConnectAccepted(RemoteSystemStruct* entry, unsigned char* da
   entry->selfAsSeenByRemote = self_seen;
   entry->mode = Connected;
   NoteExternalAddress(self_seen);
-  BitStream out;
-  WriteConnectConfirmed(&out, entry->address, localAddresses_, remote_time, GetTime());
   const SystemAddress address = entry->address;
+  // The data is the user's queue's before anything here can run out of
+  // memory: it frees what it cannot take.
   QueueUserMessage(data, length * 8, entry);
+  BitStream out;
+  WriteConnectConfirmed(&out, address, localAddresses_, remote_time, GetTime());
   SendImmediate(reinterpret_cast<char*>(out.GetData()), out.GetNumberOfBitsUsed(),
                 PriorityImmediate, ReliableOrdered, 0, address, false, false, GetTimeUS(), 0);
   if (!already_connected) PingInternal(address, true, Unreliable);
@@ -528,7 +531,6 @@ void RakPeer::HandleConnectAccepted(RemoteSystemStruct* entry, unsigned char* da
 void RakPeer::HandleConnectConfirmed(RemoteSystemStruct* entry, unsigned char* data,
                                      std::uint32_t length) {
   entry->mode = Connected;
-  PingInternal(entry->address, true, Unreliable);
   BitStream in(data, length, false);
   SystemAddress self_seen;
   Time echoed = 0;
@@ -541,7 +543,10 @@ void RakPeer::HandleConnectConfirmed(RemoteSystemStruct* entry, unsigned char* d
   OnConnectedPong(echoed, remote_time, entry);
   entry->selfAsSeenByRemote = self_seen;
   NoteExternalAddress(self_seen);
+  // Queued before the ping, which may run out of memory: the data is the
+  // queue's from here.
   QueueUserMessage(data, length * 8, entry);
+  PingInternal(entry->address, true, Unreliable);
 }
 
 }  // namespace RakNet

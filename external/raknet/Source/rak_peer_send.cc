@@ -50,11 +50,9 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
     if (lengths[i] > 0) total += static_cast<std::uint64_t>(lengths[i]);
   }
   if (total == 0 || total >= kMaxMessageBytes) return;
+  // Out of memory throws: the caller has a receipt for the send.
   char* buffer = static_cast<char*>(rakMalloc_Ex(total, __FILE__, __LINE__));
-  if (buffer == nullptr) {
-    notifyOutOfMemory(__FILE__, __LINE__);
-    return;
-  }
+  if (buffer == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   std::uint64_t at = 0;
   for (int i = 0; i < count; ++i) {
     if (lengths[i] <= 0) continue;
@@ -62,7 +60,12 @@ void RakPeer::SendBufferedList(const char** data, const int* lengths, int count,
     at += static_cast<std::uint64_t>(lengths[i]);
   }
   if (!broadcast && IsLoopbackAddress(target, true)) {
-    SendLoopback(buffer, static_cast<int>(total));
+    try {
+      SendLoopback(buffer, static_cast<int>(total));
+    } catch (...) {
+      rakFree_Ex(buffer, __FILE__, __LINE__);
+      throw;
+    }
     rakFree_Ex(buffer, __FILE__, __LINE__);
     return;
   }
@@ -87,10 +90,7 @@ void RakPeer::SendBuffered(const char* data, std::uint32_t bits, PacketPriority 
                            std::uint32_t receipt) {
   const std::size_t bytes = (static_cast<std::size_t>(bits) + 7) / 8;
   char* buffer = static_cast<char*>(rakMalloc_Ex(bytes == 0 ? 1 : bytes, __FILE__, __LINE__));
-  if (buffer == nullptr) {
-    notifyOutOfMemory(__FILE__, __LINE__);
-    return;
-  }
+  if (buffer == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   if (bytes > 0) std::memcpy(buffer, data, bytes);
   BufferedCommandStruct command;
   command.payload = buffer;
@@ -283,8 +283,9 @@ void RakPeer::CloseConnection(const AddressOrGUID& target, bool send_notice,
   QueueCommand(command);
   RequestCycle();
   if (state == StateConnected) {
+    // Out of memory throws, as the queue's would: the owner is told.
     Packet* packet = AllocPacket(1);
-    if (packet == nullptr) return;
+    if (packet == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
     packet->data[0] = ConnectionLost;
     packet->guid = guid;
     packet->systemAddress = address;
@@ -339,7 +340,7 @@ std::uint32_t RakPeer::SendBits(const char* data, std::uint64_t bits, PacketPrio
 void RakPeer::SendLoopback(const char* data, int length) {
   if (data == nullptr || length < 0) return;
   Packet* packet = AllocPacket(static_cast<std::uint32_t>(length));
-  if (packet == nullptr) return;
+  if (packet == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   if (length > 0) std::memcpy(packet->data, data, static_cast<std::size_t>(length));
   packet->systemAddress = localAddresses_[0];
   packet->guid = ownGuid_;

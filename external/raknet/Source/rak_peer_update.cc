@@ -336,7 +336,13 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
     }
     if (entry->mode == Unverified) {
       if (id == ConnectRequest) {
-        ParseConnectionRequestPacket(entry, data, length);
+        try {
+          ParseConnectionRequestPacket(entry, data, length);
+        } catch (...) {
+          // The answer ran out of memory: the request is lost, not its data.
+          rakFree_Ex(data, __FILE__, __LINE__);
+          throw;
+        }
         rakFree_Ex(data, __FILE__, __LINE__);
         continue;
       }
@@ -368,8 +374,8 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
           break;
         case ConnectConfirmed:
           if (length > 23 && entry->mode == AcceptingRequest) {
-            HandleConnectConfirmed(entry, data, length);
             keep = true;
+            HandleConnectConfirmed(entry, data, length);
           }
           break;
         case ConnectedPong:
@@ -408,8 +414,8 @@ void RakPeer::TakeMessages(RemoteSystemStruct* entry, TimeUS now_us, BitStream& 
           break;
         case ConnectAccepted:
           if (length > 25 && (entry->mode == Requested || entry->mode == AcceptingRequest)) {
-            HandleConnectAccepted(entry, data, length);
             keep = true;
+            HandleConnectAccepted(entry, data, length);
           }
           break;
         default:
@@ -456,8 +462,10 @@ void RakPeer::OnConnectedPong(Time ping_time, Time remote_time, RemoteSystemStru
 
 void RakPeer::QueueUserPacket(unsigned char id, const SystemAddress& address,
                               std::uint16_t index, const RakNetGUID& guid) {
+  // Out of memory throws, as the queue's does: a notice lost without a word
+  // would leave the owner waiting on a connection that is gone.
   Packet* packet = AllocPacket(1);
-  if (packet == nullptr) return;
+  if (packet == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   packet->data[0] = id;
   packet->systemAddress = address;
   packet->systemAddress.systemIndex = index;
@@ -467,10 +475,11 @@ void RakPeer::QueueUserPacket(unsigned char id, const SystemAddress& address,
 }
 
 void RakPeer::QueueUserMessage(unsigned char* data, std::uint32_t bits, RemoteSystemStruct* entry) {
+  // Takes `data` either way; out of memory throws, as the queue's does.
   Packet* packet = AllocPacket((bits + 7) / 8, data);
   if (packet == nullptr) {
     rakFree_Ex(data, __FILE__, __LINE__);
-    return;
+    ThrowOutOfMemory(__FILE__, __LINE__);
   }
   packet->bitSize = bits;
   packet->systemAddress = entry->address;

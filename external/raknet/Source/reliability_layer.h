@@ -102,8 +102,9 @@ class ReliabilityLayer {
   }
 
   // Queues one message (`data` holds BitsToBytes(bits) bytes). Without
-  // `copy` the layer adopts `data` (from rakMalloc_Ex). False for 0 bits
-  // or when no record could be taken.
+  // `copy` the layer adopts `data` (from rakMalloc_Ex). False for 0 bits.
+  // Out of memory throws std::bad_alloc with nothing queued and `data`
+  // left with the caller.
   bool Send(char* data, std::uint32_t bits, PacketPriority priority,
             PacketReliability reliability, unsigned char channel, bool copy, int mtu,
             TimeUS now, std::uint32_t receipt);
@@ -174,6 +175,8 @@ class ReliabilityLayer {
   // Sending.
   std::uint64_t GetNextWeight(int priority);
   void PushToSendHeap(InternalPacket* message);
+  // Queues `message` as fragments and releases it. Out of memory throws
+  // only before the first fragment, with `message` untouched.
   void SplitPacket(InternalPacket* message);
   void PushDatagramMessage(InternalPacket* message, bool reliable, TimeUS now);
   void CloseDatagram();

@@ -111,8 +111,10 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
 
 InternalPacket* ReliabilityLayer::CreateInternalPacketFromBitStream(BitStream& in, TimeUS now) {
   if (in.GetNumberOfUnreadBits() < 32) return nullptr;
+  // Out of memory throws: the datagram is already acknowledged, so a
+  // message skipped here would never come again.
   InternalPacket* message = AllocateInternalPacket();
-  if (message == nullptr) return nullptr;
+  if (message == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   message->creationTime = now;
   in.AlignReadPosition();
   unsigned char kind = 0;
@@ -152,9 +154,8 @@ InternalPacket* ReliabilityLayer::CreateInternalPacketFromBitStream(BitStream& i
   const std::uint32_t bytes = BitsToBytes(bits);
   message->data = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
   if (message->data == nullptr) {
-    notifyOutOfMemory(__FILE__, __LINE__);
     ReleaseToPool(message);
-    return nullptr;
+    ThrowOutOfMemory(__FILE__, __LINE__);
   }
   message->data[bytes - 1] = 0;
   if (!in.ReadAlignedBytes(message->data, bytes)) {
@@ -335,20 +336,27 @@ bool ReliabilityLayer::InsertIntoSplitPacketList(InternalPacket* message, TimeUS
   if (progressInterval_ != 0 && first != nullptr && received != first->splitCount &&
       received % static_cast<std::uint32_t>(progressInterval_) == 0) {
     const std::uint32_t first_bytes = BitsToBytes(first->bitLength);
+    // The part is stored: out of memory for the notice throws with
+    // nothing of it held.
     InternalPacket* progress = AllocateInternalPacket();
-    if (progress != nullptr) {
-      progress->data = static_cast<unsigned char*>(rakMalloc_Ex(13 + first_bytes, __FILE__, __LINE__));
-      if (progress->data == nullptr) {
-        ReleaseToPool(progress);
-      } else {
-        progress->data[0] = SplitProgress;
-        std::memcpy(progress->data + 1, &received, 4);
-        std::memcpy(progress->data + 5, &message->splitCount, 4);
-        std::memcpy(progress->data + 9, &first_bytes, 4);
-        std::memcpy(progress->data + 13, first->data, first_bytes);
-        progress->bitLength = (13 + first_bytes) * 8;
-        deliveryQueue_.Push(progress);
-      }
+    if (progress == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
+    progress->data =
+        static_cast<unsigned char*>(rakMalloc_Ex(13 + first_bytes, __FILE__, __LINE__));
+    if (progress->data == nullptr) {
+      ReleaseToPool(progress);
+      ThrowOutOfMemory(__FILE__, __LINE__);
+    }
+    progress->data[0] = SplitProgress;
+    std::memcpy(progress->data + 1, &received, 4);
+    std::memcpy(progress->data + 5, &message->splitCount, 4);
+    std::memcpy(progress->data + 9, &first_bytes, 4);
+    std::memcpy(progress->data + 13, first->data, first_bytes);
+    progress->bitLength = (13 + first_bytes) * 8;
+    try {
+      deliveryQueue_.Push(progress);
+    } catch (...) {
+      FreeMessage(progress);
+      throw;
     }
   }
   return true;
@@ -394,15 +402,18 @@ InternalPacket* ReliabilityLayer::BuildPacketFromSplitPacketList(std::uint16_t s
     total_bits += by_index[i]->bitLength;
     total_bytes += BitsToBytes(by_index[i]->bitLength);
   }
-  InternalPacket* whole = AllocateInternalPacket();
-  unsigned char* data = whole == nullptr || total_bits > 0xFFFFFFFFull
-                            ? nullptr
-                            : static_cast<unsigned char*>(rakMalloc_Ex(total_bytes, __FILE__, __LINE__));
-  if (data == nullptr) {
-    notifyOutOfMemory(__FILE__, __LINE__);
-    if (whole != nullptr) ReleaseToPool(whole);
+  if (total_bits > 0xFFFFFFFFull) {
     FreeSplitChannel(index);
     return nullptr;
+  }
+  // Out of memory throws with the parts kept in their channel: they are
+  // acknowledged, and the message must not be lost without a word.
+  InternalPacket* whole = AllocateInternalPacket();
+  if (whole == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
+  unsigned char* data = static_cast<unsigned char*>(rakMalloc_Ex(total_bytes, __FILE__, __LINE__));
+  if (data == nullptr) {
+    ReleaseToPool(whole);
+    ThrowOutOfMemory(__FILE__, __LINE__);
   }
   const InternalPacket* first = channel->parts[0];
   whole->orderingIndex = first->orderingIndex;

@@ -45,11 +45,10 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
                             PacketReliability reliability, unsigned char channel, bool copy, int,
                             TimeUS now, std::uint32_t receipt) {
   if (bits == 0) return false;
+  // Out of memory throws before anything is queued (false would read as a
+  // send refused for its target, and the caller would go on).
   InternalPacket* message = AllocateInternalPacket();
-  if (message == nullptr) {
-    notifyOutOfMemory(__FILE__, __LINE__);
-    return false;
-  }
+  if (message == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   const std::uint32_t bytes = BitsToBytes(bits);
   try {
     metrics_[USER_MESSAGE_BYTES_PUSHED].Push1(now, bytes);
@@ -65,9 +64,8 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
     } else {
       message->data = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
       if (message->data == nullptr) {
-        notifyOutOfMemory(__FILE__, __LINE__);
         ReleaseToPool(message);
-        return false;
+        ThrowOutOfMemory(__FILE__, __LINE__);
       }
     }
     std::memcpy(message->data, data, bytes);
@@ -98,21 +96,22 @@ bool ReliabilityLayer::Send(char* data, std::uint32_t bits, PacketPriority prior
     message->orderingIndex = nextOrderingIndex_[channel]++;
     nextSequencingIndex_[channel] = 0;
   }
-  if (split) {
-    SplitPacket(message);
-  } else {
-    // Out of memory for the heap leaves `data` with the caller, as when
-    // nothing was queued (the unreliable list, which needs none, comes after).
-    try {
+  // Out of memory for the heap leaves `data` with the caller, as when
+  // nothing was queued (the unreliable list, which needs none, comes after).
+  // A split throws only before it made any fragment.
+  try {
+    if (split) {
+      SplitPacket(message);
+    } else {
       PushToSendHeap(message);
-    } catch (...) {
-      if (!copy) message->data = nullptr;
-      FreeInternalPacketData(message);
-      ReleaseToPool(message);
-      throw;
     }
-    if (!IsReliableKind(message->reliability)) AppendToUnreliableList(message);
+  } catch (...) {
+    if (!copy) message->data = nullptr;
+    FreeInternalPacketData(message);
+    ReleaseToPool(message);
+    throw;
   }
+  if (!split && !IsReliableKind(message->reliability)) AppendToUnreliableList(message);
   PublishStatistics();
   return true;
 }
@@ -122,28 +121,46 @@ void ReliabilityLayer::SplitPacket(InternalPacket* message) {
   const std::uint32_t block = mtu > 32 ? mtu - 32 : 1;
   const std::uint32_t bytes = BitsToBytes(message->bitLength);
   const std::uint32_t count = (bytes - 1) / block + 1;
+  // The heap's room for every fragment first: past this point nothing
+  // throws, so a refusal never leaves fragments queued over a payload the
+  // caller still owns and frees (nor the fragments made so far unfreed).
+  // So are the fragments' records and the shared block: a message is queued
+  // whole or not at all (a part missing would never let the far end put it
+  // together, and the connection would carry on as if it had).
+  sendHeap_.Reserve(count, __FILE__, __LINE__);
+  InternalPacket* parts = nullptr;  // chained through resendNext until queued
+  const auto release_parts = [&] {
+    while (parts != nullptr) {
+      InternalPacket* next = parts->resendNext;
+      ReleaseToPool(parts);
+      parts = next;
+    }
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    InternalPacket* part = AllocateInternalPacket();
+    if (part == nullptr) {
+      release_parts();
+      ThrowOutOfMemory(__FILE__, __LINE__);
+    }
+    part->resendNext = parts;
+    parts = part;
+  }
+  InternalPacketRefCountedData* shared = sharedBlocks_.Allocate(__FILE__, __LINE__);
   unsigned char* whole = message->data;
-  if (message->allocationScheme == kInlineData) {
+  if (shared != nullptr && message->allocationScheme == kInlineData) {
     whole = static_cast<unsigned char*>(rakMalloc_Ex(bytes, __FILE__, __LINE__));
     if (whole != nullptr) std::memcpy(whole, message->inlineData, bytes);
   }
-  InternalPacketRefCountedData* shared =
-      whole == nullptr ? nullptr : sharedBlocks_.Allocate(__FILE__, __LINE__);
-  if (shared == nullptr) {
-    notifyOutOfMemory(__FILE__, __LINE__);
-    if (whole != message->data) rakFree_Ex(whole, __FILE__, __LINE__);
-    FreeMessage(message);
-    return;
+  if (shared == nullptr || whole == nullptr) {
+    if (shared != nullptr) sharedBlocks_.Release(shared, __FILE__, __LINE__);
+    release_parts();
+    ThrowOutOfMemory(__FILE__, __LINE__);
   }
   shared->sharedBlock = whole;
   shared->refCount = count;
-  std::uint32_t made = 0;
-  for (; made < count; ++made) {
-    InternalPacket* part = AllocateInternalPacket();
-    if (part == nullptr) {
-      notifyOutOfMemory(__FILE__, __LINE__);
-      break;
-    }
+  for (std::uint32_t made = 0; made < count; ++made) {
+    InternalPacket* part = parts;
+    parts = part->resendNext;
     std::memcpy(static_cast<void*>(part), message, offsetof(InternalPacket, inlineData));
     part->data = whole + static_cast<std::size_t>(made) * block;
     part->allocationScheme = kSharedBlock;
@@ -156,13 +173,6 @@ void ReliabilityLayer::SplitPacket(InternalPacket* message) {
     PushToSendHeap(part);
   }
   ++nextSplitId_;
-  if (made < count) {
-    shared->refCount = made;
-    if (made == 0) {
-      rakFree_Ex(whole, __FILE__, __LINE__);
-      sharedBlocks_.Release(shared, __FILE__, __LINE__);
-    }
-  }
   // The payload lives on in the shared block.
   if (message->allocationScheme == kInlineData || whole == message->data) message->data = nullptr;
   ReleaseToPool(message);
@@ -272,17 +282,24 @@ void ReliabilityLayer::AddToHistoryChain(InternalPacket* message) {
 }
 
 void ReliabilityLayer::PushReceipt(unsigned char id, std::uint32_t receipt) {
+  // A receipt the owner never gets is a send it cannot account for: out of
+  // memory throws (the callers have changed nothing yet).
   InternalPacket* message = AllocateInternalPacket();
-  if (message == nullptr) return;
+  if (message == nullptr) ThrowOutOfMemory(__FILE__, __LINE__);
   message->data = static_cast<unsigned char*>(rakMalloc_Ex(5, __FILE__, __LINE__));
   if (message->data == nullptr) {
     ReleaseToPool(message);
-    return;
+    ThrowOutOfMemory(__FILE__, __LINE__);
   }
   message->data[0] = id;
   std::memcpy(message->data + 1, &receipt, 4);
   message->bitLength = 40;
-  deliveryQueue_.Push(message);
+  try {
+    deliveryQueue_.Push(message);
+  } catch (...) {
+    FreeMessage(message);
+    throw;
+  }
 }
 
 void ReliabilityLayer::Update(RakNetSocket2* socket, const SystemAddress& remote, int, TimeUS now,
@@ -506,14 +523,15 @@ void ReliabilityLayer::AcknowledgeMessage(MessageNumberType number, const System
   }
   InternalPacket* message = resendSlots_[number.val % kResendSlots];
   if (message == nullptr || message->messageNumber != number) return;
-  resendSlots_[number.val % kResendSlots] = nullptr;
-  --stats_.messagesAwaitingAck;
-  stats_.bytesAwaitingAck -= BitsToBytes(message->bitLength);
+  // The receipt first: out of memory there leaves the message unacknowledged.
   if ((message->reliability == ReliableWithAckReceipt ||
        message->reliability == ReliableOrderedWithAckReceipt) &&
       (message->splitCount == 0 || message->splitIndex + 1 == message->splitCount)) {
     PushReceipt(ReceiptAcked, message->receipt);
   }
+  resendSlots_[number.val % kResendSlots] = nullptr;
+  --stats_.messagesAwaitingAck;
+  stats_.bytesAwaitingAck -= BitsToBytes(message->bitLength);
   RemoveFromResendList(message);
   bytesInFlight_ -= BitsToBytes(message->headerLength + message->bitLength);
   FreeMessage(message);
@@ -550,8 +568,14 @@ bool ReliabilityLayer::HandleAck(BitStream& in, const DatagramHeaderFormat& head
       MessageNumberNode* chain = node.messageNumbers;
       node.messageNumbers = nullptr;
       node.acknowledged = true;
-      for (MessageNumberNode* n = chain; n != nullptr; n = n->next) {
-        AcknowledgeMessage(n->messageNumber, remote, now, plugins);
+      try {
+        for (MessageNumberNode* n = chain; n != nullptr; n = n->next) {
+          AcknowledgeMessage(n->messageNumber, remote, now, plugins);
+        }
+      } catch (...) {
+        // A receipt out of memory: the chain goes back all the same.
+        ReleaseChain(chain);
+        throw;
       }
       ReleaseChain(chain);
     });
