@@ -2,8 +2,10 @@
 // inside the export guard. A Create that cannot build its stream returns
 // null, and any other call that fails for want of memory turns its stream
 // bad (state 1, "The snapshot stream ran out of memory.") and returns its
-// "nothing" value.
+// "nothing" value. The calls that a stream's own vtable callbacks may not
+// make are refused first (snapshot_callback_refusal.h).
 #include "foundations/c_export_guard.h"
+#include "json_snapshot/snapshot_callback_refusal.h"
 #include "json_snapshot/snapshot_stream.h"
 
 namespace worker::c {
@@ -55,7 +57,13 @@ uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* stream) {
 
 const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(Worker_SnapshotInputStream* stream) {
   return Guarded(stream, static_cast<const Worker_Entity*>(nullptr),
-                 [&] { return api::ReadSnapshotEntity(*stream); });
+                 [&]() -> const Worker_Entity* {
+                   if (api::RefuseInsideSnapshotCallback(stream, stream->state,
+                                                         "Worker_SnapshotInputStream_ReadEntity")) {
+                     return nullptr;
+                   }
+                   return api::ReadSnapshotEntity(*stream);
+                 });
 }
 
 Worker_SnapshotState Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStream* stream) {
@@ -64,7 +72,14 @@ Worker_SnapshotState Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStr
 }
 
 void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* stream) {
-  GuardExport(ReturnsNothing{}, [&] { api::DestroySnapshotInputStream(stream); });
+  GuardExport(ReturnsNothing{}, [&] {
+    if (stream != nullptr &&
+        api::RefuseInsideSnapshotCallback(stream, stream->state,
+                                          "Worker_SnapshotInputStream_Destroy")) {
+      return;
+    }
+    api::DestroySnapshotInputStream(stream);
+  });
 }
 
 Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
@@ -76,6 +91,10 @@ Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
 void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream,
                                              const Worker_Entity* entity) {
   Guarded(stream, 0, [&] {
+    if (api::RefuseInsideSnapshotCallback(stream, stream->state,
+                                          "Worker_SnapshotOutputStream_WriteEntity")) {
+      return 0;
+    }
     api::WriteSnapshotEntity(*stream, *entity);
     return 0;
   });
@@ -97,7 +116,14 @@ const char* Worker_SnapshotOutputStream_GetLastWarning(Worker_SnapshotOutputStre
 void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream) {
   // Finishing the file may run out of memory; the stream is freed either
   // way and an unfinished file is dropped with it.
-  GuardExport(ReturnsNothing{}, [&] { api::DestroySnapshotOutputStream(stream); });
+  GuardExport(ReturnsNothing{}, [&] {
+    if (stream != nullptr &&
+        api::RefuseInsideSnapshotCallback(stream, stream->state,
+                                          "Worker_SnapshotOutputStream_Destroy")) {
+      return;
+    }
+    api::DestroySnapshotOutputStream(stream);
+  });
 }
 
 }  // namespace worker::c

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "foundations/callback_scope.h"
 #include "foundations/isprintf.h"
 #include "json_snapshot/binary_snapshot.h"
 #include "json_snapshot/json_snapshot_file.h"
@@ -78,6 +79,9 @@ bool SnapshotInputHasNext(Worker_SnapshotInputStream& stream) {
 }
 
 const worker::c::Worker_Entity* ReadSnapshotEntity(Worker_SnapshotInputStream& stream) {
+  // The free callbacks of the previous entity and the deserialize callbacks
+  // of this one run below: what they call on this stream is refused.
+  const CallbackScope callbacks(&stream);
   if (stream.state.code == SnapshotStateCode::kBad || stream.reader == nullptr) return nullptr;
   stream.state.ClearInvalidData();
   if (!stream.reader->HasNext()) {
@@ -117,9 +121,12 @@ const worker::c::Worker_Entity* ReadSnapshotEntity(Worker_SnapshotInputStream& s
 }
 
 void DestroySnapshotInputStream(Worker_SnapshotInputStream* stream) {
-  // Members go in reverse order: the reader, then the handles (whose free
-  // callbacks use the vtable copies), the file, and the vtables last.
+  if (stream == nullptr) return;
   qsl::unique_ptr<Worker_SnapshotInputStream> owned(stream);
+  // The free callbacks run while the stream is still whole (its reader
+  // included), so the getters they may call answer from live members.
+  const CallbackScope callbacks(stream);
+  ReleaseEntity(*stream);
 }
 
 }  // namespace quendalith

@@ -3,9 +3,11 @@
 #include <string_view>
 #include <utility>
 
+#include "foundations/callback_scope.h"
 #include "foundations/isprintf.h"
 #include "json_snapshot/binary_snapshot.h"
 #include "json_snapshot/json_snapshot_file.h"
+#include "json_snapshot/snapshot_callback_refusal.h"
 #include "json_snapshot/snapshot_stream.h"
 
 namespace worker::c {
@@ -201,6 +203,9 @@ Worker_SnapshotOutputStream* CreateSnapshotOutputStream(
 }
 
 void WriteSnapshotEntity(Worker_SnapshotOutputStream& stream, const worker::c::Worker_Entity& entity) {
+  // The serialize callbacks run below: what they call on this stream is
+  // refused, and a GetState there is no look.
+  const CallbackScope callbacks(&stream);
   stream.looks = 0;
   if (stream.state.code == SnapshotStateCode::kBad) return;
   stream.state.ClearInvalidData();
@@ -219,6 +224,10 @@ void WriteSnapshotEntity(Worker_SnapshotOutputStream& stream, const worker::c::W
 }
 
 const SnapshotState& LookAtSnapshotOutput(Worker_SnapshotOutputStream& stream) {
+  // A serialize callback's look comes before the entity under way is
+  // written: counted, it would make the caller's final check after the
+  // write a look that writes nothing.
+  if (InsideSnapshotCallback(&stream)) return stream.state;
   // Callers look after every entity; only a look that follows a look asks
   // for the disk, so writing entity after entity costs no flush or sync.
   if (stream.looks >= 2) return stream.state;

@@ -91,6 +91,23 @@
  * 50, 54 and 55. Null streams, paths, parameters and
  * entities are not checked, except by Destroy.
  *
+ * Callbacks: the vtable callbacks run on the calling thread, inside the
+ * call that needs them: deserialize inside the input ReadEntity, free
+ * inside the input ReadEntity (the previous entity's user handles) and
+ * Destroy, serialize inside the output WriteEntity. A callback may call
+ * the schema functions and anything on other streams; on its own stream
+ * only the getters: GetState, HasNext and GetLastWarning (an output
+ * GetState there only reads the state: it is no look, and no final
+ * check). Its own stream's ReadEntity, WriteEntity and Destroy are
+ * refused: they do nothing (ReadEntity returns null, Destroy leaves the
+ * stream to be destroyed later) and give the stream state 2 with the text
+ * "<function> called from inside a vtable callback of its own snapshot
+ * stream: the call is refused" (a stream in state 1 keeps its state). The
+ * call that ran the callback goes on and returns its own result (the
+ * entity read, the entity written); the refusal's state 2 stays after it
+ * unless that call fails itself. A text a callback reads lives until the
+ * callback returns or makes another call on the stream.
+ *
  * Threads: no locks; one thread at a time per stream, different streams on
  * different threads at once. Vtable callbacks run on the calling thread. */
 #ifndef QUENDALITH_C_SNAPSHOT_H
