@@ -2,10 +2,10 @@
 // runs on the thread: the deserialize and free callbacks that ReadEntity
 // and Destroy run on an input stream, the serialize callbacks that
 // WriteEntity runs on an output stream. Made there, Destroy would free the
-// stream under the call that runs the callback, ReadEntity would free the
-// entity being built, WriteEntity would put one entity's bytes inside
-// another's. Refused, such a call does nothing and says why in the
-// stream's state. The getters stay open: they change nothing the running
+// stream under the call that runs the callback, ReadEntity would free and
+// replace the entity being built, WriteEntity would write its entity ahead
+// of the one being written. Refused, such a call does nothing and says why
+// in the stream's state. The getters stay open: they change nothing the running
 // call relies on.
 //
 // The running call marks the thread with a CallbackScope whose owner is

@@ -1,7 +1,9 @@
 /* The snapshot stream functions from C through the public header alone: a
  * binary snapshot written and read back, the states of a refused entity
- * and of the end of the file, and of streams refused at Create. Argument: a folder to write in. */
+ * and of the end of the file, callbacks that call Destroy on their own
+ * stream, and streams refused at Create. Argument: a folder to write in. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "quendalith/c_schema.h"
@@ -15,6 +17,55 @@ static void check(int ok, const char* what) {
     printf("FAILED: %s\n", what);
     ++failures;
   }
+}
+
+/* The library's blocks come from malloc, so a sanitizer sees each. */
+static void* Allocate(size_t size, void* state) {
+  (void)state;
+  return malloc(size);
+}
+static void Deallocate(void* pointer, size_t size, void* state) {
+  (void)size;
+  (void)state;
+  free(pointer);
+}
+
+/* The stream whose callbacks below call Destroy on it, and what they saw. */
+static Worker_SnapshotInputStream* callback_stream = NULL;
+static int handles_made = 0;
+static int handles_freed = 0;
+static int refusals_seen = 0;
+
+static void DestroyOwnStream(void) {
+  static const char kRefused[] =
+      "Worker_SnapshotInputStream_Destroy called from inside a vtable callback of its own "
+      "snapshot stream: the call is refused";
+  Worker_SnapshotState state;
+  Worker_SnapshotInputStream_Destroy(callback_stream);
+  state = Worker_SnapshotInputStream_GetState(callback_stream);
+  if (state.state_code == WORKER_SNAPSHOT_STATE_INVALID_DATA && state.message != NULL &&
+      strcmp(state.message, kRefused) == 0) {
+    ++refusals_seen;
+  }
+}
+
+static uint8_t DestroyingDeserialize(uint32_t component_id, void* user_data,
+                                     Schema_ComponentData* source,
+                                     Worker_ComponentDataHandle** handle_out) {
+  (void)component_id;
+  (void)user_data;
+  (void)source;
+  if (handles_made++ == 0) DestroyOwnStream();
+  *handle_out = (Worker_ComponentDataHandle*)malloc(1);
+  return 1;
+}
+
+static void DestroyingFree(uint32_t component_id, void* user_data,
+                           Worker_ComponentDataHandle* handle) {
+  (void)component_id;
+  (void)user_data;
+  if (handles_freed++ == 0) DestroyOwnStream();
+  free(handle);
 }
 
 int main(int argc, char** argv) {
@@ -32,6 +83,7 @@ int main(int argc, char** argv) {
   int i;
 
   if (argc < 2) return 2;
+  Worker_Alpha_SetAllocator(&Allocate, &Deallocate, NULL);
   snprintf(path, sizeof path, "%s/c_test.snapshot", argv[1]);
   memset(&vtable, 0, sizeof vtable);
   memset(&parameters, 0, sizeof parameters);
@@ -81,6 +133,22 @@ int main(int argc, char** argv) {
   state = Worker_SnapshotInputStream_GetState(in);
   check(state.state_code == WORKER_SNAPSHOT_STATE_END_OF_FILE, "end-of-file state");
   Worker_SnapshotInputStream_Destroy(in);
+
+  /* A deserialize callback (inside ReadEntity) and a free callback (inside
+   * Destroy) that destroy their own stream: refused, the calls go on. */
+  vtable.component_data_deserialize = &DestroyingDeserialize;
+  vtable.component_data_free = &DestroyingFree;
+  in = Worker_SnapshotInputStream_Create(path, &parameters);
+  callback_stream = in;
+  read = Worker_SnapshotInputStream_ReadEntity(in);
+  check(read != NULL && read->entity_id == 42 && read->component_count == 3,
+        "entity read whole past a refused Destroy");
+  state = Worker_SnapshotInputStream_GetState(in);
+  check(state.state_code == WORKER_SNAPSHOT_STATE_INVALID_DATA, "the refusal outlasts the read");
+  Worker_SnapshotInputStream_Destroy(in);
+  check(refusals_seen == 2, "both Destroy calls refused");
+  check(handles_made == 3 && handles_freed == 3, "each user handle freed once");
+  memset(&vtable, 0, sizeof vtable);
 
   /* A vtable count without an array: both streams refuse it in their state. */
   parameters.component_vtable_count = 4;
