@@ -56,14 +56,12 @@ uint8_t Worker_SnapshotInputStream_HasNext(Worker_SnapshotInputStream* stream) {
 }
 
 const Worker_Entity* Worker_SnapshotInputStream_ReadEntity(Worker_SnapshotInputStream* stream) {
-  return Guarded(stream, static_cast<const Worker_Entity*>(nullptr),
-                 [&]() -> const Worker_Entity* {
-                   if (api::RefuseInsideSnapshotCallback(stream, stream->state,
-                                                         "Worker_SnapshotInputStream_ReadEntity")) {
-                     return nullptr;
-                   }
-                   return api::ReadSnapshotEntity(*stream);
-                 });
+  return Guarded(stream, static_cast<const Worker_Entity*>(nullptr), [&]() -> const Worker_Entity* {
+    if (api::RefuseInsideSnapshotCallback(stream, "Worker_SnapshotInputStream_ReadEntity")) {
+      return nullptr;
+    }
+    return api::ReadSnapshotEntity(*stream);
+  });
 }
 
 Worker_SnapshotState Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStream* stream) {
@@ -73,11 +71,7 @@ Worker_SnapshotState Worker_SnapshotInputStream_GetState(Worker_SnapshotInputStr
 
 void Worker_SnapshotInputStream_Destroy(Worker_SnapshotInputStream* stream) {
   GuardExport(ReturnsNothing{}, [&] {
-    if (stream != nullptr &&
-        api::RefuseInsideSnapshotCallback(stream, stream->state,
-                                          "Worker_SnapshotInputStream_Destroy")) {
-      return;
-    }
+    if (api::RefuseInsideSnapshotCallback(stream, "Worker_SnapshotInputStream_Destroy")) return;
     api::DestroySnapshotInputStream(stream);
   });
 }
@@ -91,8 +85,7 @@ Worker_SnapshotOutputStream* Worker_SnapshotOutputStream_Create(
 void Worker_SnapshotOutputStream_WriteEntity(Worker_SnapshotOutputStream* stream,
                                              const Worker_Entity* entity) {
   Guarded(stream, 0, [&] {
-    if (api::RefuseInsideSnapshotCallback(stream, stream->state,
-                                          "Worker_SnapshotOutputStream_WriteEntity")) {
+    if (api::RefuseInsideSnapshotCallback(stream, "Worker_SnapshotOutputStream_WriteEntity")) {
       return 0;
     }
     api::WriteSnapshotEntity(*stream, *entity);
@@ -117,11 +110,7 @@ void Worker_SnapshotOutputStream_Destroy(Worker_SnapshotOutputStream* stream) {
   // Finishing the file may run out of memory; the stream is freed either
   // way and an unfinished file is dropped with it.
   GuardExport(ReturnsNothing{}, [&] {
-    if (stream != nullptr &&
-        api::RefuseInsideSnapshotCallback(stream, stream->state,
-                                          "Worker_SnapshotOutputStream_Destroy")) {
-      return;
-    }
+    if (api::RefuseInsideSnapshotCallback(stream, "Worker_SnapshotOutputStream_Destroy")) return;
     api::DestroySnapshotOutputStream(stream);
   });
 }

@@ -2,7 +2,8 @@
 
 namespace quendalith {
 
-bool RefuseInsideSnapshotCallback(const void* stream, SnapshotState& state, const char* call) {
+bool RefuseInsideSnapshotCallbackSlow(const void* stream, SnapshotState& state,
+                                      const char* call) {
   if (!InsideSnapshotCallback(stream)) return false;
   // Code 2: the stream stays sound, and the call that runs the callback
   // goes on; a bad stream's text says more than this one would.

@@ -25,12 +25,20 @@ inline bool InsideSnapshotCallback(const void* stream) noexcept {
   return CallbackScope::AnyOnThread() && CallbackScope::Inside(stream);
 }
 
-// False outside `stream`'s callbacks. Inside one, gives `state` code 2 and
+// RefuseInsideSnapshotCallback for a thread inside some scope.
+bool RefuseInsideSnapshotCallbackSlow(const void* stream, SnapshotState& state, const char* call);
+
+// False outside the vtable callbacks of `stream` (an input or output
+// stream; null is never refused). Inside one, gives the stream state 2 and
 // the text "<call> called from inside a vtable callback of its own
 // snapshot stream: the call is refused" (a stream already bad keeps its
 // state) and returns true: the caller then returns at once, doing nothing.
 // `call` is the exported function's name.
-bool RefuseInsideSnapshotCallback(const void* stream, SnapshotState& state, const char* call);
+template <typename Stream>
+bool RefuseInsideSnapshotCallback(Stream* stream, const char* call) {
+  if (!CallbackScope::AnyOnThread()) [[likely]] return false;
+  return stream != nullptr && RefuseInsideSnapshotCallbackSlow(stream, stream->state, call);
+}
 
 }  // namespace quendalith
 
