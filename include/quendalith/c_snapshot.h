@@ -60,8 +60,9 @@
  * Errors: no function returns a code. Each stream keeps the outcome of its
  * last operation, read with GetState: 0 good; 1 bad (the stream cannot go
  * on: every later read or write does nothing); 2 invalid data (the last
- * entity was rejected, the stream is sound; cleared by the next ReadEntity,
- * WriteEntity or output Destroy); 3 end of file. Only ReadEntity sets 3:
+ * entity was rejected, or a callback's call refused, see Callbacks below;
+ * the stream is sound; cleared by the next ReadEntity, WriteEntity or
+ * output Destroy); 3 end of file. Only ReadEntity sets 3:
  * called when no entity is left (HasNext would give 0) on a stream not in
  * state 1, it returns null with state 3 and "The SnapshotInputStream has
  * reached the end of the file.". A loop that reads while HasNext gives 1
