@@ -84,6 +84,9 @@ Worker_Connection::Worker_Connection(const Worker_ConnectionParameters& user_par
                        PipelineParametersOf(parameters)) {
   network_layer.ReportRefusedPayloadsTo(api_logger, global_data);
   network_layer.SetOwnScopes(quendalith::ConnectionScopes(*this));
+  // Its own threads may wait for a turn at its sinks; another connection's
+  // (which a sink of this one may be joining) must not.
+  logger->SetOwnScopes(quendalith::ConnectionScopes(*this));
   // Nothing of the caller's record is read after construction but the
   // vtables, which start-up copies: keep no pointer into it.
   parameters.protocol_logging.log_prefix = protocol_log_prefix.c_str();

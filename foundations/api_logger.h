@@ -22,8 +22,8 @@
 //
 // Thread rules: Log from any thread, Pop from one consumer thread. Log
 // never waits for the consumer and never reports an error; the logging
-// library's logger underneath waits only when its sinks have fallen far
-// behind (logging::Logger::kMostQueued).
+// library's logger underneath waits for the threads that logged before
+// (see logging::Logger).
 #ifndef QUENDALITH_FOUNDATIONS_API_LOGGER_H_
 #define QUENDALITH_FOUNDATIONS_API_LOGGER_H_
 

@@ -1,8 +1,9 @@
 // A sink that hands every record to a function (the user's log callback,
-// behind the exported API). The callback runs with no lock of the library
-// held, on one thread at a time for its logger; what it logs through that
-// logger (by calling back into the library) is written after the record in
-// progress.
+// behind the exported API). The callback runs with no lock of the logger
+// held (callers log after they let their own locks go), on one thread at a
+// time for its logger, mostly the one that logged the record; what it logs
+// through that logger (by calling back into the library) is written after
+// the record in progress (see Logger for the bound on such records).
 #ifndef QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_
 #define QUENDALITH_FOUNDATIONS_CALLBACK_LOGSINK_H_
 

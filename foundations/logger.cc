@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -13,8 +14,8 @@
 namespace quendalith::logging {
 namespace {
 // Loggers whose sinks the calling thread is writing. Such a thread never
-// waits for room in a queue: the writer of the queue it would wait on may
-// be inside a sink that logs into the logger this thread writes.
+// waits for a turn: the holder of the turn it would wait for may be inside
+// a sink that logs into the logger this thread writes.
 thread_local int writing_sinks = 0;
 
 struct WritingSinks {
@@ -78,37 +79,32 @@ void Logger::AddLogsink(LogsinkConfig&& config) {
 
 bool Logger::InsideCallbacks() const { return CallbackScope::Inside(this); }
 
+std::size_t Logger::MostEverQueued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return most_queued_;
+}
+
+std::size_t Logger::MostEverOnTheSide() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return most_on_the_side_;
+}
+
 void Logger::Begin() const { ++local().depth; }
 
 void Logger::End() const {
   ThreadLocalData& data = local();
   if (data.depth == 0) return;
   if (--data.depth != 0 || data.records.empty()) return;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitForRoom(lock);
-    // Appended in one step: no other thread's line falls between them.
-    if (pending_.empty()) {
-      pending_.swap(data.records);
-    } else {
-      try {
-        pending_.insert(pending_.end(), std::make_move_iterator(data.records.begin()),
-                        std::make_move_iterator(data.records.end()));
-      } catch (const std::bad_alloc&) {
-        // No memory to queue the block behind the others: it is dropped,
-        // not thrown out of a block's end (mostly a guard's destructor).
-      }
-      data.records.clear();
-    }
-    if (writing_) return;
-    writing_ = true;
-  }
+  // Taken out first: a sink may open a block of its own on this thread.
+  qsl::vector<LogData> block;
+  block.swap(data.records);
   try {
-    Drain(nullptr);
+    Write(block.data(), block.size());
   } catch (const std::bad_alloc&) {
-    // A sink ran out of memory: what is left is written by the next
-    // writer, and a block's end throws nothing.
+    // A sink ran out of memory: a block's end throws nothing.
   }
+  block.clear();
+  if (data.records.empty()) data.records.swap(block);  // keeps the capacity
 }
 
 Logger::ScopedLogBlock Logger::BeginScope() const {
@@ -116,52 +112,119 @@ Logger::ScopedLogBlock Logger::BeginScope() const {
   return ScopedLogBlock(this);
 }
 
-void Logger::WaitForRoom(std::unique_lock<std::mutex>& lock) const {
-  if (!writing_ || pending_.size() < kMostQueued || writing_sinks != 0) return;
-  ++waiting_;
-  // Bounded: the caller may hold a lock of the library that a sink's call
-  // (a status getter) takes; it is then slowed down, never stopped.
-  room_.wait_for(lock, kLongestWaitForRoom,
-                 [this] { return !writing_ || pending_.size() < kMostQueued; });
-  --waiting_;
+bool Logger::MayWait() const {
+  // The turn's holder may be inside a sink that waits for this thread.
+  if (writing_sinks != 0) return false;
+  if (!CallbackScope::AnyOnThread()) [[likely]] return true;
+  return CallbackScope::OnlyInside(own_scopes_);
 }
 
-void Logger::Drain(const LogData* first) const {
-  // Sinks and filters may be the user's.
-  const CallbackScope writing(this);
-  const WritingSinks marked;
-  // Whether the caller's own records are written: `first`, or else those
-  // it queued, which only a take from the queue reaches.
-  bool own_written = first != nullptr;
-  try {
-    if (first != nullptr) WriteToSinks(*first);
-    for (;;) {
-      // Counted before the write: a record whose sink threw is not
-      // written again.
-      while (written_ < taken_.size()) WriteToSinks(taken_[written_++]);
-      taken_.clear();
-      written_ = 0;
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Once the caller's own records are written, a thread waiting for
-      // room takes over the rest, so this one is not kept here for as long
-      // as others log faster than the sinks write. A writer that hands on
-      // before writing anything would leave no one writing.
-      if (pending_.empty() || (waiting_ != 0 && own_written)) {
-        writing_ = false;
-        if (waiting_ != 0) room_.notify_all();
-        return;
-      }
-      // Both keep their capacity: no allocation once the queue has grown.
-      taken_.swap(pending_);
-      own_written = true;
+void Logger::PutOnTheSide(LogData* records, std::size_t count) const {
+  std::size_t i = 0;
+  // All of a block or none of it: its lines stay together.
+  if (side_.size() + count <= kMostFromInside) {
+    try {
+      for (; i < count; ++i) side_.push_back(std::move(records[i]));
+      most_on_the_side_ = std::max(most_on_the_side_, side_.size());
+      return;
+    } catch (const std::bad_alloc&) {
+      // Counted below with what did not fit.
     }
-  } catch (...) {
-    // Out of memory in a sink: a thread waiting for room, or else the next
-    // record logged, finds no writer and writes what is left.
-    std::lock_guard<std::mutex> lock(mutex_);
-    writing_ = false;
-    if (waiting_ != 0) room_.notify_all();
-    throw;
+  }
+  for (std::size_t j = i; j < count; ++j) dropped_categories_ |= records[j].categories;
+  dropped_ += count - i;
+}
+
+void Logger::Write(LogData* records, std::size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!MayWait()) {
+    if (next_ticket_ != serving_ || !side_.empty()) {
+      // The holder of the turn, or one waiting for it, writes it.
+      PutOnTheSide(records, count);
+      return;
+    }
+    // Nothing held or waited for: a turn of its own, at once.
+  } else if (queued_ != 0 && queued_ + count > kMostQueued) {
+    ++waiting_;
+    turn_.wait(lock, [&] { return queued_ == 0 || queued_ + count <= kMostQueued; });
+    --waiting_;
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  queued_ += count;
+  most_queued_ = std::max(most_queued_, queued_);
+  if (serving_ != ticket) {
+    ++waiting_;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+    --waiting_;
+  }
+  // Ends the turn however the writing ends.
+  struct TurnEnd {
+    const Logger& logger;
+    std::unique_lock<std::mutex>& lock;
+    std::size_t count;
+    ~TurnEnd() {
+      if (!lock.owns_lock()) lock.lock();
+      logger.queued_ -= count;
+      ++logger.serving_;
+      if (logger.waiting_ != 0) logger.turn_.notify_all();
+    }
+  } end{*this, lock, count};
+  // What threads that must not wait left before this turn came first.
+  WriteTheSide(lock, /*until_empty=*/false);
+  lock.unlock();
+  bool out_of_memory = false;
+  {
+    // Sinks and filters may be the user's.
+    const CallbackScope writing(this);
+    const WritingSinks marked;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        WriteToSinks(records[i]);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    }
+  }
+  lock.lock();
+  // What its sinks logged here follows; all of it when no turn waits, so
+  // nothing is left on the side with no one to write it.
+  WriteTheSide(lock, /*until_empty=*/true);
+  if (out_of_memory) throw std::bad_alloc();
+}
+
+void Logger::WriteTheSide(std::unique_lock<std::mutex>& lock, bool until_empty) const {
+  bool wrote = false;
+  while (!side_.empty() || dropped_ != 0) {
+    // A turn that waits writes the rest: this thread writes no backlog
+    // that keeps coming.
+    if (wrote && (!until_empty || next_ticket_ != serving_ + 1)) return;
+    side_taken_.swap(side_);
+    const std::size_t dropped = std::exchange(dropped_, 0);
+    const Categories dropped_categories = std::exchange(dropped_categories_, Categories());
+    lock.unlock();
+    {
+      const CallbackScope writing(this);
+      const WritingSinks marked;
+      for (const LogData& record : side_taken_) {
+        try {
+          WriteToSinks(record);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (dropped != 0) {
+        try {
+          char count[24];
+          std::snprintf(count, sizeof count, "%zu ", dropped);
+          qsl::string text(count);
+          text += kDroppedText;
+          WriteToSinks(LogData{LogTimestamp(), dropped_categories, Level::kWarn, std::move(text)});
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    side_taken_.clear();
+    lock.lock();
+    wrote = true;
   }
 }
 
@@ -172,22 +235,7 @@ void Logger::LogInternal(Categories categories, Level level, const qsl::string& 
     data.records.push_back(std::move(record));
     return;
   }
-  bool straight = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitForRoom(lock);
-    if (writing_) {
-      // The writer writes it before it stops.
-      pending_.push_back(std::move(record));
-      return;
-    }
-    // When nothing waits, the record is written from here; records a
-    // thrown write left, or a writer handed on, come before it.
-    straight = written_ == taken_.size() && pending_.empty();
-    if (!straight) pending_.push_back(std::move(record));
-    writing_ = true;
-  }
-  Drain(straight ? &record : nullptr);
+  Write(&record, 1);
 }
 
 qsl::string LogTimestamp() {

@@ -16,38 +16,42 @@
 //  - IsEnabled reads two atomics (`enabled_`, `sink_count_`) and walks only
 //    the first `sink_count_` configurations, which never move or change
 //    once published, so the disabled path takes no lock;
-//  - records to write (one, or all of a block at once) join the queue
-//    `pending_`; one thread at a time, the writer, takes them from it and
-//    writes them, so sinks (and the filters asked while writing) run one
-//    at a time, in queue order, and no line falls inside a block. A thread
-//    that finds another one writing leaves its records to it and returns
-//    at once; otherwise it becomes the writer and writes until the queue
-//    is empty, its own records first;
-//  - the queue is bounded: a thread that finds `kMostQueued` records
-//    waiting waits for room, at most `kLongestWaitForRoom` (unless it is
-//    itself writing some logger's sinks, which never waits; a thread that
-//    holds a lock a sink's call takes is so slowed, never stopped), and a
-//    writer that finds such threads
-//    waiting when it has written what it took hands the writer mark on
-//    to one of them. So threads that log faster than the sinks write keep
-//    neither the writer's thread nor an ever longer queue;
-//  - `mutex_` guards the queue, the writer mark and AddLogsink, and is
-//    held only to append or take records: no lock is held while a sink or
-//    filter runs. So a sink or filter may call back into the library, and
-//    log into any logger, this one included: a record it logs here (itself
-//    or through a call it makes) joins the queue behind the record in
-//    progress and is written after it, by the same writer. Sinks of two
-//    loggers may log into each other's logger from two threads at once;
+//  - sinks (and the filters asked while writing) run one thread at a time,
+//    in turns: a thread that logs takes a ticket, waits until its turn
+//    comes, writes its own record (or all of a block at once, so no line
+//    falls inside a block) and ends its turn. A thread writes only what
+//    it logged, and waits only for the records of the threads that took
+//    their tickets before it. The queue is those records: a thread that
+//    finds `kMostQueued` records waiting for their turn waits for room
+//    before it takes a ticket;
+//  - `mutex_` guards the tickets, the side list and AddLogsink, and is
+//    never held while a sink or filter runs. So a sink or filter may call
+//    back into the library and log into any logger, this one included;
+//  - a thread that must not wait for a turn logs into the side list: one
+//    inside some logger's sinks (the turn it would wait for may be held by
+//    a thread inside a sink that is waiting for it), or one inside a
+//    callback scope of another owner than this logger's (SetOwnScopes; a
+//    thread of another connection, which a sink may be joining). When no
+//    turn is held or waited for it writes at once, in a turn of its own;
+//    otherwise its record joins the side list, which the holder of the
+//    turn writes before the turn ends (so what a sink logs here follows the
+//    record in progress). The side list holds at most `kMostFromInside`
+//    records: past it a record is dropped and counted, and the next turn
+//    that writes the side list writes one warning line saying how many
+//    were dropped (kDroppedText);
 //  - the per-thread block state lives in InstancedThreadLocalStorage, whose
 //    own locks are never held together with `mutex_`.
-// Log may return before its record is written, by another thread that is
-// already writing and that writes it before it returns from its own call.
+// Log returns once its record is written, except a record that joined the
+// side list, which the turn's holder writes before its turn ends. A thread
+// that holds a lock a sink's call takes must not log (it would wait for a
+// turn while the sink waits for the lock): code formats under its locks
+// and logs after it let them go.
 // The logger must outlive every thread's use of it.
 #ifndef QUENDALITH_FOUNDATIONS_LOGGER_H_
 #define QUENDALITH_FOUNDATIONS_LOGGER_H_
 
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,11 +76,16 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
  public:
   using ThreadLocalData = LoggerThreadData;
 
-  // Records that may wait for the writer before a thread that logs, other
-  // than a writer, waits for room.
+  // Records that may wait for their turn before a thread that logs waits
+  // for room (a block larger than this is let in alone).
   static constexpr std::size_t kMostQueued = 1024;
-  // The longest such a wait lasts before the record joins the queue anyway.
-  static constexpr std::chrono::milliseconds kLongestWaitForRoom{50};
+  // Records from threads that must not wait (see above) that may wait on
+  // the side list; past it they are dropped and counted.
+  static constexpr std::size_t kMostFromInside = 512;
+  // The warning that counts dropped records: "<count> " + kDroppedText.
+  static constexpr const char* kDroppedText =
+      "log records logged from inside log sinks or other connections' callbacks were dropped: "
+      "too many were waiting to be written";
 
   // Closes the block it was made for when it goes out of scope.
   class ScopedLogBlock {
@@ -129,10 +138,20 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   // (a user's callback calling back into the library).
   bool InsideCallbacks() const;
 
+  // The owners of the callback scopes whose threads may wait for a turn
+  // here (those of the connection that owns this logger; this logger is
+  // always one). Set before any thread logs.
+  void SetOwnScopes(const std::array<const void*, 4>& owners) { own_scopes_ = owners; }
+
+  // For tests and diagnostics: the most records that ever waited for their
+  // turn at once, and the most on the side list at once.
+  std::size_t MostEverQueued() const;
+  std::size_t MostEverOnTheSide() const;
+
   // Calls must balance per thread; an End without a Begin does nothing.
-  // End throws nothing: without memory to queue them a block's records are
-  // dropped, and those a sink without memory left are written by the next
-  // writer.
+  // End throws nothing: a block's records that a sink without memory left
+  // are not written, and a block that cannot join the side list is
+  // dropped and counted.
   void Begin() const;
   void End() const;
   [[nodiscard]] ScopedLogBlock BeginScope() const;
@@ -141,32 +160,42 @@ class Logger : public concurrency::InstancedThreadLocalStorage<Logger, LoggerThr
   using ConfigList = std::list<LogsinkConfig, qsl::allocator<LogsinkConfig>>;
 
   void LogInternal(Categories categories, Level level, const qsl::string& text) const;
-  // Under `lock` on `mutex_`: waits while the queue is full and another
-  // thread writes, unless the caller writes some logger's sinks itself.
-  void WaitForRoom(std::unique_lock<std::mutex>& lock) const;
-  // The caller has just become the writer: writes `first` (may be null),
-  // then the queue until it is empty, and stops being the writer.
-  void Drain(const LogData* first) const;
-  // By the writer.
+  // Whether the calling thread may wait for a turn here.
+  bool MayWait() const;
+  // Writes `records` in a turn of the caller's: waits for room and for its
+  // turn, unless the caller must not wait; then the records join the side
+  // list when a turn is held or waited for. Moves out of `records`.
+  void Write(LogData* records, std::size_t count) const;
+  // Under `lock` on `mutex_`: appends what fits of `records` to the side
+  // list, counting what does not.
+  void PutOnTheSide(LogData* records, std::size_t count) const;
+  // The turn's holder: writes the side list once (several times when no
+  // other turn waits, until it is empty). `lock` is held on entry and exit.
+  void WriteTheSide(std::unique_lock<std::mutex>& lock, bool until_empty) const;
   void WriteToSinks(const LogData& record) const;
 
   ConfigList sinks_;
   std::atomic<std::uint64_t> sink_count_{0};
   std::atomic<bool> enabled_{true};
+  std::array<const void*, 4> own_scopes_{this, nullptr, nullptr, nullptr};
   mutable std::mutex mutex_;
-  // Guarded by `mutex_`: records waiting for the writer, and whether a
-  // thread is the writer.
-  mutable qsl::vector<LogData> pending_;
-  mutable bool writing_ = false;
-  // Threads in WaitForRoom, and their wake-up: room made, or the writer
-  // mark handed on.
+  // Guarded by `mutex_`. Tickets: `next_ticket_` is the next one handed
+  // out, `serving_` the one whose turn it is; equal when no turn is held
+  // or waited for.
+  mutable std::uint64_t next_ticket_ = 0;
+  mutable std::uint64_t serving_ = 0;
+  // Records of the ticket holders (the one writing included).
+  mutable std::size_t queued_ = 0;
+  mutable std::size_t most_queued_ = 0;
+  // Threads waiting on `turn_` (for room or for their turn).
   mutable std::size_t waiting_ = 0;
-  mutable std::condition_variable room_;
-  // The writer's alone (handed on under `mutex_` with the writer mark):
-  // the records it took from `pending_`, the first `written_` of them
-  // written. Left there when a sink throws, for the next writer.
-  mutable qsl::vector<LogData> taken_;
-  mutable std::size_t written_ = 0;
+  mutable std::condition_variable turn_;
+  mutable qsl::vector<LogData> side_;
+  mutable std::size_t dropped_ = 0;
+  mutable Categories dropped_categories_;
+  mutable std::size_t most_on_the_side_ = 0;
+  // The holder's alone: the side list it took, kept for its capacity.
+  mutable qsl::vector<LogData> side_taken_;
 };
 
 // Local time of now as "YYYY-MM-DD hh:mm:ss.mmm".

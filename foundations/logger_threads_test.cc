@@ -235,68 +235,62 @@ TEST(LoggerThreads, ASinkAddedWhileThreadsLogGetsEverythingWrittenAfterTheAdd) {
   EXPECT_GE(first.lines.size(), added.lines.size());
 }
 
-// Threads that log faster than the sinks write: the thread that is writing
-// must not be kept there for as long as they go on, and the queue of
-// records waiting for it must not grow without bound. A thread that finds
-// too many records queued waits for room, and the writer hands the rest
-// of the queue on to such a thread.
-TEST(LoggerThreads, ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueue) {
-  Watchdog watchdog("ThreadsThatOutpaceTheSinksNeitherKeepTheWriterNorGrowTheQueue");
-  constexpr int kProducers = 6;
-  std::atomic<std::int64_t> logged{0};  // Log calls returned
-  std::int64_t written = 0;             // the sink runs on one thread at a time
+// A sink slower than the threads that log (an engine console, a network
+// log): each thread writes its own records in its turn, never a backlog
+// other threads left, and what waits for the sinks stays within the
+// bound, however long the threads keep logging.
+TEST(LoggerThreads, SlowSinksLeaveNoThreadAnotherThreadsRecordsAndNoGrowingQueue) {
+  Watchdog watchdog("SlowSinksLeaveNoThreadAnotherThreadsRecordsAndNoGrowingQueue");
+  constexpr int kThreads = 8;
+  constexpr std::int64_t kWritten = 240;  // 1.2 s of a 5 ms sink
+  static thread_local int who = -1;       // the logging thread's index
+  std::atomic<std::int64_t> entered{0};   // Log calls made
+  std::atomic<bool> stop{false};
+  std::int64_t written = 0;  // the sink runs on one thread at a time
+  std::int64_t others = 0;   // records written by a thread that did not log them
   std::int64_t most_behind = 0;
-  Gate inside;
   LogsinkConfigs configs;
   configs.Add(LogsinkConfig([](Categories, Level) { return true; },
                             qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
-                              ++written;
-                              most_behind = std::max(most_behind, logged.load() - written);
-                              if (r.message == "user") {
-                                inside.Open();
-                                while (logged.load() < 200) std::this_thread::yield();
-                              }
-                              std::this_thread::sleep_for(std::chrono::microseconds(20));
+                              if (std::stoi(std::string(r.message)) != who) ++others;
+                              most_behind = std::max(most_behind, entered.load() - written);
+                              if (++written >= kWritten) stop.store(true);
+                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
                             })));
   Logger logger(std::move(configs));
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> producers;
-  std::thread user([&] {
-    logger.Log(Category::kNet, Level::kInfo, "user");
-    stop.store(true);  // only once the user's call has returned
-  });
-  inside.Wait();
-  for (int t = 0; t < kProducers; ++t) {
-    producers.emplace_back([&] {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      who = t;
+      const std::string line = std::to_string(t);
       while (!stop.load()) {
-        logger.Log(Category::kNet, Level::kInfo, "noise");
-        logged.fetch_add(1);
+        entered.fetch_add(1);
+        logger.Log(Category::kNet, Level::kInfo, line.c_str());
       }
     });
   }
-  user.join();
-  for (auto& thread : producers) thread.join();
-  EXPECT_EQ(written, logged.load() + 1);
-  // The batch the writer took and a full queue behind it, and a record
-  // per producer for each wait that ran out (a few here, never hundreds).
-  EXPECT_LE(most_behind, 3 * static_cast<std::int64_t>(Logger::kMostQueued));
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(written, entered.load());
+  EXPECT_EQ(others, 0);
+  // A record a thread, waiting for its turn or writing.
+  EXPECT_LE(most_behind, kThreads);
+  EXPECT_LE(logger.MostEverQueued(), static_cast<std::size_t>(kThreads));
 }
 
-// Every thread logs faster than the sink writes, in turns at the writer's
-// role: however the role is handed on, someone writes, and what waits
-// stays bounded.
+// Many threads log at once past what the sinks keep up with, in blocks
+// too: everything is written, and the records waiting for their turn
+// never pass the bound.
 TEST(LoggerThreads, TheQueueStaysBoundedWhileEveryThreadOutpacesTheSinks) {
   Watchdog watchdog("TheQueueStaysBoundedWhileEveryThreadOutpacesTheSinks");
-  for (const int threads : {2, 4, 8}) {
-    constexpr int kLines = 8000;
+  for (const int threads : {2, 8}) {
+    constexpr int kLines = 2000;
+    constexpr int kBlock = 100;
     std::atomic<std::int64_t> logged{0};
     std::int64_t written = 0;
-    std::int64_t most_behind = 0;
     LogsinkConfigs configs;
     configs.Add(LogsinkConfig([](Categories, Level) { return true; },
                               qsl::make_unique<CallbackLogsink>([&](const LogData&) {
                                 ++written;
-                                most_behind = std::max(most_behind, logged.load() - written);
                                 // A slow sink: a few microseconds per line.
                                 const auto until = std::chrono::steady_clock::now() +
                                                    std::chrono::microseconds(5);
@@ -306,23 +300,55 @@ TEST(LoggerThreads, TheQueueStaysBoundedWhileEveryThreadOutpacesTheSinks) {
     Logger logger(std::move(configs));
     std::vector<std::thread> producers;
     for (int t = 0; t < threads; ++t) {
-      producers.emplace_back([&] {
+      producers.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
+          if (t % 2 == 1 && i % kBlock == 0) logger.Begin();
           logger.Log(Category::kNet, Level::kInfo, "line");
+          if (t % 2 == 1 && i % kBlock == kBlock - 1) logger.End();
           logged.fetch_add(1);
         }
       });
     }
     for (auto& thread : producers) thread.join();
     EXPECT_EQ(written, static_cast<std::int64_t>(threads) * kLines) << threads << " threads";
-    EXPECT_LE(most_behind, 3 * static_cast<std::int64_t>(Logger::kMostQueued)) << threads << " threads";
+    EXPECT_LE(logger.MostEverQueued(), Logger::kMostQueued) << threads << " threads";
   }
 }
 
-// A block that ends while another thread writes joins the queue behind
-// what waits there, which may need memory. Its end is mostly a guard's
-// destructor: without memory it throws nothing (which would end the
-// process), and what was queued before is still written.
+// A sink that logs into its own logger cannot wait for a turn (it holds
+// it): its records go on the side list, written after the record in
+// progress. A sink that logs without end keeps a bounded list: the rest is
+// dropped and counted in one line.
+TEST(LoggerThreads, RecordsLoggedFromInsideTheSinksKeepABoundAndCountWhatIsDropped) {
+  Watchdog watchdog("RecordsLoggedFromInsideTheSinksKeepABoundAndCountWhatIsDropped");
+  constexpr int kBurst = 3000;
+  std::vector<std::string> lines;
+  std::unique_ptr<Logger> logger;
+  LogsinkConfigs configs;
+  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
+                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
+                              lines.emplace_back(r.message);
+                              if (r.message != "burst") return;
+                              for (int i = 0; i < kBurst; ++i) {
+                                logger->Log(Category::kNet, Level::kInfo, "inside");
+                              }
+                            })));
+  logger = std::make_unique<Logger>(std::move(configs));
+  logger->Log(Category::kNet, Level::kInfo, "burst");
+  logger->Log(Category::kNet, Level::kInfo, "after");
+  EXPECT_LE(logger->MostEverOnTheSide(), Logger::kMostFromInside);
+  ASSERT_EQ(lines.size(), Logger::kMostFromInside + 3);
+  EXPECT_EQ(lines.front(), "burst");
+  EXPECT_EQ(lines[1], "inside");
+  EXPECT_EQ(lines[lines.size() - 2],
+            std::to_string(kBurst - Logger::kMostFromInside) + " " + Logger::kDroppedText);
+  EXPECT_EQ(lines.back(), "after");
+}
+
+// A block that ends while another thread writes waits for its turn with
+// every allocation refused. Its end is mostly a guard's destructor: it
+// throws nothing (which would end the process), and its lines are written
+// whole, after what was logged before.
 TEST(LoggerThreads, ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothing) {
   Watchdog watchdog("ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothing");
   std::vector<std::string> lines;
@@ -332,7 +358,11 @@ TEST(LoggerThreads, ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothi
   Logger logger(std::move(configs));
   std::thread writer([&] { logger.Log(Category::kNet, Level::kInfo, "first"); });
   inside.Wait();
-  logger.Log(Category::kNet, Level::kInfo, "queued");
+  std::thread opener([&] {
+    // The block holds its ticket once its records wait behind "first".
+    while (logger.MostEverQueued() < 101) std::this_thread::yield();
+    release.Open();
+  });
   {
     testing_support::CountingAllocator allocator;
     auto block = logger.BeginScope();
@@ -340,11 +370,11 @@ TEST(LoggerThreads, ABlockEndingWithoutMemoryWhileAnotherThreadWritesThrowsNothi
     allocator.FailEveryOrNumber(0);
     // The guard ends here, before the allocator: every allocation refused.
   }
-  release.Open();
+  opener.join();
   writer.join();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 101u);
   EXPECT_EQ(lines[0], "first");
-  EXPECT_EQ(lines[1], "queued");
+  EXPECT_EQ(lines[1], "in the block");
 }
 
 TEST(LoggerThreads, DestroyedLoggerEntriesArePurgedAndIdsStayFresh) {
@@ -373,40 +403,54 @@ TEST(LoggerThreads, DestroyedLoggerEntriesArePurgedAndIdsStayFresh) {
   EXPECT_EQ(new_lines.lines, (std::vector<std::string>{"new", "new block"}));
 }
 
-// A sink calls the loggers' users back, and they may log into another
-// connection's logger from there: with a lock held while sinks run, two
-// threads each inside one logger's sink and logging into the other's would
-// wait for each other for ever. A thread that finds another one writing
-// leaves its record to that one and returns at once.
+// A thread that logs while another one is inside the sinks waits for its
+// turn and then writes its own records: the thread in the sink is not
+// handed them.
 TEST(LoggerThreads, AThreadLogsWhileAnotherIsInsideTheSinks) {
   Watchdog watchdog("AThreadLogsWhileAnotherIsInsideTheSinks");
   Gate inside, release;
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::thread::id>> lines;
   LogsinkConfigs configs;
-  configs.Add(HoldingCapture(&lines, &inside, &release));
+  configs.Add(LogsinkConfig([](Categories, Level) { return true; },
+                            qsl::make_unique<CallbackLogsink>([&](const LogData& r) {
+                              lines.emplace_back(r.message, std::this_thread::get_id());
+                              if (r.message != "first") return;
+                              inside.Open();
+                              release.Wait();
+                            })));
   Logger logger(std::move(configs));
   std::thread writer([&] { logger.Log(Category::kNet, Level::kInfo, "first"); });
   inside.Wait();
+  std::thread::id other_id;
   std::thread other([&] {
     logger.Log(Category::kNet, Level::kInfo, "second");
     auto block = logger.BeginScope();
     logger.Log(Category::kNet, Level::kInfo, "third");
   });
-  other.join();  // returns while the first thread is still in the sink
+  other_id = other.get_id();
+  // The other thread holds a ticket once two records wait.
+  while (logger.MostEverQueued() < 2) std::this_thread::yield();
   release.Open();
+  const std::thread::id writer_id = writer.get_id();
   writer.join();
-  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third"}));
+  other.join();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::make_pair(std::string("first"), writer_id));
+  EXPECT_EQ(lines[1], std::make_pair(std::string("second"), other_id));
+  EXPECT_EQ(lines[2], std::make_pair(std::string("third"), other_id));
 }
 
 // Loggers in a ring, each sink logging what it gets into the next logger
 // (up to kHops times), while one thread per logger logs into its own:
-// nothing deadlocks, nothing is lost, each sink gets the lines of each
-// origin and hop in the order they were logged, and no sink is entered by
-// two threads at once.
+// nothing deadlocks, no sink is entered by two threads at once, each sink
+// gets the lines of each origin and hop in the order they were logged,
+// every line a thread logged outside the sinks arrives, and what the sinks
+// log is either written or counted as dropped.
 TEST(LoggerThreads, SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder) {
   constexpr int kLines = 400;
   constexpr int kHops = 3;
   constexpr int kRounds = 3;
+  const std::string dropped_suffix = std::string(" ") + Logger::kDroppedText;
   for (const int loggers : {2, 3}) {
     for (int round = 0; round < kRounds; ++round) {
       Watchdog watchdog("SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder");
@@ -423,6 +467,10 @@ TEST(LoggerThreads, SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder) {
               lines[k].emplace_back(r.message);
               // "origin index hop"
               const std::string text(r.message);
+              if (text.ends_with(dropped_suffix)) {
+                inside[k].fetch_sub(1);
+                return;
+              }
               const int hop = std::stoi(text.substr(text.rfind(' ') + 1));
               if (hop < kHops) {
                 const std::string next = text.substr(0, text.rfind(' ') + 1) + std::to_string(hop + 1);
@@ -443,25 +491,40 @@ TEST(LoggerThreads, SinksThatLogIntoEachOthersLoggersKeepEveryLineInOrder) {
       }
       for (auto& thread : threads) thread.join();
       // Every hop of a line was logged by a sink that returned before its
-      // logger's writer stopped: all are written by now.
+      // turn ended: all are written (or counted) by now.
       EXPECT_FALSE(entered_twice.load());
+      std::int64_t dropped = 0;
+      std::map<std::pair<int, int>, int> arrived;  // (origin, hop) -> lines, all loggers
       for (int k = 0; k < loggers; ++k) {
-        std::map<std::pair<int, int>, int> next;  // (origin, hop) -> index
+        std::map<std::pair<int, int>, int> last;  // (origin, hop) -> index
         for (const std::string& line : lines[k]) {
+          if (line.ends_with(dropped_suffix)) {
+            dropped += std::stoll(line);
+            continue;
+          }
           const int origin = std::stoi(line);
           const int index = std::stoi(line.substr(line.find(' ') + 1));
           const int hop = std::stoi(line.substr(line.rfind(' ') + 1));
-          ASSERT_EQ(index, next[std::make_pair(origin, hop)]++) << "logger " << k << ": " << line;
-        }
-        // Logger k gets origin o's lines at every hop h with (o + h) % n == k.
-        for (int origin = 0; origin < loggers; ++origin) {
-          for (int hop = 0; hop <= kHops; ++hop) {
-            const int expected = (origin + hop) % loggers == k ? kLines : 0;
-            EXPECT_EQ(next[std::make_pair(origin, hop)], expected)
-                << "logger " << k << ", origin " << origin << ", hop " << hop;
-          }
+          ASSERT_EQ((origin + hop) % loggers, k) << line;
+          const auto key = std::make_pair(origin, hop);
+          auto [it, first] = last.try_emplace(key, -1);
+          ASSERT_GT(index, it->second) << "logger " << k << ": " << line;
+          it->second = index;
+          ++arrived[key];
         }
       }
+      // A line dropped at one hop is missing from every later hop too.
+      std::int64_t lost = 0;
+      for (int origin = 0; origin < loggers; ++origin) {
+        EXPECT_EQ(arrived[std::make_pair(origin, 0)], kLines) << "origin " << origin;
+        for (int hop = 1; hop <= kHops; ++hop) {
+          const int before = arrived[std::make_pair(origin, hop - 1)];
+          const int now = arrived[std::make_pair(origin, hop)];
+          ASSERT_LE(now, before) << "origin " << origin << ", hop " << hop;
+          lost += before - now;
+        }
+      }
+      EXPECT_EQ(lost, dropped);
     }
   }
 }

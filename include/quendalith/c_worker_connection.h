@@ -226,19 +226,23 @@ typedef struct Worker_LogRecord {
  * also on several at once, with no lock of the library held. */
 typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
                                          uint32_t level);
-/* Receives one record. May run on any library thread, never twice at once
- * for one connection's sinks (records are written one at a time, in the
- * order they were logged, the lines of one block together). No lock of the
- * library is held meanwhile: a line logged on another thread while it runs
- * is left to the thread running it, which passes it on after the current
- * one, so the record may come on another thread than the one that logged
- * it, and after an op that followed it has been polled (never after the
- * connection's Destroy has returned). When 1,024 records already wait for
- * the thread writing them, a thread that logs (other than one inside a
- * sink) waits for room, a short while at most, and may take the writing
- * over: sinks that fall behind slow down the threads that log instead of
- * holding ever more lines in memory or keeping one thread writing for as
- * long as others log.
+/* Receives one record, on the thread that logged it, with no lock of the
+ * library held, never twice at once for one connection's sinks: records
+ * are written in turns taken in the order they were logged, the lines of
+ * one block together. A thread that logs waits only for the records of
+ * the threads that logged before it, and writes only its own: a slow sink
+ * slows each thread by the lines ahead of it, never hands it the backlog
+ * of others. At most 1,024 records wait for their turn; a thread that
+ * finds that many waits for room first. A thread that must not wait (one
+ * inside a sink or filter, or inside a callback or on a thread of another
+ * connection) writes at once when no turn is held, else its record joins
+ * a side list of at most 512 records, which the thread holding the turn
+ * passes on after its current record (so such a record comes on that
+ * thread). Past 512 a record is dropped, and the sink later gets one
+ * warning "<n> log records logged from inside log sinks or other
+ * connections' callbacks were dropped: too many were waiting to be
+ * written". Every record is written before the connection's Destroy
+ * returns.
  *
  * What a filter or sink callback may call: the status and identity getters
  * of the connection it belongs to (see c_worker_connection_api.h), and any
