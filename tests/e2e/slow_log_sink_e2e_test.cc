@@ -36,7 +36,7 @@ constexpr milliseconds kSinkTime{20};
 constexpr milliseconds kTraffic{1500};
 // Lines one send call logs on its own thread, with room to spare: a
 // backlog handed over is hundreds.
-constexpr int kMostOwnLinesPerCall = 8;
+constexpr int kMostOwnLinesPerCall = 3;
 // Lines Destroy may see written: what each of the connection's threads
 // logs while it stops and had in flight, with room to spare.
 constexpr int kMostLinesDuringDestroy = 80;
@@ -109,13 +109,7 @@ TEST_P(SlowLogSink, CallsWriteOnlyTheirOwnLinesAndDestroyNoBacklog) {
   SinkCounts counts;
   counts.host = std::this_thread::get_id();
   Worker_ConnectionParameters parameters = BaseParameters();
-  parameters.network.connection_type = type.connection_type;
-  parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
-  parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
-  parameters.network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
-  parameters.network.kcp.multiplex_level = 1;
-  parameters.network.kcp.enable_erasure_codec = 0;
-  parameters.network.tcp.multiplex_level = 1;
+  UsePlainType(type, &parameters);
   parameters.enable_logging_at_startup = 1;
   Worker_LogsinkParameters sink{};
   sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;

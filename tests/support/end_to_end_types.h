@@ -28,6 +28,19 @@ inline constexpr EndToEndType kEndToEndTypes[] = {
     {"RakNet", ::worker::c::WORKER_NETWORK_CONNECTION_TYPE_RAKNET, true, true, 1},
 };
 
+// Connects `parameters` with `type`, insecure, one stream, no erasure
+// coding: the plain form of each type.
+inline void UsePlainType(const EndToEndType& type, ::worker::c::Worker_ConnectionParameters* parameters) {
+  using namespace ::worker::c;  // NOLINT: the C API's names
+  parameters->network.connection_type = type.connection_type;
+  parameters->network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters->network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters->network.kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
+  parameters->network.kcp.multiplex_level = 1;
+  parameters->network.kcp.enable_erasure_codec = 0;
+  parameters->network.tcp.multiplex_level = 1;
+}
+
 }  // namespace quendalith::testing
 
 #endif  // QUENDALITH_TESTS_SUPPORT_END_TO_END_TYPES_H_
