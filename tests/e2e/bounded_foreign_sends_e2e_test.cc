@@ -96,7 +96,7 @@ class DroppingUdpRelay {
   DroppingUdpRelay& operator=(const DroppingUdpRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
-  void StopReading() { dropping_.store(true); }
+  void SetReading(bool reading) { dropping_.store(!reading); }
 
  private:
   static sockaddr_in Loopback(std::uint16_t port) {
@@ -162,14 +162,14 @@ struct Side {
   std::unique_ptr<DroppingUdpRelay> relay;
   Worker_Connection* connection = nullptr;
 
-  // The far end reads nothing more of what the worker sends.
-  void StopReading() {
+  // Whether the far end reads what the worker sends.
+  void SetReading(bool reading) {
     if (relay != nullptr) {
-      relay->StopReading();
+      relay->SetReading(reading);
     } else if (runtime != nullptr) {
-      runtime->SetPaused(true);
-    } else {
-      bridge->SetReading(false);
+      runtime->SetPaused(!reading);
+    } else if (bridge != nullptr) {
+      bridge->SetReading(reading);
     }
   }
 };
@@ -244,13 +244,13 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 class BoundedForeignSends : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
-    // B first: its far end reads nothing, and Destroy drops what is queued.
+    // B's far end reads again first: a KCP connection whose peer hears
+    // nothing would take seconds to give its shutdown up.
+    b_.SetReading(true);
     for (Side* side : {&b_, &a_}) {
       if (side->connection != nullptr) Worker_Connection_Destroy(side->connection);
       side->connection = nullptr;
     }
-    if (b_.runtime != nullptr) b_.runtime->SetPaused(false);
-    if (b_.bridge != nullptr) b_.bridge->SetReading(true);
   }
 
   void StartSide(Side& side, const std::string& worker_id,
@@ -364,7 +364,7 @@ TEST_P(BoundedForeignSends, SendsPastAFullQueueAreRefusedWhileThePeerReadsNothin
   a_parameters.default_component_vtable = &a_vtable_;
   ASSERT_NO_FATAL_FAILURE(StartSide(a_, "sending", a_parameters));
 
-  b_.StopReading();
+  b_.SetReading(false);
   const std::int64_t before = HeapInUse();
   std::int64_t peak = before;
   int refused_logs = 0;
