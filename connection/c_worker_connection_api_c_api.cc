@@ -92,8 +92,7 @@ QUENDALITH_API void Worker_Connection_SendRemoveComponent(
     const Worker_UpdateParameters* update_parameters) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendRemoveComponent")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendRemoveComponent")) {
       return;
     }
     quendalith::SendRemoveComponent(*connection, entity_id, component_id, update_parameters);
@@ -139,8 +138,7 @@ QUENDALITH_API void Worker_Connection_SendCommandFailure(Worker_Connection* conn
                                                          int64_t request_id, const char* message) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendCommandFailure")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendCommandFailure")) {
       return;
     }
     quendalith::SendCommandFailure(*connection, request_id, message);
@@ -151,8 +149,7 @@ QUENDALITH_API int64_t Worker_Connection_SendReserveEntityIdsRequest(
     Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendReserveEntityIdsRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendReserveEntityIdsRequest")) {
       return -1;
     }
     return quendalith::SendReserveEntityIdsRequest(*connection, number_of_entity_ids,
@@ -165,8 +162,7 @@ QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
     const int64_t* entity_id, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_count, components);
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendCreateEntityRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendCreateEntityRequest")) {
       return quendalith::RefuseWithoutConnection(component_count, components);
     }
     // Records without a schema object are serialised here, on this thread.
@@ -185,8 +181,7 @@ QUENDALITH_API int64_t Worker_Connection_SendDeleteEntityRequest(Worker_Connecti
                                                                  const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendDeleteEntityRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendDeleteEntityRequest")) {
       return -1;
     }
     return quendalith::SendDeleteEntityRequest(*connection, entity_id, timeout_millis);
@@ -198,8 +193,7 @@ QUENDALITH_API int64_t Worker_Connection_SendEntityQueryRequest(
     const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendEntityQueryRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendEntityQueryRequest")) {
       return -1;
     }
     return quendalith::SendEntityQueryRequest(*connection, entity_query, timeout_millis);
@@ -211,8 +205,7 @@ QUENDALITH_API void Worker_Connection_SendComponentInterest(
     const Worker_InterestOverride* interest_override, uint32_t interest_override_count) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseSendCall(*connection,
-                                        "Worker_Connection_SendComponentInterest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendComponentInterest")) {
       return;
     }
     quendalith::SendComponentInterest(*connection, entity_id, interest_override,
