@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,8 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(info.param.type->name) +
          (info.param.caller == Caller::kSerialize ? "_SerializeCallback" : "_LogSink");
 }
+
+void PrintTo(const Case& c, std::ostream* out) { *out << CaseName({c, 0}); }
 
 class BoundedForeignSends : public ::testing::TestWithParam<Case> {
  protected:
