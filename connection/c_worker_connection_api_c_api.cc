@@ -54,7 +54,7 @@ QUENDALITH_API QW_HOT_PATH int Worker_Connection_SendComponentUpdate(
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_update);
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendComponentUpdate")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendComponentUpdate")) {
       return quendalith::RefuseWithoutConnection(component_update);
     }
     const quendalith::ConnectionCallbackScope callbacks(
@@ -73,7 +73,7 @@ QUENDALITH_API int Worker_Connection_SendAddComponent(
     const Worker_UpdateParameters* update_parameters) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_data);
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendAddComponent")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendAddComponent")) {
       return quendalith::RefuseWithoutConnection(component_data);
     }
     const quendalith::ConnectionCallbackScope callbacks(
@@ -92,8 +92,7 @@ QUENDALITH_API void Worker_Connection_SendRemoveComponent(
     const Worker_UpdateParameters* update_parameters) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendRemoveComponent")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendRemoveComponent")) {
       return;
     }
     quendalith::SendRemoveComponent(*connection, entity_id, component_id, update_parameters);
@@ -105,7 +104,7 @@ QUENDALITH_API int64_t Worker_Connection_SendCommandRequest(
     const uint32_t* timeout_millis, const Worker_CommandParameters* command_parameters) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(request);
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendCommandRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendCommandRequest")) {
       return quendalith::RefuseWithoutConnection(request);
     }
     const quendalith::ConnectionCallbackScope callbacks(
@@ -124,7 +123,7 @@ QUENDALITH_API int Worker_Connection_SendCommandResponse(Worker_Connection* conn
                                                          Worker_CommandResponse* response) {
   return quendalith::CallGuarded(connection, -1, [&]() -> int {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(response);
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendCommandResponse")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendCommandResponse")) {
       return quendalith::RefuseWithoutConnection(response);
     }
     const quendalith::ConnectionCallbackScope callbacks(
@@ -139,8 +138,7 @@ QUENDALITH_API void Worker_Connection_SendCommandFailure(Worker_Connection* conn
                                                          int64_t request_id, const char* message) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendCommandFailure")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendCommandFailure")) {
       return;
     }
     quendalith::SendCommandFailure(*connection, request_id, message);
@@ -151,8 +149,7 @@ QUENDALITH_API int64_t Worker_Connection_SendReserveEntityIdsRequest(
     Worker_Connection* connection, uint32_t number_of_entity_ids, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendReserveEntityIdsRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendReserveEntityIdsRequest")) {
       return -1;
     }
     return quendalith::SendReserveEntityIdsRequest(*connection, number_of_entity_ids,
@@ -165,8 +162,7 @@ QUENDALITH_API int64_t Worker_Connection_SendCreateEntityRequest(
     const int64_t* entity_id, const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return quendalith::RefuseWithoutConnection(component_count, components);
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendCreateEntityRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendCreateEntityRequest")) {
       return quendalith::RefuseWithoutConnection(component_count, components);
     }
     // Records without a schema object are serialised here, on this thread.
@@ -185,8 +181,7 @@ QUENDALITH_API int64_t Worker_Connection_SendDeleteEntityRequest(Worker_Connecti
                                                                  const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendDeleteEntityRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendDeleteEntityRequest")) {
       return -1;
     }
     return quendalith::SendDeleteEntityRequest(*connection, entity_id, timeout_millis);
@@ -198,8 +193,7 @@ QUENDALITH_API int64_t Worker_Connection_SendEntityQueryRequest(
     const uint32_t* timeout_millis) {
   return quendalith::CallGuarded(connection, int64_t{-1}, [&]() -> int64_t {
     if (connection == nullptr) return -1;
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendEntityQueryRequest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendEntityQueryRequest")) {
       return -1;
     }
     return quendalith::SendEntityQueryRequest(*connection, entity_query, timeout_millis);
@@ -211,8 +205,7 @@ QUENDALITH_API void Worker_Connection_SendComponentInterest(
     const Worker_InterestOverride* interest_override, uint32_t interest_override_count) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(*connection,
-                                        "Worker_Connection_SendComponentInterest")) {
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendComponentInterest")) {
       return;
     }
     quendalith::SendComponentInterest(*connection, entity_id, interest_override,
@@ -224,7 +217,7 @@ QUENDALITH_API void Worker_Connection_SendAuthorityLossImminentAcknowledgement(
     Worker_Connection* connection, int64_t entity_id, uint32_t component_id) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(
+    if (quendalith::RefuseSendCall(
             *connection, "Worker_Connection_SendAuthorityLossImminentAcknowledgement")) {
       return;
     }
@@ -236,7 +229,7 @@ QUENDALITH_API void Worker_Connection_SendLogMessage(Worker_Connection* connecti
                                                      const Worker_LogMessage* log_message) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendLogMessage")) return;
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendLogMessage")) return;
     quendalith::SendLogMessage(*connection, log_message);
   });
 }
@@ -245,7 +238,7 @@ QUENDALITH_API void Worker_Connection_SendMetrics(Worker_Connection* connection,
                                                   const Worker_Metrics* metrics) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_SendMetrics")) return;
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_SendMetrics")) return;
     if (metrics == nullptr) {
       connection->ShutdownWithInvalidArgumentError("failed to send metrics: the metrics are null.");
       return;
@@ -346,7 +339,7 @@ QUENDALITH_API void Worker_Connection_SetProtocolLoggingEnabled(Worker_Connectio
 QUENDALITH_API void Worker_Connection_Alpha_Flush(Worker_Connection* connection) {
   quendalith::CallGuarded(connection, [&] {
     if (connection == nullptr) return;
-    if (quendalith::RefuseInsideCallback(*connection, "Worker_Connection_Alpha_Flush")) return;
+    if (quendalith::RefuseSendCall(*connection, "Worker_Connection_Alpha_Flush")) return;
     connection->network_layer.Flush();
   });
 }

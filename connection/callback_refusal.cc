@@ -69,4 +69,16 @@ bool RefuseInsideCallbackSlow(worker::c::Worker_Connection& connection, const ch
   return true;
 }
 
+bool RefuseSendPastBoundSlow(worker::c::Worker_Connection& connection, const char* call) {
+  if (!connection.network_layer.RefusesSendPastBound()) return false;
+  // Every time, unlike the refusal above: each one loses a message the
+  // host meant to send.
+  qsl::string text(call);
+  text +=
+      " refused: the connection's send queue is full, and a send made inside a callback or on "
+      "a thread of another connection never waits for room: nothing was sent";
+  connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
+  return true;
+}
+
 }  // namespace quendalith

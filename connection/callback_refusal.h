@@ -49,6 +49,23 @@ inline bool RefuseInsideCallback(worker::c::Worker_Connection& connection, const
   return RefuseInsideCallbackSlow(connection, call);
 }
 
+// RefuseSendCall for a thread inside some scope: after the refusal above,
+// the bound on sends that may not wait.
+bool RefuseSendPastBoundSlow(worker::c::Worker_Connection& connection, const char* call);
+
+// What a send call (every Worker_Connection_Send* and
+// Worker_Connection_Alpha_Flush) asks first: RefuseInsideCallback, and then
+// whether the call, made inside a callback or on a thread of another
+// connection (where it never waits for room), finds the send queue holding
+// its capacity. Such a call is refused too: it logs the error "<call>
+// refused: ..." each time (the op list's log queue bounds those) and
+// returns true; the caller returns its failure value at once, doing
+// nothing.
+inline bool RefuseSendCall(worker::c::Worker_Connection& connection, const char* call) {
+  if (!CallbackScope::AnyOnThread()) [[likely]] return false;
+  return RefuseInsideCallbackSlow(connection, call) || RefuseSendPastBoundSlow(connection, call);
+}
+
 // The one mark for a user's code that a call on `connection` runs on the
 // calling thread: the vtable callbacks of a send (copy, serialize, the free
 // callbacks of copies it drops), the free callbacks of GetOpList and

@@ -150,6 +150,9 @@ void NetworkLayer::Send(OutgoingMessagePtr message) {
 
 bool NetworkLayer::Queue(SendItem&& item) {
   if (MayWaitForRoom()) [[likely]] return send_queue_.push(std::move(item));
+  // Its call found room (RefusesSendPastBound); a thread that filled the
+  // queue since must not make it wait, nor lose what the call already
+  // answered for.
   return send_queue_.push_past_bound(std::move(item));
 }
 

@@ -130,12 +130,15 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
 
   // PipelineNetwork. Send waits while the send queue is full, unless the
   // calling thread is inside a scope that is not its connection's (a
-  // callback or a thread of another connection): such a send never waits
-  // and is queued past the capacity, since the thread that would make room
-  // may itself be waiting for that other connection's queue. After a shutdown it never
-  // waits, and the message is never sent. Without memory for the thread's
-  // place in the queue it throws std::bad_alloc (as do SendSerialized and
-  // Flush, which wait, or not, alike).
+  // callback or a thread of another connection): such a send never waits,
+  // since the thread that would make room may itself be waiting for that
+  // other connection's queue. Its call is refused before it gets here once
+  // the queue holds its capacity (RefusesSendPastBound); one that passed
+  // that check while another thread filled the queue is still queued, past
+  // the capacity by at most one message per such thread. After a shutdown
+  // it never waits, and the message is never sent. Without memory for the
+  // thread's place in the queue it throws std::bad_alloc (as do
+  // SendSerialized and Flush, which wait, or not, alike).
   bool Recv(message_pipeline::ReceivedMessage& message) override;
   std::size_t RecvBatch(std::span<message_pipeline::ReceivedMessage> out) override;
   void Send(OutgoingMessagePtr message) override;
@@ -174,6 +177,14 @@ class NetworkLayer final : public message_pipeline::PipelineNetwork {
     send_queue_.publish(place, SendItem(RingMessage{reservation.ring, reservation.end, stream_id,
                                              static_cast<std::uint32_t>(size)}));
     return true;
+  }
+  // Whether a send call on the calling thread must be refused rather than
+  // queued: it may not wait for room (see Send) and the send queue already
+  // holds its capacity. A sender that keeps going while the peer reads
+  // nothing must not grow the queue without bound.
+  bool RefusesSendPastBound() const {
+    if (MayWaitForRoom()) [[likely]] return false;
+    return send_queue_.size() >= send_queue_.capacity();
   }
   // Latches the error and stops the queues and the stack; never joins, so
   // any thread may call it.

@@ -301,6 +301,33 @@ TEST(NetworkLayer, SendsInsideAnotherConnectionsScopesQueuePastTheCapacity) {
   EXPECT_EQ(full.layer->GetSendQueueSize(), 2u);
 }
 
+// What a send call asks before it sends: refused only where it may not
+// wait (inside another connection's scope, even with one of its own
+// inside) and only once the queue holds its capacity.
+TEST(NetworkLayer, SendsThatMayNotWaitAreRefusedOnceTheQueueHoldsItsCapacity) {
+  LayerOverStack s(/*send_capacity=*/2);
+  ASSERT_TRUE(s.SetUp());
+  int other = 0;
+  int pipeline = 0;
+  s.layer->SetOwnScopes({s.layer.get(), &pipeline, nullptr, nullptr});
+  const CallbackScope foreign(&other);
+  EXPECT_FALSE(s.layer->RefusesSendPastBound());
+  s.layer->Send(PongMessage(0, 1));
+  EXPECT_FALSE(s.layer->RefusesSendPastBound());
+  s.layer->Send(PongMessage(1, 1));
+  EXPECT_TRUE(s.layer->RefusesSendPastBound());
+  {
+    const CallbackScope own(&pipeline);
+    EXPECT_TRUE(s.layer->RefusesSendPastBound());
+  }
+  std::thread([&] {
+    // The connection's own thread, and a thread in no scope, wait instead.
+    EXPECT_FALSE(s.layer->RefusesSendPastBound());
+    const CallbackScope own(&pipeline);
+    EXPECT_FALSE(s.layer->RefusesSendPastBound());
+  }).join();
+}
+
 TEST(NetworkLayer, UnparsableReceivedBytesAreQueuedForThePipelineToReport) {
   LayerOverStack s;
   ASSERT_TRUE(s.SetUp());

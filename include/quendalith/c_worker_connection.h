@@ -250,9 +250,13 @@ typedef uint8_t Worker_LogFilterCallback(void* user_data, uint32_t categories,
  * example). Nothing else on its connection: such a call is refused at once
  * (see the threads paragraph of c_worker_connection_api.h). Calls on
  * another connection are allowed; its send calls then never wait for room
- * in its full send queue, they queue past it (c_worker_connection_api.h,
- * "A full send queue"). A line the library logs while the callback runs
- * on that thread comes to the sink after the current one. */
+ * in its full send queue, they are refused (c_worker_connection_api.h,
+ * "A full send queue"). Except when that other connection's sink runs
+ * nested inside this one on the same thread (this sink called it and its
+ * logger wrote there): a call it makes on this connection would re-enter
+ * this sink, so it is refused, and its message is lost with the refusal
+ * line. A line the library logs while the callback runs on that thread
+ * comes to the sink after the current one. */
 typedef void Worker_LogRecordCallback(void* user_data,
                                       const Worker_LogRecord* record);
 
@@ -279,7 +283,8 @@ typedef struct Worker_ConnectionParameters {
   const char* worker_type; /* "" */
   Worker_NetworkParameters network;
   /* 4096; 0 means 4096. Send calls wait while it is full, except those
-   * made from another connection's callbacks (c_worker_connection_api.h). */
+   * made from another connection's callbacks, which are refused then
+   * (c_worker_connection_api.h, "A full send queue"). */
   uint32_t send_queue_capacity;
   uint32_t receive_queue_capacity;     /* 4096; 0 means 4096 */
   uint32_t log_message_queue_capacity; /* 256; 0 means 256 */

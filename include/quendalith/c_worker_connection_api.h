@@ -101,9 +101,14 @@ typedef struct Worker_Connection Worker_Connection;
  * Worker_Connection_GetOpList, every send call, the logging switches,
  * Worker_Connection_Alpha_Flush) is refused as the Threads paragraph above
  * says: nothing is done, the failure value is returned, the error is logged
- * once. Calls on another connection are not refused, and its send calls
- * never wait for room in its send queue (see "A full send queue" under
- * Send calls). The free callbacks of
+ * once. Calls on another connection are not refused as such, and its send
+ * calls never wait for room in its send queue: they are refused once it is
+ * full (see "A full send queue" under Send calls). One case refuses a call
+ * on another connection all the same: when that connection's callback is
+ * itself running on this thread (A's sink called into B, B's logger wrote
+ * on that thread, and B's sink now calls A), the call on A would re-enter
+ * A's callback and is refused as above; the message it carried is lost,
+ * and only the refusal line tells of it. The free callbacks of
  * Worker_OpList_Destroy run inside no call on a connection (an op list does
  * not know its connection): there they are the user's thread's own code. */
 
@@ -260,13 +265,19 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * stops reading keeps it waiting). Made from inside a callback the library
  * runs for anything but this connection (a log sink or filter or a vtable
  * callback of another connection, on whichever thread it runs, or a
- * Worker_QueueStateCallback), it never waits: the message is queued past
- * the capacity and the call answers as ever. Such a callback may run on
+ * Worker_QueueStateCallback), it never waits. Such a callback may run on
  * the very thread that would make room (the writer of its connection,
  * whose own queue may be full of what this connection's callbacks wait to
  * send): two connections whose callbacks send on each other never wait for
- * each other, even with full queues. Callbacks that go on sending while a
- * peer reads nothing make that queue grow without bound.
+ * each other, even with full queues. Instead, such a call that finds the
+ * queue holding send_queue_capacity messages is refused: it sends
+ * nothing, loops nothing back, returns -1 (a request id of -1), takes over
+ * the record's schema object as ever, and logs the error "<function>
+ * refused: the connection's send queue is full, ..." (the calls without a
+ * result tell of it by that error log op alone); the connection stays.
+ * So the queue holds at most send_queue_capacity messages, and one more
+ * per thread that passed the check while another filled the queue, also
+ * while callbacks go on sending to a peer that reads nothing.
  *
  * A payload made from a user handle by the vtable's serialize callback is
  * checked the same way where it is made. Worker_Connection_SendCreateEntityRequest

@@ -18,6 +18,8 @@
 // update, or a log sink writing the update's traffic lines) that sends on
 // the other: each writer is the only thread that drains its own queue, so
 // a send that waited there for room would wait for good on both sides.
+// Such a send never waits: one that finds the queue full is refused with
+// an error log op naming it, and every other one arrives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -234,6 +236,8 @@ class LinkedConnections : public ::testing::Test {
     parameters.network.connection_timeout_millis = 10000;
     parameters.built_in_metrics_report_period_millis = 0;
     parameters.send_queue_capacity = side.send_queue_capacity;
+    // Room for a log op per refused send of the full-queue case.
+    parameters.log_message_queue_capacity = 1024;
     parameters.default_component_vtable = &side.vtable;
     parameters.network.connection_type = type.connection_type;
     parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
@@ -310,17 +314,18 @@ class LinkedConnections : public ::testing::Test {
     EXPECT_EQ(next, kForwards) << "connection " << side.index << ": traces written";
   }
 
-  // The far end of `side` got every one of the `count` messages its
-  // predecessor sent, once. Sends from different threads leave in no set
-  // order (each sending thread has its own part of the send queue), so
-  // only the set is checked.
-  void ExpectArrived(Side& side, int from, int count = kForwards) {
+  // The far end of `side` got `arriving` (all by default) of the `count`
+  // messages its predecessor sent, each once. Sends from different threads
+  // leave in no set order (each sending thread has its own part of the
+  // send queue), so only the set is checked.
+  void ExpectArrived(Side& side, int from, int count = kForwards, int arriving = -1) {
+    if (arriving < 0) arriving = count;
     const std::string prefix = "from " + std::to_string(from) + " #";
     std::vector<int> seen(count, 0);
-    for (int n = 0; n < count;) {
+    for (int n = 0; n < arriving;) {
       Bytes keep;
       const auto field = side.peer.NextMessage(keep);
-      ASSERT_TRUE(field) << "connection " << side.index << ": " << count - n
+      ASSERT_TRUE(field) << "connection " << side.index << ": " << arriving - n
                          << " messages did not arrive";
       if (field->number != 6) continue;  // 6: log message
       const std::size_t at = field->bytes.find(prefix);
@@ -479,7 +484,19 @@ TEST_P(FullSendQueues, WriterCallbacksThatSendIntoEachOthersFullQueueDoNotHang) 
     EXPECT_EQ(Worker_Connection_GetConnectionStatusCode(side.connection),
               WORKER_CONNECTION_STATUS_CODE_SUCCESS)
         << Worker_Connection_GetConnectionStatusDetailString(side.connection);
-    ASSERT_NO_FATAL_FAILURE(ExpectArrived(side, 1 - i, kBurst));
+    // The burst has ended: each refusal's log op is queued already.
+    int refused = 0;
+    Worker_OpList* ops = Worker_Connection_GetOpList(side.connection, 0);
+    for (std::uint32_t k = 0; k < ops->op_count; ++k) {
+      const Worker_Op& op = ops->ops[k];
+      if (op.op_type == WORKER_OP_TYPE_LOG_MESSAGE &&
+          std::string(op.op.log_message.message).rfind("Worker_Connection_SendLogMessage refused",
+                                                        0) == 0) {
+        ++refused;
+      }
+    }
+    Worker_OpList_Destroy(ops);
+    ASSERT_NO_FATAL_FAILURE(ExpectArrived(side, 1 - i, kBurst, kBurst - refused));
   }
 }
 

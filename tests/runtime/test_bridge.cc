@@ -1,6 +1,7 @@
 #include "tests/runtime/test_bridge.h"
 
 #include <span>
+#include <thread>
 
 #include "shunt/legacy/kcp.h"
 #include "shunt/legacy/raknet.h"
@@ -125,6 +126,7 @@ void TestBridge::Receive(const Options& options) {
     changed_.notify_all();
   };
   for (;;) {
+    while (!reading_.load() && !closed_.load()) std::this_thread::sleep_for(milliseconds(1));
     auto message = session_->Recv();
     if (!message.ok()) return end(std::string(message.message()));
     if (message.value().eof) {
@@ -196,7 +198,10 @@ bool TestBridge::SendRawKcpDatagram(const Bytes& payload) {
   return true;
 }
 
-void TestBridge::Close() { session_->Shutdown(); }
+void TestBridge::Close() {
+  closed_.store(true);
+  session_->Shutdown();
+}
 
 void TestBridge::CloseGracefully(milliseconds timeout) {
   session_->current_instance()->transport->Shutdown(shunt::transport::ShutdownType::kSend);

@@ -95,6 +95,10 @@ class TestBridge {
   // past the bridge's own KCP streams (a hostile peer's raw segments);
   // false on any other transport or before a worker is accepted.
   bool SendRawKcpDatagram(const Bytes& payload);
+  // While false the bridge takes nothing from the worker: over "Tcp" its
+  // sockets are no longer read, so their buffers fill and the worker's
+  // writes wait (a peer that stops reading).
+  void SetReading(bool reading) { reading_.store(reading); }
   // Shuts the transport down: the worker sees the peer close.
   void Close();
   // Half-closes (the worker sees the peer close once it has read
@@ -125,6 +129,8 @@ class TestBridge {
   std::string token_;
   std::deque<Bytes> received_;
   std::atomic<std::uint64_t> received_count_{0};
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> closed_{false};
   std::optional<std::string> end_;
   std::thread thread_;
 };
