@@ -45,13 +45,25 @@ ErrorT<ErrorCode> KTransportRemotePeerTimedOut() {
   return MakeError(ErrorCode::TRANSPORT, "transport remote peer timed out");
 }
 
+namespace {
+
+qsl::string TransportErrorText(const ErrorT<ErrorCode>& error) {
+  qsl::string text(ErrorCodeToString(error.code));
+  text += ": ";
+  text += error.message;
+  return text;
+}
+
+}  // namespace
+
 ErrorT<ErrorCode> LogTransportError(const logging::Logger& logger, ErrorT<ErrorCode> error) {
-  logger.LogComputed(logging::Category::kNetStatus, logging::Level::kError, [&] {
-    qsl::string text(ErrorCodeToString(error.code));
-    text += ": ";
-    text += error.message;
-    return text;
-  });
+  logger.LogComputed(logging::Category::kNetStatus, logging::Level::kError,
+                     [&] { return TransportErrorText(error); });
+  return error;
+}
+
+ErrorT<ErrorCode> DeferTransportError(logging::DeferredLog& log, ErrorT<ErrorCode> error) {
+  log.Add(logging::Category::kNetStatus, logging::Level::kError, TransportErrorText(error));
   return error;
 }
 
