@@ -68,6 +68,8 @@ class ConnectionManagerCallbacks {
 using ConnectionStatus = Result<result_detail::PlaceholderT, ErrorCode>;
 
 class ConnectionImpl {
+  friend class ConnectionLockProbe;  // tests check that no lock is held while logging
+
  public:
   ConnectionImpl(std::shared_ptr<logging::Logger> logger,
                  std::shared_ptr<InternalMetrics> connection_metrics,
