@@ -1,5 +1,7 @@
 #include "shunt/legacy/transport.h"
 
+#include <new>
+
 namespace quendalith::shunt::transport {
 
 const char* ShutdownTypeName(ShutdownType type) {
@@ -63,7 +65,13 @@ ErrorT<ErrorCode> LogTransportError(const logging::Logger& logger, ErrorT<ErrorC
 }
 
 ErrorT<ErrorCode> DeferTransportError(logging::DeferredLog& log, ErrorT<ErrorCode> error) {
-  log.Add(logging::Category::kNetStatus, logging::Level::kError, TransportErrorText(error));
+  // The text is made whether or not a sink wants it (the filters are not
+  // asked under a lock): without memory for it the line is dropped, never
+  // the error, which may well be that memory ran out.
+  try {
+    log.Add(logging::Category::kNetStatus, logging::Level::kError, TransportErrorText(error));
+  } catch (const std::bad_alloc&) {
+  }
   return error;
 }
 

@@ -132,7 +132,8 @@ ErrorT<ErrorCode> KTransportRemotePeerTimedOut();
 
 // Logs the error (Error, "(NetStatus)", "<CODE>: <message>") and returns it.
 ErrorT<ErrorCode> LogTransportError(const logging::Logger& logger, ErrorT<ErrorCode> error);
-// The same line, held in `log` until it is written (under a lock).
+// The same line, held in `log` until it is written (under a lock); a line
+// without memory is dropped.
 ErrorT<ErrorCode> DeferTransportError(logging::DeferredLog& log, ErrorT<ErrorCode> error);
 
 }  // namespace quendalith::shunt::transport
