@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundations/deferred_log.h"
 #include "foundations/openssl_setup.h"
 #include "shunt/datagram/client_id_source.h"
 #include "shunt/datagram/dtls_session_impl.h"
@@ -241,6 +242,11 @@ void SessionManager::SendSessionDatagrams(const std::optional<SessionHeader>& he
 
 void SessionManager::TakeInitiatedSessions(std::uint64_t now, qsl::vector<Session*>& conflicting,
                                            qsl::vector<SessionPtr>& abandoned) {
+  // Asked before the lock (the filters are the user's); the lines are
+  // written once it is released.
+  const bool log_established = logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kInfo);
+  const bool log_conflicts = logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kDebug);
+  logging::DeferredLog log(logger_);
   std::lock_guard lock(mutex_);
   // [begin, keep) are the sessions that stay, [keep, it) moved-from slots.
   // A session is moved only once nothing more can fail for it: when memory
@@ -269,7 +275,12 @@ void SessionManager::TakeInitiatedSessions(std::uint64_t now, qsl::vector<Sessio
         conflicting.push_back(&session);
         conflicts_.push_back(std::move(*it));
         AddUdpGauge(metrics_, UdpGauge::kActiveUnestablished, 1);
-        LogWithoutMemory(logging::Level::kDebug, id, "ID conflict");
+        if (log_conflicts) {
+          try {
+            log.Add(logging::Category::kNetStatus, logging::Level::kDebug, FormatLog(id, "ID conflict"));
+          } catch (const std::bad_alloc&) {
+          }
+        }
         continue;
       }
       // The slot first: a failed association takes it out again.
@@ -285,13 +296,13 @@ void SessionManager::TakeInitiatedSessions(std::uint64_t now, qsl::vector<Sessio
       AddUdpGauge(metrics_, UdpGauge::kActiveUnestablished, 1);
       session.deadline_ms_ = now + session.timeout_ms_;
       CountUdp(metrics_, UdpCounter::kEstablishmentInitiations);
-      if (logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kInfo)) {
+      if (log_established) {
         try {
           qsl::string text = "establishing ";
           text.append(SecurityLayerToString(session.security_layer_));
           text.append(" client connection to ");
           text.append(session.peer_address_.string());
-          Log(logging::Level::kInfo, id, text);
+          log.Add(logging::Category::kNetStatus, logging::Level::kInfo, FormatLog(id, text));
         } catch (const std::bad_alloc&) {
         }
       }

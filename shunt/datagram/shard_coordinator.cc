@@ -4,6 +4,7 @@
 #include <bit>
 #include <new>
 
+#include "foundations/deferred_log.h"
 #include "shunt/datagram/session_clock.h"
 #include "shunt/datagram/session_data.h"
 #include "shunt/datagram/session_metrics.h"
@@ -138,16 +139,19 @@ std::optional<std::uint64_t> ShardCoordinator::RouteIncomingDatagram(
   if (id.has_value()) {
     // A truncation-reset request: send full ids to this peer from now on.
     // Under the mutex, so no shard frees a session while it is looked at.
+    // The lines are written once it is released, and the filters asked
+    // before: they and the sinks are the user's.
+    const bool log_resets = logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kDebug);
+    logging::DeferredLog log(logger_);
     std::lock_guard lock(mutex_);
     auto it = peers_.find(source);
     if (it == peers_.end()) return std::nullopt;
     for (Session* s : it->second.sessions) {
       if (s->failure_reported()) continue;
-      if (logger_.IsEnabled(logging::Category::kNetStatus, logging::Level::kDebug)) {
+      if (log_resets) {
         qsl::string text = "reset ID truncation as requested by ";
         text.append(source.string());
-        logger_.Log(logging::Category::kNetStatus, logging::Level::kDebug,
-                    FormatLog(s->id(), text));
+        log.Add(logging::Category::kNetStatus, logging::Level::kDebug, FormatLog(s->id(), text));
       }
       if (s->peer_requested_id_length() < header->requested_id_length) {
         s->set_peer_requested_id_length(header->requested_id_length);

@@ -682,8 +682,9 @@ Result<std::optional<Message>, ErrorCode> Connection::ProcessIncomingMessageServ
   if (root->has_worker_ready()) return LogError(Payload("received unexpected worker ready message"));
   if (root->has_last_msg_to_old_bridge()) {
     LogReceivedMessage(received.payload, Level::kDebug);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (migration_ == nullptr) {
+      lock.unlock();  // logged without the lock: a log sink is the user's
       return LogError(Payload("received unexpected last message to old bridge"));
     }
     if (++migration_->last_messages_received < instance_->transport->StreamCount()) {

@@ -171,6 +171,8 @@ class Connection {
   Status FailSessionLocked(ErrorT<ErrorCode> error);
   // Counts one last_msg_from_old_bridge; switches bridges after the last.
   [[nodiscard]] Status CountLastMessageFromOldBridge();
+  // Under mutex_; logs nothing (the caller logs a refusal once it is let go).
+  [[nodiscard]] Status CountLastMessageFromOldBridgeLocked();
 
   // Send and SendBatch.
   [[nodiscard]] Status SendMessages(std::span<const RawSend> messages);

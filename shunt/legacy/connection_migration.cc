@@ -30,19 +30,24 @@ const qsl::vector<std::uint8_t>& KLastMsgToOldBridge() {
 Status Connection::ClientInitiateMigration(
     const pbio_temporary::quendalith::protocol::ChangeBridge& change) {
   {
-    std::lock_guard lock(mutex_);
-    if (migration_ != nullptr || new_instance_ != nullptr) {
-      return FailSessionLocked(LogError(MakeError(
-          ErrorCode::PAYLOAD, "received change bridge message while a migration is already in progress")));
+    // A refusal is logged once the lock is released (a log sink is the user's).
+    std::optional<Status> refused;
+    {
+      std::lock_guard lock(mutex_);
+      if (migration_ != nullptr || new_instance_ != nullptr) {
+        refused = FailSessionLocked(MakeError(
+            ErrorCode::PAYLOAD, "received change bridge message while a migration is already in progress"));
+      } else if (change.port() > 65535) {
+        // A clamped port would send the worker to a bridge nobody named.
+        refused = FailSessionLocked(MakeError(
+            ErrorCode::PAYLOAD,
+            qsl::isprintf("received change bridge message with port %u out of range (at most 65535)",
+                          static_cast<unsigned>(change.port()))));
+      } else {
+        migration_ = qsl::make_unique<Migration>();
+      }
     }
-    // A clamped port would send the worker to a bridge nobody named.
-    if (change.port() > 65535) {
-      return FailSessionLocked(LogError(MakeError(
-          ErrorCode::PAYLOAD,
-          qsl::isprintf("received change bridge message with port %u out of range (at most 65535)",
-                        static_cast<unsigned>(change.port())))));
-    }
-    migration_ = qsl::make_unique<Migration>();
+    if (refused) return LogError(refused->error());
   }
   if (migration_thread_ && migration_thread_->joinable()) migration_thread_->join();
   migration_complete_.clear();
@@ -171,27 +176,39 @@ Status Connection::BeginMigrationAsOldBridge() {
   if (IsClient()) {
     return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "only a bridge hands a worker over"));
   }
-  std::lock_guard lock(mutex_);
-  if (migration_ != nullptr) {
-    return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "a migration is already in progress"));
+  {
+    std::lock_guard lock(mutex_);
+    if (migration_ == nullptr) {
+      migration_ = qsl::make_unique<Migration>();
+      migration_complete_.clear();
+      return {};
+    }
   }
-  migration_ = qsl::make_unique<Migration>();
-  migration_complete_.clear();
-  return {};
+  return LogError(MakeError(ErrorCode::INVALID_ARGUMENT, "a migration is already in progress"));
 }
 
 Status Connection::CountLastMessageFromOldBridge() {
-  std::lock_guard lock(mutex_);
+  // A refusal is logged once the lock is released (a log sink is the user's).
+  Status counted;
+  {
+    std::lock_guard lock(mutex_);
+    counted = CountLastMessageFromOldBridgeLocked();
+  }
+  if (!counted.ok()) return LogError(counted.error());
+  return {};
+}
+
+Status Connection::CountLastMessageFromOldBridgeLocked() {
   if (migration_ == nullptr) {
-    return FailSessionLocked(LogError(
-        MakeError(ErrorCode::PAYLOAD, "received unexpected last message from old bridge")));
+    return FailSessionLocked(
+        MakeError(ErrorCode::PAYLOAD, "received unexpected last message from old bridge"));
   }
   if (new_instance_ == nullptr) {
     // The bridge answers only the worker's last messages, which follow the
     // new bridge's connection: a bridge out of that order is refused.
-    return FailSessionLocked(LogError(MakeError(
+    return FailSessionLocked(MakeError(
         ErrorCode::PAYLOAD,
-        "received unexpected last message from old bridge before the new bridge was connected")));
+        "received unexpected last message from old bridge before the new bridge was connected"));
   }
   if (++migration_->last_messages_received < instance_->transport->StreamCount()) return {};
   (void)migration_complete_.get_and_set();

@@ -113,13 +113,15 @@ TransportResult InProcess::Listen(const netcore::Address& address) {
   if (auto idle = CheckIdle(); !idle.ok()) return Fail(idle.error());
   InProcessPort& port = GetInProcessPort(address.port());
   {
+    logging::DeferredLog log(logger_);  // written once the locks are released
     std::lock_guard port_lock(port.mutex);
     detail::InProcessConnection& slot = port.CurrentSlot();
     if (slot.listening) {
-      return Fail(MakeError(ErrorCode::TRANSPORT, "in-process port already in use"));
+      return DeferTransportError(
+          log, MakeError(ErrorCode::TRANSPORT, "in-process port already in use"));
     }
     std::lock_guard lock(mutex_);
-    if (auto idle = CheckIdle(); !idle.ok()) return Fail(idle.error());
+    if (auto idle = CheckIdle(); !idle.ok()) return DeferTransportError(log, idle.error());
     slot.listening = true;
     slot.multiplex_level = parameters_.multiplex_level;
     slot.listener_inbound = qsl::make_unique<detail::OrderedConcurrentQueue>(
@@ -139,18 +141,23 @@ TransportResult InProcess::Connect(const netcore::Address& address, std::uint64_
   if (auto idle = CheckIdle(); !idle.ok()) return Fail(idle.error());
   InProcessPort& port = GetInProcessPort(address.port());
   {
+    logging::DeferredLog log(logger_);  // written once the locks are released
     std::lock_guard port_lock(port.mutex);
     detail::InProcessConnection& slot = port.CurrentSlot();
-    if (slot.connected) return Fail(MakeError(ErrorCode::TRANSPORT, "in-process port already in use"));
+    if (slot.connected) {
+      return DeferTransportError(
+          log, MakeError(ErrorCode::TRANSPORT, "in-process port already in use"));
+    }
     if (!slot.listening) {
-      return Fail(MakeError(ErrorCode::REMOTE_SHUTDOWN, "in-process connection rejected"));
+      return DeferTransportError(
+          log, MakeError(ErrorCode::REMOTE_SHUTDOWN, "in-process connection rejected"));
     }
     if (slot.multiplex_level != parameters_.multiplex_level) {
-      return Fail(
-          MakeError(ErrorCode::TRANSPORT, "in-process multiplex level does not match peer"));
+      return DeferTransportError(
+          log, MakeError(ErrorCode::TRANSPORT, "in-process multiplex level does not match peer"));
     }
     std::lock_guard lock(mutex_);
-    if (auto idle = CheckIdle(); !idle.ok()) return Fail(idle.error());
+    if (auto idle = CheckIdle(); !idle.ok()) return DeferTransportError(log, idle.error());
     slot.connected = true;
     slot.connector_inbound = qsl::make_unique<detail::OrderedConcurrentQueue>(
         std::max<std::uint64_t>(parameters_.queue_capacity, 1));
@@ -171,20 +178,25 @@ TransportResult InProcess::Accept(std::uint64_t timeout_ms) {
   detail::InProcessConnection* slot = listening_slot_.load();
   if (slot == nullptr) return Fail(KTransportNotListening());
   InProcessPort& port = *slot->port;
+  logging::DeferredLog log(logger_);  // written once the locks are released
   std::unique_lock port_lock(port.mutex);
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 604800000));
   const auto both_shut = [&] { return send_shut_down_.load() && receive_shut_down_.load(); };
   port.changed.wait_until(port_lock, deadline, [&] { return slot->connected || both_shut(); });
-  if (both_shut()) return Fail(KTransportWasShutdown());
-  if (!slot->connected) return Fail(MakeError(ErrorCode::TIMEOUT, "in-process accept timed out"));
+  if (both_shut()) return DeferTransportError(log, KTransportWasShutdown());
+  if (!slot->connected) {
+    return DeferTransportError(log, MakeError(ErrorCode::TIMEOUT, "in-process accept timed out"));
+  }
   {
     std::lock_guard lock(mutex_);
-    if (connection_slot_.load() != nullptr) return Fail(KTransportAlreadyInUse());
+    if (connection_slot_.load() != nullptr) {
+      return DeferTransportError(log, KTransportAlreadyInUse());
+    }
     connection_slot_.store(slot);
   }
-  logger_.Log(Category::kNetStatus, Level::kInfo, "InProcess::Accept successful");
+  log.Add(Category::kNetStatus, Level::kInfo, "InProcess::Accept successful");
   return {};
 }
 
@@ -202,6 +214,7 @@ void InProcess::Shutdown(ShutdownType type) {
   }
   InProcessPort& port = *slot->port;
   {
+    logging::DeferredLog log(logger_);  // written once the locks are released
     std::lock_guard port_lock(port.mutex);
     if (ShutsSend(type)) send_shut_down_.store(true);
     if (ShutsReceive(type)) receive_shut_down_.store(true);
@@ -210,17 +223,17 @@ void InProcess::Shutdown(ShutdownType type) {
       const bool both = type == ShutdownType::kBoth;
       if (both || (is_listener && type == ShutdownType::kSend) ||
           (!is_listener && type == ShutdownType::kReceive)) {
-        logger_.Log(Category::kNetStatus, Level::kInfo, "shutting down downstream");
+        log.Add(Category::kNetStatus, Level::kInfo, "shutting down downstream");
         slot->connector_inbound->Shutdown();
       }
       if (slot->listener_inbound != nullptr &&
           (both || (is_listener && type == ShutdownType::kReceive) ||
            (!is_listener && type == ShutdownType::kSend))) {
-        logger_.Log(Category::kNetStatus, Level::kInfo, "shutting down upstream");
+        log.Add(Category::kNetStatus, Level::kInfo, "shutting down upstream");
         slot->listener_inbound->Shutdown();
       }
     }
-    logger_.Log(Category::kNetStatus, Level::kInfo, "InProcess::Shutdown successful");
+    log.Add(Category::kNetStatus, Level::kInfo, "InProcess::Shutdown successful");
   }
   port.changed.notify_all();
 }

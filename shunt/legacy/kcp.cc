@@ -103,13 +103,14 @@ TransportResult Kcp::Connect(const netcore::Address& address, std::uint64_t time
                          static_cast<unsigned long long>(timeout_ms));
   });
   const Timeout deadline(std::min(timeout_ms, kMaxTimeoutMs));
+  std::uint32_t state = kIdle;
   {
     std::lock_guard lock(mutex_);
-    const std::uint32_t state = state_.load();
-    if (state == kListening) return Fail(KTransportAlreadyListening());
-    if (state != kIdle) return Fail(KTransportAlreadyInUse());
-    state_.store(kConnecting);
+    state = state_.load();
+    if (state == kIdle) state_.store(kConnecting);
   }
+  if (state == kListening) return Fail(KTransportAlreadyListening());
+  if (state != kIdle) return Fail(KTransportAlreadyInUse());
   auto connected = ConnectSteps(address, deadline);
   if (!connected) {
     std::lock_guard lock(mutex_);
@@ -242,8 +243,14 @@ TransportResult Kcp::Listen(const netcore::Address& address) {
   Info(qsl::isprintf("creating UDP socket with family %s", FamilyName(address.family())));
   auto socket = netcore::UdpSocket::Create(address.family());
   if (!socket) return Fail(SocketFailure(socket.error(), "UDP socket creation failed"));
-  std::lock_guard lock(mutex_);
-  if (state_.load() != kIdle) return Fail(KTransportAlreadyInUse());
+  // The socket and the session are set up without `mutex_` (both log);
+  // the state is checked before and again once they stand.
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = state_.load() == kIdle;
+  }
+  if (!idle) return Fail(KTransportAlreadyInUse());
   Info(qsl::isprintf("binding UDP socket to %s", address.string().c_str()));
   if (auto bound = socket->Bind(address); !bound) {
     return Fail(SocketFailure(bound.error(), "UDP bind failed"));
@@ -251,6 +258,11 @@ TransportResult Kcp::Listen(const netcore::Address& address) {
   Info("setting up KCP session");
   auto session = detail::KcpSession::Create(parameters_, std::move(*socket), logger_, metrics_);
   if (!session) return session.forward_error();
+  // Declared before the lock: the line waits for its release, and a session
+  // left unused goes after it.
+  logging::DeferredLog log(logger_);
+  std::lock_guard lock(mutex_);
+  if (state_.load() != kIdle) return DeferTransportError(log, KTransportAlreadyInUse());
   if (auto bound_address = (*session)->datagram_layer().local_address()) {
     std::lock_guard address_lock(address_mutex_);
     local_address_ = *bound_address;
@@ -265,7 +277,7 @@ TransportResult Kcp::Listen(const netcore::Address& address) {
       [this](qsl::unique_ptr<detail::KcpSession> owned) { ListenThread(std::move(owned)); },
       std::move(*session));
   state_.store(kListening);
-  Info("Kcp::Listen successful");
+  log.Add(Category::kNetStatus, Level::kInfo, "Kcp::Listen successful");
   return {};
 }
 
@@ -304,31 +316,33 @@ TransportResult Kcp::Accept(std::uint64_t timeout_ms) {
     return qsl::isprintf("Kcp::Accept with timeout %llu ms",
                          static_cast<unsigned long long>(timeout_ms));
   });
+  std::uint32_t state = kIdle;
   {
     std::lock_guard lock(mutex_);
-    const std::uint32_t state = state_.load();
-    if (state == kIdle || state == kConnecting) return Fail(KTransportNotListening());
-    if (state == kConnected) return Fail(KTransportAlreadyInUse());
-    if (state == kShutDown) return Fail(KTransportWasShutdown());
+    state = state_.load();
   }
+  if (state == kIdle || state == kConnecting) return Fail(KTransportNotListening());
+  if (state == kConnected) return Fail(KTransportAlreadyInUse());
+  if (state == kShutDown) return Fail(KTransportWasShutdown());
   // Waited without the transport's mutex and capped, so a Shutdown is never
   // held up by a long accept.
   if (!WaitForListenResult(std::min(timeout_ms, kMaxTimeoutMs))) {
     return Fail(MakeError(ErrorCode::TIMEOUT, "accept timed out"));
   }
+  logging::DeferredLog log(logger_);  // written once the locks are released
   std::lock_guard lock(mutex_);
-  if (state_.load() != kListening) return Fail(KTransportWasShutdown());
+  if (state_.load() != kListening) return DeferTransportError(log, KTransportWasShutdown());
   std::lock_guard listen_lock(listen_mutex_);
-  if (!listen_result_) return Fail(KTransportWasShutdown());
+  if (!listen_result_) return DeferTransportError(log, KTransportWasShutdown());
   ConnectionResult result = std::move(*listen_result_);
   listen_result_.reset();
   if (!result) {
     state_.store(kIdle);
-    return Fail(result.error());
+    return DeferTransportError(log, result.error());
   }
   connection_ = std::move(*result);
   state_.store(kConnected);
-  Info("Kcp::Accept successful");
+  log.Add(Category::kNetStatus, Level::kInfo, "Kcp::Accept successful");
   return {};
 }
 

@@ -379,10 +379,13 @@ Result<Message, ErrorCode> KcpConnection::Recv() {
   for (;;) {
     if (heartbeat_timed_out_.load()) return Log(KTransportRemotePeerTimedOut());
     if (receive_shut_down_.load()) {
-      std::lock_guard lock(failure_mutex_);
       // A failed connection thread reports what failed, not a local shutdown.
-      if (failure_) return Log(*failure_);
-      return Log(KTransportWasShutdown());
+      ErrorT<ErrorCode> error = KTransportWasShutdown();
+      {
+        std::lock_guard lock(failure_mutex_);
+        if (failure_) error = *failure_;
+      }
+      return Log(std::move(error));
     }
     if (auto entry = receive_queue_.pop()) {
       receive_credit_.fetch_add(static_cast<std::int64_t>(entry->second));

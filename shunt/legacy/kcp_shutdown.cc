@@ -142,6 +142,7 @@ void KcpConnection::ShutdownSend(std::optional<std::uint64_t> timeout_ms) {
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, std::chrono::milliseconds(*timeout_ms), [&] { return done; })) {
+      lock.unlock();  // no lock while the line is logged
       // Ends an enqueue waiting for room, and with it the marker step.
       send_queue_->Shutdown();
       try {
@@ -194,8 +195,12 @@ void KcpConnection::Shutdown(std::optional<std::uint64_t> cap_ms) {
   }
   if (fin_queued_.load()) {
     std::unique_lock lock(shutdown_mutex_);
-    if (!shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
-                                    [&] { return shutdown_complete_ || PeerGone(); })) {
+    const bool ended =
+        shutdown_changed_.wait_for(lock, std::chrono::milliseconds(budget.time_remaining_ms()),
+                                   [&] { return shutdown_complete_ || PeerGone(); });
+    // Logged without the lock: a sink may ask for the shutdown's state.
+    lock.unlock();
+    if (!ended) {
       try {
         Log(MakeError(ErrorCode::TIMEOUT, "KCP shutdown timed out"));
       } catch (const std::bad_alloc&) {

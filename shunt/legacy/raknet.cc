@@ -116,16 +116,18 @@ TransportResult RakNet::Connect(const netcore::Address& address, std::uint64_t t
   ::RakNet::SocketDescriptor descriptor;
   logger_.Log(Category::kNetStatus, Level::kInfo, "calling RakPeerInterface::Startup");
   {
+    logging::DeferredLog log(logger_);  // written once the lock is released
     std::lock_guard lock(peer_mutex_);
     const int started = peer_->Startup(1, &descriptor, 1, -99999);
-    if (started != 0) return Fail(RakNetStartupError(started));
-    logger_.Log(Category::kNetStatus, Level::kInfo, "calling RakPeerInterface::Connect");
+    if (started != 0) return DeferTransportError(log, RakNetStartupError(started));
+    log.Add(Category::kNetStatus, Level::kInfo, "calling RakPeerInterface::Connect");
     const std::uint64_t left = std::min<std::uint64_t>(deadline.time_remaining_ms(), UINT32_MAX);
     const int result = peer_->Connect(host.c_str(), address.port(), "", 0, nullptr, 0, 3, 1000,
                                       static_cast<::RakNet::TimeMS>(left));
     if (result != 0) {
-      return Fail(MakeError(result == 2 ? ErrorCode::RESOLUTION : ErrorCode::TRANSPORT,
-                            qsl::isprintf("RakNet connection attempt failed with code: %d", result)));
+      return DeferTransportError(
+          log, MakeError(result == 2 ? ErrorCode::RESOLUTION : ErrorCode::TRANSPORT,
+                         qsl::isprintf("RakNet connection attempt failed with code: %d", result)));
     }
   }
   return AwaitConnection(Role::kConnect, deadline.time_remaining_ms());
@@ -149,12 +151,13 @@ TransportResult RakNet::Listen(const netcore::Address& address) {
     default: descriptor.addressFamily = 0; break;
   }
   logger_.Log(Category::kNetStatus, Level::kInfo, "calling RakPeerInterface::Startup");
+  int started = 0;
   {
     std::lock_guard lock(peer_mutex_);
-    const int started = peer_->Startup(1, &descriptor, 1, -99999);
-    if (started != 0) return Fail(RakNetStartupError(started));
-    peer_->SetMaximumIncomingConnections(1);
+    started = peer_->Startup(1, &descriptor, 1, -99999);
+    if (started == 0) peer_->SetMaximumIncomingConnections(1);
   }
+  if (started != 0) return Fail(RakNetStartupError(started));
   logger_.Log(Category::kNetStatus, Level::kInfo, "RakNet::Listen successful");
   listening_.store(true);
   return {};
@@ -183,22 +186,27 @@ TransportResult RakNet::AwaitConnection(Role role, std::uint64_t timeout_ms) {
     if (send_shut_down_.load() && receive_shut_down_.load()) return Fail(KTransportWasShutdown());
     logger_.Log(Category::kNetStatus, Level::kInfo, "calling initial RakPeerInterface::Receive");
     {
+      logging::DeferredLog log(logger_);  // written once the lock is released
       std::unique_lock lock(peer_mutex_);
       ::RakNet::Packet* packet = peer_->Receive();
       if (packet == nullptr) {
-        logger_.Log(Category::kNetStatus, Level::kInfo,
-                    "initial RakPeerInterface::Receive returned no packet");
+        log.Add(Category::kNetStatus, Level::kInfo,
+                "initial RakPeerInterface::Receive returned no packet");
       } else if (packet->length == 0) {
-        logger_.Log(Category::kNetStatus, Level::kInfo,
-                    "initial RakPeerInterface::Receive returned zero-length packet");
+        log.Add(Category::kNetStatus, Level::kInfo,
+                "initial RakPeerInterface::Receive returned zero-length packet");
         peer_->DeallocatePacket(packet);
       } else {
         const std::uint8_t id = packet->data[0];
-        logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
-          return qsl::isprintf(
-              "initial RakPeerInterface::Receive returned packet with message identifier %u",
-              static_cast<unsigned>(id));
-        });
+        try {
+          log.Add(Category::kNetStatus, Level::kInfo,
+                  qsl::isprintf("initial RakPeerInterface::Receive returned packet with message "
+                                "identifier %u",
+                                static_cast<unsigned>(id)));
+        } catch (...) {
+          peer_->DeallocatePacket(packet);
+          throw;
+        }
         if (id == (connecting ? kConnectionRequestAccepted : kNewIncomingConnection)) {
           ::RakNet::AddressOrGUID remote;
           remote.guid = ::RakNet::UNASSIGNED_RAKNET_GUID;
@@ -206,6 +214,7 @@ TransportResult RakNet::AwaitConnection(Role role, std::uint64_t timeout_ms) {
           peer_->DeallocatePacket(packet);
           MarkConnected(remote);
           lock.unlock();
+          log.Flush();
           StartUpdatingInternalMetrics();
           logger_.Log(Category::kNetStatus, Level::kInfo,
                       connecting ? "RakNet::Connect successful" : "RakNet::Accept successful");
@@ -214,7 +223,7 @@ TransportResult RakNet::AwaitConnection(Role role, std::uint64_t timeout_ms) {
         peer_->DeallocatePacket(packet);
         if (connecting) {
           peer_->Shutdown(0, 0, kNoticePriority);
-          return Fail(RakNetConnectAttemptError(id));
+          return DeferTransportError(log, RakNetConnectAttemptError(id));
         }
       }
     }
@@ -228,8 +237,10 @@ TransportResult RakNet::AwaitConnection(Role role, std::uint64_t timeout_ms) {
     }
     if (deadline.expired()) {
       if (connecting) {
-        std::lock_guard lock(peer_mutex_);
-        peer_->Shutdown(0, 0, kNoticePriority);
+        {
+          std::lock_guard lock(peer_mutex_);
+          peer_->Shutdown(0, 0, kNoticePriority);
+        }
         return Fail(MakeError(ErrorCode::TIMEOUT, "timed out while establishing RakNet connection"));
       }
       return Fail(
@@ -247,13 +258,15 @@ void RakNet::MarkConnected(const ::RakNet::AddressOrGUID& remote) {
 
 TransportResult RakNet::Send(const std::uint8_t* data, std::uint64_t length, std::uint64_t stream) {
   const auto k = static_cast<std::uint8_t>(stream % kStreamCount);
-  return SendInternal(data, length, static_cast<std::uint8_t>(k + 1), k);
+  auto sent = SendInternal(data, length, static_cast<std::uint8_t>(k + 1), k);
+  if (!sent.ok()) return Fail(sent.error());
+  return sent;
 }
 
 TransportResult RakNet::SendInternal(const std::uint8_t* data, std::uint64_t length,
                                      std::uint8_t channel, std::uint8_t stream) {
   const ::RakNet::AddressOrGUID* remote = connected_remote_.load();
-  if (remote == nullptr) return Fail(KTransportNotConnected());
+  if (remote == nullptr) return KTransportNotConnected();
   InsertResult inserted;
   if (insert_) {
     inserted = insert_(data, length, stream);
@@ -262,11 +275,11 @@ TransportResult RakNet::SendInternal(const std::uint8_t* data, std::uint64_t len
     inserted.lengths.push_back(length);
   }
   if (inserted.pointers.size() != inserted.lengths.size()) {
-    return Fail(MakeError(ErrorCode::PAYLOAD, "insert function returned invalid result"));
+    return MakeError(ErrorCode::PAYLOAD, "insert function returned invalid result");
   }
   static const std::uint8_t prefix = kMessageIdentifier;
   const std::size_t count = inserted.pointers.size() + 1;
-  if (count > kMaxSpanLength) return Fail(KMessageTooLarge());
+  if (count > kMaxSpanLength) return KMessageTooLarge();
   qsl::vector<const char*> pointers;
   qsl::vector<int> lengths;
   pointers.reserve(count);
@@ -274,33 +287,34 @@ TransportResult RakNet::SendInternal(const std::uint8_t* data, std::uint64_t len
   pointers.push_back(reinterpret_cast<const char*>(&prefix));
   lengths.push_back(1);
   for (std::size_t i = 0; i < inserted.pointers.size(); ++i) {
-    if (inserted.lengths[i] > kMaxSpanLength) return Fail(KMessageTooLarge());
+    if (inserted.lengths[i] > kMaxSpanLength) return KMessageTooLarge();
     pointers.push_back(reinterpret_cast<const char*>(inserted.pointers[i]));
     lengths.push_back(static_cast<int>(inserted.lengths[i]));
   }
-  if (send_shut_down_.load()) return Fail(KTransportWasShutdown());
-  if (connection_lost_.load()) return Fail(MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
+  if (send_shut_down_.load()) return KTransportWasShutdown();
+  if (connection_lost_.load()) return MakeError(ErrorCode::TRANSPORT, "RakNet connection lost");
   const std::uint32_t receipt =
       peer_->SendList(pointers.data(), lengths.data(), static_cast<int>(count), kSendPriority,
                       kReliableOrdered, static_cast<char>(channel), *remote, false, 0);
-  if (receipt == 0) return Fail(MakeError(ErrorCode::PAYLOAD, "failed writing RakNet message"));
+  if (receipt == 0) return MakeError(ErrorCode::PAYLOAD, "failed writing RakNet message");
   return {};
 }
 
 Result<Message, ErrorCode> RakNet::Recv() {
   if (connected_remote_.load() == nullptr) return Fail(KTransportNotConnected());
+  logging::DeferredLog log(logger_);  // written once the lock is released
   std::unique_lock lock(peer_mutex_);
   for (;;) {
     ::RakNet::Packet* packet = peer_->Receive();
     if (packet == nullptr) {
-      if (receive_shut_down_.load()) return Fail(KTransportWasShutdown());
-      if (ended_channels_ >= kStreamCount) return Fail(KTransportRemotePeerShutdown());
-      if (remote_disconnected_.load()) return Fail(KTransportRemotePeerShutdown());
+      if (receive_shut_down_.load()) return DeferTransportError(log, KTransportWasShutdown());
+      if (ended_channels_ >= kStreamCount) return DeferTransportError(log, KTransportRemotePeerShutdown());
+      if (remote_disconnected_.load()) return DeferTransportError(log, KTransportRemotePeerShutdown());
       if (connection_lost_.load()) {
-        return Fail(MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
+        return DeferTransportError(log, MakeError(ErrorCode::TRANSPORT, "RakNet connection lost"));
       }
       if (metrics_out_of_memory_.load() || peer_->RanOutOfMemory()) {
-        return Fail(MakeError(ErrorCode::PAYLOAD, "out of memory"));
+        return DeferTransportError(log, MakeError(ErrorCode::PAYLOAD, "out of memory"));
       }
       // Never sleep holding the lock: Shutdown needs it to end the wait.
       lock.unlock();
@@ -331,7 +345,8 @@ Result<Message, ErrorCode> RakNet::Recv() {
         }
         if (extracted.pointers.size() != extracted.lengths.size()) {
           peer_->DeallocatePacket(packet);
-          return Fail(MakeError(ErrorCode::PAYLOAD, "extract function returned invalid result"));
+          return DeferTransportError(
+              log, MakeError(ErrorCode::PAYLOAD, "extract function returned invalid result"));
         }
         if (extracted.stream == legacy::kEndMarkerStream) {
           ++ended_channels_;
@@ -371,19 +386,20 @@ void RakNet::Shutdown(ShutdownType type) {
       return qsl::string("RakNet::Shutdown with type ") + ShutdownTypeName(type);
     });
   });
+  // Lines wait for the lock's release; a line without memory is dropped.
+  logging::DeferredLog log(logger_);
   std::lock_guard lock(peer_mutex_);
   if (type == ShutdownType::kSend) {
     if (!send_closed_ && !receive_closed_) {
       for (std::uint8_t s = 0; s < kStreamCount; ++s) {
-        // Failures are logged by SendInternal; the other channels still
-        // get their marker.
+        // A failure is logged; the other channels still get their marker.
         quietly([&] {
-          logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
-            return qsl::isprintf("sending empty shutdown message on stream %u",
-                                 static_cast<unsigned>(s));
-          });
-          (void)SendInternal(nullptr, 0, static_cast<std::uint8_t>(s + 1),
-                             legacy::kEndMarkerStream);
+          log.Add(Category::kNetStatus, Level::kInfo,
+                  qsl::isprintf("sending empty shutdown message on stream %u",
+                                static_cast<unsigned>(s)));
+          auto sent = SendInternal(nullptr, 0, static_cast<std::uint8_t>(s + 1),
+                                   legacy::kEndMarkerStream);
+          if (!sent.ok()) (void)DeferTransportError(log, sent.error());
         });
       }
     }
@@ -402,16 +418,13 @@ void RakNet::Shutdown(ShutdownType type) {
       }
     }
     quietly([&] {
-      logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
-        return qsl::isprintf("calling RakPeerInterface::Shutdown with timeout %u ms", block_ms);
-      });
+      log.Add(Category::kNetStatus, Level::kInfo,
+              qsl::isprintf("calling RakPeerInterface::Shutdown with timeout %u ms", block_ms));
     });
     quietly([&] { peer_->Shutdown(block_ms, 0, kNoticePriority); });
     send_shut_down_.store(true);
     receive_shut_down_.store(true);
-    quietly([&] {
-      logger_.Log(Category::kNetStatus, Level::kInfo, "RakNet::Shutdown successful");
-    });
+    quietly([&] { log.Add(Category::kNetStatus, Level::kInfo, "RakNet::Shutdown successful"); });
   }
 }
 

@@ -16,7 +16,9 @@
 // metrics thread call the peer without it: the peer is safe for SendList and
 // its queries from any thread. The metrics thread (second affinity mask)
 // runs from the connection until the destructor and copies the connection's
-// statistics into the metrics once a second.
+// statistics into the metrics once a second. No line is logged under
+// peer_mutex_: a log sink is the user's and may call back in (a line
+// composed under it waits in a DeferredLog for the lock's release).
 #ifndef QUENDALITH_SHUNT_LEGACY_RAKNET_H_
 #define QUENDALITH_SHUNT_LEGACY_RAKNET_H_
 
@@ -43,6 +45,8 @@ struct RakNetParameters {
 };
 
 class RakNet final : public Transport {
+  friend class LockProbe;  // tests check that no lock is held while logging
+
  public:
   static constexpr std::uint32_t kStreamCount = 31;
   static constexpr std::uint8_t kMessageIdentifier = 134;
@@ -74,6 +78,7 @@ class RakNet final : public Transport {
  private:
   enum class Role { kConnect, kAccept };
 
+  // Logs nothing: Shutdown calls it under peer_mutex_.
   [[nodiscard]] TransportResult SendInternal(const std::uint8_t* data, std::uint64_t length,
                                              std::uint8_t channel, std::uint8_t stream);
   // Polls for the answer to a connection attempt (or an incoming one).

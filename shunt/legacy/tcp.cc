@@ -70,7 +70,7 @@ TransportResult Tcp::CreateSocketData(qsl::vector<netcore::TcpSocket> sockets) {
     selectors[i].wanted = netcore::Selector::kReadable;
   }
   auto set = netcore::SelectorSet::Create(selectors.data(), selectors.size());
-  if (!set.ok()) return Fail(SocketError(set.error(), "TCP select setup failed"));
+  if (!set.ok()) return SocketError(set.error(), "TCP select setup failed");
   qsl::unique_ptr<TcpBatchWriter> writer;
   try {
     // Moving the vector below keeps its heap storage, so the span stays valid.
@@ -82,10 +82,10 @@ TransportResult Tcp::CreateSocketData(qsl::vector<netcore::TcpSocket> sockets) {
         });
     if (writer == nullptr) throw std::bad_alloc();
   } catch (const std::system_error& error) {
-    return Fail(MakeError(ErrorCode::TRANSPORT,
-                          qsl::string("TCP writer thread could not start: ") + error.what()));
+    return MakeError(ErrorCode::TRANSPORT,
+                     qsl::string("TCP writer thread could not start: ") + error.what());
   } catch (const std::bad_alloc&) {
-    return Fail(MakeError(ErrorCode::TRANSPORT, "TCP send buffers could not be allocated"));
+    return MakeError(ErrorCode::TRANSPORT, "TCP send buffers could not be allocated");
   }
   // Moving the vectors keeps their heap storage, so the set's pointer and
   // the entries' socket pointers stay valid.
@@ -102,11 +102,7 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
     return qsl::isprintf("Tcp::Connect to %s with timeout %llu ms", address.string().c_str(),
                          static_cast<unsigned long long>(timeout_ms));
   });
-  {
-    std::lock_guard lock(mutex_);
-    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
-    if (listening_) return Fail(KTransportAlreadyListening());
-  }
+  if (auto refused = Refusal(Need::kIdle); !refused.ok()) return Fail(refused.error());
   const std::size_t count = parameters_.multiplex_level;
   if (count == 0) return Fail(KInvalidMultiplexLevel());
   const BasicTimeout<> deadline(timeout_ms);
@@ -122,13 +118,15 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
     (void)socket.value().SetReusePort(true);
     sockets.push_back(std::move(socket.value()));
   }
+  bool interrupted = false;
   {
     std::lock_guard lock(mutex_);
-    if (send_shutdown_.load() && receive_shutdown_.load()) {
-      return Fail(MakeError(ErrorCode::LOCAL_SHUTDOWN,
-                            "Tcp::Connect was interrupted by local Tcp::Shutdown"));
-    }
-    connecting_ = &sockets;
+    interrupted = send_shutdown_.load() && receive_shutdown_.load();
+    if (!interrupted) connecting_ = &sockets;
+  }
+  if (interrupted) {
+    return Fail(MakeError(ErrorCode::LOCAL_SHUTDOWN,
+                          "Tcp::Connect was interrupted by local Tcp::Shutdown"));
   }
   // However Connect leaves from here (out of memory included), a Shutdown
   // must no longer reach the sockets it is about to free.
@@ -188,11 +186,31 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
     return Fail(std::move(failed));
   }
   for (const netcore::TcpSocket& socket : sockets) SetupSocket(socket);
-  {
-    std::lock_guard lock(mutex_);
-    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
-    if (listening_) return Fail(KTransportAlreadyListening());
-    if (auto created = CreateSocketData(std::move(sockets)); !created.ok()) return created;
+  if (auto installed = Install(Need::kIdle, std::move(sockets)); !installed.ok()) {
+    return Fail(installed.error());
+  }
+  connected_.store(true);
+  logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Connect successful");
+  return {};
+}
+
+TransportResult Tcp::RefusalLocked(Need need) const {
+  if (!sockets_.empty()) return KTransportAlreadyInUse();
+  if (need == Need::kIdle && listening_) return KTransportAlreadyListening();
+  if (need == Need::kListening && !listening_) return KTransportNotListening();
+  return {};
+}
+
+TransportResult Tcp::Refusal(Need need) {
+  std::lock_guard lock(mutex_);
+  return RefusalLocked(need);
+}
+
+TransportResult Tcp::Install(Need need, qsl::vector<netcore::TcpSocket> sockets) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = RefusalLocked(need); !refused.ok()) return refused;
+  if (auto created = CreateSocketData(std::move(sockets)); !created.ok()) return created;
+  if (need == Need::kIdle) {
     // A shutdown that came after the connect threads ended found no
     // socket to wake: apply it to the installed ones now.
     const bool send = send_shutdown_.load();
@@ -204,19 +222,13 @@ TransportResult Tcp::Connect(const netcore::Address& address, std::uint64_t time
       for (const netcore::TcpSocket& socket : sockets_) (void)socket.Shutdown(type);
     }
   }
-  connected_.store(true);
-  logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Connect successful");
   return {};
 }
 
 TransportResult Tcp::Listen(const netcore::Address& address) {
   logger_.LogComputed(Category::kNetStatus, Level::kInfo,
                       [&] { return qsl::string("Tcp::Listen on ") + address.string(); });
-  {
-    std::lock_guard lock(mutex_);
-    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
-    if (listening_) return Fail(KTransportAlreadyListening());
-  }
+  if (auto refused = Refusal(Need::kIdle); !refused.ok()) return Fail(refused.error());
   logger_.LogComputed(Category::kNetStatus, Level::kInfo, [&] {
     return qsl::string("creating TCP socket with family ") + FamilyName(address.family());
   });
@@ -231,10 +243,13 @@ TransportResult Tcp::Listen(const netcore::Address& address) {
       !listened.ok()) {
     return Fail(SocketError(listened.error(), "TCP listen failed"));
   }
-  std::lock_guard lock(mutex_);
-  if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
-  if (listening_) return Fail(KTransportAlreadyListening());
-  listening_.emplace(std::move(socket.value()));
+  TransportResult refused;
+  {
+    std::lock_guard lock(mutex_);
+    refused = RefusalLocked(Need::kIdle);
+    if (refused.ok()) listening_.emplace(std::move(socket.value()));
+  }
+  if (!refused.ok()) return Fail(refused.error());
   logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Listen successful");
   return {};
 }
@@ -253,12 +268,13 @@ TransportResult Tcp::Accept(std::uint64_t timeout_ms) {
                          static_cast<unsigned long long>(timeout_ms));
   });
   const netcore::TcpSocket* listener = nullptr;
+  TransportResult refused;
   {
     std::lock_guard lock(mutex_);
-    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
-    if (!listening_) return Fail(KTransportNotListening());
-    listener = &*listening_;
+    refused = RefusalLocked(Need::kListening);
+    if (refused.ok()) listener = &*listening_;
   }
+  if (!refused.ok()) return Fail(refused.error());
   const std::size_t count = parameters_.multiplex_level;
   if (count == 0) return Fail(KInvalidMultiplexLevel());
   const BasicTimeout<> deadline(timeout_ms);
@@ -276,11 +292,8 @@ TransportResult Tcp::Accept(std::uint64_t timeout_ms) {
     SetupSocket(accepted.value());
     sockets.push_back(std::move(accepted.value()));
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (!sockets_.empty()) return Fail(KTransportAlreadyInUse());
-    if (!listening_) return Fail(KTransportNotListening());
-    if (auto created = CreateSocketData(std::move(sockets)); !created.ok()) return created;
+  if (auto installed = Install(Need::kListening, std::move(sockets)); !installed.ok()) {
+    return Fail(installed.error());
   }
   connected_.store(true);
   logger_.Log(Category::kNetStatus, Level::kInfo, "Tcp::Accept successful");

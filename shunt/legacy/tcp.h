@@ -19,8 +19,9 @@
 // and the writer never change. Send does not serialise concurrent calls
 // (callers send from one thread). Shutdown may come from any thread; under
 // `mutex_` it shuts every socket down, which wakes a blocked poll, connect
-// or write. Lock order: the writer's mutex, then `failure_mutex_`; `mutex_`
-// is never held while the writer's is taken.
+// or write. `mutex_` is never held while the writer's is taken. No lock
+// is held while a line is logged: the log sinks are the user's and may call
+// back in.
 //
 // Receiving: each socket has a buffer; Recv serves whole buffered messages
 // round robin, starting after the socket served last, and reads (what fits
@@ -51,6 +52,8 @@ struct TcpParameters {
 };
 
 class Tcp final : public Transport {
+  friend class LockProbe;  // tests check that no lock is held while logging
+
  public:
   static constexpr std::uint64_t kReadChunk = 262144;
   // A receive buffer larger than this is freed once it is empty.
@@ -91,7 +94,18 @@ class Tcp final : public Transport {
     std::size_t end = 0;
   };
 
+  // What Connect and Listen need (kIdle), what Accept needs (kListening).
+  enum class Need { kIdle, kListening };
+
   void SetupSocket(const netcore::TcpSocket& socket) const;
+  // Neither these nor CreateSocketData log: they run under `mutex_`, or
+  // take it, and the caller logs their error once it is released.
+  // Why the transport is not as `need` says, if it is not (under `mutex_`).
+  [[nodiscard]] TransportResult RefusalLocked(Need need) const;
+  [[nodiscard]] TransportResult Refusal(Need need);
+  // Takes `mutex_`, checks `need` again and installs the connected sockets
+  // (a Shutdown that came meanwhile applies to them).
+  [[nodiscard]] TransportResult Install(Need need, qsl::vector<netcore::TcpSocket> sockets);
   [[nodiscard]] TransportResult CreateSocketData(qsl::vector<netcore::TcpSocket> sockets);
   // Moves a whole message from buffer `index` into `message` (true), or
   // finds none whole yet (false), or an error.
@@ -100,7 +114,7 @@ class Tcp final : public Transport {
   // One read into buffer `index`; false when the socket is closed.
   bool ReadInto(std::size_t index);
   ErrorT<ErrorCode> Fail(ErrorT<ErrorCode> error) const { return LogTransportError(logger_, error); }
-  // The batch writer's failure callback (writer's mutex held).
+  // The batch writer's failure callback (no lock held).
   void OnWriteFailure(std::size_t socket, const ErrorT<netcore::ErrorCode>& error) noexcept;
   ErrorT<ErrorCode> SendFailure();
   // Hands a message (`length` bytes in `parts`) to the writer of socket

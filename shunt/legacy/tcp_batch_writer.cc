@@ -282,9 +282,20 @@ void TcpBatchWriter::Close() {
 void TcpBatchWriter::ReportFailure(std::size_t socket,
                                    const ErrorT<netcore::ErrorCode>& error) noexcept {
   {
+    std::unique_lock lock(mutex_);
+    if (reporting_) {
+      // The first failure is being reported: its Write returns kFailed only
+      // once the callback is done, like the first one's.
+      room_.wait(lock, [this] { return failed_.load(); });
+      return;
+    }
+    reporting_ = true;
+  }
+  // The callback logs: no lock of ours may be held while the user's sink
+  // runs (it may call back into the transport).
+  on_failure_(socket, error);
+  {
     std::lock_guard lock(mutex_);
-    if (failed_.load()) return;
-    on_failure_(socket, error);
     failed_.store(true);
   }
   work_.notify_all();

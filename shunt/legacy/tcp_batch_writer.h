@@ -29,15 +29,16 @@
 // so the order stays the ring's.
 //
 // Failures: the first failed socket write is handed to the failure callback
-// once, on the thread that wrote and with `mutex_` held; `failed_` is set
-// after it returns, so a Write that returns kFailed comes after the
-// callback. From then on nothing more is written and every Write returns
-// kFailed.
+// once, on the thread that wrote and with no lock held (the callback logs,
+// and a log sink may call back into the transport); `failed_` is set after
+// it returns, and a second failing write waits for that, so a Write that
+// returns kFailed comes after the callback. From then on nothing more is
+// written and every Write returns kFailed.
 //
 // Threads: Write, WriteFramed, HoldWakes and Flush from one thread at a
 // time (the transport's contract), Drain and Close from any thread.
 // `mutex_` only serves the sleeps: the writer's for work, a caller's for
-// room or an idle ring. A side that
+// room or an idle ring, a second failure's for the first one's report. A side that
 // publishes (head, the flags) and then looks for a sleeper, and a sleeper
 // that announces itself and then looks again, use sequentially consistent
 // operations, so they cannot both miss each other. The caller's tail is
@@ -64,6 +65,8 @@
 namespace quendalith::shunt::transport {
 
 class TcpBatchWriter {
+  friend class LockProbe;  // tests check that no lock is held while logging
+
  public:
   static constexpr std::size_t kHighWater = std::size_t{1} << 20;
   static constexpr std::size_t kDirectWrite = std::size_t{64} << 10;
@@ -207,6 +210,7 @@ class TcpBatchWriter {
   std::atomic<std::uint32_t> callers_waiting_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> failed_{false};
+  bool reporting_ = false;  // guarded by `mutex_`: the first failure is taken
   std::atomic<std::uint32_t> direct_writes_{0};  // in progress on callers' threads
   bool hold_wakes_ = false;  // the caller's (HoldWakes)
 

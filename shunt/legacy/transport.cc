@@ -1,5 +1,7 @@
 #include "shunt/legacy/transport.h"
 
+#include <new>
+
 namespace quendalith::shunt::transport {
 
 const char* ShutdownTypeName(ShutdownType type) {
@@ -45,13 +47,31 @@ ErrorT<ErrorCode> KTransportRemotePeerTimedOut() {
   return MakeError(ErrorCode::TRANSPORT, "transport remote peer timed out");
 }
 
+namespace {
+
+qsl::string TransportErrorText(const ErrorT<ErrorCode>& error) {
+  qsl::string text(ErrorCodeToString(error.code));
+  text += ": ";
+  text += error.message;
+  return text;
+}
+
+}  // namespace
+
 ErrorT<ErrorCode> LogTransportError(const logging::Logger& logger, ErrorT<ErrorCode> error) {
-  logger.LogComputed(logging::Category::kNetStatus, logging::Level::kError, [&] {
-    qsl::string text(ErrorCodeToString(error.code));
-    text += ": ";
-    text += error.message;
-    return text;
-  });
+  logger.LogComputed(logging::Category::kNetStatus, logging::Level::kError,
+                     [&] { return TransportErrorText(error); });
+  return error;
+}
+
+ErrorT<ErrorCode> DeferTransportError(logging::DeferredLog& log, ErrorT<ErrorCode> error) {
+  // The text is made whether or not a sink wants it (the filters are not
+  // asked under a lock): without memory for it the line is dropped, never
+  // the error, which may well be that memory ran out.
+  try {
+    log.Add(logging::Category::kNetStatus, logging::Level::kError, TransportErrorText(error));
+  } catch (const std::bad_alloc&) {
+  }
   return error;
 }
 

@@ -29,6 +29,7 @@
 
 #include "foundations/address.h"
 #include "foundations/basic_timeout.h"
+#include "foundations/deferred_log.h"
 #include "foundations/function.h"
 #include "foundations/logger.h"
 #include "foundations/network_error_code.h"
@@ -131,6 +132,9 @@ ErrorT<ErrorCode> KTransportRemotePeerTimedOut();
 
 // Logs the error (Error, "(NetStatus)", "<CODE>: <message>") and returns it.
 ErrorT<ErrorCode> LogTransportError(const logging::Logger& logger, ErrorT<ErrorCode> error);
+// The same line, held in `log` until it is written (under a lock); a line
+// without memory is dropped.
+ErrorT<ErrorCode> DeferTransportError(logging::DeferredLog& log, ErrorT<ErrorCode> error);
 
 }  // namespace quendalith::shunt::transport
 

@@ -200,15 +200,15 @@ bool ConnectionImpl::EnvelopeLogging(bool sent) const {
                             Level::kInfo);
 }
 
-void ConnectionImpl::LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const {
+void ConnectionImpl::LogEnvelope(std::span<const std::uint8_t> bytes, bool sent,
+                                 logging::DeferredLog& log) const {
   const Categories categories =
       Categories(sent ? Category::kSent : Category::kReceived) | Category::kNet;
-  if (!logger_->IsEnabled(categories, Level::kInfo)) return;
   // A client sends FromWorker and receives ToWorker; a server the opposite.
   const bool from_worker = sent != is_server_;
-  logger_->Log(categories, Level::kInfo,
-               from_worker ? Describe<pbio_temporary::quendalith::protocol::FromWorker>(bytes)
-                           : Describe<pbio_temporary::quendalith::protocol::ToWorker>(bytes));
+  log.Add(categories, Level::kInfo,
+          from_worker ? Describe<pbio_temporary::quendalith::protocol::FromWorker>(bytes)
+                      : Describe<pbio_temporary::quendalith::protocol::ToWorker>(bytes));
 }
 
 void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::uint64_t stream,
@@ -218,12 +218,15 @@ void ConnectionImpl::SendRawMessage(std::span<const std::uint8_t> bytes, std::ui
 }
 
 void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blocking) {
+  // Whether anything logs the messages is asked once per run, before the
+  // lock: the filters are the user's. The lines wait in `envelopes` until
+  // the mutex is let go.
+  const bool log_envelopes = EnvelopeLogging(true);
+  logging::DeferredLog envelopes(*logger_);
   std::unique_lock<std::mutex> lock(mutex_);
   // The direction of travel: a client sends toward the server.
   const auto direction =
       is_server_ ? replay::RawMessageType::kServerToClient : replay::RawMessageType::kClientToServer;
-  // Whether anything logs the messages is asked once per run.
-  const bool log_envelopes = EnvelopeLogging(true);
   const bool log_protocol = protocol_log_.enabled();
   std::size_t next = 0;
   while (next < messages.size()) {
@@ -244,7 +247,7 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
           break;
         }
         const RawSend& raw = messages[next];
-        if (log_envelopes) LogEnvelope(raw.bytes, true);
+        if (log_envelopes) LogEnvelope(raw.bytes, true, envelopes);
         if (log_protocol) protocol_log_.LogSent(raw.bytes, raw.stream, direction);
         // Counted with the payload that carries it (see SendPayload).
         ++uncounted_egress_;
@@ -260,13 +263,14 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
         }
       }
     }
-    const bool let_go = SendHeldOutput(lock);
+    bool let_go = SendHeldOutput(lock, envelopes);
     if (handed_on) continue;
     if (all_taken) break;
     const RawSend& raw = messages[next];
     if (!blocking) {
       if (ended_) break;
       lock.unlock();
+      envelopes.Flush();
       qsl::string text("non-blocking attempt to send message to ");
       text += is_server_ ? "client" : "server";
       text += " with no available space in receive window, terminating";
@@ -276,6 +280,13 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
     // Waits for room for this message. A shutdown request alone does not
     // end the wait; only the end does, which drops the rest. Room that came
     // while the held output left without the mutex notified no one yet.
+    if (log_envelopes) {
+      // The lines so far are written before a wait of unknown length.
+      lock.unlock();
+      envelopes.Flush();
+      lock.lock();
+      let_go = true;  // room may have come meanwhile
+    }
     bool taken = false;
     bool look = let_go;
     while (!ended_ && !taken) {
@@ -290,18 +301,22 @@ void ConnectionImpl::SendRawMessages(std::span<const RawSend> messages, bool blo
   }
 }
 
-bool ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock) {
+bool ConnectionImpl::SendHeldOutput(std::unique_lock<std::mutex>& lock,
+                                    logging::DeferredLog& envelopes) {
   Transport* transport = transport_.get();
   if (transport == nullptr || !transport->TakeHeldOutput()) return false;
   // The transport outlives this call (it lives as long as the connection);
   // its send turn keeps later output behind this.
   lock.unlock();
+  envelopes.Flush();
   transport->SendTakenOutput();
   lock.lock();
   return true;
 }
 
 std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
+  const bool log_envelopes = EnvelopeLogging(false);  // asked without the lock
+  logging::DeferredLog envelopes(*logger_);  // written once the lock is let go
   std::lock_guard<std::mutex> lock(mutex_);
   if (StoppedOrEnded() || !protocol_) return std::nullopt;
   std::optional<qsl::small_devector<std::uint8_t>> message;
@@ -312,15 +327,15 @@ std::optional<qsl::small_devector<std::uint8_t>> ConnectionImpl::ReceiveRaw() {
   if (!message) return std::nullopt;
   kConnectionIngressMessages.Add(manager_metrics_);
   kIngressMessages.Add(*connection_metrics_);
-  LogReceived(message->span());
+  LogReceived(message->span(), log_envelopes, envelopes);
   return message;
 }
 
 template <typename Take, typename Out>
-std::size_t ConnectionImpl::TakeRun(Take&& take, Out& out, std::size_t max) {
+std::size_t ConnectionImpl::TakeRun(Take&& take, Out& out, std::size_t max, bool log_envelopes,
+                                    logging::DeferredLog& envelopes) {
   std::size_t taken = 0;
-  // Whether anything logs the messages is asked once per run.
-  const bool logged = EnvelopeLogging(false) || protocol_log_.enabled();
+  const bool logged = log_envelopes || protocol_log_.enabled();
   {
     // Credit owed for the whole run leaves in one transport batch.
     SendScope batch(*this);
@@ -330,7 +345,8 @@ std::size_t ConnectionImpl::TakeRun(Take&& take, Out& out, std::size_t max) {
       if (got == 0) break;
       if (logged) {
         for (std::size_t i = first; i < out.size(); ++i) {
-          LogReceived(std::span<const std::uint8_t>(out[i].data(), out[i].size()));
+          LogReceived(std::span<const std::uint8_t>(out[i].data(), out[i].size()), log_envelopes,
+                      envelopes);
         }
       }
       taken += got;
@@ -347,6 +363,10 @@ std::size_t ConnectionImpl::TakeRun(Take&& take, Out& out, std::size_t max) {
 
 std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<std::uint8_t>>& out,
                                                std::size_t max) {
+  // Whether anything logs the messages is asked once per run, before the
+  // lock: the filters are the user's. The lines are written after it.
+  const bool log_envelopes = EnvelopeLogging(false);
+  logging::DeferredLog envelopes(*logger_);
   const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (StoppedOrEnded() || !protocol_) return 0;
   return TakeRun(
@@ -356,17 +376,19 @@ std::size_t ConnectionImpl::ReceiveRawMessages(qsl::vector<qsl::small_devector<s
         into.push_back(std::move(*message));
         return 1;
       },
-      out, max);
+      out, max, log_envelopes, envelopes);
 }
 
 bool ConnectionImpl::ReceiveRawViews(qsl::vector<std::span<const std::uint8_t>>& out,
                                      std::size_t max) {
+  const bool log_envelopes = EnvelopeLogging(false);  // as in ReceiveRawMessages
+  logging::DeferredLog envelopes(*logger_);
   const std::unique_lock<std::mutex> lock = LockAwake(mutex_);
   if (!protocol_) return true;
   if (!protocol_->SupportsViews()) return false;
   if (StoppedOrEnded()) return true;
   TakeRun([this](auto& into, std::size_t room) { return protocol_->ReceiveViews(into, room); },
-          out, max);
+          out, max, log_envelopes, envelopes);
   return true;
 }
 
@@ -376,8 +398,9 @@ void ConnectionImpl::ReleaseViews() {
   if (protocol_) protocol_->ReleaseViews();
 }
 
-void ConnectionImpl::LogReceived(std::span<const std::uint8_t> bytes) {
-  LogEnvelope(bytes, false);
+void ConnectionImpl::LogReceived(std::span<const std::uint8_t> bytes, bool log_envelope,
+                                 logging::DeferredLog& envelopes) {
+  if (log_envelope) LogEnvelope(bytes, false, envelopes);
   protocol_log_.LogReceived(bytes, is_server_ ? replay::RawMessageType::kClientToServer
                                               : replay::RawMessageType::kServerToClient);
 }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <span>
 
+#include "foundations/deferred_log.h"
 #include "foundations/internal_metrics.h"
 #include "foundations/logger.h"
 #include "foundations/network_error_code.h"
@@ -67,6 +68,8 @@ class ConnectionManagerCallbacks {
 using ConnectionStatus = Result<result_detail::PlaceholderT, ErrorCode>;
 
 class ConnectionImpl {
+  friend class ConnectionLockProbe;  // tests check that no lock is held while logging
+
  public:
   ConnectionImpl(std::shared_ptr<logging::Logger> logger,
                  std::shared_ptr<InternalMetrics> connection_metrics,
@@ -175,20 +178,26 @@ class ConnectionImpl {
   // through input(), then tells the callbacks when messages became ready.
   template <typename Input>
   void InputToProtocol(std::size_t size, Input&& input);
-  // Whether sent (or received) envelopes are logged as text.
+  // Whether sent (or received) envelopes are logged as text. Asked
+  // without the mutex: it runs the user's log filters.
   bool EnvelopeLogging(bool sent) const;
-  void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent) const;
+  // Adds the envelope's text to `log`, to be written once the mutex is
+  // let go: no line is logged with it held, since a log sink is the
+  // user's and may call this connection's getters.
+  void LogEnvelope(std::span<const std::uint8_t> bytes, bool sent, logging::DeferredLog& log) const;
   // Takes up to `max` messages into `out` (under the mutex), logging and
   // counting them once per run; how many. `take(out, room)` appends up to
   // `room` of them and says how many (0: none left).
   template <typename Take, typename Out>
-  std::size_t TakeRun(Take&& take, Out& out, std::size_t max);
-  void LogReceived(std::span<const std::uint8_t> bytes);
+  std::size_t TakeRun(Take&& take, Out& out, std::size_t max, bool log_envelopes,
+                      logging::DeferredLog& envelopes);
+  void LogReceived(std::span<const std::uint8_t> bytes, bool log_envelope,
+                   logging::DeferredLog& envelopes);
   void MarkEnded();
   // With `lock` (on the mutex) held: sends what the transport held back
-  // from the batch just closed, letting the mutex go meanwhile; whether
-  // it did.
-  bool SendHeldOutput(std::unique_lock<std::mutex>& lock);
+  // from the batch just closed, letting the mutex go meanwhile (and
+  // writing the lines in `envelopes` then); whether it did.
+  bool SendHeldOutput(std::unique_lock<std::mutex>& lock, logging::DeferredLog& envelopes);
   void WakeShard() const {
     if (concurrency::WakeEvent* wake = wake_.load()) wake->Wake();
   }

@@ -3,10 +3,13 @@
 // the core from OnDataReady), and blocked senders wake on room or the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,6 +219,109 @@ TEST(ConnectionImplThreads, BlockedSenderReturnsWhenTheConnectionEnds) {
   EXPECT_EQ(f.protocol->sent.size(), 1u);  // the second message was dropped
   EXPECT_EQ(f.callbacks.disconnects, 1);
 }
+
+}  // namespace
+}  // namespace quendalith::shunt::connection
+
+namespace quendalith::shunt::connection {
+
+// A friend of the core.
+class ConnectionLockProbe {
+ public:
+  // Whether another thread can take the core's mutex now; never while the
+  // calling thread holds it. It tries a number of times, so that another
+  // thread's short hold is not taken for the caller's.
+  static bool FreeForOthers(ConnectionImpl& core) {
+    bool taken = false;
+    std::thread([&] {
+      for (int i = 0; i < 1000 && !taken; ++i) {
+        if (core.mutex_.try_lock()) {
+          core.mutex_.unlock();
+          taken = true;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }).join();
+    return taken;
+  }
+};
+
+namespace {
+
+// The envelope lines of sent and received messages reach the user's sink
+// with the connection mutex free: the sink may call the connection's
+// getters. The sink counts the lines and those written under the mutex.
+struct EnvelopeCase {
+  const char* name;
+  void (*run)(CoreFixture& f);
+};
+
+const EnvelopeCase kEnvelopeCases[] = {
+    {"Send", [](CoreFixture& f) { f.core.SendRawMessage(Bytes{0x0a, 0x02, 0x08, 0x05}, 0, false); }},
+    {"BlockingBatch",
+     [](CoreFixture& f) {
+       // A window of two: the third message waits for the credit below.
+       const Bytes message = {0x0a, 0x02, 0x08, 0x05};
+       const RawSend batch[] = {{message, 0}, {message, 1}, {message, 2}};
+       std::thread credit([&] {
+         for (int i = 0; i < 10000; ++i) {
+           {
+             std::lock_guard<std::mutex> lock(f.transport->mutex);
+             if (f.transport->sent.size() >= 2) break;
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{}, 0, TestProtocol::kCredit);
+       });
+       f.core.SendRawMessages(batch, true);
+       credit.join();
+     }},
+    {"ReceiveOne",
+     [](CoreFixture& f) {
+       f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{0x0a, 0x00}, 0, TestProtocol::kMessage);
+       EXPECT_TRUE(f.core.ReceiveRaw());
+     }},
+    {"ReceiveRun",
+     [](CoreFixture& f) {
+       for (int i = 0; i < 3; ++i) {
+         f.core.ReceivePayload(qsl::small_devector<std::uint8_t>{0x0a, 0x00}, 0, TestProtocol::kMessage);
+       }
+       qsl::vector<qsl::small_devector<std::uint8_t>> out;
+       EXPECT_EQ(f.core.ReceiveRawMessages(out, 10), 3u);
+     }},
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* out) { *out << c.name; }
+
+class EnvelopeLogging : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeLogging, LeavesTheConnectionMutexFreeForTheSink) {
+  std::atomic<ConnectionImpl*> core{nullptr};
+  std::atomic<int> lines{0};
+  std::atomic<int> held{0};
+  logging::LogsinkConfigs configs;
+  configs.Add(logging::LogsinkConfig(
+      logging::LogFilterDefault(logging::Categories(logging::Category::kNet), logging::Level::kInfo),
+      qsl::make_unique<logging::CallbackLogsink>([&](const logging::LogData& record) {
+        const logging::Categories envelope =
+            logging::Categories(logging::Category::kSent) | logging::Category::kReceived;
+        ConnectionImpl* watched = core.load();
+        if (watched == nullptr || (record.categories & envelope).empty()) return;
+        lines.fetch_add(1);
+        if (!ConnectionLockProbe::FreeForOthers(*watched)) held.fetch_add(1);
+      })));
+  CoreFixture f(2, false, std::make_shared<logging::Logger>(std::move(configs)));
+  core.store(&f.core);
+  GetParam().run(f);
+  EXPECT_GT(lines.load(), 0) << "no envelope line was logged";
+  EXPECT_EQ(held.load(), 0) << "envelope lines logged with the mutex held, of " << lines.load();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EnvelopeLogging, ::testing::ValuesIn(kEnvelopeCases),
+                         [](const ::testing::TestParamInfo<EnvelopeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quendalith::shunt::connection
