@@ -4,26 +4,15 @@
 #include <string_view>
 
 #include "connection/c_boundary.h"
+#include "connection/callback_refusal.h"
 #include "connection/connect_attempt.h"
 #include "connection/login_attempt.h"
-#include "foundations/callback_scope.h"
 #include "foundations/c_export_guard.h"
 #include "quendalith/c_worker.h"
 
 using worker::c::Worker_Connection;
 using worker::c::Worker_ConnectionFuture;
 using worker::c::Worker_ConnectionParameters;
-
-namespace {
-
-// Whether the calling thread is inside `future`'s queue-state callback,
-// where a Get would wait on itself and a Destroy free the future under the
-// Get that runs the callback.
-bool InsideQueueCallback(const Worker_ConnectionFuture* future) {
-  return quendalith::CallbackScope::AnyOnThread() && quendalith::CallbackScope::Inside(future);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -57,13 +46,16 @@ QUENDALITH_API Worker_ConnectionFuture* Worker_Test_ConnectDirectAsync(
 
 QUENDALITH_API Worker_Connection* Worker_ConnectionFuture_Get(Worker_ConnectionFuture* future,
                                                               const uint32_t* timeout_millis) {
-  if (future == nullptr || InsideQueueCallback(future)) return nullptr;
+  if (future == nullptr ||
+      quendalith::RefuseInsideQueueCallback(future, "Worker_ConnectionFuture_Get")) {
+    return nullptr;
+  }
   return quendalith::CallGuarded(nullptr, static_cast<Worker_Connection*>(nullptr),
                                  [&] { return quendalith::GetConnection(*future, timeout_millis); });
 }
 
 QUENDALITH_API void Worker_ConnectionFuture_Destroy(Worker_ConnectionFuture* future) {
-  if (InsideQueueCallback(future)) return;
+  if (quendalith::RefuseInsideQueueCallback(future, "Worker_ConnectionFuture_Destroy")) return;
   quendalith::CallGuarded(nullptr, [&] { quendalith::DestroyConnectionFuture(future); });
 }
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
+#include "connection/connection_future.h"
 #include "connection/worker_connection.h"
 #include "foundations/callback_scope.h"
 
@@ -36,11 +38,20 @@ constexpr const char* kUserThreadCalls[] = {
 };
 static_assert(std::size(kUserThreadCalls) < 32);
 
-std::uint32_t BitOf(const char* call) {
-  for (std::size_t i = 0; i < std::size(kUserThreadCalls); ++i) {
-    if (std::strcmp(kUserThreadCalls[i], call) == 0) return std::uint32_t{1} << i;
+// The future's calls refused inside its queue-state callback, one bit each.
+constexpr const char* kFutureCalls[] = {
+    "Worker_ConnectionFuture_Get",
+    "Worker_ConnectionFuture_Destroy",
+};
+static_assert(std::size(kFutureCalls) < 8);
+
+// The bit of `call` in `calls`; names not listed share the top bit of T.
+template <typename T, std::size_t N>
+T BitOf(const char* const (&calls)[N], const char* call) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (std::strcmp(calls[i], call) == 0) return static_cast<T>(T{1} << i);
   }
-  return std::uint32_t{1} << 31;
+  return static_cast<T>(T{1} << (8 * sizeof(T) - 1));
 }
 
 }  // namespace
@@ -59,7 +70,7 @@ bool RefuseInsideCallbackSlow(worker::c::Worker_Connection& connection, const ch
   if (!InsideConnectionCallback(connection)) return false;
   // Once per call: a sink that calls it on every line would otherwise get
   // a line about it each time, and call it again, without end.
-  const std::uint32_t bit = BitOf(call);
+  const auto bit = BitOf<std::uint32_t>(kUserThreadCalls, call);
   if ((connection.refused_calls.fetch_or(bit) & bit) != 0) return true;
   qsl::string text(call);
   text +=
@@ -78,6 +89,29 @@ bool RefuseSendPastBoundSlow(worker::c::Worker_Connection& connection, const cha
       " refused: the connection's send queue is full, and a send made inside a callback or on "
       "a thread of another connection never waits for room: nothing was sent";
   connection.api_logger.Log(worker::c::WORKER_LOG_LEVEL_ERROR, text);
+  return true;
+}
+
+bool RefuseInsideQueueCallback(worker::c::Worker_ConnectionFuture* future, const char* call) {
+  if (future == nullptr || !CallbackScope::AnyOnThread() || !CallbackScope::Inside(future)) {
+    return false;
+  }
+  // Once per call, as for the connection: a callback that tries on every
+  // position would otherwise log a line each time.
+  const auto bit = BitOf<std::uint8_t>(kFutureCalls, call);
+  if ((future->refused_calls.fetch_or(bit) & bit) != 0) return true;
+  const std::shared_ptr<logging::Logger> logger = future->AttemptLogger();
+  if (logger == nullptr) return true;
+  // Called outside the export guard: a line that finds no memory is lost,
+  // the refusal stands.
+  try {
+    qsl::string text(call);
+    text +=
+        " called from inside the queue-state callback of its future, where the future may not "
+        "be waited on or destroyed: the call is refused";
+    logger->Log(logging::Category::kApi, logging::Level::kError, text);
+  } catch (...) {
+  }
   return true;
 }
 

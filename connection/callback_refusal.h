@@ -6,6 +6,8 @@
 // Made there they would hang, abort or crash the host (a thread joining
 // itself, a connection freed under the call that runs the callback); a
 // refused call does nothing at once instead and says why in the log.
+// Likewise a connection future's Get and Destroy made from inside its own
+// queue-state callback.
 //
 // Threads: any. The once-per-call record is an atomic bit set.
 #ifndef QUENDALITH_CONNECTION_CALLBACK_REFUSAL_H_
@@ -19,6 +21,7 @@
 
 namespace worker::c {
 struct Worker_Connection;
+struct Worker_ConnectionFuture;
 }
 
 namespace quendalith {
@@ -65,6 +68,17 @@ inline bool RefuseSendCall(worker::c::Worker_Connection& connection, const char*
   if (!CallbackScope::AnyOnThread()) [[likely]] return false;
   return RefuseInsideCallbackSlow(connection, call) || RefuseSendPastBoundSlow(connection, call);
 }
+
+// False outside `future`'s queue-state callback. Inside it, where a Get
+// would wait on itself and a Destroy free the future under the Get that
+// runs the callback, logs the error "<call> called from inside the
+// queue-state callback of its future, where the future may not be waited
+// on or destroyed: the call is refused" to the attempt's log sinks (the
+// first time per future and call; nowhere before the attempt made its
+// connection) and returns true: the caller then returns at once, doing
+// nothing. `call` is the exported function's name. A null future is in no
+// callback.
+bool RefuseInsideQueueCallback(worker::c::Worker_ConnectionFuture* future, const char* call);
 
 // The one mark for a user's code that a call on `connection` runs on the
 // calling thread: the vtable callbacks of a send (copy, serialize, the free

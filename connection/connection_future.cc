@@ -162,7 +162,22 @@ Worker_Connection* Worker_ConnectionFuture::Get(Deadline deadline, bool destroy)
   // time-out holds for that wait too.
   if (deadline && result.wait_until(*deadline) != std::future_status::ready) return nullptr;
   handed_out = true;
+  {
+    // No callback runs from here on; the sinks go with the connection.
+    std::lock_guard lock(mutex);
+    attempt_logger_.reset();
+  }
   return result.get();
+}
+
+void Worker_ConnectionFuture::SetAttemptLogger(std::shared_ptr<quendalith::logging::Logger> logger) {
+  std::lock_guard lock(mutex);
+  attempt_logger_ = std::move(logger);
+}
+
+std::shared_ptr<quendalith::logging::Logger> Worker_ConnectionFuture::AttemptLogger() {
+  std::lock_guard lock(mutex);
+  return attempt_logger_;
 }
 
 bool Worker_ConnectionFuture::HandOverQueueState(std::uint32_t position) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -64,6 +65,16 @@ struct Worker_ConnectionFuture {
   // Connect thread, last step: hands the connection over.
   void Fulfil(Worker_Connection* connection) { promise.set_value(connection); }
 
+  // Connect thread, once its connection is made: that connection's logger
+  // (the parameters' log sinks), where a Get or Destroy refused inside the
+  // queue-state callback is logged. The future holds its own reference:
+  // an attempt that fails for want of memory frees its connection while
+  // the callback may still run.
+  void SetAttemptLogger(std::shared_ptr<quendalith::logging::Logger> logger);
+  // That logger; null before the attempt made its connection and once the
+  // connection was handed out.
+  std::shared_ptr<quendalith::logging::Logger> AttemptLogger();
+
   bool handed_out = false;
   const bool queueing;
   quendalith::qsl::promise<Worker_Connection*> promise;
@@ -89,11 +100,17 @@ struct Worker_ConnectionFuture {
   // Set by Destroy on a connection never handed out: the connect thread
   // gives its attempt up, so Destroy does not wait out the time-out.
   std::atomic<bool> attempt_cancelled{false};
+  // The calls refused inside the queue-state callback and logged so far,
+  // one bit each (callback_refusal.h).
+  std::atomic<std::uint8_t> refused_calls{0};
   // Cancelled by Destroy with the flag above: wakes a login call in
   // progress, so the attempt does not wait for the login service's answer.
   quendalith::ngrpc::CancelSignal login_cancel;
 
  private:
+  // Guarded by `mutex`.
+  std::shared_ptr<quendalith::logging::Logger> attempt_logger_;
+
   // Runs the exchange until queueing is finished; false when the deadline
   // passed first.
   bool ExchangeQueueStates(const Deadline& deadline, bool destroying);

@@ -1,9 +1,11 @@
 // Connect attempts that log in first, against the scripted grpcio login
 // stub, connecting over the in-memory stack: what reaches the stack, each
 // login failure as the connection's status, queueing (positions, time-out,
-// the server's retry interval bounded by the deadline and by Destroy).
+// the server's retry interval bounded by the deadline and by Destroy, the
+// future's own calls refused inside its queue callback).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -395,6 +397,75 @@ TEST(LocatorAttempt, QueuePositionsReachTheCallbackAndZeroCancels) {
   EXPECT_EQ(fresh.Requests().size(), 1u);  // no login after the cancellation
   EXPECT_EQ(cancelled.first, 6);
   EXPECT_EQ(cancelled.second, "Log in via locator failed: queuing cancelled");
+}
+
+
+// A Get or Destroy of the future from inside its own queue callback is
+// refused with one error line in the attempt's log sinks per call, however
+// often the callback repeats it.
+struct Refusals {
+  Worker_ConnectionFuture* future = nullptr;
+  std::atomic<int> states{0};
+  std::atomic<int> got_connection{0};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+void RecordLine(void* data, const Worker_LogRecord* record) {
+  auto& refusals = *static_cast<Refusals*>(data);
+  std::lock_guard lock(refusals.mutex);
+  if (std::string(record->content).find("queue-state callback") != std::string::npos) {
+    refusals.lines.push_back(std::to_string(record->level) + " " + record->content);
+  }
+}
+
+uint8_t TryGetAndDestroy(void* data, const Worker_QueueState*) {
+  auto& refusals = *static_cast<Refusals*>(data);
+  const std::uint32_t no_wait = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (Worker_ConnectionFuture_Get(refusals.future, &no_wait) != nullptr) ++refusals.got_connection;
+    Worker_ConnectionFuture_Destroy(refusals.future);
+  }
+  ++refusals.states;
+  return 1;
+}
+
+TEST(LocatorAttempt, GetAndDestroyInsideTheQueueCallbackLogOneLineEach) {
+  nlohmann::json script;
+  script["/quendalith.platform.locator.LocateService/QueueForDeployment"] = {
+      {{"response", {{"queue_token", "a"}, {"queue_position", "2"}}}},
+      {{"response", {{"queue_token", "b"}, {"queue_position", "1"}, {"status", 1}}}}};
+  script["/quendalith.platform.locator.LocateService/LoginToDeployment"] = {
+      {{"code", 7}, {"message", "not you"}}};
+  testing::StubServices stub(script);
+  Fixture f;
+  Refusals refusals;
+  Worker_LogsinkParameters sink{};
+  sink.kind = WORKER_LOGSINK_TYPE_CALLBACK;
+  sink.filter.callback = [](void*, std::uint32_t, std::uint32_t) -> std::uint8_t { return 1; };
+  sink.callback_sink.callback = &RecordLine;
+  sink.callback_sink.user_data = &refusals;
+  f.parameters.logsinks = &sink;
+  f.parameters.logsink_count = 1;
+  f.parameters.enable_logging_at_startup = 1;
+  Worker_Locator* locator = f.Locator(stub.port(), 1);
+  refusals.future = LocatorConnectAndQueueAsync(*locator, "dep", f.parameters, &refusals,
+                                                TryGetAndDestroy, f.Factory());
+  ASSERT_NE(refusals.future, nullptr);
+  auto outcome = Outcome(refusals.future);
+  Worker_Locator_Destroy(locator);
+  EXPECT_EQ(outcome.first, 7) << outcome.second;
+  EXPECT_EQ(refusals.states.load(), 3);  // two positions and the failure
+  EXPECT_EQ(refusals.got_connection.load(), 0);
+  std::lock_guard lock(refusals.mutex);
+  EXPECT_EQ(refusals.lines,
+            (std::vector<std::string>{
+                "4 Worker_ConnectionFuture_Get called from inside the queue-state callback of "
+                "its future, where the future may not be waited on or destroyed: the call is "
+                "refused",
+                "4 Worker_ConnectionFuture_Destroy called from inside the queue-state callback "
+                "of its future, where the future may not be waited on or destroyed: the call is "
+                "refused"}));
 }
 
 }  // namespace

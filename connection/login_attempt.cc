@@ -29,6 +29,7 @@ void RunLoginAttempt(LoginAttempt attempt) {
     const Timeout deadline(future.parameters.network.connection_timeout_millis);
     auto connection = qsl::make_unique<Worker_Connection>(future.parameters);
     if (connection == nullptr) throw std::bad_alloc();
+    if (future.queueing) future.SetAttemptLogger(connection->logger);
     worker::c::SetupConnectionVtable(*connection, future.parameters);
     pbio::lib::PbioRoot<BridgeDetails> details;
     auto login = attempt.step(*connection, future, deadline, *details);

@@ -8,8 +8,9 @@
 # ("ModularKcp", "Kcp") with a self-signed certificate; MULTIPLEX=N sets the
 # "Tcp"/"Kcp" level on both sides.
 # JOBS=N (or CMAKE_BUILD_PARALLEL_LEVEL=N) in the environment caps the
-# build's parallel jobs. The arguments are checked first, so a bad one
-# fails at once rather than after the build; --check-only stops there.
+# build's parallel jobs. The arguments and the job count are checked
+# first, so a bad one fails at once rather than after the build;
+# --check-only stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check_only=0
@@ -35,12 +36,19 @@ fi
 if (( 10#$multiplex != 1 )) && [[ $type != Tcp && $type != Kcp ]]; then
   refuse "MULTIPLEX=$multiplex does not apply to TYPE=$type, which has no multiplex level to set: MULTIPLEX is for Tcp and Kcp"
 fi
+# The build's job cap, checked here with the rest rather than by cmake
+# after it has configured.
+jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-}}
+jobs_name=JOBS
+[[ -n ${JOBS:-} ]] || jobs_name=CMAKE_BUILD_PARALLEL_LEVEL
+if [[ -n $jobs ]] && { ! [[ $jobs =~ ^[0-9]{1,9}$ ]] || (( 10#$jobs < 1 )); }; then
+  refuse "$jobs_name=$jobs is not a number of parallel jobs: use a whole number from 1 up, or leave it unset for Ninja's default"
+fi
 (( check_only )) && exit 0
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQW_BUILD_TESTS=ON -DQW_BUILD_BENCH=OFF >/dev/null
-jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-}}
 cmake --build build/release ${jobs:+-j "$jobs"} --target worker_example example_runtime example_bridge
 
 options=(--multiplex "$multiplex")

@@ -54,7 +54,9 @@ typedef struct Worker_QueueState {
 
 /* Runs on the thread inside Worker_ConnectionFuture_Get; returning 0 asks to
  * cancel the attempt. It must not call Get or Destroy on the same future:
- * there they are refused (Get returns null, Destroy does nothing). */
+ * there they are refused (Get returns null, Destroy does nothing), and the
+ * first refusal of each logs an error line to the connection parameters'
+ * log sinks. */
 typedef uint8_t Worker_QueueStateCallback(void* user_data, const Worker_QueueState* state);
 
 /* Logs in at the deployment's receptionist at `hostname`:`port` (plain

@@ -4,19 +4,23 @@
 // same size. A thread that maps a fresh block for each slab and unmaps it
 // with its root faults in every page it writes (some 600 faults and a
 // dozen mapping calls per root); one that reuses the blocks its last roots
-// freed, resized to the next, takes a few. And one thread reading one
-// reply after another, each the only root alive.
+// freed, resized to the next, takes a few. What the threads kept goes back
+// when they end. And one thread reading one reply after another, each the
+// only root alive.
 //
-// Counted, not timed: minor page faults of the whole process (getrusage)
-// and the library's own calls that map, resize or unmap memory. Built
+// Counted, not timed: minor page faults of the whole process (getrusage),
+// the library's own calls that map, resize or unmap memory, and the
+// resident size (/proc/self/statm). Built
 // without sanitizers only: their allocators, not the library's, serve the
 // memory.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,14 @@ long MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
+}
+
+// The process's resident size in bytes.
+long ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
 }
 
 TEST(LargeRootFaults, ThreadsReuseTheBlocksOfTheirLastRoots) {
@@ -82,6 +94,36 @@ TEST(LargeRootFaults, ThreadsReuseTheBlocksOfTheirLastRoots) {
   EXPECT_LE(calls, kMaxMappingCallsPerRoot);
 }
 
+// 8 threads make, copy and destroy 1,504 roots of 1-32 MiB, each holding
+// its last three copies, and end: what each kept for its next roots (up to
+// 128 MiB) goes back as it ends, so the process is left near the resident
+// size it started at, with what glibc's arenas hold of the small blocks.
+TEST(LargeRootFaults, ThreadsThatEndLeaveTheResidentSizeWhereItWas) {
+  ASSERT_TRUE(quendalith::mapped_blocks::Enabled()) << "large blocks are not mapped here";
+  constexpr int kRootsPerThread = 188;
+  constexpr std::uint32_t kLargestRootMiB = 32;
+  // A thread's kept blocks left behind would be some 100 MiB or more.
+  constexpr long kMaxGrowth = 32L << 20;
+  const long resident_at_start = ResidentBytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::vector<Schema_GenericData*> held(3, nullptr);
+      for (int n = 0; n < kRootsPerThread; ++n) {
+        const int i = n * kThreads + t;
+        Schema_GenericData*& slot = held[static_cast<std::size_t>(n) % held.size()];
+        if (slot != nullptr) Schema_DestroyGenericData(slot);
+        slot = MakeAndCopyLargeRoot(LargeRootBytes(i, t, kLargestRootMiB), LargeRootRecords(i));
+      }
+      for (Schema_GenericData* data : held) Schema_DestroyGenericData(data);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const long growth = ResidentBytes() - resident_at_start;
+  std::printf("resident size after the threads ended: %+.1f MiB\n",
+              static_cast<double>(growth) / (1 << 20));
+  EXPECT_LE(growth, kMaxGrowth);
+}
 
 // A program with no connection that reads one reply of some 10^4 entries
 // after another, no other root alive: each reply's end is the last root's,

@@ -4,7 +4,8 @@
 // first lines, accepts one worker with the session token "example-token",
 // plays a short script and answers what the worker sends, then shuts the
 // connection down with a text. With --certificate and --key (PEM) it speaks
-// TLS on TCP and DTLS on UDP; plain TCP and insecure sessions without them.
+// TLS on TCP and DTLS on UDP, and still accepts plain TCP and insecure
+// sessions beside them; only those without them.
 //
 // Script: in one critical section an entity 100 with component 1000
 // (field 1: a name); then authority over it, an update of the component,
@@ -128,8 +129,10 @@ constexpr char kUsage[] =
     "1 if none connected within 60 s or the script was not done within 30 s).\n"
     "\n"
     "--certificate, --key  PEM files: TLS on TCP and DTLS on UDP (workers pass the\n"
-    "                      certificate as the deployment certificate); plain TCP\n"
-    "                      and insecure UDP sessions without them\n";
+    "                      certificate as the deployment certificate), and plain\n"
+    "                      TCP and insecure UDP sessions still accepted beside\n"
+    "                      them; without them, only plain TCP and insecure UDP\n"
+    "                      sessions\n";
 
 bool ReadFile(const char* path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
