@@ -105,9 +105,10 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // Runs per connection type: refusing everything for a while, and refusing
-// at random.
+// at random (half of them from the connect call on, so that the library's
+// threads start and log their first lines short of memory).
 constexpr int kWindowRuns = 40;
-constexpr int kRandomRuns = 8;
+constexpr int kRandomRuns = 16;
 constexpr int kConcurrentRuns = 4;
 constexpr auto kRunDeadline = std::chrono::seconds(30);
 
@@ -196,14 +197,19 @@ void SendRound(Worker_Connection* connection, std::int64_t round) {
 // Exit codes of the worker child besides 0.
 constexpr int kNotConnected = 3;
 
-// `window_ms` of every allocation refused, or, with `one_in`, that share
-// at random for the same time.
+// `window_ms` of every allocation refused once connected, or, with
+// `one_in`, that share at random for the same time, from the connect call
+// on when `from_connect`.
 [[noreturn]] void WorkerMain(const EndToEndType& type, std::uint16_t port, int window_ms,
-                             std::uint32_t one_in) {
+                             std::uint32_t one_in, bool from_connect) {
   Worker_ConnectionParameters parameters = Worker_DefaultConnectionParameters();
   parameters.network.connection_type = type.connection_type;
-  parameters.network.connection_timeout_millis = 20000;
+  // A connect short of memory may lose a message and wait for its deadline.
+  parameters.network.connection_timeout_millis = from_connect ? 3000 : 20000;
   parameters.built_in_metrics_report_period_millis = 0;
+  // Updates and received components in schema objects, for every id.
+  static const Worker_ComponentVtable vtable{};
+  parameters.default_component_vtable = &vtable;
   parameters.network.kcp.multiplex_level = 1;
   parameters.network.modular_tcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
   parameters.network.modular_kcp.security_type = WORKER_NETWORK_SECURITY_TYPE_INSECURE;
@@ -218,29 +224,34 @@ constexpr int kNotConnected = 3;
   sink.callback_sink.callback = &Sink;
   parameters.logsinks = &sink;
   parameters.logsink_count = 1;
+  const auto end_of_refusals = steady_clock::now() + milliseconds(window_ms);
+  if (from_connect) refuse_one_in.store(one_in);
   Worker_ConnectionFuture* future =
       Worker_Test_ConnectDirectAsync("127.0.0.1", port, "tok", nullptr, 0, &parameters);
   if (future == nullptr) ::_exit(kNotConnected);
   std::uint32_t wait = 20000;
   Worker_Connection* connection = Worker_ConnectionFuture_Get(future, &wait);
   Worker_ConnectionFuture_Destroy(future);
-  if (connection == nullptr || Worker_Connection_IsConnected(connection) == 0) {
-    ::_exit(kNotConnected);
-  }
+  if (connection == nullptr) ::_exit(kNotConnected);
+  const bool connected = Worker_Connection_IsConnected(connection) != 0;
+  if (!connected && !from_connect) ::_exit(kNotConnected);
   std::int64_t round = 0;
-  for (; round < 3; ++round) SendRound(connection, round);
-  if (one_in != 0) {
-    refuse_one_in.store(one_in);
-  } else {
-    refuse_all.store(true);
+  auto end = end_of_refusals;
+  if (!from_connect) {
+    for (; round < 3; ++round) SendRound(connection, round);
+    if (one_in != 0) {
+      refuse_one_in.store(one_in);
+    } else {
+      refuse_all.store(true);
+    }
+    end = steady_clock::now() + milliseconds(window_ms);
   }
-  const auto end = steady_clock::now() + milliseconds(window_ms);
   while (steady_clock::now() < end) SendRound(connection, round++);
   refuse_all.store(false);
   refuse_one_in.store(0);
   for (int i = 0; i < 5; ++i) SendRound(connection, round++);
   Worker_Connection_Destroy(connection);
-  ::_exit(0);
+  ::_exit(connected ? 0 : kNotConnected);
 }
 
 // --- The parent.
@@ -260,7 +271,7 @@ struct Tally {
   std::string first_fault;
 };
 
-Run Start(const EndToEndType& type, int window_ms, std::uint32_t one_in) {
+Run Start(const EndToEndType& type, int window_ms, std::uint32_t one_in, bool from_connect) {
   Run run;
   int quit[2];
   int answer[2];
@@ -281,7 +292,7 @@ Run Start(const EndToEndType& type, int window_ms, std::uint32_t one_in) {
   run.worker = ::fork();
   if (run.worker == 0) {
     ::close(run.quit);
-    WorkerMain(type, port, window_ms, one_in);
+    WorkerMain(type, port, window_ms, one_in, from_connect);
   }
   run.deadline = steady_clock::now() + kRunDeadline;
   return run;
@@ -328,7 +339,7 @@ void RunMany(const EndToEndType& type, int count, bool at_random, Tally& tally) 
     while (started < count && static_cast<int>(live.size()) < kConcurrentRuns) {
       // Windows of 300 to 600 ms; at random, one allocation in eight.
       const int window_ms = 300 + 100 * (started % 4);
-      live.push_back(Start(type, window_ms, at_random ? 8 : 0));
+      live.push_back(Start(type, window_ms, at_random ? 8 : 0, at_random && started % 2 == 1));
       ++started;
     }
     for (std::size_t i = 0; i < live.size();) {
@@ -355,8 +366,9 @@ TEST_P(HeapExhausted, NoRunEndsTheProcess) {
               tally.hung);
   EXPECT_EQ(tally.abnormal, 0) << tally.first_fault;
   EXPECT_EQ(tally.hung, 0) << tally.first_fault;
-  // Runs that never connected prove nothing: most must.
-  EXPECT_GE(tally.ended_normally, runs / 2);
+  // Runs that never connected prove little: most must (those refused from
+  // the connect call on may not).
+  EXPECT_GE(tally.ended_normally, kWindowRuns / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryType, HeapExhausted, ::testing::ValuesIn(kEndToEndTypes),
