@@ -2,8 +2,8 @@
 // set up without the C library's registration of thread_local destructors:
 // glibc ends the process ("failed to register TLS destructor") when that
 // registration finds no memory, and it may run on any thread at any first
-// touch. Counted here through the registration function itself, which this
-// program replaces with a counting one.
+// touch. Counted here through the registration call the compiler emits,
+// which this program replaces with a counting one.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -21,11 +21,12 @@ std::atomic<int> registrations{0};
 
 }  // namespace
 
-extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object,
-                                        void* dso_symbol) {
+// What the compiler calls at the first touch of a thread_local object with
+// a destructor; the C runtime's registration follows from it.
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object,
+                                   void* dso_symbol) noexcept {
   using Real = int (*)(void (*)(void*), void*, void*);
-  static const Real real =
-      reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
   registrations.fetch_add(1);
   return real(destructor, object, dso_symbol);
 }

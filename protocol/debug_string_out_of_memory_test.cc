@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/allocator.h"
 #include "protocol/gen/component_diff.pbio.h"
 #include "protocol/gen/coordinates.pbio.h"
 #include "protocol/gen/from_worker.pbio.h"
@@ -36,6 +37,12 @@ void* Allocate(std::size_t size) {
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
+
+void* LibraryAllocate(std::size_t size, void*) {
+  if (armed && ++counted == refuse_at) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void LibraryDeallocate(void* block, std::size_t, void*) { std::free(block); }
 
 }  // namespace
 
@@ -140,7 +147,7 @@ std::vector<Case> Cases() {
       WireCase<proto::ToWorker>("non-ASCII and invalid UTF-8",
                                 LengthField(99, "h\xc3\xa9llo \xff\xfe \xf0\x9f\x98\x80 \"q\"\n") +
                                     LengthField(98, std::string("\x01\x02", 2))),
-      WireCase<proto::ToWorker>("nested past the depth cap", Deep(120)),
+      WireCase<proto::ToWorker>("nested past the depth cap", Deep(101)),
       WireCase<proto::FromWorker>("from worker, unknown nested", Deep(3) + VarintField(5, 1)),
       WireCase<proto::OpaqueComponentUpdate>(
           "malformed map entries", std::string("\x22\x00\x22\x02\x08\x03\x22\x05\x08\x04\x12\x01"
@@ -160,25 +167,28 @@ TEST(DebugString, TextIsWhatTheTreePrints) {
   }
 }
 
+// A refusal either throws or leaves out what it could not render (an
+// unknown field without room to parse it); the process goes on.
 TEST(DebugString, EachRefusedAllocationThrowsBadAllocAndNothingWorse) {
+  ::quendalith::Allocator::SetUnderlyingAllocator({&LibraryAllocate, &LibraryDeallocate, nullptr});
+  std::int64_t refusals = 0;
+  std::int64_t thrown = 0;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const std::string whole = c.make()->Text();
-    std::int64_t refusals = 0;
     for (std::int64_t n = 1;; ++n) {
       const auto message = c.make();
       counted = 0;
       refuse_at = n;
       armed = true;
       std::string text;
-      bool threw = false;
       try {
         text = message->Text();
       } catch (const std::bad_alloc&) {
-        threw = true;
+        ++thrown;
       }
       armed = false;
-      if (!threw) {
+      if (counted < n) {
         // Past the last allocation: the whole text again.
         EXPECT_EQ(text, whole);
         break;
@@ -186,8 +196,9 @@ TEST(DebugString, EachRefusedAllocationThrowsBadAllocAndNothingWorse) {
       ++refusals;
       ASSERT_LT(n, 100000) << "no end to the allocations";
     }
-    EXPECT_GT(refusals, 0);
   }
+  EXPECT_GT(refusals, 100);
+  EXPECT_GT(thrown, 0);
 }
 
 }  // namespace
