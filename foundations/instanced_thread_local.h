@@ -8,7 +8,12 @@
 // - Destroying an owner does not touch other threads' maps: it records the
 //   id as stale in every registered thread's record, and each thread drops
 //   its stale entries on its next miss or when it exits.
-// - A thread's entries are destroyed when the thread exits.
+// - A thread's entries are destroyed when the thread exits, by a
+//   thread-specific key's destructor: a thread_local object with a
+//   destructor would have glibc register it on first touch, and glibc ends
+//   the process when that registration finds no memory. The record is made
+//   on the thread's first access instead, where running out of memory
+//   throws std::bad_alloc to the caller.
 //
 // Lock order: the global registry mutex, then a thread record's mutex
 // (owner destruction only). Registration and thread exit take the global
@@ -21,6 +26,8 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+
+#include <pthread.h>
 
 #include "foundations/qsl_containers.h"
 
@@ -69,10 +76,15 @@ class InstancedThreadLocalStorage {
   };
 
   struct GlobalData {
-    GlobalData() : threads(1) { threads.max_load_factor(1.0f); }
+    GlobalData() : threads(1) {
+      threads.max_load_factor(1.0f);
+      key_made = pthread_key_create(&key, &CloseRecord) == 0;
+    }
     std::mutex mutex;
     std::uint64_t next_id = 0;
     qsl::unordered_set<ThreadLocalData*> threads;
+    pthread_key_t key{};
+    bool key_made = false;
   };
 
   // Built on first use and deliberately never destroyed: threads may still
@@ -83,9 +95,35 @@ class InstancedThreadLocalStorage {
     return *global;
   }
 
+  // The thread's record, or null before its first access. Trivially
+  // destructible, so touching it registers nothing with the C library.
+  static constinit inline thread_local ThreadLocalData* record_ = nullptr;
+
   static ThreadLocalData& thread_data() {
-    thread_local ThreadLocalData record;
-    return record;
+    if (record_ != nullptr) return *record_;
+    return NewRecord();
+  }
+
+  // Throws std::bad_alloc when the record or its key's slot cannot be made.
+  static ThreadLocalData& NewRecord() {
+    GlobalData& global = get_global_data();
+    if (!global.key_made) throw std::bad_alloc();
+    auto* record = new ThreadLocalData();
+    // Keys past the first few have their slots allocated: that may fail.
+    if (pthread_setspecific(global.key, record) != 0) {
+      delete record;
+      throw std::bad_alloc();
+    }
+    record_ = record;
+    return *record;
+  }
+
+  // Runs on the exiting thread after its thread_local objects are gone. An
+  // access from a later destructor makes a new record, which the C library
+  // closes in its next round.
+  static void CloseRecord(void* record) {
+    record_ = nullptr;
+    delete static_cast<ThreadLocalData*>(record);
   }
 
   static std::uint64_t TakeId() {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include <pthread.h>
+
 #include "foundations/address_sanitizer.h"
 #include "foundations/coarse_steady_clock.h"
 #include "foundations/eighth_size_class.h"
@@ -61,6 +63,7 @@ struct Cache {
   Cache* next;
   Cache* previous;
   bool listed;
+  bool registered;  // the release at thread end is set up
 };
 static_assert(std::is_trivially_destructible_v<Cache>);
 thread_local Cache cache;
@@ -136,18 +139,43 @@ void Unlist(Cache& c) {
   c.listed = false;
 }
 
-// Empties the cache when its thread ends. Constructed on the first Keep of
-// each thread (thread-local objects with destructors are made lazily).
-struct Closer {
-  ~Closer() {
-    Unlist(cache);
-    ReleaseEntries();
-    std::lock_guard lock(cache.large_mutex);
-    ReleaseLarge(cache);
-    cache.closed = true;
-  }
+// Empties the cache when its thread ends, through a thread-specific key set
+// on the thread's first keep: a thread_local object with a destructor would
+// have glibc register it on first touch, and glibc ends the process when
+// that registration finds no memory. The key's destructor runs after the
+// thread's thread_local objects are destroyed.
+void CloseCache(void* /*value*/) {
+  Unlist(cache);
+  ReleaseEntries();
+  std::lock_guard lock(cache.large_mutex);
+  ReleaseLarge(cache);
+  cache.closed = true;
+}
+
+struct CloserKey {
+  pthread_key_t key{};
+  bool made = false;
 };
-thread_local Closer closer;
+
+const CloserKey& Closer() {
+  static const CloserKey closer = [] {
+    CloserKey made;
+    made.made = pthread_key_create(&made.key, &CloseCache) == 0;
+    return made;
+  }();
+  return closer;
+}
+
+// Whether the release at thread end is set up; false when it cannot be
+// (then the thread keeps nothing).
+bool RegisterCloser() {
+  if (cache.registered) return true;
+  const CloserKey& closer = Closer();
+  // Any non-null value: the key's destructor runs only for those.
+  if (!closer.made || pthread_setspecific(closer.key, &cache) != 0) return false;
+  cache.registered = true;
+  return true;
+}
 
 std::size_t Bound(const Cache& c) {
   return std::min(kMaxThreadLargeBytes, kLargeInUseMultiple * c.large_peak);
@@ -216,9 +244,8 @@ bool KeepLarge(void* block, std::size_t size, ReleaseFn release) {
   const std::size_t bound = Bound(cache);
   // The thread freed the last it had out: its next roots set a new bound.
   if (cache.large_out == 0) cache.large_peak = 0;
-  if (size > bound) return false;
+  if (size > bound || !RegisterCloser()) return false;
   List(cache);
-  static_cast<void>(&closer);  // registers the release at thread end
   std::lock_guard lock(cache.large_mutex);
   while (cache.large_count.load(std::memory_order_relaxed) == kLargeEntries ||
          size > bound - std::min(bound, cache.large_bytes)) {
@@ -281,9 +308,8 @@ void Made(std::size_t size) {
 bool Keep(void* block, std::size_t size, ReleaseFn release) {
   ReleaseIdle();
   if (size >= kMinLargeBlockSize) return !cache.closed && KeepLarge(block, size, release);
-  if (cache.closed) return false;
+  if (cache.closed || !RegisterCloser()) return false;
   while (cache.count == kEntries || size > kMaxThreadBytes - cache.bytes) ReleaseOldest();
-  static_cast<void>(&closer);  // registers the release at thread end
   cache.entries[cache.count++] = Entry{block, size, release};
   cache.bytes += size;
   ClearForLeakCheck(block, size);

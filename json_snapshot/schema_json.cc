@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <pthread.h>
+
 #include "foundations/error_text.h"
 #include "foundations/qsl_memory.h"
 #include "json_snapshot/json_reader.h"
@@ -26,20 +28,57 @@ struct JsonState {
 
 constexpr const char kOutOfMemoryText[] = "Out of memory.";
 
-JsonState& State() {
-  static thread_local JsonState state;
+// Made on the thread's first call and freed when it ends, by a
+// thread-specific key's destructor: a thread_local object with a destructor
+// would have glibc register it on first touch, and glibc ends the process
+// when that registration finds no memory.
+constinit thread_local JsonState* state = nullptr;
+// Set when the thread's state could not be made: its error is then
+// kOutOfMemory.
+constinit thread_local bool state_lost = false;
+
+void FreeState(void* made) {
+  state = nullptr;
+  qsl::unique_ptr<JsonState> owned(static_cast<JsonState*>(made));
+}
+
+// Null when memory (or a key's slot) ran out.
+JsonState* State() {
+  if (state != nullptr) return state;
+  static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, &FreeState) != 0) return std::nullopt;
+    return made;
+  }();
+  if (!key) return nullptr;
+  auto made = qsl::make_unique<JsonState>();
+  if (made == nullptr || pthread_setspecific(*key, made.get()) != 0) return nullptr;
+  state = made.release();
   return state;
 }
 
 void ResetJsonState() {
-  State().warning.Reset();
-  State().error.Reset();
+  state_lost = false;
+  if (JsonState* s = State()) {
+    s->warning.Reset();
+    s->error.Reset();
+  }
 }
 
 // An empty text clears.
 void Set(ErrorText& slot, std::string_view text) { slot.Set(text, kOutOfMemoryText); }
 
-void SetJsonError(std::string_view text) { Set(State().error, text); }
+void SetJsonWarning(std::string_view text) {
+  if (JsonState* s = State()) Set(s->warning, text);
+}
+
+void SetJsonError(std::string_view text) {
+  if (JsonState* s = State()) {
+    Set(s->error, text);
+  } else if (!text.empty()) {
+    state_lost = true;
+  }
+}
 
 // Records the error and gives the failing result of the caller.
 std::nullptr_t Failed(std::string_view text) {
@@ -93,7 +132,7 @@ Schema_Json* DumpOrThrow(const Bundle& bundle, Fast fast, Write write) {
   JsonWriteContext context{&bundle, &warnings, &errors};
   Json value;
   const bool ok = write(context, value);
-  Set(State().warning, warnings.Str());
+  SetJsonWarning(warnings.Str());
   if (!ok) return Failed(errors.Str());
   auto handle = qsl::make_unique<Schema_Json>();
   if (handle == nullptr) return Failed(kOutOfMemory);
@@ -428,10 +467,19 @@ Schema_CommandResponse* LoadCommandResponse(const Schema_Bundle* handle,
 
 void Destroy(Schema_Json* json) { qsl::unique_ptr<Schema_Json> owned(json); }
 
-const char* LastWarning() { return State().warning.get(); }
+const char* LastWarning() { return state != nullptr ? state->warning.get() : nullptr; }
 
-const char* LastError() { return State().error.get(); }
+const char* LastError() {
+  if (state != nullptr) return state->error.get();
+  return state_lost ? kOutOfMemoryText : nullptr;
+}
 
-void FailOutOfMemory() noexcept { State().error.SetStatic(kOutOfMemoryText); }
+void FailOutOfMemory() noexcept {
+  if (state != nullptr) {
+    state->error.SetStatic(kOutOfMemoryText);
+  } else {
+    state_lost = true;
+  }
+}
 
 }  // namespace quendalith::schema::json_api

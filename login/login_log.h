@@ -13,7 +13,6 @@
 #include "foundations/log_level.h"
 #include "foundations/logger.h"
 #include "foundations/qsl_containers.h"
-#include "schema_object/pbio_json.h"
 
 namespace quendalith::login {
 
@@ -24,17 +23,18 @@ using logging::Level;
 // What a redacted value reads as.
 inline constexpr std::string_view kRedacted = "<redacted>";
 
-// Replaces, at any depth, the value of every key that names a secret.
-void RedactSecrets(pbio::lib::Json& json);
+// Whether a member of this name holds a secret (at any depth).
+bool IsSecretKey(std::string_view key);
 
-// Compact JSON of the redacted value, cut to kMaxLoggedMessageLength.
-qsl::string RedactedJsonText(pbio::lib::Json& json);
+// The text cut to kMaxLoggedMessageLength, marked "..." when cut.
+qsl::string CutForLog(qsl::string text);
 
+// Compact JSON of the message with every secret's value replaced by
+// kRedacted, cut for the log. Written straight as text: running out of
+// memory throws std::bad_alloc and nothing worse.
 template <typename Message>
 qsl::string RedactedDebugString(const Message& message) {
-  pbio::lib::Json json;
-  message.ToJson(json);
-  return RedactedJsonText(json);
+  return CutForLog(message.ToJsonText(0, &IsSecretKey));
 }
 
 // Null loggers log nothing.

@@ -162,6 +162,23 @@ inline void AppendHex(Json& array, Pbio_Object* object, std::uint32_t id) {
   for (qsl::string& hex : detail::FieldValuesHex(object, id)) array.push_back(std::move(hex));
 }
 
+// The text forms of the helpers above (see pbio_json_text.h).
+inline qsl::string BytesAsNumbersText(ByteSpan bytes) {
+  JsonArrayText array;
+  for (std::uint8_t byte : bytes) array.Add(JsonNumber(static_cast<std::uint64_t>(byte)));
+  return array.Finish();
+}
+template <typename M>
+qsl::string NestedText(const M& message, std::uint32_t depth, JsonRedact redact) {
+  return message.ToJsonText(depth + 1, redact);
+}
+inline qsl::string SingularHexText(Pbio_Object* object, std::uint32_t id) {
+  return JsonString(detail::JoinHex(detail::FieldValuesHex(object, id)));
+}
+inline void AppendHexText(JsonArrayText& array, Pbio_Object* object, std::uint32_t id) {
+  for (const qsl::string& hex : detail::FieldValuesHex(object, id)) array.Add(JsonString(hex));
+}
+
 }  // namespace quendalith::pbio::lib::access
 
 #endif  // QUENDALITH_SCHEMA_OBJECT_PBIO_MESSAGE_ACCESS_H_

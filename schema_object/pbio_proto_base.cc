@@ -80,6 +80,61 @@ bool RenderNumbers(Json& out, const qsl::string& key, Pbio_Object* object, std::
   return true;
 }
 
+// The text forms of the three above, value for value.
+void PutValuesText(JsonObjectText& out, const qsl::string& key, qsl::vector<qsl::string>& values) {
+  if (values.empty()) return;
+  if (values.size() == 1) {
+    out.Put(key, std::move(values[0]));
+    return;
+  }
+  JsonArrayText array;
+  for (const qsl::string& value : values) array.Add(value);
+  out.Put(key, array.Finish());
+}
+
+void RenderBytesValuesText(JsonObjectText& out, const qsl::string& key, Pbio_Object* source,
+                           Pbio_Object* target, std::uint32_t id, std::uint32_t n,
+                           std::uint32_t depth) {
+  qsl::vector<qsl::string> rendered;
+  rendered.reserve(n);
+  bool all_parsed = depth + 1 <= kMaxJsonDepth;
+  for (std::uint32_t i = 0; all_parsed && i < n; ++i) {
+    Pbio_Clear(target);
+    ByteSpan bytes = detail::IndexBytes(source, id, i);
+    if (Pbio_MergeFromBuffer(target, bytes.data(), static_cast<std::uint32_t>(bytes.size())) == 0) {
+      all_parsed = false;
+      break;
+    }
+    rendered.push_back(detail::RenderAllFieldsToText(target, depth + 1));
+  }
+  if (!all_parsed) {
+    rendered.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ByteSpan bytes = detail::IndexBytes(source, id, i);
+      rendered.push_back(JsonString(depth + 1 <= kMaxJsonDepth ? detail::AsciiOrHex(bytes)
+                                                               : detail::ToHex(bytes)));
+    }
+  }
+  PutValuesText(out, key, rendered);
+}
+
+template <typename Count, typename Get, typename Index>
+bool RenderNumbersText(JsonObjectText& out, const qsl::string& key, Pbio_Object* object,
+                       std::uint32_t id, Count count, Get get, Index index) {
+  std::uint32_t n = count(object, id);
+  if (n == 0) return false;
+  if (n == 1) {
+    out.Put(key, JsonNumber(static_cast<std::uint64_t>(get(object, id))));
+    return true;
+  }
+  JsonArrayText array;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    array.Add(JsonNumber(static_cast<std::uint64_t>(index(object, id, i))));
+  }
+  out.Put(key, array.Finish());
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -156,6 +211,13 @@ qsl::string AsciiOrHex(ByteSpan bytes) {
 void RenderAllFieldsToJson(Pbio_Object* object, Json& out, std::uint32_t depth) {
   PbioProtoBase view(object);
   view.UnknownFieldsToJson(out, view.GetUniqueFieldIds(), depth);
+}
+
+qsl::string RenderAllFieldsToText(Pbio_Object* object, std::uint32_t depth) {
+  PbioProtoBase view(object);
+  JsonObjectText out;
+  view.UnknownFieldsToText(out, view.GetUniqueFieldIds(), depth);
+  return out.Finish(true);
 }
 
 Pbio_Root* TryCreateRoot() {
@@ -324,6 +386,61 @@ void PbioProtoBase::UnknownFieldsToJson(Json& out, const qsl::vector<std::uint32
       continue;
     }
     RenderNumbers(out, key, object_, id, Pbio_GetFixed32Count, Pbio_GetFixed32, Pbio_IndexFixed32);
+  }
+}
+
+void PbioProtoBase::UnknownFieldsToText(JsonObjectText& out, const qsl::vector<std::uint32_t>& ids,
+                                        std::uint32_t depth) const {
+  if (object_ == nullptr) return;
+  for (std::uint32_t id : ids) {
+    qsl::string key = Decimal(id);
+    std::uint32_t bytes_count = Pbio_GetBytesCount(object_, id);
+    std::uint32_t object_count = Pbio_GetObjectCount(object_, id);
+
+    if (object_count > 0 && bytes_count == 0) {
+      qsl::vector<qsl::string> rendered;
+      rendered.reserve(object_count);
+      for (std::uint32_t i = 0; i < object_count; ++i) {
+        Pbio_Object* value =
+            object_count == 1 ? Pbio_GetObject(object_, id) : Pbio_IndexObject(object_, id, i);
+        rendered.push_back(depth + 1 > kMaxJsonDepth
+                               ? JsonString(detail::ObjectToHex(Pbio_IndexObject(object_, id, i)))
+                               : detail::RenderAllFieldsToText(value, depth + 1));
+      }
+      PutValuesText(out, key, rendered);
+      continue;
+    }
+
+    if (object_count > 0) {
+      std::unique_ptr<Pbio_Root, detail::RootDeleter> scratch(detail::TryCreateRoot());
+      if (scratch == nullptr) continue;
+      Pbio_Object* scratch_object = Pbio_GetRootObject(scratch.get());
+      Pbio_Object* target = Pbio_AllocateObject(scratch_object);
+      if (bytes_count < object_count) {
+        Pbio_Object* field = Pbio_AllocateObject(object_);
+        Pbio_ShallowCopyField(object_, field, id);
+        std::uint32_t n = Pbio_GetWriteBufferLength(field);
+        if (n >= kTwoGiB) continue;
+        std::uint8_t* buffer = Pbio_AllocateBuffer(scratch_object, n);
+        if (buffer == nullptr || (n != 0 && Pbio_WriteToBuffer(field, buffer, n) == 0)) continue;
+        if (Pbio_MergeFromBuffer(scratch_object, buffer, n) == 0) continue;
+        RenderBytesValuesText(out, key, scratch_object, target, id, object_count, depth);
+      } else {
+        RenderBytesValuesText(out, key, object_, target, id, bytes_count, depth);
+      }
+      continue;
+    }
+
+    if (RenderNumbersText(out, key, object_, id, Pbio_GetUint64Count, Pbio_GetUint64,
+                          Pbio_IndexUint64)) {
+      continue;
+    }
+    if (RenderNumbersText(out, key, object_, id, Pbio_GetFixed64Count, Pbio_GetFixed64,
+                          Pbio_IndexFixed64)) {
+      continue;
+    }
+    RenderNumbersText(out, key, object_, id, Pbio_GetFixed32Count, Pbio_GetFixed32,
+                      Pbio_IndexFixed32);
   }
 }
 

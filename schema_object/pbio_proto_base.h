@@ -27,6 +27,7 @@
 #include "foundations/result.h"
 #include "schema_object/pbio.h"
 #include "schema_object/pbio_json.h"
+#include "schema_object/pbio_json_text.h"
 
 namespace quendalith::pbio::lib {
 
@@ -65,6 +66,8 @@ qsl::string AsciiOrHex(ByteSpan bytes);
 // Renders every field of an object by number (an object with no declared
 // fields); depth is the nesting level of the object.
 void RenderAllFieldsToJson(Pbio_Object* object, Json& out, std::uint32_t depth);
+// The same as text ("null" for no fields).
+qsl::string RenderAllFieldsToText(Pbio_Object* object, std::uint32_t depth);
 
 }  // namespace detail
 
@@ -118,6 +121,9 @@ class PbioProtoBase {
   }
   // As above, for an object at the given nesting depth.
   void UnknownFieldsToJson(Json& out, const qsl::vector<std::uint32_t>& ids,
+                           std::uint32_t depth) const;
+  // The same members, put as text into `out`.
+  void UnknownFieldsToText(JsonObjectText& out, const qsl::vector<std::uint32_t>& ids,
                            std::uint32_t depth) const;
 
  protected:

@@ -63,7 +63,8 @@ run_suite "TSan (threaded suites)" build/tsan -DQW_SANITIZE=thread -DCMAKE_BUILD
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DQW_BUILD_BENCH=OFF
 
 # Counting checks (page faults and memory mappings of a steady stream and
-# of large roots on many threads):
+# of large roots on many threads; runs ending abnormally while the whole
+# heap refuses):
 # built without sanitizers, whose allocators would serve the memory, and
 # only their targets; run one at a time, on a machine the other suites no
 # longer load.
@@ -71,7 +72,7 @@ echo "== counting checks (release build)"
 if cmake -S . -B build/counting -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_BUILD_BENCH=OFF \
      >build/counting.configure.log 2>&1 &&
    cmake --build build/counting -j "$jobs" --target data_path_faults_e2e_test \
-     large_root_faults_e2e_test; then
+     large_root_faults_e2e_test heap_exhausted_e2e_test; then
   ctest --test-dir build/counting -L counting --output-on-failure --timeout 600 2>&1 |
     tee build/counting.ctest.log
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1

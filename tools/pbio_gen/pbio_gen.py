@@ -184,6 +184,30 @@ class Field:
             return LIB + "::detail::ToHex(%s)" % expr
         raise GenError("no JSON value for " + self.name)
 
+    def text_value(self, expr):
+        """A C++ expression of the JSON text of one element."""
+        if self.kind == "enum" or (self.kind == "scalar" and self.json == "signed"):
+            return "%s::JsonNumber(static_cast<std::int64_t>(%s))" % (LIB, expr)
+        if self.kind == "scalar" and self.json == "unsigned":
+            return "%s::JsonNumber(static_cast<std::uint64_t>(%s))" % (LIB, expr)
+        if self.kind == "scalar" and self.json == "double":
+            return "%s::JsonNumber(static_cast<double>(%s))" % (LIB, expr)
+        if self.kind == "scalar":
+            return "%s::JsonBool(static_cast<bool>(%s))" % (LIB, expr)
+        if self.kind == "string":
+            return "%s::JsonString(%s)" % (LIB, expr)
+        if self.kind == "bytes":
+            return "%s::JsonString(%s::detail::ToHex(%s))" % (LIB, LIB, expr)
+        raise GenError("no JSON text for " + self.name)
+
+    def map_text_value(self, expr):
+        """JSON text of a map value, as map_json_value renders it."""
+        if self.kind == "bytes":
+            return ACCESS + "::BytesAsNumbersText(%s)" % expr
+        if self.kind == "message":
+            return ACCESS + "::NestedText(%s, depth + 1, redact)" % expr
+        return self.text_value(expr)
+
     def map_json_value(self, expr):
         """JSON value of a map value: bytes become arrays of numbers."""
         if self.kind == "bytes":
@@ -495,6 +519,75 @@ def define_to_json(w, msg, json_objects):
     w("}")
 
 
+def define_to_text(w, msg, json_objects):
+    """ToJsonText: what ToJson renders, written as text without a tree."""
+    cls = msg.flat
+    w("::quendalith::qsl::string %s::ToJsonText(std::uint32_t depth, %s::JsonRedact redact) const {"
+      % (cls, LIB))
+    w("  %s::JsonObjectText out(redact);" % LIB)
+    for f in msg.fields:
+        n, key = f.stem, '"%s"' % f.name
+        if f.kind == "map":
+            k, v = f.key, f.value
+            levels = 2 if v.kind == "message" else 1
+            value = "*entry.value()" if v.kind == "message" else "entry.value()"
+            w("  if (std::uint32_t size = %s_size(); size > 0 && %s::TooDeep(depth, %d)) {"
+              % (n, ACCESS, levels))
+            w("    %s::JsonArrayText hex;" % LIB)
+            w("    %s::AppendHexText(hex, object_, %d);" % (ACCESS, f.number))
+            w("    out.Put(%s, hex.Finish());" % key)
+            w("  } else if (size > 0) {")
+            w("    %s::JsonObjectText map(redact);" % LIB)
+            w("    %s::JsonArrayText malformed_entries;" % LIB)
+            w("    for (std::uint32_t i = 0; i < size; ++i) {")
+            w("      %s entry(Pbio_IndexObject(object_, %d, i));" % (f.entry_cpp, f.number))
+            w("      bool has_key = entry.has_key();")
+            w("      bool has_value = entry.has_value();")
+            w("      if (has_key && has_value) {")
+            w("        map.Put(%s::MemberKeyText(entry.key()), %s);" % (ACCESS, v.map_text_value(value)))
+            w("        continue;")
+            w("      }")
+            w("      %s::JsonObjectText malformed(redact);" % LIB)
+            w("      malformed.Put(\"index\", %s::JsonNumber(static_cast<std::uint64_t>(i)));" % LIB)
+            w("      if (has_key) malformed.Put(\"key\", %s::JsonString(%s::KeyText(entry.key())));"
+              % (LIB, ACCESS))
+            w("      if (has_value) malformed.Put(\"value\", %s);" % v.map_text_value(value))
+            w("      malformed_entries.Add(malformed.Finish(false));")
+            w("    }")
+            w("    if (!malformed_entries.empty()) {")
+            w("      map.Put(\"_malformed_entries\", malformed_entries.Finish());")
+            w("    }")
+            w("    out.Put(%s, map.Finish(false));" % key)
+            w("  }")
+        elif f.repeated:
+            w("  if (std::uint32_t size = %s_size(); size > 0) {" % n)
+            w("    %s::JsonArrayText array;" % LIB)
+            if f.kind == "message":
+                w("    if (%s::TooDeep(depth, 1)) {" % ACCESS)
+                w("      %s::AppendHexText(array, object_, %d);" % (ACCESS, f.number))
+                w("    } else {")
+                w("      for (std::uint32_t i = 0; i < size; ++i) {")
+                w("        array.Add(%s::NestedText(%s(i), depth, redact));" % (ACCESS, n))
+                w("      }")
+                w("    }")
+            else:
+                w("    for (std::uint32_t i = 0; i < size; ++i) array.Add(%s);"
+                  % f.text_value("%s(i)" % n))
+            w("    out.Put(%s, array.Finish());" % key)
+            w("  }")
+        elif f.kind == "message":
+            w("  if (has_%s()) {" % n)
+            w("    out.Put(%s, %s::TooDeep(depth, 1) ? %s::SingularHexText(object_, %d)"
+              % (key, ACCESS, ACCESS, f.number))
+            w("                                : %s::NestedText(*%s(), depth, redact));" % (ACCESS, n))
+            w("  }")
+        else:
+            w("  if (has_%s()) out.Put(%s, %s);" % (n, key, f.text_value("%s()" % n)))
+    w("  UnknownFieldsToText(out, UnknownFieldIds(), depth);")
+    w("  return out.Finish(%s);" % ("false" if json_objects else "true"))
+    w("}")
+
+
 def generate(fds, types, f, include_prefix, dependency_prefix, wanted, json_objects=False):
     base = os.path.splitext(os.path.basename(f.name))[0]
     header_name = include_prefix + base + ".pbio.h"
@@ -548,6 +641,11 @@ def generate(fds, types, f, include_prefix, dependency_prefix, wanted, json_obje
         h("  void ToJson(%s::Json& out) const { ToJson(out, 0); }" % LIB)
         h("  // As ToJson, for a message nested depth levels deep.")
         h("  void ToJson(%s::Json& out, std::uint32_t depth) const;" % LIB)
+        h("  // ToJson's rendering printed as DumpCompactAscii prints it, written")
+        h("  // straight as text; the values of members named as `redact` says are")
+        h("  // replaced. No tree is built: running out of memory only throws.")
+        h("  ::quendalith::qsl::string ToJsonText(std::uint32_t depth = 0,")
+        h("                                       %s::JsonRedact redact = nullptr) const;" % LIB)
         h("  // One line of compact ASCII JSON; \"%s\" for an empty message." % ("{}" if json_objects else "null"))
         h("  ::quendalith::qsl::string DebugString() const;")
         if m.known:
@@ -584,11 +682,9 @@ def generate(fds, types, f, include_prefix, dependency_prefix, wanted, json_obje
         c()
         define_to_json(c, m, json_objects)
         c()
-        c("::quendalith::qsl::string %s::DebugString() const {" % m.flat)
-        c("  %s::Json json;" % LIB)
-        c("  ToJson(json);")
-        c("  return %s::DumpCompactAscii(json);" % LIB)
-        c("}")
+        define_to_text(c, m, json_objects)
+        c()
+        c("::quendalith::qsl::string %s::DebugString() const { return ToJsonText(); }" % m.flat)
     c()
     c("}  // namespace %s" % ns)
     return base, h.text(), c.text()
