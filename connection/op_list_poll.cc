@@ -3,6 +3,7 @@
 // a report is due, the queued API log messages, the pipeline's ops and,
 // once after a failure, a Fatal log op and the disconnect op.
 #include <algorithm>
+#include <new>
 
 #include "connection/connection_metrics.h"
 #include "connection/send_calls.h"
@@ -105,13 +106,16 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
   OpListPtr loopback = global_data.TakeLoopbackOps();
   if (loopback) taken->InsertCopies(0, loopback->ops());
 
-  if (status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported && drained) {
-    const char* detail = GetConnectionStatusDetailString();
+  // The disconnect counts as reported only once the list holding it is
+  // handed out: memory may run out at any step until then, and the next
+  // poll must add both ops again.
+  const bool reporting =
+      status != WORKER_CONNECTION_STATUS_CODE_SUCCESS && !disconnect_reported && drained;
+  const char* detail = nullptr;
+  if (reporting) {
+    detail = GetConnectionStatusDetailString();
     taken->AddLogMessage(WORKER_LOG_LEVEL_FATAL, detail);
-    disconnect_reported = true;
     taken->AddDisconnect(status, detail);
-    logger->LogComputed(Category::kReceived | Category::kApi, Level::kInfo,
-                        [&] { return qsl::string("<Disconnect> reason: ") + detail; });
   }
 
   // One add per run of ops of a type, not one per op.
@@ -131,8 +135,18 @@ Worker_OpList* Worker_Connection::GetOpList(std::uint32_t timeout_millis) {
   const auto count = static_cast<unsigned>(taken->size());
   Worker_OpList* result = quendalith::message_pipeline::MakeWorkerOpList(std::move(taken),
                                                                           std::move(loopback));
-  logger->LogComputed(Category::kApi, Level::kDebug,
-                      [&] { return qsl::isprintf("<GetOpList> #ops: %u", count); });
+  if (reporting) disconnect_reported = true;
+  // The list is the user's now: a line without memory is dropped, the
+  // list never.
+  try {
+    if (reporting) {
+      logger->LogComputed(Category::kReceived | Category::kApi, Level::kInfo,
+                          [&] { return qsl::string("<Disconnect> reason: ") + detail; });
+    }
+    logger->LogComputed(Category::kApi, Level::kDebug,
+                        [&] { return qsl::isprintf("<GetOpList> #ops: %u", count); });
+  } catch (const std::bad_alloc&) {
+  }
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "connection/connection_metrics.h"
 #include "connection/entity_query_conversion.h"
 #include "connection/send_calls.h"
+#include "foundations/allocator.h"
 #include "foundations/isprintf.h"
 #include "pipeline/outgoing_message.h"
 #include "pipeline/payload_codecs.h"
@@ -135,8 +136,17 @@ std::int64_t SendCreateEntityRequest(Worker_Connection& connection, std::uint32_
         vtable->component_data_serialize != nullptr) {
       // Made from the caller's user handle, which stays the caller's.
       worker::c::Schema_ComponentData* made = nullptr;
+      const std::uint64_t refused = Allocator::RefusedOnThisThread();
       vtable->component_data_serialize(id, vtable->user_data, record.user_handle, &made);
       schemas[i].reset(made);
+      // Memory refused while the callback ran, and no whole object from it:
+      // not the caller's fault; the connection ends with the out-of-memory
+      // status.
+      if (Allocator::RefusedOnThisThread() != refused &&
+          (made == nullptr ||
+           (made->root != nullptr && worker::c::Schema_ComponentDataGetError(made) != nullptr))) {
+        throw std::bad_alloc();
+      }
     }
     if (schemas[i] == nullptr) {
       connection.ShutdownWithInvalidArgumentError(

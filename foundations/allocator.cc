@@ -16,11 +16,30 @@
 namespace quendalith {
 namespace {
 
+// Refusals of the calling thread (RefusedOnThisThread). Trivially
+// destructible and constant-initialised: no guard on access and no
+// thread-exit hook, also on threads the host made.
+constinit thread_local std::uint64_t refused_here = 0;
+
+[[gnu::cold, gnu::noinline]] void NoteRefused() { ++refused_here; }
+
+QW_HOT_PATH inline void* Counted(void* block) {
+  if (block == nullptr) [[unlikely]] NoteRefused();
+  return block;
+}
+
 // Blocks are recycled per thread (thread_caching_pool.h): memory that one
 // thread allocates and another frees would otherwise take glibc's arena
 // lock on both sides. The process's malloc is left as it is.
+// The pool throws when the system has no memory left: counted as a refusal
+// too.
 QW_HOT_PATH void* DefaultAllocate(std::size_t size, void* /*state*/) {
-  return thread_caching_pool::Allocate(size);
+  try {
+    return thread_caching_pool::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    NoteRefused();
+    throw;
+  }
 }
 
 QW_HOT_PATH void DefaultDelete(void* pointer, std::size_t size, void* /*state*/) {
@@ -138,7 +157,7 @@ void Allocator::SetUnderlyingAllocator(UnderlyingAllocator underlying) {
 
 QW_HOT_PATH void* Allocator::Allocate(std::size_t size) {
   auto* u = GetUnderlyingAllocator();
-  return u->allocate(size, u->state);
+  return Counted(u->allocate(size, u->state));
 }
 
 QW_HOT_PATH void Allocator::Deallocate(void* pointer, std::size_t size) {
@@ -193,11 +212,11 @@ QW_HOT_PATH void* Allocator::AllocateStateful(std::size_t size, void* /*user*/) 
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {
     if (size > thread_caching_pool::kMaxPooledSize) {
-      return AllocateLarge(slab_cache::LargeClassSize(size));
+      return Counted(AllocateLarge(slab_cache::LargeClassSize(size)));
     }
     slab_cache::ReleaseIdle();
   }
-  return u->allocate(size, u->state);
+  return Counted(u->allocate(size, u->state));
 }
 
 QW_HOT_PATH void Allocator::DeallocateStateful(void* pointer, std::size_t size, void* /*user*/) {
@@ -218,11 +237,11 @@ void* Allocator::AllocateScratch(std::size_t size) {
   auto* u = GetUnderlyingAllocator();
   if (u->allocate == &DefaultAllocate) {
     if (size > thread_caching_pool::kMaxPooledSize) {
-      return AllocateLarge(slab_cache::LargeClassSize(size));
+      return Counted(AllocateLarge(slab_cache::LargeClassSize(size)));
     }
     slab_cache::ReleaseIdle();
   }
-  return u->allocate(size, u->state);
+  return Counted(u->allocate(size, u->state));
 }
 
 void Allocator::DeallocateScratch(void* pointer, std::size_t size) {
@@ -236,5 +255,7 @@ void Allocator::DeallocateScratch(void* pointer, std::size_t size) {
   }
   u->deallocate(pointer, size, u->state);
 }
+
+std::uint64_t Allocator::RefusedOnThisThread() { return refused_here; }
 
 }  // namespace quendalith

@@ -60,6 +60,12 @@ class Allocator {
   // the size asked.
   static void* AllocateScratch(std::size_t size);
   static void DeallocateScratch(void* pointer, std::size_t size);
+
+  // How many allocations of every family above were refused (null from the
+  // host's function or the system) on the calling thread so far. Read
+  // before and after code that reports failure without saying why (a
+  // user's callback), it tells memory running out from other faults.
+  static std::uint64_t RefusedOnThisThread();
 };
 
 // Initialised on first use to the default record: sized blocks recycled per

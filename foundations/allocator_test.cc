@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "foundations/mapped_blocks.h"
 #include "foundations/qsl_containers.h"
@@ -86,6 +87,47 @@ TEST(Allocator, NullFromHostFailsEveryCStyleEntryCleanly) {
   EXPECT_EQ(Allocator::Calloc(2, 5), nullptr);
   EXPECT_EQ(Allocator::Realloc(nullptr, 10), nullptr);
   EXPECT_EQ(counting.outstanding_bytes(), 0);
+}
+
+// Each family's refusal counts on the thread that met it, and only there;
+// a block handed out counts nothing.
+TEST(Allocator, RefusalsCountOnTheThreadThatMetThem) {
+  struct Family {
+    const char* name;
+    void* (*allocate)();
+  };
+  const Family kFamilies[] = {
+      {"Allocate", [] { return Allocator::Allocate(64); }},
+      {"Malloc", [] { return Allocator::Malloc(64); }},
+      {"Calloc", [] { return Allocator::Calloc(4, 16); }},
+      {"Realloc", [] { return Allocator::Realloc(nullptr, 64); }},
+      {"AllocateStateful", [] { return Allocator::AllocateStateful(64, nullptr); }},
+      {"AllocateScratch", [] { return Allocator::AllocateScratch(64); }},
+  };
+  CountingAllocator counting;
+  for (const Family& family : kFamilies) {
+    SCOPED_TRACE(family.name);
+    const std::uint64_t before = Allocator::RefusedOnThisThread();
+    counting.FailNextAllocations(1);
+    EXPECT_EQ(family.allocate(), nullptr);
+    EXPECT_EQ(Allocator::RefusedOnThisThread(), before + 1);
+    std::uint64_t other = 0;
+    std::thread([&] {
+      counting.FailNextAllocations(1);
+      (void)Allocator::Allocate(64);
+      other = Allocator::RefusedOnThisThread();
+    }).join();
+    EXPECT_EQ(other, 1u);
+    EXPECT_EQ(Allocator::RefusedOnThisThread(), before + 1);
+  }
+  const std::uint64_t before = Allocator::RefusedOnThisThread();
+  void* block = Allocator::Allocate(64);
+  EXPECT_NE(block, nullptr);
+  Allocator::Deallocate(block, 64);
+  EXPECT_EQ(Allocator::RefusedOnThisThread(), before);
+  // Sizes that cannot be represented never reach the host: not a refusal.
+  EXPECT_EQ(Allocator::Malloc(std::numeric_limits<std::size_t>::max()), nullptr);
+  EXPECT_EQ(Allocator::RefusedOnThisThread(), before);
 }
 
 struct SizeCase {

@@ -156,5 +156,50 @@ TEST(SnapshotAllocation, FinalCheckWithoutMemoryTurnsTheStreamBad) {
   }
 }
 
+// The allocator the next callback below refuses its first allocation in.
+CountingAllocator* refusing_in_serialize = nullptr;
+
+void SerializeWithoutMemory(std::uint32_t component_id, void* user_data,
+                            Worker_ComponentDataHandle* handle, Schema_ComponentData** out) {
+  refusing_in_serialize->FailNextAllocations(1);
+  SerializeOrNone(component_id, user_data, handle, out);
+  refusing_in_serialize->FailNextAllocations(0);
+}
+
+// Regression: a serialize callback whose Schema_CreateComponentData got no
+// memory turned the stream invalid with "Failed to serialize component
+// ...", blaming the data; the stream ran out of memory.
+TEST(SnapshotAllocation, SerializeCallbackWithoutMemoryTurnsTheStreamBad) {
+  BundlePtr bundle = LoadSnapshotBundle();
+  VtableCalls calls;
+  Worker_ComponentVtable vtable = UserVtable(0, &calls);
+  vtable.component_data_serialize = &SerializeWithoutMemory;
+  TempDir dir;
+  for (std::uint8_t type : {WORKER_SNAPSHOT_TYPE_BINARY, WORKER_SNAPSHOT_TYPE_JSON}) {
+    SCOPED_TRACE(int(type));
+    Worker_SnapshotParameters p{};
+    p.snapshot_type = type;
+    p.default_component_vtable = &vtable;
+    p.schema_bundle = bundle.get();
+    const std::string path = dir.File("snapshot" + std::to_string(type));
+    CountingAllocator counting;
+    refusing_in_serialize = &counting;
+    {
+      UserValue health{101};
+      EntityBuilder entity;
+      entity.AddRequired().AddUser(kHealth, &health);
+      const Worker_Entity e = entity.Entity(1);
+      Worker_SnapshotOutputStream* out = Worker_SnapshotOutputStream_Create(path.c_str(), &p);
+      ASSERT_NE(out, nullptr);
+      Worker_SnapshotOutputStream_WriteEntity(out, &e);
+      EXPECT_EQ(StateText(Worker_SnapshotOutputStream_GetState(out)),
+                "1 The snapshot stream ran out of memory.");
+      Worker_SnapshotOutputStream_Destroy(out);
+    }
+    refusing_in_serialize = nullptr;
+    EXPECT_EQ(counting.outstanding_bytes(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quendalith::snapshot_testing

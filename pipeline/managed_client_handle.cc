@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "foundations/allocator.h"
 #include "pipeline/handle_kind_ops.h"
 #include "pipeline/payload_codecs.h"
 #include "schema_object/pbio_errors.h"
@@ -136,12 +137,20 @@ auto ManagedClientHandle<Traits>::EnsureSerialized() -> Schema* {
   auto* serialize = detail::KindOps<Traits>::SerializeFn(*vtable_);
   if (serialize == nullptr) return schema_;
   Schema* out = nullptr;
+  const std::uint64_t refused = Allocator::RefusedOnThisThread();
   detail::CallKind<Traits>(serialize, metadata(), vtable_->user_data, user_handle_, &out);
-  if (out != nullptr) {
-    DestroySchema();
-    schema_ = out;
-    owns_schema_ = true;
+  // Memory refused while the callback ran, and no whole object from it:
+  // not the callback's fault (its Schema_Create* or an add got nothing).
+  if (Allocator::RefusedOnThisThread() != refused &&
+      (out == nullptr ||
+       (out->root != nullptr && detail::KindOps<Traits>::GetError(out) != nullptr))) {
+    if (out != nullptr) detail::KindOps<Traits>::Destroy(out);
+    throw std::bad_alloc();
   }
+  if (out == nullptr) return schema_;
+  DestroySchema();
+  schema_ = out;
+  owns_schema_ = true;
   return schema_;
 }
 

@@ -119,12 +119,14 @@ class ManagedClientHandle {
 
   // The schema form, made at most once through the kind's serialize
   // callback when the handle has only a user object; null when there is
-  // none to be had.
+  // none to be had. Throws std::bad_alloc when an allocation of this
+  // thread was refused while the callback ran and it made no object, or
+  // one whose root holds an error.
   Schema* EnsureSerialized();
 
   // The wire payload of the handle, serialising the user object on demand:
   // "vtable serialize did not create a valid schema object" when there is
-  // no schema object to send, "serialization failed" when the converter
+  // no schema object to send (memory running out aside, as below), "serialization failed" when the converter
   // refuses it. A schema object the serialize callback built whose root
   // holds an error (part of it is missing) is refused with "the payload
   // holds an error: " and that error, `*damaged` then set (when given).

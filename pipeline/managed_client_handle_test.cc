@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
+#include <string>
+
 #include "foundations/testing/counting_allocator.h"
 #include "pipeline/op_list.h"
 #include "pipeline/testing/pipeline.h"
@@ -96,6 +100,80 @@ TEST(ManagedClientHandle, EnsureSerializedCallsTheSerializerOnce) {
   EXPECT_EQ(handle.EnsureSerialized(), first);
   EXPECT_EQ(counts.serializes, 1);
   EXPECT_EQ(Schema_GetInt32(Schema_GetComponentDataFields(first), 1), 8);
+}
+
+// What a serialize callback does inside EnsureSerialized, and which of its
+// allocations the host's allocator refuses.
+enum class Made { kNothing, kWhole, kLarge };
+enum class Refused { kNone, kCreate, kBuffer, kFirstCreateOnly };
+
+struct SerializeCase {
+  const char* name;
+  Made made;
+  Refused refused;
+  const char* outcome;  // "object", "null" or "bad_alloc"
+};
+
+testing_support::CountingAllocator* serialize_allocator = nullptr;
+const SerializeCase* serialize_case = nullptr;
+
+void SerializeAsTheCaseSays(std::uint32_t, void*, void*, Schema_ComponentData** out) {
+  const SerializeCase& c = *serialize_case;
+  if (c.refused == Refused::kCreate || c.refused == Refused::kFirstCreateOnly) {
+    serialize_allocator->FailNextAllocations(1 << 30);
+  }
+  Schema_ComponentData* data = Schema_CreateComponentData();
+  serialize_allocator->FailNextAllocations(0);
+  // A callback that tries again once memory is back.
+  if (data == nullptr && c.refused == Refused::kFirstCreateOnly) {
+    data = Schema_CreateComponentData();
+  }
+  if (data != nullptr && c.made == Made::kLarge) {
+    if (c.refused == Refused::kBuffer) serialize_allocator->FailNextAllocations(1 << 30);
+    // Larger than any slab the root holds: it needs memory.
+    (void)Schema_AllocateBuffer(Schema_GetComponentDataFields(data), 1 << 20);
+    serialize_allocator->FailNextAllocations(0);
+  }
+  if (c.made == Made::kNothing && data != nullptr) {
+    Schema_DestroyComponentData(data);
+    data = nullptr;
+  }
+  *out = data;
+}
+
+// Regression: a callback whose Schema_Create* got no memory made a null
+// that passed for the callback's fault ("vtable serialize did not create a
+// valid schema object"); memory running out is thrown, as everywhere else.
+TEST(ManagedClientHandle, EnsureSerializedThrowsWhenTheCallbackRanOutOfMemory) {
+  const SerializeCase kCases[] = {
+      {"no object, nothing refused", Made::kNothing, Refused::kNone, "null"},
+      {"a whole object, nothing refused", Made::kWhole, Refused::kNone, "object"},
+      {"a large object, nothing refused", Made::kLarge, Refused::kNone, "object"},
+      {"no object: Schema_Create got no memory", Made::kWhole, Refused::kCreate, "bad_alloc"},
+      {"a large object whose buffer got no memory", Made::kLarge, Refused::kBuffer,
+       "bad_alloc"},
+      {"a whole object made after a refusal", Made::kWhole, Refused::kFirstCreateOnly,
+       "object"},
+  };
+  for (const SerializeCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::CountingAllocator allocator;
+    serialize_allocator = &allocator;
+    serialize_case = &c;
+    Worker_ComponentVtable v{};
+    v.component_data_serialize = &SerializeAsTheCaseSays;
+    int user_object = 0;
+    auto handle = ComponentDataHandle::Borrow({54, 0}, &v, nullptr, &user_object);
+    std::string outcome;
+    try {
+      outcome = handle.EnsureSerialized() != nullptr ? "object" : "null";
+    } catch (const std::bad_alloc&) {
+      outcome = "bad_alloc";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    handle.Reset();
+    EXPECT_EQ(allocator.outstanding_bytes(), 0);
+  }
 }
 
 // Acquire and release of the four record kinds, through the exported

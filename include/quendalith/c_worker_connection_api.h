@@ -291,7 +291,9 @@ QUENDALITH_API Worker_OpList* Worker_Connection_GetOpList(Worker_Connection* con
  * request's payload holds an error (see the error log op)"). What the call
  * looped back, made from the user handle, still comes. The connection
  * stays. Memory running out there fails the connection with status 2, as
- * anywhere else.
+ * anywhere else: also inside the callback, when an allocation of its
+ * thread was refused while it ran and it made no payload or a damaged one
+ * (its Schema_Create* or an add got nothing), on every path above.
  *
  * Request ids count from 0 on each connection, so 0 is a valid id (only -1
  * means refused). Command indices count from 1: the first command of a
